@@ -1,0 +1,28 @@
+// Text helpers of the host framework.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Veltrano::String
+{
+    enum SplitOptions
+    {
+        KeepEmptyParts = 0,    // nothing is trimmed or skipped
+        SkipEmptyParts = 1,
+    };
+
+    // Splits at every occurrence of the separator. An empty separator gives the whole text as one part.
+    std::vector<std::string> split(const std::string& text, const std::string& separator, int options = KeepEmptyParts);
+
+    // The shortest text that reads back as the same double; it may lack a "." ("3", "0.1", "1e+300").
+    std::string fromDouble(double value);
+
+    // ASCII lower case; other bytes unchanged.
+    std::string toLowerCopy(const std::string& text);
+
+    // Every non-overlapping occurrence of `find`, left to right, replaced. An empty `find` changes nothing.
+    std::string replaceAllCopy(const std::string& text, const std::string& find, const std::string& replacement);
+
+    bool startsWith(const std::string& text, const std::string& prefix);
+}

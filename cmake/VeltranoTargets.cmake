@@ -1,0 +1,82 @@
+# Helpers that declare the project's test, bench and fuzz targets in one way everywhere.
+
+# veltrano_sources(<out-var> <dir>...): the .cpp files of the given directories, re-globbed on every build.
+function(veltrano_sources out)
+  set(files)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND files ${found})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# veltrano_test(<name> SOURCES <files...> LABELS <labels...> [LIBS <libs...>] [TIMEOUT <s>])
+# One executable per test file group, registered as one ctest case carrying the labels.
+# The first label is the subsystem; tsan and asan select the sanitizer runs.
+function(veltrano_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LABELS;LIBS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE VeltranoStream VeltranoHost VeltranoTestSupport GTest::gtest GTest::gmock ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${T_LABELS}"
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp;ASAN_OPTIONS=detect_leaks=0;${T_ENVIRONMENT}")
+  foreach(label IN LISTS T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VELTRANO_LABEL_TARGETS_${label} ${name})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VELTRANO_LABELS ${T_LABELS})
+endfunction()
+
+# veltrano_test_target_for_label(<label> <target>): a target that a labelled test needs besides its executable
+# (a helper program it starts, say), so that the sanitizer runs build it too.
+function(veltrano_label_needs label target)
+  set_property(GLOBAL APPEND PROPERTY VELTRANO_LABEL_TARGETS_${label} ${target})
+endfunction()
+
+# Writes <build>/label-targets-<label>.txt for every label: the targets to build before `ctest -L <label>`.
+function(veltrano_write_label_targets)
+  get_property(labels GLOBAL PROPERTY VELTRANO_LABELS)
+  if(labels)
+    list(REMOVE_DUPLICATES labels)
+  endif()
+  foreach(label IN LISTS labels)
+    get_property(targets GLOBAL PROPERTY VELTRANO_LABEL_TARGETS_${label})
+    list(REMOVE_DUPLICATES targets)
+    list(JOIN targets "\n" text)
+    file(WRITE ${CMAKE_BINARY_DIR}/label-targets-${label}.txt "${text}\n")
+  endforeach()
+endfunction()
+
+# veltrano_bench(<name> SOURCES <files...> [LIBS <libs...>]): a Google Benchmark program; not a ctest case.
+function(veltrano_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE VeltranoStream VeltranoHost benchmark::benchmark ${B_LIBS})
+  set_property(GLOBAL APPEND PROPERTY VELTRANO_BENCHES ${name})
+endfunction()
+
+# veltrano_fuzz(<name> SOURCE <file> CORPUS <dir> LABELS <labels...> [LIBS <libs...>])
+# With VELTRANO_FUZZ a libFuzzer binary; in every other build a replay driver that feeds the target every
+# file of its corpus, registered as a ctest case.
+function(veltrano_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE;CORPUS" "LABELS;LIBS" ${ARGN})
+  if(VELTRANO_FUZZ)
+    add_executable(${name} ${F_SOURCE})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE VeltranoStream VeltranoHost ${F_LIBS})
+  else()
+    add_executable(${name}_replay ${F_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
+    target_link_libraries(${name}_replay PRIVATE VeltranoStream VeltranoHost ${F_LIBS})
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES LABELS "${F_LABELS}" TIMEOUT 120
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    foreach(label IN LISTS F_LABELS)
+      set_property(GLOBAL APPEND PROPERTY VELTRANO_LABEL_TARGETS_${label} ${name}_replay)
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY VELTRANO_LABELS ${F_LABELS})
+  endif()
+endfunction()

@@ -1,0 +1,143 @@
+// The host core helpers the plug-in leans on: text splitting and number texts, flags, logging and buffers.
+#include "Host/core/String.h"
+#include "Host/core/ByteBuffer.h"
+#include "Host/core/Flags.h"
+#include "Host/core/Log.h"
+#include "Host/core/LogCapture.h"
+#include "Host/core/ScopeGuard.h"
+#include "Host/core/Version.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+using namespace Veltrano;
+
+TEST(String, Split)
+{
+    // Rows: the default keeps empty segments untouched; option 1 drops them; nothing is ever trimmed.
+    struct Row
+    {
+        const char* name;
+        std::string text, sep;
+        int options;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {"plain", "a;b;c", ";", 0, {"a", "b", "c"}},
+        {"empty segments kept", ";a;;b;", ";", 0, {"", "a", "", "b", ""}},
+        {"empty segments skipped", ";a;;b;", ";", String::SkipEmptyParts, {"a", "b"}},
+        {"no trimming", " a ; b ", ";", 0, {" a ", " b "}},
+        {"multi-char separator", "x::y::z", "::", 0, {"x", "y", "z"}},
+        {"empty text", "", ";", 0, {""}},
+        {"empty text skipped", "", ";", String::SkipEmptyParts, {}},
+        {"empty separator", "abc", "", 0, {"abc"}},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(String::split(row.text, row.sep, row.options), row.expected);
+    }
+}
+
+TEST(String, FromDoubleIsShortestRoundTrip)
+{
+    EXPECT_EQ(String::fromDouble(3.0), "3");
+    EXPECT_EQ(String::fromDouble(0.1), "0.1");
+    EXPECT_EQ(String::fromDouble(-12.5), "-12.5");
+    for (double v : {1.0 / 3.0, 29.97, 1e300, -4.9e-324})
+        EXPECT_EQ(std::strtod(String::fromDouble(v).c_str(), nullptr), v);
+}
+
+TEST(String, CaseAndReplace)
+{
+    EXPECT_EQ(String::toLowerCopy("Stream.ABC-x\xc3\x84"), "stream.abc-x\xc3\x84");
+    EXPECT_EQ(String::replaceAllCopy("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(String::replaceAllCopy("abc", "", "x"), "abc");
+    EXPECT_TRUE(String::startsWith("IGTL.Connection", "IGTL."));
+    EXPECT_FALSE(String::startsWith("IG", "IGTL"));
+}
+
+enum class Bits : uint32_t
+{
+    A = 1,
+    B = 2,
+    C = 4
+};
+
+TEST(Flags, SetTestRemove)
+{
+    Flags<Bits> f;
+    EXPECT_TRUE(f.empty());
+    f |= Bits::A;
+    f = f | Bits::C;
+    EXPECT_TRUE(f.test(Bits::A));
+    EXPECT_FALSE(f.test(Bits::B));
+    EXPECT_EQ(f.value(), 5u);
+    f.remove(Bits::A);
+    EXPECT_EQ(f, Flags<Bits>(Bits::C));
+    EXPECT_EQ((f & Bits::B).value(), 0u);
+}
+
+TEST(Log, CaptureSeesExactRecordsAndRestoresLevel)
+{
+    const int before = Log::g_globalLevel.load();
+    {
+        LogCapture capture;
+        VELTRANO_LOG(1, "Stream", "debug " << 1);
+        Log::log(4, "TCPSocketClient", "Connection failed.");
+        EXPECT_EQ(capture.count(1, "Stream", "debug 1"), 1);
+        EXPECT_EQ(capture.count(4, "TCPSocketClient", "Connection failed."), 1);
+        EXPECT_EQ(capture.records().size(), 2u);
+    }
+    EXPECT_EQ(Log::g_globalLevel.load(), before);
+}
+
+TEST(Log, MessageIsNotBuiltBelowTheLevel)
+{
+    LogCapture capture(3);
+    int built = 0;
+    auto expensive = [&] { ++built; return "x"; };
+    VELTRANO_LOG(2, "", expensive());
+    VELTRANO_LOG(3, "", expensive());
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(capture.records().size(), 1u);
+}
+
+TEST(ByteBuffer, CopiesAreDeepAndViewsClamp)
+{
+    const char text[] = "hello";
+    ByteBuffer a = ByteBuffer::copyFrom(text, 5);
+    ByteBuffer b = a;
+    b.data()[0] = 'j';
+    EXPECT_EQ(a.data()[0], 'h');
+    ByteBuffer moved = std::move(b);
+    EXPECT_EQ(b.size(), 0u);
+    EXPECT_EQ(moved.size(), 5u);
+    EXPECT_EQ(ByteBuffer::copyFrom(nullptr, 0).size(), 0u);
+    ByteBufferView v(a);
+    EXPECT_EQ(v.subView(3).size(), 2u);
+    EXPECT_EQ(v.subView(1, 2).data(), a.data() + 1);
+    EXPECT_TRUE(v.subView(9).empty());
+}
+
+TEST(ScopeGuard, RunsOnExceptionAndNotWhenDismissed)
+{
+    int runs = 0;
+    try
+    {
+        Utils::ScopeGuard g([&] { ++runs; });
+        throw 1;
+    }
+    catch (int)
+    {
+    }
+    {
+        Utils::ScopeGuard g([&] { ++runs; });
+        g.dismiss();
+    }
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ((Utils::Version{4, 5, 0}.toString()), "4.5.0");
+}
