@@ -1,0 +1,415 @@
+// Configuration records and parameters: the text form round trip, the conversions readers rely on, change
+// signals only on real changes, former names, and values read on one thread while another writes them.
+#include "Host/config/Properties.h"
+#include "Host/config/Configurable.h"
+#include "Host/config/Parameter.h"
+#include "Host/core/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <future>
+#include <limits>
+
+using namespace Veltrano;
+
+namespace
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double notANumber = std::numeric_limits<double>::quiet_NaN();
+
+    Eigen::Matrix4d someMatrix()
+    {
+        Eigen::Matrix4d m;
+        for (int i = 0; i < 16; ++i)
+            m.data()[i] = 0.1 * i - 0.75;
+        return m;
+    }
+}
+
+TEST(Properties, TextRoundTrip)
+{
+    // Each row builds a record; its text form must read back into an equal record. The rows cover every value
+    // type, texts that need escapes or are not ASCII, non-finite numbers, defaults, type hints, attributes of
+    // the record and of parameters, and nested sub-records.
+    struct Row
+    {
+        const char* name;
+        std::function<void(Properties&)> fill;
+    };
+    const Row rows[] = {
+        {"empty record", [](Properties&) {}},
+        {"every value type",
+         [](Properties& p) {
+             p.setParam("b", true);
+             p.setParam("f", false);
+             p.setParam("i", -42);
+             p.setParam("imin", std::numeric_limits<int>::min());
+             p.setParam("u", std::numeric_limits<uint64_t>::max());
+             p.setParam("d", 0.1);
+             p.setParam("tiny", 4.9e-324);
+             p.setParam("negzero", -0.0);
+             p.setParam("s", std::string("text"));
+             p.setParam("v2", Eigen::Vector2d(1.5, -2));
+             p.setParam("v3", Eigen::Vector3d(1e300, -1e-300, 3));
+             p.setParam("m", someMatrix());
+             p.setParam("none", std::optional<int>());
+             p.setParam("some", std::optional<int>(3));
+         }},
+        {"texts",
+         [](Properties& p) {
+             p.setParam("empty", std::string());
+             p.setParam("utf8", std::string("Größe µm – 超音波"));
+             p.setParam("escapes", std::string("quote \" backslash \\ newline \n tab \t cr \r bell \a del \x7f"));
+             p.setParam("braces", std::string("} { properties \"x\""));
+             p.setParam("", std::string("empty key"));
+         }},
+        {"non-finite numbers",
+         [](Properties& p) {
+             p.setParam("nan", notANumber);
+             p.setParam("inf", inf);
+             p.setParam("minf", -inf);
+             p.setParam("v", Eigen::Vector3d(notANumber, inf, -inf));
+         }},
+        {"defaults and type hints",
+         [](Properties& p) {
+             p.setParam("speed", 2.5, 5.0);
+             p.setParam("mode", 1, 0);
+             p.setParamType("mode", 8);
+             p.setParam("path", std::string("/tmp"), std::string(""));
+         }},
+        {"attributes",
+         [](Properties& p) {
+             p.setAttribute("label", "Stream");
+             p.setAttribute("", "");
+             p.setParam("mode", 2);
+             p.setParamAttributes("mode", {{"label", "Mode"}, {"values", "A, B, C"}});
+             p.setParamAttribute("orphan", "tooltip", "an attribute without a value");
+         }},
+        {"nested records",
+         [](Properties& p) {
+             p.setName("Root \"record\"");
+             Properties* a = p.addSubProperties("A");
+             a->setParam("x", 1);
+             Properties* b = a->addSubProperties("B");
+             b->setParam("y", std::string("deep"));
+             b->addSubProperties("C")->setAttribute("k", "v");
+             p.addSubProperties("A")->setParam("x", 2);  // same name twice, order kept
+             p.addSubProperties("Empty");
+         }},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Properties record("record");
+        row.fill(record);
+        const std::string text = record.toText();
+        const std::optional<Properties> back = Properties::fromText(text);
+        ASSERT_TRUE(back.has_value()) << text;
+        EXPECT_EQ(*back, record) << text;
+        EXPECT_EQ(back->toText(), text);
+    }
+}
+
+TEST(Properties, TextThatDoesNotParseGivesNothing)
+{
+    Properties good("r");
+    good.setParam("a", 1);
+    const std::string text = good.toText();
+    const std::string rows[] = {
+        "",
+        "properties",
+        "properties \"r\" {",
+        text.substr(0, text.size() - 2),
+        text + "}",
+        text + "properties \"second\" { }",
+        "properties \"r\" { param \"a\" int }",
+        "properties \"r\" { param \"a\" int 99999999999 }",
+        "properties \"r\" { param \"a\" uint64 -1 }",
+        "properties \"r\" { param \"a\" bool yes }",
+        "properties \"r\" { param \"a\" vec3 1 2 }",
+        "properties \"r\" { param \"a\" double 1.5x }",
+        "properties \"r\" { param \"a\" string \"unterminated }",
+        "properties \"r\" { param \"a\" string \"bad \\q escape\" }",
+        "properties \"r\" { unknown \"a\" }",
+        std::string(2000, '{'),
+    };
+    // Nesting deeper than the parser allows is refused rather than recursed into.
+    std::string deep;
+    for (int i = 0; i < 300; ++i)
+        deep += "properties \"n\" { ";
+    deep += std::string(300, '}');
+    EXPECT_FALSE(Properties::fromText(deep).has_value());
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row);
+        EXPECT_FALSE(Properties::fromText(row).has_value());
+    }
+}
+
+TEST(Properties, ParamConvertsToTheTypeRead)
+{
+    Properties p;
+    p.setParam("port", 18944);
+    p.setParam("timeout", 5);
+    p.setParam("textNumber", std::string("2.5"));
+    p.setParam("textInt", std::string("-7"));
+    p.setParam("negative", -1);
+    p.setParam("big", 70000);
+    p.setParam("fraction", 1.5);
+    p.setParam("flag", std::string("true"));
+    p.setParam("vector", std::string("1 2 3"));
+    p.setParam("none", std::optional<int>());
+
+    uint16_t port = 0;
+    EXPECT_TRUE(p.param("port", port));
+    EXPECT_EQ(port, 18944);
+    double timeout = 0;
+    EXPECT_TRUE(p.param("timeout", timeout));
+    EXPECT_EQ(timeout, 5.0);
+    double fromText = 0;
+    EXPECT_TRUE(p.param("textNumber", fromText));
+    EXPECT_EQ(fromText, 2.5);
+    int fromTextInt = 0;
+    EXPECT_TRUE(p.param("textInt", fromTextInt));
+    EXPECT_EQ(fromTextInt, -7);
+    bool flag = false;
+    EXPECT_TRUE(p.param("flag", flag));
+    EXPECT_TRUE(flag);
+    Eigen::Vector3d v;
+    EXPECT_TRUE(p.param("vector", v));
+    EXPECT_EQ(v, Eigen::Vector3d(1, 2, 3));
+    std::optional<int> none = 5;
+    EXPECT_TRUE(p.param("none", none));
+    EXPECT_FALSE(none.has_value());
+    std::string text;
+    EXPECT_TRUE(p.param("fraction", text));
+    EXPECT_EQ(text, "1.5");
+
+    // Refused conversions leave the target untouched.
+    uint16_t untouched = 123;
+    EXPECT_FALSE(p.param("negative", untouched));
+    EXPECT_FALSE(p.param("big", untouched));
+    EXPECT_FALSE(p.param("missing", untouched));
+    EXPECT_EQ(untouched, 123);
+    int notInteger = 9;
+    EXPECT_FALSE(p.param("fraction", notInteger));
+    EXPECT_EQ(notInteger, 9);
+    Eigen::Vector2d wrongSize(0, 0);
+    EXPECT_FALSE(p.param("vector", wrongSize));
+}
+
+TEST(Properties, SubRecordsCopyAndMerge)
+{
+    Properties p("p");
+    EXPECT_TRUE(p.isEmpty());
+    EXPECT_EQ(p.addSubProperties(""), nullptr);
+    EXPECT_EQ(p.subProperties("S"), nullptr);
+    Properties* s = p.subProperties("S", true);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(p.subProperties("S", true), s);
+    s->setParam("a", 1);
+    EXPECT_FALSE(p.isEmpty());
+
+    Properties copy(p);
+    copy.subProperties("S")->setParam("a", 2);
+    int a = 0;
+    EXPECT_TRUE(p.subProperties("S")->param("a", a));
+    EXPECT_EQ(a, 1) << "copies are deep";
+
+    Properties merged("m");
+    merged.setParam("a", 5);
+    merged.setParam("keep", 1);
+    Properties other;
+    other.setParam("a", 6);
+    other.addSubProperties("X");
+    merged.copyFrom(other);
+    EXPECT_TRUE(merged.param("a", a));
+    EXPECT_EQ(a, 6);
+    EXPECT_TRUE(merged.hasParam("keep"));
+    EXPECT_EQ(merged.subProperties().size(), 1u);
+    merged.clear();
+    EXPECT_TRUE(merged.isEmpty());
+    EXPECT_EQ(merged.name(), "m");
+}
+
+namespace
+{
+    class Settings : public Configurable
+    {
+    public:
+        Parameter<double> speed{"speed", 5.0, this};
+        Parameter<int> count{"count", 1, this};
+        Parameter<std::string> label{"label", "none", this};
+    };
+}
+
+TEST(Parameter, ChangeSignalsOnlyOnRealChanges)
+{
+    Settings s;
+    int speedChanges = 0, anyChanges = 0;
+    s.speed.signalValueChanged.connect([&] { ++speedChanges; });
+    s.signalParametersChanged.connect([&] { ++anyChanges; });
+
+    EXPECT_FALSE(s.speed.setValue(5.0));
+    EXPECT_EQ(anyChanges, 0);
+    s.speed = 7.0;
+    EXPECT_EQ(speedChanges, 1);
+    EXPECT_EQ(anyChanges, 1);
+
+    Properties record;
+    record.setParam("speed", 7);  // an int read as double: equal, no change
+    record.setParam("count", 3);
+    s.configure(&record);
+    EXPECT_EQ(speedChanges, 1);
+    EXPECT_EQ(anyChanges, 2);
+    EXPECT_EQ(s.count.value(), 3);
+
+    s.configureDefaults();
+    EXPECT_EQ(s.speed.value(), 5.0);
+    EXPECT_EQ(s.count.value(), 1);
+    EXPECT_EQ(anyChanges, 4);
+
+    s.configure(nullptr);
+    s.configuration(nullptr);
+}
+
+TEST(Parameter, ConfigurationWritesRegistrationOrderDefaultsAndAttributes)
+{
+    Settings s;
+    s.speed.setLabel("Speed");
+    s.count.setTypeHint(8);
+    s.count = 4;
+    Properties record;
+    s.configuration(&record);
+    EXPECT_EQ(record.params(), (std::vector<std::string>{"speed", "count", "label"}));
+    EXPECT_EQ(record.paramAttributes("speed").at("label"), "Speed");
+    EXPECT_EQ(record.paramType("count"), 8);
+    ASSERT_TRUE(record.defaultValue("count").has_value());
+    EXPECT_EQ(std::get<int>(*record.defaultValue("count")), 1);
+
+    Settings other;
+    other.configure(&record);
+    EXPECT_EQ(other.count.value(), 4);
+
+    // Assignment copies values by parameter.
+    Settings third;
+    third = s;
+    EXPECT_EQ(third.count.value(), 4);
+    EXPECT_EQ(third.speed.label(), "Speed");
+}
+
+TEST(Parameter, FormerNamesAreReadWithAWarning)
+{
+    Settings s;
+    s.count.addAlternativeName("number");
+    s.count.addAlternativeName("amount");
+    Properties record;
+    record.setParam("amount", 9);
+    record.setParam("number", 8);
+    LogCapture log;
+    s.configure(&record);
+    EXPECT_EQ(s.count.value(), 8);
+    EXPECT_EQ(log.count(3, "Core.Parameter", "Using deprecated parameter name 'number'. Please use: 'count' instead."), 1);
+    EXPECT_EQ(log.records().size(), 1u);
+}
+
+TEST(Parameter, WorkersNeverSeeATornValue)
+{
+    // The GUI thread writes texts of different lengths while a worker reads: every read is one of them.
+    Parameter<std::string> text("text", std::string(100, 'a'));
+    Parameter<Eigen::Vector3d> vector("vector", Eigen::Vector3d::Zero());
+    std::atomic<bool> done{false};
+    auto reader = std::async(std::launch::async, [&] {
+        int bad = 0;
+        while (!done.load())
+        {
+            const std::string t = text.value();
+            if (t != std::string(100, 'a') && t != std::string(3, 'b'))
+                ++bad;
+            const Eigen::Vector3d v = vector.value();
+            if (v.x() != v.y() || v.y() != v.z())
+                ++bad;
+        }
+        return bad;
+    });
+    for (int i = 0; i < 20000; ++i)
+    {
+        text.setValue(i % 2 ? std::string(3, 'b') : std::string(100, 'a'));
+        vector.setValue(Eigen::Vector3d::Constant(i));
+    }
+    done = true;
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 0);
+}
+
+namespace
+{
+    enum class Mode
+    {
+        A,
+        B,
+        C
+    };
+
+    // Every parameter type a configurable object uses, written to a record and read into a second object.
+    class AllTypes : public Configurable
+    {
+    public:
+        Parameter<bool> flag{"flag", false, this};
+        Parameter<int> number{"number", -1, this};
+        Parameter<uint64_t> big{"big", 0, this};
+        Parameter<double> real{"real", 0.5, this};
+        Parameter<std::string> text{"text", "", this};
+        Parameter<Eigen::Vector3d> vector{"vector", Eigen::Vector3d::Zero(), this};
+        Parameter<Mode> mode{"mode", Mode::A, this};
+        Parameter<std::optional<int>> limit{"limit", std::nullopt, this};
+    };
+}
+
+TEST(Parameter, EveryTypeSurvivesARecordAndItsText)
+{
+    AllTypes source;
+    source.flag = true;
+    source.number = 42;
+    source.big = std::numeric_limits<uint64_t>::max();
+    source.real = -inf;
+    source.text = "Größe";
+    source.vector = Eigen::Vector3d(1, 2, 3);
+    source.mode = Mode::C;
+    source.limit = std::optional<int>(7);
+    Properties record("AllTypes");
+    source.configuration(&record);
+    const auto back = Properties::fromText(record.toText());
+    ASSERT_TRUE(back.has_value());
+
+    AllTypes target;
+    target.configure(&*back);
+    EXPECT_TRUE(target.flag.value());
+    EXPECT_EQ(target.number.value(), 42);
+    EXPECT_EQ(target.big.value(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(target.real.value(), -inf);
+    EXPECT_EQ(target.text.value(), "Größe");
+    EXPECT_EQ(target.vector.value(), Eigen::Vector3d(1, 2, 3));
+    EXPECT_EQ(target.mode.value(), Mode::C);
+    EXPECT_EQ(target.limit.value(), std::optional<int>(7));
+
+    // An empty optional is written as the explicitly empty value and read back as empty.
+    source.limit = std::optional<int>();
+    source.configuration(&record);
+    target.configure(&record);
+    EXPECT_FALSE(target.limit.value().has_value());
+}
+
+TEST(Parameter, AnEnumerationAssignedFromAnotherAnnouncesEveryTime)
+{
+    AllTypes a, b;
+    int modeChanges = 0, numberChanges = 0;
+    a.mode.signalValueChanged.connect([&] { ++modeChanges; });
+    a.number.signalValueChanged.connect([&] { ++numberChanges; });
+    a.mode = b.mode;
+    a.number = b.number;
+    EXPECT_EQ(modeChanges, 1) << "an enumeration announces an assignment from another parameter, changed or not";
+    EXPECT_EQ(numberChanges, 0);
+}
