@@ -132,7 +132,9 @@ namespace Veltrano
         // Frames per second over the last 10 frames, one decimal; clears the meter's changed flag.
         double updateRate() const;
 
-        // Every state change, on the thread that made it, after the state lock is released.
+        // Every state change, on the thread that made it, after the state lock is released, in the order of
+        // the changes: while a slot runs, state changes of this stream on other threads wait. A slot may
+        // request operations of the stream but must not wait for another thread that changes its state.
         SignalImpl<true, StateChange> signalStateChanged;
         // Emitted by subclasses when their source ends; never by the base.
         SignalImpl<true> signalStreamEnded;
