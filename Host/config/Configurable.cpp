@@ -1,0 +1,68 @@
+// Configurable: the parameter registry and the record round trip in registration order.
+#include "Host/config/Configurable.h"
+
+#include "Host/config/ParameterBase.h"
+#include "Host/config/Properties.h"
+
+#include <algorithm>
+
+namespace Veltrano
+{
+    Configurable::~Configurable()
+    {
+        // Parameters that outlive their owner (members declared in a base) must not call back into it.
+        for (auto* p : m_parameters)
+            p->detachOwner();
+    }
+
+    Configurable& Configurable::operator=(const Configurable& other)
+    {
+        if (this == &other)
+            return *this;
+        for (auto* p : m_parameters)
+            if (auto* o = other.parameter(p->name()))
+                p->assignFrom(*o);
+        return *this;
+    }
+
+    void Configurable::configure(const Properties* record)
+    {
+        if (!record)
+            return;
+        for (auto* p : m_parameters)
+            p->configure(*record);
+    }
+
+    void Configurable::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        for (auto* p : m_parameters)
+            p->configuration(*record);
+    }
+
+    void Configurable::configureDefaults()
+    {
+        for (auto* p : m_parameters)
+            p->setToDefault();
+    }
+
+    void Configurable::registerParameter(ParameterBase* parameter)
+    {
+        if (parameter && std::find(m_parameters.begin(), m_parameters.end(), parameter) == m_parameters.end())
+            m_parameters.push_back(parameter);
+    }
+
+    void Configurable::unregisterParameter(ParameterBase* parameter)
+    {
+        m_parameters.erase(std::remove(m_parameters.begin(), m_parameters.end(), parameter), m_parameters.end());
+    }
+
+    ParameterBase* Configurable::parameter(const std::string& name) const
+    {
+        for (auto* p : m_parameters)
+            if (p->name() == name)
+                return p;
+        return nullptr;
+    }
+}

@@ -1,0 +1,133 @@
+// A typed configuration parameter with a default. The value is held under a small lock of its own: worker
+// threads read it (value()) while the GUI thread writes it, and a read never sees a half-written value.
+// The change signal is emitted on the writing thread, outside the lock, and only when the value really
+// changed; an enumeration assigned from another parameter announces itself every time (a settings page
+// relies on it to refresh).
+#pragma once
+
+#include "Host/config/Configurable.h"
+#include "Host/config/ParameterBase.h"
+#include "Host/config/Properties.h"
+
+#include <mutex>
+#include <type_traits>
+
+namespace Veltrano
+{
+    template <typename T>
+    class Parameter : public ParameterBase
+    {
+    public:
+        Parameter(std::string name, T defaultValue, Configurable* owner = nullptr)
+            : ParameterBase(std::move(name), owner), m_value(defaultValue), m_default(std::move(defaultValue))
+        {
+        }
+
+        T value() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_value;
+        }
+
+        // Returns whether the value changed (and was announced).
+        bool setValue(const T& value)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (equal(m_value, value))
+                    return false;
+                m_value = value;
+            }
+            announceChange();
+            return true;
+        }
+
+        Parameter& operator=(const T& value)
+        {
+            setValue(value);
+            return *this;
+        }
+
+        // Copies value, default and attributes; the name and the owner stay.
+        Parameter& operator=(const Parameter& other)
+        {
+            assignFrom(other);
+            return *this;
+        }
+
+        T defaultValue() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_default;
+        }
+        void setDefault(const T& value)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_default = value;
+        }
+
+        void configure(const Properties& record) override
+        {
+            auto key = presentKey(record);
+            T v{};
+            if (key && record.param(*key, v))
+                setValue(v);
+        }
+
+        void configuration(Properties& record) const override
+        {
+            T v, d;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                v = m_value;
+                d = m_default;
+            }
+            if (storeDefault())
+                record.setParam(name(), v, d);
+            else
+                record.setParam(name(), v);
+            writeMetadata(record);
+        }
+
+        void setToDefault() override { setValue(defaultValue()); }
+
+        bool assignFrom(const ParameterBase& other) override
+        {
+            auto* o = dynamic_cast<const Parameter*>(&other);
+            if (!o)
+                return false;
+            if (o == this)
+                return true;
+            T v, d;
+            {
+                std::lock_guard<std::mutex> lock(o->m_mutex);
+                v = o->m_value;
+                d = o->m_default;
+            }
+            setAttributes(o->attributes());
+            bool changed = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                changed = !equal(m_value, v);
+                m_value = v;
+                m_default = d;
+            }
+            if (changed || std::is_enum_v<T>)
+                announceChange();
+            return true;
+        }
+
+    private:
+        static bool equal(const T& a, const T& b)
+        {
+            if constexpr (std::is_floating_point_v<T>)
+                return a == b || (a != a && b != b);  // NaN stays NaN: no change
+            else
+                return a == b;
+        }
+
+        mutable std::mutex m_mutex;
+        T m_value;  // guarded by m_mutex
+        T m_default;  // guarded by m_mutex
+    };
+}

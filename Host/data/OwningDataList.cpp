@@ -1,0 +1,66 @@
+// OwningDataList: ownership transfer and destruction in list order.
+#include "Host/data/OwningDataList.h"
+
+namespace Veltrano
+{
+    OwningDataList& OwningDataList::operator=(OwningDataList&& other) noexcept
+    {
+        if (this != &other)
+        {
+            destroyAll();
+            m_items = std::move(other.m_items);
+            other.m_items.clear();
+        }
+        return *this;
+    }
+
+    OwningDataList::~OwningDataList()
+    {
+        destroyAll();
+    }
+
+    void OwningDataList::destroyAll()
+    {
+        // Front to back: a deletion slot may look at the items that are still to go.
+        for (auto& item : m_items)
+            item.reset();
+        m_items.clear();
+    }
+
+    void OwningDataList::add(std::unique_ptr<Data> item)
+    {
+        if (item)
+            m_items.push_back(std::move(item));
+    }
+
+    void OwningDataList::add(OwningDataList&& other)
+    {
+        if (&other == this)
+            return;
+        for (auto& item : other.m_items)
+            m_items.push_back(std::move(item));
+        other.m_items.clear();
+    }
+
+    std::unique_ptr<Data> OwningDataList::extractFirst(Data::Kind kind)
+    {
+        for (auto it = m_items.begin(); it != m_items.end(); ++it)
+        {
+            if (kind == Data::KIND_ANY || (*it)->kind() == kind)
+            {
+                std::unique_ptr<Data> item = std::move(*it);
+                m_items.erase(it);
+                return item;
+            }
+        }
+        return nullptr;
+    }
+
+    DataList OwningDataList::dataListView() const
+    {
+        DataList view;
+        for (const auto& item : m_items)
+            view.add(item.get());
+        return view;
+    }
+}

@@ -1,0 +1,42 @@
+// An ordered list that owns its data items: what an algorithm hands over to the data model. Items left in the
+// list are destroyed with it, in list order. Movable, not copyable; not synchronised.
+#pragma once
+
+#include "Host/data/Data.h"
+#include "Host/data/DataList.h"
+
+#include <memory>
+#include <vector>
+
+namespace Veltrano
+{
+    class OwningDataList
+    {
+    public:
+        OwningDataList() = default;
+        OwningDataList(OwningDataList&&) noexcept = default;
+        OwningDataList& operator=(OwningDataList&& other) noexcept;
+        OwningDataList(const OwningDataList&) = delete;
+        OwningDataList& operator=(const OwningDataList&) = delete;
+        ~OwningDataList();
+
+        // Takes ownership; a null item is ignored.
+        void add(std::unique_ptr<Data> item);
+        // Moves every item of the other list to the back of this one.
+        void add(OwningDataList&& other);
+
+        // Takes the first item of that kind (any for KIND_ANY) out of the list; null when there is none.
+        std::unique_ptr<Data> extractFirst(Data::Kind kind = Data::KIND_ANY);
+
+        size_t size() const { return m_items.size(); }
+        bool empty() const { return m_items.empty(); }
+        Data* operator[](size_t i) const { return m_items.at(i).get(); }
+        // A non-owning view of the items, valid while they stay in this list.
+        DataList dataListView() const;
+
+    private:
+        void destroyAll();
+
+        std::vector<std::unique_ptr<Data>> m_items;
+    };
+}

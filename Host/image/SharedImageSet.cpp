@@ -1,0 +1,68 @@
+// SharedImageSet: images, timestamps and clones.
+#include "Host/image/SharedImageSet.h"
+
+namespace Veltrano
+{
+    SharedImageSet::SharedImageSet(const std::string& name) : Data(name) {}
+
+    SharedImageSet::~SharedImageSet() = default;
+
+    Data::Kind SharedImageSet::kind() const
+    {
+        if (!m_images.empty() && m_images.front()->descriptor().slices > 1)
+            return KIND_VOLUME_SET;
+        return KIND_IMAGE_SET;
+    }
+
+    void SharedImageSet::add(std::shared_ptr<SharedImage> image)
+    {
+        if (!image)
+            return;
+        m_images.push_back(std::move(image));
+        m_timestamps.push_back(0.0);
+    }
+
+    int SharedImageSet::resolve(int i) const
+    {
+        if (i == -1)
+            i = focus();
+        return i >= 0 && i < size() ? i : -1;
+    }
+
+    std::shared_ptr<SharedImage> SharedImageSet::getShared(int i) const
+    {
+        const int index = resolve(i);
+        return index < 0 ? nullptr : m_images[static_cast<size_t>(index)];
+    }
+
+    void SharedImageSet::setTimestamp(double timestamp, int index)
+    {
+        const int i = resolve(index);
+        if (i < 0)
+            return;
+        m_timestamps[static_cast<size_t>(i)] = timestamp;
+        m_hasTimestamps = true;
+    }
+
+    double SharedImageSet::timestamp(int index) const
+    {
+        const int i = resolve(index);
+        return i < 0 ? 0.0 : m_timestamps[static_cast<size_t>(i)];
+    }
+
+    std::unique_ptr<SharedImageSet> SharedImageSet::clone(Flags<SharedImage::CloneOptions> options) const
+    {
+        auto copy = std::make_unique<SharedImageSet>(name());
+        copy->setMatrix(matrix());
+        copy->m_modality = m_modality;
+        for (const auto& image : m_images)
+            copy->m_images.push_back(image->clone(options));
+        copy->m_timestamps = m_timestamps;
+        copy->m_hasTimestamps = m_hasTimestamps;
+        copy->components().assign(components());
+        copy->elementwiseComponents() = elementwiseComponents();
+        copy->setSelection(selection());
+        copy->setFocus(focus());
+        return copy;
+    }
+}

@@ -1,0 +1,63 @@
+// An ordered set of images (the frames of a recording, a volume series) with one timestamp per image, a
+// modality, set-wide components (Data::components()) and one component list per image (the elementwise
+// lists). Timestamps are unit-less doubles: each writer decides the unit. A set is a Data item and a
+// Selectable; index -1 in the accessors means the focused image.
+// Not synchronised, except the focus and the matrix: one thread changes the set at a time.
+#pragma once
+
+#include "Host/core/Flags.h"
+#include "Host/data/Data.h"
+#include "Host/data/ElementwiseDataComponentData.h"
+#include "Host/data/Selectable.h"
+#include "Host/image/SharedImage.h"
+
+#include <memory>
+#include <vector>
+
+namespace Veltrano
+{
+    class SharedImageSet : public Data, public Selectable, public ElementwiseDataComponentData
+    {
+    public:
+        explicit SharedImageSet(const std::string& name = "");
+        ~SharedImageSet() override;
+
+        // Image sets of volumes report KIND_VOLUME_SET, all others KIND_IMAGE_SET.
+        Kind kind() const override;
+        Modality modality() const override { return m_modality; }
+        void setModality(Modality modality) { m_modality = modality; }
+
+        // Appends an image with timestamp 0. A null image is ignored.
+        void add(std::shared_ptr<SharedImage> image);
+        void add(std::unique_ptr<SharedImage> image) { add(std::shared_ptr<SharedImage>(std::move(image))); }
+        int size() const override { return static_cast<int>(m_images.size()); }
+        const std::vector<std::shared_ptr<SharedImage>>& images() const { return m_images; }
+
+        // The image at index i (-1: the focused one); null when out of range.
+        SharedImage* get(int i = -1) const { return getShared(i).get(); }
+        std::shared_ptr<SharedImage> getShared(int i = -1) const;
+
+        // Sets the timestamp of image `index` (-1: the focused one); out of range is ignored.
+        void setTimestamp(double timestamp, int index);
+        // 0 for an index out of range.
+        double timestamp(int index = -1) const;
+        const std::vector<double>& timestamps() const { return m_timestamps; }
+        // Whether any timestamp was ever set.
+        bool hasTimestamps() const { return m_hasTimestamps; }
+
+        // A new set with clones of the images (see SharedImage::CloneOptions), the timestamps, the modality,
+        // the matrix, the name and copies of the set-wide and elementwise components.
+        std::unique_ptr<SharedImageSet> clone(Flags<SharedImage::CloneOptions> options = {}) const;
+
+        using Data::components;
+        using ElementwiseDataComponentData::components;
+
+    private:
+        int resolve(int i) const;
+
+        std::vector<std::shared_ptr<SharedImage>> m_images;
+        std::vector<double> m_timestamps;
+        bool m_hasTimestamps = false;
+        Modality m_modality = MODALITY_NONE;
+    };
+}

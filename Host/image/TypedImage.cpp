@@ -1,0 +1,56 @@
+// TypedImage: storage of the eight element types, instantiated here once.
+#include "Host/image/TypedImage.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Veltrano
+{
+    template <typename T>
+    ImageDescriptor TypedImage<T>::adjusted(ImageDescriptor d)
+    {
+        if (!(std::is_same_v<T, float> && d.pixelType == PixelType::HalfFloat))
+            d.pixelType = elementPixelType();
+        d.width = std::max(d.width, 0);
+        d.height = std::max(d.height, 0);
+        d.slices = std::max(d.slices, 0);
+        d.channels = std::max(d.channels, 0);
+        return d;
+    }
+
+    template <typename T>
+    TypedImage<T>::TypedImage(const ImageDescriptor& descriptor) : MemImage(adjusted(descriptor))
+    {
+        const size_t n = m_descriptor.numElements();
+        if (n > 0)
+            m_data.reset(new T[n]());
+    }
+
+    template <typename T>
+    TypedImage<T>::TypedImage(int width, int height, int slices, int channels)
+        : TypedImage(ImageDescriptor(elementPixelType(), width, height, slices, channels))
+    {
+    }
+
+    template <typename T>
+    TypedImage<T>::~TypedImage() = default;
+
+    template <typename T>
+    std::unique_ptr<MemImage> TypedImage<T>::clone() const
+    {
+        auto copy = std::make_unique<TypedImage<T>>(m_descriptor);
+        const size_t n = m_descriptor.numElements();
+        if (n > 0)
+            std::memcpy(copy->m_data.get(), m_data.get(), n * sizeof(T));
+        return copy;
+    }
+
+    template class TypedImage<char>;
+    template class TypedImage<unsigned char>;
+    template class TypedImage<short>;
+    template class TypedImage<unsigned short>;
+    template class TypedImage<int>;
+    template class TypedImage<unsigned int>;
+    template class TypedImage<float>;
+    template class TypedImage<double>;
+}

@@ -1,0 +1,75 @@
+// A main-memory image whose elements have the C++ type T: char, unsigned char, short, unsigned short, int,
+// unsigned int, float or double. TypedImage<float> also holds half-float images (pixel type HalfFloat).
+// pointer() gives width x height x slices x channels elements, channels interleaved, then columns, rows,
+// slices. The elements are zero after construction. Not synchronised (see MemImage).
+#pragma once
+
+#include "Host/image/MemImage.h"
+
+#include <memory>
+#include <type_traits>
+
+namespace Veltrano
+{
+    template <typename T>
+    class TypedImage : public MemImage
+    {
+        static_assert(std::is_same_v<T, char> || std::is_same_v<T, unsigned char> || std::is_same_v<T, short> ||
+                          std::is_same_v<T, unsigned short> || std::is_same_v<T, int> ||
+                          std::is_same_v<T, unsigned int> || std::is_same_v<T, float> || std::is_same_v<T, double>,
+                      "TypedImage holds one of the eight element types");
+
+    public:
+        // The pixel type of T (Byte for char, Float for float, ...).
+        static constexpr PixelType elementPixelType();
+
+        // The descriptor's pixel type is replaced by that of T, except that a float image may be HalfFloat.
+        // Negative sizes count as 0.
+        explicit TypedImage(const ImageDescriptor& descriptor);
+        TypedImage(int width, int height, int slices = 1, int channels = 1);
+        ~TypedImage() override;
+
+        T* pointer() { return m_data.get(); }
+        const T* pointer() const { return m_data.get(); }
+
+        std::unique_ptr<MemImage> clone() const override;
+        void* rawPointer() override { return m_data.get(); }
+        const void* rawPointer() const override { return m_data.get(); }
+        int elementSize() const override { return static_cast<int>(sizeof(T)); }
+
+    private:
+        static ImageDescriptor adjusted(ImageDescriptor d);
+
+        std::unique_ptr<T[]> m_data;
+    };
+
+    template <typename T>
+    constexpr PixelType TypedImage<T>::elementPixelType()
+    {
+        if constexpr (std::is_same_v<T, char>)
+            return PixelType::Byte;
+        else if constexpr (std::is_same_v<T, unsigned char>)
+            return PixelType::UByte;
+        else if constexpr (std::is_same_v<T, short>)
+            return PixelType::Short;
+        else if constexpr (std::is_same_v<T, unsigned short>)
+            return PixelType::UShort;
+        else if constexpr (std::is_same_v<T, int>)
+            return PixelType::Int;
+        else if constexpr (std::is_same_v<T, unsigned int>)
+            return PixelType::UInt;
+        else if constexpr (std::is_same_v<T, float>)
+            return PixelType::Float;
+        else
+            return PixelType::Double;
+    }
+
+    extern template class TypedImage<char>;
+    extern template class TypedImage<unsigned char>;
+    extern template class TypedImage<short>;
+    extern template class TypedImage<unsigned short>;
+    extern template class TypedImage<int>;
+    extern template class TypedImage<unsigned int>;
+    extern template class TypedImage<float>;
+    extern template class TypedImage<double>;
+}

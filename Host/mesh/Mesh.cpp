@@ -1,0 +1,60 @@
+// Mesh: vertex and face storage with optional attributes.
+#include "Host/mesh/Mesh.h"
+
+namespace Veltrano
+{
+    Mesh::Mesh(const std::string& name) : Data(name) {}
+
+    Mesh::Mesh(const Mesh& other)
+        : Data(other), m_vertices(other.m_vertices), m_faces(other.m_faces), m_normals(other.m_normals),
+          m_colors(other.m_colors)
+    {
+    }
+
+    Mesh::~Mesh() = default;
+
+    int Mesh::addVertex(const Eigen::Vector3d& position)
+    {
+        m_vertices.push_back(position);
+        if (!m_normals.empty())
+            m_normals.push_back(Eigen::Vector3d::Zero());
+        if (!m_colors.empty())
+            m_colors.push_back(Eigen::Vector4f::Ones());
+        return numVertices() - 1;
+    }
+
+    bool Mesh::addFace(const Eigen::Vector3i& vertices)
+    {
+        for (int i = 0; i < 3; ++i)
+            if (vertices[i] < 0 || vertices[i] >= numVertices())
+                return false;
+        m_faces.push_back(vertices);
+        return true;
+    }
+
+    void Mesh::setVertexNormal(int vertex, const Eigen::Vector3d& normal)
+    {
+        if (vertex < 0 || vertex >= numVertices())
+            return;
+        if (m_normals.empty())
+            m_normals.assign(m_vertices.size(), Eigen::Vector3d::Zero());
+        m_normals[static_cast<size_t>(vertex)] = normal;
+    }
+
+    void Mesh::setVertexColor(int vertex, const Eigen::Vector4f& color)
+    {
+        if (vertex < 0 || vertex >= numVertices())
+            return;
+        if (m_colors.empty())
+            m_colors.assign(m_vertices.size(), Eigen::Vector4f::Ones());
+        m_colors[static_cast<size_t>(vertex)] = color;
+    }
+
+    Geometry::AlignedBox Mesh::bounds() const
+    {
+        Geometry::AlignedBox box;
+        for (const auto& v : m_vertices)
+            box.extend(v);
+        return box;
+    }
+}

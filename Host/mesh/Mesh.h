@@ -1,0 +1,50 @@
+// A triangle mesh: vertices, triangular faces (vertex indices), and optional per-vertex normals and colours.
+// A Data item; copies are deep. Usable as a base class. Not synchronised: a mesh shared in a frame is read-only.
+#pragma once
+
+#include "Host/data/Data.h"
+
+#include <Eigen/Core>
+
+#include <vector>
+
+namespace Veltrano
+{
+    class Mesh : public Data
+    {
+    public:
+        explicit Mesh(const std::string& name = "");
+        Mesh(const Mesh& other);
+        ~Mesh() override;
+
+        // Returns the new vertex's index.
+        int addVertex(const Eigen::Vector3d& position);
+        // Adds a triangle of three existing vertex indices; false (nothing added) when one is out of range.
+        bool addFace(const Eigen::Vector3i& vertices);
+
+        int numVertices() const { return static_cast<int>(m_vertices.size()); }
+        int numFaces() const { return static_cast<int>(m_faces.size()); }
+        const std::vector<Eigen::Vector3d>& vertices() const { return m_vertices; }
+        const std::vector<Eigen::Vector3i>& faces() const { return m_faces; }
+        const Eigen::Vector3i& faceVertices(int face) const { return m_faces.at(static_cast<size_t>(face)); }
+
+        // Normals and colours are per vertex; setting one on a mesh without them creates them for all
+        // vertices (zero normals, opaque white).
+        bool hasVertexNormals() const { return !m_normals.empty(); }
+        const std::vector<Eigen::Vector3d>& vertexNormals() const { return m_normals; }
+        void setVertexNormal(int vertex, const Eigen::Vector3d& normal);
+        void removeVertexNormals() { m_normals.clear(); }
+        bool hasVertexColors() const { return !m_colors.empty(); }
+        const std::vector<Eigen::Vector4f>& vertexColors() const { return m_colors; }
+        void setVertexColor(int vertex, const Eigen::Vector4f& color);
+        void removeVertexColors() { m_colors.clear(); }
+
+        Geometry::AlignedBox bounds() const override;
+
+    private:
+        std::vector<Eigen::Vector3d> m_vertices;
+        std::vector<Eigen::Vector3i> m_faces;
+        std::vector<Eigen::Vector3d> m_normals;
+        std::vector<Eigen::Vector4f> m_colors;
+    };
+}
