@@ -4,16 +4,21 @@
 // The running flag is true from construction until the thread's function has returned or thrown.
 // Destroying a StoppableThread on its own thread is a programming error (it cannot join itself): it is
 // logged at level 4 and asserted.
-// The constructor template and the thread body live with the stream worker code that instantiates them;
-// they set up the flags below, call setSignalRef(m_stopRequested) on the new thread and clear m_running
-// when the function ends.
+// The thread body registers the stop flag, runs the function and logs whatever escapes it under
+// "Core.Threading.StoppableThread" (a StopException at level 1, anything else at level 4); no exception
+// leaves the thread.
 #pragma once
 
+#include "Host/core/Log.h"
 #include "Host/core/NotCopyable.h"
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace Veltrano::Threading
 {
@@ -26,6 +31,25 @@ namespace Veltrano::Threading
         public:
             StopException() : std::runtime_error("Thread stop requested") {}
         };
+
+        // Starts a thread that runs std::invoke(function, args...): any callable, or a member function followed
+        // by its object and arguments. The arguments are copied into the thread. Throws std::system_error
+        // "thread constructor failed" when the system refuses a thread; nothing runs then.
+        template <typename Function, typename... Args>
+        explicit StoppableThread(Function&& function, Args&&... args)
+        {
+            try
+            {
+                m_thread = std::thread([this, function = std::forward<Function>(function),
+                                        arguments = std::make_tuple(std::forward<Args>(args)...)]() mutable {
+                    body([&] { std::apply([&](auto&... a) { std::invoke(function, a...); }, arguments); });
+                });
+            }
+            catch (const std::system_error& e)
+            {
+                throw std::system_error(e.code(), "thread constructor failed");
+            }
+        }
 
         // Requests the stop and joins the thread.
         virtual ~StoppableThread();
@@ -43,6 +67,31 @@ namespace Veltrano::Threading
         static bool isStopRequested();
 
     private:
+        // Runs on the new thread.
+        template <typename Run>
+        void body(Run&& run)
+        {
+            setSignalRef(m_stopRequested);
+            m_running.store(true, std::memory_order_release);
+            try
+            {
+                run();
+            }
+            catch (const StopException&)
+            {
+                VELTRANO_LOG(1, "Core.Threading.StoppableThread", "Thread interrupted.");
+            }
+            catch (const std::exception& e)
+            {
+                VELTRANO_LOG(4, "Core.Threading.StoppableThread", "Caught unhandled exception in thread: " << e.what());
+            }
+            catch (...)
+            {
+                VELTRANO_LOG(4, "Core.Threading.StoppableThread", "Caught unhandled exception in thread.");
+            }
+            m_running.store(false, std::memory_order_release);
+        }
+
         void joinFromDestructor();
 
         std::atomic<bool> m_stopRequested{false};

@@ -1,0 +1,46 @@
+// Coarse sleep, then a spin through the final millisecond.
+#include "Stream/core/StreamUtils.h"
+
+#include <thread>
+
+namespace Veltrano::StreamUtils
+{
+    namespace
+    {
+        constexpr std::chrono::nanoseconds spinPhase(1000000);
+        // Below this remainder one sleep is accurate enough; above it the scheduler's lateness grows with
+        // the length of the sleep, so the coarse phase approaches its end in steps of four fifths.
+        constexpr std::chrono::nanoseconds singleSleepLimit(5000000);
+
+        inline void cpuRelax()
+        {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+            asm volatile("yield" ::: "memory");
+#endif
+        }
+    }
+
+    void preciseSleep(std::chrono::nanoseconds duration)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        if (duration <= std::chrono::nanoseconds::zero())
+            return;
+        const auto target = start + duration;
+
+        if (duration > spinPhase)
+        {
+            const auto coarseEnd = target - spinPhase;
+            for (auto now = start; now < coarseEnd; now = Clock::now())
+            {
+                const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(coarseEnd - now);
+                std::this_thread::sleep_for(rest <= singleSleepLimit ? rest : 4 * rest / 5);
+            }
+        }
+
+        while (Clock::now() < target)
+            cpuRelax();
+    }
+}
