@@ -62,26 +62,24 @@ namespace Veltrano
 
     Stream::~Stream()
     {
+        switch (currentState())
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
-            switch (m_state)
-            {
-            case Closed:
-                break;
-            case Opening:
-                VELTRANO_LOG(4, logCategory, "Stream destructed while opening; it was probably hanging");
-                break;
-            case Starting:
-                VELTRANO_LOG(4, logCategory, "Stream destructed while starting; it was probably hanging");
-                break;
-            default:
-                VELTRANO_LOG(4, logCategory,
-                             "Stream not closed while destructing; did you forget to call YOURSTREAM::close() in the destructor?");
-                break;
-            }
+        case Closed:
+            break;
+        case Opening:
+            VELTRANO_LOG(4, logCategory, "Stream destructed while opening; it was probably hanging");
+            break;
+        case Starting:
+            VELTRANO_LOG(4, logCategory, "Stream destructed while starting; it was probably hanging");
+            break;
+        default:
+            VELTRANO_LOG(4, logCategory,
+                         "Stream not closed while destructing; did you forget to call YOURSTREAM::close() in the destructor?");
+            break;
         }
         // The members go in reverse order: the meter disconnects, then the worker is stopped and joined while
-        // the state, the queue and the signals it uses still exist.
+        // the state, the queue and the signals it uses still exist. A job still queued is dropped with its
+        // promise.
     }
 
     int Stream::matrixConvention() const { return 1; }
@@ -419,19 +417,22 @@ namespace Veltrano
             return;
         if (threadingMode() != ThreadingMode::WorkerThread)
             return;
-        m_workerThread = std::make_unique<Threading::StoppableThread>(&Stream::workerMain, this);
+        // Asked here rather than on the new thread: a stream destroyed right after its first open must not race
+        // with a virtual call of its worker.
+        const bool requiresOpenGl = workerThreadRequiresOpenGl();
+        m_workerThread = std::make_unique<Threading::StoppableThread>(&Stream::workerMain, this, requiresOpenGl);
         std::lock_guard<std::mutex> stateLock(m_stateMutex);
         m_workerTakesJobs = true;
     }
 
-    void Stream::workerMain()
+    void Stream::workerMain(bool requiresOpenGl)
     {
         m_workerThreadId = std::this_thread::get_id();
         try
         {
             Threading::setCurrentThreadName(name());
             std::unique_ptr<GL::Context> context;
-            if (workerThreadRequiresOpenGl())
+            if (requiresOpenGl)
                 context = GL::ContextManager::get().createContext();
             workThread();
         }
@@ -475,9 +476,10 @@ namespace Veltrano
                 continue;
             }
 
-            const bool whilePaused = worksWhilePaused();
+            // worksWhilePaused() only matters in Paused. Not calling it otherwise keeps the idle worker away from
+            // the vtable while a closed stream's subclass part is destroyed.
             const State state = currentState();
-            const bool mayWork = state == Running || (state == Paused && whilePaused);
+            const bool mayWork = state == Running || (state == Paused && worksWhilePaused());
             const bool due = m_nextCall && (!*m_nextCall || **m_nextCall <= now);
             if (mayWork && due)
             {

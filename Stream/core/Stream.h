@@ -192,7 +192,7 @@ namespace Veltrano
 
         void startThreadIfNeeded();
         // The function the worker thread runs: names the thread, owns the OpenGL context, runs the loop.
-        void workerMain();
+        void workerMain(bool requiresOpenGl);
         void workThread();
 
         // Held from a state change until its announcement has been emitted; recursive because a slot may
