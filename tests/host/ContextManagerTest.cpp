@@ -1,6 +1,7 @@
 // Tests of the OpenGL context manager on real EGL (Mesa llvmpipe, surfaceless): contexts on worker threads,
 // the shared object group across threads, runWithOpenGL and ensureLocalContext, and the soft failure without
-// EGL, checked in a child process whose GLVND vendor list names a missing file.
+// EGL (of the manager, GlImage and the OpenGL representation), checked in a child process whose GLVND vendor
+// list names a missing file.
 #include "Host/gl/ContextManager.h"
 
 #include "GlTestHelpers.h"
@@ -8,7 +9,8 @@
 #include "Host/gl/Context.h"
 #include "Host/gl/Egl_p.h"
 #include "Host/gl/GlFunctions.h"
-#include "Host/gl/SyncObject.h"
+#include "Host/gl/GlImage.h"
+#include "Host/image/SharedImage.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +249,11 @@ namespace
         std::cout << "runWithOpenGL=" << manager.runWithOpenGL([&] { ran = true; }, false) << "\n";
         std::cout << "ran=" << ran << "\n";
         std::cout << "ensureLocalContext=" << manager.ensureLocalContext() << "\n";
+        GlImage texture(ImageDescriptor(PixelType::UByte, 4, 4));
+        std::cout << "glImageValid=" << texture.isValid() << "\n";
+        SharedImage image(ImageDescriptor(PixelType::Float, 4, 4));
+        std::cout << "glRepresentation=" << (image.sync(typeid(GlImage)) ? "made" : "none")
+                  << " hasGl=" << image.hasGl() << "\n";
         GL::flush();
         GL::finish();
         for (const auto& record : capture.records())
@@ -348,10 +355,13 @@ TEST(ContextManager, WithoutEglEverythingFailsSoftly)
     EXPECT_EQ(countLines(out, "runWithOpenGL=0\n"), 1);
     EXPECT_EQ(countLines(out, "ran=0\n"), 1);
     EXPECT_EQ(countLines(out, "ensureLocalContext=0\n"), 1);
+    EXPECT_EQ(countLines(out, "glImageValid=0\n"), 1);
+    EXPECT_EQ(countLines(out, "glRepresentation=none hasGl=0\n"), 1);
     // The manager reports the missing display once, at level 4; the refused calls log their own warnings.
     EXPECT_EQ(countLines(out, "log 4 "), 1);
     EXPECT_EQ(countLines(out, "log 4 GL: OpenGL is unavailable: no EGL display on the surfaceless platform"), 1);
-    EXPECT_EQ(countLines(out, "log 3 GL: runWithOpenGL: OpenGL is unavailable, the function was not run\n"), 1);
+    // Once for the direct call, once for each texture that could not be made.
+    EXPECT_EQ(countLines(out, "log 3 GL: runWithOpenGL: OpenGL is unavailable, the function was not run\n"), 3);
     EXPECT_EQ(countLines(out, "log 3 GL: ensureLocalContext: OpenGL is unavailable, the thread has no context\n"),
               1);
     EXPECT_EQ(countLines(out, "end\n"), 1);
