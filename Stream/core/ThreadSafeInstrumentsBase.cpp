@@ -1,0 +1,7 @@
+// ThreadSafeInstrumentsBase: the interface's destructor, out of line so that the vtable lives in the library.
+#include "Stream/core/ThreadSafeInstrumentsBase.h"
+
+namespace Veltrano
+{
+    ThreadSafeInstrumentsBase::~ThreadSafeInstrumentsBase() = default;
+}
