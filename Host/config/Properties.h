@@ -111,7 +111,18 @@ namespace Veltrano
         bool operator==(const Properties& other) const;
         bool operator!=(const Properties& other) const { return !(*this == other); }
 
-        // The text form: one line per entry, texts quoted with C escapes, numbers in their shortest exact form.
+        // The text form (ours; nothing else reads it):
+        //   properties "<name>"
+        //   {
+        //     attribute "<name>" "<text>"
+        //     param "<key>" <value> [default <value>] [type <int>]
+        //     paramattribute "<key>" "<name>" "<text>"
+        //     properties "<sub-record>" { ... }
+        //   }
+        // where <value> is one of: empty | bool true|false | int <n> | uint64 <n> | double <x> |
+        // string "<text>" | vec2 <x> <y> | vec3 <x> <y> <z> | mat4 <16 numbers, column-major>.
+        // Texts are quoted with the escapes \" \\ \n \r \t \xHH (other bytes, UTF-8 included, as they are);
+        // doubles are written in their shortest exact form, with nan, inf and -inf.
         std::string toText() const;
         // Parses toText() output. Empty when the text is not a complete, well-formed record.
         static std::optional<Properties> fromText(const std::string& text);

@@ -46,7 +46,7 @@ namespace Veltrano
             {
                 std::lock_guard<std::recursive_mutex> lock(m_mutex);
                 for (auto& c : m_components)
-                    if (typeid(*c) == typeid(T))
+                    if (const DataComponentBase& component = *c; typeid(component) == typeid(T))
                         return static_cast<T&>(*c);
             }
             return *add(std::make_unique<T>());
@@ -58,7 +58,7 @@ namespace Veltrano
         {
             std::lock_guard<std::recursive_mutex> lock(m_mutex);
             for (auto& c : m_components)
-                if (typeid(*c) == typeid(T))
+                if (const DataComponentBase& component = *c; typeid(component) == typeid(T))
                     return static_cast<T*>(c.get());
             return nullptr;
         }

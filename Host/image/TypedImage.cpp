@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace Veltrano
 {
@@ -27,6 +28,14 @@ namespace Veltrano
     }
 
     template <typename T>
+    TypedImage<T>::TypedImage(const ImageDescriptor& descriptor, Uninitialised) : MemImage(adjusted(descriptor))
+    {
+        const size_t n = m_descriptor.numElements();
+        if (n > 0)
+            m_data.reset(new T[n]);
+    }
+
+    template <typename T>
     TypedImage<T>::TypedImage(int width, int height, int slices, int channels)
         : TypedImage(ImageDescriptor(elementPixelType(), width, height, slices, channels))
     {
@@ -38,7 +47,15 @@ namespace Veltrano
     template <typename T>
     std::unique_ptr<MemImage> TypedImage<T>::clone() const
     {
-        auto copy = std::make_unique<TypedImage<T>>(m_descriptor);
+        std::unique_ptr<TypedImage<T>> copy;
+        try
+        {
+            copy.reset(new TypedImage<T>(m_descriptor, Uninitialised{}));
+        }
+        catch (const std::bad_alloc&)
+        {
+            return nullptr;
+        }
         const size_t n = m_descriptor.numElements();
         if (n > 0)
             std::memcpy(copy->m_data.get(), m_data.get(), n * sizeof(T));

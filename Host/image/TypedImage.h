@@ -38,6 +38,11 @@ namespace Veltrano
         int elementSize() const override { return static_cast<int>(sizeof(T)); }
 
     private:
+        struct Uninitialised
+        {
+        };
+        // Storage left uninitialised, for clone(), which overwrites every element.
+        TypedImage(const ImageDescriptor& descriptor, Uninitialised);
         static ImageDescriptor adjusted(ImageDescriptor d);
 
         std::unique_ptr<T[]> m_data;

@@ -36,8 +36,11 @@ namespace Veltrano
         DeprecatedSignal(const DeprecatedSignal&) = delete;
         DeprecatedSignal& operator=(const DeprecatedSignal&) = delete;
 
+        // Ends every connection of the new signal, not only those made through the adapter.
         ~DeprecatedSignal() override { m_newSignal->disconnectAll(); }
 
+        // False for a null connection or one that is not of the new signal; otherwise the new signal's own
+        // disconnect by connection, under its lock.
         bool disconnect(SignalConnection* connection) const override
         {
             if (!connection || connection->signal() != m_newSignal)
@@ -45,21 +48,27 @@ namespace Veltrano
             return m_newSignal->disconnect(connection);
         }
 
+        // Blocks or unblocks the new signal, under its lock; returns its previous state.
         bool setBlocked(bool blocked) override { return m_newSignal->setBlocked(blocked); }
 
-        // Connects an old-style slot to the new signal; it receives the converted arguments.
+        // Connects an old-style slot to the new signal; it receives the converted arguments, valid during the
+        // call. The connection is one of the new signal: it ends with the new signal or with this adapter.
         std::shared_ptr<SignalConnection> connect(const SignalReceiver* receiver, std::function<void(OldArgs...)> slot) const
         {
             if (!slot)
                 return {};
             return m_newSignal->connect(receiver, [toOld = m_toOld, slot = std::move(slot)](NewArgs... args) {
-                const NewTuple newArgs(std::move(args)...);
+                const NewTuple newArgs(std::forward<NewArgs>(args)...);
                 std::apply(slot, toOld(newArgs));
             });
         }
 
         // Emits old-style arguments on the new signal, converted to the new form.
-        void emitSignal(OldArgs... args) const { std::apply([this](auto&&... a) { m_newSignal->emitSignal(a...); }, m_toNew(args...)); }
+        void emitSignal(OldArgs... args) const
+        {
+            std::apply([this](auto&&... newArgs) { m_newSignal->emitSignal(std::forward<decltype(newArgs)>(newArgs)...); },
+                       m_toNew(std::forward<OldArgs>(args)...));
+        }
 
         const ToNew& toNew() const { return m_toNew; }
         const ToOld& toOld() const { return m_toOld; }

@@ -343,3 +343,73 @@ TEST(Parameter, WorkersNeverSeeATornValue)
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(reader.get(), 0);
 }
+
+namespace
+{
+    enum class Mode
+    {
+        A,
+        B,
+        C
+    };
+
+    // Every parameter type a configurable object uses, written to a record and read into a second object.
+    class AllTypes : public Configurable
+    {
+    public:
+        Parameter<bool> flag{"flag", false, this};
+        Parameter<int> number{"number", -1, this};
+        Parameter<uint64_t> big{"big", 0, this};
+        Parameter<double> real{"real", 0.5, this};
+        Parameter<std::string> text{"text", "", this};
+        Parameter<Eigen::Vector3d> vector{"vector", Eigen::Vector3d::Zero(), this};
+        Parameter<Mode> mode{"mode", Mode::A, this};
+        Parameter<std::optional<int>> limit{"limit", std::nullopt, this};
+    };
+}
+
+TEST(Parameter, EveryTypeSurvivesARecordAndItsText)
+{
+    AllTypes source;
+    source.flag = true;
+    source.number = 42;
+    source.big = std::numeric_limits<uint64_t>::max();
+    source.real = -inf;
+    source.text = "Größe";
+    source.vector = Eigen::Vector3d(1, 2, 3);
+    source.mode = Mode::C;
+    source.limit = std::optional<int>(7);
+    Properties record("AllTypes");
+    source.configuration(&record);
+    const auto back = Properties::fromText(record.toText());
+    ASSERT_TRUE(back.has_value());
+
+    AllTypes target;
+    target.configure(&*back);
+    EXPECT_TRUE(target.flag.value());
+    EXPECT_EQ(target.number.value(), 42);
+    EXPECT_EQ(target.big.value(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(target.real.value(), -inf);
+    EXPECT_EQ(target.text.value(), "Größe");
+    EXPECT_EQ(target.vector.value(), Eigen::Vector3d(1, 2, 3));
+    EXPECT_EQ(target.mode.value(), Mode::C);
+    EXPECT_EQ(target.limit.value(), std::optional<int>(7));
+
+    // An empty optional is written as the explicitly empty value and read back as empty.
+    source.limit = std::optional<int>();
+    source.configuration(&record);
+    target.configure(&record);
+    EXPECT_FALSE(target.limit.value().has_value());
+}
+
+TEST(Parameter, AnEnumerationAssignedFromAnotherAnnouncesEveryTime)
+{
+    AllTypes a, b;
+    int modeChanges = 0, numberChanges = 0;
+    a.mode.signalValueChanged.connect([&] { ++modeChanges; });
+    a.number.signalValueChanged.connect([&] { ++numberChanges; });
+    a.mode = b.mode;
+    a.number = b.number;
+    EXPECT_EQ(modeChanges, 1) << "an enumeration announces an assignment from another parameter, changed or not";
+    EXPECT_EQ(numberChanges, 0);
+}

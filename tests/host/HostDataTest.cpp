@@ -201,6 +201,7 @@ TEST(Data, MatrixIsReadWhileAnotherThreadWritesIt)
 {
     // A producing thread reads the matrix while the GUI thread changes it: every read is one whole matrix.
     KindItem item(Data::KIND_IMAGE);
+    item.setMatrix(Eigen::Matrix4d::Zero());
     std::atomic<bool> done{false};
     auto reader = std::async(std::launch::async, [&] {
         int torn = 0;
