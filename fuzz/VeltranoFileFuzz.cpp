@@ -31,8 +31,7 @@ namespace
             const size_t payload = at + 12;
             if (length > bytes.size() - payload || bytes.size() - payload - length < 4)
                 break;
-            const uint32_t crc =
-                static_cast<uint32_t>(crc32_z(0, bytes.data() + payload, static_cast<size_t>(length)));
+            const uint32_t crc = static_cast<uint32_t>(crc32_z(0, bytes.data() + payload, static_cast<size_t>(length)));
             std::memcpy(bytes.data() + payload + length, &crc, 4);
             at = payload + static_cast<size_t>(length) + 4;
         }

@@ -207,7 +207,8 @@ namespace Veltrano
             w.count(mesh.faces().size(), "the mesh's face list");
             const bool normals = mesh.hasVertexNormals();
             const bool colors = mesh.hasVertexColors();
-            if ((normals && mesh.vertexNormals().size() != vertices) || (colors && mesh.vertexColors().size() != vertices))
+            if ((normals && mesh.vertexNormals().size() != vertices) ||
+                (colors && mesh.vertexColors().size() != vertices))
                 throw SaveFailure{"its normals or colours do not match its vertices"};
             w.u32((normals ? 1u : 0u) | (colors ? 2u : 0u));
             for (const Eigen::Vector3d& v : mesh.vertices())
@@ -264,10 +265,18 @@ namespace Veltrano
             switch (kind)
             {
             case ItemKind::ImageSet:
-            case ItemKind::TrackedImageSet: writeImageSet(w, static_cast<const SharedImageSet&>(item)); break;
-            case ItemKind::TrackingSequence: writeTrackingSequence(w, static_cast<const TrackingSequence&>(item)); break;
-            case ItemKind::Mesh: writeMesh(w, static_cast<const Mesh&>(item)); break;
-            case ItemKind::PointCloud: writePointCloud(w, static_cast<const PointCloud&>(item)); break;
+            case ItemKind::TrackedImageSet:
+                writeImageSet(w, static_cast<const SharedImageSet&>(item));
+                break;
+            case ItemKind::TrackingSequence:
+                writeTrackingSequence(w, static_cast<const TrackingSequence&>(item));
+                break;
+            case ItemKind::Mesh:
+                writeMesh(w, static_cast<const Mesh&>(item));
+                break;
+            case ItemKind::PointCloud:
+                writePointCloud(w, static_cast<const PointCloud&>(item));
+                break;
             }
             const size_t length = w.size() - payloadAt;
             w.patchU64(lengthAt, length);
@@ -285,8 +294,7 @@ namespace Veltrano
             w.u32(static_cast<uint32_t>(data.size()));
             for (size_t i = 0; i < data.size(); ++i)
             {
-                const std::string which =
-                    "item " + std::to_string(i) + " of " + std::to_string(data.size());
+                const std::string which = "item " + std::to_string(i) + " of " + std::to_string(data.size());
                 const Data* item = data[i];
                 if (!item)
                     throw SaveFailure{which + " is null"};
@@ -308,7 +316,7 @@ namespace Veltrano
         struct LoadFailure
         {
             LoadError reason;
-            uint64_t offset;  // from the start of the input
+            uint64_t offset; // from the start of the input
             std::string detail;
         };
 
@@ -337,8 +345,7 @@ namespace Veltrano
                 return p;
             }
 
-            template <typename T>
-            T value(const std::string& what)
+            template <typename T> T value(const std::string& what)
             {
                 T v;
                 std::memcpy(&v, take(sizeof(T), what), sizeof(T));
@@ -468,9 +475,10 @@ namespace Veltrano
             uint64_t elements = 1;
             for (int* size : sizes)
                 if (__builtin_mul_overflow(elements, static_cast<uint64_t>(*size), &elements))
-                    r.fail(LoadError::SizeExceedsInput, sizesAt, "the elements of " + which + ": more than 2^64 needed");
-            const uint64_t bytes = r.requireBytes(elements, storedElementSize(d.pixelType), sizesAt,
-                                                  "the elements of " + which);
+                    r.fail(LoadError::SizeExceedsInput, sizesAt,
+                           "the elements of " + which + ": more than 2^64 needed");
+            const uint64_t bytes =
+                r.requireBytes(elements, storedElementSize(d.pixelType), sizesAt, "the elements of " + which);
 
             std::shared_ptr<MemImage> mem = MemImage::create(d);
             if (!mem || mem->storageSize() != bytes)
@@ -585,7 +593,8 @@ namespace Veltrano
             const uint32_t points = r.count("the point count");
             const uint32_t normals = r.count("the normal count");
             const uint32_t colors = r.count("the colour count");
-            r.requireBytes(uint64_t{points} + normals + colors, kVec3dSize, countsAt, "the points, normals and colours");
+            r.requireBytes(uint64_t{points} + normals + colors, kVec3dSize, countsAt,
+                           "the points, normals and colours");
             cloud.setPoints(readVectors(r, points, "the points"));
             cloud.setNormals(readVectors(r, normals, "the normals"));
             cloud.setColors(readVectors(r, colors, "the colours"));
@@ -600,7 +609,7 @@ namespace Veltrano
             case ItemKind::TrackedImageSet:
             {
                 auto set = kind == ItemKind::TrackedImageSet ? std::make_unique<TrackedSharedImageSet>()
-                                                              : std::make_unique<SharedImageSet>();
+                                                             : std::make_unique<SharedImageSet>();
                 readImageSet(r, *set);
                 item = std::move(set);
                 break;
@@ -668,8 +677,8 @@ namespace Veltrano
                 const uint32_t computed = crc32Of(payload, static_cast<size_t>(length));
                 if (stored != computed)
                     file.fail(LoadError::CrcMismatch, crcAt,
-                              which + " stores " + hex32(stored) + ", its payload of " + byteCount(length) +
-                                  " gives " + hex32(computed));
+                              which + " stores " + hex32(stored) + ", its payload of " + byteCount(length) + " gives " +
+                                  hex32(computed));
 
                 if (index >= 0 && static_cast<uint32_t>(index) != i)
                     continue;
@@ -721,25 +730,41 @@ namespace Veltrano
     {
         switch (error)
         {
-        case LoadError::None: return "no error";
-        case LoadError::CannotRead: return "the file cannot be read";
-        case LoadError::BadMagic: return "wrong magic";
-        case LoadError::UnknownVersion: return "unknown format version";
-        case LoadError::Truncated: return "truncated";
-        case LoadError::SizeExceedsInput: return "size exceeds the bytes that remain";
-        case LoadError::CrcMismatch: return "CRC-32 mismatch";
-        case LoadError::UnknownKind: return "unknown item kind";
-        case LoadError::InvalidValue: return "invalid value";
-        case LoadError::TrailingBytes: return "bytes left over";
-        case LoadError::NoSuchItem: return "no such item";
-        case LoadError::OutOfMemory: return "out of memory";
+        case LoadError::None:
+            return "no error";
+        case LoadError::CannotRead:
+            return "the file cannot be read";
+        case LoadError::BadMagic:
+            return "wrong magic";
+        case LoadError::UnknownVersion:
+            return "unknown format version";
+        case LoadError::Truncated:
+            return "truncated";
+        case LoadError::SizeExceedsInput:
+            return "size exceeds the bytes that remain";
+        case LoadError::CrcMismatch:
+            return "CRC-32 mismatch";
+        case LoadError::UnknownKind:
+            return "unknown item kind";
+        case LoadError::InvalidValue:
+            return "invalid value";
+        case LoadError::TrailingBytes:
+            return "bytes left over";
+        case LoadError::NoSuchItem:
+            return "no such item";
+        case LoadError::OutOfMemory:
+            return "out of memory";
         }
         return "unknown error";
     }
 
-    VeltranoFile::VeltranoFile(std::vector<uint8_t>& bytes) : m_bytes(&bytes) {}
+    VeltranoFile::VeltranoFile(std::vector<uint8_t>& bytes) : m_bytes(&bytes)
+    {
+    }
 
-    VeltranoFile::VeltranoFile(std::string path) : m_path(std::move(path)) {}
+    VeltranoFile::VeltranoFile(std::string path) : m_path(std::move(path))
+    {
+    }
 
     bool VeltranoFile::save(DataList data)
     {

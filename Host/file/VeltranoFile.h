@@ -25,17 +25,17 @@ namespace Veltrano
         enum class LoadError
         {
             None,
-            CannotRead,         // the file could not be opened or read
-            BadMagic,           // not a Veltrano data file
-            UnknownVersion,     // a format version this reader does not know
-            Truncated,          // a field runs past the end of the input or of its section
-            SizeExceedsInput,   // a length or count needs more bytes than remain
-            CrcMismatch,        // a section's payload does not match its CRC-32
-            UnknownKind,        // a section kind this reader does not know
-            InvalidValue,       // a field outside its range (pixel type, size, flag, index)
-            TrailingBytes,      // bytes left over after a payload's last field or after the last section
-            NoSuchItem,         // the requested item index is not in the file
-            OutOfMemory,        // the sizes are plausible but the memory could not be had
+            CannotRead,       // the file could not be opened or read
+            BadMagic,         // not a Veltrano data file
+            UnknownVersion,   // a format version this reader does not know
+            Truncated,        // a field runs past the end of the input or of its section
+            SizeExceedsInput, // a length or count needs more bytes than remain
+            CrcMismatch,      // a section's payload does not match its CRC-32
+            UnknownKind,      // a section kind this reader does not know
+            InvalidValue,     // a field outside its range (pixel type, size, flag, index)
+            TrailingBytes,    // bytes left over after a payload's last field or after the last section
+            NoSuchItem,       // the requested item index is not in the file
+            OutOfMemory,      // the sizes are plausible but the memory could not be had
         };
         static std::string_view reasonText(LoadError error);
 

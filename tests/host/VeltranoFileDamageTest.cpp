@@ -57,18 +57,54 @@ namespace
     }
 }
 
-void* operator new(size_t size) { return watchedAlloc(size); }
-void* operator new[](size_t size) { return watchedAlloc(size); }
-void* operator new(size_t size, std::align_val_t align) { return watchedAlignedAlloc(size, align); }
-void* operator new[](size_t size, std::align_val_t align) { return watchedAlignedAlloc(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void* operator new(size_t size)
+{
+    return watchedAlloc(size);
+}
+void* operator new[](size_t size)
+{
+    return watchedAlloc(size);
+}
+void* operator new(size_t size, std::align_val_t align)
+{
+    return watchedAlignedAlloc(size, align);
+}
+void* operator new[](size_t size, std::align_val_t align)
+{
+    return watchedAlignedAlloc(size, align);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
 // The nothrow forms too: a runtime that keeps its own ones (ASan does) would otherwise pair its new with our free.
 void* operator new(size_t size, const std::nothrow_t&) noexcept
 {
@@ -81,7 +117,10 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept
         return nullptr;
     }
 }
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept
+{
+    return operator new(size, tag);
+}
 void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept
 {
     try
@@ -97,10 +136,22 @@ void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t& 
 {
     return operator new(size, align, tag);
 }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
 
 namespace
 {
@@ -170,7 +221,7 @@ namespace
         std::string name;
         std::vector<uint8_t> bytes;
         LoadError reason;
-        uint64_t offset;  // where the reader must say the damage is
+        uint64_t offset; // where the reader must say the damage is
     };
 
     std::vector<DamageRow> damageRows()
@@ -181,20 +232,22 @@ namespace
         auto cut = [&](size_t n) { return std::vector<uint8_t>(base.begin(), base.begin() + static_cast<long>(n)); };
         // Applies a change to the payload of section k and recomputes its CRC, so that the payload's own
         // checks are reached.
-        auto patched = [&](size_t k, const std::function<void(std::vector<uint8_t>&)>& change) {
+        auto patched = [&](size_t k, const std::function<void(std::vector<uint8_t>&)>& change)
+        {
             std::vector<uint8_t> bytes = base;
             change(bytes);
             fixCrc(bytes, secs[k]);
             return bytes;
         };
-        auto with32 = [&](size_t k, size_t at, uint32_t value) {
-            return patched(k, [&](std::vector<uint8_t>& b) { writeLe(b, at, value); });
-        };
+        auto with32 = [&](size_t k, size_t at, uint32_t value)
+        { return patched(k, [&](std::vector<uint8_t>& b) { writeLe(b, at, value); }); };
 
         // Every byte of the file header: each cut leaves a field incomplete.
         for (size_t n = 0; n < kFileHeaderSize; ++n)
             rows.push_back({"header-cut-at-" + std::to_string(n), cut(n), LoadError::Truncated,
-                            n < 8 ? 0u : n < 12 ? 8u : 12u});
+                            n < 8    ? 0u
+                            : n < 12 ? 8u
+                                     : 12u});
 
         // Every section boundary: before the section, after its kind, after its length, before its CRC. Cut
         // after the length, the payload that the length announces is missing.
@@ -216,7 +269,8 @@ namespace
             b[1] = 'X';
             rows.push_back({"wrong-magic", b, LoadError::BadMagic, 0});
             const std::string text = "hello, this is no data file\n";
-            rows.push_back({"wrong-magic-text", std::vector<uint8_t>(text.begin(), text.end()), LoadError::BadMagic, 0});
+            rows.push_back(
+                {"wrong-magic-text", std::vector<uint8_t>(text.begin(), text.end()), LoadError::BadMagic, 0});
             rows.push_back({"wrong-magic-short", std::vector<uint8_t>{0x89, 'V', 'X'}, LoadError::BadMagic, 0});
         }
         for (uint32_t version : {0u, 2u, 0xFFFFFFFFu})
@@ -266,7 +320,8 @@ namespace
         const size_t imageCount = image - 4;
         rows.push_back({"image-4-terabytes",
                         patched(0,
-                                [&](std::vector<uint8_t>& b) {
+                                [&](std::vector<uint8_t>& b)
+                                {
                                     writeLe<int32_t>(b, image + 16, 65536);
                                     writeLe<int32_t>(b, image + 20, 65536);
                                     writeLe<int32_t>(b, image + 24, 256);
@@ -275,16 +330,18 @@ namespace
                         LoadError::SizeExceedsInput, image + 16});
         rows.push_back({"image-size-overflows-64-bits",
                         patched(0,
-                                [&](std::vector<uint8_t>& b) {
+                                [&](std::vector<uint8_t>& b)
+                                {
                                     writeLe<uint32_t>(b, image + 12, 0x140A);
                                     for (size_t f = 16; f <= 28; f += 4)
                                         writeLe<int32_t>(b, image + f, 0x7FFFFFFF);
                                 }),
                         LoadError::SizeExceedsInput, image + 16});
-        rows.push_back({"image-count-2^31-1", with32(0, imageCount, 0x7FFFFFFF), LoadError::SizeExceedsInput, imageCount});
+        rows.push_back(
+            {"image-count-2^31-1", with32(0, imageCount, 0x7FFFFFFF), LoadError::SizeExceedsInput, imageCount});
         rows.push_back({"image-count-2^31", with32(0, imageCount, 0x80000000u), LoadError::InvalidValue, imageCount});
-        rows.push_back({"name-length-4-gigabytes", with32(1, secs[1].payload(), 0xFFFFFFF0u), LoadError::SizeExceedsInput,
-                        secs[1].payload()});
+        rows.push_back({"name-length-4-gigabytes", with32(1, secs[1].payload(), 0xFFFFFFF0u),
+                        LoadError::SizeExceedsInput, secs[1].payload()});
         {
             size_t at = afterHead(base, secs[1]);
             for (int i = 0; i < 3; ++i)
@@ -293,30 +350,35 @@ namespace
             rows.push_back({"sample-count-2^31-1", with32(1, at, 0x7FFFFFFF), LoadError::SizeExceedsInput, at});
         }
         const size_t meshCounts = afterHead(base, secs[2]);
-        rows.push_back({"vertex-count-2^31-1", with32(2, meshCounts, 0x7FFFFFFF), LoadError::SizeExceedsInput, meshCounts});
-        rows.push_back({"face-count-2^31-1", with32(2, meshCounts + 4, 0x7FFFFFFF), LoadError::SizeExceedsInput, meshCounts});
+        rows.push_back(
+            {"vertex-count-2^31-1", with32(2, meshCounts, 0x7FFFFFFF), LoadError::SizeExceedsInput, meshCounts});
+        rows.push_back(
+            {"face-count-2^31-1", with32(2, meshCounts + 4, 0x7FFFFFFF), LoadError::SizeExceedsInput, meshCounts});
         const size_t cloudCounts = afterHead(base, secs[3]);
-        rows.push_back({"point-count-2^31-1", with32(3, cloudCounts, 0x7FFFFFFF), LoadError::SizeExceedsInput, cloudCounts});
-        rows.push_back({"colour-count-2^31-1", with32(3, cloudCounts + 8, 0x7FFFFFFF), LoadError::SizeExceedsInput,
-                        cloudCounts});
+        rows.push_back(
+            {"point-count-2^31-1", with32(3, cloudCounts, 0x7FFFFFFF), LoadError::SizeExceedsInput, cloudCounts});
+        rows.push_back(
+            {"colour-count-2^31-1", with32(3, cloudCounts + 8, 0x7FFFFFFF), LoadError::SizeExceedsInput, cloudCounts});
 
         // Values outside their range, with good CRCs.
         const size_t setFields = imageCount - 8;
         rows.push_back({"set-modality-10", with32(0, setFields, 10), LoadError::InvalidValue, setFields});
-        rows.push_back({"set-flags-undefined-bit", with32(0, setFields + 4, 3), LoadError::InvalidValue, setFields + 4});
+        rows.push_back(
+            {"set-flags-undefined-bit", with32(0, setFields + 4, 3), LoadError::InvalidValue, setFields + 4});
         rows.push_back({"pixel-type-unknown", with32(0, image + 12, 0x1407), LoadError::InvalidValue, image + 12});
         rows.push_back({"width-0", with32(0, image + 16, 0), LoadError::InvalidValue, image + 16});
         rows.push_back({"channels-negative", with32(0, image + 28, 0xFFFFFFFFu), LoadError::InvalidValue, image + 28});
         rows.push_back({"metric-flag-2", patched(0, [&](std::vector<uint8_t>& b) { b[image + 56] = 2; }),
                         LoadError::InvalidValue, image + 56});
-        rows.push_back({"image-modality-negative", with32(0, image + 8, 0xFFFFFFFFu), LoadError::InvalidValue, image + 8});
+        rows.push_back(
+            {"image-modality-negative", with32(0, image + 8, 0xFFFFFFFFu), LoadError::InvalidValue, image + 8});
         {
             const uint32_t vertices = readLe<uint32_t>(base, meshCounts);
             const size_t firstFace = meshCounts + 12 + vertices * 24;
-            rows.push_back({"face-index-out-of-range", with32(2, firstFace + 4, vertices), LoadError::InvalidValue,
-                            firstFace});
-            rows.push_back({"mesh-flags-undefined-bit", with32(2, meshCounts + 8, 7), LoadError::InvalidValue,
-                            meshCounts + 8});
+            rows.push_back(
+                {"face-index-out-of-range", with32(2, firstFace + 4, vertices), LoadError::InvalidValue, firstFace});
+            rows.push_back(
+                {"mesh-flags-undefined-bit", with32(2, meshCounts + 8, 7), LoadError::InvalidValue, meshCounts + 8});
         }
         {
             // One byte more in the point cloud's payload than its layout uses.

@@ -100,7 +100,8 @@ TEST(VeltranoFile, RoundTripsEveryKindBitForBit)
         ASSERT_TRUE(file.save({original.get()}));
 
         VeltranoFile::LoadError error = VeltranoFile::LoadError::Truncated;
-        std::optional<OwningDataList> loaded = VeltranoFile::load(ByteBufferView(bytes.data(), bytes.size()), -1, &error);
+        std::optional<OwningDataList> loaded =
+            VeltranoFile::load(ByteBufferView(bytes.data(), bytes.size()), -1, &error);
         ASSERT_TRUE(loaded);
         EXPECT_EQ(VeltranoFile::LoadError::None, error);
         ASSERT_EQ(1u, loaded->size());
@@ -160,7 +161,7 @@ TEST(VeltranoFile, EmptyListRoundTripsToAnEmptyList)
     std::vector<uint8_t> bytes = {1, 2, 3};
     VeltranoFile file(bytes);
     ASSERT_TRUE(file.save({}));
-    EXPECT_EQ(16u, bytes.size());  // the header alone; the old content is replaced
+    EXPECT_EQ(16u, bytes.size()); // the header alone; the old content is replaced
     auto loaded = file.load();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(0u, loaded->size());
@@ -254,7 +255,8 @@ TEST(VeltranoFile, FilesOnDiskRoundTripAndFailuresLeaveOldFilesAlone)
         EXPECT_FALSE(VeltranoFile(damagedPath).load());
         const auto lines = log.recordsAtLeast(3);
         ASSERT_EQ(1u, lines.size());
-        EXPECT_EQ(0u, lines[0].message.rfind("Cannot load Veltrano data from '" + damagedPath + "': CRC-32 mismatch", 0))
+        EXPECT_EQ(0u,
+                  lines[0].message.rfind("Cannot load Veltrano data from '" + damagedPath + "': CRC-32 mismatch", 0))
             << lines[0].message;
     }
     std::filesystem::remove_all(dir);
@@ -318,12 +320,13 @@ TEST(VeltranoFile, IndependentPythonReaderAgrees)
     writeFile(pixels, mem->rawPointer(), mem->storageSize());
     const ImageDescriptor& d = image.descriptor();
 
-    auto run = [&](const std::string& file) {
+    auto run = [&](const std::string& file)
+    {
         std::string command = std::string(VELTRANO_PYTHON) + " '" + VELTRANO_VLO_READER + "' '" + file +
                               "' --version 1 --count 5 --kinds 1,3,4,5,2";
-        for (Data* item : {static_cast<Data*>(set.get()), static_cast<Data*>(sequence.get()),
-                           static_cast<Data*>(mesh.get()), static_cast<Data*>(cloud.get()),
-                           static_cast<Data*>(tracked.get())})
+        for (Data* item :
+             {static_cast<Data*>(set.get()), static_cast<Data*>(sequence.get()), static_cast<Data*>(mesh.get()),
+              static_cast<Data*>(cloud.get()), static_cast<Data*>(tracked.get())})
             command += " --name '" + item->name() + "'";
         command += " --image 4 2 --descriptor " + std::to_string(static_cast<uint32_t>(d.pixelType)) + "," +
                    std::to_string(d.width) + "," + std::to_string(d.height) + "," + std::to_string(d.slices) + "," +

@@ -29,7 +29,7 @@ namespace Veltrano::VloTest
     inline const std::vector<PixelType>& allPixelTypes()
     {
         static const std::vector<PixelType> types = {
-            PixelType::Byte, PixelType::UByte, PixelType::Short, PixelType::UShort,    PixelType::Int,
+            PixelType::Byte, PixelType::UByte, PixelType::Short,  PixelType::UShort,    PixelType::Int,
             PixelType::UInt, PixelType::Float, PixelType::Double, PixelType::HalfFloat,
         };
         return types;
@@ -39,16 +39,26 @@ namespace Veltrano::VloTest
     {
         switch (type)
         {
-        case PixelType::Byte: return "Byte";
-        case PixelType::UByte: return "UByte";
-        case PixelType::Short: return "Short";
-        case PixelType::UShort: return "UShort";
-        case PixelType::Int: return "Int";
-        case PixelType::UInt: return "UInt";
-        case PixelType::Float: return "Float";
-        case PixelType::Double: return "Double";
-        case PixelType::HalfFloat: return "HalfFloat";
-        default: return "Unknown";
+        case PixelType::Byte:
+            return "Byte";
+        case PixelType::UByte:
+            return "UByte";
+        case PixelType::Short:
+            return "Short";
+        case PixelType::UShort:
+            return "UShort";
+        case PixelType::Int:
+            return "Int";
+        case PixelType::UInt:
+            return "UInt";
+        case PixelType::Float:
+            return "Float";
+        case PixelType::Double:
+            return "Double";
+        case PixelType::HalfFloat:
+            return "HalfFloat";
+        default:
+            return "Unknown";
         }
     }
 
@@ -162,14 +172,12 @@ namespace Veltrano::VloTest
         return cloud;
     }
 
-    template <typename T>
-    bool bitEqual(const T& a, const T& b)
+    template <typename T> bool bitEqual(const T& a, const T& b)
     {
         return std::memcmp(&a, &b, sizeof(T)) == 0;
     }
 
-    template <typename T>
-    bool bitEqual(const std::vector<T>& a, const std::vector<T>& b)
+    template <typename T> bool bitEqual(const std::vector<T>& a, const std::vector<T>& b)
     {
         return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
     }
@@ -244,24 +252,22 @@ namespace Veltrano::VloTest
 
     struct Section
     {
-        size_t start;     // offset of the kind field
+        size_t start; // offset of the kind field
         uint32_t kind;
-        uint64_t length;  // payload length
+        uint64_t length; // payload length
         size_t payload() const { return start + kSectionHeaderSize; }
         size_t crc() const { return payload() + length; }
         size_t end() const { return crc() + 4; }
     };
 
-    template <typename T>
-    T readLe(const std::vector<uint8_t>& bytes, size_t at)
+    template <typename T> T readLe(const std::vector<uint8_t>& bytes, size_t at)
     {
         T v;
         std::memcpy(&v, bytes.data() + at, sizeof v);
         return v;
     }
 
-    template <typename T>
-    void writeLe(std::vector<uint8_t>& bytes, size_t at, T v)
+    template <typename T> void writeLe(std::vector<uint8_t>& bytes, size_t at, T v)
     {
         std::memcpy(bytes.data() + at, &v, sizeof v);
     }
