@@ -32,6 +32,12 @@ namespace Veltrano
         return true;
     }
 
+    void Mesh::reserve(int vertices, int faces)
+    {
+        m_vertices.reserve(static_cast<size_t>(vertices > 0 ? vertices : 0));
+        m_faces.reserve(static_cast<size_t>(faces > 0 ? faces : 0));
+    }
+
     void Mesh::setVertexNormal(int vertex, const Eigen::Vector3d& normal)
     {
         if (vertex < 0 || vertex >= numVertices())

@@ -22,6 +22,9 @@ namespace Veltrano
         // Adds a triangle of three existing vertex indices; false (nothing added) when one is out of range.
         bool addFace(const Eigen::Vector3i& vertices);
 
+        // Makes room for that many vertices and faces in one allocation each (a reader that knows the counts).
+        void reserve(int vertices, int faces);
+
         int numVertices() const { return static_cast<int>(m_vertices.size()); }
         int numFaces() const { return static_cast<int>(m_faces.size()); }
         const std::vector<Eigen::Vector3d>& vertices() const { return m_vertices; }

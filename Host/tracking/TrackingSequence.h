@@ -27,6 +27,8 @@ namespace Veltrano
         void add(const Eigen::Matrix4d& rawMatrix, double timestamp);
         void add(const Eigen::Matrix4d& rawMatrix, double timestamp, double quality, int flags = 0);
         int size() const override { return static_cast<int>(m_samples.size()); }
+        // Makes room for that many samples in one allocation (a reader that knows the count up front).
+        void reserve(int samples) { m_samples.reserve(static_cast<size_t>(samples > 0 ? samples : 0)); }
 
         // Per-sample access; i must be in range.
         const Eigen::Matrix4d& rawMatrix(int i) const { return sample(i).raw; }

@@ -1,0 +1,65 @@
+// The host's native data file (".vlo"): writes a list of image sets, tracked image sets, tracking sequences,
+// meshes and point clouds into bytes or a file, and reads them back. docs/vlo-format.md is the layout.
+// Reading trusts nothing: every size is checked against the bytes that remain before anything is allocated,
+// so no allocation exceeds the input's size by more than a constant, and a damaged input gives an empty
+// result with one error line. An object is used by one thread at a time; the static load may run anywhere.
+#pragma once
+
+#include "Host/core/ByteBuffer.h"
+#include "Host/core/NotCopyable.h"
+#include "Host/data/DataList.h"
+#include "Host/data/OwningDataList.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Veltrano
+{
+    class VeltranoFile : public Utils::NotCopyable
+    {
+    public:
+        // Why a load was rejected; the texts in reasonText() are those of the log line.
+        enum class LoadError
+        {
+            None,
+            CannotRead,       // the file could not be opened or read
+            BadMagic,         // not a Veltrano data file
+            UnknownVersion,   // a format version this reader does not know
+            Truncated,        // a field runs past the end of the input or of its section
+            SizeExceedsInput, // a length or count needs more bytes than remain
+            CrcMismatch,      // a section's payload does not match its CRC-32
+            UnknownKind,      // a section kind this reader does not know
+            InvalidValue,     // a field outside its range (pixel type, size, flag, index)
+            TrailingBytes,    // bytes left over after a payload's last field or after the last section
+            NoSuchItem,       // the requested item index is not in the file
+            OutOfMemory,      // the sizes are plausible but the memory could not be had
+        };
+        static std::string_view reasonText(LoadError error);
+
+        // Reads and writes `bytes`, which must outlive this object. save() replaces its whole content.
+        explicit VeltranoFile(std::vector<uint8_t>& bytes);
+        // Reads and writes the file at `path` (created or replaced by save()).
+        explicit VeltranoFile(std::string path);
+
+        // Writes every item of `data`, in order. False, with one error line and the target left as it was, when
+        // an item is null, of a kind the format does not hold (streams, say), or an image that has no
+        // main-memory form and cannot get one. Images held on the GPU are synced to main memory first.
+        bool save(DataList data);
+
+        // Reads the vector or file this object was built over; see the static load.
+        std::optional<OwningDataList> load(int index = -1) const;
+
+        // Reads items from `bytes`. index -1 reads every item; index n >= 0 reads only item n (the whole input is
+        // still checked). An empty optional, with one error line in category "VeltranoFile" giving the offset
+        // and the reason, when the input is damaged or item n does not exist; `error`, when given, receives the
+        // reason (None on success).
+        static std::optional<OwningDataList> load(ByteBufferView bytes, int index = -1, LoadError* error = nullptr);
+
+    private:
+        std::vector<uint8_t>* m_bytes = nullptr;
+        std::string m_path;
+    };
+}
