@@ -167,6 +167,12 @@ namespace Veltrano
         virtual NextCall doWork() = 0;
         virtual bool worksWhilePaused() const;
 
+        // Creates the worker unless there is one (or threadingMode() asks for none). openAsync and startAsync
+        // call it; a stream that is driven only by changeState (a substream) calls it itself once it is fully
+        // built, so that its other operations do not run on the thread that requests them. Never from a
+        // constructor: the virtual calls it makes would miss the final class.
+        void startThreadIfNeeded();
+
     private:
         // The immediate answer of an operation for the current state, or nothing when the transition must run.
         std::optional<std::shared_future<bool>> checkStateChangeNecessary(const std::vector<State>& done,
@@ -192,7 +198,6 @@ namespace Veltrano
         void fallBack(State state);
         bool compositeClose(bool wasRunning);
 
-        void startThreadIfNeeded();
         // The function the worker thread runs: names the thread, owns the OpenGL context, runs the loop.
         void workerMain(bool requiresOpenGl);
         void workThread();
