@@ -7,7 +7,11 @@ namespace Veltrano
     {
     }
 
-    ImageOutStream::~ImageOutStream() = default;
+    // Closed here, while this class is still whole: the worker may call doWork until the stream is closed.
+    ImageOutStream::~ImageOutStream()
+    {
+        closeAsync().wait();
+    }
 
     Data::Kind ImageOutStream::kind() const
     {

@@ -15,7 +15,8 @@ namespace Veltrano
     {
     public:
         OutStream(OutputConnection& connection, const std::string& name);
-        // Closes the stream (the connection stays as it is).
+        // Closes the stream (the connection stays as it is). A deriving class closes it in its own destructor
+        // first, since the worker may call doWork until the stream is closed.
         ~OutStream() override;
 
         // Offers one frame. Not Running: dropped without a word. The producing stream's kind (not the frame's

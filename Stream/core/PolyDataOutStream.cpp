@@ -8,7 +8,11 @@ namespace Veltrano
     {
     }
 
-    PolyDataOutStream::~PolyDataOutStream() = default;
+    // Closed here, while this class is still whole: the worker may call doWork until the stream is closed.
+    PolyDataOutStream::~PolyDataOutStream()
+    {
+        closeAsync().wait();
+    }
 
     Data::Kind PolyDataOutStream::kind() const
     {

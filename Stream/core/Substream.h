@@ -33,6 +33,11 @@ namespace Veltrano
         bool supportsPausing() const override;
 
     protected:
+        // Stops following the proxy, blocks the data signal and closes the substream without the proxy; waits for
+        // the close. The destructor of the final class calls it first, before its part goes (the worker may still
+        // call a virtual operation until the substream is closed); calling it again does nothing more.
+        void closeAlone();
+
         void onAdopted() override;
 
         // Each forwards the same operation to the proxy and waits for it.
@@ -71,13 +76,18 @@ namespace Veltrano
 
     template <typename T> Substream<T>::~Substream()
     {
+        closeAlone();
+        m_proxyStateConnection.reset();
+    }
+
+    template <typename T> void Substream<T>::closeAlone()
+    {
         // Waits for a mirrored announcement in progress; none arrives afterwards.
         if (m_proxyStateConnection)
             m_proxyStateConnection->disconnect();
         this->signalStreamData.setBlocked(true);
         m_destructing = true;
         this->closeAsync().wait();
-        m_proxyStateConnection.reset();
     }
 
     template <typename T> void Substream<T>::mirror(Stream::State state)

@@ -1,6 +1,7 @@
 // SubstreamWrapper: the translation of completed state changes into lifecycle operations, in both directions.
 #include "Stream/core/SubstreamWrapper.h"
 
+#include "Host/core/ScopeGuard.h"
 #include "Host/signal/SignalBlocker.h"
 #include "Host/signal/SignalConnection.h"
 #include "Stream/core/StreamGroupBase.h"
@@ -132,6 +133,9 @@ namespace Veltrano
     {
         if (!m_following.load(std::memory_order_acquire))
             return;
+        if (m_syncInProgress.exchange(true))
+            return;
+        Utils::ScopeGuard done([this] { m_syncInProgress = false; });
         SignalBlocker blocker(*m_streamConnection);
         stateChanged(change, m_stream.get(), m_parent->proxyStream());
     }
@@ -140,6 +144,9 @@ namespace Veltrano
     {
         if (!m_following.load(std::memory_order_acquire))
             return;
+        if (m_syncInProgress.exchange(true))
+            return;
+        Utils::ScopeGuard done([this] { m_syncInProgress = false; });
         SignalBlocker blocker(*m_proxyConnection);
         stateChanged(change, m_parent->proxyStream(), m_stream.get());
     }

@@ -3,8 +3,10 @@
 // that reach the same stable state. A stream that cannot pause stands in Open while the proxy is paused.
 // Threads: each direction runs in a slot on the thread that announced the change and waits there for the other
 // stream's transition; while it runs, the opposite connection is blocked, so the change made on behalf of one
-// stream is not sent back. Destroying the wrapper closes and deletes the wrapped stream; the proxy stays as it
-// is. The wrapper must not be destroyed on the worker of either stream.
+// stream is not sent back, and a change of the other stream that crosses it is not passed on either (only one
+// direction syncs at a time), so two changes made on both streams at once may leave them apart. Destroying the wrapper
+// closes and deletes the wrapped stream; the proxy stays as it is. The wrapper must not be destroyed on the worker of
+// either stream.
 #pragma once
 
 #include "Stream/core/Stream.h"
@@ -42,5 +44,10 @@ namespace Veltrano
         std::shared_ptr<SignalConnection> m_streamConnection;
         // Set once both connections are stored; until then the slots do nothing.
         std::atomic<bool> m_following{false};
+        // Set while one direction syncs. Each sync runs inside its source's announcement, which holds that
+        // stream's announcement lock, and may need the other stream's for its request: two syncs in opposite
+        // directions at once would wait for each other. The one that finds the other running returns at once and
+        // leaves the states to it.
+        std::atomic<bool> m_syncInProgress{false};
     };
 }

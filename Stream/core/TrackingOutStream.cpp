@@ -8,7 +8,11 @@ namespace Veltrano
     {
     }
 
-    TrackingOutStream::~TrackingOutStream() = default;
+    // Closed here, while this class is still whole: the worker may call doWork until the stream is closed.
+    TrackingOutStream::~TrackingOutStream()
+    {
+        closeAsync().wait();
+    }
 
     Data::Kind TrackingOutStream::kind() const
     {

@@ -8,7 +8,10 @@ namespace Veltrano
     {
     }
 
-    TrackingSubstream::~TrackingSubstream() = default;
+    TrackingSubstream::~TrackingSubstream()
+    {
+        closeAlone();
+    }
 
     void TrackingSubstream::setInstruments(std::vector<TrackingInstrument> instruments)
     {

@@ -16,6 +16,7 @@ namespace Veltrano
     {
     public:
         TrackingSubstream(StreamGroupBase* parent, std::string name);
+        // Closes the substream alone first (closeAlone); a class deriving from it does the same.
         ~TrackingSubstream() override;
 
         // Creates every instrument the store does not hold yet (active), then stores each one's pose, quality,

@@ -211,6 +211,7 @@ namespace
     {
     public:
         using Substream::Substream;
+        ~ProbedImageSubstream() override { closeAlone(); }
         std::atomic<int> glCurrentInOpen{-1};
 
     protected:

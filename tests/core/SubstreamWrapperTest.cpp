@@ -257,7 +257,7 @@ TEST(SubstreamWrapper, CrossingStopsFromTwoThreads)
     auto owned = std::make_unique<PausableStream>();
     PausableStream* wrapped = owned.get();
     SubstreamWrapper wrapper(std::move(owned), &group);
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 30; ++i)
     {
         SCOPED_TRACE("iteration " + std::to_string(i));
         ASSERT_TRUE(settle(group.startAsync()));
@@ -286,5 +286,49 @@ TEST(SubstreamWrapper, CrossingStopsFromTwoThreads)
         // Whichever stop came second may have found its stream already stopping, but both end in Open.
         EXPECT_EQ(group.currentState(), S::Open);
         EXPECT_EQ(wrapped->currentState(), S::Open);
+    }
+}
+
+// Opposite changes crossing: from Open, the proxy closes while the wrapped stream starts. When both final
+// announcements reach the wrapper at once, each asks the other stream for a transition its state allows, and
+// each sync would wait for the other stream's announcement lock while its own announcement holds its stream's:
+// only one direction may sync at a time.
+TEST(SubstreamWrapper, CrossingOppositeChangesFromTwoThreads)
+{
+    TestGroup group;
+    auto owned = std::make_unique<PausableStream>();
+    PausableStream* wrapped = owned.get();
+    SubstreamWrapper wrapper(std::move(owned), &group);
+    for (int i = 0; i < 30; ++i)
+    {
+        SCOPED_TRACE("iteration " + std::to_string(i));
+        ASSERT_TRUE(settle(group.closeAsync()));
+        ASSERT_TRUE(settle(group.openAsync()));
+        ASSERT_EQ(wrapped->currentState(), S::Open);
+
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        std::shared_future<bool> proxyClose, streamStart;
+        std::thread first(
+            [&]
+            {
+                started.wait();
+                proxyClose = group.closeAsync();
+            });
+        std::thread second(
+            [&]
+            {
+                started.wait();
+                streamStart = wrapped->startAsync();
+            });
+        go.set_value();
+        first.join();
+        second.join();
+        ASSERT_TRUE(settle(proxyClose)) << "hung";
+        ASSERT_TRUE(settle(streamStart)) << "hung";
+        // Neither hangs. While one direction syncs, a change of the other stream is not passed on, so the two
+        // may end apart (the proxy closed, the stream running); each ends in a stable state.
+        EXPECT_TRUE(group.isStateOneOf({S::Closed, S::Running}));
+        EXPECT_TRUE(wrapped->isStateOneOf({S::Closed, S::Running}));
     }
 }

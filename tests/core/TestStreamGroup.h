@@ -154,7 +154,11 @@ namespace Veltrano::Testing
             : TrackingSubstream(parent, name), m_log(std::move(log))
         {
         }
-        ~LoggedTrackingSubstream() override { m_log->add("destroyed:" + name()); }
+        ~LoggedTrackingSubstream() override
+        {
+            m_log->add("destroyed:" + name());
+            closeAlone();
+        }
 
     private:
         std::shared_ptr<EventLog> m_log;
