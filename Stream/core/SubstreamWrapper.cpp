@@ -6,6 +6,10 @@
 #include "Host/signal/SignalConnection.h"
 #include "Stream/core/StreamGroupBase.h"
 
+#include <functional>
+#include <future>
+#include <system_error>
+
 namespace Veltrano
 {
     namespace
@@ -60,6 +64,25 @@ namespace Veltrano
                 else
                     await(target->startAsync());
             }
+        }
+
+        // Runs a sync on a thread of its own and waits for it. The slot that calls this runs inside the source
+        // stream's announcement and holds its locks; the requests to the target take the target's. Made on
+        // another thread, they never nest inside the source's locks, so the two streams' locks are never taken
+        // in both orders. Falls back to running here when no thread can be had.
+        void runApart(const std::function<void()>& sync)
+        {
+            std::future<void> done;
+            try
+            {
+                done = std::async(std::launch::async, sync);
+            }
+            catch (const std::system_error&)
+            {
+                sync();
+                return;
+            }
+            done.get();
         }
     }
 
@@ -137,7 +160,8 @@ namespace Veltrano
             return;
         Utils::ScopeGuard done([this] { m_syncInProgress = false; });
         SignalBlocker blocker(*m_streamConnection);
-        stateChanged(change, m_stream.get(), m_parent->proxyStream());
+        Stream* proxy = m_parent->proxyStream();
+        runApart([&] { stateChanged(change, m_stream.get(), proxy); });
     }
 
     void SubstreamWrapper::syncProxyStreamState(const Stream::StateChange& change)
@@ -148,6 +172,7 @@ namespace Veltrano
             return;
         Utils::ScopeGuard done([this] { m_syncInProgress = false; });
         SignalBlocker blocker(*m_proxyConnection);
-        stateChanged(change, m_parent->proxyStream(), m_stream.get());
+        Stream* proxy = m_parent->proxyStream();
+        runApart([&] { stateChanged(change, proxy, m_stream.get()); });
     }
 }

@@ -2,11 +2,11 @@
 // proxy's in step, both ways: a completed change of either stream is applied to the other by the operations
 // that reach the same stable state. A stream that cannot pause stands in Open while the proxy is paused.
 // Threads: each direction runs in a slot on the thread that announced the change and waits there for the other
-// stream's transition; while it runs, the opposite connection is blocked, so the change made on behalf of one
-// stream is not sent back, and a change of the other stream that crosses it is not passed on either (only one
-// direction syncs at a time), so two changes made on both streams at once may leave them apart. Destroying the wrapper
-// closes and deletes the wrapped stream; the proxy stays as it is. The wrapper must not be destroyed on the worker of
-// either stream.
+// stream's transition, which it requests from a short-lived thread of its own, so that the other stream's
+// locks are never taken inside this stream's announcement. Only one direction syncs at a time: a change made
+// on behalf of one stream is not sent back, and a change of the other stream that crosses it is not passed
+// on, so changes made on both streams at once may leave them apart. Destroying the wrapper closes and deletes
+// the wrapped stream and leaves the proxy as it is; never destroy it on the worker of either stream.
 #pragma once
 
 #include "Stream/core/Stream.h"

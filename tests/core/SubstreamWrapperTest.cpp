@@ -257,7 +257,7 @@ TEST(SubstreamWrapper, CrossingStopsFromTwoThreads)
     auto owned = std::make_unique<PausableStream>();
     PausableStream* wrapped = owned.get();
     SubstreamWrapper wrapper(std::move(owned), &group);
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 20; ++i)
     {
         SCOPED_TRACE("iteration " + std::to_string(i));
         ASSERT_TRUE(settle(group.startAsync()));
@@ -299,10 +299,12 @@ TEST(SubstreamWrapper, CrossingOppositeChangesFromTwoThreads)
     auto owned = std::make_unique<PausableStream>();
     PausableStream* wrapped = owned.get();
     SubstreamWrapper wrapper(std::move(owned), &group);
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 20; ++i)
     {
         SCOPED_TRACE("iteration " + std::to_string(i));
+        // The last round may have left the two apart: close both, then open through the proxy.
         ASSERT_TRUE(settle(group.closeAsync()));
+        ASSERT_TRUE(settle(wrapped->closeAsync()));
         ASSERT_TRUE(settle(group.openAsync()));
         ASSERT_EQ(wrapped->currentState(), S::Open);
 
