@@ -1,0 +1,37 @@
+#include "Stream/core/StreamAlgorithmBase.h"
+
+#include "Stream/core/Stream.h"
+
+#include <memory>
+
+namespace Veltrano
+{
+    StreamAlgorithmBase::~StreamAlgorithmBase()
+    {
+        disconnectAll();
+    }
+
+    Data* StreamAlgorithmBase::dataGroup()
+    {
+        return nullptr;
+    }
+
+    OwningDataList StreamAlgorithmBase::takeOutput()
+    {
+        if (m_outputTaken)
+            return {};
+        m_outputTaken = true;
+        Stream* handed = stream();
+        if (!handed)
+            return {};
+        handed->signalDeleted.connect(this, &StreamAlgorithmBase::onStreamDeleted);
+        OwningDataList output;
+        output.add(std::unique_ptr<Data>(handed));
+        return output;
+    }
+
+    void StreamAlgorithmBase::onStreamDeleted(const Data*)
+    {
+        resetStream();
+    }
+} // namespace Veltrano
