@@ -5,7 +5,11 @@
 #pragma once
 
 #include "Host/config/Configurable.h"
+#include "Host/data/DataList.h"
 #include "Host/data/OwningDataList.h"
+
+#include <string>
+#include <utility>
 
 namespace Veltrano
 {
@@ -31,10 +35,31 @@ namespace Veltrano
         // 0 after success; Error (1) until compute() has set anything.
         virtual int status() const { return m_status; }
 
+        // How an algorithm factory created this algorithm: the full id it was registered under, its display
+        // name (the last ";" segment of the menu name) and the data list it was created for. Empty for an
+        // algorithm constructed directly.
+        struct FactoryInfo
+        {
+            FactoryInfo() = default;
+            FactoryInfo(std::string id, std::string name, DataList data)
+                : id(std::move(id)), name(std::move(name)), data(std::move(data))
+            {
+            }
+
+            std::string id;
+            std::string name;
+            DataList data;
+        };
+        const FactoryInfo& factoryInfo() const { return m_factoryInfo; }
+
     protected:
         void setStatus(int status) { m_status = status; }
 
     private:
+        // The factory fills m_factoryInfo when it creates the algorithm.
+        friend class AlgorithmFactory;
+
         int m_status = Error;
+        FactoryInfo m_factoryInfo;
     };
 } // namespace Veltrano

@@ -18,6 +18,11 @@ namespace Veltrano
         int ioMode() const { return m_ioMode; }
         int ioFlags() const { return m_ioFlags; }
 
+        // Applies the host's global settings; the algorithm factory calls it on every IO algorithm it creates,
+        // before any registration properties. The stand-in has no global settings for algorithms, so the
+        // default applies nothing.
+        virtual void configureFromGlobalSettings() {}
+
     private:
         const int m_ioMode;
         const int m_ioFlags;

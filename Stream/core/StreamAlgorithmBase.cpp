@@ -30,8 +30,11 @@ namespace Veltrano
         return output;
     }
 
-    void StreamAlgorithmBase::onStreamDeleted(const Data*)
+    void StreamAlgorithmBase::onStreamDeleted(const Data* deleted)
     {
-        resetStream();
+        // An algorithm that computed again may already hold a newer stream; deleting an older handed-out one
+        // must not reset that.
+        if (deleted == stream())
+            resetStream();
     }
 } // namespace Veltrano
