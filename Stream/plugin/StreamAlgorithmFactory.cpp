@@ -3,6 +3,10 @@
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+
 namespace Veltrano
 {
     namespace
@@ -24,8 +28,11 @@ namespace Veltrano
     } // namespace
 
     // The three lists keep the order in which the host lists them: display handlers, algorithms, data
-    // components, each in menu order. A row is added at its place once its class exists; the expected table
-    // lives in StreamAlgorithmFactoryTest.
+    // components, each in table order. A row is added at its place once its class exists, and marked present
+    // in the expected table of StreamAlgorithmFactoryTest. Forms of a row:
+    //   registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
+    //   registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream", {}, std::nullopt);
+    //   registerComponent<InstrumentCalibrationDataComponent>();
     StreamAlgorithmFactory::StreamAlgorithmFactory() : AlgorithmFactory("Stream")
     {
         // Display handlers.
