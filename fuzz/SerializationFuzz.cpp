@@ -19,7 +19,7 @@ namespace
         static const int sink = Log::addSink([](const Log::Record&) {}, false);
         (void)sink;
     }
-}
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
