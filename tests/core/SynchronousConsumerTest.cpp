@@ -180,6 +180,12 @@ namespace Veltrano
                                      return frames;
                                  });
 
+        // The cycles must overlap emissions: wait, bounded, until the emitter thread runs.
+        const auto started = std::chrono::steady_clock::now();
+        while (emitter.emitted() == 0 && std::chrono::steady_clock::now() - started < waitBound)
+            std::this_thread::yield();
+        ASSERT_GT(emitter.emitted(), 0);
+
         size_t mostConnections = 0;
         for (int cycle = 0; cycle < 1000; ++cycle)
         {
@@ -194,6 +200,5 @@ namespace Veltrano
         EXPECT_EQ(consumer.numConnections(), 1u);
         EXPECT_FALSE(consumer.isConnected());
         EXPECT_EQ(stream.signalStreamData.disconnect(&consumer), 0);
-        EXPECT_GT(emitter.emitted(), 0);
     }
 } // namespace Veltrano
