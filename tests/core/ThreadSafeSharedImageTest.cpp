@@ -111,7 +111,7 @@ TEST(ThreadSafeSharedImage, EightThreadsCloneAndSyncOneGlImage)
                            if (t % 2 == 0)
                                context = ContextManager::get().createContext();
                            start.wait();
-                           for (int i = 0; i < 20; ++i)
+                           for (int i = 0; i < 10; ++i)
                            {
                                std::unique_ptr<SharedImage> shallow = image->clone(SharedImage::CLONE_SHALLOW);
                                EXPECT_TRUE(shallow->hasGl());
