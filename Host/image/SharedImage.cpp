@@ -243,6 +243,13 @@ namespace Veltrano
         return m_representations.size();
     }
 
+    bool SharedImage::sharesRepresentations() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::any_of(m_representations.begin(), m_representations.end(),
+                           [](const Representation& r) { return r.image.use_count() > 1; });
+    }
+
     bool SharedImage::makeExclusive(Image::Location location)
     {
         return makeExclusiveImpl(location);

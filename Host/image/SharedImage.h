@@ -113,6 +113,10 @@ namespace Veltrano
         bool hasGl() const { return hasLocation(Image::OPENGL); }
         bool empty() const;
         size_t numRepresentations() const;
+        // Whether any representation object is also held outside this image: by a shallow clone, or by a
+        // caller that kept what sync(), sharedMem() or representation() returned. An image that is free to be
+        // rewritten must answer false.
+        bool sharesRepresentations() const;
 
         // Keeps only the representation at that location, made current first. False (nothing removed) when no
         // representation can be had there.

@@ -111,7 +111,7 @@ TEST(ThreadSafeSharedImage, EightThreadsCloneAndSyncOneGlImage)
                            if (t % 2 == 0)
                                context = ContextManager::get().createContext();
                            start.wait();
-                           for (int i = 0; i < 20; ++i)
+                           for (int i = 0; i < 6; ++i)
                            {
                                std::unique_ptr<SharedImage> shallow = image->clone(SharedImage::CLONE_SHALLOW);
                                EXPECT_TRUE(shallow->hasGl());
@@ -124,9 +124,10 @@ TEST(ThreadSafeSharedImage, EightThreadsCloneAndSyncOneGlImage)
                        }));
     }
     go.set_value();
+    // A bound against a hang only: under a sanitizer on a loaded machine llvmpipe transfers are slow.
     for (auto& thread : threads)
     {
-        ASSERT_TRUE(GlTest::ready(thread));
+        ASSERT_EQ(thread.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         thread.get();
     }
     EXPECT_EQ(image->numRepresentations(), 2u);

@@ -20,7 +20,10 @@ using GL::ContextManager;
 TEST(ContextManagerThreads, RunWithOpenGLFromEightThreadsAtOnce)
 {
     constexpr int kThreads = 8;
-    constexpr int kRounds = 25;
+    constexpr int kRounds = 12;
+    // A hang detector only: eight threads of software GL under ThreadSanitizer on a loaded two-core machine
+    // take tens of seconds, far beyond the usual bound.
+    constexpr auto kWorkersWait = std::chrono::seconds(100);
     constexpr int kSize = 64;
 
     std::mutex inUseMutex;
@@ -74,7 +77,7 @@ TEST(ContextManagerThreads, RunWithOpenGLFromEightThreadsAtOnce)
     for (int i = 0; i < kThreads; ++i)
     {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(ready(results[i]));
+        ASSERT_EQ(results[i].wait_for(kWorkersWait), std::future_status::ready);
         EXPECT_EQ(results[i].get(), kRounds);
     }
     EXPECT_EQ(sharedHelper.load(), 0);

@@ -1,0 +1,11 @@
+#include "Host/algorithm/Algorithm.h"
+
+namespace Veltrano
+{
+    Algorithm::~Algorithm() = default;
+
+    OwningDataList Algorithm::takeOutput()
+    {
+        return {};
+    }
+} // namespace Veltrano

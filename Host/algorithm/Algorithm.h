@@ -1,0 +1,65 @@
+// Algorithm: the host's base of every computation that the user starts on a selection of data. The host
+// creates it, configures it, calls compute() once or more, reads status() and then collects the results with
+// takeOutput(), which hands ownership of the produced data to the caller. Not synchronised: one thread at a
+// time drives an algorithm (the GUI thread in the host).
+#pragma once
+
+#include "Host/config/Configurable.h"
+#include "Host/data/DataList.h"
+#include "Host/data/OwningDataList.h"
+
+#include <string>
+#include <utility>
+
+namespace Veltrano
+{
+    class Algorithm : public Configurable
+    {
+    public:
+        // The generic status values; subclasses define further codes of their own.
+        enum Status : int
+        {
+            Success = 0,
+            Error = 1,
+        };
+
+        Algorithm() = default;
+        Algorithm(const Algorithm&) = delete;
+        Algorithm& operator=(const Algorithm&) = delete;
+        ~Algorithm() override;
+
+        // Runs the computation; its outcome is reported through status().
+        virtual void compute() = 0;
+        // Hands over what the last compute() produced; the caller owns it. Empty by default and once taken.
+        virtual OwningDataList takeOutput();
+        // 0 after success; Error (1) until compute() has set anything.
+        virtual int status() const { return m_status; }
+
+        // How an algorithm factory created this algorithm: the full id it was registered under, its display
+        // name (the last ";" segment of the menu name) and the data list it was created for. Empty for an
+        // algorithm constructed directly.
+        struct FactoryInfo
+        {
+            FactoryInfo() = default;
+            FactoryInfo(std::string id, std::string name, DataList data)
+                : id(std::move(id)), name(std::move(name)), data(std::move(data))
+            {
+            }
+
+            std::string id;
+            std::string name;
+            DataList data;
+        };
+        const FactoryInfo& factoryInfo() const { return m_factoryInfo; }
+
+    protected:
+        void setStatus(int status) { m_status = status; }
+
+    private:
+        // The factory fills m_factoryInfo when it creates the algorithm.
+        friend class AlgorithmFactory;
+
+        int m_status = Error;
+        FactoryInfo m_factoryInfo;
+    };
+} // namespace Veltrano

@@ -1,0 +1,6 @@
+#include "Host/algorithm/IoAlgorithm.h"
+
+namespace Veltrano
+{
+    IoAlgorithm::~IoAlgorithm() = default;
+}

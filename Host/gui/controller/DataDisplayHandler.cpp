@@ -1,0 +1,6 @@
+#include "Host/gui/controller/DataDisplayHandler.h"
+
+namespace Veltrano
+{
+    DataDisplayHandler::~DataDisplayHandler() = default;
+}

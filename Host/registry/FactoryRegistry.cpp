@@ -1,0 +1,64 @@
+#include "Host/registry/FactoryRegistry.h"
+
+namespace Veltrano
+{
+    FactoryRegistry& FactoryRegistry::get()
+    {
+        static FactoryRegistry instance;
+        return instance;
+    }
+
+    void FactoryRegistry::addAlgorithmFactory(std::unique_ptr<AlgorithmFactory> factory)
+    {
+        if (!factory)
+            return;
+        const bool front = factory->addAlgorithmFactoryToFront();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (front)
+            m_algorithmFactories.insert(m_algorithmFactories.begin(), std::move(factory));
+        else
+            m_algorithmFactories.push_back(std::move(factory));
+    }
+
+    std::unique_ptr<AlgorithmFactory> FactoryRegistry::removeAlgorithmFactory(const AlgorithmFactory* factory)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_algorithmFactories.begin(); it != m_algorithmFactories.end(); ++it)
+        {
+            if (it->get() == factory)
+            {
+                std::unique_ptr<AlgorithmFactory> out = std::move(*it);
+                m_algorithmFactories.erase(it);
+                return out;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<AlgorithmFactory*> FactoryRegistry::algorithmFactories() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<AlgorithmFactory*> out;
+        for (const auto& factory : m_algorithmFactories)
+            out.push_back(factory.get());
+        return out;
+    }
+
+    AlgorithmFactory::Descriptor FactoryRegistry::algorithmDescriptor(const std::string& idOrName, bool byName) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& factory : m_algorithmFactories)
+        {
+            AlgorithmFactory::Descriptor descriptor = factory->algorithmDescriptor(idOrName, byName);
+            if (!descriptor.id.empty())
+                return descriptor;
+        }
+        return {};
+    }
+
+    std::unique_ptr<Algorithm> FactoryRegistry::instantiateAlgorithm(const std::string& id, const DataList& data) const
+    {
+        const AlgorithmFactory::Descriptor descriptor = algorithmDescriptor(id, false);
+        return descriptor.creator ? descriptor.creator(data) : nullptr;
+    }
+} // namespace Veltrano

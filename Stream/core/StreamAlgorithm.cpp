@@ -1,0 +1,6 @@
+#include "Stream/core/StreamAlgorithm.h"
+
+namespace Veltrano
+{
+    StreamAlgorithm::~StreamAlgorithm() = default;
+}

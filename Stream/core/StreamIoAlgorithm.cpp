@@ -1,0 +1,10 @@
+#include "Stream/core/StreamIoAlgorithm.h"
+
+namespace Veltrano
+{
+    StreamIoAlgorithm::StreamIoAlgorithm() : StreamAlgorithmBase(), IoAlgorithm(0, 16)
+    {
+    }
+
+    StreamIoAlgorithm::~StreamIoAlgorithm() = default;
+} // namespace Veltrano

@@ -1,0 +1,42 @@
+#include "Stream/plugin/CreateStreamSteps.h"
+
+#include "Host/config/Properties.h"
+#include "Stream/core/Stream.h"
+
+#include <initializer_list>
+
+namespace Veltrano::CreateStreamSteps
+{
+    namespace
+    {
+        void readFirstPresent(const Properties& record, std::initializer_list<const char*> keys, bool& flag)
+        {
+            for (const char* key : keys)
+            {
+                bool value = false;
+                if (record.param(key, value))
+                {
+                    flag = value;
+                    return;
+                }
+            }
+        }
+    } // namespace
+
+    void readFlags(const Properties& record, bool& open, bool& start)
+    {
+        readFirstPresent(record, {"open", "autoOpen", "connect"}, open);
+        readFirstPresent(record, {"start", "autoStart"}, start);
+    }
+
+    int openAndStart(Stream& stream, bool open, bool start)
+    {
+        if (!open)
+            return 0;
+        const bool opened = stream.openAsync().get();
+        bool started = true;
+        if (opened && start)
+            started = stream.startAsync().get();
+        return opened && started ? 0 : 1;
+    }
+} // namespace Veltrano::CreateStreamSteps

@@ -1,0 +1,46 @@
+#include "Stream/plugin/StreamAlgorithmFactory.h"
+
+#include "Host/algorithm/DataComponentFactory.h"
+#include "Host/gui/controller/DataDisplayHandlerFactory.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Veltrano
+{
+    namespace
+    {
+        // Registers a component class under the id of a temporary default instance; every call of the creator
+        // makes a fresh default instance.
+        template <typename Component> void registerComponent()
+        {
+            DataComponentFactory& factory = DataComponentFactory::get();
+            const std::string id = Component().id();
+            factory.registerComponent(id, [] { return std::make_unique<Component>(); });
+        }
+
+        // The handler ids are the host's, not prefixed with the factory name.
+        template <typename Handler> void registerHandler(const std::string& id)
+        {
+            DataDisplayHandlerFactory::registerHandler(id, [] { return std::make_unique<Handler>(); });
+        }
+    } // namespace
+
+    // The three lists keep the order in which the host lists them: display handlers, algorithms, data
+    // components, each in table order. A row is added at its place once its class exists, and marked present
+    // in the expected table of StreamAlgorithmFactoryTest. Forms of a row:
+    //   registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
+    //   registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream", {}, std::nullopt);
+    //   registerComponent<InstrumentCalibrationDataComponent>();
+    StreamAlgorithmFactory::StreamAlgorithmFactory() : AlgorithmFactory("Stream")
+    {
+        // Display handlers.
+
+        // Algorithms, each with no registration properties.
+
+        // Data components.
+    }
+
+    StreamAlgorithmFactory::~StreamAlgorithmFactory() = default;
+} // namespace Veltrano
