@@ -166,12 +166,15 @@ namespace Veltrano
     template <typename T>
     void StreamGroup<T>::emitMainAndSubSignals(std::shared_ptr<const CompoundStreamData> data, bool emitSubstreams)
     {
-        if (std::shared_ptr<const StreamData> proxyFrame = data->proxyStreamData())
-            proxyStream()->signalStreamData.emitSignal(proxyFrame);
+        // A null compound frame has nothing to emit; the deferred deletions still happen.
+        if (data)
+        {
+            if (std::shared_ptr<const StreamData> proxyFrame = data->proxyStreamData())
+                proxyStream()->signalStreamData.emitSignal(proxyFrame);
+            signalCompoundStreamData.emitSignal(data);
+        }
 
-        signalCompoundStreamData.emitSignal(data);
-
-        if (emitSubstreams)
+        if (data && emitSubstreams)
         {
             // The known streams stay valid for the whole emission: only this thread deletes substreams, and only
             // below; removals in between just move them to the deletion list.

@@ -318,6 +318,15 @@ TEST(StreamGroup, RemovedSubstreamLivesUntilTheGroupIsDestroyedWithoutEmissions)
     EXPECT_EQ(log->threadOf("destroyed:A"), std::this_thread::get_id());
 }
 
+TEST(StreamGroup, NullCompoundFrameEmitsNothingButDeletesRemovedSubstreams)
+{
+    GroupFixture f;
+    ASSERT_TRUE(f.group.removeSubstream(f.a));
+    f.log->clear();
+    f.group.emitMainAndSubSignals(nullptr, true);
+    EXPECT_EQ(f.log->events(), std::vector<std::string>{"destroyed:A"});
+}
+
 // Before the fix, the removal queued onto the GUI thread ran on a group that had been destroyed meanwhile.
 TEST(StreamGroup, QueuedRemovalAfterTheGroupIsGoneDoesNothing)
 {
