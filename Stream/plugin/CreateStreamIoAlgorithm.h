@@ -103,10 +103,12 @@ namespace Veltrano
             }
         }
 
-        // compute() for a stream built from the given arguments (a name, a size). An exception of S's
-        // constructor leaves here with nothing changed.
+        // compute() for a stream built from the given arguments (a name, a size). The previous stream is let go
+        // of first (destroyed unless handed out), so that two streams of one device never exist at once. An
+        // exception of S's constructor then leaves here with nothing held and the status unchanged.
         template <typename... Args> void computeInternal(Args&&... args)
         {
+            resetStream();
             setStream(new S(std::forward<Args>(args)...));
         }
 

@@ -340,32 +340,43 @@ namespace Veltrano
         }
     }
 
+    // Both templates let go of the old stream before the new one is constructed, so that a device is never
+    // held by two streams at once.
     TEST_F(CreateStreamAlgorithmTest, ASecondComputeDestroysAStreamThatWasNeverHandedOut)
     {
-        // IO: the new stream is built first and then adopted; the old one goes before the new one is set up.
+        for (Kind kind : kinds)
         {
-            Subject subject = create(Kind::Io);
+            SCOPED_TRACE(kindName(kind));
+            Subject subject = create(kind);
             subject.algorithm->compute();
             ASSERT_EQ(TestStream::liveInstances.load(), 1);
-            int liveAtSecondOpen = -1;
-            TestStream::script.onOpen = [&] { liveAtSecondOpen = TestStream::liveInstances.load(); };
-            subject.algorithm->compute();
-            EXPECT_EQ(liveAtSecondOpen, 1);
-            EXPECT_EQ(TestStream::liveInstances.load(), 1);
-            EXPECT_EQ(TestStream::runningWorkers.load(), 1);
-        }
-        TestStream::resetScript();
-        // From data: the old stream goes before the new one is constructed.
-        {
-            Subject subject = create(Kind::FromData);
-            subject.algorithm->compute();
             int liveAtSecondConstruction = -1;
             TestStream::script.onConstruct = [&] { liveAtSecondConstruction = TestStream::liveInstances.load(); };
             subject.algorithm->compute();
             EXPECT_EQ(liveAtSecondConstruction, 0);
             EXPECT_EQ(TestStream::liveInstances.load(), 1);
+            EXPECT_EQ(TestStream::runningWorkers.load(), 1);
             EXPECT_EQ(subject.algorithm->status(), 0);
+            TestStream::resetScript();
         }
+    }
+
+    // The held stream of an earlier success was never handed out: a throwing constructor on the next compute
+    // leaves nothing held (the earlier stream is destroyed, its worker joined) and the status as it was.
+    TEST_F(CreateStreamAlgorithmTest, AThrowingConstructorAfterAnUntakenSuccessLeavesNothingHeld)
+    {
+        Subject subject = create(Kind::Io);
+        subject.algorithm->compute();
+        ASSERT_EQ(subject.algorithm->status(), 0);
+        ASSERT_EQ(TestStream::runningWorkers.load(), 1);
+
+        TestStream::script.constructorThrows = true;
+        EXPECT_THROW(subject.algorithm->compute(), std::runtime_error);
+        EXPECT_EQ(subject.base->stream(), nullptr);
+        EXPECT_EQ(subject.algorithm->status(), 0);
+        EXPECT_FALSE(subject.base->isOutputTaken());
+        EXPECT_EQ(TestStream::liveInstances.load(), 0);
+        EXPECT_EQ(TestStream::runningWorkers.load(), 0);
     }
 
     // Before the fix, a stream that the algorithm let go of, or still held when it went, was never destroyed: a
