@@ -4,8 +4,9 @@
 // data signal.
 // Threads: the state follows every announcement of the proxy (transitional ones included) on the thread that
 // changes the proxy's state. The forwarded operations run on the substream's own worker, started when the group
-// adopts the substream, and wait there for the proxy's transition. A substream is destroyed by its group, never
-// on its own worker; destroying it closes it without touching the proxy.
+// adopts the substream, and wait there for the proxy's transition; a wait still running when the substream is
+// destroyed gives up (the request fails). A substream is destroyed by its group, never on its own worker;
+// destroying it closes it without touching the proxy.
 #pragma once
 
 #include "Stream/core/Stream.h"
@@ -13,6 +14,8 @@
 #include "Stream/core/SubstreamBase.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +57,10 @@ namespace Veltrano
     private:
         Stream& proxy() const { return *m_parent->proxyStream(); }
         void mirror(Stream::State state);
+        // The proxy's answer to a forwarded request; false once the substream is being destroyed. The group
+        // destroys removed substreams on the proxy's worker, which cannot carry out the request while it waits
+        // for this substream's worker to end.
+        bool awaitProxy(const std::shared_future<bool>& answer) const;
 
         std::shared_ptr<SignalConnection> m_proxyStateConnection;
         // Read by the transitions on the worker while the destructor sets it.
@@ -96,6 +103,18 @@ namespace Veltrano
         this->changeState(state);
     }
 
+    template <typename T> bool Substream<T>::awaitProxy(const std::shared_future<bool>& answer) const
+    {
+        // Readiness wakes the wait at once; the period only bounds how late a destruction is noticed.
+        constexpr std::chrono::milliseconds destructionCheck(5);
+        while (answer.wait_for(destructionCheck) != std::future_status::ready)
+        {
+            if (m_destructing)
+                return false;
+        }
+        return answer.get();
+    }
+
     template <typename T> bool Substream<T>::supportsPausing() const
     {
         return proxy().supportsPausing();
@@ -108,35 +127,35 @@ namespace Veltrano
 
     template <typename T> bool Substream<T>::openImpl()
     {
-        return proxy().openAsync().get();
+        return awaitProxy(proxy().openAsync());
     }
 
     template <typename T> bool Substream<T>::closeImpl()
     {
         if (m_destructing)
             return true;
-        return proxy().closeAsync().get();
+        return awaitProxy(proxy().closeAsync());
     }
 
     template <typename T> bool Substream<T>::startImpl()
     {
-        return proxy().startAsync().get();
+        return awaitProxy(proxy().startAsync());
     }
 
     template <typename T> bool Substream<T>::stopImpl()
     {
         if (m_destructing)
             return true;
-        return proxy().stopAsync().get();
+        return awaitProxy(proxy().stopAsync());
     }
 
     template <typename T> bool Substream<T>::pauseImpl()
     {
-        return proxy().pauseAsync().get();
+        return awaitProxy(proxy().pauseAsync());
     }
 
     template <typename T> bool Substream<T>::resumeImpl()
     {
-        return proxy().resumeAsync().get();
+        return awaitProxy(proxy().resumeAsync());
     }
 }

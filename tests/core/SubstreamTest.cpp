@@ -204,6 +204,47 @@ TEST(Substream, StopRequestedOnTheProxysWorkerCompletes)
     EXPECT_EQ(f.sub->currentState(), Stream::Open);
 }
 
+// A removed substream is deleted on the proxy's worker at the end of an emission. Its own worker may be waiting
+// there for a forwarded request that only the proxy's worker can carry out: the deletion must end that wait
+// instead of joining a worker that waits for the deleting thread.
+TEST(Substream, DeletedOnTheProxysWorkerWhileItsForwardedStopWaits)
+{
+    Fixture f;
+    ASSERT_TRUE(isReady(f.group.startAsync()));
+    ASSERT_TRUE(f.group.removeSubstream(f.sub)); // the GUI thread: at once; deleted by the next emission
+
+    std::promise<void> proxyStopping;
+    std::atomic<bool> stoppingSeen{false};
+    f.group.signalStateChanged.connect(
+        [&](Stream::StateChange change)
+        {
+            if (change.newState == Stream::Stopping && !stoppingSeen.exchange(true))
+                proxyStopping.set_value();
+        });
+    std::future<void> stopping = proxyStopping.get_future();
+    std::shared_future<bool> subStop;
+    std::atomic<bool> requested{false};
+    // On the proxy's worker, before the deletion: the substream's stop reaches its own worker, which asks the
+    // proxy and waits; the proxy's stop is queued behind this very emission.
+    f.group.signalCompoundStreamData.connect(
+        [&](std::shared_ptr<const CompoundStreamData>)
+        {
+            if (requested.exchange(true))
+                return;
+            subStop = f.sub->stopAsync();
+            stopping.wait_for(waitBound);
+        });
+
+    std::shared_future<void> emitted = f.group.emitOnWorker(
+        std::make_shared<CompoundStreamData>(nullptr, std::vector<std::shared_ptr<const StreamData>>{}), false);
+    ASSERT_TRUE(waitReady(emitted)) << "the deletion waited for a worker that waited for the deleting thread";
+    EXPECT_TRUE(f.log->contains("destroyed:sub"));
+    EXPECT_EQ(f.log->threadOf("destroyed:sub"), f.group.workerId());
+    // The stop the substream asked for still reaches the proxy.
+    ASSERT_TRUE(isReady(f.group.stopAsync()));
+    EXPECT_EQ(f.group.currentState(), Stream::Open);
+}
+
 namespace
 {
     // An image substream that notes, on its worker, whether an OpenGL context is current there.
