@@ -36,8 +36,8 @@ namespace Veltrano
         bool supportsPausing() const override;
 
     protected:
-        // Stops following the proxy, blocks the data signal and closes the substream without the proxy; waits for
-        // the close. The destructor of the final class calls it first, before its part goes (the worker may still
+        // Stops following the proxy, blocks the data signal, lets a request of its own still in progress end, and
+        // closes the substream without the proxy; waits for the close. The destructor of the final class calls it first, before its part goes (the worker may still
         // call a virtual operation until the substream is closed); calling it again does nothing more.
         void closeAlone();
 
@@ -61,6 +61,9 @@ namespace Veltrano
         // destroys removed substreams on the proxy's worker, which cannot carry out the request while it waits
         // for this substream's worker to end.
         bool awaitProxy(const std::shared_future<bool>& answer) const;
+        // Waits for a request of the substream's own still in progress on its worker; with m_destructing set, its
+        // forwarded wait gives up, so that the transition ends and the close can follow.
+        void awaitOwnTransition();
 
         std::shared_ptr<SignalConnection> m_proxyStateConnection;
         // Read by the transitions on the worker while the destructor sets it.
@@ -94,7 +97,38 @@ namespace Veltrano
             m_proxyStateConnection->disconnect();
         this->signalStreamData.setBlocked(true);
         m_destructing = true;
+        awaitOwnTransition();
         this->closeAsync().wait();
+    }
+
+    template <typename T> void Substream<T>::awaitOwnTransition()
+    {
+        // In a transitional state, the operation of that state answers with the transition in progress, or
+        // with false at once when the state was only mirrored from the proxy.
+        using S = Stream::State;
+        switch (this->currentState())
+        {
+        case S::Opening:
+            this->openAsync().wait();
+            break;
+        case S::Starting:
+            this->startAsync().wait();
+            break;
+        case S::Pausing:
+            this->pauseAsync().wait();
+            break;
+        case S::Resuming:
+            this->resumeAsync().wait();
+            break;
+        case S::Stopping:
+            this->stopAsync().wait();
+            break;
+        case S::Closing:
+            this->closeAsync().wait();
+            break;
+        default:
+            break;
+        }
     }
 
     template <typename T> void Substream<T>::mirror(Stream::State state)

@@ -235,10 +235,16 @@ TEST(Substream, DeletedOnTheProxysWorkerWhileItsForwardedStopWaits)
             stopping.wait_for(waitBound);
         });
 
+    LogCapture capture;
     std::shared_future<void> emitted = f.group.emitOnWorker(
         std::make_shared<CompoundStreamData>(nullptr, std::vector<std::shared_ptr<const StreamData>>{}), false);
     ASSERT_TRUE(waitReady(emitted)) << "the deletion waited for a worker that waited for the deleting thread";
     EXPECT_TRUE(f.log->contains("destroyed:sub"));
+    // The interrupted stop ended first, and the substream then closed before it went.
+    ASSERT_TRUE(subStop.valid());
+    ASSERT_TRUE(isReady(subStop));
+    EXPECT_FALSE(subStop.get());
+    EXPECT_TRUE(capture.recordsAtLeast(4).empty());
     EXPECT_EQ(f.log->threadOf("destroyed:sub"), f.group.workerId());
     // The stop the substream asked for still reaches the proxy.
     ASSERT_TRUE(isReady(f.group.stopAsync()));
