@@ -45,6 +45,7 @@ namespace Veltrano
         enum class Mode
         {
             AcceptEmpty,         // accepts an empty list only
+            AcceptAny,           // accepts every list
             ThrowStandard,       // throws a standard exception
             ThrowOther,          // throws something that is not a standard exception
             FillThenThrow,       // stores an instance, then throws a standard exception
@@ -94,6 +95,10 @@ namespace Veltrano
                 case Mode::AcceptEmpty:
                     if (!data.empty())
                         return false;
+                    if (out)
+                        *out = new FakeAlgorithm();
+                    return true;
+                case Mode::AcceptAny:
                     if (out)
                         *out = new FakeAlgorithm();
                     return true;
@@ -394,9 +399,16 @@ namespace Veltrano
         EXPECT_EQ(width, 640);
 
         g_events.clear();
-        std::unique_ptr<Algorithm> plain = factory.instantiateAlgorithm("Stream.Plain", DataList());
+        Plain::mode = Mode::AcceptAny;
+        Data first("first");
+        Data second("second");
+        const DataList data{&first, &second};
+        std::unique_ptr<Algorithm> plain = factory.instantiateAlgorithm("Stream.Plain", data);
         ASSERT_NE(plain, nullptr);
         EXPECT_EQ(g_events, std::vector<std::string>{"create"}) << "no global settings, no properties";
+        EXPECT_EQ(plain->factoryInfo().id, "Stream.Plain");
+        EXPECT_EQ(plain->factoryInfo().name, "Plain");
+        EXPECT_EQ(plain->factoryInfo().data.items(), data.items()) << "the list the instance was created for";
 
         // A throwing configure reaches the caller and releases the instance.
         Io::configureThrows = true;
