@@ -51,6 +51,15 @@ namespace Veltrano
             return "";
         }
 
+        // The task's own exception, told apart by its type alone. The test never touches the caught object: the
+        // pool thread may free it after this thread caught it, ordered only by the exception's reference count
+        // inside libstdc++, which ThreadSanitizer does not see.
+        class TaskFailure : public std::runtime_error
+        {
+        public:
+            TaskFailure() : std::runtime_error("task failed") {}
+        };
+
         struct Ran
         {
             std::atomic<bool> ran{false};
@@ -92,7 +101,7 @@ namespace Veltrano
                 ran->threadName = Threading::currentThreadName();
                 ran->ran = true;
                 if (kind == Kind::ThrowingTask || kind == Kind::ThrowingDeferred)
-                    throw std::runtime_error("task failed");
+                    throw TaskFailure();
             };
 
             TaskManager manager(2);
@@ -128,9 +137,8 @@ namespace Veltrano
                 {
                     ready = query();
                 }
-                catch (const std::runtime_error& e)
+                catch (const TaskFailure&)
                 {
-                    EXPECT_STREQ(e.what(), "task failed");
                     ++exceptions;
                     break;
                 }
@@ -146,7 +154,7 @@ namespace Veltrano
                 EXPECT_FALSE(ran->ran) << "a deferred function ran on a query that must not run it";
                 // waitAll runs it, here, and reports its exception once.
                 if (row.kind == Kind::ThrowingDeferred)
-                    EXPECT_THROW(manager.waitAll(), std::runtime_error);
+                    EXPECT_THROW(manager.waitAll(), TaskFailure);
                 else
                     EXPECT_NO_THROW(manager.waitAll());
                 EXPECT_TRUE(ran->ran);
