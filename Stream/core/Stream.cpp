@@ -362,7 +362,7 @@ namespace Veltrano
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             // Tested together with the queueing: a worker that has stopped taking jobs must not get one.
-            if (m_workerTakesJobs)
+            if (m_workerCreated && !m_workerEnded)
             {
                 m_queuedTransition = [this, transition, success, failure, promise] {
                     try
@@ -422,7 +422,7 @@ namespace Veltrano
         const bool requiresOpenGl = workerThreadRequiresOpenGl();
         m_workerThread = std::make_unique<Threading::StoppableThread>(&Stream::workerMain, this, requiresOpenGl);
         std::lock_guard<std::mutex> stateLock(m_stateMutex);
-        m_workerTakesJobs = true;
+        m_workerCreated = true;
     }
 
     void Stream::workerMain(bool requiresOpenGl)
@@ -443,7 +443,7 @@ namespace Veltrano
             std::optional<std::function<void()>> job;
             {
                 std::lock_guard<std::mutex> lock(m_stateMutex);
-                m_workerTakesJobs = false;
+                m_workerEnded = true;
                 job.swap(m_queuedTransition);
             }
             if (job)

@@ -214,9 +214,12 @@ namespace Veltrano
         // Set when the first step of a composite transition failed: the state the transition ends in.
         // Guarded by m_stateMutex.
         std::optional<State> m_compositeFallback;
-        // Whether queued jobs will be taken: set when the worker is created, cleared when its loop ends by an
-        // exception. Guarded by m_stateMutex; tested together with the queueing.
-        bool m_workerTakesJobs = false;
+        // Queued jobs are taken while the worker has been created and has not ended by an exception. Two flags,
+        // not one, so that the end wins whatever the order: a worker that dies before its creator has marked it
+        // created must not be marked as taking jobs afterwards. Guarded by m_stateMutex; tested together with
+        // the queueing.
+        bool m_workerCreated = false;
+        bool m_workerEnded = false;
         // Written and read only by whoever runs transitions and doWork(): the worker, or the requesting
         // threads when there is none.
         NextCall m_nextCall;

@@ -338,3 +338,23 @@ TEST(ImageStream, KindAndModalityFromTheWorkerWhileOthersConnectAndDescribe)
         ASSERT_EQ(kinds[i], i % 2 == 0 ? 6 : 5);
     EXPECT_EQ(stream.modality(), Data::MODALITY_ULTRASOUND);
 }
+
+// The handler is connected in the constructor, so a slot connected afterwards already sees the frame's
+// descriptor, kind and modality.
+TEST(ImageStream, HandlerRunsBeforeLaterSlots)
+{
+    ScriptedImageStream stream;
+    std::vector<std::string> seen;
+    auto connection = stream.signalStreamData.connect(
+        [&](std::shared_ptr<const StreamData>)
+        {
+            const auto descriptor = stream.descriptor();
+            seen.push_back(std::to_string(descriptor ? descriptor->slices : -1) + "/" +
+                           std::to_string(stream.kind()) + "/" + std::to_string(stream.modality()));
+        });
+    stream.emitFrame(frameWithSlices(&stream, 4, Data::MODALITY_CT));
+    stream.emitFrame(frameWithSlices(&stream, 1, Data::MODALITY_NONE));
+    connection->disconnect();
+    EXPECT_EQ(seen, (std::vector<std::string>{"4/6/" + std::to_string(Data::MODALITY_CT),
+                                              "1/5/" + std::to_string(Data::MODALITY_CT)}));
+}

@@ -313,3 +313,40 @@ TEST(SharedImageRingBuffer, ShallowClonesOfPooledPixelsKeepTheEntryBusy)
     EXPECT_FALSE(reusedNew);
     EXPECT_EQ(reused.get(), pooled);
 }
+
+// The same rule for a pooled texture: a recorder's shallow clone shares the pool image's OpenGL representation,
+// and the pool must not hand the texture out for the next frame while the clone holds it.
+TEST(SharedImageRingBuffer, ShallowClonesOfAPooledTextureKeepTheEntryBusy)
+{
+    auto done = std::async(std::launch::async,
+                           []
+                           {
+                               SharedImageRingBuffer pool;
+                               auto [taken, isNew] = pool.getBuffer(compatible, Image::OPENGL);
+                               ASSERT_TRUE(taken);
+                               ASSERT_TRUE(isNew);
+                               ASSERT_TRUE(taken->hasGl());
+                               SharedImage* pooled = taken.get();
+
+                               auto frame = std::make_shared<ImageStreamData>(nullptr, taken);
+                               std::unique_ptr<SharedImage> recorded =
+                                   frame->images()[0]->clone(SharedImage::CLONE_SHALLOW);
+                               frame.reset();
+                               taken.reset();
+                               ASSERT_EQ(pool.entries()[0].use_count(), 1);
+                               ASSERT_TRUE(recorded->hasGl());
+                               EXPECT_TRUE(pool.mustAllocate(compatible)) << "the clone still holds the texture";
+                               auto [next, nextNew] = pool.getBuffer(compatible, Image::OPENGL);
+                               EXPECT_TRUE(nextNew);
+                               EXPECT_NE(next.get(), pooled);
+                               next.reset();
+
+                               recorded.reset();
+                               EXPECT_FALSE(pool.mustAllocate(compatible));
+                               auto [reused, reusedNew] = pool.getBuffer(compatible, Image::OPENGL);
+                               EXPECT_FALSE(reusedNew);
+                               EXPECT_EQ(reused.get(), pooled);
+                           });
+    ASSERT_EQ(done.wait_for(imageWaitBound), std::future_status::ready);
+    done.get();
+}

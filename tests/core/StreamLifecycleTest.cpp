@@ -544,8 +544,8 @@ namespace
         ASSERT_NO_FATAL_FAILURE(bringTo(*stream, Stream::Running));
         stream->setResult("pause", true);
         stream->setResult("resume", true);
-        // Every transition with a worker costs its 10 ms pause; inline rounds are cheap.
-        const int rounds = withWorker() ? 100 : 1000;
+        // With a worker every round costs two 10 ms pauses after its transitions: about 20 s for the rounds.
+        const int rounds = 1000;
         for (int round = 0; round < rounds; ++round)
         {
             SCOPED_TRACE(round);
@@ -805,6 +805,7 @@ namespace
             const char* name;
             std::vector<uint64_t> arrivals;
             const char* text;
+            double rate;
         };
         auto every = [](double intervalMs, int frames) {
             std::vector<uint64_t> out;
@@ -816,11 +817,11 @@ namespace
         // millisecond arrival times measures 10 intervals in 333 ms, 30.03, shown as 30.0; 20 Hz is integral
         // and still gets its decimal.
         const Row rows[] = {
-            {"NoFrames", {}, "Running | 0.0 Hz"},
-            {"TooFewFrames", every(80, 10), "Running | 0.0 Hz"},
-            {"Rate12.5", every(80, 11), "Running | 12.5 Hz"},
-            {"Rate29.97", every(1000.0 / 29.97, 11), "Running | 30.0 Hz"},
-            {"Rate20", every(50, 11), "Running | 20.0 Hz"},
+            {"NoFrames", {}, "Running | 0.0 Hz", 0.0},
+            {"TooFewFrames", every(80, 10), "Running | 0.0 Hz", 0.0},
+            {"Rate12.5", every(80, 11), "Running | 12.5 Hz", 12.5},
+            {"Rate29.97", every(1000.0 / 29.97, 11), "Running | 30.0 Hz", 30.0},
+            {"Rate20", every(50, 11), "Running | 20.0 Hz", 20.0},
         };
         for (const auto& row : rows)
         {
@@ -830,6 +831,7 @@ namespace
             for (uint64_t t : row.arrivals)
                 stream.signalStreamData.emitSignal(std::make_shared<TestFrame>(&stream, t));
             EXPECT_EQ(stream.describe(), row.text);
+            EXPECT_EQ(stream.updateRate(), row.rate);
             stream.changeState(Stream::Closed);
             EXPECT_EQ(stream.describe(), "Closed | 0.0 Hz") << "a state change restarts the measurement";
         }

@@ -226,3 +226,28 @@ namespace
         }
     }
 }
+
+namespace
+{
+    TEST(StreamWorker, StoppingTheWorkerIsLogged)
+    {
+        const std::string line = "Stopping stream worker thread";
+        {
+            LogCapture log;
+            {
+                ScriptedStream stream("Stops");
+                ASSERT_TRUE(stream.startAsync().get());
+            }
+            EXPECT_EQ(log.count(1, "Stream", line), 1) << "the destructor stopped the worker's loop";
+            EXPECT_EQ(log.records().size(), 1u);
+        }
+        {
+            LogCapture log;
+            {
+                ScriptedStream stream("NoWorkerToStop", false);
+                ASSERT_TRUE(stream.startAsync().get());
+            }
+            EXPECT_EQ(log.count(1, "Stream", line), 0);
+        }
+    }
+}
