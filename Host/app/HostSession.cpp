@@ -418,10 +418,12 @@ namespace Veltrano
             record.framesAtLastSample = frames;
             const std::string describe = stream.describe();
 
-            line = "stream \"" + stream.name() + "\" (run " + std::to_string(record.run) + "): " + description;
+            line = "stream \"" + stream.name() + "\" (run " + std::to_string(record.run) + "):";
+            if (!description.empty())
+                line += " " + description;
             for (const std::string& badge : badges)
                 line += " [" + badge + "]";
-            line += " | " + describe + " | frames " + std::to_string(frames);
+            line += " " + describe + " | frames " + std::to_string(frames);
             if (intervalSeconds > 0)
                 line += " | measured " + fixed(rate, 1) + " fps";
             QJsonObject s;

@@ -115,7 +115,10 @@ int main(int argc, char** argv)
     // Without a display the widgets are created offscreen.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication application(argc, argv);
+    // Qt sees only the program name: it would take options such as --plugin for its own.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication application(qtArgc, qtArgv);
 
     std::string error;
     std::unique_ptr<Veltrano::PluginLoader::Loaded> loaded = Veltrano::PluginLoader::load(pluginPath, error);
