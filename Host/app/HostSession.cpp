@@ -370,6 +370,12 @@ namespace Veltrano
                 // The generic panel computes when its button is pressed, which the user would do only after
                 // the panel is there: signals a subclass connected in init() see the compute.
                 auto* generic = dynamic_cast<DefaultAlgorithmController*>(controller);
+                if (generic)
+                {
+                    print("  generic panel, flags " + std::string(generic->firstFlag() ? "true" : "false") + " " +
+                          (generic->secondFlag() ? "true" : "false"));
+                    jsonRun["genericPanelFlags"] = QJsonArray{generic->firstFlag(), generic->secondFlag()};
+                }
                 if (generic && !generic->isComputeButtonHidden())
                 {
                     if (!guarded(index, id, "compute", [&] { generic->pressCompute(); }))

@@ -55,6 +55,8 @@ class GoodPlugin(unittest.TestCase):
         runs = {r["id"]: r for r in self.report["runs"]}
         self.assertTrue(runs["Test.Paced"]["ok"] and runs["Test.Paced"]["controller"])
         self.assertTrue(runs["Test.PacedPanel"]["ok"] and runs["Test.PacedPanel"]["controller"])
+        self.assertEqual(runs["Test.PacedPanel"]["genericPanelFlags"], [False, True])
+        self.assertNotIn("genericPanelFlags", runs["Test.Paced"])
 
     def test_streams_ran_with_handler_settings_and_rate(self):
         streams = self.report["streams"]
