@@ -18,6 +18,8 @@ namespace Veltrano
 
         // Load-time objects, built in this order when the library is loaded and destroyed in reverse order
         // when it is unloaded. The guard comes last: once it exists the host knows the plug-in id.
+        // The copies of the OpenIGTLink message-type and device-kind names go between these two, once the
+        // bridge exists.
         const ViewInteractionSettings g_viewInteractionSettings;
         const PluginAutoRegistrationGuard g_registrationGuard(&StreamPlugin::id);
     } // namespace
@@ -41,6 +43,9 @@ namespace Veltrano
         auto controllers = std::make_unique<StreamAlgorithmControllerFactory>();
         auto annotations = std::make_unique<StreamDataAnnotationFactory>();
         registerFactories(std::move(algorithms), std::move(controllers), std::move(annotations));
+
+        // The video-file playback wrapper, the OpenIGTLink device blueprints and the camera back end follow
+        // here, in this order, once their subsystems exist. No step looks at another's outcome.
         return 0;
     }
 } // namespace Veltrano
