@@ -308,7 +308,7 @@ namespace Veltrano
             jsonRun["id"] = qt(id);
             const size_t failuresBefore = failures.size();
             currentRun = index;
-            run1(index, run, jsonRun);
+            runSteps(index, run, jsonRun);
             const bool ok = failures.size() == failuresBefore;
             jsonRun["ok"] = ok;
             jsonRuns.append(jsonRun);
@@ -316,7 +316,10 @@ namespace Veltrano
             return ok;
         }
 
-        void run1(int index, const Run& run, QJsonObject& jsonRun)
+        // Data list, compatibility, creation, configure, controller (init, then Compute for the generic panel)
+        // or compute and output, then the state of the streams the run created. Each failure is reported once
+        // and ends the run.
+        void runSteps(int index, const Run& run, QJsonObject& jsonRun)
         {
             const std::string& id = run.algorithmId;
             const std::string prefix = "run " + std::to_string(index) + " (" + id + ")";

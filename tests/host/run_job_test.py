@@ -31,7 +31,20 @@ class DefaultJob(unittest.TestCase):
     def test_loads_reports_and_exits_zero(self):
         listed = run_host("--list", "--json")
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        ids = [a["id"] for a in json.loads(listed.stdout)["algorithms"]]
+        report = json.loads(listed.stdout)
+        ids = [a["id"] for a in report["algorithms"]]
+        self.assertEqual(report["plugin"]["id"], "Veltrano.Stream")
+        pages = {p["name"]: p for p in report["settings"]}
+        page = pages["Veltrano::StreamSettings"]
+        self.assertEqual(page["label"], "Stream")
+        values = {v["key"]: (v["value"], v.get("type", 0)) for v in page["values"]}
+        self.assertEqual(values, {
+            "defaultStreamRecorderPath": ("/var/tmp/VeltranoRecordings", 0),
+            "streamInactivityTimeout": ("2000", 0),
+            "trackingStreamHistory": ("1", 8),
+            "trackingStreamIndicator": ("2", 8),
+            "trackingStreamVisualizationMatrixConvetion": ("3", 8),
+        })
 
         job = run_host(*job_arguments())
         self.assertEqual(job.returncode, 0, job.stderr)
