@@ -6,6 +6,7 @@
 //   Test.PacedPanel     the same algorithm class under the host's generic panel, which the host computes;
 //   Test.ThrowingCompute  an algorithm whose compute throws, without a controller;
 //   Test.ThrowingInit   an algorithm whose controller's init throws;
+//   Test.ThrowingStream a stream-creating algorithm whose stream's constructor throws in compute;
 // and the display handler "Test.PacedStreamDisplayHandler" for the paced stream.
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
@@ -75,6 +76,21 @@ namespace Veltrano::HostTest
     };
 
     using PacedAlgorithm = CreateStreamIoAlgorithm<PacedStream, true, true>;
+
+    class UnbuildableStream : public PolyDataStream
+    {
+    public:
+        UnbuildableStream() : PolyDataStream("Unbuildable Stream") { throw std::runtime_error("no such device"); }
+
+    protected:
+        bool openImpl() override { return true; }
+        bool closeImpl() override { return true; }
+        bool startImpl() override { return true; }
+        bool stopImpl() override { return true; }
+        NextCall doWork() override { return std::nullopt; }
+    };
+
+    using UnbuildableAlgorithm = CreateStreamIoAlgorithm<UnbuildableStream, true, true>;
 
     // The same algorithm under its own class, so that the controller factory can tell it apart.
     class PacedPanelAlgorithm : public PacedAlgorithm
@@ -158,6 +174,7 @@ namespace Veltrano::HostTest
             registerAlgorithm<PacedPanelAlgorithm>("PacedPanel", "IO;Test;Paced Stream With Panel", {}, std::nullopt);
             registerAlgorithm<ThrowingComputeAlgorithm>("ThrowingCompute", "Test;Throwing Compute", {}, std::nullopt);
             registerAlgorithm<ThrowingInitAlgorithm>("ThrowingInit", "Test;Throwing Init", {}, std::nullopt);
+            registerAlgorithm<UnbuildableAlgorithm>("ThrowingStream", "IO;Test;Throwing Stream", {}, std::nullopt);
         }
     };
 

@@ -47,7 +47,8 @@ class GoodPlugin(unittest.TestCase):
     def test_reports_the_registrations(self):
         self.assertEqual(self.report["plugin"]["id"], "Test.HostPlugin")
         ids = [a["id"] for a in self.report["algorithms"] if a["factory"] == "Test"]
-        self.assertEqual(ids, ["Test.Paced", "Test.PacedPanel", "Test.ThrowingCompute", "Test.ThrowingInit"])
+        self.assertEqual(ids, ["Test.Paced", "Test.PacedPanel", "Test.ThrowingCompute", "Test.ThrowingInit",
+                               "Test.ThrowingStream"])
         self.assertIn("Test.PacedStreamDisplayHandler", self.report["displayHandlers"])
 
     def test_the_controller_init_ran_once_and_the_panel_was_computed(self):
@@ -84,6 +85,8 @@ class Failures(unittest.TestCase):
          ["Test.ThrowingCompute", "compute", "compute failed on purpose"]),
         ("throwing controller init", ["--plugin", GOOD, "--run", "Test.ThrowingInit"], 1,
          ["Test.ThrowingInit", "controller init", "controller init failed on purpose"]),
+        ("throwing stream constructor", ["--plugin", GOOD, "--run", "Test.ThrowingStream"], 1,
+         ["Test.ThrowingStream", "compute threw: no such device"]),
         ("incompatible data list", ["--plugin", GOOD, "--run", "Test.Paced", "--run", "Test.ThrowingCompute",
                                     "--on", "1"], 1,
          ["Test.ThrowingCompute", "not compatible"]),
