@@ -20,7 +20,10 @@ namespace Veltrano
     {
     }
 
-    DefaultAlgorithmController::~DefaultAlgorithmController() { disconnectAll(); }
+    DefaultAlgorithmController::~DefaultAlgorithmController()
+    {
+        disconnectAll();
+    }
 
     void DefaultAlgorithmController::init()
     {
