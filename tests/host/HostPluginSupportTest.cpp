@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -227,6 +228,12 @@ namespace Veltrano
         {
             PluginAutoRegistrationGuard first(idFunction);
             EXPECT_TRUE(manager.isRegistered(id));
+            const auto registrations = manager.registrations();
+            const auto own =
+                std::find_if(registrations.begin(), registrations.end(), [](const auto& r) { return r.first == id; });
+            ASSERT_NE(own, registrations.end());
+            EXPECT_EQ(own->second, reinterpret_cast<const void*>(static_cast<const char* (*)()>(idFunction)))
+                << "the registration names the id function, which tells the library it came from";
             {
                 PluginAutoRegistrationGuard second(idFunction);
             }
