@@ -438,8 +438,9 @@ namespace Veltrano::Network
                              "Connection error " << ec.value() << " : " << operation << ": " << ec.message());
         }
 
-        // Whatever ends a session ends it here, once: the queue goes, and a listed session is announced as
-        // leaving (still counted inside the slots) and then unlisted. On the strand.
+        // Whatever ends a session ends it here, once: the queue goes, and a listed session is unlisted and
+        // then announced as leaving (so a slot already sees it gone). On the strand. Whoever unlists a session
+        // announces it, here or in the server's destructor, so it is announced once.
         void end()
         {
             {
@@ -449,12 +450,8 @@ namespace Veltrano::Network
                 m_ended = true;
                 m_queue.clear();
             }
-            // Only this strand and the destructor (after every I/O thread was joined) unlist a session, so
-            // it cannot go between this test and the removal.
-            if (!m_server.isListed(this))
-                return;
-            m_server.announce(false, m_host, m_port, nullptr);
-            m_server.unlist(this);
+            if (m_server.unlist(this))
+                m_server.announce(false, m_host, m_port, nullptr);
         }
 
         WebsocketServer& m_server;
@@ -578,16 +575,6 @@ namespace Veltrano::Network
                 return true;
             }
         }
-        return false;
-    }
-
-    template <typename T>
-    bool WebsocketServer<T>::isListed(const ServerSession* session) const
-    {
-        std::lock_guard<std::mutex> lock(m_sessionsMutex);
-        for (const auto& listed : m_sessions)
-            if (listed.get() == session)
-                return true;
         return false;
     }
 

@@ -7,7 +7,8 @@
 // (true, address, port, refusal flag) once a TCP connection is accepted, before its opening handshake (a
 // slot that sets *flag = true makes the server drop that client unannounced; the pointer is valid only
 // during the emission), and (false, address, port, null) exactly once when a listed client goes, whatever
-// ends it, or when the server is destroyed. Slots may call sendMessage, connectedClients and stop of the
+// ends it, or when the server is destroyed; it is unlisted first, so connectedClients() in that slot no
+// longer counts it. Slots may call sendMessage, connectedClients and stop of the
 // same server; they must not destroy it. A slot exception is logged and swallowed.
 // stop() is soft (sessions stop reading after their pending read; accepting goes on); the I/O threads end
 // and are joined only in the destructor, which must not run on one of them.
@@ -61,7 +62,6 @@ namespace Veltrano::Network
         void announce(bool connected, const std::string& host, int port, bool* refused);
         // Removes the session from the list; whether it was listed.
         bool unlist(const ServerSession* session);
-        bool isListed(const ServerSession* session) const;
 
         // In accept order. Guarded by m_sessionsMutex, which is never held while a signal is emitted.
         std::vector<std::shared_ptr<ServerSession>> m_sessions;
