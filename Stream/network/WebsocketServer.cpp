@@ -156,21 +156,24 @@ namespace Veltrano::Network
             const int port = peer.port();
             VELTRANO_LOG(2, kCategory, "Connection established from client " << host << ":" << port);
 
+            // Listed before it is announced: what a slot or another thread broadcasts from the announcement
+            // on (the first packets of a stream, say) waits in its queue for the handshake. Until it is
+            // admitted, connectedClients() does not count it.
+            auto session = std::make_shared<ServerSession>(m_server, std::move(socket), host, port);
+            {
+                std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
+                m_server.m_sessions.push_back(session);
+            }
             bool refused = false;
             m_server.announce(true, host, port, &refused);
             if (refused)
             {
-                error_code ignored;
-                socket.shutdown(tcp::socket::shutdown_both, ignored);
-                socket.close(ignored);
+                m_server.unlist(session.get());
+                session->refuse();
             }
             else
             {
-                auto session = std::make_shared<ServerSession>(m_server, std::move(socket), host, port);
-                {
-                    std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
-                    m_server.m_sessions.push_back(session);
-                }
+                session->admit();
                 session->run();
             }
             doAccept();
@@ -195,7 +198,7 @@ namespace Veltrano::Network
                 for (const auto& session : m_server.m_sessions)
                 {
                     session->stop();
-                    if (session->stopFlag())
+                    if (session->stopFlag() && session->isAdmitted())
                         ++stopped;
                 }
             }
@@ -310,6 +313,25 @@ namespace Veltrano::Network
 
         void stop() { m_stop = true; }
         bool stopFlag() const { return m_stop; }
+
+        // Under the sessions mutex or on the accepting thread.
+        void admit() { m_admitted = true; }
+        bool isAdmitted() const { return m_admitted; }
+
+        // A slot refused the client before any WebSocket byte was exchanged: the socket goes at once, and so
+        // does whatever was queued for it. Its shutdown errors do not matter.
+        void refuse()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                m_ended = true;
+                m_queue.clear();
+            }
+            error_code ignored;
+            auto& socket = beast::get_lowest_layer(m_ws).socket();
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        }
         const std::string& host() const { return m_host; }
         int port() const { return m_port; }
 
@@ -460,6 +482,7 @@ namespace Veltrano::Network
         const std::string m_host;
         const int m_port;
         std::atomic<bool> m_stop{false};
+        std::atomic<bool> m_admitted{false};
 
         std::mutex m_outMutex;
         std::deque<T> m_queue;  // guarded by m_outMutex
@@ -531,7 +554,10 @@ namespace Veltrano::Network
     size_t WebsocketServer<T>::connectedClients() const
     {
         std::lock_guard<std::mutex> lock(m_sessionsMutex);
-        return m_sessions.size();
+        size_t count = 0;
+        for (const auto& session : m_sessions)
+            count += session->isAdmitted();
+        return count;
     }
 
     template <typename T>

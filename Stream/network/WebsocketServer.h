@@ -6,10 +6,12 @@
 // Clients are announced on signalClientConnectionChanged, on an I/O thread with no server lock held:
 // (true, address, port, refusal flag) once a TCP connection is accepted, before its opening handshake (a
 // slot that sets *flag = true makes the server drop that client unannounced; the pointer is valid only
-// during the emission), and (false, address, port, null) exactly once when a listed client goes, whatever
-// ends it, or when the server is destroyed; it is unlisted first, so connectedClients() in that slot no
-// longer counts it. Slots may call sendMessage, connectedClients and stop of the
-// same server; they must not destroy it. A slot exception is logged and swallowed.
+// during the emission). From that announcement on the client receives broadcasts (they wait for its
+// handshake), but connectedClients() counts it only once the slots let it in. (false, address, port,
+// null) comes exactly once when a listed client goes, whatever ends it, or when the server is destroyed;
+// the client is unlisted first, so connectedClients() in that slot no longer counts it. Slots may call
+// sendMessage, connectedClients and stop of the same server; they must not destroy it. A slot exception is
+// logged and swallowed.
 // stop() is soft (sessions stop reading after their pending read; accepting goes on); the I/O threads end
 // and are joined only in the destructor, which must not run on one of them.
 #pragma once
