@@ -171,6 +171,7 @@ TYPED_TEST(WebsocketServerEcho, EchoThroughASlot)
 // next client is announced and served as usual.
 TEST(WebsocketServer, RefusalThroughTheFlag)
 {
+    LogCapture log;  // the peers end before the server, which logs their end of stream
     auto server = runningServer<std::string>();
     ASSERT_TRUE(server);
     Announcements<std::string> announcements(*server, [](size_t index) { return index == 1; });
@@ -303,6 +304,7 @@ TEST(WebsocketServer, FailedSetUpRefusesToRun)
 // pending read completes with, and new clients are still accepted, announced and served.
 TEST(WebsocketServer, StopIsSoft)
 {
+    LogCapture log;  // the peers end before the server, which logs their end of stream
     auto server = runningServer<std::string>();
     ASSERT_TRUE(server);
     Announcements<std::string> announcements(*server);
@@ -386,6 +388,7 @@ TEST(WebsocketServer, NeverRunServerIsDestroyedQuietly)
 // it in order once the handshake is done.
 TEST(WebsocketServer, BroadcastsBeforeTheUpgradeArriveAfterIt)
 {
+    LogCapture log;  // the peers end before the server, which logs their end of stream
     auto server = runningServer<std::string>();
     ASSERT_TRUE(server);
     Announcements<std::string> announcements(*server);
