@@ -268,8 +268,12 @@ namespace Veltrano
         bool cut(SignalConnection& connection) const
         {
             const bool wasConnected = connection.markDisconnected(cookie());
-            if (wasConnected && connection.receiver())
-                connection.receiver()->removeConnection(&connection);
+            if (wasConnected)
+            {
+                m_hasCutEntries = true;
+                if (connection.receiver())
+                    connection.receiver()->removeConnection(&connection);
+            }
             return wasConnected;
         }
 
@@ -280,7 +284,8 @@ namespace Veltrano
             SignalConnection* const saved = m_running;
             Utils::ScopeGuard restore([this, saved] {
                 m_running = saved;
-                if (!saved)
+                // Tested here so that an emission with nothing to clean up makes no further call.
+                if (!saved && (m_hasCutEntries || !m_pending.empty()))
                     cleanConnections();
             });
             // Connects during the walk go to the pending list and cuts are only marked, so the list neither
@@ -307,6 +312,11 @@ namespace Veltrano
                                      std::make_move_iterator(m_pending.end()));
                 m_pending.clear();
             }
+            // Every cut goes through cut(), so without one since the last cleanup there is nothing to remove,
+            // and the end of an emission costs no second walk over the list.
+            if (!m_hasCutEntries)
+                return;
+            m_hasCutEntries = false;
             const auto alive = [](const Entry& entry) { return entry.connection->isConnected(); };
             auto kept = m_connections.begin();
             while (kept != m_connections.end() && alive(*kept))
@@ -331,5 +341,7 @@ namespace Veltrano
         mutable SignalConnection* m_running = nullptr;
         mutable bool m_blocked = false;
         mutable bool m_recursionPermit = false;
+        // Set by every cut, cleared by the cleanup that removes the cut entries.
+        mutable bool m_hasCutEntries = false;
     };
 }

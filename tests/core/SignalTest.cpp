@@ -236,6 +236,20 @@ TYPED_TEST(SignalTables, OrderAndMembership)
              h.emit();
          },
          "| A B end C 2 | A C"},
+        {"a connection made and cut during one emission is never called and gone after it",
+         [](H& h) {
+             bool first = true;
+             h.signal.connect(h.call("A", [&] {
+                 if (!std::exchange(first, false))
+                     return;
+                 auto d = h.signal.connect(h.note("D"));
+                 d->disconnect();
+             }));
+             h.emit();
+             h.record(h.signal.numEntries());
+             h.emit();
+         },
+         "| A 1 | A"},
         {"disconnect by receiver returns 2, then 0",
          [](H& h) {
              Receiver r(h, "R");
