@@ -226,6 +226,9 @@ namespace Veltrano::ImageMath::internal
         if (readsTarget)
         {
             glCreateTextures(texture->target(), 1, &scratch);
+            // An integer texture with the default (mipmap, linear) minification filter is incomplete and reads 0.
+            glTextureParameteri(scratch, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            glTextureParameteri(scratch, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
             if (layered)
                 glTextureStorage3D(scratch, 1, texture->internalFormat(), d.width, d.height, d.slices);
             else
