@@ -61,7 +61,7 @@ namespace Veltrano::ImageMath
         }
 
         // The element at p.i through the image's shift and scale (unless ignored).
-        double value(const internal::Position& p) const
+        VELTRANO_IMAGEMATH_INLINE double value(const internal::Position& p) const
         {
             const ImageDescriptor& d = m_image->descriptor();
             return internal::readElement(m_pointer[p.i], d.shift, d.scale, m_ignoreShiftAndScale);

@@ -52,7 +52,7 @@ namespace Veltrano::ImageMath::internal
             return BinaryOpTpl<Op, decltype(lhs), decltype(rhs)>(lhs, rhs, m_op);
         }
 
-        auto value(const Position& p) const
+        VELTRANO_IMAGEMATH_INLINE auto value(const Position& p) const
         {
             return Op::apply(static_cast<double>(m_lhs.value(p)), static_cast<double>(m_rhs.value(p)));
         }

@@ -60,11 +60,12 @@ namespace Veltrano::ImageMath::internal
             return BroadcastChannelsTpl<decltype(operand)>(operand, static_cast<int>(indices().size()));
         }
 
-        double value(const Position& p) const
+        VELTRANO_IMAGEMATH_INLINE double value(const Position& p) const
         {
             const int64_t base = p.i - p.c;
             BroadcastCacheSlot& slot = m_cache[static_cast<size_t>(omp_get_thread_num())];
-            if (slot.key == base)
+            // The hit is the common case for images of several channels; keep it on the straight path.
+            if (__builtin_expect(slot.key == base, 1))
                 return slot.value;
             const double v = static_cast<double>(m_operand.value(Position{p.x, p.y, p.z, 0, base}));
             slot.key = base;

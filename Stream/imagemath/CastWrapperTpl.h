@@ -33,7 +33,7 @@ namespace Veltrano::ImageMath::internal
             return CastWrapperTpl<decltype(operand), U>(operand);
         }
 
-        U value(const Position& p) const
+        VELTRANO_IMAGEMATH_INLINE U value(const Position& p) const
         {
             if constexpr (std::is_same_v<U, int>)
                 return castToInt(m_operand.value(p));

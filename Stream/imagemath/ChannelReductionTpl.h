@@ -54,24 +54,33 @@ namespace Veltrano::ImageMath::internal
             return ChannelReductionTpl<Op, decltype(operand)>(operand, m_op);
         }
 
-        Sum value(const Position& p) const
+        VELTRANO_IMAGEMATH_INLINE Sum value(const Position& p) const
         {
-            Position q{p.x, p.y, p.z, 0, p.i - p.c};
-            Sum sum = static_cast<Sum>(m_operand.value(q));
+            const int64_t base = p.i - p.c;
+            // Three channels (the coordinates' axes, in both trees) are written out, so that the channel index is a
+            // constant in the operand's rules and their branches on it fold away.
+            if (m_channels == 3)
+                return combine(combine(channel(p, base, 0), channel(p, base, 1)), channel(p, base, 2));
+            Sum sum = channel(p, base, 0);
             for (int k = 1; k < m_channels; ++k)
-            {
-                q.c = k;
-                ++q.i;
-                const Sum v = static_cast<Sum>(m_operand.value(q));
-                if constexpr (std::is_same_v<Op, ImgOps::add>)
-                    sum = sum + v;
-                else
-                    sum = static_cast<Sum>(Op::apply(sum, v));
-            }
+                sum = combine(sum, channel(p, base, k));
             return sum;
         }
 
     private:
+        VELTRANO_IMAGEMATH_INLINE Sum channel(const Position& p, int64_t base, int k) const
+        {
+            return static_cast<Sum>(m_operand.value(Position{p.x, p.y, p.z, k, base + k}));
+        }
+
+        VELTRANO_IMAGEMATH_INLINE static Sum combine(Sum a, Sum b)
+        {
+            if constexpr (std::is_same_v<Op, ImgOps::add>)
+                return a + b;
+            else
+                return static_cast<Sum>(Op::apply(a, b));
+        }
+
         E m_operand;
         int32_t m_channels;
         Op m_op;

@@ -59,7 +59,7 @@ namespace Veltrano::ImageMath::internal
         }
 
         // A target with more channels than the list has entries reads the last entry's channel there.
-        double value(const Position& p) const
+        VELTRANO_IMAGEMATH_INLINE double value(const Position& p) const
         {
             const std::vector<uint64_t>& list = indices();
             const size_t at = std::min(static_cast<size_t>(p.c), list.size() - 1);

@@ -41,7 +41,7 @@ namespace Veltrano::ImageMath
         }
 
         // Entry c; no tree asks for a channel beyond the last entry (0 would be given).
-        T value(const internal::Position& p) const { return p.c < N ? m_values[static_cast<size_t>(p.c)] : T(0); }
+        VELTRANO_IMAGEMATH_INLINE T value(const internal::Position& p) const { return p.c < N ? m_values[static_cast<size_t>(p.c)] : T(0); }
 
         void tagAndAssignNames(NameMap& names, CounterMap& counters, const std::string& prefix) const override
         {

@@ -42,8 +42,10 @@ namespace Veltrano::ImageMath
             return Coordinates<const TypedImage<T>>(descriptors, matrices, matrices2, vector, flag, kind);
         }
 
-        double value(const internal::Position& p) const
+        VELTRANO_IMAGEMATH_INLINE double value(const internal::Position& p) const
         {
+            if (kind == PixelCoordinates && !flag)
+                return p.c == 0 ? p.x : (p.c == 1 ? p.y : (p.c == 2 ? p.z : 1.0));
             if (flag)
             {
                 const Eigen::Vector4d& r = rows.front();

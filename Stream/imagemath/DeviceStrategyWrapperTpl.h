@@ -36,7 +36,7 @@ namespace Veltrano::ImageMath::internal
             return DeviceStrategyWrapperTpl<decltype(operand)>(operand, m_requested);
         }
 
-        auto value(const Position& p) const { return m_operand.value(p); }
+        VELTRANO_IMAGEMATH_INLINE auto value(const Position& p) const { return m_operand.value(p); }
 
     private:
         E m_operand;

@@ -15,6 +15,10 @@
 #include <limits>
 #include <type_traits>
 
+// The per-element rules of the nodes are forced inline: the loop body must be one function per tree and type,
+// and the compiler's size heuristics give up on the deeper trees.
+#define VELTRANO_IMAGEMATH_INLINE __attribute__((always_inline)) inline
+
 namespace Veltrano::ImageMath::internal
 {
     // One element of an assignment: pixel (x, y, z), channel c, and its index i in the target's buffer.
@@ -41,7 +45,7 @@ namespace Veltrano::ImageMath::internal
     }
 
     // Truncation toward zero into 32 bits; beyond the range the nearest limit, NaN 0.
-    inline int32_t truncateToInt32(double v)
+    VELTRANO_IMAGEMATH_INLINE int32_t truncateToInt32(double v)
     {
         if (std::isnan(v))
             return 0;
@@ -52,8 +56,21 @@ namespace Veltrano::ImageMath::internal
         return static_cast<int32_t>(v);
     }
 
+    // Nearest integer of a value inside (-2^33, 2^33), halves away from zero. The truncation and the
+    // difference are exact there; std::round would be a library call on the baseline x86-64 instruction set.
+    VELTRANO_IMAGEMATH_INLINE int64_t roundHalfAway(double v)
+    {
+        int64_t i = static_cast<int64_t>(v);
+        const double fraction = v - static_cast<double>(i);
+        if (fraction >= 0.5)
+            ++i;
+        else if (fraction <= -0.5)
+            --i;
+        return i;
+    }
+
     // Nearest integer, halves away from zero, saturated to 32-bit signed; NaN 0.
-    inline int32_t roundToInt32(double v)
+    VELTRANO_IMAGEMATH_INLINE int32_t roundToInt32(double v)
     {
         if (std::isnan(v))
             return 0;
@@ -61,21 +78,21 @@ namespace Veltrano::ImageMath::internal
             return std::numeric_limits<int32_t>::max();
         if (v <= -2147483648.5)
             return std::numeric_limits<int32_t>::min();
-        return static_cast<int32_t>(std::round(v));
+        return static_cast<int32_t>(roundHalfAway(v));
     }
 
     // Nearest integer, halves away from zero, saturated to 32-bit unsigned; NaN 0.
-    inline uint32_t roundToUInt32(double v)
+    VELTRANO_IMAGEMATH_INLINE uint32_t roundToUInt32(double v)
     {
         if (std::isnan(v) || v <= -0.5)
             return 0;
         if (v >= 4294967295.5)
             return std::numeric_limits<uint32_t>::max();
-        return static_cast<uint32_t>(std::round(v));
+        return static_cast<uint32_t>(roundHalfAway(v));
     }
 
     // Nearest float, ties to even; beyond the float range an infinity, NaN stays NaN.
-    inline float toFloat(double v)
+    VELTRANO_IMAGEMATH_INLINE float toFloat(double v)
     {
         // FLT_MAX plus half its last unit: from there on the nearest float (ties to even) is the infinity.
         constexpr double overflow = static_cast<double>(FLT_MAX) + 0x1p103;
@@ -93,7 +110,7 @@ namespace Veltrano::ImageMath::internal
     // The stored form of s in an element of type T. 8- and 16-bit types keep the low bits of the 32-bit
     // signed rounding: they wrap around, they are not clamped (256 is stored as 0 in an unsigned char).
     template <typename T>
-    inline T storeConvert(double s)
+    VELTRANO_IMAGEMATH_INLINE T storeConvert(double s)
     {
         if constexpr (std::is_same_v<T, double>)
             return s;
@@ -116,7 +133,7 @@ namespace Veltrano::ImageMath::internal
     // Stores the value v into an element: through the shift and scale of the target's descriptor unless
     // ignoreShiftAndScale, the sum first, then the conversion above.
     template <typename T>
-    inline T storeElement(double v, double shift, double scale, bool ignoreShiftAndScale)
+    VELTRANO_IMAGEMATH_INLINE T storeElement(double v, double shift, double scale, bool ignoreShiftAndScale)
     {
         const double s = ignoreShiftAndScale ? v : (v + shift) * scale;
         return storeConvert<T>(s);
@@ -124,7 +141,7 @@ namespace Veltrano::ImageMath::internal
 
     // The value of a stored element: exact widening, then e / scale - shift unless ignoreShiftAndScale.
     template <typename T>
-    inline double readElement(T element, double shift, double scale, bool ignoreShiftAndScale)
+    VELTRANO_IMAGEMATH_INLINE double readElement(T element, double shift, double scale, bool ignoreShiftAndScale)
     {
         const double e = static_cast<double>(element);
         return ignoreShiftAndScale ? e : e / scale - shift;

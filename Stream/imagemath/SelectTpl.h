@@ -55,7 +55,7 @@ namespace Veltrano::ImageMath::internal
             return SelectTpl<decltype(condition), decltype(lhs), decltype(rhs)>(condition, lhs, rhs);
         }
 
-        double value(const Position& p) const
+        VELTRANO_IMAGEMATH_INLINE double value(const Position& p) const
         {
             if (m_condition.value(p) != 0)
                 return static_cast<double>(m_lhs.value(p));

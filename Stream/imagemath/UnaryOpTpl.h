@@ -42,7 +42,7 @@ namespace Veltrano::ImageMath::internal
             return UnaryOpTpl<Op, decltype(operand)>(operand, m_op);
         }
 
-        double value(const Position& p) const { return Op::apply(static_cast<double>(m_operand.value(p))); }
+        VELTRANO_IMAGEMATH_INLINE double value(const Position& p) const { return Op::apply(static_cast<double>(m_operand.value(p))); }
 
     private:
         E m_operand;
