@@ -40,6 +40,10 @@ namespace
         return std::chrono::duration<double, std::milli>(to - from).count();
     }
 
+    // The mirror asks for the thread number at every lookup, as the engine does. Called directly, GCC knows the
+    // builtin and hoists it out of the loop, which would compare the engine with a different loop.
+    int (*volatile const threadNumber)() = omp_get_thread_num;
+
     // The cache slot without padding: four share a cache line.
     struct PackedSlot
     {
@@ -82,7 +86,7 @@ namespace
         const int W = d.width, H = d.height, D = d.slices, Ch = d.channels;
         const int64_t P = sliceStride(d);
         const double shift = d.shift, scale = d.scale;
-#pragma omp parallel if (D >= 9) default(none) shared(buffer, cache, p, W, H, D, Ch, P, shift, scale)
+#pragma omp parallel if (D >= 9) default(none) shared(buffer, cache, p, W, H, D, Ch, P, shift, scale, threadNumber)
         {
 #pragma omp for schedule(static)
             for (int z = 0; z < D; ++z)
@@ -93,7 +97,7 @@ namespace
                         for (int c = 0; c < Ch; ++c)
                         {
                             const int64_t i = z * P + e;
-                            Slot& slot = cache[static_cast<size_t>(omp_get_thread_num())];
+                            Slot& slot = cache[static_cast<size_t>(threadNumber())];
                             double v;
                             if (slot.key == i - c)
                                 v = slot.value;
@@ -141,7 +145,7 @@ namespace
         const int W = d.width, H = d.height, D = d.slices, Ch = d.channels;
         const int64_t P = sliceStride(d);
         const double shift = d.shift, scale = d.scale;
-#pragma omp parallel if (D >= 9) default(none) shared(buffer, cache, p, W, H, D, Ch, P, shift, scale)
+#pragma omp parallel if (D >= 9) default(none) shared(buffer, cache, p, W, H, D, Ch, P, shift, scale, threadNumber)
         {
 #pragma omp for schedule(static)
             for (int z = 0; z < D; ++z)
@@ -156,7 +160,7 @@ namespace
                             double sel;
                             if (distance2(x, y, z, p.m) < p.r2)
                             {
-                                Slot& slot = cache[static_cast<size_t>(omp_get_thread_num())];
+                                Slot& slot = cache[static_cast<size_t>(threadNumber())];
                                 double g;
                                 if (slot.key == i - c)
                                     g = slot.value;
@@ -407,9 +411,16 @@ namespace
             GL::finish();
             return milliseconds(t0, Clock::now());
         };
-        const uint64_t compiledBefore = GpuEvaluator::programsCompiled();
-        const double firstMs = frame();
-        const uint64_t compiled = GpuEvaluator::programsCompiled() - compiledBefore;
+        // The benchmark function runs several times (to find the iteration count): the first frame of the process
+        // is the one that compiles, and it is kept.
+        static double firstMs = 0;
+        static uint64_t compiled = 0;
+        if (compiled == 0)
+        {
+            const uint64_t before = GpuEvaluator::programsCompiled();
+            firstMs = frame();
+            compiled = GpuEvaluator::programsCompiled() - before;
+        }
         double laterMs = 0;
         for (auto _ : state)
             laterMs += frame();

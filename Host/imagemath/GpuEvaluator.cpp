@@ -170,10 +170,12 @@ namespace Veltrano::ImageMath::internal
         if (root.exprInterface().deviceStrategy() <= 0 || target.glDeviceStrategy() <= 0)
             return false;
         SharedImage* image = target.glImage();
-        if (!image || !GL::ContextManager::get().hasCurrent())
+        // An image without a texture stays on the CPU (uploading it to draw and downloading it again would cost
+        // more than the evaluation); asked first, so that CPU-only work never opens the OpenGL display.
+        if (!image || !image->hasRepresentation(typeid(GlImage)))
             return false;
         const ImageDescriptor d = image->descriptor();
-        if (!drawable(d) || !image->hasRepresentation(typeid(GlImage)))
+        if (!drawable(d) || !GL::ContextManager::get().hasCurrent())
             return false;
         auto texture = std::dynamic_pointer_cast<GlImage>(image->sync(typeid(GlImage)));
         if (!texture || !texture->isValid() || texture->internalFormat() != GlImage::internalFormatFor(d))
