@@ -22,12 +22,16 @@ namespace Veltrano::ImageMath
                         public internal::CoordinatesGl
     {
     public:
-        Coordinates(const SharedImage& image, CoordinateType kind) : internal::CoordinatesImpl(image, kind) {}
+        Coordinates(const SharedImage& image, CoordinateType kind)
+            : internal::CoordinatesImpl(image, kind), m_pixelIndex(isPixelIndex())
+        {
+        }
         Coordinates(std::vector<ImageDescriptor> descriptors, std::vector<Eigen::Matrix4d> matrices,
                     std::vector<Eigen::Matrix4d> matrices2, const Eigen::Vector4d& vector, bool flag,
                     CoordinateType kind)
             : internal::CoordinatesImpl(std::move(descriptors), std::move(matrices), std::move(matrices2), vector, flag,
                                         kind)
+            , m_pixelIndex(isPixelIndex())
         {
         }
         Coordinates(const Coordinates&) = default;
@@ -44,7 +48,7 @@ namespace Veltrano::ImageMath
 
         VELTRANO_IMAGEMATH_INLINE double value(const internal::Position& p) const
         {
-            if (kind == PixelCoordinates && !flag)
+            if (m_pixelIndex)
                 return p.c == 0 ? p.x : (p.c == 1 ? p.y : (p.c == 2 ? p.z : 1.0));
             if (flag)
             {
@@ -70,7 +74,9 @@ namespace Veltrano::ImageMath
         }
 
     private:
-        double centred(int axis, double index) const
+        bool isPixelIndex() const { return kind == PixelCoordinates && !flag; }
+
+        VELTRANO_IMAGEMATH_INLINE double centred(int axis, double index) const
         {
             const ImageDescriptor& d = descriptors.front();
             const int sizes[3] = {d.width, d.height, d.slices};
@@ -81,5 +87,8 @@ namespace Veltrano::ImageMath
             static const Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
             return m;
         }
+
+        // Kind 3 without the row, the one form this system builds: the index itself, tested first.
+        bool m_pixelIndex;
     };
 }
