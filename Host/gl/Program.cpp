@@ -4,6 +4,7 @@
 #include "Host/gl/ContextManager.h"
 #include "Host/gl/OpenGl_p.h"
 
+#include <limits>
 #include <vector>
 
 namespace Veltrano::GL
@@ -23,6 +24,18 @@ namespace Veltrano::GL
             else
                 glGetShaderInfoLog(object, length, nullptr, text.data());
             return std::string(text.data());
+        }
+
+        // Uniforms are single precision; a double beyond the float range becomes an infinity (a plain cast of
+        // such a value is undefined behaviour).
+        float toFloat(double v)
+        {
+            constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
+            if (v > largest)
+                return std::numeric_limits<float>::infinity();
+            if (v < -largest)
+                return -std::numeric_limits<float>::infinity();
+            return static_cast<float>(v);
         }
 
         GLuint compile(GLenum stage, const std::string& text, std::string* log)
@@ -102,23 +115,22 @@ namespace Veltrano::GL
     {
         const GLint at = location(name);
         if (at >= 0)
-            glProgramUniform1f(m_program, at, static_cast<float>(value));
+            glProgramUniform1f(m_program, at, toFloat(value));
     }
 
     void Program::setArgument(const char* name, const Eigen::Vector3d& value)
     {
         const GLint at = location(name);
         if (at >= 0)
-            glProgramUniform3f(m_program, at, static_cast<float>(value[0]), static_cast<float>(value[1]),
-                               static_cast<float>(value[2]));
+            glProgramUniform3f(m_program, at, toFloat(value[0]), toFloat(value[1]), toFloat(value[2]));
     }
 
     void Program::setArgument(const char* name, const Eigen::Vector4d& value)
     {
         const GLint at = location(name);
         if (at >= 0)
-            glProgramUniform4f(m_program, at, static_cast<float>(value[0]), static_cast<float>(value[1]),
-                               static_cast<float>(value[2]), static_cast<float>(value[3]));
+            glProgramUniform4f(m_program, at, toFloat(value[0]), toFloat(value[1]), toFloat(value[2]),
+                               toFloat(value[3]));
     }
 
     void Program::setInt(const char* name, int value)
