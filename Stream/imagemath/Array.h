@@ -78,6 +78,9 @@ namespace Veltrano::ImageMath
         int32_t glDeviceStrategy() const override { return 0; }
 
     private:
+        template <bool IgnoreShiftAndScale, typename E>
+        void evaluate(const E& tree);
+
         TypedImage<T>* m_image;
         T* m_pointer;
         bool m_ignoreShiftAndScale;
@@ -145,9 +148,20 @@ namespace Veltrano::ImageMath
     template <typename E>
     Array<TypedImage<T>, T, false>& Array<TypedImage<T>, T, false>::operator=(const ExprBaseTpl<E>& expression)
     {
-        const E& tree = expression.derived();
         if (!m_image || !m_pointer)
             return *this;
+        // One loop per setting of the flag, so that the store does not test it per element.
+        if (m_ignoreShiftAndScale)
+            evaluate<true>(expression.derived());
+        else
+            evaluate<false>(expression.derived());
+        return *this;
+    }
+
+    template <typename T>
+    template <bool IgnoreShiftAndScale, typename E>
+    void Array<TypedImage<T>, T, false>::evaluate(const E& tree)
+    {
         const ImageDescriptor& d = m_image->descriptor();
         const int width = d.width;
         const int height = d.height;
@@ -156,11 +170,10 @@ namespace Veltrano::ImageMath
         const int64_t stride = internal::sliceStride(d);
         const double shift = d.shift;
         const double scale = d.scale;
-        const bool ignore = m_ignoreShiftAndScale;
         T* const buffer = m_pointer;
         // Parallel over slices only, and only from 9 slices on: a 2D image runs on the calling thread alone.
 #pragma omp parallel if (slices >= 9) default(none) \
-    shared(tree, width, height, slices, channels, stride, shift, scale, ignore, buffer)
+    shared(tree, width, height, slices, channels, stride, shift, scale, buffer)
         {
 #pragma omp for schedule(static)
             for (int z = 0; z < slices; ++z)
@@ -171,13 +184,12 @@ namespace Veltrano::ImageMath
                         for (int c = 0; c < channels; ++c)
                         {
                             const internal::Position p{x, y, z, c, z * stride + e};
-                            buffer[p.i] =
-                                internal::storeElement<T>(static_cast<double>(tree.value(p)), shift, scale, ignore);
+                            buffer[p.i] = internal::storeElement<T>(static_cast<double>(tree.value(p)), shift, scale,
+                                                                    IgnoreShiftAndScale);
                             ++e;
                         }
             }
         }
-        return *this;
     }
 
     template <typename E>
