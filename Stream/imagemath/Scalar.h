@@ -2,16 +2,15 @@
 #pragma once
 
 #include "Host/core/PixelTypeId.h"
-#include "Host/gl/Program.h"
 #include "Host/imagemath/ExprInterface.h"
-#include "Stream/imagemath/ConstantGl.h"
+#include "Stream/imagemath/ScalarGl.h"
 #include "Stream/imagemath/ElementConversion.h"
 #include "Stream/imagemath/ExprBaseTpl.h"
 
 namespace Veltrano::ImageMath
 {
     template <typename T>
-    class Scalar : public ExprBaseTpl<Scalar<T>>, public ExprInterface, public internal::ConstantGl
+    class Scalar : public ExprBaseTpl<Scalar<T>>, public ExprInterface, public internal::ScalarGl<Scalar<T>, T>
     {
         static_assert(std::is_same_v<T, double>, "constants hold doubles");
 
@@ -20,6 +19,8 @@ namespace Veltrano::ImageMath
         Scalar(const Scalar&) = default;
 
         T scalarValue() const { return m_value; }
+        // The address the shader generation names the leaf after.
+        const T* valueStorage() const { return &m_value; }
 
         // One pixel of one channel of doubles.
         ImageDescriptor imgDesc() const override
@@ -37,21 +38,6 @@ namespace Veltrano::ImageMath
         }
 
         T value(const internal::Position&) const { return m_value; }
-
-        void tagAndAssignNames(NameMap& names, CounterMap& counters, const std::string& prefix) const override
-        {
-            tag(names, counters, prefix, &m_value, std::type_index(typeid(Scalar<T>)), "scalar", typeWord(typeid(T)));
-        }
-        bool setArguments(GL::Program& program, std::vector<int>&, const std::string& prefix) const override
-        {
-            if (!isDeclaring())
-                return false;
-            program.setArgument(uniformName(prefix).c_str(), static_cast<double>(m_value));
-            return true;
-        }
-
-    protected:
-        std::string uniformType() const override { return "float"; }
 
     private:
         T m_value;
