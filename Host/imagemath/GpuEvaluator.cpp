@@ -1,0 +1,306 @@
+// GpuEvaluator: see the header.
+#include "Host/imagemath/GpuEvaluator.h"
+
+#include "Host/core/Log.h"
+#include "Host/gl/ContextManager.h"
+#include "Host/gl/GlImage.h"
+#include "Host/gl/OpenGl_p.h"
+#include "Host/gl/Program.h"
+#include "Host/image/SharedImage.h"
+#include "Host/imagemath/ArrayGl.h"
+#include "Host/imagemath/ExprInterface.h"
+#include "Host/imagemath/GlslText.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace Veltrano::ImageMath::internal
+{
+    namespace
+    {
+        const char* const kCategory = "ImageMath";
+
+        std::atomic<uint64_t> g_compiled{0};
+
+        struct CachedProgram
+        {
+            std::unique_ptr<GL::Program> program;    // null: the text did not build (said once)
+            // Uniform values are program state: one evaluation at a time uploads and draws with it.
+            std::mutex use;
+        };
+
+        struct ProgramCache
+        {
+            std::mutex mutex;
+            std::unordered_map<std::string, std::unique_ptr<CachedProgram>> programs;    // guarded by mutex
+        };
+
+        ProgramCache& cache()
+        {
+            // Never destroyed: programs may still be in use by threads that outlive static destruction.
+            static auto* c = new ProgramCache;
+            return *c;
+        }
+
+        CachedProgram* program(const std::string& fragment)
+        {
+            ProgramCache& c = cache();
+            std::lock_guard<std::mutex> lock(c.mutex);
+            auto found = c.programs.find(fragment);
+            if (found != c.programs.end())
+                return found->second.get();
+            auto entry = std::make_unique<CachedProgram>();
+            std::string log;
+            entry->program = GL::Program::create(GpuEvaluator::vertexShaderText(), fragment, &log);
+            if (entry->program)
+                ++g_compiled;
+            else
+                VELTRANO_LOG(3, kCategory, "GPU evaluation declined: the shader does not build (" << log
+                                                                                                  << ")\n" << fragment);
+            return c.programs.emplace(fragment, std::move(entry)).first->second.get();
+        }
+
+        bool drawable(const ImageDescriptor& d)
+        {
+            switch (d.pixelType)
+            {
+            case PixelType::UByte:
+            case PixelType::UShort:
+            case PixelType::Byte:
+            case PixelType::Short:
+            case PixelType::Float:
+            case PixelType::HalfFloat: return d.channels >= 1 && d.channels <= 4 && d.isValid();
+            default: return false;
+            }
+        }
+
+        void collectImages(const GlExprInterface& node, std::vector<const ArrayGl*>& images)
+        {
+            if (const auto* image = dynamic_cast<const ArrayGl*>(&node))
+                images.push_back(image);
+            for (const GlExprInterface* child : node.children())
+                collectImages(*child, images);
+        }
+
+        // The rounding of the CPU's store: halves away from zero (without adding 0.5, which would round the
+        // float below 0.5 up), saturated to 32 bits, NaN 0.
+        const char* const kStoreFunction =
+            "int storeRounded(float s)\n"
+            "{\n"
+            "    if (isnan(s)) return 0;\n"
+            "    if (s >= 2147483648.0) return 2147483647;\n"
+            "    if (s <= -2147483648.0) return -2147483647 - 1;\n"
+            "    float t = trunc(s);\n"
+            "    return int(t + (abs(s - t) >= 0.5 ? sign(s) : 0.0));\n"
+            "}\n";
+    }
+
+    const char* GpuEvaluator::vertexShaderText()
+    {
+        return "#version 450 core\n"
+               "void main()\n"
+               "{\n"
+               "    gl_Position = vec4(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0, 0.0, 1.0);\n"
+               "}\n";
+    }
+
+    std::string GpuEvaluator::fragmentShaderText(const ArrayGl& target, const GlExprInterface& root)
+    {
+        const SharedImage* image = target.glImage();
+        if (!image)
+            return {};
+        const ImageDescriptor d = image->descriptor();
+        if (!drawable(d))
+            return {};
+        const int channels = d.channels;
+        const std::string expression = root.evalString(true);
+        std::vector<int> ints{0};
+        std::string uniforms;
+        root.getUniformDefinitionList(uniforms, ints, "");
+        std::string variables;
+        root.getVariableDefinitionList(variables, ints, "");
+
+        const bool integer = d.pixelType == PixelType::Byte || d.pixelType == PixelType::Short;
+        const bool normalised = d.pixelType == PixelType::UByte || d.pixelType == PixelType::UShort;
+        std::string text = "#version 450 core\n"
+                           "uniform int layer;\n"
+                           "uniform float targetShift;\n"
+                           "uniform float targetScale;\n";
+        text += uniforms;
+        text += integer ? "layout(location = 0) out ivec4 fragColor;\n" : "layout(location = 0) out vec4 fragColor;\n";
+        if (integer || normalised)
+            text += kStoreFunction;
+        text += "void main()\n{\n";
+        text += variables;
+        const std::string type = glslFloatType(channels);
+        text += "    " + type + " v = " + type + "(" + expression + ");\n";
+        if (target.glIgnoreShiftAndScale())
+            text += "    " + type + " s = v;\n";
+        else
+            text += "    " + type + " s = (v + targetShift) * targetScale;\n";
+        static const char* const padding[] = {"", "s, 0.0, 0.0, 1.0", "s, 0.0, 1.0", "s, 1.0", "s"};
+        text += std::string("    vec4 s4 = vec4(") + padding[channels] + ");\n";
+        if (!integer && !normalised)
+        {
+            text += "    fragColor = s4;\n}\n";
+            return text;
+        }
+        text += "    ivec4 c = ivec4(storeRounded(s4.x), storeRounded(s4.y), storeRounded(s4.z), "
+                "storeRounded(s4.w));\n";
+        switch (d.pixelType)
+        {
+        case PixelType::UByte: text += "    fragColor = vec4(c & 255) / 255.0;\n"; break;
+        case PixelType::UShort: text += "    fragColor = vec4(c & 65535) / 65535.0;\n"; break;
+        case PixelType::Byte: text += "    fragColor = (c << 24) >> 24;\n"; break;
+        default: text += "    fragColor = (c << 16) >> 16;\n"; break;
+        }
+        text += "}\n";
+        return text;
+    }
+
+    uint64_t GpuEvaluator::programsCompiled()
+    {
+        return g_compiled.load();
+    }
+
+    bool GpuEvaluator::evaluate(ArrayGl& target, const GlExprInterface& root)
+    {
+        if (root.exprInterface().deviceStrategy() <= 0 || target.glDeviceStrategy() <= 0)
+            return false;
+        SharedImage* image = target.glImage();
+        // An image without a texture stays on the CPU (uploading it to draw and downloading it again would cost
+        // more than the evaluation); asked first, so that CPU-only work never opens the OpenGL display.
+        if (!image || !image->hasRepresentation(typeid(GlImage)))
+            return false;
+        const ImageDescriptor d = image->descriptor();
+        if (!drawable(d) || !GL::ContextManager::get().hasCurrent())
+            return false;
+        auto texture = std::dynamic_pointer_cast<GlImage>(image->sync(typeid(GlImage)));
+        if (!texture || !texture->isValid() || texture->internalFormat() != GlImage::internalFormatFor(d))
+            return false;
+
+        // Every image the tree reads must have a texture; the target itself is read from a copy.
+        std::vector<const ArrayGl*> operands;
+        collectImages(root, operands);
+        std::vector<std::shared_ptr<GlImage>> held;
+        bool readsTarget = false;
+        for (const ArrayGl* operand : operands)
+        {
+            SharedImage* source = operand->glImage();
+            if (!source)
+                return false;
+            if (source == image)
+            {
+                readsTarget = true;
+                continue;
+            }
+            auto sourceTexture = std::dynamic_pointer_cast<GlImage>(source->sync(typeid(GlImage)));
+            if (!sourceTexture || !sourceTexture->isValid())
+                return false;
+            operand->m_texture = sourceTexture->texture();
+            held.push_back(std::move(sourceTexture));
+        }
+
+        const std::string fragment = fragmentShaderText(target, root);
+        if (fragment.empty())
+            return false;
+        CachedProgram* cached = program(fragment);
+        if (!cached->program)
+            return false;
+
+        GLuint framebuffer = 0;
+        glCreateFramebuffers(1, &framebuffer);
+        const bool layered = texture->target() == GL_TEXTURE_3D;
+        if (layered)
+            glNamedFramebufferTextureLayer(framebuffer, GL_COLOR_ATTACHMENT0, texture->texture(), 0, 0);
+        else
+            glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, texture->texture(), 0);
+        glNamedFramebufferDrawBuffer(framebuffer, GL_COLOR_ATTACHMENT0);
+        if (glCheckNamedFramebufferStatus(framebuffer, GL_DRAW_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+        {
+            glDeleteFramebuffers(1, &framebuffer);
+            return false;
+        }
+
+        GLuint scratch = 0;
+        if (readsTarget)
+        {
+            glCreateTextures(texture->target(), 1, &scratch);
+            // An integer texture with the default (mipmap, linear) minification filter is incomplete and reads 0.
+            glTextureParameteri(scratch, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            glTextureParameteri(scratch, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            if (layered)
+                glTextureStorage3D(scratch, 1, texture->internalFormat(), d.width, d.height, d.slices);
+            else
+                glTextureStorage2D(scratch, 1, texture->internalFormat(), d.width, d.height);
+            glCopyImageSubData(texture->texture(), texture->target(), 0, 0, 0, 0, scratch, texture->target(), 0, 0, 0,
+                               0, d.width, d.height, d.slices);
+            for (const ArrayGl* operand : operands)
+                if (operand->glImage() == image)
+                    operand->m_texture = scratch;
+        }
+
+        GLint previousFramebuffer = 0, previousProgram = 0, previousVertexArray = 0;
+        GLint previousViewport[4] = {0, 0, 0, 0};
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previousFramebuffer);
+        glGetIntegerv(GL_CURRENT_PROGRAM, &previousProgram);
+        glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &previousVertexArray);
+        glGetIntegerv(GL_VIEWPORT, previousViewport);
+        const GLboolean blend = glIsEnabled(GL_BLEND), scissor = glIsEnabled(GL_SCISSOR_TEST),
+                        depth = glIsEnabled(GL_DEPTH_TEST);
+        glDisable(GL_BLEND);
+        glDisable(GL_SCISSOR_TEST);
+        glDisable(GL_DEPTH_TEST);
+        GLuint vertexArray = 0;
+        glCreateVertexArrays(1, &vertexArray);
+        glBindVertexArray(vertexArray);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer);
+        glViewport(0, 0, d.width, d.height);
+        {
+            std::lock_guard<std::mutex> lock(cached->use);
+            GL::Program& p = *cached->program;
+            p.use();
+            p.setArgument("targetShift", d.shift);
+            p.setArgument("targetScale", d.scale);
+            std::vector<int> units{0};
+            root.setArguments(p, units, "");
+            for (int layer = 0; layer < d.slices; ++layer)
+            {
+                if (layered && layer > 0)
+                    glNamedFramebufferTextureLayer(framebuffer, GL_COLOR_ATTACHMENT0, texture->texture(), 0, layer);
+                p.setInt("layer", layer);
+                glDrawArrays(GL_TRIANGLES, 0, 3);
+            }
+        }
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previousFramebuffer));
+        glBindVertexArray(static_cast<GLuint>(previousVertexArray));
+        glUseProgram(static_cast<GLuint>(previousProgram));
+        glViewport(previousViewport[0], previousViewport[1], previousViewport[2], previousViewport[3]);
+        if (blend)
+            glEnable(GL_BLEND);
+        if (scissor)
+            glEnable(GL_SCISSOR_TEST);
+        if (depth)
+            glEnable(GL_DEPTH_TEST);
+        glDeleteVertexArrays(1, &vertexArray);
+        glDeleteFramebuffers(1, &framebuffer);
+        if (scratch)
+            glDeleteTextures(1, &scratch);
+        for (const ArrayGl* operand : operands)
+            operand->m_texture = 0;
+        const GLenum error = glGetError();
+        // Submitted, so that other contexts of the group that wait on a fence see the result.
+        glFlush();
+        if (error != GL_NO_ERROR)
+        {
+            VELTRANO_LOG(4, kCategory, "GPU evaluation into a " << d.width << "x" << d.height << "x" << d.slices
+                                                                << " texture failed with OpenGL error 0x" << std::hex
+                                                                << error);
+            return false;
+        }
+        image->setDirty(typeid(GlImage));
+        return true;
+    }
+}

@@ -1,0 +1,229 @@
+// An image operand, and the target of an assignment. Array<SharedImage> refers to a host image without owning
+// it; assigning a tree to it evaluates the tree into every element of the image: on the GPU when the host's
+// evaluator takes the tree, otherwise on the CPU for the element type of the image's memory representation,
+// which is then marked modified. Array<TypedImage<T>, T> is the CPU path's form over the memory image, with the
+// parallel loop.
+//
+// Threads: an assignment runs on the calling thread; a CPU evaluation of an image of 9 or more slices adds an
+// OpenMP team (of the runtime's default size) for the loop and returns when every element is written. The
+// caller must not let another thread use the image during an assignment.
+#pragma once
+
+#include "Host/image/SharedImage.h"
+#include "Host/image/TypedImage.h"
+#include "Host/imagemath/ArrayGl.h"
+#include "Host/imagemath/ExprBases.h"
+#include "Stream/imagemath/ElementConversion.h"
+#include "Stream/imagemath/ExprBaseTpl.h"
+
+#include <memory>
+
+namespace Veltrano::ImageMath
+{
+    template <typename Image, typename T = void, bool Flag = false>
+    class Array;
+
+    // ---- the CPU path's operand over a typed memory image ----
+    template <typename T>
+    class Array<TypedImage<T>, T, false> : public ExprBaseTpl<Array<TypedImage<T>, T, false>>,
+                                           public internal::ArrayBase,
+                                           public internal::ArrayGl
+    {
+    public:
+        // `image` may be null (a memory image of another class): the operand then reads and writes nothing.
+        // The sampling settings are taken from `settings`.
+        Array(TypedImage<T>* image, bool ignoreShiftAndScale, const internal::ArrayGl& settings)
+            : m_image(image), m_pointer(image ? image->pointer() : nullptr), m_ignoreShiftAndScale(ignoreShiftAndScale)
+        {
+            copySettingsFrom(settings);
+        }
+        Array(const Array& other)
+            : internal::ArrayGl(other)
+            , m_image(other.m_image)
+            , m_pointer(other.m_pointer)
+            , m_ignoreShiftAndScale(other.m_ignoreShiftAndScale)
+        {
+        }
+
+        TypedImage<T>* image() const { return m_image; }
+        T* pointer() const { return m_pointer; }
+        bool ignoreShiftAndScale() const { return m_ignoreShiftAndScale; }
+
+        ImageDescriptor imgDesc() const override { return m_image ? m_image->descriptor() : ImageDescriptor(); }
+        int32_t numImgs() const override { return 1; }
+        int32_t deviceStrategy() const override { return 0; }
+
+        template <typename U>
+        Array convertToMemImgExpr() const
+        {
+            static_assert(std::is_same_v<U, T>, "a typed operand converts only to its own element type");
+            return *this;
+        }
+
+        // The element at p.i through the image's shift and scale (unless ignored).
+        VELTRANO_IMAGEMATH_INLINE double value(const internal::Position& p) const
+        {
+            const ImageDescriptor& d = m_image->descriptor();
+            return internal::readElement(m_pointer[p.i], d.shift, d.scale, m_ignoreShiftAndScale);
+        }
+
+        // Evaluates the typed tree into every element of the image, slice by slice; see the file comment. An
+        // image without elements, or an operand without an image, gets nothing written.
+        template <typename E>
+        Array& operator=(const ExprBaseTpl<E>& expression);
+
+    protected:
+        SharedImage* glImage() const override { return nullptr; }
+        bool glIgnoreShiftAndScale() const override { return m_ignoreShiftAndScale; }
+        int32_t glDeviceStrategy() const override { return 0; }
+
+    private:
+        template <bool IgnoreShiftAndScale, typename E>
+        void evaluate(const E& tree);
+
+        TypedImage<T>* m_image;
+        T* m_pointer;
+        bool m_ignoreShiftAndScale;
+    };
+
+    // ---- the operand over a host image ----
+    template <>
+    class Array<SharedImage, void, false> : public ExprBaseTpl<Array<SharedImage, void, false>>,
+                                            public internal::ArrayBase,
+                                            public internal::ArrayGl
+    {
+    public:
+        // Refers to `image` (not owned; it must outlive the operand and every tree holding a copy).
+        explicit Array(SharedImage& image);
+        Array(const Array& other);
+
+        SharedImage& image() const { return *m_image; }
+        bool ignoreShiftAndScale() const { return m_ignoreShiftAndScale; }
+        // Whether reads and stores take elements as they are instead of through the shift and scale.
+        void setIgnoreShiftAndScale(bool ignore) { m_ignoreShiftAndScale = ignore; }
+
+        ImageDescriptor imgDesc() const override { return m_image->descriptor(); }
+        int32_t numImgs() const override { return 1; }
+        // Fixed when built: 0 for int, unsigned int and double images and for more than four channels, else 2.
+        int32_t deviceStrategy() const override { return m_deviceStrategy; }
+
+        // The typed operand over the memory representation as TypedImage<T>; without an image when the image
+        // has no memory representation or one of another class.
+        template <typename T>
+        Array<TypedImage<T>, T, false> convertToMemImgExpr() const
+        {
+            std::shared_ptr<MemImage> memory = m_image->sharedMem();
+            auto* typed = dynamic_cast<TypedImage<T>*>(memory.get());
+            // The SharedImage keeps the memory image alive; the typed operand holds a plain pointer.
+            return Array<TypedImage<T>, T, false>(typed, m_ignoreShiftAndScale, *this);
+        }
+
+        // Evaluates `expression` (a tree whose root is a DeviceStrategyWrapperTpl) into the image. The GPU is
+        // offered the tree first; when it accepts, the memory representation is neither touched nor marked.
+        // Otherwise, with a memory representation, the tree is evaluated on the CPU for the element type its
+        // pixel type selects (half float as float) and the memory is marked modified; for a pixel type without
+        // an element type, or a memory image that is not the TypedImage of that type, nothing is evaluated but
+        // the memory is still marked. Without any representation nothing happens. An exception (from a tree
+        // that cannot be converted, or memory exhaustion) propagates with nothing marked.
+        template <typename E>
+        Array& operator=(const ExprBaseTpl<E>& expression);
+
+        // The CPU evaluation for one element type; see operator=.
+        template <typename T, typename E>
+        void assignTyped(const E& root);
+
+    protected:
+        SharedImage* glImage() const override { return m_image; }
+        bool glIgnoreShiftAndScale() const override { return m_ignoreShiftAndScale; }
+        int32_t glDeviceStrategy() const override { return m_deviceStrategy; }
+
+    private:
+        SharedImage* m_image;
+        void* m_pointer = nullptr;    // none at this level
+        bool m_ignoreShiftAndScale = false;
+        int32_t m_deviceStrategy;
+    };
+
+    template <typename T>
+    template <typename E>
+    Array<TypedImage<T>, T, false>& Array<TypedImage<T>, T, false>::operator=(const ExprBaseTpl<E>& expression)
+    {
+        if (!m_image || !m_pointer)
+            return *this;
+        // One loop per setting of the flag, so that the store does not test it per element.
+        if (m_ignoreShiftAndScale)
+            evaluate<true>(expression.derived());
+        else
+            evaluate<false>(expression.derived());
+        return *this;
+    }
+
+    template <typename T>
+    template <bool IgnoreShiftAndScale, typename E>
+    void Array<TypedImage<T>, T, false>::evaluate(const E& tree)
+    {
+        const ImageDescriptor& d = m_image->descriptor();
+        const int width = d.width;
+        const int height = d.height;
+        const int slices = d.slices;
+        const int channels = d.channels;
+        const int64_t stride = internal::sliceStride(d);
+        const double shift = d.shift;
+        const double scale = d.scale;
+        T* const buffer = m_pointer;
+        // Parallel over slices only, and only from 9 slices on: a 2D image runs on the calling thread alone.
+#pragma omp parallel if (slices >= 9) default(none) \
+    shared(tree, width, height, slices, channels, stride, shift, scale, buffer)
+        {
+#pragma omp for schedule(static)
+            for (int z = 0; z < slices; ++z)
+            {
+                int64_t e = 0;
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x)
+                        for (int c = 0; c < channels; ++c)
+                        {
+                            const internal::Position p{x, y, z, c, z * stride + e};
+                            buffer[p.i] = internal::storeElement<T>(static_cast<double>(tree.value(p)), shift, scale,
+                                                                    IgnoreShiftAndScale);
+                            ++e;
+                        }
+            }
+        }
+    }
+
+    template <typename E>
+    Array<SharedImage>& Array<SharedImage>::operator=(const ExprBaseTpl<E>& expression)
+    {
+        const E& root = expression.derived();
+        if (assignGl(root))
+            return *this;
+        std::shared_ptr<MemImage> memory = m_image->sharedMem();
+        if (!memory)
+            return *this;
+        switch (memory->descriptor().pixelType)
+        {
+        case PixelType::Byte: assignTyped<char>(root); break;
+        case PixelType::UByte: assignTyped<unsigned char>(root); break;
+        case PixelType::Short: assignTyped<short>(root); break;
+        case PixelType::UShort: assignTyped<unsigned short>(root); break;
+        case PixelType::Int: assignTyped<int>(root); break;
+        case PixelType::UInt: assignTyped<unsigned int>(root); break;
+        case PixelType::Float:
+        case PixelType::HalfFloat: assignTyped<float>(root); break;
+        case PixelType::Double: assignTyped<double>(root); break;
+        default: break;
+        }
+        m_image->setDirtyMem();
+        return *this;
+    }
+
+    template <typename T, typename E>
+    void Array<SharedImage>::assignTyped(const E& root)
+    {
+        // The root first, then the target: the whole typed tree exists before the loop starts.
+        auto typedTree = root.template convertToMemImgExpr<T>();
+        Array<TypedImage<T>, T, false> typedTarget = convertToMemImgExpr<T>();
+        typedTarget = typedTree;
+    }
+}

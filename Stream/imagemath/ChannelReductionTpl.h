@@ -1,0 +1,88 @@
+// A channel reduction: the operator folded over the operand's channels 0, 1, ..., K-1 in this order, K being
+// the operand's channel count when the node is built. The sum runs in the operand's value type: single
+// precision under a cast to float, double otherwise. The result has one channel.
+#pragma once
+
+#include "Host/core/PixelTypeId.h"
+#include "Host/imagemath/ChannelReductionGl.h"
+#include "Host/imagemath/ExprBases.h"
+#include "Stream/imagemath/ElementConversion.h"
+#include "Stream/imagemath/ExprBaseTpl.h"
+#include "Stream/imagemath/ImgOps.h"
+
+#include <algorithm>
+#include <type_traits>
+
+namespace Veltrano::ImageMath::internal
+{
+    template <typename Op, typename E>
+    class ChannelReductionTpl : public ExprBaseTpl<ChannelReductionTpl<Op, E>>,
+                                public ChannelReductionBase,
+                                public ChannelReductionGl
+    {
+        using OperandValue = decltype(std::declval<const E&>().value(std::declval<const Position&>()));
+        using Sum = std::conditional_t<std::is_same_v<OperandValue, float>, float, double>;
+
+    public:
+        ChannelReductionTpl(const E& operand, const Op& op)
+            : m_operand(operand), m_channels(m_operand.imgDesc().channels), m_op(op)
+        {
+        }
+        ChannelReductionTpl(const ChannelReductionTpl&) = default;
+
+        const GlExprInterface& operand() const override { return m_operand; }
+        GlExprInterface& operand() override { return m_operand; }
+        const ImgOps::BinaryImgOpGl& op() const override { return m_op; }
+        const E& operandExpr() const { return m_operand; }
+        // K: the channels summed.
+        int32_t reducedChannels() const { return m_channels; }
+
+        ImageDescriptor imgDesc() const override
+        {
+            ImageDescriptor d = m_operand.imgDesc();
+            d.pixelType = Utils::pixelTypeId<Sum>();
+            d.channels = 1;
+            return d;
+        }
+        int32_t numImgs() const override { return std::max(m_operand.numImgs(), 0); }
+        int32_t deviceStrategy() const override { return m_operand.deviceStrategy(); }
+
+        template <typename T>
+        auto convertToMemImgExpr() const
+        {
+            auto operand = m_operand.template convertToMemImgExpr<T>();
+            return ChannelReductionTpl<Op, decltype(operand)>(operand, m_op);
+        }
+
+        VELTRANO_IMAGEMATH_INLINE Sum value(const Position& p) const
+        {
+            const int64_t base = p.i - p.c;
+            // Three channels (the coordinates' axes, in both trees) are written out, so that the channel index is a
+            // constant in the operand's rules and their branches on it fold away.
+            if (m_channels == 3)
+                return combine(combine(channel(p, base, 0), channel(p, base, 1)), channel(p, base, 2));
+            Sum sum = channel(p, base, 0);
+            for (int k = 1; k < m_channels; ++k)
+                sum = combine(sum, channel(p, base, k));
+            return sum;
+        }
+
+    private:
+        VELTRANO_IMAGEMATH_INLINE Sum channel(const Position& p, int64_t base, int k) const
+        {
+            return static_cast<Sum>(m_operand.value(Position{p.x, p.y, p.z, k, base + k}));
+        }
+
+        VELTRANO_IMAGEMATH_INLINE static Sum combine(Sum a, Sum b)
+        {
+            if constexpr (std::is_same_v<Op, ImgOps::add>)
+                return a + b;
+            else
+                return static_cast<Sum>(Op::apply(a, b));
+        }
+
+        E m_operand;
+        int32_t m_channels;
+        Op m_op;
+    };
+}

@@ -1,0 +1,472 @@
+// The CPU path of the expression engine: node queries, dispatch by pixel type, the element rules of the two
+// trees (the worked disc example, coordinate kinds, the checker's cells), the fork rule and its broadcast
+// cache, and the rejection of trees that would read past their constants. No thread here has an OpenGL
+// context, so every assignment runs on the CPU.
+#include "Stream/imagemath/Expressions.h"
+
+#include "ImageMathTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+using namespace Veltrano;
+using namespace Veltrano::ImageMath;
+using namespace Veltrano::ImageMath::internal;
+using namespace Veltrano::ImageMathTest;
+
+namespace
+{
+    using S = Scalar<double>;
+
+    // A representation of its own kind, to see which representations an assignment marks as out of date.
+    class ProbeImage : public Image
+    {
+    public:
+        using Image::Image;
+        Location location() const override { return CUSTOM; }
+    };
+
+    // A memory image of a class the engine does not know.
+    class ForeignImage : public MemImage
+    {
+    public:
+        explicit ForeignImage(const ImageDescriptor& d) : MemImage(d), m_bytes(d.numElements(), 7) {}
+        std::unique_ptr<MemImage> clone() const override { return std::make_unique<ForeignImage>(m_descriptor); }
+        void* rawPointer() override { return m_bytes.data(); }
+        const void* rawPointer() const override { return m_bytes.data(); }
+        int elementSize() const override { return 1; }
+
+    private:
+        std::vector<uint8_t> m_bytes;
+    };
+
+    // Restores the OpenMP thread count of the calling thread.
+    class ThreadCount
+    {
+    public:
+        explicit ThreadCount(int n) : m_previous(omp_get_max_threads()) { omp_set_num_threads(n); }
+        ~ThreadCount() { omp_set_num_threads(m_previous); }
+
+    private:
+        int m_previous;
+    };
+
+    template <typename T>
+    const T* elements(const SharedImage& image)
+    {
+        auto* typed = dynamic_cast<TypedImage<T>*>(image.sharedMem().get());
+        return typed ? typed->pointer() : nullptr;
+    }
+
+    struct Queries
+    {
+        ImageDescriptor descriptor;
+        int32_t images;
+        int32_t strategy;
+    };
+
+    template <typename E>
+    Queries ask(const E& node)
+    {
+        return Queries{node.imgDesc(), node.numImgs(), node.deviceStrategy()};
+    }
+}
+
+// The descriptor, image count and device strategy of the node kinds, with the strategy's edge cases: images
+// of int, unsigned int or double elements and of more than four channels refuse the GPU, broadcasts of more
+// than four channels too, and a root requesting 1 reports at most 1.
+TEST(ImageMathNodes, Queries)
+{
+    auto ubyte4 = memoryImage(descriptor(PixelType::UByte, 8, 6, 1, 4));
+    auto int1 = memoryImage(descriptor(PixelType::Int, 8, 6, 1, 1));
+    auto double1 = memoryImage(descriptor(PixelType::Double, 8, 6, 1, 1));
+    auto float5 = memoryImage(descriptor(PixelType::Float, 8, 6, 1, 5));
+    auto uint2 = memoryImage(descriptor(PixelType::UInt, 8, 6, 1, 2));
+    const Coordinates<SharedImage> coordinates(*ubyte4, PixelCoordinates);
+    using Coords = Coordinates<SharedImage>;
+
+    struct Row
+    {
+        const char* name;
+        std::function<Queries()> node;
+        int channels;
+        PixelType type;
+        int width;
+        int32_t images;
+        int32_t strategy;
+    };
+    const Row rows[] = {
+        {"scalar", [] { return ask(S(2)); }, 1, PixelType::Double, 1, 0, 2},
+        {"channel-wise 4", [] { return ask(ChannelWiseScalar<double, 4>({1, 2, 3, 4})); }, 4, PixelType::Double, 1, 0,
+         2},
+        {"coordinates", [&] { return ask(coordinates); }, 3, PixelType::UByte, 8, 1, 2},
+        {"array ubyte 4", [&] { return ask(Array<SharedImage>(*ubyte4)); }, 4, PixelType::UByte, 8, 1, 2},
+        {"over int", [&] { return ask(BinaryOpTpl<ImgOps::add, S, Array<SharedImage>>(S(1), Array<SharedImage>(*int1), {})); },
+         1, PixelType::Double, 8, 1, 0},
+        {"over uint", [&] { return ask(BinaryOpTpl<ImgOps::add, S, Array<SharedImage>>(S(1), Array<SharedImage>(*uint2), {})); },
+         2, PixelType::Double, 8, 1, 0},
+        {"over double", [&] { return ask(BinaryOpTpl<ImgOps::add, S, Array<SharedImage>>(S(1), Array<SharedImage>(*double1), {})); },
+         1, PixelType::Double, 8, 1, 0},
+        {"over float 5", [&] { return ask(BinaryOpTpl<ImgOps::add, S, Array<SharedImage>>(S(1), Array<SharedImage>(*float5), {})); },
+         5, PixelType::Double, 8, 1, 0},
+        {"over ubyte 4", [&] { return ask(BinaryOpTpl<ImgOps::mult, S, Array<SharedImage>>(S(1), Array<SharedImage>(*ubyte4), {})); },
+         4, PixelType::Double, 8, 1, 2},
+        {"comparison", [&] { return ask(BinaryOpTpl<ImgOps::less, Coords, S>(coordinates, S(1), {})); }, 3,
+         PixelType::UByte, 8, 1, 2},
+        {"root 1 over 2s", [&] { return ask(DeviceStrategyWrapperTpl<Coords>(coordinates, 1)); }, 3, PixelType::UByte, 8,
+         1, 1},
+        {"root 1 over 0", [&] { return ask(DeviceStrategyWrapperTpl<Array<SharedImage>>(Array<SharedImage>(*int1), 1)); },
+         1, PixelType::Int, 8, 1, 0},
+        {"broadcast 4", [] { return ask(BroadcastChannelsTpl<S>(S(1), 4)); }, 4, PixelType::Double, 1, 0, 2},
+        {"broadcast 5", [] { return ask(BroadcastChannelsTpl<S>(S(1), 5)); }, 5, PixelType::Double, 1, 0, 0},
+        {"reduction", [&] { return ask(ChannelReductionTpl<ImgOps::add, Coords>(coordinates, {})); }, 1,
+         PixelType::Double, 8, 1, 2},
+        {"reduction of floats",
+         [&] { return ask(ChannelReductionTpl<ImgOps::add, CastWrapperTpl<Coords, float>>(CastWrapperTpl<Coords, float>(coordinates), {})); },
+         1, PixelType::Float, 8, 1, 2},
+        {"pow2", [&] { return ask(UnaryOpTpl<ImgOps::pow2, Coords>(coordinates, {})); }, 3, PixelType::Double, 8, 1, 2},
+        {"typed array", [&] { return ask(Array<SharedImage>(*ubyte4).convertToMemImgExpr<unsigned char>()); }, 4,
+         PixelType::UByte, 8, 1, 0},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const Queries q = row.node();
+        EXPECT_EQ(q.descriptor.channels, row.channels);
+        EXPECT_EQ(q.descriptor.pixelType, row.type);
+        EXPECT_EQ(q.descriptor.width, row.width);
+        EXPECT_EQ(q.images, row.images);
+        EXPECT_EQ(q.strategy, row.strategy);
+    }
+
+    EXPECT_EQ((ChannelReductionTpl<ImgOps::add, Coords>(coordinates, {}).reducedChannels()), 3);
+    EXPECT_THROW(BroadcastChannelsTpl<S>(S(1), -1), std::length_error);
+    // A selection whose first alternative has one channel combines the condition with one channel.
+    const SelectTpl<BinaryOpTpl<ImgOps::less, Coords, S>, S, S> select(
+        BinaryOpTpl<ImgOps::less, Coords, S>(coordinates, S(1), {}), S(1), S(0));
+    EXPECT_EQ(select.conditionDescriptor().channels, 3);
+    EXPECT_EQ(select.imgDesc().channels, 1);
+    // With four channels in the first alternative the three-channel condition is stretched to four.
+    const SelectTpl<BinaryOpTpl<ImgOps::less, Coords, S>, ChannelWiseScalar<double, 4>, S> four(
+        BinaryOpTpl<ImgOps::less, Coords, S>(coordinates, S(1), {}), ChannelWiseScalar<double, 4>({1, 2, 3, 4}), S(0));
+    EXPECT_EQ(four.imgDesc().channels, 4);
+    EXPECT_EQ(four.conditionDescriptor().channels, 3);
+    // The two trees of the stream.
+    const FrameInputs in = frameInputs(ubyte4->descriptor(), 0);
+    const auto checker = makeCheckerPattern(coordinates, in.amplitude, in.cellSize, in.threshold, in.levelScale, 4);
+    EXPECT_EQ(checker.deviceStrategy(), 1);
+    EXPECT_EQ(checker.numImgs(), 1);
+    EXPECT_EQ(checker.imgDesc().channels, 4);
+    EXPECT_EQ(checker.imgDesc().pixelType, PixelType::Double);
+    const auto disc = makeDiscOverlay(*ubyte4, coordinates, in.discs[0].centre, 4, 4, 10, in.colour, in.indices, 0.5, 0);
+    EXPECT_EQ(disc.deviceStrategy(), 1);
+    EXPECT_EQ(disc.imgDesc().channels, 4);
+    const Coordinates<SharedImage> intCoordinates(*int1, PixelCoordinates);
+    EXPECT_EQ(makeDiscOverlay(*int1, intCoordinates, in.discs[0].centre, 4, 4, 10, in.colour, {0}, 0.5, 0)
+                  .deviceStrategy(),
+              0);
+}
+
+// A binary node's copy is built anew from its operands; a broadcast's copy carries its cache slots along,
+// while the conversion for the CPU path builds a fresh cache.
+TEST(ImageMathNodes, CopiesAndConversion)
+{
+    auto image = memoryImage(descriptor(PixelType::Float, 4, 3, 1, 2));
+    const Coordinates<SharedImage> coordinates(*image, PixelCoordinates);
+    const auto checker = makeCheckerPattern(coordinates, 1, 2, 0.5, 1, 2);
+    auto typed = checker.convertToMemImgExpr<float>();
+    auto target = Array<SharedImage>(*image).convertToMemImgExpr<float>();
+    target = typed;
+    const auto& cache = typed.operandExpr().rhsExpr().cacheSlots();
+    ASSERT_FALSE(cache.empty());
+    EXPECT_NE(cache[0].key, -1);
+    const auto copy = typed;
+    EXPECT_EQ(copy.operandExpr().rhsExpr().cacheSlots()[0].key, cache[0].key);
+    const auto again = checker.convertToMemImgExpr<float>();
+    for (const auto& slot : again.operandExpr().rhsExpr().cacheSlots())
+        EXPECT_EQ(slot.key, -1);
+    EXPECT_EQ(sizeof(BroadcastCacheSlot), 64u);
+}
+
+// The typed target of the CPU path: named afresh, strategy 0, sampling settings of the source.
+TEST(ImageMathDispatch, TypedTarget)
+{
+    auto image = memoryImage(descriptor(PixelType::UByte, 4, 3, 1, 1));
+    Array<SharedImage> source(*image);
+    EXPECT_TRUE(source.setMagFilter(MagFilter::Linear));
+    EXPECT_FALSE(source.setMagFilter(MagFilter::Linear));
+    EXPECT_TRUE(source.setWrap(Wrap::Repeat));
+    source.evalString(true);
+    EXPECT_EQ(source.glslName(), "image0");
+    const auto typed = source.convertToMemImgExpr<unsigned char>();
+    EXPECT_EQ(typed.glslName(), "uninitialized");
+    EXPECT_EQ(typed.deviceStrategy(), 0);
+    EXPECT_EQ(typed.magFilter(), MagFilter::Linear);
+    EXPECT_EQ(typed.wrap(), Wrap::Repeat);
+    EXPECT_EQ(typed.pointer(), elements<unsigned char>(*image));
+    EXPECT_EQ(source.convertToMemImgExpr<float>().pointer(), nullptr);
+}
+
+// Which element type an assignment computes in, and what it marks. A probe representation tells whether the
+// memory was marked as the newest: marking puts every other representation out of date.
+TEST(ImageMathDispatch, ByPixelType)
+{
+    auto withProbe = [](std::unique_ptr<SharedImage> image) {
+        image->addOrReplaceRepresentation(std::make_shared<ProbeImage>(image->descriptor()), false);
+        return image;
+    };
+    const FrameInputs in{};
+    auto checker = [&](SharedImage& image) {
+        const Coordinates<SharedImage> coordinates(image, PixelCoordinates);
+        Array<SharedImage> target(image);
+        target = makeCheckerPattern(coordinates, 0.30000000000000004, 4, 0.5, 100, image.descriptor().channels);
+    };
+
+    {
+        SCOPED_TRACE("double");
+        auto image = withProbe(memoryImage(descriptor(PixelType::Double, 8, 1, 1, 1)));
+        checker(*image);
+        // q = 4: x = 3 and 7 lie beyond the middle of their cells, x = 2 exactly on it.
+        EXPECT_EQ(elements<double>(*image)[2], 0.0);
+        EXPECT_EQ(elements<double>(*image)[7], 30.000000000000004);
+        EXPECT_FALSE(image->isCurrent(typeid(ProbeImage)));
+    }
+    {
+        SCOPED_TRACE("unsigned byte");
+        auto image = withProbe(memoryImage(descriptor(PixelType::UByte, 8, 1, 1, 1)));
+        checker(*image);
+        EXPECT_EQ(elements<unsigned char>(*image)[7], 30);
+        EXPECT_FALSE(image->isCurrent(typeid(ProbeImage)));
+    }
+    {
+        SCOPED_TRACE("half float takes the float path");
+        auto image = withProbe(memoryImage(descriptor(PixelType::HalfFloat, 8, 1, 1, 1)));
+        checker(*image);
+        EXPECT_EQ(elements<float>(*image)[7], 30.000000000000004f);
+        EXPECT_FALSE(image->isCurrent(typeid(ProbeImage)));
+    }
+    {
+        SCOPED_TRACE("a pixel type without an element type: unchanged, marked");
+        ImageDescriptor d(static_cast<PixelType>(0x1234), 8, 1, 1, 1);
+        auto image = withProbe(std::make_unique<SharedImage>(std::make_unique<ForeignImage>(d)));
+        checker(*image);
+        EXPECT_EQ(static_cast<const uint8_t*>(image->sharedMem()->rawPointer())[7], 7);
+        EXPECT_FALSE(image->isCurrent(typeid(ProbeImage)));
+    }
+    {
+        SCOPED_TRACE("a memory image of a foreign class: skipped, unchanged, marked");
+        auto image = withProbe(std::make_unique<SharedImage>(
+            std::make_unique<ForeignImage>(ImageDescriptor(PixelType::UByte, 8, 1, 1, 1))));
+        checker(*image);
+        EXPECT_EQ(static_cast<const uint8_t*>(image->sharedMem()->rawPointer())[7], 7);
+        EXPECT_FALSE(image->isCurrent(typeid(ProbeImage)));
+    }
+    {
+        SCOPED_TRACE("no representation: nothing happens");
+        SharedImage empty;
+        checker(empty);
+        EXPECT_TRUE(empty.empty());
+    }
+}
+
+// Element (x 1, y 2, z 0, c 2) of a three-channel image of width 4 is at index 29; coordinates of kind 3 put
+// x, y and z in channels 0 to 2.
+TEST(ImageMathCpu, IndexLayout)
+{
+    auto image = memoryImage(descriptor(PixelType::Double, 4, 3, 1, 3));
+    Array<SharedImage> target(*image);
+    const Coordinates<SharedImage> coordinates(*image, PixelCoordinates);
+    target = DeviceStrategyWrapperTpl<BinaryOpTpl<ImgOps::add, Coordinates<SharedImage>, S>>(
+        BinaryOpTpl<ImgOps::add, Coordinates<SharedImage>, S>(coordinates, S(0.25), {}), 1);
+    const double* e = elements<double>(*image);
+    EXPECT_EQ(e[27], 1.25);
+    EXPECT_EQ(e[28], 2.25);
+    EXPECT_EQ(e[29], 0.25);
+}
+
+// Every coordinate kind through the coordinate data built from parts: kind 1 centred and scaled by the
+// spacing, kind 2 as (index + 0.5) / size, kind 0 through a matrix, 1.0 beyond the third channel, and the
+// flag's row projection in every channel.
+TEST(ImageMathCpu, CoordinateKinds)
+{
+    ImageDescriptor d(PixelType::Double, 4, 2, 1, 4);
+    d.spacing = Eigen::Vector3d(0.5, 2.0, 1.0);
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m(0, 0) = 2.0;
+    m(0, 3) = 10.0;
+    m(1, 0) = 1.0;
+    auto evaluate = [&](CoordinateType kind, bool flag, const Eigen::Vector4d& v) {
+        TypedImage<double> image(d);
+        using C = Coordinates<const TypedImage<double>>;
+        SharedImage owner(d);
+        Array<TypedImage<double>, double, false> target(&image, false, Array<SharedImage>(owner));
+        target = DeviceStrategyWrapperTpl<C>(C({d}, {m}, {}, v, flag, kind), 1);
+        return std::vector<double>(image.pointer(), image.pointer() + d.numElements());
+    };
+    auto at = [&](const std::vector<double>& e, int x, int y, int c) { return e[elementIndex(d, x, y, 0, c)]; };
+
+    const auto centred = evaluate(CenteredCoordinates, false, {});
+    EXPECT_EQ(at(centred, 0, 0, 0), -0.75);
+    EXPECT_EQ(at(centred, 1, 0, 0), -0.25);
+    EXPECT_EQ(at(centred, 2, 0, 0), 0.25);
+    EXPECT_EQ(at(centred, 3, 0, 0), 0.75);
+    EXPECT_EQ(at(centred, 0, 1, 1), 1.0);
+    EXPECT_EQ(at(centred, 0, 1, 2), 0.0);
+    EXPECT_EQ(at(centred, 0, 1, 3), 1.0);
+
+    const auto texture = evaluate(TextureCoordinates, false, {});
+    EXPECT_EQ(at(texture, 0, 0, 0), 0.125);
+    EXPECT_EQ(at(texture, 3, 1, 0), 0.875);
+    EXPECT_EQ(at(texture, 3, 1, 1), 0.75);
+    EXPECT_EQ(at(texture, 3, 1, 2), 0.5);
+
+    const auto pixel = evaluate(PixelCoordinates, false, {});
+    EXPECT_EQ(at(pixel, 3, 1, 0), 3.0);
+    EXPECT_EQ(at(pixel, 3, 1, 1), 1.0);
+    EXPECT_EQ(at(pixel, 3, 1, 3), 1.0);
+
+    const auto world = evaluate(WorldCoordinates, false, {});
+    // Pixel (3, 1): metric (0.75, 1.0, 0.0); x' = 2 * 0.75 + 10, y' = 0.75 + 1.0.
+    EXPECT_EQ(at(world, 3, 1, 0), 11.5);
+    EXPECT_EQ(at(world, 3, 1, 1), 1.75);
+    EXPECT_EQ(at(world, 3, 1, 2), 0.0);
+    EXPECT_EQ(at(world, 3, 1, 3), 1.0);
+
+    // The row is v^T M: (2, 3, 5, 7) x M = (2 * 2 + 3 * 1, 3, 5, 2 * 10 + 7).
+    const auto row = evaluate(PixelCoordinates, true, Eigen::Vector4d(2, 3, 5, 7));
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(at(row, 3, 1, c), 7.0 * 3 + 3.0 * 1 + 27.0);
+}
+
+// The worked example: an unsigned byte image of three channels, centre (2, 2, 0), r2 = r2' = 4, h = 10,
+// colour (1, 2, 3, 4), w = 0.5, o = 0. Pixel (3, 2) has d2 = 1 and g = 2.5: 1.75, 2.25, 2.75 stored as 2, 2, 3.
+// Pixel (4, 2) lies on the rim (d2 = 4, not less than r2) and keeps 0. A second pass adds the disc again.
+TEST(ImageMathCpu, WorkedDiscExample)
+{
+    auto image = memoryImage(descriptor(PixelType::UByte, 6, 5, 1, 3));
+    const Coordinates<SharedImage> coordinates(*image, PixelCoordinates);
+    Array<SharedImage> target(*image);
+    target = makeDiscOverlay(*image, coordinates, {2, 2, 0}, 4, 4, 10, {1, 2, 3, 4}, {0, 1, 2}, 0.5, 0);
+    const unsigned char* e = elements<unsigned char>(*image);
+    const ImageDescriptor d = image->descriptor();
+    EXPECT_EQ(e[elementIndex(d, 3, 2, 0, 0)], 2);
+    EXPECT_EQ(e[elementIndex(d, 3, 2, 0, 1)], 2);
+    EXPECT_EQ(e[elementIndex(d, 3, 2, 0, 2)], 3);
+    EXPECT_EQ(e[elementIndex(d, 4, 2, 0, 0)], 0);
+    // The centre: g = 0, so channel c gets 0.5 * colour[c].
+    EXPECT_EQ(e[elementIndex(d, 2, 2, 0, 0)], 1);    // 0.5 rounds away from zero
+    EXPECT_EQ(e[elementIndex(d, 2, 2, 0, 2)], 2);    // 1.5
+    target = makeDiscOverlay(*image, coordinates, {2, 2, 0}, 4, 4, 10, {1, 2, 3, 4}, {0, 1, 2}, 0.5, 0);
+    EXPECT_EQ(e[elementIndex(d, 3, 2, 0, 2)], 6);    // 3 + 2.75 = 5.75
+}
+
+// The checker of the stream's 100 x 100 single-channel image: q = 10, a column counts from x mod 10 = 6 (not
+// 5, where the fraction equals the threshold exactly), giving 0, 30 and 60; every channel alike.
+TEST(ImageMathCpu, CheckerCells)
+{
+    auto image = memoryImage(descriptor(PixelType::UByte, 100, 100, 1, 2));
+    const FrameInputs in = frameInputs(image->descriptor(), 0);
+    ASSERT_EQ(in.cellSize, 10.0);
+    std::shared_ptr<MemImage> memory = image->sharedMem();
+    ASSERT_TRUE(memory);
+    std::memset(memory->rawPointer(), 99, memory->storageSize());
+    assignChecker(*image, in);
+    const unsigned char* e = elements<unsigned char>(*image);
+    const ImageDescriptor d = image->descriptor();
+    EXPECT_EQ(e[elementIndex(d, 5, 0, 0, 0)], 0);
+    EXPECT_EQ(e[elementIndex(d, 6, 0, 0, 0)], 30);
+    EXPECT_EQ(e[elementIndex(d, 9, 0, 0, 1)], 30);
+    EXPECT_EQ(e[elementIndex(d, 10, 0, 0, 0)], 0);
+    EXPECT_EQ(e[elementIndex(d, 16, 27, 0, 1)], 60);
+    EXPECT_EQ(e[elementIndex(d, 16, 25, 0, 0)], 30);
+}
+
+// Fewer than 9 slices run on the calling thread alone (only cache slot 0 is used); 12 slices run on a team
+// (several slots), and one or eight threads give the same bytes for a whole frame.
+TEST(ImageMathCpu, ForkRule)
+{
+    ThreadCount eight(8);
+    auto slotsUsed = [](int slices) {
+        auto image = memoryImage(descriptor(PixelType::Float, 5, 4, slices, 3));
+        const Coordinates<SharedImage> coordinates(*image, PixelCoordinates);
+        const auto checker = makeCheckerPattern(coordinates, 1, 2, 0.5, 1, 3);
+        auto typed = checker.convertToMemImgExpr<float>();
+        auto target = Array<SharedImage>(*image).convertToMemImgExpr<float>();
+        target = typed;
+        int used = 0;
+        const auto& slots = typed.operandExpr().rhsExpr().cacheSlots();
+        EXPECT_EQ(slots.size(), 8u);
+        for (size_t i = 0; i < slots.size(); ++i)
+            if (slots[i].key != -1)
+            {
+                ++used;
+                EXPECT_TRUE(slices >= 9 || i == 0) << "slot " << i;
+            }
+        return used;
+    };
+    EXPECT_EQ(slotsUsed(8), 1);
+    EXPECT_GT(slotsUsed(12), 1);
+
+    auto frame = [](int threads) {
+        ThreadCount count(threads);
+        auto image = memoryImage(descriptor(PixelType::UByte, 13, 11, 12, 3));
+        const FrameInputs in = frameInputs(image->descriptor(), 20);
+        assignChecker(*image, in);
+        for (const Disc& disc : in.discs)
+            assignDisc(*image, in, disc);
+        return bytes(*image);
+    };
+    const auto one = frame(1);
+    const auto many = frame(8);
+    EXPECT_EQ(one, many);
+}
+
+// A second assignment of the same trees gives the same result: nothing from the first one's cache remains.
+TEST(ImageMathCpu, SecondAssignmentSameResult)
+{
+    auto image = memoryImage(descriptor(PixelType::Short, 13, 11, 12, 2, 10, 2));
+    const FrameInputs in = frameInputs(image->descriptor(), 45);
+    assignChecker(*image, in);
+    const auto first = bytes(*image);
+    assignChecker(*image, in);
+    EXPECT_EQ(bytes(*image), first);
+}
+
+// Before the fix, a disc tree for more than four channels (or coordinates of more axes than the centre) read
+// past the colour's or the centre's entries. Building such a tree throws before any element is written; the
+// checker, which reads no constant per channel, still evaluates five channels.
+TEST(ImageMathCpu, TreesThatWouldReadPastTheirConstants)
+{
+    auto five = memoryImage(descriptor(PixelType::UByte, 6, 5, 1, 5));
+    const FrameInputs in = frameInputs(five->descriptor(), 0);
+    const auto before = bytes(*five);
+    EXPECT_THROW(assignDisc(*five, in, in.discs[0]), std::invalid_argument);
+    EXPECT_EQ(bytes(*five), before);
+
+    auto three = memoryImage(descriptor(PixelType::UByte, 6, 5, 1, 3));
+    ImageDescriptor four = three->descriptor();
+    four.channels = 4;
+    const Coordinates<SharedImage> fourAxes({four}, {Eigen::Matrix4d::Identity()}, {}, Eigen::Vector4d::Zero(), false,
+                                            PixelCoordinates);
+    EXPECT_THROW(makeDiscOverlay(*three, fourAxes, {1, 1, 0}, 4, 4, 10, in.colour, {0, 1, 2}, 0.5, 0),
+                 std::invalid_argument);
+
+    assignChecker(*five, in);
+    const unsigned char* e = elements<unsigned char>(*five);
+    const ImageDescriptor d = five->descriptor();
+    for (int c = 0; c < 5; ++c)
+        EXPECT_EQ(e[elementIndex(d, 4, 0, 0, c)], 0) << c;
+    const Coordinates<SharedImage> coordinates(*five, PixelCoordinates);
+    Array<SharedImage> target(*five);
+    target = makeCheckerPattern(coordinates, 0.30000000000000004, 4, 0.5, 100, 5);
+    for (int c = 0; c < 5; ++c)
+    {
+        EXPECT_EQ(e[elementIndex(d, 3, 0, 0, c)], 30) << c;
+        EXPECT_EQ(e[elementIndex(d, 3, 3, 0, c)], 60) << c;
+    }
+}
