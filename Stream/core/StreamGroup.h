@@ -62,6 +62,7 @@ namespace Veltrano
 
     template <typename T> StreamGroup<T>::~StreamGroup()
     {
+        disconnectAll();
         {
             std::lock_guard<std::mutex> lock(m_lifeToken->mutex);
             m_lifeToken->alive = false;

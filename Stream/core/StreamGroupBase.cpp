@@ -18,7 +18,7 @@ namespace Veltrano
 
     StreamGroupBase::StreamGroupBase() = default;
 
-    StreamGroupBase::~StreamGroupBase() = default;
+    StreamGroupBase::~StreamGroupBase() { disconnectAll(); }
 
     void StreamGroupBase::notifyAdopted(SubstreamBase& substream)
     {

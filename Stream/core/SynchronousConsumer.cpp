@@ -38,12 +38,12 @@ namespace Veltrano
 
     SynchronousConsumer::~SynchronousConsumer()
     {
+        disconnectAll();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_connection.reset();
         }
         m_condition.notify_all();
-        disconnectAll();
     }
 
     void SynchronousConsumer::connect()
