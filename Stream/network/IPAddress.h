@@ -6,31 +6,28 @@
 
 #include <string>
 
-namespace Veltrano
+namespace Veltrano::Network
 {
-    namespace Network
+    class IPAddress
     {
-        class IPAddress
-        {
-        public:
-            // Starts empty and then sets `text` (see set).
-            explicit IPAddress(const std::string& text = std::string());
+    public:
+        // Starts empty and then sets `text` (see set).
+        explicit IPAddress(const std::string& text = std::string());
 
-            // Exactly "localhost" (case included) is replaced by its IPv4 address; a result that is not a
-            // dotted quad logs "Invalid IP address" (level 4) and is stored anyway.
-            void set(const std::string& text);
-            const std::string& get() const { return m_address; }
+        // Exactly "localhost" (case included) is replaced by its IPv4 address; a result that is not a
+        // dotted quad logs "Invalid IP address" (level 4) and is stored anyway.
+        void set(const std::string& text);
+        const std::string& get() const { return m_address; }
 
-            // The first IPv4 address the system resolver gives for `name`, as dotted text. On any failure the
-            // failure is logged (level 4) and `name` itself is answered.
-            static std::string resolveHostname(const std::string& name);
+        // The first IPv4 address the system resolver gives for `name`, as dotted text. On any failure the
+        // failure is logged (level 4) and `name` itself is answered.
+        static std::string resolveHostname(const std::string& name);
 
-            // Whether the whole text is four dot-separated groups of one to three digits. Only the shape
-            // counts: "999.1.1.1" passes.
-            static bool isValid(const std::string& text);
+        // Whether the whole text is four dot-separated groups of one to three digits. Only the shape
+        // counts: "999.1.1.1" passes.
+        static bool isValid(const std::string& text);
 
-        private:
-            std::string m_address;
-        };
-    }
+    private:
+        std::string m_address;
+    };
 }

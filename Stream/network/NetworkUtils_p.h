@@ -3,15 +3,12 @@
 
 #include <string>
 
-namespace Veltrano
+namespace Veltrano::Network
 {
-    namespace Network
+    namespace Detail
     {
-        namespace Detail
-        {
-            // The local address a UDP socket connected to (target, port) is bound to. Sends nothing; raises
-            // the I/O library's system error when the connect or the local endpoint read fails.
-            std::string localAddressTowards(const std::string& target, unsigned short port);
-        }
+        // The local address a UDP socket connected to (target, port) is bound to. Sends nothing; raises
+        // the I/O library's system error when the connect or the local endpoint read fails.
+        std::string localAddressTowards(const std::string& target, unsigned short port);
     }
 }
