@@ -47,9 +47,9 @@ namespace Veltrano::Network
         Listener(TCPSocketServer& server, int port, int threads)
             : m_threads(threads),
               m_ioContext(std::make_unique<asio::io_context>(std::max(threads, 1))),
-              m_acceptStrand(asio::make_strand(*m_ioContext)),
-              m_acceptor(std::make_unique<tcp::acceptor>(m_acceptStrand)),
-              m_retryTimer(std::make_unique<asio::steady_timer>(m_acceptStrand)),
+              m_acceptStrand(std::make_unique<Strand>(asio::make_strand(*m_ioContext))),
+              m_acceptor(std::make_unique<tcp::acceptor>(*m_acceptStrand)),
+              m_retryTimer(std::make_unique<asio::steady_timer>(*m_acceptStrand)),
               m_server(server)
         {
             error_code error;
@@ -82,7 +82,7 @@ namespace Veltrano::Network
 
         bool startAndRun()
         {
-            asio::dispatch(m_acceptStrand, [this] { doAccept(); });
+            asio::dispatch(*m_acceptStrand, [this] { doAccept(); });
             m_ioThreads.reserve(m_ioThreads.size() + size_t(m_threads));
             for (int i = 0; i < m_threads; ++i)
                 m_ioThreads.emplace_back([this] { Detail::runIoContext(*m_ioContext, this, kCategory); });
@@ -123,8 +123,10 @@ namespace Veltrano::Network
             m_ioContext->stop();
             std::this_thread::sleep_for(kStopPause);
             joinThreads();
+            // Everything bound to the context goes before it.
             m_retryTimer.reset();
             m_acceptor.reset();
+            m_acceptStrand.reset();
             m_ioContext.reset();
         }
 
@@ -194,7 +196,7 @@ namespace Veltrano::Network
         std::atomic<bool> m_failure{false};
         std::unique_ptr<asio::io_context> m_ioContext;
         std::vector<std::thread> m_ioThreads;
-        Strand m_acceptStrand;
+        std::unique_ptr<Strand> m_acceptStrand;
         std::unique_ptr<tcp::acceptor> m_acceptor;
         std::unique_ptr<asio::steady_timer> m_retryTimer;
         TCPSocketServer& m_server;
