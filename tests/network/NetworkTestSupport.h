@@ -134,6 +134,28 @@ namespace Veltrano::Testing
         bool m_set = false;
     };
 
+    // Awaits a log line whose message contains a text (at any level and category), with a bound: the
+    // transports announce some ends only in their log. Counts lines logged while it lives.
+    class LogWaiter
+    {
+    public:
+        explicit LogWaiter(std::string text);
+        ~LogWaiter();
+        LogWaiter(const LogWaiter&) = delete;
+        LogWaiter& operator=(const LogWaiter&) = delete;
+
+        // Whether at least `count` such lines came within the bound.
+        bool wait(int count = 1, std::chrono::milliseconds bound = kWaitBound);
+        int count() const;
+
+    private:
+        const std::string m_text;
+        mutable std::mutex m_mutex;
+        std::condition_variable m_changed;
+        int m_count = 0;
+        int m_sinkId;
+    };
+
     // Runs `body` on a thread and aborts the program when it has not returned within the bound: a deadlock
     // cannot be reported by a later check, since the stuck thread cannot be joined.
     void runWithWatchdog(const char* what, std::function<void()> body,
