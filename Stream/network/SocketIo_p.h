@@ -1,8 +1,9 @@
 // Internal to the TCP and UDP transports: the body of an I/O thread, the guarded emission of a slot's
-// signal, payload conversion, and the mark that tells an operation whether it runs on a given I/O thread.
+// signal, and the mark that tells an operation whether it runs on a given I/O thread.
 #pragma once
 
-#include "Host/core/ByteBuffer.h"
+#include "Stream/network/PayloadBytes.h"
+
 #include "Host/core/Log.h"
 
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,7 @@
 
 namespace Veltrano::Network::Detail
 {
-    // The owner (a session) whose I/O thread is the current thread, or null.
+    // The transport object (client, listener or session) whose I/O thread is the current thread, or null.
     inline thread_local const void* t_ioOwner = nullptr;
 
     // Runs the context until it is stopped or out of work. An exception that escapes a handler is logged
@@ -57,22 +58,4 @@ namespace Veltrano::Network::Detail
             VELTRANO_LOG(4, category, "Caught unhandled exception in thread: unknown exception");
         }
     }
-
-    template <typename T>
-    T payloadFrom(const void* data, size_t size);
-
-    template <>
-    inline std::string payloadFrom<std::string>(const void* data, size_t size)
-    {
-        return std::string(static_cast<const char*>(data), size);
-    }
-
-    template <>
-    inline ByteBuffer payloadFrom<ByteBuffer>(const void* data, size_t size)
-    {
-        return ByteBuffer::copyFrom(data, size);
-    }
-
-    inline const void* payloadData(const std::string& payload) { return payload.data(); }
-    inline const void* payloadData(const ByteBuffer& payload) { return payload.data(); }
 }
