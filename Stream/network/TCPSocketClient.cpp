@@ -208,8 +208,10 @@ namespace Veltrano::Network
             if (error)
                 return lose(error, "read");
             deliver(count);
-            // What has already arrived is taken at once, each read one message, before waiting again.
-            for (int i = 0; i < kMaxDrain && m_connected; ++i)
+            // While reads fill the buffer more has probably arrived: it is taken at once, each read one
+            // message, before the next asynchronous read. A short read means the socket was drained.
+            size_t last = count;
+            for (int i = 0; i < kMaxDrain && m_connected && last == kReadSize; ++i)
             {
                 error_code drainError;
                 const size_t more = m_socket.read_some(asio::buffer(m_readBuffer), drainError);
@@ -220,6 +222,7 @@ namespace Veltrano::Network
                 if (drainError)
                     return lose(drainError, "read");
                 deliver(more);
+                last = more;
             }
             if (m_connected)
                 startRead();
@@ -236,6 +239,8 @@ namespace Veltrano::Network
         void startWrite()
         {
             std::vector<asio::const_buffer> buffers;
+            asio::const_buffer single;
+            size_t count = 0;
             {
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
                 if (m_outgoing.empty() || m_failed || !m_connected)
@@ -243,13 +248,15 @@ namespace Veltrano::Network
                     m_writing = false;
                     return;
                 }
-                m_inFlight = std::min(m_outgoing.size(), kMaxGather);
-                buffers.reserve(m_inFlight);
-                for (size_t i = 0; i < m_inFlight; ++i)
-                    buffers.emplace_back(Detail::payloadData(m_outgoing[i]), m_outgoing[i].size());
+                count = m_inFlight = std::min(m_outgoing.size(), kMaxGather);
+                if (count == 1)
+                    single = asio::const_buffer(Detail::payloadData(m_outgoing.front()), m_outgoing.front().size());
+                else
+                    for (size_t i = 0; i < count; ++i)
+                        buffers.emplace_back(Detail::payloadData(m_outgoing[i]), m_outgoing[i].size());
             }
-            if (buffers.size() == 1)
-                asio::async_write(m_socket, buffers.front(),
+            if (count == 1)
+                asio::async_write(m_socket, single,
                                   [this](const error_code& error, size_t) { onMessageSent(error); });
             else
                 asio::async_write(m_socket, std::move(buffers),

@@ -265,8 +265,10 @@ namespace Veltrano::Network
                 logReadError(error);
             else
                 deliver(count);
-            // What has already arrived is taken at once, each read one message, before waiting again.
-            for (int i = 0; i < kMaxDrain && !error && !m_stop; ++i)
+            // While reads fill the buffer more has probably arrived: it is taken at once, each read one
+            // message, before the next asynchronous read. A short read means the socket was drained.
+            size_t last = error ? 0 : count;
+            for (int i = 0; i < kMaxDrain && last == kReadSize && !m_stop; ++i)
             {
                 error_code drainError;
                 const size_t more = m_socket.read_some(asio::buffer(m_readBuffer), drainError);
@@ -280,6 +282,7 @@ namespace Veltrano::Network
                     break;
                 }
                 deliver(more);
+                last = more;
             }
             if (!m_stop)
                 startRead();
@@ -309,6 +312,8 @@ namespace Veltrano::Network
         void startWrite()
         {
             std::vector<asio::const_buffer> buffers;
+            asio::const_buffer single;
+            size_t count = 0;
             {
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
                 if (m_outgoing.empty())
@@ -316,16 +321,18 @@ namespace Veltrano::Network
                     m_writing = false;
                     return;
                 }
-                m_inFlight = std::min(m_outgoing.size(), kMaxGather);
-                buffers.reserve(m_inFlight);
-                for (size_t i = 0; i < m_inFlight; ++i)
-                    buffers.emplace_back(Detail::payloadData(m_outgoing[i]), m_outgoing[i].size());
+                count = m_inFlight = std::min(m_outgoing.size(), kMaxGather);
+                if (count == 1)
+                    single = asio::const_buffer(Detail::payloadData(m_outgoing.front()), m_outgoing.front().size());
+                else
+                    for (size_t i = 0; i < count; ++i)
+                        buffers.emplace_back(Detail::payloadData(m_outgoing[i]), m_outgoing[i].size());
             }
             auto onSent = [self = this->shared_from_this()](const error_code& error, size_t) {
                 self->onMessageSent(error);
             };
-            if (buffers.size() == 1)
-                asio::async_write(m_socket, buffers.front(), std::move(onSent));
+            if (count == 1)
+                asio::async_write(m_socket, single, std::move(onSent));
             else
                 asio::async_write(m_socket, std::move(buffers), std::move(onSent));
         }
