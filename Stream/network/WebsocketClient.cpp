@@ -120,13 +120,16 @@ namespace Veltrano::Network
                 if (m_writing)
                     return;
                 m_writing = true;
+                // Handed to the strand under the lock: close() marks the queue ended under it before it
+                // destroys the strand. From a slot of this session the write starts at once instead; the
+                // strand cannot go while its own thread runs.
+                if (!m_strand->running_in_this_thread())
+                {
+                    net::post(*m_strand, [self = this->shared_from_this()] { self->writeNext(); });
+                    return;
+                }
             }
-            // From a slot of this session the write starts at once; from any other thread it is handed to
-            // the strand.
-            if (m_strand->running_in_this_thread())
-                writeNext();
-            else
-                net::post(*m_strand, [self = this->shared_from_this()] { self->writeNext(); });
+            writeNext();
         }
 
         // From the session's own I/O thread: ends the connected state and starts the closing handshake

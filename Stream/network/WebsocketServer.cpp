@@ -317,13 +317,15 @@ namespace Veltrano::Network
                 if (!m_open || m_writing)
                     return;
                 m_writing = true;
+                // From a slot of this session (an echo, say) the write starts at once, after the lock is
+                // released; from any other thread it is handed to the strand.
+                if (!m_ws.get_executor().running_in_this_thread())
+                {
+                    net::post(m_ws.get_executor(), [self = this->shared_from_this()] { self->writeNext(); });
+                    return;
+                }
             }
-            // From a slot of this session (an echo, say) the write starts at once; from any other thread it
-            // is handed to the strand.
-            if (m_ws.get_executor().running_in_this_thread())
-                writeNext();
-            else
-                net::post(m_ws.get_executor(), [self = this->shared_from_this()] { self->writeNext(); });
+            writeNext();
         }
 
         void stop() { m_stop = true; }
