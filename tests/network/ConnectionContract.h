@@ -32,6 +32,9 @@ namespace Veltrano::Testing
         // Whether a zero-byte message arrives as a message on each side.
         bool serverEmitsEmpty = false;
         bool clientEmitsEmpty = false;
+        // Whether one message sent is one message received. A byte stream (TCP) may split or join them:
+        // only the concatenation of what arrives is promised.
+        bool keepsBoundaries = true;
     };
 
     // One established link: what is sent on `near` arrives on `far`. `owner` keeps both ends alive.
@@ -43,6 +46,7 @@ namespace Veltrano::Testing
         Network::TypedConnectionBase<T>* far = nullptr;
         bool nearEmitsSent = false;
         bool farEmitsEmpty = false;
+        bool farKeepsBoundaries = true;
     };
 
     template <typename T>

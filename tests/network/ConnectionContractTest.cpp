@@ -49,6 +49,36 @@ namespace
         return hello.waitFor(1);
     }
 
+    // What a link delivered matches the messages sent: one for one, or for a byte stream as concatenation.
+    template <typename T>
+    ::testing::AssertionResult deliveredInOrder(const Link<T>& link, Collector<T>& received,
+                                                const std::vector<std::string>& expected)
+    {
+        if (link.farKeepsBoundaries)
+        {
+            if (!received.waitFor(expected.size()))
+                return ::testing::AssertionFailure() << "only " << received.size() << " messages arrived";
+            if (received.texts() != expected)
+                return ::testing::AssertionFailure() << "messages differ";
+            return ::testing::AssertionSuccess();
+        }
+        std::string all;
+        for (const std::string& text : expected)
+            all += text;
+        const auto joined = [&] {
+            std::string bytes;
+            for (const std::string& text : received.texts())
+                bytes += text;
+            return bytes;
+        };
+        for (size_t count = 1; joined().size() < all.size(); ++count)
+            if (!received.waitFor(count))
+                return ::testing::AssertionFailure() << "only " << joined().size() << " bytes arrived";
+        if (joined() != all)
+            return ::testing::AssertionFailure() << "bytes differ: " << joined();
+        return ::testing::AssertionSuccess();
+    }
+
     template <typename T>
     std::vector<LinkTransport<T>> allLinks()
     {
@@ -67,6 +97,7 @@ namespace
                                           : pair->client.get();
                 link.nearEmitsSent = clientToServer ? row.clientEmitsSent : row.serverEmitsSent;
                 link.farEmitsEmpty = clientToServer ? row.serverEmitsEmpty : row.clientEmitsEmpty;
+                link.farKeepsBoundaries = row.keepsBoundaries;
                 return link;
             };
             links.push_back({row.name + " client to server", [open] { return open(true); }});
@@ -168,8 +199,7 @@ TYPED_TEST(ConnectionContract, ZeroByteMessageDoesNotStopTheFlow)
         std::vector<std::string> expected{withZero, "after"};
         if (link.farEmitsEmpty)
             expected.insert(expected.begin(), "");
-        ASSERT_TRUE(received.waitFor(expected.size()));
-        EXPECT_EQ(received.texts(), expected);
+        EXPECT_TRUE(deliveredInOrder(link, received, expected));
     }
 }
 
@@ -186,6 +216,8 @@ TYPED_TEST(ConnectionContract, ReceiversShareOnePayloadThatStaysUnchanged)
         Collector<T> first(link.far->signalReceived);
         Collector<T> second(link.far->signalReceived);
         link.near->sendMessage(payloadOf<T>("kept message"));
+        // One at a time, so that a byte stream cannot join them into one read.
+        ASSERT_TRUE(first.waitFor(1));
         link.near->sendMessage(payloadOf<T>("overwrites the buffer!"));
         ASSERT_TRUE(first.waitFor(2));
         ASSERT_TRUE(second.waitFor(2));
@@ -209,8 +241,7 @@ TYPED_TEST(ConnectionContract, ThreeMessagesArriveInCallOrder)
         Collector<T> sent(link.near->signalSent);
         for (const std::string& message : messages)
             link.near->sendMessage(payloadOf<T>(message));
-        ASSERT_TRUE(received.waitFor(3));
-        EXPECT_EQ(received.texts(), messages);
+        EXPECT_TRUE(deliveredInOrder(link, received, messages));
         if (link.nearEmitsSent)
         {
             ASSERT_TRUE(sent.waitFor(3));
