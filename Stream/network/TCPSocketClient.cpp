@@ -1,0 +1,484 @@
+#include "Stream/network/TCPSocketClient.h"
+
+#include "Stream/network/SocketIo_p.h"
+
+#include "Host/core/Log.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+namespace Veltrano::Network
+{
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    using boost::system::error_code;
+
+    namespace
+    {
+        const char* const kCategory = "TCPSocketClient";
+        constexpr size_t kReadSize = 8192;
+        // Queued messages written by one gathered write; bounds the buffer list, not the bytes.
+        constexpr size_t kMaxGather = 64;
+        // Extra non-blocking reads after a completed one before the next asynchronous read is started.
+        constexpr int kMaxDrain = 16;
+        constexpr std::chrono::milliseconds kPause{50};
+    }
+
+    // One connection attempt and, when it succeeds, the connection. Pending operations refer to the session
+    // by pointer: the client keeps it until its I/O thread has been joined, and the I/O context (declared
+    // first, destroyed last) takes every pending handler with it. Every socket operation starts and
+    // completes on m_strand.
+    template <typename T>
+    class TCPSocketClient<T>::ClientSession
+    {
+    public:
+        explicit ClientSession(TCPSocketClient& client)
+            : m_strand(asio::make_strand(m_ioContext)), m_resolver(m_strand), m_socket(m_strand), m_client(client)
+        {
+            m_readBuffer.fill(0);
+        }
+
+        ~ClientSession()
+        {
+            try
+            {
+                close();
+            }
+            catch (...)
+            {
+            }
+            VELTRANO_LOG(1, kCategory, "Session deconstructed");
+            if (m_thread.joinable())
+                m_thread.detach();
+        }
+
+        // Starts the resolution of host and port; completes on the I/O thread once it runs.
+        void setup(const std::string& host, const std::string& port)
+        {
+            m_address = host + ":" + port;
+            m_resolver.async_resolve(host, port,
+                                     [this](const error_code& error, const tcp::resolver::results_type& endpoints) {
+                                         onResolve(error, endpoints);
+                                     });
+        }
+
+        // Starts the I/O thread and waits while timeoutMs * 1000 >= elapsed microseconds, in pauses of at
+        // most 50 ms that end early once connected. A failed attempt does not end the wait.
+        bool connectAndRun(int timeoutMs)
+        {
+            using Clock = std::chrono::steady_clock;
+            const auto start = Clock::now();
+            m_thread = std::thread([this] { Detail::runIoContext(m_ioContext, &m_client, kCategory); });
+            m_threadId = m_thread.get_id();
+            auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+            {
+                std::unique_lock<std::mutex> lock(m_waitMutex);
+                while (!m_connected && int64_t(timeoutMs) * 1000 >= elapsed.count())
+                {
+                    m_connectedChanged.wait_for(lock, kPause, [this] { return m_connected.load(); });
+                    elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+                }
+            }
+            VELTRANO_LOG(1, kCategory, "Connection time : " << elapsed.count() / 1000 << " ms");
+            return m_connected;
+        }
+
+        bool isConnected() const { return m_connected; }
+        void stop() { m_connected = false; }
+        bool runsOnThisThread() const { return m_threadId == std::this_thread::get_id(); }
+
+        void sendMessage(T message)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_outgoingMutex);
+                if (m_failed)
+                    return;
+                m_outgoing.push_back(std::move(message));
+                if (m_writing)
+                    return;
+                m_writing = true;
+            }
+            // Inline when called from this session's own handlers (a receive slot), posted otherwise.
+            asio::dispatch(m_strand, [this] { startWrite(); });
+        }
+
+        // Off the I/O thread: stops the context, joins the thread, then closes the socket, so that no handler
+        // runs while it closes. On the I/O thread (a slot called disconnect): closes the socket and stops the
+        // context without waiting; the client joins the thread later. Raises the I/O library's system error
+        // when the socket cannot be closed.
+        bool close()
+        {
+            if (m_closed)
+            {
+                join();
+                return true;
+            }
+            m_closed = true;
+            m_closing = true;
+            m_connected = false;
+            error_code error;
+            if (runsOnThisThread())
+            {
+                if (m_socket.is_open())
+                    m_socket.close(error);
+                m_ioContext.stop();
+            }
+            else
+            {
+                m_ioContext.stop();
+                if (m_thread.joinable())
+                    m_thread.join();
+                if (m_socket.is_open())
+                    m_socket.close(error);
+            }
+            if (error)
+                throw boost::system::system_error(error, "close");
+            if (m_socket.is_open())
+            {
+                VELTRANO_LOG(4, kCategory, "Client socket is not successfully closed");
+                return false;
+            }
+            VELTRANO_LOG(2, kCategory, "Client socket is successfully closed");
+            return true;
+        }
+
+        // Joins the thread of a session that was closed on it. Never on that thread.
+        void join()
+        {
+            if (m_thread.joinable() && !runsOnThisThread())
+                m_thread.join();
+        }
+
+    private:
+        void onResolve(const error_code& error, const tcp::resolver::results_type& endpoints)
+        {
+            if (error)
+                return fail(error, "resolve");
+            if (m_closing)
+                return;
+            asio::async_connect(m_socket, endpoints,
+                                [this](const error_code& connectError, const tcp::endpoint&) { onConnect(connectError); });
+        }
+
+        void onConnect(const error_code& error)
+        {
+            if (error)
+                return fail(error, "connect");
+            if (m_closing)
+                return;
+            VELTRANO_LOG(2, kCategory, "Connection established to " << m_address);
+            error_code ignored;
+            // Whole messages with one write in flight: Nagle's rule would only hold a small one back.
+            m_socket.set_option(tcp::no_delay(true), ignored);
+            // Only the draining reads use the non-blocking mode; asynchronous operations are unaffected.
+            m_socket.non_blocking(true, ignored);
+            {
+                std::lock_guard<std::mutex> lock(m_waitMutex);
+                m_connected = true;
+            }
+            m_connectedChanged.notify_all();
+            startRead();
+        }
+
+        void startRead()
+        {
+            m_socket.async_read_some(asio::buffer(m_readBuffer),
+                                     [this](const error_code& error, size_t count) { onRead(error, count); });
+        }
+
+        void onRead(const error_code& error, size_t count)
+        {
+            VELTRANO_LOG(1, kCategory, "Message received");
+            VELTRANO_LOG(1, kCategory, "Bytes Transferred: " << count);
+            if (!m_connected)
+                return;
+            if (error)
+                return lose(error, "read");
+            deliver(count);
+            // While reads fill the buffer more has probably arrived: it is taken at once, each read one
+            // message, before the next asynchronous read. A short read means the socket was drained.
+            size_t last = count;
+            for (int i = 0; i < kMaxDrain && m_connected && last == kReadSize; ++i)
+            {
+                error_code drainError;
+                const size_t more = m_socket.read_some(asio::buffer(m_readBuffer), drainError);
+                if (drainError == asio::error::would_block)
+                    break;
+                VELTRANO_LOG(1, kCategory, "Message received");
+                VELTRANO_LOG(1, kCategory, "Bytes Transferred: " << more);
+                if (drainError)
+                    return lose(drainError, "read");
+                deliver(more);
+                last = more;
+            }
+            if (m_connected)
+                startRead();
+        }
+
+        void deliver(size_t count)
+        {
+            auto payload = std::make_shared<const T>(Detail::payloadFrom<T>(m_readBuffer.data(), count));
+            Detail::emitGuarded(kCategory, m_client.signalReceived, std::move(payload));
+        }
+
+        // On the strand: writes up to kMaxGather queued messages as one gathered write. The messages stay in
+        // the queue until it completes (a deque keeps its elements in place while others are appended).
+        void startWrite()
+        {
+            std::vector<asio::const_buffer> buffers;
+            asio::const_buffer single;
+            size_t count = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_outgoingMutex);
+                if (m_outgoing.empty() || m_failed || !m_connected)
+                {
+                    m_writing = false;
+                    return;
+                }
+                count = m_inFlight = std::min(m_outgoing.size(), kMaxGather);
+                if (count == 1)
+                    single = asio::const_buffer(Detail::payloadData(m_outgoing.front()), m_outgoing.front().size());
+                else
+                    for (size_t i = 0; i < count; ++i)
+                        buffers.emplace_back(Detail::payloadData(m_outgoing[i]), m_outgoing[i].size());
+            }
+            if (count == 1)
+                asio::async_write(m_socket, single,
+                                  [this](const error_code& error, size_t) { onMessageSent(error); });
+            else
+                asio::async_write(m_socket, std::move(buffers),
+                                  [this](const error_code& error, size_t) { onMessageSent(error); });
+        }
+
+        void onMessageSent(const error_code& error)
+        {
+            if (error)
+                return lose(error, "write");
+            std::vector<std::shared_ptr<const T>> sent;
+            bool more = false;
+            {
+                std::lock_guard<std::mutex> lock(m_outgoingMutex);
+                for (size_t i = 0; i < m_inFlight && !m_outgoing.empty(); ++i)
+                {
+                    if constexpr (std::is_same<T, std::string>::value)
+                        sent.push_back(std::make_shared<const T>(std::move(m_outgoing.front())));
+                    m_outgoing.pop_front();
+                }
+                m_inFlight = 0;
+                more = !m_outgoing.empty() && !m_failed;
+                if (!more)
+                    m_writing = false;
+            }
+            if (more)
+                startWrite();
+            for (auto& message : sent)
+                Detail::emitGuarded(kCategory, m_client.signalSent, std::move(message));
+        }
+
+        // A read error, the server's close or a failed write end the connection: no more reads, the queue is
+        // dropped and later sends with it. The session stays until disconnect, connect or destruction.
+        void lose(const error_code& error, const char* operation)
+        {
+            fail(error, operation);
+            {
+                std::lock_guard<std::mutex> lock(m_waitMutex);
+                m_connected = false;
+            }
+            std::lock_guard<std::mutex> lock(m_outgoingMutex);
+            m_failed = true;
+            // Messages of a write still in flight stay until the session goes: the write may still use them.
+            if (!m_writing)
+                m_outgoing.clear();
+            else if (m_outgoing.size() > m_inFlight)
+                m_outgoing.erase(m_outgoing.begin() + static_cast<std::ptrdiff_t>(m_inFlight), m_outgoing.end());
+        }
+
+        void fail(const error_code& error, const char* operation)
+        {
+            if (error == asio::error::eof)
+                VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
+            else
+                VELTRANO_LOG(4, kCategory, "Connection error " << error.value() << " : " << operation << ": "
+                                                               << error.message());
+        }
+
+        asio::io_context m_ioContext{1};
+        asio::strand<asio::io_context::executor_type> m_strand;
+        tcp::resolver m_resolver;
+        tcp::socket m_socket;
+        std::array<char, kReadSize> m_readBuffer;
+        // Written under m_waitMutex where a waiting connect must see the change.
+        std::atomic<bool> m_connected{false};
+        std::atomic<bool> m_closing{false};
+        // Set by the first close; a later one only joins. Closes run on one thread at a time (the client's).
+        std::atomic<bool> m_closed{false};
+        std::mutex m_waitMutex;
+        std::condition_variable m_connectedChanged;
+        std::thread m_thread;
+        std::thread::id m_threadId;
+        std::string m_address;
+
+        std::mutex m_outgoingMutex;
+        std::deque<T> m_outgoing;     // guarded by m_outgoingMutex
+        bool m_writing = false;       // guarded by m_outgoingMutex: a write start is posted or a write is in flight
+        bool m_failed = false;        // guarded by m_outgoingMutex
+        size_t m_inFlight = 0;        // guarded by m_outgoingMutex: messages at the queue's head being written
+
+        TCPSocketClient& m_client;
+    };
+
+    template <typename T>
+    TCPSocketClient<T>::TCPSocketClient(const std::string& host, int port) : m_host(host), m_port(port)
+    {
+    }
+
+    template <typename T>
+    TCPSocketClient<T>::~TCPSocketClient()
+    {
+        SignalReceiver::disconnectAll();
+        std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+        joinRetired();
+        if (auto session = takeSession())
+        {
+            try
+            {
+                if (session->isConnected())
+                {
+                    session->stop();
+                    std::this_thread::sleep_for(kPause);
+                }
+                session->close();
+            }
+            catch (const std::exception& e)
+            {
+                VELTRANO_LOG(4, kCategory, "Connection error while closing: " << e.what());
+            }
+        }
+    }
+
+    template <typename T>
+    void TCPSocketClient<T>::sendMessage(T message)
+    {
+        const auto session = currentSession();
+        if (session && session->isConnected())
+            session->sendMessage(std::move(message));
+    }
+
+    template <typename T>
+    bool TCPSocketClient<T>::connect(int timeoutMs)
+    {
+        if (onOwnThread())
+        {
+            VELTRANO_LOG(4, kCategory, "Cannot connect from the client's own I/O thread");
+            return false;
+        }
+        std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+        joinRetired();
+        if (auto previous = takeSession())
+        {
+            try
+            {
+                previous->close();
+            }
+            catch (const std::exception& e)
+            {
+                VELTRANO_LOG(4, kCategory, "Connection error while closing: " << e.what());
+            }
+        }
+        auto session = std::make_shared<ClientSession>(*this);
+        {
+            std::lock_guard<std::mutex> lock(m_sessionMutex);
+            m_session = session;
+        }
+        const std::string port = std::to_string(m_port);
+        session->setup(m_host.get(), port);
+        const bool connected = session->connectAndRun(timeoutMs);
+        if (connected)
+            VELTRANO_LOG(2, kCategory, "Succesfully connected to Server at: " << m_host.get() << ":" << port);
+        else
+            VELTRANO_LOG(4, kCategory, "Failed to connect to Server at: " << m_host.get() << ":" << port);
+        return connected;
+    }
+
+    template <typename T>
+    bool TCPSocketClient<T>::isConnected() const
+    {
+        const auto session = currentSession();
+        return session && session->isConnected();
+    }
+
+    template <typename T>
+    void TCPSocketClient<T>::disconnect()
+    {
+        if (onOwnThread())
+        {
+            auto session = takeSession();
+            if (!session)
+                return;
+            {
+                std::lock_guard<std::mutex> lock(m_sessionMutex);
+                m_retired.push_back(session);
+            }
+            session->stop();
+            std::this_thread::sleep_for(kPause);
+            session->close();
+            return;
+        }
+        std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+        joinRetired();
+        auto session = takeSession();
+        if (!session)
+            return;
+        session->stop();
+        std::this_thread::sleep_for(kPause);
+        session->close();
+    }
+
+    template <typename T>
+    std::shared_ptr<typename TCPSocketClient<T>::ClientSession> TCPSocketClient<T>::currentSession() const
+    {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        return m_session;
+    }
+
+    template <typename T>
+    std::shared_ptr<typename TCPSocketClient<T>::ClientSession> TCPSocketClient<T>::takeSession()
+    {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        return std::move(m_session);
+    }
+
+    template <typename T>
+    void TCPSocketClient<T>::joinRetired()
+    {
+        std::vector<std::shared_ptr<ClientSession>> retired;
+        {
+            std::lock_guard<std::mutex> lock(m_sessionMutex);
+            retired.swap(m_retired);
+        }
+        for (const auto& session : retired)
+            session->join();
+    }
+
+    template <typename T>
+    bool TCPSocketClient<T>::onOwnThread() const
+    {
+        return Detail::t_ioOwner == this;
+    }
+
+    template class TCPSocketClient<std::string>;
+    template class TCPSocketClient<ByteBuffer>;
+}

@@ -1,0 +1,66 @@
+// TCP server transport over text (std::string) or binary (ByteBuffer) payloads. It listens on every IPv4
+// interface at one port, whatever host text it is given (the text only appears in address()), serves any
+// number of clients, and announces a client that leaves with false on signalClientStateChanged. There is no
+// framing: one received message is whatever one read of one client returned (1 to 8192 bytes), and a
+// receiver cannot tell which client sent it. sendMessage broadcasts to every listed client.
+// Threads: all signals fire on the server's I/O threads; no server mutex is held while they fire, so slots
+// may call sendMessage, connectedClients and stop. signalClientStateChanged fires before the leaving client
+// is removed: inside its slots connectedClients still counts it. The destructor stops and joins the I/O
+// threads and must not run on one of them.
+#pragma once
+
+#include "Stream/network/IPAddress.h"
+#include "Stream/network/ServerConnectionBase.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Veltrano::Network
+{
+    template <typename T>
+    class TCPSocketServer : public ServerConnectionBase<T>
+    {
+    public:
+        // Sets up the listening socket on 0.0.0.0 and `port` at once (open, reuse address, bind, listen with
+        // a backlog of 128). A failing step is logged and makes isReadyToRun false. `threads`: the number of
+        // I/O threads run starts; fewer than 1 makes run fail. Accepts nothing until run.
+        TCPSocketServer(const std::string& host, int port, int threads);
+        // Stops when running, releases the sessions, stops the I/O context, joins the I/O threads.
+        ~TCPSocketServer() override;
+
+        // A copy to every listed client in accept order (dropped without clients). signalSent fires once per
+        // client whose write succeeded.
+        void sendMessage(T message) override;
+        // Starts accepting and the I/O threads. False, with one logged line and nothing started, when the
+        // set-up failed or fewer than 1 thread was asked for.
+        bool run() override;
+        // Soft: isRunning becomes false and every session ends its reading after the read it has pending;
+        // sessions stay listed and new clients are still accepted. Waits 500 ms. Always true.
+        bool stop() override;
+        bool isRunning() const override;
+        size_t connectedClients() const override;
+        // The host text ("localhost" already turned into 127.0.0.1), ":" and the port.
+        std::string address() const override;
+        // Whether the listening socket was set up.
+        bool isReadyToRun() const;
+
+    private:
+        class Listener;
+        class ServerSession;
+        friend class Listener;
+        friend class ServerSession;
+
+        void removeSession(const ServerSession* session);
+
+        mutable std::mutex m_sessionsMutex;
+        std::vector<std::shared_ptr<ServerSession>> m_sessions;  // guarded by m_sessionsMutex, accept order
+        std::shared_ptr<Listener> m_listener;
+        IPAddress m_host;
+        int m_port;
+    };
+
+    extern template class TCPSocketServer<std::string>;
+    extern template class TCPSocketServer<ByteBuffer>;
+}

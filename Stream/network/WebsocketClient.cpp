@@ -1,0 +1,454 @@
+// The WebSocket client. A session owns its I/O context, one strand and its I/O thread; the resolver, the
+// stream's completions, every write start and the closing handshake run on that strand, so the stream is
+// never used from two threads. A session is always closed (context stopped, thread joined) by a thread other
+// than its own before it is released, so none dies on its own I/O thread and none outlives the client.
+#include "Stream/network/WebsocketClient.h"
+
+#include "Stream/network/PayloadBytes.h"
+
+#include "Host/core/Log.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
+
+namespace Veltrano::Network
+{
+    namespace
+    {
+        namespace net = boost::asio;
+        namespace beast = boost::beast;
+        namespace websocket = beast::websocket;
+        using tcp = net::ip::tcp;
+        using beast::error_code;
+
+        const char* const kCategory = "WebsocketClient";
+        constexpr size_t kMaxMessageBytes = 1073741824;
+        constexpr auto kConnectLimit = std::chrono::seconds(10);
+        constexpr auto kCloseLimit = std::chrono::seconds(5);
+
+        void logSlotException(const char* what)
+        {
+            VELTRANO_LOG(4, kCategory, "Caught unhandled exception in thread: " << what);
+        }
+    }
+
+    template <typename T>
+    class WebsocketClient<T>::ClientSession : public std::enable_shared_from_this<ClientSession>
+    {
+    public:
+        using Strand = net::strand<net::io_context::executor_type>;
+
+        explicit ClientSession(WebsocketClient& client)
+            : m_ioc(std::make_unique<net::io_context>()),
+              m_strand(std::make_unique<Strand>(net::make_strand(*m_ioc))),
+              m_resolver(std::make_unique<tcp::resolver>(*m_strand)),
+              m_ws(std::make_unique<websocket::stream<beast::tcp_stream>>(*m_strand)),
+              m_client(client)
+        {
+            m_ws->binary(Detail::isBinaryPayload<T>);
+            m_ws->read_message_max(kMaxMessageBytes);
+        }
+
+        ~ClientSession()
+        {
+            close();
+            VELTRANO_LOG(1, kCategory, "ClientSession deconstructed");
+        }
+
+        // Starts resolving; the resolution proceeds once the I/O thread runs.
+        void setup(const std::string& host, const std::string& port)
+        {
+            if (m_closed || m_closing)
+                return;
+            m_hostHeader = host + ":" + port;
+            m_resolver->async_resolve(host, port,
+                                      beast::bind_front_handler(&ClientSession::onResolve, this->shared_from_this()));
+        }
+
+        bool connectAndRun(int timeoutMs)
+        {
+            if (m_closed || m_closing)
+            {
+                VELTRANO_LOG(4, kCategory, "Cannot rerun an already closed session");
+                return false;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const auto elapsed = [start] { return std::chrono::steady_clock::now() - start; };
+            m_threadRunning = true;
+            m_thread = std::thread([this] { runContext(); });
+            while (!m_connected && elapsed() <= std::chrono::microseconds(int64_t(timeoutMs) * 1000))
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            VELTRANO_LOG(1, kCategory, "Connection time : "
+                                           << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count()
+                                           << " ms");
+            return m_connected;
+        }
+
+        bool isConnected() const { return m_connected; }
+        // The id of an ended thread may be reused, so only a running I/O thread counts.
+        bool isOwnThread() const { return m_threadRunning && m_threadId.load() == std::this_thread::get_id(); }
+        void stop() { m_connected = false; }
+
+        void sendMessage(T message)
+        {
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            if (m_ended)
+                return;
+            m_queue.push_back(std::move(message));
+            if (!m_writing)
+            {
+                m_writing = true;
+                net::post(*m_strand, [self = this->shared_from_this()] { self->writeNext(); });
+            }
+        }
+
+        // From the session's own I/O thread: ends the connected state and starts the closing handshake
+        // without waiting for it; a later close() on another thread awaits it and joins.
+        void closeFromOwnThread()
+        {
+            m_connected = false;
+            dropQueue();
+            startClosingHandshake();
+        }
+
+        // From any thread but the session's own. Always stops the context and joins the I/O thread before
+        // the session's parts are released; the closing handshake is started and awaited only on an open
+        // connection whose I/O thread still runs, and at most 5 s for a peer that does not answer.
+        bool close()
+        {
+            if (m_closed)
+                return true;
+            m_connected = false;
+            dropQueue();
+            startClosingHandshake();
+            if (m_closeStarted)
+            {
+                std::unique_lock<std::mutex> lock(m_closeMutex);
+                m_closeChanged.wait_for(lock, kCloseLimit, [this] { return m_closeDone || !m_threadRunning; });
+            }
+            m_ioc->stop();
+            if (m_thread.joinable())
+                m_thread.join();
+            // The stream and the resolver go before the context they are registered with; the context takes
+            // the handlers it still holds (and their references to this session) with it.
+            m_ws.reset();
+            m_resolver.reset();
+            m_strand.reset();
+            m_ioc.reset();
+            m_closed = true;
+            VELTRANO_LOG(1, kCategory, "ClientSession closed");
+            return true;
+        }
+
+    private:
+        void runContext()
+        {
+            m_threadId = std::this_thread::get_id();
+            for (;;)
+            {
+                try
+                {
+                    m_ioc->run();
+                    break;
+                }
+                catch (const std::exception& e)
+                {
+                    logSlotException(e.what());
+                }
+                catch (...)
+                {
+                    logSlotException("unknown exception");
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_closeMutex);
+                m_threadRunning = false;
+            }
+            m_closeChanged.notify_all();
+        }
+
+        // Claims the one closing handshake of this session and starts it on the strand, when the connection
+        // is open and its I/O thread runs to carry it.
+        void startClosingHandshake()
+        {
+            if (m_closing.exchange(true))
+                return;
+            if (!m_open || !m_threadRunning)
+                return;
+            m_closeStarted = true;
+            net::post(*m_strand, [self = this->shared_from_this()] {
+                self->m_ws->async_close(websocket::close_code::normal,
+                                        beast::bind_front_handler(&ClientSession::onClose, self));
+            });
+        }
+
+        void dropQueue()
+        {
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            m_ended = true;
+            m_queue.clear();
+        }
+
+        // The connection is gone (read or write error): not connected any more, nothing more queued.
+        void endConnection()
+        {
+            m_open = false;
+            m_connected = false;
+            dropQueue();
+        }
+
+        void onResolve(error_code ec, tcp::resolver::results_type results)
+        {
+            if (ec)
+                return fail(ec, "resolve");
+            beast::get_lowest_layer(*m_ws).expires_after(kConnectLimit);
+            beast::get_lowest_layer(*m_ws).async_connect(
+                results, beast::bind_front_handler(&ClientSession::onConnect, this->shared_from_this()));
+        }
+
+        void onConnect(error_code ec, tcp::endpoint)
+        {
+            if (ec)
+                return fail(ec, "connect");
+            beast::get_lowest_layer(*m_ws).expires_never();
+            m_ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+            m_ws->async_handshake(m_hostHeader, "/",
+                                  beast::bind_front_handler(&ClientSession::onHandshake, this->shared_from_this()));
+        }
+
+        void onHandshake(error_code ec)
+        {
+            if (ec)
+                return fail(ec, "handshake");
+            // A close that began meanwhile wins: its handshake start found the connection not yet open.
+            if (m_closing)
+                return;
+            VELTRANO_LOG(2, kCategory, "Connection established to " << m_hostHeader);
+            {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                m_ended = false;
+            }
+            m_open = true;
+            m_connected = true;
+            doRead();
+        }
+
+        void doRead()
+        {
+            m_ws->async_read(m_buffer, beast::bind_front_handler(&ClientSession::onRead, this->shared_from_this()));
+        }
+
+        void onRead(error_code ec, size_t)
+        {
+            if (!m_connected)
+                return;
+            if (ec)
+            {
+                endConnection();
+                return fail(ec, "read");
+            }
+            const auto data = m_buffer.data();
+            auto payload = std::make_shared<const T>(Detail::payloadFrom<T>(data.data(), data.size()));
+            m_buffer.consume(m_buffer.size());
+            try
+            {
+                m_client.signalReceived.emitSignal(std::move(payload));
+            }
+            catch (const std::exception& e)
+            {
+                logSlotException(e.what());
+            }
+            catch (...)
+            {
+                logSlotException("unknown exception");
+            }
+            if (m_connected)
+                doRead();
+            else
+                startClosingHandshake();
+        }
+
+        // On the strand; m_writing is set for this call.
+        void writeNext()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                if (m_ended || m_queue.empty())
+                {
+                    m_writing = false;
+                    return;
+                }
+                m_inFlight = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            m_ws->async_write(net::buffer(Detail::payloadData(m_inFlight), Detail::payloadSize(m_inFlight)),
+                              beast::bind_front_handler(&ClientSession::onMessageSent, this->shared_from_this()));
+        }
+
+        void onMessageSent(error_code ec, size_t)
+        {
+            if (ec && m_connected)
+            {
+                endConnection();
+                fail(ec, "write");
+            }
+            writeNext();
+        }
+
+        void onClose(error_code ec)
+        {
+            if (ec)
+                fail(ec, "close");
+            else
+                VELTRANO_LOG(2, kCategory, "Connection closed");
+            m_open = false;
+            {
+                std::lock_guard<std::mutex> lock(m_closeMutex);
+                m_closeDone = true;
+            }
+            m_closeChanged.notify_all();
+        }
+
+        void fail(error_code ec, const char* operation)
+        {
+            if (ec == net::error::eof)
+                VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
+            else
+                VELTRANO_LOG(4, kCategory,
+                             "Connection error " << ec.value() << " : " << operation << ": " << ec.message());
+        }
+
+        // Released only by close(), after the I/O thread was joined; members declared later go first.
+        std::unique_ptr<net::io_context> m_ioc;
+        std::unique_ptr<Strand> m_strand;
+        std::unique_ptr<tcp::resolver> m_resolver;
+        std::unique_ptr<websocket::stream<beast::tcp_stream>> m_ws;
+        beast::flat_buffer m_buffer;
+
+        std::atomic<bool> m_connected{false};  // what isConnected answers
+        std::atomic<bool> m_open{false};       // the handshake succeeded and no error ended the connection
+        std::atomic<bool> m_closing{false};    // the closing handshake was claimed (at most once)
+        std::atomic<bool> m_closeStarted{false};
+        std::atomic<bool> m_closed{false};     // close() finished
+        WebsocketClient& m_client;
+        std::thread m_thread;
+        std::atomic<std::thread::id> m_threadId{};
+        std::string m_hostHeader;
+
+        std::mutex m_closeMutex;
+        std::condition_variable m_closeChanged;
+        bool m_closeDone = false;                  // guarded by m_closeMutex
+        std::atomic<bool> m_threadRunning{false};  // cleared under m_closeMutex
+
+        std::mutex m_outMutex;
+        std::deque<T> m_queue;  // guarded by m_outMutex
+        bool m_writing = false; // guarded by m_outMutex
+        bool m_ended = true;    // guarded by m_outMutex: not open for writes (before the handshake, after an end)
+        T m_inFlight;           // only on the strand
+    };
+
+    // ---------------------------------------------------------------------------------------------------
+
+    template <typename T>
+    WebsocketClient<T>::WebsocketClient(const std::string& host, int port) : m_host(host), m_port(port)
+    {
+    }
+
+    template <typename T>
+    WebsocketClient<T>::~WebsocketClient()
+    {
+        disconnect();
+        VELTRANO_LOG(1, kCategory, "WebsocketClient deconstructed");
+    }
+
+    template <typename T>
+    std::shared_ptr<typename WebsocketClient<T>::ClientSession> WebsocketClient<T>::currentSession() const
+    {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        return m_session;
+    }
+
+    template <typename T>
+    void WebsocketClient<T>::sendMessage(T message)
+    {
+        // Held across the hand-over, which only queues: a session is released under this lock, so the one
+        // used here is not released meanwhile.
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        if (m_session && m_session->isConnected())
+            m_session->sendMessage(std::move(message));
+    }
+
+    template <typename T>
+    bool WebsocketClient<T>::connect(int timeoutMs)
+    {
+        if (auto current = currentSession(); current && current->isOwnThread())
+        {
+            VELTRANO_LOG(4, kCategory, "Cannot connect from the client's own I/O thread");
+            return false;
+        }
+        std::lock_guard<std::mutex> control(m_controlMutex);
+        std::shared_ptr<ClientSession> previous;
+        {
+            std::lock_guard<std::mutex> lock(m_sessionMutex);
+            previous = std::move(m_session);
+        }
+        if (previous)
+        {
+            previous->close();
+            previous.reset();
+        }
+        auto session = std::make_shared<ClientSession>(*this);
+        session->setup(m_host, std::to_string(m_port));
+        {
+            std::lock_guard<std::mutex> lock(m_sessionMutex);
+            m_session = session;
+        }
+        return session->connectAndRun(timeoutMs);
+    }
+
+    template <typename T>
+    bool WebsocketClient<T>::isConnected() const
+    {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        return m_session && m_session->isConnected();
+    }
+
+    template <typename T>
+    void WebsocketClient<T>::disconnect()
+    {
+        if (auto current = currentSession(); current && current->isOwnThread())
+        {
+            // Joining here would wait for this very thread; a later connect, disconnect or the destructor
+            // awaits the close and joins.
+            current->closeFromOwnThread();
+            return;
+        }
+        std::lock_guard<std::mutex> control(m_controlMutex);
+        std::shared_ptr<ClientSession> session = currentSession();
+        if (!session)
+            return;
+        session->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        session->close();
+        {
+            std::lock_guard<std::mutex> lock(m_sessionMutex);
+            if (m_session == session)
+                m_session.reset();
+        }
+        session.reset();
+    }
+
+    template class WebsocketClient<std::string>;
+    template class WebsocketClient<ByteBuffer>;
+}

@@ -1,0 +1,60 @@
+// WebSocket client over one payload type: std::string writes text messages, ByteBuffer binary ones; both
+// deliver whatever type the server sends, one complete message per emission (an empty one included).
+// Every connect runs a new session with its own I/O context and I/O thread; signalReceived fires there.
+// The connection ends with a read or write error (the server closing included): isConnected() turns
+// false and sends are dropped, but nothing reconnects; disconnect, the next connect or destruction
+// release the session.
+// Threads: sendMessage and isConnected are callable from any thread, slots included, and never wait for the
+// network. connect, disconnect and the destructor block their caller (up to the time-out, and up to about
+// 5 s for a peer that does not answer the closing handshake); they are serialised with each other. From the
+// client's own I/O thread (a slot), disconnect only starts the close and returns, and connect refuses.
+// The destructor must not run on that thread.
+#pragma once
+
+#include "Stream/network/ClientConnectionBase.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Veltrano::Network
+{
+    template <typename T>
+    class WebsocketClient : public ClientConnectionBase<T>
+    {
+    public:
+        // `host` is a host name or a numeric address, resolved at each connect; the opening handshake
+        // names "host:port" and the target "/". Opens nothing.
+        WebsocketClient(const std::string& host, int port);
+        // Disconnects, joining the I/O thread.
+        ~WebsocketClient() override;
+
+        // Queues the message on the current session when it is connected, else drops it.
+        void sendMessage(T message) override;
+        // Closes the previous session (on this thread), starts a new one and waits for its opening handshake
+        // in 50 ms steps while at most `timeoutMs` milliseconds have passed (<= 0: no wait). An attempt that
+        // succeeds after connect answered false still connects.
+        bool connect(int timeoutMs) override;
+        bool isConnected() const override;
+        // Clears the connected state, pauses 50 ms, closes the session (closing handshake with code 1000 when
+        // the connection is open, at most 5 s), joins its I/O thread and releases it.
+        void disconnect() override;
+
+    private:
+        class ClientSession;
+
+        std::shared_ptr<ClientSession> currentSession() const;
+
+        // Serialises connect, disconnect and the destructor; held while they wait, close and join, so no
+        // slot may need it (slots never take it).
+        std::mutex m_controlMutex;
+        // Guards only m_session, briefly; never held while waiting, closing or joining.
+        mutable std::mutex m_sessionMutex;
+        std::shared_ptr<ClientSession> m_session;
+        const std::string m_host;
+        const int m_port;
+    };
+
+    extern template class WebsocketClient<std::string>;
+    extern template class WebsocketClient<ByteBuffer>;
+}

@@ -1,0 +1,609 @@
+// The WebSocket server: a listener that accepts on one I/O context run by the configured threads, and one
+// session per accepted client. Every session has one strand (the executor of its socket): the opening
+// handshake, every read, the control-frame callback, every write start and every write completion run
+// there, so no two threads ever touch one stream. Lock order: the sessions mutex, then a session's outgoing
+// mutex; neither is held while a signal is emitted.
+#include "Stream/network/WebsocketServer.h"
+
+#include "Stream/network/PayloadBytes.h"
+
+#include "Host/core/Log.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <thread>
+
+namespace Veltrano::Network
+{
+    namespace
+    {
+        namespace net = boost::asio;
+        namespace beast = boost::beast;
+        namespace websocket = beast::websocket;
+        using tcp = net::ip::tcp;
+        using beast::error_code;
+
+        const char* const kCategory = "WebsocketServer";
+        constexpr size_t kMaxMessageBytes = 1073741824;
+        // A persistent accept error (no descriptors left, say) must not make the listener spin.
+        constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+        void logSlotException(const char* what)
+        {
+            VELTRANO_LOG(4, kCategory, "Caught unhandled exception in thread: " << what);
+        }
+    }
+
+    // ---------------------------------------------------------------------------------------------------
+    // Listener: owns the I/O context, the acceptor and the I/O threads.
+
+    template <typename T>
+    class WebsocketServer<T>::Listener : public std::enable_shared_from_this<Listener>
+    {
+    public:
+        Listener(WebsocketServer& server, const std::string& host, int port, int threads)
+            : m_ioc(std::make_unique<net::io_context>(threads > 0 ? threads : 1)),
+              m_acceptor(std::make_unique<tcp::acceptor>(*m_ioc)),
+              m_retryTimer(std::make_unique<net::steady_timer>(*m_ioc)),
+              m_server(server),
+              m_threads(threads)
+        {
+            // Raises boost::system::system_error (invalid argument) for anything but a numeric address.
+            const net::ip::address address = net::ip::make_address(host);
+            const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+            error_code ec;
+            m_acceptor->open(endpoint.protocol(), ec);
+            if (ec)
+            {
+                setupFailed(ec, "open");
+                return;
+            }
+            m_acceptor->set_option(net::socket_base::reuse_address(true), ec);
+            if (ec)
+            {
+                setupFailed(ec, "set_option_reuse_address");
+                return;
+            }
+            m_acceptor->bind(endpoint, ec);
+            if (ec)
+            {
+                setupFailed(ec, "bind");
+                return;
+            }
+            m_acceptor->listen(128, ec);
+            if (ec)
+                setupFailed(ec, "listen");
+        }
+
+        ~Listener()
+        {
+            joinThreads();
+            VELTRANO_LOG(1, kCategory, "Listener deconstructed");
+        }
+
+        bool startAndRun()
+        {
+            if (m_connectionFailure)
+            {
+                VELTRANO_LOG(4, kCategory, "Cannot run the server on " << m_server.address()
+                                                                      << ": its listening socket is not set up");
+                return false;
+            }
+            if (m_threads < 1)
+            {
+                VELTRANO_LOG(4, kCategory, "Cannot run the server on " << m_server.address() << " with "
+                                                                      << m_threads << " I/O threads");
+                return false;
+            }
+            if (m_ioThreads.empty())
+            {
+                m_work.emplace(m_ioc->get_executor());
+                doAccept();
+                m_ioThreads.reserve(static_cast<size_t>(m_threads));
+                for (int i = 0; i < m_threads; ++i)
+                    m_ioThreads.emplace_back([this] { runContext(); });
+            }
+            m_running = true;
+            return m_running;
+        }
+
+        void doAccept()
+        {
+            // The accepted socket's executor is a new strand: the connection strand of its session.
+            m_acceptor->async_accept(net::make_strand(*m_ioc),
+                                     beast::bind_front_handler(&Listener::onAccept, this->shared_from_this()));
+        }
+
+        void onAccept(error_code ec, tcp::socket socket)
+        {
+            if (ec)
+            {
+                fail(ec, "accept");
+                if (ec == net::error::operation_aborted)
+                    return;
+                m_retryTimer->expires_after(kAcceptRetryDelay);
+                m_retryTimer->async_wait([self = this->shared_from_this()](error_code waitError) {
+                    if (!waitError)
+                        self->doAccept();
+                });
+                return;
+            }
+            error_code endpointError;
+            const tcp::endpoint peer = socket.remote_endpoint(endpointError);
+            if (endpointError)
+            {
+                // Gone before we could even see who it was: nobody to announce, nothing to serve.
+                VELTRANO_LOG(3, kCategory, "Dropped an accepted client whose address cannot be read: "
+                                               << endpointError.message());
+                socket.close(endpointError);
+                doAccept();
+                return;
+            }
+            const std::string host = peer.address().to_string();
+            const int port = peer.port();
+            VELTRANO_LOG(2, kCategory, "Connection established from client " << host << ":" << port);
+
+            // Listed before it is announced: what a slot or another thread broadcasts from the announcement
+            // on (the first packets of a stream, say) waits in its queue for the handshake. Until it is
+            // admitted, connectedClients() does not count it.
+            auto session = std::make_shared<ServerSession>(m_server, std::move(socket), host, port);
+            {
+                std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
+                m_server.m_sessions.push_back(session);
+            }
+            bool refused = false;
+            m_server.announce(true, host, port, &refused);
+            if (refused)
+            {
+                m_server.unlist(session.get());
+                session->refuse();
+            }
+            else
+            {
+                session->admit();
+                session->run();
+            }
+            doAccept();
+        }
+
+        void fail(error_code ec, const char* operation)
+        {
+            if (ec == websocket::error::closed || ec == net::error::operation_aborted)
+                VELTRANO_LOG(3, kCategory, "Ignore error (connection closed already)");
+            else
+                VELTRANO_LOG(ec == net::error::address_in_use ? 3 : 4, kCategory,
+                             "Connection error " << ec.value() << " : " << operation << ": " << ec.message());
+        }
+
+        bool stop()
+        {
+            m_running = false;
+            const size_t noted = m_server.connectedClients();
+            size_t stopped = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
+                for (const auto& session : m_server.m_sessions)
+                {
+                    session->stop();
+                    if (session->stopFlag() && session->isAdmitted())
+                        ++stopped;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (stopped != noted)
+                VELTRANO_LOG(3, "", "Error while closing the sessions");
+            return stopped == noted;
+        }
+
+        // First half of the shutdown: no handler runs any more once this returns.
+        void stopThreads()
+        {
+            m_running = false;
+            m_work.reset();
+            m_ioc->stop();
+            joinThreads();
+        }
+
+        // Second half: the context is destroyed only after every thread that ran it was joined. Pending
+        // operations go with it and release the sessions they held.
+        void cancel()
+        {
+            stopThreads();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            m_retryTimer.reset();
+            m_acceptor.reset();
+            m_ioc.reset();
+        }
+
+        bool isConnected() const { return m_running; }
+        bool isConnectionFailure() const { return m_connectionFailure; }
+
+    private:
+        void setupFailed(error_code ec, const char* operation)
+        {
+            fail(ec, operation);
+            m_connectionFailure = true;
+        }
+
+        void runContext()
+        {
+            // A throwing handler must not end the thread: the others would have to carry its sessions.
+            for (;;)
+            {
+                try
+                {
+                    m_ioc->run();
+                    return;
+                }
+                catch (const std::exception& e)
+                {
+                    logSlotException(e.what());
+                }
+                catch (...)
+                {
+                    logSlotException("unknown exception");
+                }
+            }
+        }
+
+        void joinThreads()
+        {
+            for (std::thread& thread : m_ioThreads)
+                if (thread.joinable())
+                    thread.join();
+        }
+
+        std::unique_ptr<net::io_context> m_ioc;
+        std::unique_ptr<tcp::acceptor> m_acceptor;
+        std::unique_ptr<net::steady_timer> m_retryTimer;
+        std::optional<net::executor_work_guard<net::io_context::executor_type>> m_work;
+        WebsocketServer& m_server;
+        const int m_threads;
+        std::vector<std::thread> m_ioThreads;
+        std::atomic<bool> m_running{false};
+        std::atomic<bool> m_connectionFailure{false};
+    };
+
+    // ---------------------------------------------------------------------------------------------------
+    // ServerSession: one accepted client.
+
+    template <typename T>
+    class WebsocketServer<T>::ServerSession : public std::enable_shared_from_this<ServerSession>
+    {
+    public:
+        ServerSession(WebsocketServer& server, tcp::socket&& socket, std::string host, int port)
+            : m_server(server), m_ws(std::move(socket)), m_host(std::move(host)), m_port(port)
+        {
+            m_ws.binary(Detail::isBinaryPayload<T>);
+            m_ws.read_message_max(kMaxMessageBytes);
+        }
+
+        ~ServerSession() { VELTRANO_LOG(1, kCategory, "ServerSession deconstructed"); }
+
+        void run()
+        {
+            net::dispatch(m_ws.get_executor(), [self = this->shared_from_this()] { self->start(); });
+        }
+
+        void sendMessage(T message)
+        {
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            if (m_ended)
+                return;
+            m_queue.push_back(std::move(message));
+            if (m_open && !m_writing)
+            {
+                m_writing = true;
+                net::post(m_ws.get_executor(), [self = this->shared_from_this()] { self->writeNext(); });
+            }
+        }
+
+        void stop() { m_stop = true; }
+        bool stopFlag() const { return m_stop; }
+
+        // Under the sessions mutex or on the accepting thread.
+        void admit() { m_admitted = true; }
+        bool isAdmitted() const { return m_admitted; }
+
+        // A slot refused the client before any WebSocket byte was exchanged: the socket goes at once, and so
+        // does whatever was queued for it. Its shutdown errors do not matter.
+        void refuse()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                m_ended = true;
+                m_queue.clear();
+            }
+            error_code ignored;
+            auto& socket = beast::get_lowest_layer(m_ws).socket();
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        }
+        const std::string& host() const { return m_host; }
+        int port() const { return m_port; }
+
+    private:
+        // On the strand.
+        void start()
+        {
+            // The WebSocket layer keeps its own time limits; the TCP layer's would cut idle clients.
+            beast::get_lowest_layer(m_ws).expires_never();
+            m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            m_ws.control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
+            m_ws.async_accept(beast::bind_front_handler(&ServerSession::onAccept, this->shared_from_this()));
+        }
+
+        void onAccept(error_code ec)
+        {
+            if (ec)
+            {
+                fail(ec, "accept");
+                end();
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                m_open = true;
+                // Broadcasts that came during the handshake have waited for it.
+                if (!m_queue.empty() && !m_writing)
+                {
+                    m_writing = true;
+                    net::post(m_ws.get_executor(), [self = this->shared_from_this()] { self->writeNext(); });
+                }
+            }
+            doRead();
+        }
+
+        void doRead()
+        {
+            m_ws.async_read(m_buffer, beast::bind_front_handler(&ServerSession::onRead, this->shared_from_this()));
+        }
+
+        void onRead(error_code ec, size_t)
+        {
+            if (ec)
+            {
+                if (ec == websocket::error::closed)
+                    VELTRANO_LOG(1, kCategory, "Connection closed gracefully");
+                else if (ec == websocket::error::message_too_big)
+                    VELTRANO_LOG(4, kCategory,
+                                 "Message size exceeded maximum limit of " << kMaxMessageBytes << " bytes");
+                else if (ec == net::error::operation_aborted || ec == net::error::connection_reset)
+                    VELTRANO_LOG(4, kCategory, "Connection error: " << ec.value() << " - " << ec.message());
+                else
+                    fail(ec, "read");
+                end();
+                return;
+            }
+            if (m_buffer.size() > 0)
+            {
+                const auto data = m_buffer.data();
+                auto payload = std::make_shared<const T>(Detail::payloadFrom<T>(data.data(), data.size()));
+                m_buffer.consume(m_buffer.size());
+                try
+                {
+                    m_server.signalReceived.emitSignal(std::move(payload));
+                }
+                catch (const std::exception& e)
+                {
+                    logSlotException(e.what());
+                }
+                catch (...)
+                {
+                    logSlotException("unknown exception");
+                }
+            }
+            if (!m_stop)
+                doRead();
+        }
+
+        // Called by the stream during a read, on the strand. Pings are answered by the stream itself.
+        void onControl(websocket::frame_type kind)
+        {
+            if (kind != websocket::frame_type::close)
+                return;
+            VELTRANO_LOG(2, kCategory, "Connection closed from client " << m_host << ":" << m_port);
+            end();
+        }
+
+        // On the strand; m_writing is set for this call.
+        void writeNext()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                if (m_ended || m_queue.empty())
+                {
+                    m_writing = false;
+                    return;
+                }
+                // The message in flight leaves the queue, so that ending the session can drop the queue
+                // while the stream still reads these bytes.
+                m_inFlight = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            m_ws.async_write(net::buffer(Detail::payloadData(m_inFlight), Detail::payloadSize(m_inFlight)),
+                             beast::bind_front_handler(&ServerSession::onMessageSent, this->shared_from_this()));
+        }
+
+        void onMessageSent(error_code ec, size_t)
+        {
+            if (ec)
+            {
+                fail(ec, "write");
+                end();
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                m_writing = false;
+                return;
+            }
+            writeNext();
+        }
+
+        void fail(error_code ec, const char* operation)
+        {
+            if (ec == websocket::error::closed || ec == net::error::operation_aborted)
+                VELTRANO_LOG(1, kCategory, "Igonre error (connection closed already)");
+            else
+                VELTRANO_LOG(4, kCategory,
+                             "Connection error " << ec.value() << " : " << operation << ": " << ec.message());
+        }
+
+        // Whatever ends a session ends it here, once: the queue goes, and a listed session is unlisted and
+        // then announced as leaving (so a slot already sees it gone). On the strand. Whoever unlists a session
+        // announces it, here or in the server's destructor, so it is announced once.
+        void end()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                if (m_ended)
+                    return;
+                m_ended = true;
+                m_queue.clear();
+            }
+            if (m_server.unlist(this))
+                m_server.announce(false, m_host, m_port, nullptr);
+        }
+
+        WebsocketServer& m_server;
+        websocket::stream<beast::tcp_stream> m_ws;
+        beast::flat_buffer m_buffer;
+        const std::string m_host;
+        const int m_port;
+        std::atomic<bool> m_stop{false};
+        std::atomic<bool> m_admitted{false};
+
+        std::mutex m_outMutex;
+        std::deque<T> m_queue;  // guarded by m_outMutex
+        bool m_open = false;    // guarded by m_outMutex: the handshake is done, writes may start
+        bool m_writing = false; // guarded by m_outMutex: a write is in flight or about to start
+        bool m_ended = false;   // guarded by m_outMutex: nothing is queued any more
+        T m_inFlight;           // only on the strand
+    };
+
+    // ---------------------------------------------------------------------------------------------------
+
+    template <typename T>
+    WebsocketServer<T>::WebsocketServer(const std::string& host, int port, int threads)
+        : m_listener(std::make_shared<Listener>(*this, host, port, threads)), m_host(host), m_port(port)
+    {
+    }
+
+    template <typename T>
+    WebsocketServer<T>::~WebsocketServer()
+    {
+        if (m_listener->isConnected())
+            m_listener->stop();
+        // No session can end on its own once the threads are joined, so the announcements below are the
+        // only ones, and they run without a lock: their slots may call this server.
+        m_listener->stopThreads();
+        std::vector<std::shared_ptr<ServerSession>> sessions;
+        {
+            std::lock_guard<std::mutex> lock(m_sessionsMutex);
+            sessions.swap(m_sessions);
+        }
+        for (const auto& session : sessions)
+            announce(false, session->host(), session->port(), nullptr);
+        sessions.clear();
+        m_listener->cancel();
+        VELTRANO_LOG(1, kCategory, "Webserver deconstructed");
+        m_listener.reset();
+    }
+
+    template <typename T>
+    void WebsocketServer<T>::sendMessage(T message)
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        if (m_sessions.empty())
+            return;
+        for (size_t i = 0; i + 1 < m_sessions.size(); ++i)
+            m_sessions[i]->sendMessage(message);
+        m_sessions.back()->sendMessage(std::move(message));
+    }
+
+    template <typename T>
+    bool WebsocketServer<T>::run()
+    {
+        return m_listener->startAndRun();
+    }
+
+    template <typename T>
+    bool WebsocketServer<T>::stop()
+    {
+        return m_listener->stop();
+    }
+
+    template <typename T>
+    bool WebsocketServer<T>::isRunning() const
+    {
+        return m_listener->isConnected();
+    }
+
+    template <typename T>
+    size_t WebsocketServer<T>::connectedClients() const
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        size_t count = 0;
+        for (const auto& session : m_sessions)
+            count += session->isAdmitted();
+        return count;
+    }
+
+    template <typename T>
+    std::string WebsocketServer<T>::address() const
+    {
+        return m_host + ":" + std::to_string(m_port);
+    }
+
+    template <typename T>
+    bool WebsocketServer<T>::isReadyToRun() const
+    {
+        return !m_listener->isConnectionFailure();
+    }
+
+    template <typename T>
+    void WebsocketServer<T>::announce(bool connected, const std::string& host, int port, bool* refused)
+    {
+        try
+        {
+            signalClientConnectionChanged.emitSignal(connected, host, port, refused);
+        }
+        catch (const std::exception& e)
+        {
+            logSlotException(e.what());
+        }
+        catch (...)
+        {
+            logSlotException("unknown exception");
+        }
+    }
+
+    template <typename T>
+    bool WebsocketServer<T>::unlist(const ServerSession* session)
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
+        {
+            if (it->get() == session)
+            {
+                m_sessions.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    template class WebsocketServer<std::string>;
+    template class WebsocketServer<ByteBuffer>;
+}

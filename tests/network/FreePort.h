@@ -1,0 +1,30 @@
+// Free loopback ports for tests: bind port 0 on 127.0.0.1, read the port the system chose, close. Another
+// process may take the port before the test binds it, so a test that binds retries once on a bind failure
+// (withFreePort).
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+namespace Veltrano::Testing
+{
+    enum class PortKind
+    {
+        Tcp,
+        Udp
+    };
+
+    // A port that was free on 127.0.0.1 a moment ago; aborts the test program when none can be had.
+    uint16_t freePort(PortKind kind = PortKind::Tcp);
+
+    // Calls `attempt(port)` with a free port and, when its result tests false (the bind failed), once more
+    // with another one. Returns the last result.
+    template <typename Attempt>
+    auto withFreePort(Attempt&& attempt, PortKind kind = PortKind::Tcp)
+    {
+        auto result = attempt(freePort(kind));
+        if (!result)
+            result = attempt(freePort(kind));
+        return result;
+    }
+}

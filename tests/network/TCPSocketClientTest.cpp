@@ -1,0 +1,255 @@
+// Our TCP client against an independent Python server peer, over both payload types: echo, a burst that
+// arrives in several reads, a peer that closes or resets, nothing listening, the time-outs, signalSent,
+// disconnect from the client's own slot, and the loopback host name.
+#include "Stream/network/TCPSocketClient.h"
+
+#include "FreePort.h"
+#include "NetworkTestSupport.h"
+#include "PeerProcess.h"
+#include "SocketTestSupport.h"
+
+#include "Host/core/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+using Network::TCPSocketClient;
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    std::string peerAddress(int port)
+    {
+        return "127.0.0.1:" + std::to_string(port);
+    }
+
+    template <typename T>
+    class TCPSocketClientTest : public ::testing::Test
+    {
+    protected:
+        // A Python server peer in the given mode; its port, or a failed test.
+        int startPeer(std::vector<std::string> args = {"echo"})
+        {
+            m_peer = std::make_unique<PeerProcess>(PeerProcess::python("tcp_server_peer.py", std::move(args)));
+            return m_peer->port();
+        }
+
+        PeerProcess& peer() { return *m_peer; }
+
+        LogCapture m_log;
+        std::unique_ptr<PeerProcess> m_peer;
+    };
+
+    using Payloads = ::testing::Types<std::string, ByteBuffer>;
+    TYPED_TEST_SUITE(TCPSocketClientTest, Payloads);
+
+    TYPED_TEST(TCPSocketClientTest, EchoAndItsLogLines)
+    {
+        using T = TypeParam;
+        const int port = this->startPeer();
+        ASSERT_GT(port, 0);
+        TCPSocketClient<T> client("127.0.0.1", port);
+        Collector<T> received(client.signalReceived);
+        // Before any connect a message is dropped: the echo below holds only what was sent later.
+        client.sendMessage(payloadOf<T>("never"));
+        ASSERT_TRUE(client.connect(5000));
+        EXPECT_TRUE(client.isConnected());
+        client.sendMessage(payloadOf<T>("ping"));
+        ASSERT_TRUE(waitForBytes(received, 4));
+        EXPECT_EQ(concatenated(received), "ping");
+        EXPECT_EQ(this->m_log.count(2, "TCPSocketClient", "Connection established to " + peerAddress(port)), 1);
+        EXPECT_EQ(this->m_log.count(2, "TCPSocketClient", "Succesfully connected to Server at: " + peerAddress(port)),
+                  1);
+        EXPECT_EQ(this->m_log.count(1, "TCPSocketClient", "Bytes Transferred: 4"), 1);
+        client.disconnect();
+        EXPECT_FALSE(client.isConnected());
+        EXPECT_EQ(this->m_log.count(2, "TCPSocketClient", "Client socket is successfully closed"), 1);
+        EXPECT_TRUE(this->m_log.recordsAtLeast(3).empty());
+    }
+
+    // One read is one message: 20000 bytes written at once cannot arrive in fewer than three reads.
+    TYPED_TEST(TCPSocketClientTest, BurstArrivesAsReadsOfAtMost8192Bytes)
+    {
+        using T = TypeParam;
+        const int port = this->startPeer({"burst", "20000"});
+        ASSERT_GT(port, 0);
+        TCPSocketClient<T> client("127.0.0.1", port);
+        Collector<T> received(client.signalReceived);
+        ASSERT_TRUE(client.connect(5000));
+        ASSERT_TRUE(waitForBytes(received, 20000));
+        EXPECT_GE(received.size(), 3u);
+        for (const auto& item : received.items())
+        {
+            EXPECT_GE(item->size(), 1u);
+            EXPECT_LE(item->size(), 8192u);
+        }
+        EXPECT_EQ(concatenated(received), peerPattern(20000));
+    }
+
+    // Before the fix, a client whose server had closed the connection kept answering isConnected true and
+    // queued every later message forever.
+    TYPED_TEST(TCPSocketClientTest, PeerClosesEndsTheConnectedState)
+    {
+        using T = TypeParam;
+        const int port = this->startPeer({"close"});
+        ASSERT_GT(port, 0);
+        TCPSocketClient<T> client("127.0.0.1", port);
+        Collector<T> sent(client.signalSent);
+        ASSERT_TRUE(client.connect(5000));
+        client.sendMessage(payloadOf<T>("bye"));
+        ASSERT_TRUE(this->peer().waitForLine("CLOSED"));
+        ASSERT_TRUE(eventually([&] { return !client.isConnected(); }));
+        const size_t sentBefore = sent.size();
+        client.sendMessage(payloadOf<T>("dropped"));
+        EXPECT_EQ(sent.size(), sentBefore);
+        EXPECT_EQ(this->m_log.count(1, "TCPSocketClient", "Ignore error (connection closed already)"), 1);
+        // Only disconnect, connect or destruction release the session; nothing reconnects.
+        EXPECT_FALSE(client.isConnected());
+    }
+
+    // The peer stops reading, so a 64 MiB message stalls; then it resets. The write or the read fails,
+    // whichever notices first, and the client is no longer connected.
+    TYPED_TEST(TCPSocketClientTest, PeerResetsDuringALargeWrite)
+    {
+        using T = TypeParam;
+        const int port = this->startPeer({"reset"});
+        ASSERT_GT(port, 0);
+        TCPSocketClient<T> client("127.0.0.1", port);
+        Collector<T> sent(client.signalSent);
+        ASSERT_TRUE(client.connect(5000));
+        ASSERT_TRUE(this->peer().waitForLine("ACCEPTED"));
+        client.sendMessage(payloadOf<T>(std::string(64 << 20, 'x')));
+        client.sendMessage(payloadOf<T>("queued behind"));
+        ASSERT_TRUE(this->peer().writeLine("reset"));
+        ASSERT_TRUE(this->peer().waitForLine("RESET"));
+        ASSERT_TRUE(eventually([&] { return !client.isConnected(); }));
+        client.sendMessage(payloadOf<T>("dropped"));
+        const auto errors = this->m_log.recordsAtLeast(4);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].category, "TCPSocketClient");
+        const std::string& line = errors[0].message;
+        EXPECT_TRUE(line.find(" : write: ") != std::string::npos || line.find(" : read: ") != std::string::npos)
+            << line;
+        EXPECT_EQ(sent.size(), 0u);
+    }
+
+    // The whole time-out passes although the refusal comes at once; the refusal is logged as "connect".
+    TYPED_TEST(TCPSocketClientTest, NothingListeningFailsAfterTheTimeout)
+    {
+        using T = TypeParam;
+        const uint16_t port = freePort();
+        TCPSocketClient<T> client("127.0.0.1", port);
+        const auto start = Clock::now();
+        EXPECT_FALSE(client.connect(300));
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+        EXPECT_FALSE(client.isConnected());
+        EXPECT_EQ(this->m_log.count(4, "TCPSocketClient", "Failed to connect to Server at: " + peerAddress(port)), 1);
+        EXPECT_EQ(this->m_log.countContaining(" : connect: "), 1);
+        client.sendMessage(payloadOf<T>("dropped"));
+    }
+
+    // A negative time-out answers at once; the attempt goes on and connects and reads later.
+    TYPED_TEST(TCPSocketClientTest, NegativeTimeoutAnswersAtOnceAndConnectsLater)
+    {
+        using T = TypeParam;
+        const int port = this->startPeer();
+        ASSERT_GT(port, 0);
+        TCPSocketClient<T> client("127.0.0.1", port);
+        Collector<T> received(client.signalReceived);
+        const auto start = Clock::now();
+        EXPECT_FALSE(client.connect(-1));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+        ASSERT_TRUE(eventually([&] { return client.isConnected(); }));
+        client.sendMessage(payloadOf<T>("late"));
+        ASSERT_TRUE(waitForBytes(received, 4));
+        EXPECT_EQ(concatenated(received), "late");
+    }
+
+    // signalSent: a copy of every written message for the text client, nothing for the binary one.
+    TYPED_TEST(TCPSocketClientTest, SignalSentOnlyForTheTextClient)
+    {
+        using T = TypeParam;
+        const int port = this->startPeer();
+        ASSERT_GT(port, 0);
+        TCPSocketClient<T> client("127.0.0.1", port);
+        Collector<T> received(client.signalReceived);
+        Collector<T> sent(client.signalSent);
+        ASSERT_TRUE(client.connect(5000));
+        const std::vector<std::string> messages{"one", "two", "three"};
+        for (const std::string& message : messages)
+            client.sendMessage(payloadOf<T>(message));
+        ASSERT_TRUE(waitForBytes(received, 11));
+        if (std::is_same<T, std::string>::value)
+        {
+            ASSERT_TRUE(sent.waitFor(3));
+            EXPECT_EQ(sent.texts(), messages);
+        }
+        else
+        {
+            EXPECT_EQ(sent.size(), 0u);
+        }
+    }
+
+    // Before the fix, disconnect from a slot made the I/O thread join itself; the thread library raised
+    // and the process ended.
+    TYPED_TEST(TCPSocketClientTest, DisconnectFromTheClientsOwnSlot)
+    {
+        using T = TypeParam;
+        const int port = this->startPeer();
+        ASSERT_GT(port, 0);
+        TCPSocketClient<T> client("127.0.0.1", port);
+        Flag disconnected;
+        Collector<T> received(client.signalReceived, [&](const std::shared_ptr<const T>&) {
+            client.disconnect();
+            disconnected.set();
+        });
+        ASSERT_TRUE(client.connect(5000));
+        client.sendMessage(payloadOf<T>("x"));
+        ASSERT_TRUE(disconnected.wait());
+        EXPECT_FALSE(client.isConnected());
+        // A later connect joins the thread the slot's disconnect left behind and starts anew.
+        client.connect(-1);
+        ASSERT_TRUE(eventually([&] { return client.isConnected(); }));
+        runWithWatchdog("disconnect after a slot's disconnect", [&] { client.disconnect(); });
+    }
+
+    TYPED_TEST(TCPSocketClientTest, LoopbackHostNameConnectsToTheLoopbackAddress)
+    {
+        using T = TypeParam;
+        const int port = this->startPeer();
+        ASSERT_GT(port, 0);
+        TCPSocketClient<T> client("localhost", port);
+        EXPECT_EQ(client.host(), "127.0.0.1");
+        Collector<T> received(client.signalReceived);
+        ASSERT_TRUE(client.connect(5000));
+        client.sendMessage(payloadOf<T>("hi"));
+        ASSERT_TRUE(waitForBytes(received, 2));
+        EXPECT_EQ(this->m_log.count(4, "", "Invalid IP address"), 0);
+    }
+
+    // A connect from the client's own slot cannot close the session it runs on: refused at once.
+    TYPED_TEST(TCPSocketClientTest, ConnectFromTheClientsOwnSlotIsRefused)
+    {
+        using T = TypeParam;
+        const int port = this->startPeer();
+        ASSERT_GT(port, 0);
+        TCPSocketClient<T> client("127.0.0.1", port);
+        std::atomic<int> answer{-1};
+        Flag done;
+        Collector<T> received(client.signalReceived, [&](const std::shared_ptr<const T>&) {
+            answer = client.connect(1000) ? 1 : 0;
+            done.set();
+        });
+        ASSERT_TRUE(client.connect(5000));
+        client.sendMessage(payloadOf<T>("x"));
+        ASSERT_TRUE(done.wait());
+        EXPECT_EQ(answer, 0);
+        EXPECT_TRUE(client.isConnected());
+        EXPECT_EQ(this->m_log.count(4, "TCPSocketClient", "Cannot connect from the client's own I/O thread"), 1);
+    }
+}

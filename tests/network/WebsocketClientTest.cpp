@@ -1,0 +1,278 @@
+// Our WebSocket client against an independent server (Node's ws, run as a child process): message types
+// and sizes, pings, the ways a connection ends (close frame, a socket destroyed mid-message, a refused
+// upgrade, nothing listening, a listener that never answers), connecting without waiting and replacing a
+// session. Every wait is bounded; the peer reports what it saw on its stdout.
+#include "Stream/network/WebsocketClient.h"
+
+#include "FreePort.h"
+#include "NetworkTestSupport.h"
+#include "PeerProcess.h"
+
+#include "Host/core/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+using Network::WebsocketClient;
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    // A Node ws server in the given mode, with its port read.
+    struct NodeServer
+    {
+        explicit NodeServer(const std::string& mode = "echo") : peer(PeerProcess::node("ws_server.js", {mode}))
+        {
+            port = peer.port();
+        }
+
+        PeerProcess peer;
+        int port = 0;
+    };
+
+    ::testing::AssertionResult nodeReady(const NodeServer& server)
+    {
+        if (!PeerProcess::nodeModulesInstalled())
+            return ::testing::AssertionFailure() << "the ws peers are not installed: run scripts/install-deps";
+        if (server.port == 0)
+            return ::testing::AssertionFailure() << "the Node ws server did not report its port";
+        return ::testing::AssertionSuccess();
+    }
+
+    long long msSince(Clock::time_point start)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    }
+}
+
+template <typename T>
+class WebsocketClientEcho : public ::testing::Test
+{
+};
+
+using Payloads = ::testing::Types<std::string, ByteBuffer>;
+TYPED_TEST_SUITE(WebsocketClientEcho, Payloads);
+
+// Each client writes its own message type, and gets the echo back with it; three messages keep their order.
+TYPED_TEST(WebsocketClientEcho, EchoKeepsTheMessageTypeAndOrder)
+{
+    using T = TypeParam;
+    const std::string type = std::is_same_v<T, std::string> ? "text" : "binary";
+    NodeServer server;
+    ASSERT_TRUE(nodeReady(server));
+    LogCapture log;
+    WebsocketClient<T> client("127.0.0.1", server.port);
+    Collector<T> received(client.signalReceived);
+    ASSERT_TRUE(client.connect(5000));
+    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1 127.0.0.1:" + std::to_string(server.port)));
+    EXPECT_EQ(log.count(2, "WebsocketClient", "Connection established to 127.0.0.1:" + std::to_string(server.port)), 1);
+
+    for (const char* text : {"one", "two", "three"})
+        client.sendMessage(payloadOf<T>(text));
+    for (const char* text : {"one", "two", "three"})
+        EXPECT_TRUE(server.peer.waitForLine("MESSAGE 1 " + type + " " + std::to_string(strlen(text)) + " " + text));
+    ASSERT_TRUE(received.waitFor(3));
+    EXPECT_EQ(received.texts(), (std::vector<std::string>{"one", "two", "three"}));
+
+    client.disconnect();
+    EXPECT_TRUE(server.peer.waitForLine("CLOSE 1 1000"));
+    EXPECT_EQ(log.count(2, "WebsocketClient", "Connection closed"), 1);
+    EXPECT_EQ(log.count(1, "WebsocketClient", "ClientSession closed"), 1);
+    EXPECT_EQ(log.count(1, "WebsocketClient", "ClientSession deconstructed"), 1);
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+}
+
+// What the server sends arrives as one message each, whatever its size or fragmentation, and a text
+// client takes binary messages too. Pings are answered without the client's help.
+TEST(WebsocketClient, ServerMessagesArriveWhole)
+{
+    struct Row
+    {
+        const char* name;
+        const char* command;
+        size_t size;
+        const char* text;  // null: a generated pattern
+    };
+    const Row rows[] = {
+        {"empty message", "send-empty", 0, ""},
+        {"empty binary message", "send-empty binary", 0, ""},
+        {"16 MiB binary message", "send-big 16777216", 16777216, nullptr},
+        {"fragmented message", "send-fragmented", 10, "fragmented"},
+    };
+    NodeServer server;
+    ASSERT_TRUE(nodeReady(server));
+    WebsocketClient<std::string> client("127.0.0.1", server.port);
+    Collector<std::string> received(client.signalReceived);
+    ASSERT_TRUE(client.connect(5000));
+    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+    size_t expected = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(server.peer.writeLine(row.command));
+        ASSERT_TRUE(received.waitFor(++expected));
+        const auto payload = received.items().back();
+        ASSERT_EQ(payload->size(), row.size);
+        if (row.text)
+        {
+            EXPECT_EQ(*payload, row.text);
+        }
+        else
+        {
+            bool intact = true;
+            for (size_t i = 0; i < payload->size() && intact; ++i)
+                intact = static_cast<unsigned char>((*payload)[i]) == i % 251;
+            EXPECT_TRUE(intact);
+        }
+    }
+    ASSERT_TRUE(server.peer.writeLine("ping"));
+    EXPECT_TRUE(server.peer.waitForLine("PONG 1"));
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(received.size(), expected);
+}
+
+// Before the fix, a client whose server had gone kept answering isConnected() true and queued every later
+// message for ever. Rows: the server closes with a close frame, or destroys its socket in the middle of a
+// message. Either way the connection ends: not connected, later sends dropped, nothing hangs.
+TEST(WebsocketClient, LostConnectionEndsTheConnectedState)
+{
+    struct Row
+    {
+        const char* name;
+        const char* command;
+        const char* logText;  // the client's log line for the end of its reading
+    };
+    const Row rows[] = {
+        {"close frame", "close", "Connection error 1 : read: "},
+        {"socket destroyed", "destroy-mid-message", "connection closed already"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        NodeServer server;
+        ASSERT_TRUE(nodeReady(server));
+        LogCapture log;
+        LogWaiter readEnded(row.logText);
+        WebsocketClient<ByteBuffer> client("127.0.0.1", server.port);
+        ASSERT_TRUE(client.connect(5000));
+        ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+        ASSERT_TRUE(server.peer.writeLine(row.command));
+        ASSERT_TRUE(readEnded.wait());
+        EXPECT_FALSE(client.isConnected());
+        client.sendMessage(payloadOf<ByteBuffer>("after the end"));
+
+        const auto start = Clock::now();
+        client.disconnect();
+        EXPECT_LT(msSince(start), 2000);
+        ASSERT_TRUE(server.peer.writeLine("ping"));  // the peer has handled everything before this line
+        ASSERT_TRUE(server.peer.waitForLine("DONE ping"));
+        for (const std::string& line : server.peer.lines())
+            EXPECT_EQ(line.rfind("MESSAGE", 0), std::string::npos) << line;
+    }
+}
+
+// Attempts that fail: the handshake is refused with an HTTP error, nothing listens, or a TCP listener never
+// answers. connect answers false; before the fix a disconnect after such an attempt waited 5 s for a
+// closing handshake that no thread would run, so disconnect and the next connect must be quick.
+TEST(WebsocketClient, FailedAttemptsEndQuickly)
+{
+    struct Row
+    {
+        const char* name;
+        const char* mode;  // null: nothing listens
+        const char* logText;
+    };
+    const Row rows[] = {
+        {"upgrade refused", "refuse", " : handshake: "},
+        {"nothing listening", nullptr, " : connect: "},
+        {"silent TCP listener", "silent", nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<NodeServer> server;
+        int port;
+        if (row.mode)
+        {
+            server = std::make_unique<NodeServer>(row.mode);
+            ASSERT_TRUE(nodeReady(*server));
+            port = server->port;
+        }
+        else
+        {
+            port = freePort();
+        }
+        LogCapture log;
+        std::unique_ptr<LogWaiter> failure = row.logText ? std::make_unique<LogWaiter>(row.logText) : nullptr;
+        WebsocketClient<std::string> client("127.0.0.1", port);
+        EXPECT_FALSE(client.connect(500));
+        if (failure)
+        {
+            EXPECT_TRUE(failure->wait());
+            EXPECT_EQ(log.recordsAtLeast(4).size(), 1u);
+        }
+        EXPECT_FALSE(client.isConnected());
+        EXPECT_EQ(log.countContaining("Connection time : "), 1);
+
+        const auto start = Clock::now();
+        client.disconnect();
+        EXPECT_FALSE(client.connect(300));
+        client.disconnect();
+        EXPECT_LT(msSince(start), 2000);
+    }
+}
+
+// connect(-1) answers at once without waiting; the attempt goes on and the client is connected later.
+TEST(WebsocketClient, ConnectWithoutWaitingStillConnects)
+{
+    NodeServer server;
+    ASSERT_TRUE(nodeReady(server));
+    WebsocketClient<std::string> client("127.0.0.1", server.port);
+    Collector<std::string> received(client.signalReceived);
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.connect(-1));
+    EXPECT_LT(msSince(start), 50);
+    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+    ASSERT_TRUE(server.peer.writeLine("welcome hi"));
+    ASSERT_TRUE(received.waitFor(1));
+    EXPECT_TRUE(client.isConnected());
+    client.sendMessage("late but connected");
+    EXPECT_TRUE(server.peer.waitForLine("MESSAGE 1 text 18 late but connected"));
+}
+
+// A second connect closes the first session with code 1000 before it opens a new one.
+TEST(WebsocketClient, SecondConnectReplacesTheSession)
+{
+    NodeServer server;
+    ASSERT_TRUE(nodeReady(server));
+    LogCapture log;
+    WebsocketClient<std::string> client("127.0.0.1", server.port);
+    ASSERT_TRUE(client.connect(5000));
+    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+    ASSERT_TRUE(client.connect(5000));
+    EXPECT_TRUE(server.peer.waitForLine("CLOSE 1 1000"));
+    EXPECT_TRUE(server.peer.waitForLine("CONNECTED 2"));
+    client.sendMessage("second");
+    EXPECT_TRUE(server.peer.waitForLine("MESSAGE 2 text 6 second"));
+    EXPECT_EQ(log.count(1, "WebsocketClient", "ClientSession deconstructed"), 1);
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+}
+
+// Disconnecting a client that never connected, or twice, does nothing; the destructor logs its line.
+TEST(WebsocketClient, DisconnectWithoutSessionDoesNothing)
+{
+    LogCapture log;
+    {
+        WebsocketClient<ByteBuffer> client("127.0.0.1", freePort());
+        client.disconnect();
+        client.disconnect();
+        EXPECT_FALSE(client.isConnected());
+        EXPECT_TRUE(log.records().empty());
+    }
+    EXPECT_EQ(log.count(1, "WebsocketClient", "WebsocketClient deconstructed"), 1);
+}

@@ -1,0 +1,397 @@
+// Our WebSocket server against independent clients (Node's ws, and a raw Python peer for the moment before
+// the upgrade): echo through a slot, message types, refusal through the announcement's flag, clients that
+// leave with or without a close frame, set-up failures, the soft stop, and the announcements of the
+// destructor. Every wait is bounded.
+#include "Stream/network/WebsocketServer.h"
+
+#include "FreePort.h"
+#include "NetworkTestSupport.h"
+#include "PeerProcess.h"
+
+#include "Host/core/LogCapture.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+using Network::WebsocketServer;
+
+namespace
+{
+    struct Announcement
+    {
+        bool connected;
+        std::string host;
+        int port;
+        size_t clientsInSlot;  // connectedClients() as the slot saw it
+    };
+
+    // Records every announcement of a server; `refuse` decides per accepted client whether to set the flag,
+    // `action` runs in the slot after the record is made.
+    template <typename T>
+    class Announcements : public SignalReceiver
+    {
+    public:
+        explicit Announcements(WebsocketServer<T>& server, std::function<bool(size_t)> refuse = {})
+            : refuse(std::move(refuse)), m_server(server)
+        {
+            server.signalClientConnectionChanged.connect(this, [this](bool connected, std::string host, int port,
+                                                                      bool* refused) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    EXPECT_EQ(refused != nullptr, connected);
+                    m_items.push_back({connected, host, port, m_server.connectedClients()});
+                    if (refused && this->refuse && this->refuse(m_items.size()))
+                        *refused = true;
+                }
+                m_changed.notify_all();
+                if (action)
+                    action(connected);
+            });
+        }
+        ~Announcements() override { disconnectAll(); }
+
+        bool waitFor(size_t count, std::chrono::milliseconds bound = kWaitBound)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, bound, [&] { return m_items.size() >= count; });
+        }
+        std::vector<Announcement> items() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_items;
+        }
+
+        const std::function<bool(size_t)> refuse;
+        std::function<void(bool)> action;  // set while no announcement can come
+
+    private:
+        WebsocketServer<T>& m_server;
+        mutable std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::vector<Announcement> m_items;
+    };
+
+    template <typename T>
+    std::unique_ptr<WebsocketServer<T>> runningServer(int threads = 1)
+    {
+        return withFreePort([threads](uint16_t port) {
+            auto server = std::make_unique<WebsocketServer<T>>("127.0.0.1", port, threads);
+            if (!server->isReadyToRun() || !server->run())
+                server.reset();
+            return server;
+        });
+    }
+
+    template <typename T>
+    int serverPort(const WebsocketServer<T>& server)
+    {
+        const std::string address = server.address();
+        return std::stoi(address.substr(address.rfind(':') + 1));
+    }
+
+    // A Node ws client of the server; opened() waits for its "OPEN <local port>" line.
+    struct NodeClient
+    {
+        explicit NodeClient(int port) : peer(PeerProcess::node("ws_client.js", {std::to_string(port)})) {}
+
+        int opened()
+        {
+            auto line = peer.waitForLine("OPEN ");
+            return line ? std::stoi(line->substr(5)) : 0;
+        }
+
+        PeerProcess peer;
+    };
+
+    int threadCount()
+    {
+        int count = 0;
+        if (DIR* dir = ::opendir("/proc/self/task"))
+        {
+            while (const dirent* entry = ::readdir(dir))
+                count += entry->d_name[0] != '.';
+            ::closedir(dir);
+        }
+        return count;
+    }
+}
+
+template <typename T>
+class WebsocketServerEcho : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!PeerProcess::nodeModulesInstalled())
+            FAIL() << "the ws peers are not installed: run scripts/install-deps";
+    }
+};
+
+using Payloads = ::testing::Types<std::string, ByteBuffer>;
+TYPED_TEST_SUITE(WebsocketServerEcho, Payloads);
+
+// A slot echoes every message through the server itself. The server reads both message types, writes its
+// own, keeps the order, and emits no empty message.
+TYPED_TEST(WebsocketServerEcho, EchoThroughASlot)
+{
+    using T = TypeParam;
+    const std::string type = std::is_same_v<T, std::string> ? "text" : "binary";
+    auto server = runningServer<T>();
+    ASSERT_TRUE(server);
+    LogCapture log;
+    Collector<T> received(server->signalReceived, [&](const std::shared_ptr<const T>& payload) {
+        server->sendMessage(*payload);
+    });
+    NodeClient client(serverPort(*server));
+    ASSERT_NE(client.opened(), 0);
+
+    for (const char* line : {"text one", "binary two", "empty-text", "empty-binary", "text three"})
+        ASSERT_TRUE(client.peer.writeLine(line));
+    for (const char* text : {"one", "two", "three"})
+        EXPECT_TRUE(client.peer.waitForLine("MESSAGE " + type + " " + std::to_string(std::strlen(text)) + " " + text));
+    EXPECT_EQ(received.texts(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+}
+
+// A slot refuses the first client: its handshake fails, it is never listed nor announced as leaving, and the
+// next client is announced and served as usual.
+TEST(WebsocketServer, RefusalThroughTheFlag)
+{
+    auto server = runningServer<std::string>();
+    ASSERT_TRUE(server);
+    Announcements<std::string> announcements(*server, [](size_t index) { return index == 1; });
+    Collector<std::string> received(server->signalReceived);
+
+    NodeClient refused(serverPort(*server));
+    EXPECT_TRUE(refused.peer.waitForLine("ERROR "));
+    EXPECT_TRUE(refused.peer.waitForLine("CLOSE 1006"));
+    EXPECT_EQ(server->connectedClients(), 0u);
+
+    NodeClient served(serverPort(*server));
+    const int servedPort = served.opened();
+    ASSERT_NE(servedPort, 0);
+    ASSERT_TRUE(served.peer.writeLine("text served"));
+    ASSERT_TRUE(received.waitFor(1));
+    EXPECT_EQ(server->connectedClients(), 1u);
+    const auto items = announcements.items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items[0].connected);
+    EXPECT_TRUE(items[1].connected);
+    EXPECT_EQ(items[1].port, servedPort);
+    EXPECT_EQ(items[1].clientsInSlot, 0u);  // not yet listed while it is announced
+}
+
+// Rows: a client that leaves with a close frame, and one whose socket is destroyed without one. Each is
+// announced once as leaving, with its address and port, and is no longer counted. Before the fix the
+// second was announced only when the server was destroyed.
+TEST(WebsocketServer, LeavingClientsAreAnnouncedOnce)
+{
+    struct Row
+    {
+        const char* name;
+        const char* command;
+        const char* logLine;
+        int level;
+    };
+    const Row rows[] = {
+        {"close frame", "close", "Connection closed gracefully", 1},
+        {"terminate", "terminate", "Connection error 2 : read: End of file", 4},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto server = runningServer<ByteBuffer>();
+        ASSERT_TRUE(server);
+        LogCapture log;
+        Announcements<ByteBuffer> announcements(*server);
+        NodeClient client(serverPort(*server));
+        const int clientPort = client.opened();
+        ASSERT_NE(clientPort, 0);
+        ASSERT_TRUE(announcements.waitFor(1));
+        EXPECT_EQ(server->connectedClients(), 1u);
+
+        LogWaiter ended(row.logLine);
+        ASSERT_TRUE(client.peer.writeLine(row.command));
+        ASSERT_TRUE(announcements.waitFor(2));
+        EXPECT_EQ(server->connectedClients(), 0u);
+        ASSERT_TRUE(ended.wait());
+        server->sendMessage(payloadOf<ByteBuffer>("to nobody"));
+        server.reset();
+
+        const auto items = announcements.items();
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_FALSE(items[1].connected);
+        EXPECT_EQ(items[1].host, "127.0.0.1");
+        EXPECT_EQ(items[1].port, clientPort);
+        EXPECT_EQ(items[1].clientsInSlot, 0u);
+        EXPECT_EQ(log.count(row.level, "WebsocketServer", row.logLine), 1);
+        if (std::string(row.command) == "close")
+        {
+            EXPECT_EQ(log.count(2, "WebsocketServer",
+                                "Connection closed from client 127.0.0.1:" + std::to_string(clientPort)),
+                      1);
+        }
+    }
+}
+
+// Host texts: only numeric addresses. Anything else raises the I/O library's invalid-argument error.
+TEST(WebsocketServer, HostMustBeANumericAddress)
+{
+    for (const char* host : {"localhost", "", "127.0.0.1.5", "example.invalid"})
+    {
+        SCOPED_TRACE(host);
+        try
+        {
+            WebsocketServer<std::string> server(host, freePort(), 1);
+            ADD_FAILURE() << "no error raised";
+        }
+        catch (const boost::system::system_error& error)
+        {
+            EXPECT_EQ(error.code(), boost::asio::error::invalid_argument);
+        }
+    }
+    const uint16_t port = freePort();
+    WebsocketServer<std::string> server("127.0.0.1", port, 1);
+    EXPECT_EQ(server.address(), "127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(server.isReadyToRun());
+    EXPECT_FALSE(server.isRunning());
+}
+
+// Set-up rows. Before the fix, a server whose port was in use answered isReadyToRun() true, and run()
+// answered true on it and with 0 threads while nothing could ever be accepted.
+TEST(WebsocketServer, FailedSetUpRefusesToRun)
+{
+    LogCapture log;
+    auto first = runningServer<std::string>();
+    ASSERT_TRUE(first);
+    const int port = serverPort(*first);
+    const int threadsBefore = threadCount();
+    {
+        WebsocketServer<std::string> second("127.0.0.1", port, 1);
+        EXPECT_FALSE(second.isReadyToRun());
+        EXPECT_EQ(log.count(3, "WebsocketServer", "Connection error 98 : bind: Address already in use"), 1);
+        EXPECT_FALSE(second.run());
+        EXPECT_FALSE(second.isRunning());
+        EXPECT_EQ(threadCount(), threadsBefore);
+        EXPECT_EQ(log.recordsAtLeast(4).size(), 1u);
+    }
+    {
+        WebsocketServer<std::string> idle("127.0.0.1", freePort(), 0);
+        EXPECT_TRUE(idle.isReadyToRun());
+        EXPECT_FALSE(idle.run());
+        EXPECT_EQ(threadCount(), threadsBefore);
+        EXPECT_EQ(log.recordsAtLeast(4).size(), 2u);
+    }
+    EXPECT_EQ(log.count(1, "WebsocketServer", "Listener deconstructed"), 2);
+}
+
+// stop() is soft: it answers true, isRunning() turns false, a session delivers at most the message its
+// pending read completes with, and new clients are still accepted, announced and served.
+TEST(WebsocketServer, StopIsSoft)
+{
+    auto server = runningServer<std::string>();
+    ASSERT_TRUE(server);
+    Announcements<std::string> announcements(*server);
+    Collector<std::string> received(server->signalReceived);
+    NodeClient first(serverPort(*server));
+    ASSERT_NE(first.opened(), 0);
+    ASSERT_TRUE(announcements.waitFor(1));
+
+    EXPECT_TRUE(server->stop());
+    EXPECT_FALSE(server->isRunning());
+    ASSERT_TRUE(first.peer.writeLine("text last"));
+    ASSERT_TRUE(first.peer.writeLine("text never"));
+    ASSERT_TRUE(received.waitFor(1));
+
+    NodeClient second(serverPort(*server));
+    ASSERT_NE(second.opened(), 0);
+    ASSERT_TRUE(announcements.waitFor(2));
+    ASSERT_TRUE(second.peer.writeLine("text newcomer"));
+    ASSERT_TRUE(received.waitFor(2));
+    EXPECT_EQ(received.texts(), (std::vector<std::string>{"last", "newcomer"}));
+    EXPECT_EQ(server->connectedClients(), 2u);
+    server->sendMessage("still served");
+    EXPECT_TRUE(first.peer.waitForLine("MESSAGE text 12 still served"));
+    EXPECT_TRUE(second.peer.waitForLine("MESSAGE text 12 still served"));
+}
+
+// Destroying a server with two clients announces both as leaving, in accept order, with no lock held: the
+// slot may call sendMessage, connectedClients and stop of the server being destroyed. Before the fix the
+// destructor announced under the sessions mutex and such a slot deadlocked.
+TEST(WebsocketServer, DestructorAnnouncesInAcceptOrder)
+{
+    LogCapture log;
+    auto server = runningServer<std::string>();
+    ASSERT_TRUE(server);
+    Announcements<std::string> announcements(*server);
+    NodeClient first(serverPort(*server));
+    const int firstPort = first.opened();
+    ASSERT_TRUE(announcements.waitFor(1));
+    NodeClient second(serverPort(*server));
+    const int secondPort = second.opened();
+    ASSERT_TRUE(announcements.waitFor(2));
+    ASSERT_NE(firstPort, 0);
+    ASSERT_NE(secondPort, 0);
+
+    auto* raw = server.get();
+    announcements.action = [raw](bool connected) {
+        if (connected)
+            return;
+        raw->sendMessage("while going");
+        (void)raw->connectedClients();
+        raw->stop();
+    };
+    runWithWatchdog("the server's destructor", [&] { server.reset(); });
+
+    const auto items = announcements.items();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_FALSE(items[2].connected);
+    EXPECT_EQ(items[2].port, firstPort);
+    EXPECT_FALSE(items[3].connected);
+    EXPECT_EQ(items[3].port, secondPort);
+    EXPECT_EQ(log.count(1, "WebsocketServer", "ServerSession deconstructed"), 2);
+    EXPECT_EQ(log.count(1, "WebsocketServer", "Webserver deconstructed"), 1);
+    EXPECT_EQ(log.count(1, "WebsocketServer", "Listener deconstructed"), 1);
+    EXPECT_EQ(log.recordsAtLeast(4).size(), 0u);
+}
+
+// A server that never ran is destroyed without any thread to join.
+TEST(WebsocketServer, NeverRunServerIsDestroyedQuietly)
+{
+    LogCapture log;
+    const int threadsBefore = threadCount();
+    {
+        WebsocketServer<ByteBuffer> server("127.0.0.1", freePort(), 2);
+        EXPECT_EQ(threadCount(), threadsBefore);
+    }
+    EXPECT_EQ(log.count(1, "WebsocketServer", "Listener deconstructed"), 1);
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+}
+
+// A client is announced at its TCP accept. What is broadcast before its opening handshake waits and reaches
+// it in order once the handshake is done.
+TEST(WebsocketServer, BroadcastsBeforeTheUpgradeArriveAfterIt)
+{
+    auto server = runningServer<std::string>();
+    ASSERT_TRUE(server);
+    Announcements<std::string> announcements(*server);
+    PeerProcess raw(PeerProcess::python("raw_ws_peer.py", {std::to_string(serverPort(*server)), "late-upgrade"}));
+    auto local = raw.waitForLine("LOCALPORT=");
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(announcements.waitFor(1));
+    EXPECT_EQ(announcements.items()[0].port, std::stoi(local->substr(10)));
+
+    for (const char* text : {"first", "second", "third"})
+        server->sendMessage(text);
+    ASSERT_TRUE(raw.writeLine("upgrade"));
+    EXPECT_TRUE(raw.waitForLine("HANDSHAKE HTTP/1.1 101"));
+    for (const char* text : {"first", "second", "third"})
+        EXPECT_EQ(raw.readLine(), std::string("MESSAGE ") + text);
+    EXPECT_EQ(server->connectedClients(), 1u);
+}

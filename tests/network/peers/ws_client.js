@@ -1,0 +1,40 @@
+// An independent WebSocket client (Node's ws) for the server tests: connects to ws://127.0.0.1:<port>/
+// and reports on stdout, one line each:
+//   OPEN <local port>, MESSAGE <text|binary> <length> <first 64 bytes as text>, CLOSE <code>,
+//   ERROR <message>, UNEXPECTED <HTTP status>
+// Commands on stdin: text <payload>, binary <payload>, empty-text, empty-binary, close (close frame 1000),
+// terminate (the socket is destroyed without a close frame).
+'use strict';
+const readline = require('readline');
+const WebSocket = require('ws');
+
+const port = process.argv[2];
+const say = (line) => process.stdout.write(line + '\n');
+const ws = new WebSocket('ws://127.0.0.1:' + port + '/', { perMessageDeflate: false });
+
+ws.on('open', () => say('OPEN ' + ws._socket.localPort));
+ws.on('message', (data, isBinary) => {
+  const text = Buffer.from(data).subarray(0, 64).toString('latin1').replace(/\n/g, ' ');
+  say('MESSAGE ' + (isBinary ? 'binary' : 'text') + ' ' + data.length + ' ' + text);
+});
+ws.on('close', (code) => say('CLOSE ' + code));
+ws.on('error', (error) => say('ERROR ' + error.message));
+ws.on('unexpected-response', (request, response) => {
+  say('UNEXPECTED ' + response.statusCode);
+  request.destroy();
+});
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const space = line.indexOf(' ');
+  const command = space < 0 ? line : line.slice(0, space);
+  const argument = space < 0 ? '' : line.slice(space + 1);
+  switch (command) {
+    case 'text': ws.send(argument, { binary: false }); break;
+    case 'binary': ws.send(Buffer.from(argument), { binary: true }); break;
+    case 'empty-text': ws.send('', { binary: false }); break;
+    case 'empty-binary': ws.send(Buffer.alloc(0), { binary: true }); break;
+    case 'close': ws.close(1000); break;
+    case 'terminate': ws.terminate(); break;
+    default: say('UNKNOWN ' + command);
+  }
+});
