@@ -80,3 +80,25 @@ function(veltrano_fuzz name)
     set_property(GLOBAL APPEND PROPERTY VELTRANO_LABELS ${F_LABELS})
   endif()
 endfunction()
+
+# veltrano_script_test(<name> COMMAND <command...> LABELS <labels...> [NEEDS <targets...>] [TIMEOUT <s>]
+#                      [ENVIRONMENT <VAR=value...>])
+# A test driven by a script (Python, say) that starts the project's programs as subprocesses. NEEDS names the
+# targets the script runs, so that the builds for a label (the sanitizer runs) build them too.
+function(veltrano_script_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;LABELS;NEEDS;ENVIRONMENT" ${ARGN})
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${T_LABELS}"
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp;ASAN_OPTIONS=detect_leaks=0;${T_ENVIRONMENT}")
+  foreach(label IN LISTS T_LABELS)
+    foreach(target IN LISTS T_NEEDS)
+      set_property(GLOBAL APPEND PROPERTY VELTRANO_LABEL_TARGETS_${label} ${target})
+    endforeach()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VELTRANO_LABELS ${T_LABELS})
+endfunction()

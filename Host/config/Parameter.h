@@ -8,8 +8,10 @@
 #include "Host/config/Configurable.h"
 #include "Host/config/ParameterBase.h"
 #include "Host/config/Properties.h"
+#include "Host/core/Filesystem.h"
 
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 namespace Veltrano
@@ -129,5 +131,124 @@ namespace Veltrano
         mutable std::mutex m_mutex;
         T m_value;  // guarded by m_mutex
         T m_default;  // guarded by m_mutex
+    };
+    // A path parameter. Its default is optional: a parameter built without one writes no default, while one
+    // built with an empty text writes that empty default. Paths are stored in records as their text.
+    template <>
+    class Parameter<Filesystem::Path> : public ParameterBase
+    {
+    public:
+        using Path = Filesystem::Path;
+
+        // Value and default both become `defaultValue`.
+        Parameter(std::string name, const Path& defaultValue, Configurable* owner = nullptr)
+            : ParameterBase(std::move(name), owner), m_value(defaultValue), m_default(defaultValue)
+        {
+        }
+
+        Path value() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_value;
+        }
+
+        // Returns whether the value changed (and was announced).
+        bool setValue(const Path& value)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_value == value)
+                    return false;
+                m_value = value;
+            }
+            announceChange();
+            return true;
+        }
+
+        Parameter& operator=(const Path& value)
+        {
+            setValue(value);
+            return *this;
+        }
+
+        Parameter& operator=(const Parameter& other)
+        {
+            assignFrom(other);
+            return *this;
+        }
+
+        std::optional<Path> defaultValue() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_default;
+        }
+        void setDefault(std::optional<Path> value)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_default = std::move(value);
+        }
+
+        void configure(const Properties& record) override
+        {
+            auto key = presentKey(record);
+            std::string text;
+            if (key && record.param(*key, text))
+                setValue(Path(text));
+        }
+
+        void configuration(Properties& record) const override
+        {
+            Path v;
+            std::optional<Path> d;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                v = m_value;
+                d = m_default;
+            }
+            if (d)
+                record.setParam(name(), v.string(), d->string());
+            else
+                record.setParam(name(), v.string());
+            writeMetadata(record);
+        }
+
+        // Without a default the value stays.
+        void setToDefault() override
+        {
+            if (auto d = defaultValue())
+                setValue(*d);
+        }
+
+        bool assignFrom(const ParameterBase& other) override
+        {
+            auto* o = dynamic_cast<const Parameter*>(&other);
+            if (!o)
+                return false;
+            if (o == this)
+                return true;
+            Path v;
+            std::optional<Path> d;
+            {
+                std::lock_guard<std::mutex> lock(o->m_mutex);
+                v = o->m_value;
+                d = o->m_default;
+            }
+            setAttributes(o->attributes());
+            bool changed = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                changed = !(m_value == v);
+                m_value = v;
+                m_default = d;
+            }
+            if (changed)
+                announceChange();
+            return true;
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        Path m_value;                 // guarded by m_mutex
+        std::optional<Path> m_default; // guarded by m_mutex
     };
 }

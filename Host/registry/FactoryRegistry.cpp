@@ -1,11 +1,85 @@
 #include "Host/registry/FactoryRegistry.h"
 
+#include "Host/algorithm/DataAnnotationFactory.h"
+#include "Host/gui/controller/AlgorithmControllerFactory.h"
+
 namespace Veltrano
 {
     FactoryRegistry& FactoryRegistry::get()
     {
         static FactoryRegistry instance;
         return instance;
+    }
+
+    namespace
+    {
+        template <typename F>
+        std::unique_ptr<F> removeFrom(std::vector<std::unique_ptr<F>>& list, const F* factory)
+        {
+            for (auto it = list.begin(); it != list.end(); ++it)
+            {
+                if (it->get() == factory)
+                {
+                    std::unique_ptr<F> out = std::move(*it);
+                    list.erase(it);
+                    return out;
+                }
+            }
+            return nullptr;
+        }
+
+        template <typename F> std::vector<F*> pointers(const std::vector<std::unique_ptr<F>>& list)
+        {
+            std::vector<F*> out;
+            for (const auto& factory : list)
+                out.push_back(factory.get());
+            return out;
+        }
+    } // namespace
+
+    FactoryRegistry::FactoryRegistry() = default;
+    FactoryRegistry::~FactoryRegistry() = default;
+
+    void FactoryRegistry::addAlgorithmControllerFactory(std::unique_ptr<AlgorithmControllerFactory> factory)
+    {
+        if (!factory)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_controllerFactories.push_back(std::move(factory));
+    }
+
+    std::unique_ptr<AlgorithmControllerFactory> FactoryRegistry::removeAlgorithmControllerFactory(
+        const AlgorithmControllerFactory* factory)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return removeFrom(m_controllerFactories, factory);
+    }
+
+    std::vector<AlgorithmControllerFactory*> FactoryRegistry::getAlgorithmControllerFactories() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return pointers(m_controllerFactories);
+    }
+
+    void FactoryRegistry::addDataAnnotationFactory(std::unique_ptr<DataAnnotationFactory> factory)
+    {
+        if (!factory)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_annotationFactories.push_back(std::move(factory));
+    }
+
+    std::unique_ptr<DataAnnotationFactory> FactoryRegistry::removeDataAnnotationFactory(
+        const DataAnnotationFactory* factory)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return removeFrom(m_annotationFactories, factory);
+    }
+
+    std::vector<DataAnnotationFactory*> FactoryRegistry::dataAnnotationFactories() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return pointers(m_annotationFactories);
     }
 
     void FactoryRegistry::addAlgorithmFactory(std::unique_ptr<AlgorithmFactory> factory)

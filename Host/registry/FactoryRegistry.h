@@ -1,5 +1,6 @@
-// FactoryRegistry: the process-wide owner of the algorithm factories that plug-ins hand to the host, in
-// lookup order. The host finds and creates algorithms by id through it. Synchronised: factories may be added
+// FactoryRegistry: the process-wide owner of the algorithm, algorithm-controller and data-annotation factories
+// that plug-ins hand to the host, each kind in lookup order. The host finds and creates algorithms by id
+// through it and asks the other factories for controllers and data annotations. Synchronised: factories may be added
 // and looked up from any thread; descriptors are copied out under the lock and their creators run outside
 // it, so a creator may itself use the registry.
 #pragma once
@@ -13,6 +14,9 @@
 
 namespace Veltrano
 {
+    class AlgorithmControllerFactory;
+    class DataAnnotationFactory;
+
     class FactoryRegistry
     {
     public:
@@ -33,10 +37,28 @@ namespace Veltrano
         // What the creator of that id makes of the data; null for an unknown id or a declined list.
         std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& id, const DataList& data) const;
 
+        // Takes ownership and appends; null is ignored.
+        void addAlgorithmControllerFactory(std::unique_ptr<AlgorithmControllerFactory> factory);
+        // Gives a factory back to the caller; null when it is not here.
+        std::unique_ptr<AlgorithmControllerFactory> removeAlgorithmControllerFactory(
+            const AlgorithmControllerFactory* factory);
+        // The controller factories in lookup order. The pointers stay valid until the factory is removed.
+        std::vector<AlgorithmControllerFactory*> getAlgorithmControllerFactories() const;
+
+        // Takes ownership and appends; null is ignored.
+        void addDataAnnotationFactory(std::unique_ptr<DataAnnotationFactory> factory);
+        // Gives a factory back to the caller; null when it is not here.
+        std::unique_ptr<DataAnnotationFactory> removeDataAnnotationFactory(const DataAnnotationFactory* factory);
+        // The annotation factories in lookup order. The pointers stay valid until the factory is removed.
+        std::vector<DataAnnotationFactory*> dataAnnotationFactories() const;
+
     private:
-        FactoryRegistry() = default;
+        FactoryRegistry();
+        ~FactoryRegistry();
 
         mutable std::mutex m_mutex;
         std::vector<std::unique_ptr<AlgorithmFactory>> m_algorithmFactories; // guarded by m_mutex
+        std::vector<std::unique_ptr<AlgorithmControllerFactory>> m_controllerFactories; // guarded by m_mutex
+        std::vector<std::unique_ptr<DataAnnotationFactory>> m_annotationFactories; // guarded by m_mutex
     };
 } // namespace Veltrano

@@ -1,0 +1,40 @@
+// GlobalSettings: the host's persistent application settings, read and written as named groups of a
+// Configurable's parameters. The store is a QSettings file (INI format) in a settings directory that the
+// embedding program chooses: setLocation(), else the environment variable VELTRANO_SETTINGS_DIR, else a
+// temporary directory private to the process and removed at its exit. The user's own configuration is never
+// read or written. Load and store are synchronised with each other; a location change takes effect for the
+// next load or store.
+#pragma once
+
+#include "Host/core/Platform.h"
+
+#include <string>
+#include <typeinfo>
+
+namespace Veltrano
+{
+    class Configurable;
+
+    class GlobalSettings
+    {
+    public:
+        // The group name of a settings class: its demangled qualified name ("Veltrano::StreamSettings"), or the
+        // raw type name when it cannot be demangled.
+        template <typename T> static std::string settingsName()
+        {
+            return Platform::demangleTypeName(typeid(T)).value_or(std::string(typeid(T).name()));
+        }
+
+        // Configures the object from the values stored under the group. Keys the group lacks leave their
+        // parameters as they are; a missing group changes nothing. Null does nothing.
+        static void load(const std::string& group, Configurable* object);
+        // Replaces the group with the object's current configuration (sub-records become nested groups) and
+        // writes it to disk. Null does nothing.
+        static void store(const std::string& group, const Configurable* object);
+
+        // The directory of the settings file; an empty text returns to the environment or temporary choice.
+        static void setLocation(const std::string& directory);
+        // The settings file currently used.
+        static std::string settingsFilePath();
+    };
+} // namespace Veltrano

@@ -1,0 +1,54 @@
+#include "Stream/gui/StreamSettings.h"
+
+#include "Host/config/GlobalSettings.h"
+#include "Host/config/Properties.h"
+
+namespace Veltrano
+{
+    namespace
+    {
+        // The type hint of an enumeration, which the settings dialog shows as a choice of the "values".
+        constexpr int kEnumerationHint = 8;
+    }
+
+    StreamSettings::StreamSettings()
+    {
+        // Set after construction, so that the parameter's default stays empty.
+        defaultStreamRecorderPath.setValue(Filesystem::Path("/var/tmp/VeltranoRecordings"));
+        defaultStreamRecorderPath.setLabel("Default Stream Recording Directory");
+        defaultStreamRecorderPath.setAttribute("type", "OpenDirectory");
+
+        streamInactivityTimeout.setAttribute("label", "Stream inactivity timeout [ms]");
+        streamInactivityTimeout.setAttribute("tooltip", "Timeout after which a stream is considered inactive");
+        streamInactivityTimeout.setAttribute("min", "1");
+
+        // The history's third choice is shown as "Unlimited", although the enumeration calls it Infinite.
+        trackingStreamHistory.setLabel("Tracking Stream History in 3D View");
+        trackingStreamHistory.setAttribute("values", "None, Limited, Unlimited");
+        trackingStreamHistory.setTypeHint(kEnumerationHint);
+
+        trackingStreamIndicator.setLabel("Tracking Stream Pose Indicator in 3D View");
+        trackingStreamIndicator.setAttribute("values", "None, Camera Cone, Coordinate System");
+        trackingStreamIndicator.setTypeHint(kEnumerationHint);
+
+        trackingStreamVisualizationMatrixConvetion.setLabel("Tracking Stream Matrix Convention in 3D View");
+        trackingStreamVisualizationMatrixConvetion.setAttribute(
+            "values", "Raw Matrix, Calibration Only, Registration Only, Calibration and Registration");
+        trackingStreamVisualizationMatrixConvetion.setTypeHint(kEnumerationHint);
+
+        GlobalSettings::load(GlobalSettings::settingsName<StreamSettings>(), this);
+    }
+
+    StreamSettings::~StreamSettings()
+    {
+        GlobalSettings::store(GlobalSettings::settingsName<StreamSettings>(), this);
+    }
+
+    void StreamSettings::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        Configurable::configuration(record);
+        record->setAttribute("label", "Stream");
+    }
+} // namespace Veltrano

@@ -1,0 +1,29 @@
+#include "Stream/plugin/StreamAlgorithmControllerFactory.h"
+
+#include "Host/algorithm/Algorithm.h"
+
+namespace Veltrano
+{
+    // The data controllers, in table order. A row is added at its place once its class exists. Form of a row:
+    //   registerDataController<StreamController>("Stream;Stream Controls");
+    StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory() : AlgorithmControllerFactory("Stream") {}
+
+    StreamAlgorithmControllerFactory::~StreamAlgorithmControllerFactory() = default;
+
+    // The rows are tested in table order and the first match decides. The first row is an exact type test
+    // (a class derived from StreamRecorderAlgorithm gets no controller) and stays first; every other row
+    // matches its class and the classes derived from it. A row is added at its place once its classes exist.
+    // Forms of a row:
+    //   if (typeid(*algorithm) == typeid(StreamRecorderAlgorithm))
+    //       return new StreamRecorderController(static_cast<StreamRecorderAlgorithm*>(algorithm));
+    //   if (auto* a = dynamic_cast<StreamForwarder*>(algorithm))
+    //       return new DefaultAlgorithmController(a, "", false, false);
+    //   if (auto* a = dynamic_cast<PlaybackAlgorithm*>(algorithm))
+    //       return new PlaybackController(static_cast<PlaybackAlgorithmBase*>(a));
+    AlgorithmController* StreamAlgorithmControllerFactory::create(Algorithm* algorithm) const
+    {
+        if (!algorithm)
+            return nullptr;
+        return nullptr;
+    }
+} // namespace Veltrano

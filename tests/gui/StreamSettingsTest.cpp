@@ -1,0 +1,108 @@
+// The stream settings page: its built-in values, its record, and persistence through the host's global
+// settings. Each test gets a settings directory of its own, so nothing stored leaks between tests or from the
+// user's configuration.
+#include "Stream/gui/StreamSettings.h"
+
+#include "Host/config/GlobalSettings.h"
+#include "Host/config/Properties.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace Veltrano
+{
+    namespace
+    {
+        class StreamSettingsTest : public ::testing::Test
+        {
+        protected:
+            void SetUp() override
+            {
+                ASSERT_TRUE(m_directory.isValid());
+                GlobalSettings::setLocation(m_directory.path().toStdString());
+            }
+            void TearDown() override { GlobalSettings::setLocation(""); }
+
+        private:
+            QTemporaryDir m_directory;
+        };
+    } // namespace
+
+    TEST_F(StreamSettingsTest, WithNothingStoredYieldsTheBuiltInValues)
+    {
+        StreamSettings settings;
+        EXPECT_EQ(settings.defaultStreamRecorderPath.value().string(), "/var/tmp/VeltranoRecordings");
+        EXPECT_EQ(settings.defaultStreamRecorderPath.defaultValue(), std::optional<Filesystem::Path>(""));
+        EXPECT_EQ(settings.streamInactivityTimeout.value(), 2000);
+        EXPECT_EQ(settings.trackingStreamHistory.value(), TrackingStreamDisplayOptions::Limited);
+        EXPECT_EQ(settings.trackingStreamIndicator.value(), GlTrackingSequence::CoordinateSystem);
+        EXPECT_EQ(settings.trackingStreamVisualizationMatrixConvetion.value(),
+                  TrackingStreamDisplayOptions::CalibrationAndRegistration);
+        static_assert(sizeof(TrackingStreamDisplayOptions::TrackingHistory) == 4);
+        static_assert(std::is_signed_v<std::underlying_type_t<TrackingStreamDisplayOptions::MatrixConvention>>);
+        EXPECT_EQ(static_cast<int>(TrackingStreamDisplayOptions::Infinite), 2);
+    }
+
+    TEST_F(StreamSettingsTest, ConfigurationWritesThePathWithItsEmptyDefaultAndTheLabel)
+    {
+        Properties record("page");
+        StreamSettings().configuration(&record);
+        std::string path;
+        ASSERT_TRUE(record.param("defaultStreamRecorderPath", path));
+        EXPECT_EQ(path, "/var/tmp/VeltranoRecordings");
+        const std::optional<Properties::Value> def = record.defaultValue("defaultStreamRecorderPath");
+        ASSERT_TRUE(def.has_value()) << "an empty default is still a default";
+        ASSERT_TRUE(std::holds_alternative<std::string>(*def));
+        EXPECT_EQ(std::get<std::string>(*def), "");
+        EXPECT_EQ(record.paramType("defaultStreamRecorderPath"), 0);
+        EXPECT_EQ(record.paramType("streamInactivityTimeout"), 0);
+        EXPECT_EQ(record.paramType("trackingStreamVisualizationMatrixConvetion"), 8);
+        EXPECT_EQ(record.attribute("label"), std::optional<std::string>("Stream"));
+
+        StreamSettings().configuration(nullptr); // does nothing
+    }
+
+    TEST_F(StreamSettingsTest, AConfiguredValuePersistsThroughDestruction)
+    {
+        {
+            StreamSettings settings;
+            Properties record;
+            record.setParam("streamInactivityTimeout", 500);
+            settings.configure(&record);
+            EXPECT_EQ(settings.streamInactivityTimeout.value(), 500);
+        }
+        for (int i = 0; i < 2; ++i)
+        {
+            SCOPED_TRACE(i);
+            StreamSettings later;
+            EXPECT_EQ(later.streamInactivityTimeout.value(), 500);
+            EXPECT_EQ(later.trackingStreamHistory.value(), TrackingStreamDisplayOptions::Limited)
+                << "the other values stay as stored";
+        }
+
+        // Another settings location knows nothing of it.
+        QTemporaryDir other;
+        GlobalSettings::setLocation(other.path().toStdString());
+        EXPECT_EQ(StreamSettings().streamInactivityTimeout.value(), 2000);
+    }
+
+    TEST_F(StreamSettingsTest, EnumerationsAndPathsRoundTripThroughTheStore)
+    {
+        {
+            StreamSettings settings;
+            settings.defaultStreamRecorderPath.setValue(Filesystem::Path("/tmp/with blank/and=equals"));
+            settings.trackingStreamHistory.setValue(TrackingStreamDisplayOptions::NoHistory);
+            settings.trackingStreamIndicator.setValue(GlTrackingSequence::CameraCone);
+            settings.trackingStreamVisualizationMatrixConvetion.setValue(TrackingStreamDisplayOptions::RawMatrix);
+        }
+        StreamSettings later;
+        EXPECT_EQ(later.defaultStreamRecorderPath.value().string(), "/tmp/with blank/and=equals");
+        EXPECT_EQ(later.trackingStreamHistory.value(), TrackingStreamDisplayOptions::NoHistory);
+        EXPECT_EQ(later.trackingStreamIndicator.value(), GlTrackingSequence::CameraCone);
+        EXPECT_EQ(later.trackingStreamVisualizationMatrixConvetion.value(), TrackingStreamDisplayOptions::RawMatrix);
+    }
+} // namespace Veltrano

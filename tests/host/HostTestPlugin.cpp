@@ -1,0 +1,235 @@
+// Test-only plug-in for the stand-in host application, built three times from this source: a good build and
+// two broken ones (HOST_TEST_PLUGIN_WRONG_DESCRIPTOR names another host version; HOST_TEST_PLUGIN_MISSING_SYMBOL
+// lacks veltranoCreatePlugin). The good build registers, under the factory "Test":
+//   Test.Paced          a stream-creating algorithm whose poly-data stream emits at its "fps" (50 Hz), with a
+//                       controller that logs "HostTestController init" and computes in its init;
+//   Test.PacedPanel     the same algorithm class under the host's generic panel, which the host computes;
+//   Test.ThrowingCompute  an algorithm whose compute throws, without a controller;
+//   Test.ThrowingInit   an algorithm whose controller's init throws;
+//   Test.ThrowingStream a stream-creating algorithm whose stream's constructor throws in compute;
+// and the display handler "Test.PacedStreamDisplayHandler" for the paced stream.
+#include "Host/algorithm/Algorithm.h"
+#include "Host/algorithm/AlgorithmFactory.h"
+#include "Host/algorithm/DataAnnotationFactory.h"
+#include "Host/config/Parameter.h"
+#include "Host/core/Log.h"
+#include "Host/gui/app/DataModel.h"
+#include "Host/gui/app/MainWindowBase.h"
+#include "Host/gui/controller/AlgorithmController.h"
+#include "Host/gui/controller/AlgorithmControllerFactory.h"
+#include "Host/gui/controller/DataDisplayHandler.h"
+#include "Host/gui/controller/DataDisplayHandlerFactory.h"
+#include "Host/gui/controller/DefaultAlgorithmController.h"
+#include "Host/plugin/PluginAutoRegistrationGuard.h"
+#include "Host/plugin/VeltranoLibPlugin.h"
+#include "Stream/core/PolyDataStream.h"
+#include "Stream/core/PolyDataStreamData.h"
+#include "Stream/plugin/CreateStreamIoAlgorithm.h"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace Veltrano::HostTest
+{
+    // Emits one poly-data frame per period of its "fps" (times "pace", which lets a test make it fall short of
+    // the rate it claims), anchored to the start so that the rate holds on a loaded machine. Its describe()
+    // shows its "greeting", which arrives through configure().
+    class PacedStream : public PolyDataStream
+    {
+    public:
+        PacedStream() : PolyDataStream("Paced Stream") {}
+        ~PacedStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
+
+        std::string describe() const override
+        {
+            return "greeting=" + greeting.value() + " | " + Stream::describe();
+        }
+
+        Parameter<double> fps{"fps", 50.0, this};
+        Parameter<std::string> greeting{"greeting", "", this};
+        Parameter<double> pace{"pace", 1.0, this};
+
+    protected:
+        bool openImpl() override { return true; }
+        bool closeImpl() override { return true; }
+        bool startImpl() override
+        {
+            m_next = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+            return true;
+        }
+        bool stopImpl() override { return true; }
+        NextCall doWork() override
+        {
+            auto frame = std::make_shared<PolyDataStreamData>(this);
+            frame->setTimestampArrival(
+                std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+            signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
+            const double rate = fps.value() * pace.value() > 0 ? fps.value() * pace.value() : 1.0;
+            m_next += std::chrono::microseconds(static_cast<long long>(1e6 / rate));
+            return std::optional<TimePoint>(m_next);
+        }
+
+    private:
+        TimePoint m_next; // worker only
+    };
+
+    using PacedAlgorithm = CreateStreamIoAlgorithm<PacedStream, true, true>;
+
+    class UnbuildableStream : public PolyDataStream
+    {
+    public:
+        UnbuildableStream() : PolyDataStream("Unbuildable Stream") { throw std::runtime_error("no such device"); }
+
+    protected:
+        bool openImpl() override { return true; }
+        bool closeImpl() override { return true; }
+        bool startImpl() override { return true; }
+        bool stopImpl() override { return true; }
+        NextCall doWork() override { return std::nullopt; }
+    };
+
+    using UnbuildableAlgorithm = CreateStreamIoAlgorithm<UnbuildableStream, true, true>;
+
+    // The same algorithm under its own class, so that the controller factory can tell it apart.
+    class PacedPanelAlgorithm : public PacedAlgorithm
+    {
+    public:
+        static bool createCompatible(const DataList& data, Algorithm** out)
+        {
+            if (!data.empty())
+                return false;
+            if (out)
+                *out = new PacedPanelAlgorithm();
+            return true;
+        }
+    };
+
+    class ThrowingComputeAlgorithm : public Algorithm
+    {
+    public:
+        void compute() override { throw std::runtime_error("compute failed on purpose"); }
+        static bool createCompatible(const DataList& data, Algorithm** out)
+        {
+            if (!data.empty())
+                return false;
+            if (out)
+                *out = new ThrowingComputeAlgorithm();
+            return true;
+        }
+    };
+
+    class ThrowingInitAlgorithm : public Algorithm
+    {
+    public:
+        void compute() override { setStatus(Success); }
+        static bool createCompatible(const DataList& data, Algorithm** out)
+        {
+            if (!data.empty())
+                return false;
+            if (out)
+                *out = new ThrowingInitAlgorithm();
+            return true;
+        }
+    };
+
+    // Drives the paced algorithm the way the plug-in's stream controllers do: computes in init() and hands
+    // the output to the data model.
+    class PacedController : public AlgorithmController
+    {
+    public:
+        using AlgorithmController::AlgorithmController;
+        void init() override
+        {
+            static int calls = 0;
+            VELTRANO_LOG(2, "HostTestPlugin", "HostTestController init " << ++calls);
+            algorithm()->compute();
+            if (mainWindow())
+                mainWindow()->dataModel().add(algorithm()->takeOutput());
+        }
+    };
+
+    class ThrowingInitController : public AlgorithmController
+    {
+    public:
+        using AlgorithmController::AlgorithmController;
+        void init() override { throw std::runtime_error("controller init failed on purpose"); }
+    };
+
+    class PacedStreamDisplayHandler : public DataDisplayHandler
+    {
+    public:
+        bool handlesType(const Data* data) const override { return dynamic_cast<const PacedStream*>(data); }
+    };
+
+    class TestAlgorithmFactory : public AlgorithmFactory
+    {
+    public:
+        TestAlgorithmFactory() : AlgorithmFactory("Test")
+        {
+            DataDisplayHandlerFactory::registerHandler("Test.PacedStreamDisplayHandler",
+                                                       [] { return std::make_unique<PacedStreamDisplayHandler>(); });
+            registerAlgorithm<PacedAlgorithm>("Paced", "IO;Test;Paced Stream", {}, std::nullopt);
+            registerAlgorithm<PacedPanelAlgorithm>("PacedPanel", "IO;Test;Paced Stream With Panel", {}, std::nullopt);
+            registerAlgorithm<ThrowingComputeAlgorithm>("ThrowingCompute", "Test;Throwing Compute", {}, std::nullopt);
+            registerAlgorithm<ThrowingInitAlgorithm>("ThrowingInit", "Test;Throwing Init", {}, std::nullopt);
+            registerAlgorithm<UnbuildableAlgorithm>("ThrowingStream", "IO;Test;Throwing Stream", {}, std::nullopt);
+        }
+    };
+
+    class TestControllerFactory : public AlgorithmControllerFactory
+    {
+    public:
+        TestControllerFactory() : AlgorithmControllerFactory("Test") {}
+        AlgorithmController* create(Algorithm* algorithm) const override
+        {
+            if (auto* a = dynamic_cast<PacedPanelAlgorithm*>(algorithm))
+                return new DefaultAlgorithmController(a, "", false, true);
+            if (auto* a = dynamic_cast<PacedAlgorithm*>(algorithm))
+                return new PacedController(a);
+            if (auto* a = dynamic_cast<ThrowingInitAlgorithm*>(algorithm))
+                return new ThrowingInitController(a);
+            return nullptr;
+        }
+    };
+
+    class HostTestPlugin : public VeltranoLibPlugin
+    {
+    public:
+        std::string author() const override { return "Host test"; }
+        std::string description() const override { return "Test-only plug-in of the stand-in host"; }
+        int init() override
+        {
+            registerFactories(std::make_unique<TestAlgorithmFactory>(), std::make_unique<TestControllerFactory>(),
+                              nullptr);
+            return 0;
+        }
+        static const char* id() { return "Test.HostPlugin"; }
+    };
+
+    namespace
+    {
+        const PluginAutoRegistrationGuard g_guard(&HostTestPlugin::id);
+    }
+} // namespace Veltrano::HostTest
+
+extern "C"
+{
+#ifdef HOST_TEST_PLUGIN_WRONG_DESCRIPTOR
+    __attribute__((visibility("default"))) const char* veltranoPluginDescriptor =
+        "__VELTRANO_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.0|buildflags=|pluginversion=";
+#else
+    __attribute__((visibility("default"))) const char* veltranoPluginDescriptor =
+        "__VELTRANO_PLUGIN_V2_MAGIC_STRING__|hostversion=4.5.0|buildflags=|pluginversion=";
+#endif
+
+#ifndef HOST_TEST_PLUGIN_MISSING_SYMBOL
+    __attribute__((visibility("default"))) Veltrano::PluginBase* veltranoCreatePlugin()
+    {
+        return new Veltrano::HostTest::HostTestPlugin();
+    }
+#endif
+
+    __attribute__((visibility("default"))) const char* veltranoPluginId() { return Veltrano::HostTest::HostTestPlugin::id(); }
+}

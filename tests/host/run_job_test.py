@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""The default job of scripts/run: the same arguments, read from the same file, must load the plug-in, print
+"Veltrano.Stream" and every registered algorithm id, and exit 0.
+
+Usage: run_job_test.py VELTRANO_HOST JOB_ARGS_FILE
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HOST, JOB_FILE = sys.argv[1:3]
+BOUND_S = 150
+
+
+def job_arguments():
+    # One argument per line; blank lines and lines starting with "#" are not arguments.
+    with open(JOB_FILE, encoding="utf-8") as f:
+        return [line.rstrip("\n") for line in f if line.strip() and not line.lstrip().startswith("#")]
+
+
+def run_host(*args):
+    with tempfile.TemporaryDirectory() as settings:
+        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+        return subprocess.run([HOST, *args], capture_output=True, text=True, timeout=BOUND_S, env=env)
+
+
+class DefaultJob(unittest.TestCase):
+    def test_loads_reports_and_exits_zero(self):
+        listed = run_host("--list", "--json")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        report = json.loads(listed.stdout)
+        ids = [a["id"] for a in report["algorithms"]]
+        self.assertEqual(report["plugin"]["id"], "Veltrano.Stream")
+        pages = {p["name"]: p for p in report["settings"]}
+        page = pages["Veltrano::StreamSettings"]
+        self.assertEqual(page["label"], "Stream")
+        values = {v["key"]: (v["value"], v.get("type", 0)) for v in page["values"]}
+        self.assertEqual(values, {
+            "defaultStreamRecorderPath": ("/var/tmp/VeltranoRecordings", 0),
+            "streamInactivityTimeout": ("2000", 0),
+            "trackingStreamHistory": ("1", 8),
+            "trackingStreamIndicator": ("2", 8),
+            "trackingStreamVisualizationMatrixConvetion": ("3", 8),
+        })
+
+        job = run_host(*job_arguments())
+        self.assertEqual(job.returncode, 0, job.stderr)
+        self.assertIn("Plug-in Veltrano.Stream", job.stdout)
+        self.assertIn("Settings page Veltrano::StreamSettings", job.stdout)
+        for algorithm_id in ids:
+            self.assertIn("algorithm " + algorithm_id + " ", job.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,154 @@
+// The controller factory: registration of data controllers against the other factories in the host's
+// registry, what a registered creator does for each requested name, and create() for algorithms without a
+// row. The data-controller classes are test-only; the plug-in's own rows come with their classes.
+#include "Stream/plugin/StreamAlgorithmControllerFactory.h"
+
+#include "Host/algorithm/Algorithm.h"
+#include "Host/data/Data.h"
+#include "Host/gui/controller/AlgorithmController.h"
+#include "Host/gui/controller/DataController.h"
+#include "Host/registry/FactoryRegistry.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace Veltrano
+{
+    namespace
+    {
+        // Fits a list whose first item is named "fits".
+        template <int N> class TestDataController : public DataController
+        {
+        public:
+            using DataController::DataController;
+            static bool createCompatible(const DataList& data, DataController** out)
+            {
+                if (data.empty() || data[0]->name() != "fits")
+                    return false;
+                if (out)
+                    *out = new TestDataController(data);
+                return true;
+            }
+        };
+
+        class OtherFactory : public AlgorithmControllerFactory
+        {
+        public:
+            OtherFactory() : AlgorithmControllerFactory("Other")
+            {
+                registerDataController<TestDataController<9>>("Other Menu; stream CONTROLS ");
+            }
+            AlgorithmController* create(Algorithm*) const override { return nullptr; }
+        };
+
+        class PlainAlgorithm : public Algorithm
+        {
+        public:
+            void compute() override {}
+        };
+
+        // Puts another plug-in's factory into the registry for the test's duration.
+        class StreamAlgorithmControllerFactoryTest : public ::testing::Test
+        {
+        protected:
+            void SetUp() override
+            {
+                auto other = std::make_unique<OtherFactory>();
+                m_other = other.get();
+                FactoryRegistry::get().addAlgorithmControllerFactory(std::move(other));
+            }
+            void TearDown() override { FactoryRegistry::get().removeAlgorithmControllerFactory(m_other); }
+
+        private:
+            const AlgorithmControllerFactory* m_other = nullptr;
+        };
+
+        using Controls = TestDataController<1>;
+        using Spacing = TestDataController<2>;
+        using Vitals = TestDataController<4>;
+    } // namespace
+
+    TEST_F(StreamAlgorithmControllerFactoryTest, ANameAnotherFactoryOffersIsSkippedAndLaterRowsRegister)
+    {
+        StreamAlgorithmControllerFactory factory;
+        EXPECT_EQ(factory.name(), "Stream");
+        EXPECT_TRUE(factory.dataControllerNames().empty()) << "no data-controller class exists yet";
+
+        factory.registerDataController<Controls>("Stream;Stream Controls");
+        factory.registerDataController<Spacing>("Stream;Attach Spacing Information");
+        factory.registerDataController<Vitals>("Streaming;Vitals Data Component");
+
+        EXPECT_EQ(factory.dataControllerNames(),
+                  (std::vector<std::string>{"Stream;Attach Spacing Information", "Streaming;Vitals Data Component"}));
+        EXPECT_EQ(factory.dataControllerCreators().size(), 2u);
+        EXPECT_FALSE(factory.dataControllerName(std::type_index(typeid(Controls))).has_value());
+        EXPECT_EQ(factory.dataControllerName(std::type_index(typeid(Vitals))),
+                  std::optional<std::string>("Streaming;Vitals Data Component"));
+    }
+
+    TEST_F(StreamAlgorithmControllerFactoryTest, ACreatorCreatesOnlyWhenAskedByItsFullOrShortName)
+    {
+        StreamAlgorithmControllerFactory factory;
+        factory.registerDataController<Spacing>("Stream;Attach Spacing Information");
+        ASSERT_EQ(factory.dataControllerCreators().size(), 1u);
+        const auto& creator = factory.dataControllerCreators().front();
+
+        Data fits("fits");
+        Data other("other");
+        struct Case
+        {
+            const char* requested;
+            bool fitting;
+            std::string answer;
+            bool creates;
+        };
+        // Names compare exactly, case included: a name that differs only in case only tests.
+        const Case cases[] = {
+            {"Stream;Attach Spacing Information", true, "Stream;Attach Spacing Information", true},
+            {"Attach Spacing Information", true, "Stream;Attach Spacing Information", true},
+            {"attach spacing information", true, "Stream;Attach Spacing Information", false},
+            {"Stream;Stream Controls", true, "Stream;Attach Spacing Information", false},
+            {"", true, "Stream;Attach Spacing Information", false},
+            {"Stream;Attach Spacing Information", false, "", false},
+            {"Attach Spacing Information", false, "", false},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.requested) + (c.fitting ? " / fitting" : " / not fitting"));
+            DataController* slot = nullptr;
+            EXPECT_EQ(creator(DataList{c.fitting ? &fits : &other}, c.requested, &slot), c.answer);
+            EXPECT_EQ(slot != nullptr, c.creates);
+            if (slot)
+            {
+                EXPECT_EQ(slot->data()[0], &fits);
+            }
+            delete slot;
+            EXPECT_EQ(creator(DataList{c.fitting ? &fits : &other}, c.requested, nullptr), c.answer)
+                << "without a slot it only tests";
+        }
+        EXPECT_EQ(factory.compatibleDataControllers(DataList{&fits}),
+                  (std::vector<std::string>{"Stream;Attach Spacing Information"}));
+        EXPECT_TRUE(factory.compatibleDataControllers(DataList{&other}).empty());
+    }
+
+    TEST_F(StreamAlgorithmControllerFactoryTest, CreateGivesNullForNullAndForATypeWithoutRow)
+    {
+        const StreamAlgorithmControllerFactory factory;
+        EXPECT_EQ(factory.create(nullptr), nullptr);
+        PlainAlgorithm algorithm;
+        EXPECT_EQ(factory.create(&algorithm), nullptr);
+    }
+} // namespace Veltrano
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
