@@ -132,8 +132,10 @@ namespace Veltrano
         T m_value;  // guarded by m_mutex
         T m_default;  // guarded by m_mutex
     };
-    // A path parameter. Its default is optional: a parameter built without one writes no default, while one
-    // built with an empty text writes that empty default. Paths are stored in records as their text.
+
+    // A path parameter. Its default is optional: without one (setDefault(std::nullopt)) configuration() writes
+    // no default, while an empty text is a default like any other and is written. Paths are stored in records
+    // as their text.
     template <>
     class Parameter<Filesystem::Path> : public ParameterBase
     {
