@@ -169,10 +169,7 @@ namespace Veltrano::Network
         // before a new one binds it.
         previous.reset();
         m_running = false;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_pendingRest.clear();
-        }
+        discardPendingRest();
 
         std::unique_ptr<Connection> created;
         try
@@ -243,8 +240,8 @@ namespace Veltrano::Network
             std::lock_guard<std::mutex> tables(m_mutex);
             m_sendTimes.clear();
             m_receivedMessages.clear();
-            m_pendingRest.clear();
         }
+        discardPendingRest();
         m_nextMessageId = 0;
         if (!m_isReceiver)
             launchSendingLoop();
@@ -291,10 +288,7 @@ namespace Veltrano::Network
     {
         std::lock_guard<std::mutex> lock(m_controlMutex);
         m_running = false;
-        {
-            std::lock_guard<std::mutex> tables(m_mutex);
-            m_pendingRest.clear();
-        }
+        discardPendingRest();
         if (!m_senderThread)
             return;
         // Requests the stop, which ends the loop's pause at once, and joins.
@@ -324,11 +318,8 @@ namespace Veltrano::Network
             VELTRANO_LOG(2, "", "Receiver: START received");
             m_isReceiver = true;
             signalPeerStarted.emitSignal();
-            {
-                // Whatever came before the "START" belongs to no test.
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_pendingRest.clear();
-            }
+            // Whatever came before the "START" belongs to no test.
+            m_pendingRest.clear();
             m_running = true;
             handleData(connection, std::string_view(message).substr(startAt + std::string_view("START").size()));
             return;
@@ -338,59 +329,64 @@ namespace Veltrano::Network
 
     void ConnectionLatencyMeasuringAlgorithm::handleData(Connection& connection, std::string_view data)
     {
-        std::string joinedData;
+        const uint64_t generation = m_restGeneration.load(std::memory_order_acquire);
+        if (generation != m_restSeenGeneration)
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_running)
-            {
-                m_pendingRest.clear();
-                return;
-            }
-            if (!m_pendingRest.empty())
-            {
-                joinedData = std::move(m_pendingRest);
-                m_pendingRest.clear();
-                joinedData.append(data);
-                data = joinedData;
-            }
+            m_pendingRest.clear();
+            m_restSeenGeneration = generation;
+        }
+        if (!m_running)
+        {
+            m_pendingRest.clear();
+            return;
+        }
+        std::string joinedData;
+        if (!m_pendingRest.empty())
+        {
+            joinedData.swap(m_pendingRest);
+            joinedData.append(data);
+            data = joinedData;
         }
         size_t begin = 0;
         for (size_t end = data.find('\n'); end != std::string_view::npos; end = data.find('\n', begin))
         {
             // A bare line break carries nothing (the one after a "START", say).
             if (end > begin)
-                handleLine(connection, std::string(data.substr(begin, end + 1 - begin)));
+                handleLine(connection, data.substr(begin, end + 1 - begin));
             begin = end + 1;
         }
         if (begin == data.size())
             return;
         const std::string_view rest = data.substr(begin);
         if (canGrowIntoTimestampLine(rest))
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
             m_pendingRest.assign(rest);
-        }
         else
-        {
             // Not a time-stamp line in the making ("Latency: ..." carries no line break): it is whole.
-            handleLine(connection, std::string(rest));
-        }
+            handleLine(connection, rest);
     }
 
-    void ConnectionLatencyMeasuringAlgorithm::handleLine(Connection& connection, std::string line)
+    void ConnectionLatencyMeasuringAlgorithm::handleLine(Connection& connection, std::string_view line)
     {
         const int64_t arrival = nowMs();
-        if (line.find("Latency: ") != std::string::npos)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // A full queue hands its oldest entry's buffer to the newest: no allocation per line.
+            std::string text;
+            if (m_receivedMessages.size() >= m_maxReceivedMessages)
+            {
+                text = std::move(m_receivedMessages.front().first);
+                m_receivedMessages.pop_front();
+            }
+            text.assign(line);
+            m_receivedMessages.emplace_back(std::move(text), arrival);
+        }
+        if (line.find("Latency: ") != std::string_view::npos)
             VELTRANO_LOG(2, "", "Peer Latency: " << line);
         if (m_isReceiver)
         {
             VELTRANO_LOG(1, "", "Forwarding: " << line);
-            connection.sendMessage(line);
+            connection.sendMessage(std::string(line));
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_receivedMessages.emplace_back(std::move(line), arrival);
-        while (m_receivedMessages.size() > m_maxReceivedMessages)
-            m_receivedMessages.pop_front();
     }
 
     std::pair<int32_t, int64_t> ConnectionLatencyMeasuringAlgorithm::processStringMessage(const std::string& line)

@@ -100,7 +100,9 @@ namespace Veltrano::Network
         void onMessage(Connection& connection, const std::string& message);
         // Splits data into lines behind the pending rest; only while running.
         void handleData(Connection& connection, std::string_view data);
-        void handleLine(Connection& connection, std::string line);
+        void handleLine(Connection& connection, std::string_view line);
+        // Asks the receive handler to drop its pending rest before it handles more data.
+        void discardPendingRest() { m_restGeneration.fetch_add(1, std::memory_order_release); }
         void sendingLoop(Connection* connection);
         // Both with m_controlMutex held.
         void launchSendingLoop();
@@ -113,12 +115,17 @@ namespace Veltrano::Network
         std::unique_ptr<Connection> m_connection;  // guarded by m_controlMutex
         std::atomic<bool> m_isReceiver{false};
         std::atomic<bool> m_running{false};
-        // Guards m_receivedMessages, m_sendTimes and m_pendingRest; held only for short table operations.
+        // Guards m_receivedMessages and m_sendTimes; held only for short table operations.
         std::mutex m_mutex;
         std::deque<ReceivedMessage> m_receivedMessages;
         std::map<int32_t, int64_t> m_sendTimes;
-        // The start of a time-stamp line whose end has not arrived yet.
+        // The start of a time-stamp line whose end has not arrived yet. Used by the receive handler alone (its
+        // calls are serialised by the signal, and one connection's handler ends before the next one's starts);
+        // other threads only ask for it to be dropped, through m_restGeneration, so the common path takes no lock
+        // for it.
         std::string m_pendingRest;
+        uint64_t m_restSeenGeneration = 0;
+        std::atomic<uint64_t> m_restGeneration{0};
         std::unique_ptr<Threading::StoppableThread> m_senderThread;  // guarded by m_controlMutex
         // Serialises start, stop, startSending and the hand-over of m_connection. The sending loop never takes
         // it, so stop may join the loop while holding it; it is never held while a connection is destroyed,
