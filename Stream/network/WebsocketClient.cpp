@@ -12,7 +12,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -33,9 +35,14 @@ namespace Veltrano::Network
         namespace websocket = beast::websocket;
         using tcp = net::ip::tcp;
         using beast::error_code;
+        // The socket runs on the session's strand, named by its concrete type: every operation then goes
+        // straight to that strand instead of through a type-erased executor.
+        using Strand = net::strand<net::io_context::executor_type>;
+        using Socket = net::basic_stream_socket<tcp, Strand>;
 
         const char* const kCategory = "WebsocketClient";
         constexpr size_t kMaxMessageBytes = 1073741824;
+        constexpr size_t kWriteChunkBytes = 64 * 1024;
         constexpr auto kConnectLimit = std::chrono::seconds(10);
         constexpr auto kCloseLimit = std::chrono::seconds(5);
 
@@ -49,17 +56,20 @@ namespace Veltrano::Network
     class WebsocketClient<T>::ClientSession : public std::enable_shared_from_this<ClientSession>
     {
     public:
-        using Strand = net::strand<net::io_context::executor_type>;
-
         explicit ClientSession(WebsocketClient& client)
             : m_ioc(std::make_unique<net::io_context>()),
               m_strand(std::make_unique<Strand>(net::make_strand(*m_ioc))),
               m_resolver(std::make_unique<tcp::resolver>(*m_strand)),
-              m_ws(std::make_unique<websocket::stream<beast::tcp_stream>>(*m_strand)),
+              m_connectTimer(std::make_unique<net::steady_timer>(*m_strand)),
+              m_ws(std::make_unique<websocket::stream<Socket>>(*m_strand)),
               m_client(client)
         {
             m_ws->binary(Detail::isBinaryPayload<T>);
             m_ws->read_message_max(kMaxMessageBytes);
+            // One frame per message, written (and masked, on the client) in large pieces: every write
+            // operation costs a trip through the strand, which 4 KiB frames would pay many times per message.
+            m_ws->auto_fragment(false);
+            m_ws->write_buffer_bytes(kWriteChunkBytes);
         }
 
         ~ClientSession()
@@ -104,15 +114,24 @@ namespace Veltrano::Network
 
         void sendMessage(T message)
         {
-            std::lock_guard<std::mutex> lock(m_outMutex);
-            if (m_ended)
-                return;
-            m_queue.push_back(std::move(message));
-            if (!m_writing)
             {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                if (m_ended)
+                    return;
+                m_queue.push_back(std::move(message));
+                if (m_writing)
+                    return;
                 m_writing = true;
-                net::post(*m_strand, [self = this->shared_from_this()] { self->writeNext(); });
+                // Handed to the strand under the lock: close() marks the queue ended under it before it
+                // destroys the strand. From a slot of this session the write starts at once instead; the
+                // strand cannot go while its own thread runs.
+                if (!m_strand->running_in_this_thread())
+                {
+                    net::post(*m_strand, [self = this->shared_from_this()] { self->writeNext(); });
+                    return;
+                }
             }
+            writeNext();
         }
 
         // From the session's own I/O thread: ends the connected state and starts the closing handshake
@@ -145,6 +164,7 @@ namespace Veltrano::Network
             // The stream and the resolver go before the context they are registered with; the context takes
             // the handlers it still holds (and their references to this session) with it.
             m_ws.reset();
+            m_connectTimer.reset();
             m_resolver.reset();
             m_strand.reset();
             m_ioc.reset();
@@ -214,16 +234,24 @@ namespace Veltrano::Network
         {
             if (ec)
                 return fail(ec, "resolve");
-            beast::get_lowest_layer(*m_ws).expires_after(kConnectLimit);
-            beast::get_lowest_layer(*m_ws).async_connect(
-                results, beast::bind_front_handler(&ClientSession::onConnect, this->shared_from_this()));
+            // The connection must stand within the limit; the timer closes the socket, which ends the attempt.
+            m_connectTimer->expires_after(kConnectLimit);
+            m_connectTimer->async_wait([self = this->shared_from_this()](error_code waitError) {
+                if (!waitError)
+                {
+                    error_code ignored;
+                    self->m_ws->next_layer().close(ignored);
+                }
+            });
+            net::async_connect(m_ws->next_layer(), results,
+                               beast::bind_front_handler(&ClientSession::onConnect, this->shared_from_this()));
         }
 
         void onConnect(error_code ec, tcp::endpoint)
         {
+            m_connectTimer->cancel();
             if (ec)
                 return fail(ec, "connect");
-            beast::get_lowest_layer(*m_ws).expires_never();
             m_ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
             m_ws->async_handshake(m_hostHeader, "/",
                                   beast::bind_front_handler(&ClientSession::onHandshake, this->shared_from_this()));
@@ -335,7 +363,8 @@ namespace Veltrano::Network
         std::unique_ptr<net::io_context> m_ioc;
         std::unique_ptr<Strand> m_strand;
         std::unique_ptr<tcp::resolver> m_resolver;
-        std::unique_ptr<websocket::stream<beast::tcp_stream>> m_ws;
+        std::unique_ptr<net::steady_timer> m_connectTimer;
+        std::unique_ptr<websocket::stream<Socket>> m_ws;
         beast::flat_buffer m_buffer;
 
         std::atomic<bool> m_connected{false};  // what isConnected answers

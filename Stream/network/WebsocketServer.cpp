@@ -37,9 +37,14 @@ namespace Veltrano::Network
         namespace websocket = beast::websocket;
         using tcp = net::ip::tcp;
         using beast::error_code;
+        // A session's socket runs on its own strand, named by its concrete type: every operation then goes
+        // straight to that strand instead of through a type-erased executor.
+        using Strand = net::strand<net::io_context::executor_type>;
+        using Socket = net::basic_stream_socket<tcp, Strand>;
 
         const char* const kCategory = "WebsocketServer";
         constexpr size_t kMaxMessageBytes = 1073741824;
+        constexpr size_t kWriteChunkBytes = 64 * 1024;
         // A persistent accept error (no descriptors left, say) must not make the listener spin.
         constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
@@ -129,7 +134,7 @@ namespace Veltrano::Network
                                      beast::bind_front_handler(&Listener::onAccept, this->shared_from_this()));
         }
 
-        void onAccept(error_code ec, tcp::socket socket)
+        void onAccept(error_code ec, Socket socket)
         {
             if (ec)
             {
@@ -286,11 +291,15 @@ namespace Veltrano::Network
     class WebsocketServer<T>::ServerSession : public std::enable_shared_from_this<ServerSession>
     {
     public:
-        ServerSession(WebsocketServer& server, tcp::socket&& socket, std::string host, int port)
+        ServerSession(WebsocketServer& server, Socket&& socket, std::string host, int port)
             : m_server(server), m_ws(std::move(socket)), m_host(std::move(host)), m_port(port)
         {
             m_ws.binary(Detail::isBinaryPayload<T>);
             m_ws.read_message_max(kMaxMessageBytes);
+            // One frame per message, written (and masked, on the client) in large pieces: every write
+            // operation costs a trip through the strand, which 4 KiB frames would pay many times per message.
+            m_ws.auto_fragment(false);
+            m_ws.write_buffer_bytes(kWriteChunkBytes);
         }
 
         ~ServerSession() { VELTRANO_LOG(1, kCategory, "ServerSession deconstructed"); }
@@ -302,15 +311,23 @@ namespace Veltrano::Network
 
         void sendMessage(T message)
         {
-            std::lock_guard<std::mutex> lock(m_outMutex);
-            if (m_ended)
-                return;
-            m_queue.push_back(std::move(message));
-            if (m_open && !m_writing)
             {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                if (m_ended)
+                    return;
+                m_queue.push_back(std::move(message));
+                if (!m_open || m_writing)
+                    return;
                 m_writing = true;
-                net::post(m_ws.get_executor(), [self = this->shared_from_this()] { self->writeNext(); });
+                // From a slot of this session (an echo, say) the write starts at once, after the lock is
+                // released; from any other thread it is handed to the strand.
+                if (!m_ws.get_executor().running_in_this_thread())
+                {
+                    net::post(m_ws.get_executor(), [self = this->shared_from_this()] { self->writeNext(); });
+                    return;
+                }
             }
+            writeNext();
         }
 
         void stop() { m_stop = true; }
@@ -330,7 +347,7 @@ namespace Veltrano::Network
                 m_queue.clear();
             }
             error_code ignored;
-            auto& socket = beast::get_lowest_layer(m_ws).socket();
+            auto& socket = m_ws.next_layer();
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
         }
@@ -341,8 +358,6 @@ namespace Veltrano::Network
         // On the strand.
         void start()
         {
-            // The WebSocket layer keeps its own time limits; the TCP layer's would cut idle clients.
-            beast::get_lowest_layer(m_ws).expires_never();
             m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
             m_ws.control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
             m_ws.async_accept(beast::bind_front_handler(&ServerSession::onAccept, this->shared_from_this()));
@@ -479,7 +494,7 @@ namespace Veltrano::Network
         }
 
         WebsocketServer& m_server;
-        websocket::stream<beast::tcp_stream> m_ws;
+        websocket::stream<Socket> m_ws;
         beast::flat_buffer m_buffer;
         const std::string m_host;
         const int m_port;

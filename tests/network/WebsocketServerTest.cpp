@@ -31,8 +31,7 @@ namespace
         size_t clientsInSlot;  // connectedClients() as the slot saw it
     };
 
-    // Records every announcement of a server; `refuse` decides per accepted client whether to set the flag,
-    // `action` runs in the slot after the record is made.
+    // Records every announcement of a server; `refuse` decides per accepted client whether to set the flag.
     template <typename T>
     class Announcements : public SignalReceiver
     {
@@ -42,12 +41,14 @@ namespace
         {
             server.signalClientConnectionChanged.connect(this, [this](bool connected, std::string host, int port,
                                                                       bool* refused) {
+                std::function<void(bool)> action;
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     EXPECT_EQ(refused != nullptr, connected);
                     m_items.push_back({connected, host, port, m_server.connectedClients()});
                     if (refused && this->refuse && this->refuse(m_items.size()))
                         *refused = true;
+                    action = m_action;
                 }
                 m_changed.notify_all();
                 if (action)
@@ -67,14 +68,21 @@ namespace
             return m_items;
         }
 
+        // Runs in the slot after the record is made, without the recorder's lock.
+        void setAction(std::function<void(bool)> action)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_action = std::move(action);
+        }
+
         const std::function<bool(size_t)> refuse;
-        std::function<void(bool)> action;  // set while no announcement can come
 
     private:
         WebsocketServer<T>& m_server;
         mutable std::mutex m_mutex;
         std::condition_variable m_changed;
         std::vector<Announcement> m_items;
+        std::function<void(bool)> m_action;
     };
 
     template <typename T>
@@ -163,6 +171,7 @@ TYPED_TEST(WebsocketServerEcho, EchoThroughASlot)
 // next client is announced and served as usual.
 TEST(WebsocketServer, RefusalThroughTheFlag)
 {
+    LogCapture log;  // the peers end before the server, which logs their end of stream
     auto server = runningServer<std::string>();
     ASSERT_TRUE(server);
     Announcements<std::string> announcements(*server, [](size_t index) { return index == 1; });
@@ -295,6 +304,7 @@ TEST(WebsocketServer, FailedSetUpRefusesToRun)
 // pending read completes with, and new clients are still accepted, announced and served.
 TEST(WebsocketServer, StopIsSoft)
 {
+    LogCapture log;  // the peers end before the server, which logs their end of stream
     auto server = runningServer<std::string>();
     ASSERT_TRUE(server);
     Announcements<std::string> announcements(*server);
@@ -340,13 +350,13 @@ TEST(WebsocketServer, DestructorAnnouncesInAcceptOrder)
     ASSERT_NE(secondPort, 0);
 
     auto* raw = server.get();
-    announcements.action = [raw](bool connected) {
+    announcements.setAction([raw](bool connected) {
         if (connected)
             return;
         raw->sendMessage("while going");
         (void)raw->connectedClients();
         raw->stop();
-    };
+    });
     runWithWatchdog("the server's destructor", [&] { server.reset(); });
 
     const auto items = announcements.items();
@@ -378,6 +388,7 @@ TEST(WebsocketServer, NeverRunServerIsDestroyedQuietly)
 // it in order once the handshake is done.
 TEST(WebsocketServer, BroadcastsBeforeTheUpgradeArriveAfterIt)
 {
+    LogCapture log;  // the peers end before the server, which logs their end of stream
     auto server = runningServer<std::string>();
     ASSERT_TRUE(server);
     Announcements<std::string> announcements(*server);
