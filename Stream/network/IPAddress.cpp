@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <memory>
-#include <regex>
 
 namespace Veltrano::Network
 {
@@ -65,9 +64,28 @@ namespace Veltrano::Network
         return text;
     }
 
+    // The whole text matched against (\d{1,3}\.){3}\d{1,3}, written out by hand: std::regex costs far more
+    // for four digit groups, and its instantiation trips a false uninitialised-use warning in sanitizer builds.
     bool IPAddress::isValid(const std::string& text)
     {
-        static const std::regex pattern(R"((\d{1,3}\.){3}\d{1,3})", std::regex::ECMAScript);
-        return std::regex_match(text, pattern);
+        size_t at = 0;
+        for (int group = 0; group < 4; ++group)
+        {
+            if (group > 0)
+            {
+                if (at >= text.size() || text[at] != '.')
+                    return false;
+                ++at;
+            }
+            size_t digits = 0;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 3)
+            {
+                ++at;
+                ++digits;
+            }
+            if (digits == 0)
+                return false;
+        }
+        return at == text.size();
     }
 }

@@ -11,7 +11,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -48,7 +47,7 @@ namespace Veltrano::Network
     {
     public:
         explicit ClientSession(TCPSocketClient& client)
-            : m_strand(asio::make_strand(m_ioContext)), m_resolver(m_strand), m_socket(m_strand), m_client(client)
+            : m_strand(m_ioContext.get_executor()), m_resolver(m_strand), m_socket(m_strand), m_client(client)
         {
             m_readBuffer.fill(0);
         }
@@ -294,12 +293,14 @@ namespace Veltrano::Network
         // dropped and later sends with it. The session stays until disconnect, connect or destruction.
         void lose(const error_code& error, const char* operation)
         {
-            fail(error, operation);
             {
                 std::lock_guard<std::mutex> lock(m_waitMutex);
                 m_connected = false;
             }
             std::lock_guard<std::mutex> lock(m_outgoingMutex);
+            // The first failure is the one reported; a write still in flight then may fail as well.
+            if (!m_failed)
+                fail(error, operation);
             m_failed = true;
             // Messages of a write still in flight stay until the session goes: the write may still use them.
             if (!m_writing)
@@ -318,7 +319,9 @@ namespace Veltrano::Network
         }
 
         asio::io_context m_ioContext{1};
-        asio::strand<asio::io_context::executor_type> m_strand;
+        // Exactly one thread runs the context, so its executor is the session's strand: every socket
+        // operation starts and completes on that thread, and dispatch runs inline from its own handlers.
+        asio::io_context::executor_type m_strand;
         tcp::resolver m_resolver;
         tcp::socket m_socket;
         std::array<char, kReadSize> m_readBuffer;

@@ -23,6 +23,7 @@ namespace Veltrano::Network
                 {"1.2.3", false},        {"1.2.3.4.5", false},   {" 1.2.3.4", false},
                 {"1.2.3.4 ", false},     {"1.2.3.1234", false},  {"", false},
                 {"a.b.c.d", false},      {"1..2.3", false},      {"localhost", false},
+                {"1234.1.1.1", false},   {"01.002.3.4", true},   {"1.2.3.4.", false},
             };
             for (const Row& row : rows)
             {

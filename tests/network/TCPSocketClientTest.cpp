@@ -162,8 +162,14 @@ namespace
         TCPSocketClient<T> client("127.0.0.1", port);
         Collector<T> received(client.signalReceived);
         const auto start = Clock::now();
-        EXPECT_FALSE(client.connect(-1));
+        // Nothing is awaited, so the answer is whatever the attempt has reached by then: almost always
+        // false, but a slow caller (a sanitizer build) may find a loopback connection already made.
+        const bool answer = client.connect(-1);
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+        if (answer)
+        {
+            EXPECT_TRUE(client.isConnected());
+        }
         ASSERT_TRUE(eventually([&] { return client.isConnected(); }));
         client.sendMessage(payloadOf<T>("late"));
         ASSERT_TRUE(waitForBytes(received, 4));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 using namespace Veltrano;
@@ -64,6 +65,15 @@ namespace
         std::vector<bool> m_states;
         std::vector<size_t> m_countsInSlot;
     };
+
+    // The threads of this process, as the system lists them.
+    size_t threadCount()
+    {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+            ++count;
+        return count;
+    }
 
     template <typename T>
     class TCPSocketServerTest : public ::testing::Test
@@ -190,7 +200,9 @@ namespace
             LogCapture log;
             TCPSocketServer<T> clash("127.0.0.1", this->m_port, 1);
             EXPECT_FALSE(clash.isReadyToRun());
+            const size_t threadsBefore = threadCount();
             EXPECT_FALSE(clash.run());
+            EXPECT_EQ(threadCount(), threadsBefore);
             EXPECT_FALSE(clash.isRunning());
             const auto errors = log.recordsAtLeast(3);
             ASSERT_EQ(errors.size(), 2u);
@@ -203,7 +215,9 @@ namespace
             LogCapture log;
             TCPSocketServer<T> idle("127.0.0.1", freePort(), 0);
             EXPECT_TRUE(idle.isReadyToRun());
+            const size_t threadsBefore = threadCount();
             EXPECT_FALSE(idle.run());
+            EXPECT_EQ(threadCount(), threadsBefore);
             EXPECT_FALSE(idle.isRunning());
             EXPECT_EQ(log.recordsAtLeast(4).size(), 1u);
         }
