@@ -13,4 +13,4 @@ namespace Veltrano::AlgorithmUtils
         const size_t last = shortName.find_last_not_of(blanks);
         return shortName.substr(first, last - first + 1);
     }
-}
+} // namespace Veltrano::AlgorithmUtils

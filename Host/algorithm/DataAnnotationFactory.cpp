@@ -6,5 +6,8 @@ namespace Veltrano
 {
     DataAnnotationFactory::~DataAnnotationFactory() = default;
 
-    std::unique_ptr<Data> DataAnnotationFactory::cloneData(const Data*) const { return nullptr; }
+    std::unique_ptr<Data> DataAnnotationFactory::cloneData(const Data*) const
+    {
+        return nullptr;
+    }
 } // namespace Veltrano

@@ -43,7 +43,10 @@ namespace Veltrano
         // The share of promised frames a running stream must deliver in the timed loop.
         constexpr double kMinimumFrameShare = 0.8;
 
-        QString qt(const std::string& text) { return QString::fromStdString(text); }
+        QString qt(const std::string& text)
+        {
+            return QString::fromStdString(text);
+        }
 
         QJsonArray jsonArray(const std::vector<std::string>& items)
         {
@@ -240,8 +243,8 @@ namespace Veltrano
             record->stream = stream;
             record->run = currentRun;
             auto frames = record->frames;
-            record->connection = stream->signalStreamData.connect(
-                [frames](const std::shared_ptr<const StreamData>&) { frames->fetch_add(1, std::memory_order_relaxed); });
+            record->connection = stream->signalStreamData.connect([frames](const std::shared_ptr<const StreamData>&)
+                                                                  { frames->fetch_add(1, std::memory_order_relaxed); });
             for (const std::string& id : DataDisplayHandlerFactory::ids())
             {
                 try
@@ -398,8 +401,8 @@ namespace Veltrano
                     continue;
                 const Stream::State state = record->stream->currentState();
                 if (state != Stream::Open && state != Stream::Running)
-                    fail(prefix + ": the stream \"" + record->stream->name() + "\" is " +
-                         Stream::stateToString(state) + " after its algorithm ran");
+                    fail(prefix + ": the stream \"" + record->stream->name() + "\" is " + Stream::stateToString(state) +
+                         " after its algorithm ran");
             }
         }
 
@@ -421,9 +424,8 @@ namespace Veltrano
                     badges.push_back(a.text);
             }
             const uint64_t frames = record.frames->load(std::memory_order_relaxed);
-            const double rate = intervalSeconds > 0
-                                    ? static_cast<double>(frames - record.framesAtLastSample) / intervalSeconds
-                                    : 0.0;
+            const double rate =
+                intervalSeconds > 0 ? static_cast<double>(frames - record.framesAtLastSample) / intervalSeconds : 0.0;
             record.framesAtLastSample = frames;
             const std::string describe = stream.describe();
 
@@ -494,8 +496,8 @@ namespace Veltrano
                                  ++second;
                                  QJsonObject sample;
                                  sample["second"] = second;
-                                 sample["streams"] = sampleAll((now - lastSample) / 1000.0,
-                                                               "After " + std::to_string(second) + " s:");
+                                 sample["streams"] =
+                                     sampleAll((now - lastSample) / 1000.0, "After " + std::to_string(second) + " s:");
                                  lastSample = now;
                                  jsonSamples.append(sample);
                              });
@@ -516,9 +518,9 @@ namespace Veltrano
                 const uint64_t delivered = record->frames->load() - record->framesAtLoopStart;
                 const double promised = *rate * window;
                 if (static_cast<double>(delivered) < kMinimumFrameShare * promised)
-                    fail("the stream \"" + stream.name() + "\" delivered " + std::to_string(delivered) +
-                         " frames in " + fixed(window, 1) + " s, fewer than 80 % of the " + fixed(promised, 0) +
-                         " its rate of " + fixed(*rate, 1) + " fps promises");
+                    fail("the stream \"" + stream.name() + "\" delivered " + std::to_string(delivered) + " frames in " +
+                         fixed(window, 1) + " s, fewer than 80 % of the " + fixed(promised, 0) + " its rate of " +
+                         fixed(*rate, 1) + " fps promises");
             }
         }
 
@@ -588,5 +590,8 @@ namespace Veltrano
 
     HostSession::~HostSession() = default;
 
-    int HostSession::exec() { return m_impl->exec(); }
+    int HostSession::exec()
+    {
+        return m_impl->exec();
+    }
 } // namespace Veltrano

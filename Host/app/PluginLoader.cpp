@@ -27,19 +27,21 @@ namespace Veltrano
             return out.empty() ? "none" : out;
         }
 
+        // Whether the address lies in the library of the handle itself (not in a library it links).
+        bool isInLibrary(void* handle, const void* address)
+        {
+            link_map* map = nullptr;
+            Dl_info info{};
+            return dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && dladdr(address, &info) && info.dli_fname &&
+                   std::strcmp(info.dli_fname, map->l_name) == 0;
+        }
+
         // The address of a symbol that the library itself defines; null when it lacks the symbol, also when
         // only a library it links defines it (dlsym would answer with that one).
         void* ownSymbol(void* handle, const char* name)
         {
             void* address = dlsym(handle, name);
-            if (!address)
-                return nullptr;
-            link_map* map = nullptr;
-            Dl_info info{};
-            if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !dladdr(address, &info) || !info.dli_fname ||
-                std::strcmp(info.dli_fname, map->l_name) != 0)
-                return nullptr;
-            return address;
+            return address && isInLibrary(handle, address) ? address : nullptr;
         }
     } // namespace
 
@@ -54,8 +56,8 @@ namespace Veltrano
         const std::vector<std::string> fields = String::split(descriptor, "|");
         if (fields.empty() || fields.front() != kMagic)
         {
-            error = "the descriptor does not start with the magic word " + std::string(kMagic) + ": \"" +
-                    descriptor + "\"";
+            error =
+                "the descriptor does not start with the magic word " + std::string(kMagic) + ": \"" + descriptor + "\"";
             return false;
         }
         const std::string expected = "hostversion=" + Framework::version().toString();
@@ -113,12 +115,21 @@ namespace Veltrano
         }
         result->id = id;
         // The library's load-time guard has run by now (possibly earlier, when this program or another
-        // library already linked it). Libraries that the plug-in links may register ids of their own.
-        if (!PluginManager::get().isRegistered(result->id))
+        // library already linked it). Of the registrations, the ones whose id function lives in this library
+        // are its own; libraries it links may have registered ids of their own.
+        std::vector<std::string> own;
+        for (const auto& [registered, origin] : PluginManager::get().registrations())
+            if (origin && isInLibrary(handle, origin))
+                own.push_back(registered);
+        if (own.empty())
+        {
+            error = path + ": no load-time guard of the library registered a plug-in id";
+            return nullptr;
+        }
+        if (std::find(own.begin(), own.end(), result->id) == own.end())
         {
             error = path + ": the id \"" + result->id +
-                    "\" of veltranoPluginId was not registered when the library loaded (registered: " +
-                    joined(PluginManager::get().registeredIds()) + ")";
+                    "\" of veltranoPluginId is not the one its load-time guard registered (" + joined(own) + ")";
             return nullptr;
         }
 

@@ -1,6 +1,6 @@
 // PluginLoader: how the stand-in host application brings a plug-in library in: it loads the library, checks
-// its descriptor and entry symbols, checks that the id veltranoPluginId returns was registered by a load-time
-// guard, and creates the plug-in object. Every failure is one line of text. The library is
+// its descriptor and entry symbols, checks that the id veltranoPluginId returns is the one the library's own
+// load-time guard registered, and creates the plug-in object. Every failure is one line of text. The library is
 // never unloaded: the host's process-wide registries keep objects whose code lives in it.
 #pragma once
 

@@ -32,7 +32,10 @@ namespace Veltrano
             return temporary.path().toStdString();
         }
 
-        QString qt(const std::string& text) { return QString::fromStdString(text); }
+        QString qt(const std::string& text)
+        {
+            return QString::fromStdString(text);
+        }
 
         void readGroup(QSettings& settings, Properties& record)
         {

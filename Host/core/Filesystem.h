@@ -24,4 +24,4 @@ namespace Veltrano::Filesystem
     private:
         std::string m_text;
     };
-}
+} // namespace Veltrano::Filesystem

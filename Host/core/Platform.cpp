@@ -16,4 +16,4 @@ namespace Veltrano::Platform
             return std::nullopt;
         return std::string(name.get());
     }
-}
+} // namespace Veltrano::Platform

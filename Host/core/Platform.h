@@ -10,4 +10,4 @@ namespace Veltrano::Platform
     // The readable, namespace-qualified name of a type ("Veltrano::StreamSettings"); empty when the name
     // cannot be demangled.
     std::optional<std::string> demangleTypeName(const std::type_info& type);
-}
+} // namespace Veltrano::Platform

@@ -15,8 +15,11 @@ namespace Veltrano
 
     PluginAutoRegistrationGuard::PluginAutoRegistrationGuard(const char* (*idFunction)()) : m_id(idOf(idFunction))
     {
-        PluginManager::get().registerPluginId(m_id);
+        PluginManager::get().registerPluginId(m_id, reinterpret_cast<const void*>(idFunction));
     }
 
-    PluginAutoRegistrationGuard::~PluginAutoRegistrationGuard() { PluginManager::get().unregisterPluginId(m_id); }
+    PluginAutoRegistrationGuard::~PluginAutoRegistrationGuard()
+    {
+        PluginManager::get().unregisterPluginId(m_id);
+    }
 } // namespace Veltrano

@@ -4,7 +4,12 @@ namespace Veltrano
 {
     PluginBase::~PluginBase() = default;
 
-    std::vector<std::string> PluginBase::dependencies() const { return {}; }
+    std::vector<std::string> PluginBase::dependencies() const
+    {
+        return {};
+    }
 
-    void PluginBase::setApplicationController(ApplicationController&) {}
+    void PluginBase::setApplicationController(ApplicationController&)
+    {
+    }
 } // namespace Veltrano

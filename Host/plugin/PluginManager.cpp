@@ -10,16 +10,16 @@ namespace Veltrano
         return instance;
     }
 
-    void PluginManager::registerPluginId(const std::string& id)
+    void PluginManager::registerPluginId(const std::string& id, const void* origin)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_ids.push_back(id);
+        m_ids.emplace_back(id, origin);
     }
 
     void PluginManager::unregisterPluginId(const std::string& id)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = std::find(m_ids.rbegin(), m_ids.rend(), id);
+        auto it = std::find_if(m_ids.rbegin(), m_ids.rend(), [&](const auto& e) { return e.first == id; });
         if (it != m_ids.rend())
             m_ids.erase(std::next(it).base());
     }
@@ -28,16 +28,22 @@ namespace Veltrano
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<std::string> out;
-        for (const std::string& id : m_ids)
-            if (std::find(out.begin(), out.end(), id) == out.end())
-                out.push_back(id);
+        for (const auto& e : m_ids)
+            if (std::find(out.begin(), out.end(), e.first) == out.end())
+                out.push_back(e.first);
         return out;
     }
 
     bool PluginManager::isRegistered(const std::string& id) const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return std::find(m_ids.begin(), m_ids.end(), id) != m_ids.end();
+        return std::any_of(m_ids.begin(), m_ids.end(), [&](const auto& e) { return e.first == id; });
+    }
+
+    std::vector<std::pair<std::string, const void*>> PluginManager::registrations() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ids;
     }
 
     void PluginManager::setPluginInstance(const std::string& id, PluginBase* plugin)

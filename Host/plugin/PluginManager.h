@@ -17,13 +17,15 @@ namespace Veltrano
     public:
         static PluginManager& get();
 
-        // Called by the guards. An id registered twice (the same library loaded under two names) stays known
-        // until both registrations ended.
-        void registerPluginId(const std::string& id);
+        // Called by the guards, with the address of the id function they were given: it tells which library
+        // registered the id. An id registered twice stays known until both registrations ended.
+        void registerPluginId(const std::string& id, const void* origin = nullptr);
         void unregisterPluginId(const std::string& id);
         // The registered ids, in registration order, each once.
         std::vector<std::string> registeredIds() const;
         bool isRegistered(const std::string& id) const;
+        // Every current registration as (id, origin address), in registration order.
+        std::vector<std::pair<std::string, const void*>> registrations() const;
 
         // Called by the host once it created a plug-in object (which it keeps owning); null forgets the id.
         void setPluginInstance(const std::string& id, PluginBase* plugin);
@@ -34,7 +36,7 @@ namespace Veltrano
         PluginManager() = default;
 
         mutable std::mutex m_mutex;
-        std::vector<std::string> m_ids;                               // guarded by m_mutex
+        std::vector<std::pair<std::string, const void*>> m_ids;       // guarded by m_mutex
         std::vector<std::pair<std::string, PluginBase*>> m_instances; // guarded by m_mutex
     };
 } // namespace Veltrano

@@ -9,7 +9,7 @@ namespace Veltrano
     {
         // The type hint of an enumeration, which the settings dialog shows as a choice of the "values".
         constexpr int kEnumerationHint = 8;
-    }
+    } // namespace
 
     StreamSettings::StreamSettings()
     {

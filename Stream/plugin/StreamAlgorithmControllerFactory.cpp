@@ -6,7 +6,9 @@ namespace Veltrano
 {
     // The data controllers, in table order. A row is added at its place once its class exists. Form of a row:
     //   registerDataController<StreamController>("Stream;Stream Controls");
-    StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory() : AlgorithmControllerFactory("Stream") {}
+    StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory() : AlgorithmControllerFactory("Stream")
+    {
+    }
 
     StreamAlgorithmControllerFactory::~StreamAlgorithmControllerFactory() = default;
 

@@ -12,7 +12,10 @@ namespace Veltrano
 {
     namespace
     {
-        template <typename T> bool is(const Data& data) { return dynamic_cast<const T*>(&data) != nullptr; }
+        template <typename T> bool is(const Data& data)
+        {
+            return dynamic_cast<const T*>(&data) != nullptr;
+        }
 
         DataAnnotationFactory::DataAttribute stateBadge(Stream::State state)
         {
@@ -64,7 +67,10 @@ namespace Veltrano
         return nullptr;
     }
 
-    std::vector<std::string> StreamDataAnnotationFactory::compatibleDataAnnotations(Data&) const { return {}; }
+    std::vector<std::string> StreamDataAnnotationFactory::compatibleDataAnnotations(Data&) const
+    {
+        return {};
+    }
 
     // First match wins, so more specific stream classes come before the image-stream row. The rows of the
     // playback, video file and video camera streams go before "Image Stream" once their classes exist.

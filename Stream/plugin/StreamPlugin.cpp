@@ -26,14 +26,20 @@ namespace Veltrano
 
     StreamPlugin::~StreamPlugin() = default;
 
-    std::string StreamPlugin::author() const { return "Veltrano Stream plug-in developers"; }
+    std::string StreamPlugin::author() const
+    {
+        return "Veltrano Stream plug-in developers";
+    }
 
     std::string StreamPlugin::description() const
     {
         return "Plugin for real-time streaming of image, tracking, or custom data and network communication";
     }
 
-    const char* StreamPlugin::id() { return kPluginId; }
+    const char* StreamPlugin::id()
+    {
+        return kPluginId;
+    }
 
     int StreamPlugin::init()
     {
@@ -52,7 +58,13 @@ namespace Veltrano
 
 extern "C"
 {
-    Veltrano::PluginBase* veltranoCreatePlugin() { return new Veltrano::StreamPlugin(); }
+    Veltrano::PluginBase* veltranoCreatePlugin()
+    {
+        return new Veltrano::StreamPlugin();
+    }
 
-    const char* veltranoPluginId() { return Veltrano::StreamPlugin::id(); }
+    const char* veltranoPluginId()
+    {
+        return Veltrano::StreamPlugin::id();
+    }
 }

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -211,7 +212,8 @@ namespace Veltrano
         const std::string file = GlobalSettings::settingsFilePath();
         EXPECT_EQ(file, directory.path().toStdString() + "/VeltranoHost.ini");
         auto [status, output] = python("import configparser; c = configparser.ConfigParser(interpolation=None); "
-                                       "c.read(\"" + file + "\"); print(c[\"TestGroup\"][\"count\"])");
+                                       "c.read(\"" +
+                                       file + "\"); print(c[\"TestGroup\"][\"count\"])");
         EXPECT_EQ(status, 0) << output;
         EXPECT_EQ(output, "42\n");
 
@@ -226,6 +228,12 @@ namespace Veltrano
         {
             PluginAutoRegistrationGuard first(idFunction);
             EXPECT_TRUE(manager.isRegistered(id));
+            const auto registrations = manager.registrations();
+            const auto own =
+                std::find_if(registrations.begin(), registrations.end(), [](const auto& r) { return r.first == id; });
+            ASSERT_NE(own, registrations.end());
+            EXPECT_EQ(own->second, reinterpret_cast<const void*>(static_cast<const char* (*)()>(idFunction)))
+                << "the registration names the id function, which tells the library it came from";
             {
                 PluginAutoRegistrationGuard second(idFunction);
             }
@@ -278,7 +286,8 @@ namespace Veltrano
             QObject::connect(&window.dataModel(), &DataModel::dataAboutToBeRemoved,
                              [&](Data* d) { events.push_back("removing " + d->name()); });
 
-            auto* algorithm = static_cast<ProducingAlgorithm*>(window.addAlgorithm(std::make_unique<ProducingAlgorithm>()));
+            auto* algorithm =
+                static_cast<ProducingAlgorithm*>(window.addAlgorithm(std::make_unique<ProducingAlgorithm>()));
             auto* panel = static_cast<RecordingPanel*>(
                 window.addController(std::make_unique<RecordingPanel>(algorithm, "", true, false)));
             EXPECT_EQ(panel->mainWindow(), &window);
@@ -300,8 +309,7 @@ namespace Veltrano
         }
         EXPECT_EQ(events, (std::vector<std::string>{"added result 1", "added result 2", "removing result 2",
                                                     "removing result 1"}));
-        EXPECT_EQ(g_destroyed, (std::vector<std::string>{"data result 2", "data result 1", "controller",
-                                                         "algorithm"}))
+        EXPECT_EQ(g_destroyed, (std::vector<std::string>{"data result 2", "data result 1", "controller", "algorithm"}))
             << "the data model goes first, then the controllers, then the algorithms";
     }
 

@@ -1,6 +1,7 @@
-// Test-only plug-in for the stand-in host application, built three times from this source: a good build and
-// two broken ones (HOST_TEST_PLUGIN_WRONG_DESCRIPTOR names another host version; HOST_TEST_PLUGIN_MISSING_SYMBOL
-// lacks veltranoCreatePlugin). The good build registers, under the factory "Test":
+// Test-only plug-in for the stand-in host application, built four times from this source: a good build and
+// broken ones (HOST_TEST_PLUGIN_WRONG_DESCRIPTOR names another host version; HOST_TEST_PLUGIN_MISSING_SYMBOL
+// lacks veltranoCreatePlugin; HOST_TEST_PLUGIN_WRONG_ID registers another id at load than veltranoPluginId
+// returns). The good build registers, under the factory "Test":
 //   Test.Paced          a stream-creating algorithm whose poly-data stream emits at its "fps" (50 Hz), with a
 //                       controller that logs "HostTestController init" and computes in its init;
 //   Test.PacedPanel     the same algorithm class under the host's generic panel, which the host computes;
@@ -42,10 +43,7 @@ namespace Veltrano::HostTest
         PacedStream() : PolyDataStream("Paced Stream") {}
         ~PacedStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
 
-        std::string describe() const override
-        {
-            return "greeting=" + greeting.value() + " | " + Stream::describe();
-        }
+        std::string describe() const override { return "greeting=" + greeting.value() + " | " + Stream::describe(); }
 
         Parameter<double> fps{"fps", 50.0, this};
         Parameter<std::string> greeting{"greeting", "", this};
@@ -231,5 +229,15 @@ extern "C"
     }
 #endif
 
-    __attribute__((visibility("default"))) const char* veltranoPluginId() { return Veltrano::HostTest::HostTestPlugin::id(); }
+#ifdef HOST_TEST_PLUGIN_WRONG_ID
+    __attribute__((visibility("default"))) const char* veltranoPluginId()
+    {
+        return "Test.AnotherPlugin";
+    }
+#else
+    __attribute__((visibility("default"))) const char* veltranoPluginId()
+    {
+        return Veltrano::HostTest::HostTestPlugin::id();
+    }
+#endif
 }

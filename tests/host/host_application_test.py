@@ -2,6 +2,7 @@
 """The stand-in host application (veltrano-host) run as a subprocess on the test-only plug-in.
 
 Usage: host_application_test.py VELTRANO_HOST GOOD_PLUGIN WRONG_DESCRIPTOR_PLUGIN MISSING_SYMBOL_PLUGIN
+                                WRONG_ID_PLUGIN
 
 The good build's paced stream runs at 50 Hz; the host must deliver its frames, create its controller and
 display handler, hand the --set values to configure() and close every stream. The throwing algorithms and
@@ -14,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-HOST, GOOD, WRONG_DESCRIPTOR, MISSING_SYMBOL = sys.argv[1:5]
+HOST, GOOD, WRONG_DESCRIPTOR, MISSING_SYMBOL, WRONG_ID = sys.argv[1:6]
 # Every run is bounded; sanitizer builds are slower, so the bound is generous.
 BOUND_S = 120
 
@@ -99,6 +100,8 @@ class Failures(unittest.TestCase):
         ("unknown algorithm", ["--plugin", GOOD, "--run", "Test.Nothing"], 1, ["Test.Nothing"]),
         ("wrong descriptor", ["--plugin", WRONG_DESCRIPTOR], 3, ["hostversion=4.5.0"]),
         ("missing symbol", ["--plugin", MISSING_SYMBOL], 3, ["lacks the entry symbol veltranoCreatePlugin"]),
+        ("id other than the registered one", ["--plugin", WRONG_ID], 3,
+         ["Test.AnotherPlugin", "is not the one its load-time guard registered (Test.HostPlugin)"]),
         ("missing library", ["--plugin", GOOD + ".absent"], 3, ["cannot load the plug-in library"]),
     ]
 

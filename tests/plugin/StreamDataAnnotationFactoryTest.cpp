@@ -99,42 +99,63 @@ namespace Veltrano
         {
             std::vector<Row> out = {
                 {"a Data that is not a stream", [] { return std::make_unique<Data>("plain"); }, "", "", {}},
-                {"image stream, Running, modality 4", [] { return imageStream(Stream::Running, 4); }, "Image Stream",
-                 "IconImageStream.png", {kRunning, {"AttributeModalityUS.png", "Ultrasound"}}},
+                {"image stream, Running, modality 4",
+                 [] { return imageStream(Stream::Running, 4); },
+                 "Image Stream",
+                 "IconImageStream.png",
+                 {kRunning, {"AttributeModalityUS.png", "Ultrasound"}}},
                 {"image stream of kind 6, modality 0",
-                 [] { return imageStream(Stream::Open, 0, Data::KIND_VOLUME); }, "Image Stream",
-                 "IconVolumeStream.png", {kOpen}},
-                {"tracking stream, Closed", [] { return posed<Idle<TrackingStream>>(Stream::Closed); },
-                 "Tracking Stream", "IconTrackingStream.png", {kClosed}},
-                {"image out-stream", [] { return outStream<ImageOutStream>(Stream::Open); }, "Image OutStream", "",
+                 [] { return imageStream(Stream::Open, 0, Data::KIND_VOLUME); },
+                 "Image Stream",
+                 "IconVolumeStream.png",
                  {kOpen}},
-                {"tracking out-stream", [] { return outStream<TrackingOutStream>(Stream::Running); },
-                 "Tracking OutStream", "", {kRunning}},
-                {"poly-data stream, Paused", [] { return posed<Idle<PolyDataStream>>(Stream::Paused); },
-                 "PolyData Stream", "IconPolyDataStream.png", {kPaused}},
+                {"tracking stream, Closed",
+                 [] { return posed<Idle<TrackingStream>>(Stream::Closed); },
+                 "Tracking Stream",
+                 "IconTrackingStream.png",
+                 {kClosed}},
+                {"image out-stream",
+                 [] { return outStream<ImageOutStream>(Stream::Open); },
+                 "Image OutStream",
+                 "",
+                 {kOpen}},
+                {"tracking out-stream",
+                 [] { return outStream<TrackingOutStream>(Stream::Running); },
+                 "Tracking OutStream",
+                 "",
+                 {kRunning}},
+                {"poly-data stream, Paused",
+                 [] { return posed<Idle<PolyDataStream>>(Stream::Paused); },
+                 "PolyData Stream",
+                 "IconPolyDataStream.png",
+                 {kPaused}},
             };
             for (Stream::State state : {Stream::Opening, Stream::Starting, Stream::Pausing, Stream::Resuming,
                                         Stream::Stopping, Stream::Closing})
-                out.push_back({"image stream in a transitional state", [state] { return imageStream(state, 0); },
-                               "Image Stream", "IconImageStream.png", {kTransition}});
+                out.push_back({"image stream in a transitional state",
+                               [state] { return imageStream(state, 0); },
+                               "Image Stream",
+                               "IconImageStream.png",
+                               {kTransition}});
             // Modalities without a badge.
             for (int modality : {5, 7, 10})
                 out.push_back({"image stream with a modality without badge",
-                               [modality] { return imageStream(Stream::Running, modality); }, "Image Stream",
-                               "IconImageStream.png", {kRunning}});
+                               [modality] { return imageStream(Stream::Running, modality); },
+                               "Image Stream",
+                               "IconImageStream.png",
+                               {kRunning}});
             // Every modality with a badge, in the factory's words.
             const std::vector<std::pair<int, DataAnnotationFactory::DataAttribute>> badges = {
-                {1, {"AttributeModalityXR.png", "X-Ray"}},
-                {2, {"AttributeModalityCT.png", "Computed Tomography"}},
-                {3, {"AttributeModalityMR.png", "MRI"}},
-                {6, {"AttributeModalityNM.png", "Nuclear Medicine"}},
-                {8, {"AttributeModalityLAB.png", "Label Map"}},
-                {9, {"AttributeModalityDIS.png", "Distance Map"}},
+                {1, {"AttributeModalityXR.png", "X-Ray"}},      {2, {"AttributeModalityCT.png", "Computed Tomography"}},
+                {3, {"AttributeModalityMR.png", "MRI"}},        {6, {"AttributeModalityNM.png", "Nuclear Medicine"}},
+                {8, {"AttributeModalityLAB.png", "Label Map"}}, {9, {"AttributeModalityDIS.png", "Distance Map"}},
             };
             for (const auto& [modality, badge] : badges)
                 out.push_back({"image stream with a badged modality",
-                               [m = modality] { return imageStream(Stream::Paused, m); }, "Image Stream",
-                               "IconImageStream.png", {kPaused, badge}});
+                               [m = modality] { return imageStream(Stream::Paused, m); },
+                               "Image Stream",
+                               "IconImageStream.png",
+                               {kPaused, badge}});
             return out;
         }
     } // namespace

@@ -95,10 +95,9 @@ namespace Veltrano
         const Properties* block = SettingsDialog::m_customSettingsSchema.subProperties("Veltrano::StreamSettings");
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(block->attribute("label"), std::optional<std::string>("Stream"));
-        EXPECT_EQ(block->params(),
-                  (std::vector<std::string>{"defaultStreamRecorderPath", "streamInactivityTimeout",
-                                            "trackingStreamHistory", "trackingStreamIndicator",
-                                            "trackingStreamVisualizationMatrixConvetion"}));
+        EXPECT_EQ(block->params(), (std::vector<std::string>{"defaultStreamRecorderPath", "streamInactivityTimeout",
+                                                             "trackingStreamHistory", "trackingStreamIndicator",
+                                                             "trackingStreamVisualizationMatrixConvetion"}));
 
         struct Row
         {
@@ -109,18 +108,33 @@ namespace Veltrano
             Properties::Attributes attributes;
         };
         const Row rows[] = {
-            {"defaultStreamRecorderPath", "/var/tmp/VeltranoRecordings", "", 0,
+            {"defaultStreamRecorderPath",
+             "/var/tmp/VeltranoRecordings",
+             "",
+             0,
              {{"label", "Default Stream Recording Directory"}, {"type", "OpenDirectory"}}},
-            {"streamInactivityTimeout", "2000", "2000", 0,
+            {"streamInactivityTimeout",
+             "2000",
+             "2000",
+             0,
              {{"label", "Stream inactivity timeout [ms]"},
               {"tooltip", "Timeout after which a stream is considered inactive"},
               {"min", "1"}}},
-            {"trackingStreamHistory", "1", "1", 8,
+            {"trackingStreamHistory",
+             "1",
+             "1",
+             8,
              {{"label", "Tracking Stream History in 3D View"}, {"values", "None, Limited, Unlimited"}}},
-            {"trackingStreamIndicator", "2", "2", 8,
+            {"trackingStreamIndicator",
+             "2",
+             "2",
+             8,
              {{"label", "Tracking Stream Pose Indicator in 3D View"},
               {"values", "None, Camera Cone, Coordinate System"}}},
-            {"trackingStreamVisualizationMatrixConvetion", "3", "3", 8,
+            {"trackingStreamVisualizationMatrixConvetion",
+             "3",
+             "3",
+             8,
              {{"label", "Tracking Stream Matrix Convention in 3D View"},
               {"values", "Raw Matrix, Calibration Only, Registration Only, Calibration and Registration"}}},
         };

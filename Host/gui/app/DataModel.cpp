@@ -6,9 +6,14 @@
 
 namespace Veltrano
 {
-    DataModel::DataModel(QObject* parent) : QObject(parent) {}
+    DataModel::DataModel(QObject* parent) : QObject(parent)
+    {
+    }
 
-    DataModel::~DataModel() { clear(); }
+    DataModel::~DataModel()
+    {
+        clear();
+    }
 
     Data* DataModel::add(std::unique_ptr<Data> data, const std::string& name)
     {

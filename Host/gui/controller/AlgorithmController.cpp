@@ -4,5 +4,8 @@ namespace Veltrano
 {
     AlgorithmController::~AlgorithmController() = default;
 
-    std::string AlgorithmController::title() const { return std::string(); }
+    std::string AlgorithmController::title() const
+    {
+        return std::string();
+    }
 } // namespace Veltrano

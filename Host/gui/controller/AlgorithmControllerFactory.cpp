@@ -2,7 +2,9 @@
 
 namespace Veltrano
 {
-    AlgorithmControllerFactory::AlgorithmControllerFactory(std::string name) : m_name(std::move(name)) {}
+    AlgorithmControllerFactory::AlgorithmControllerFactory(std::string name) : m_name(std::move(name))
+    {
+    }
 
     AlgorithmControllerFactory::~AlgorithmControllerFactory() = default;
 

@@ -4,11 +4,18 @@
 
 namespace Veltrano
 {
-    DataController::DataController(DataList data, QWidget* parent) : QWidget(parent), m_data(std::move(data)) {}
+    DataController::DataController(DataList data, QWidget* parent) : QWidget(parent), m_data(std::move(data))
+    {
+    }
 
     DataController::~DataController() = default;
 
-    void DataController::init() {}
+    void DataController::init()
+    {
+    }
 
-    std::string DataController::title() const { return std::string(); }
+    std::string DataController::title() const
+    {
+        return std::string();
+    }
 } // namespace Veltrano

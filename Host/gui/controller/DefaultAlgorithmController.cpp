@@ -22,7 +22,10 @@ namespace Veltrano
     {
     }
 
-    DefaultAlgorithmController::~DefaultAlgorithmController() { disconnectAll(); }
+    DefaultAlgorithmController::~DefaultAlgorithmController()
+    {
+        disconnectAll();
+    }
 
     void DefaultAlgorithmController::init()
     {
