@@ -206,12 +206,18 @@ namespace Veltrano::Network
 
     void ConnectionLatencyMeasuringAlgorithm::processReadMessages()
     {
-        std::lock_guard<std::mutex> lock(m_controlMutex);
-        if (!m_connection)
+        Connection* connection = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_controlMutex);
+            connection = m_connection.get();
+        }
+        // Connected without m_controlMutex: a slot running on the I/O thread holds the signal's lock and may
+        // wait for m_controlMutex in stop(). Only compute and the destructor replace the connection, on the
+        // thread that calls this.
+        if (!connection)
             return;
         // The slot answers through the connection that delivered the message: the signal belongs to it, so the
         // pointer is valid whenever the slot runs, whatever m_connection holds by then.
-        Connection* connection = m_connection.get();
         connection->signalReceived.connect([this, connection](std::shared_ptr<const std::string> message) {
             if (message)
                 onMessage(*connection, *message);

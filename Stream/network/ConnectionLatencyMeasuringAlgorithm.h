@@ -71,7 +71,8 @@ namespace Veltrano::Network
         // delay, or the sender's lost echoes and half its mean round trip. Answers the mean in ms (the sender's
         // full round trip; NaN on a receiver without lines); -1 for a sender without any echo.
         double averageLatency();
-        // Connects the receive handler to the connection's signalReceived (compute does so).
+        // Connects the receive handler to the connection's signalReceived (compute does so). Call it on the thread
+        // that calls compute.
         void processReadMessages();
         // Starts a new sending loop, ending an earlier one. Needs the connection made by compute.
         void startSending();
@@ -128,8 +129,8 @@ namespace Veltrano::Network
         std::atomic<uint64_t> m_restGeneration{0};
         std::unique_ptr<Threading::StoppableThread> m_senderThread;  // guarded by m_controlMutex
         // Serialises start, stop, startSending and the hand-over of m_connection. The sending loop never takes
-        // it, so stop may join the loop while holding it; it is never held while a connection is destroyed,
-        // whose I/O thread may be waiting for it in stop().
+        // it, so stop may join the loop while holding it; it is never held while a connection is destroyed or
+        // connected to, since a slot on the I/O thread holds the signal's lock and may be waiting for it in stop().
         std::mutex m_controlMutex;
     };
 }
