@@ -30,12 +30,13 @@ using Network::ConnectionLatencyMeasuringController;
 
 namespace
 {
-    // Processes GUI events until the condition holds, at most 10 s (the wait QTRY_VERIFY_WITH_TIMEOUT makes,
-    // answered to GoogleTest instead of QtTest's own log).
+    // Processes GUI events until the condition holds, at most 10 s. QTRY_VERIFY_WITH_TIMEOUT reports a time-out
+    // to QtTest's own log and returns, so the condition is answered to GoogleTest afterwards.
     template <typename Condition>
     bool guiEventually(Condition condition)
     {
-        return QTest::qWaitFor(condition, 10000);
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(condition(), 10000); }();
+        return condition();
     }
 
     class ConnectionLatencyControllerTest : public ::testing::Test
