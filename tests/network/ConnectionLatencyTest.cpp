@@ -24,7 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 using namespace Veltrano;
@@ -34,7 +34,32 @@ using Network::ConnectionLatencyMeasuringAlgorithm;
 namespace
 {
     using Algorithm = ConnectionLatencyMeasuringAlgorithm;
-    const std::regex kAnswer("Latency: (-?[0-9]+\\.[0-9]{6}|-?nan)$");
+    // Whether the text is an answer to "STOP": "Latency: " and a decimal with exactly six places (or nan).
+    bool isAnswer(std::string_view text)
+    {
+        const std::string_view prefix = "Latency: ";
+        if (text.substr(0, prefix.size()) != prefix)
+            return false;
+        std::string_view number = text.substr(prefix.size());
+        if (!number.empty() && number.front() == '-')
+            number.remove_prefix(1);
+        if (number == "nan")
+            return true;
+        const size_t dot = number.find('.');
+        if (dot == std::string_view::npos || dot == 0 || number.size() - dot - 1 != 6)
+            return false;
+        for (size_t i = 0; i < number.size(); ++i)
+            if (i != dot && (number[i] < '0' || number[i] > '9'))
+                return false;
+        return true;
+    }
+
+    // Whether the text ends in an answer.
+    bool endsWithAnswer(const std::string& text)
+    {
+        const size_t at = text.rfind("Latency: ");
+        return at != std::string::npos && isAnswer(std::string_view(text).substr(at));
+    }
 
     int64_t nowMs()
     {
@@ -90,7 +115,7 @@ namespace
             connection.signalReceived.connect(this, [this](std::shared_ptr<const std::string> message) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_text += *message;
-                if (std::regex_search(m_text, kAnswer))
+                if (endsWithAnswer(m_text))
                     m_answered.set();
             });
         }
@@ -405,7 +430,7 @@ namespace
         const auto sent = stub->sent();
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_TRUE(isTimestampLine(sent[0]));
-        EXPECT_TRUE(std::regex_match(sent[1], kAnswer)) << sent[1];
+        EXPECT_TRUE(isAnswer(sent[1])) << sent[1];
         EXPECT_NE(sent[1], "Latency: nan") << "the line in front of STOP was averaged";
         EXPECT_EQ(m_log.countContaining("Average Peer Latency: "), 1);
     }
@@ -458,7 +483,7 @@ namespace
             stub->deliver(line(nowMs(), i));
         stub->deliver("STOP");
         const std::string answer = stub->sent().back();
-        ASSERT_TRUE(std::regex_match(answer, kAnswer)) << answer;
+        ASSERT_TRUE(isAnswer(answer)) << answer;
         const double average = std::stod(answer.substr(std::string("Latency: ").size()));
         EXPECT_GE(average, 0.0);
         EXPECT_LT(average, 60000.0);
