@@ -293,15 +293,21 @@ namespace Veltrano::Network
         // dropped and later sends with it. The session stays until disconnect, connect or destruction.
         void lose(const error_code& error, const char* operation)
         {
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> lock(m_outgoingMutex);
+                first = !m_failed;
+                m_failed = true;
+            }
+            // The first failure is the one reported, before anyone can see the connection gone; a write still
+            // in flight may fail as well.
+            if (first)
+                fail(error, operation);
             {
                 std::lock_guard<std::mutex> lock(m_waitMutex);
                 m_connected = false;
             }
             std::lock_guard<std::mutex> lock(m_outgoingMutex);
-            // The first failure is the one reported; a write still in flight then may fail as well.
-            if (!m_failed)
-                fail(error, operation);
-            m_failed = true;
             // Messages of a write still in flight stay until the session goes: the write may still use them.
             if (!m_writing)
                 m_outgoing.clear();
