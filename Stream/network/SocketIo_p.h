@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -16,6 +17,33 @@ namespace Veltrano::Network::Detail
 {
     // The transport object (client, listener or session) whose I/O thread is the current thread, or null.
     inline thread_local const void* t_ioOwner = nullptr;
+
+    // How long an I/O thread keeps polling after its last handler before it blocks. A thread blocked in
+    // epoll is woken without the hint a blocking socket read gets, so the kernel may wake it on an idle CPU,
+    // which costs tens of microseconds on a virtual machine; a reply that comes within the spin avoids that.
+    constexpr std::chrono::microseconds kIoSpin{50};
+
+    // run() with a short busy poll before each block.
+    inline void runSpinning(boost::asio::io_context& context)
+    {
+        using Clock = std::chrono::steady_clock;
+        auto lastWork = Clock::now();
+        while (!context.stopped())
+        {
+            if (context.poll() > 0)
+            {
+                lastWork = Clock::now();
+                continue;
+            }
+            if (context.stopped())
+                break;
+            if (Clock::now() - lastWork < kIoSpin)
+                continue;
+            if (context.run_one() == 0)
+                break;
+            lastWork = Clock::now();
+        }
+    }
 
     // Runs the context until it is stopped or out of work. An exception that escapes a handler is logged
     // and running goes on, so that no handler can end the thread or the process.
@@ -26,7 +54,7 @@ namespace Veltrano::Network::Detail
         {
             try
             {
-                context.run();
+                runSpinning(context);
                 break;
             }
             catch (const std::exception& e)

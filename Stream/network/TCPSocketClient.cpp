@@ -32,7 +32,7 @@ namespace Veltrano::Network
         const char* const kCategory = "TCPSocketClient";
         constexpr size_t kReadSize = 8192;
         // Queued messages written by one gathered write; bounds the buffer list, not the bytes.
-        constexpr size_t kMaxGather = 64;
+        constexpr size_t kMaxGather = 256;
         // Extra non-blocking reads after a completed one before the next asynchronous read is started.
         constexpr int kMaxDrain = 16;
         constexpr std::chrono::milliseconds kPause{50};

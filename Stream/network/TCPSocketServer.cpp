@@ -31,7 +31,7 @@ namespace Veltrano::Network
         const char* const kCategory = "TCPSocketServer";
         constexpr size_t kReadSize = 8192;
         constexpr int kBacklog = 128;
-        constexpr size_t kMaxGather = 64;
+        constexpr size_t kMaxGather = 256;
         constexpr int kMaxDrain = 16;
         constexpr std::chrono::milliseconds kStopPause{500};
         // After a failed accept (say, out of descriptors) the next one waits this long instead of spinning.
