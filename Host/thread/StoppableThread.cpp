@@ -10,6 +10,7 @@ namespace Veltrano::Threading
     namespace
     {
         thread_local std::atomic<bool>* t_stopFlag = nullptr;
+        thread_local StoppableThread* t_current = nullptr;
     }
 
     StoppableThread::~StoppableThread()
@@ -33,6 +34,37 @@ namespace Veltrano::Threading
             return;
         }
         m_thread.join();
+    }
+
+    void StoppableThread::requestStop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_pauseMutex);
+            m_stopRequested.store(true);
+        }
+        m_pauseChanged.notify_all();
+    }
+
+    void StoppableThread::enterThread()
+    {
+        setSignalRef(m_stopRequested);
+        t_current = this;
+    }
+
+    void StoppableThread::sleepFor(std::chrono::milliseconds duration)
+    {
+        StoppableThread* self = t_current;
+        if (!self)
+        {
+            if (duration.count() > 0)
+                std::this_thread::sleep_for(duration);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(self->m_pauseMutex);
+        if (duration.count() > 0)
+            self->m_pauseChanged.wait_for(lock, duration, [self] { return self->m_stopRequested.load(); });
+        if (self->m_stopRequested.load())
+            throw StopException();
     }
 
     void StoppableThread::setSignalRef(std::atomic<bool>& flag)

@@ -6,14 +6,17 @@
 // logged at level 4 and asserted.
 // The thread body registers the stop flag, runs the function and logs whatever escapes it under
 // "Core.Threading.StoppableThread" (a StopException at level 1, anything else at level 4); no exception
-// leaves the thread.
+// leaves the thread. sleepFor is the pause such a function takes: a stop request ends it at once.
 #pragma once
 
 #include "Host/core/Log.h"
 #include "Host/core/NotCopyable.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -54,8 +57,9 @@ namespace Veltrano::Threading
         // Requests the stop and joins the thread.
         virtual ~StoppableThread();
 
-        // Sets the stop flag; the thread sees it through isStopRequested(). Any thread may call it.
-        void requestStop() { m_stopRequested.store(true); }
+        // Sets the stop flag and wakes the thread from sleepFor; the thread sees it through isStopRequested().
+        // Any thread may call it.
+        void requestStop();
         bool stopRequested() const { return m_stopRequested.load(); }
         bool isRunning() const { return m_running.load(); }
         std::thread::id threadId() const { return m_thread.get_id(); }
@@ -66,12 +70,18 @@ namespace Veltrano::Threading
         // Whether the calling thread's registered stop flag is set; false when it registered none.
         static bool isStopRequested();
 
+        // Pauses the calling thread for `duration` (0: no pause). On the thread of a StoppableThread, a stop
+        // request ends the pause at once by throwing StopException, also when the stop was requested before
+        // the call, so a loop that pauses this way never makes its stopper wait out an interval. On any other
+        // thread it is a plain sleep.
+        static void sleepFor(std::chrono::milliseconds duration);
+
     private:
         // Runs on the new thread.
         template <typename Run>
         void body(Run&& run)
         {
-            setSignalRef(m_stopRequested);
+            enterThread();
             m_running.store(true, std::memory_order_release);
             try
             {
@@ -93,8 +103,12 @@ namespace Veltrano::Threading
         }
 
         void joinFromDestructor();
+        // Registers the stop flag and this object as the calling thread's own.
+        void enterThread();
 
-        std::atomic<bool> m_stopRequested{false};
+        std::atomic<bool> m_stopRequested{false};  // set under m_pauseMutex, so sleepFor cannot miss it
+        std::mutex m_pauseMutex;
+        std::condition_variable m_pauseChanged;
         std::atomic<bool> m_running{true};
         std::thread m_thread;
     };

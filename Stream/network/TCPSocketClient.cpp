@@ -1,7 +1,9 @@
 #include "Stream/network/TCPSocketClient.h"
 
+#include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/SocketIo_p.h"
 
+#include "Host/config/Properties.h"
 #include "Host/core/Log.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -486,6 +488,31 @@ namespace Veltrano::Network
     bool TCPSocketClient<T>::onOwnThread() const
     {
         return Detail::t_ioOwner == this;
+    }
+
+    template <typename T>
+    ConnectionBlueprint<T> TCPSocketClient<T>::blueprint()
+    {
+        ConnectionBlueprint<T> entry;
+        entry.name = "TCP Socket Client";
+        entry.connectionProperties = [] {
+            Properties settings;
+            settings.setParam("host", std::string());
+            settings.setParam("hostPort", 0);
+            return settings;
+        };
+        entry.createConnection = [](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>> {
+            std::string host;
+            uint16_t port = 0;
+            if (!ConnectionSettings::readText(settings, "host", "TCPSocketClient", host) ||
+                !ConnectionSettings::readPort(settings, "hostPort", "TCPSocketClient", port))
+                return nullptr;
+            auto client = std::make_unique<TCPSocketClient<T>>(host, port);
+            // A failed attempt goes on in the background; the caller asks isConnected when it matters.
+            client->connect(500);
+            return client;
+        };
+        return entry;
     }
 
     template class TCPSocketClient<std::string>;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Stream/network/ClientConnectionBase.h"
+#include "Stream/network/ConnectionBlueprint.h"
 #include "Stream/network/IPAddress.h"
 
 #include "Host/signal/SignalReceiver.h"
@@ -40,6 +41,10 @@ namespace Veltrano::Network
         // false goes on, and a later success connects and reads. False at once on the client's own thread.
         bool connect(int timeoutMs) override;
         bool isConnected() const override;
+        // The factory entry "TCP Socket Client": "host" (""), "hostPort" (0). Its creator connects with 500 ms
+        // and hands the client back whether or not that succeeded; a port that is not 0 to 65535 gives null.
+        static ConnectionBlueprint<T> blueprint();
+
         // Closes and releases the session after a 50 ms pause. Raises the I/O library's system error when the
         // socket cannot be closed (the session is released all the same).
         void disconnect() override;

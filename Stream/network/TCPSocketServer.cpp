@@ -1,7 +1,9 @@
 #include "Stream/network/TCPSocketServer.h"
 
+#include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/SocketIo_p.h"
 
+#include "Host/config/Properties.h"
 #include "Host/core/Log.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -464,6 +466,35 @@ namespace Veltrano::Network
         m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
                                         [session](const auto& listed) { return listed.get() == session; }),
                          m_sessions.end());
+    }
+
+    template <typename T>
+    ConnectionBlueprint<T> TCPSocketServer<T>::blueprint()
+    {
+        ConnectionBlueprint<T> entry;
+        entry.name = "TCP Socket Server";
+        entry.connectionProperties = [] {
+            Properties settings;
+            settings.setParam("host", std::string());
+            settings.setParam("hostPort", 0);
+            settings.setParam("threads", 1);
+            return settings;
+        };
+        entry.createConnection = [](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>> {
+            std::string host;
+            uint16_t port = 0;
+            int threads = 1;
+            if (!ConnectionSettings::readText(settings, "host", "TCPSocketServer", host) ||
+                !ConnectionSettings::readPort(settings, "hostPort", "TCPSocketServer", port) ||
+                !ConnectionSettings::readInt(settings, "threads", "TCPSocketServer", threads))
+                return nullptr;
+            auto server = std::make_unique<TCPSocketServer<T>>(host, port, threads);
+            // A failed set-up was logged by the constructor; the server then comes back not running.
+            if (server->isReadyToRun())
+                server->run();
+            return server;
+        };
+        return entry;
     }
 
     template class TCPSocketServer<std::string>;

@@ -9,6 +9,7 @@
 // threads and must not run on one of them.
 #pragma once
 
+#include "Stream/network/ConnectionBlueprint.h"
 #include "Stream/network/IPAddress.h"
 #include "Stream/network/ServerConnectionBase.h"
 
@@ -45,6 +46,11 @@ namespace Veltrano::Network
         std::string address() const override;
         // Whether the listening socket was set up.
         bool isReadyToRun() const;
+
+        // The factory entry "TCP Socket Server": "host" (""), "hostPort" (0), "threads" (1). Its creator runs
+        // the server when the set-up succeeded, so a server that could not listen comes back not running; a
+        // port that is not 0 to 65535 gives null.
+        static ConnectionBlueprint<T> blueprint();
 
     private:
         class Listener;

@@ -1,8 +1,10 @@
 #include "Stream/network/UDPSocket.h"
 #include "Stream/network/UDPSocket_p.h"
 
+#include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/SocketIo_p.h"
 
+#include "Host/config/Properties.h"
 #include "Host/core/Log.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -390,6 +392,34 @@ namespace Veltrano::Network
         {
             socket.m_session->failNextReceive(errorValue);
         }
+    }
+
+    template <typename T>
+    ConnectionBlueprint<T> UDPSocket<T>::blueprint()
+    {
+        ConnectionBlueprint<T> entry;
+        entry.name = "UDP Socket";
+        entry.connectionProperties = [] {
+            Properties settings;
+            settings.setParam("ownIp", std::string());
+            settings.setParam("ownPort", 0);
+            settings.setParam("peerIp", std::string());
+            settings.setParam("peerPort", 0);
+            return settings;
+        };
+        entry.createConnection = [](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>> {
+            std::string ownIp, peerIp;
+            uint16_t ownPort = 0, peerPort = 0;
+            if (!ConnectionSettings::readText(settings, "ownIp", "UDPSocket", ownIp) ||
+                !ConnectionSettings::readPort(settings, "ownPort", "UDPSocket", ownPort) ||
+                !ConnectionSettings::readText(settings, "peerIp", "UDPSocket", peerIp) ||
+                !ConnectionSettings::readPort(settings, "peerPort", "UDPSocket", peerPort))
+                return nullptr;
+            auto socket = std::make_unique<UDPSocket<T>>(peerIp, peerPort, ownIp, ownPort);
+            socket->run();
+            return socket;
+        };
+        return entry;
     }
 
     template class UDPSocket<std::string>;

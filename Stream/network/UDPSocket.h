@@ -11,6 +11,7 @@
 // drops the message while the socket is not running. stop may be called from a slot of this socket.
 #pragma once
 
+#include "Stream/network/ConnectionBlueprint.h"
 #include "Stream/network/TypedConnectionBase.h"
 
 #include <memory>
@@ -46,6 +47,11 @@ namespace Veltrano::Network
         // Raises the I/O library's system error when the socket cannot be closed. True when stopped already.
         bool stop();
         bool isRunning() const;
+
+        // The factory entry "UDP Socket": "ownIp" (""), "ownPort" (0), "peerIp" (""), "peerPort" (0). Its
+        // creator runs the socket; the defaults raise as the constructor does; a port that is not 0 to 65535
+        // gives null.
+        static ConnectionBlueprint<T> blueprint();
 
         // Right after signalReceived, for every datagram: the sender's address text and the message.
         SignalImpl<true, SenderAndPayload> signalReceivedFrom;

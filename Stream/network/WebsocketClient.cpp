@@ -4,8 +4,10 @@
 // than its own before it is released, so none dies on its own I/O thread and none outlives the client.
 #include "Stream/network/WebsocketClient.h"
 
+#include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/PayloadBytes.h"
 
+#include "Host/config/Properties.h"
 #include "Host/core/Log.h"
 
 #include <boost/asio/io_context.hpp>
@@ -476,6 +478,34 @@ namespace Veltrano::Network
                 m_session.reset();
         }
         session.reset();
+    }
+
+    template <typename T>
+    ConnectionBlueprint<T> WebsocketClient<T>::blueprint()
+    {
+        ConnectionBlueprint<T> entry;
+        entry.name = "Websocket Client";
+        entry.connectionProperties = [] {
+            Properties settings;
+            settings.setParam("host", std::string());
+            settings.setParam("hostPort", 0);
+            settings.setParam("connectionTimeout", 50);
+            return settings;
+        };
+        entry.createConnection = [](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>> {
+            std::string host;
+            uint16_t port = 0;
+            int timeoutMs = 50;
+            if (!ConnectionSettings::readText(settings, "host", "WebsocketClient", host) ||
+                !ConnectionSettings::readPort(settings, "hostPort", "WebsocketClient", port) ||
+                !ConnectionSettings::readTimeoutMs(settings, "connectionTimeout", "WebsocketClient", timeoutMs))
+                return nullptr;
+            auto client = std::make_unique<WebsocketClient<T>>(host, port);
+            // A failed attempt may still connect later; the caller asks isConnected when it matters.
+            client->connect(timeoutMs);
+            return client;
+        };
+        return entry;
     }
 
     template class WebsocketClient<std::string>;

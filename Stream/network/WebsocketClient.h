@@ -12,6 +12,7 @@
 #pragma once
 
 #include "Stream/network/ClientConnectionBase.h"
+#include "Stream/network/ConnectionBlueprint.h"
 
 #include <memory>
 #include <mutex>
@@ -36,6 +37,11 @@ namespace Veltrano::Network
         // succeeds after connect answered false still connects.
         bool connect(int timeoutMs) override;
         bool isConnected() const override;
+        // The factory entry "Websocket Client": "host" (""), "hostPort" (0), "connectionTimeout" (50 ms). Its
+        // creator connects with that time-out and hands the client back whether or not that succeeded; a port
+        // that is not 0 to 65535 gives null.
+        static ConnectionBlueprint<T> blueprint();
+
         // Clears the connected state, pauses 50 ms, closes the session (closing handshake with code 1000 when
         // the connection is open, at most 5 s), joins its I/O thread and releases it.
         void disconnect() override;

@@ -5,8 +5,10 @@
 // mutex; neither is held while a signal is emitted.
 #include "Stream/network/WebsocketServer.h"
 
+#include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/PayloadBytes.h"
 
+#include "Host/config/Properties.h"
 #include "Host/core/Log.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -617,6 +619,35 @@ namespace Veltrano::Network
             }
         }
         return false;
+    }
+
+    template <typename T>
+    ConnectionBlueprint<T> WebsocketServer<T>::blueprint()
+    {
+        ConnectionBlueprint<T> entry;
+        entry.name = "Websocket Server";
+        entry.connectionProperties = [] {
+            Properties settings;
+            settings.setParam("host", std::string());
+            settings.setParam("hostPort", 0);
+            settings.setParam("threads", 1);
+            return settings;
+        };
+        entry.createConnection = [](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>> {
+            std::string host;
+            uint16_t port = 0;
+            int threads = 1;
+            if (!ConnectionSettings::readText(settings, "host", "WebsocketServer", host) ||
+                !ConnectionSettings::readPort(settings, "hostPort", "WebsocketServer", port) ||
+                !ConnectionSettings::readInt(settings, "threads", "WebsocketServer", threads))
+                return nullptr;
+            auto server = std::make_unique<WebsocketServer<T>>(host, port, threads);
+            // A failed set-up was logged by the constructor; the server then comes back not running.
+            if (server->isReadyToRun())
+                server->run();
+            return server;
+        };
+        return entry;
     }
 
     template class WebsocketServer<std::string>;

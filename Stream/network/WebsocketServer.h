@@ -16,6 +16,7 @@
 // and are joined only in the destructor, which must not run on one of them.
 #pragma once
 
+#include "Stream/network/ConnectionBlueprint.h"
 #include "Stream/network/ServerConnectionBase.h"
 
 #include <memory>
@@ -52,6 +53,11 @@ namespace Veltrano::Network
         std::string address() const override;
         // True exactly when the listening socket was set up.
         bool isReadyToRun() const;
+
+        // The factory entry "Websocket Server": "host" (""), "hostPort" (0), "threads" (1). Its creator runs
+        // the server when the set-up succeeded, so a server that could not listen comes back not running; the
+        // default host "" raises as the constructor does; a port that is not 0 to 65535 gives null.
+        static ConnectionBlueprint<T> blueprint();
 
         // connected, the client's address text, its port, the refusal flag (null unless connected is true).
         SignalImpl<true, bool, std::string, int, bool*> signalClientConnectionChanged;

@@ -56,6 +56,45 @@ TEST(StoppableThread, EachThreadSeesOnlyItsOwnFlag)
     EXPECT_FALSE(StoppableThread::isStopRequested());
 }
 
+// A paused thread ends as soon as its stop is requested, however long the pause: the pause throws
+// StopException, which the thread body logs as an interruption. A stop requested before a pause (even one of
+// 0 ms) ends it before it starts. Elsewhere the pause is a plain sleep that throws nothing.
+TEST(StoppableThread, StopRequestEndsThePauseAtOnce)
+{
+    LogCapture log;
+    for (const auto pause : {std::chrono::milliseconds(3600 * 1000), std::chrono::milliseconds(0)})
+    {
+        SCOPED_TRACE(pause.count());
+        std::promise<void> started, interrupted;
+        std::promise<void> go;
+        std::shared_future<void> goAhead = go.get_future().share();
+        {
+            StoppableThread thread([&, pause] {
+                started.set_value();
+                // The 0 ms pause runs only once the stop was requested.
+                if (pause.count() == 0)
+                    goAhead.wait();
+                try
+                {
+                    StoppableThread::sleepFor(pause);
+                }
+                catch (const StoppableThread::StopException&)
+                {
+                    interrupted.set_value();
+                    throw;
+                }
+            });
+            ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            thread.requestStop();
+            go.set_value();
+            ASSERT_EQ(interrupted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+    }
+    EXPECT_EQ(log.count(1, "Core.Threading.StoppableThread", "Thread interrupted."), 2);
+    EXPECT_NO_THROW(StoppableThread::sleepFor(std::chrono::milliseconds(0)));
+    EXPECT_NO_THROW(StoppableThread::sleepFor(std::chrono::milliseconds(1)));
+}
+
 TEST(ThreadPool, RunsEveryTaskOnceOnItsWorkers)
 {
     constexpr int tasks = 1000;

@@ -1,9 +1,11 @@
 #include "Host/gui/controller/DefaultAlgorithmController.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Host/config/Properties.h"
 #include "Host/core/Log.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
+#include "Host/gui/widget/PropertiesWidget.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -30,8 +32,12 @@ namespace Veltrano
         if (m_computeButton)
             return;
         auto* layout = new QVBoxLayout(this);
+        m_layout = layout;
         if (!m_title.empty())
             layout->addWidget(new QLabel(QString::fromStdString(m_title), this));
+        m_propertiesWidget = new PropertiesWidget(this);
+        updatePropertiesWidget();
+        layout->addWidget(m_propertiesWidget);
         m_computeButton = new QPushButton(QStringLiteral("Compute"), this);
         m_computeButton->setVisible(!m_computeHidden);
         layout->addWidget(m_computeButton);
@@ -56,11 +62,27 @@ namespace Veltrano
             m_computeButton->setVisible(false);
     }
 
+    void DefaultAlgorithmController::updatePropertiesWidget()
+    {
+        if (!m_propertiesWidget)
+            return;
+        Properties record;
+        if (Algorithm* a = algorithm())
+            a->configuration(&record);
+        m_propertiesWidget->updateControls(record);
+    }
+
     void DefaultAlgorithmController::pressCompute()
     {
         Algorithm* a = algorithm();
         if (!a)
             return;
+        if (m_propertiesWidget && m_propertiesWidget->isModified())
+        {
+            const Properties values = m_propertiesWidget->values();
+            a->configure(&values);
+            updatePropertiesWidget();
+        }
         a->compute();
         OwningDataList output = a->takeOutput();
         if (mainWindow())

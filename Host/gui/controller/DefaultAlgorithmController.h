@@ -1,5 +1,7 @@
-// DefaultAlgorithmController: the host's generic panel for an algorithm without a panel of its own: a title
-// and a Compute button. init() builds the panel and computes nothing; pressing Compute runs the algorithm's
+// DefaultAlgorithmController: the host's generic panel for an algorithm without a panel of its own: a title,
+// a properties widget showing the algorithm's configuration, and a Compute button, one under the other in a
+// vertical layout that subclasses may add to. init() builds the panel and computes nothing; pressing Compute
+// first applies the values the user edited in the properties widget (configure), then runs the algorithm's
 // compute() and hands takeOutput() to the main window's data model. The two flags are stored and reported
 // only: this stand-in gives them no meaning. GUI thread only.
 #pragma once
@@ -11,9 +13,12 @@
 #include <string>
 
 class QPushButton;
+class QVBoxLayout;
 
 namespace Veltrano
 {
+    class PropertiesWidget;
+
     class DefaultAlgorithmController : public QWidget, public AlgorithmController
     {
     public:
@@ -30,8 +35,18 @@ namespace Veltrano
         bool isComputeButtonHidden() const { return m_computeHidden; }
         // Null before init().
         QPushButton* computeButton() const { return m_computeButton; }
+        // The editor of the algorithm's configuration, with its parameter-changed signal and the values()
+        // read-back; null before init().
+        PropertiesWidget* propertiesWidget() const { return m_propertiesWidget; }
+        // Shows the algorithm's current configuration in the properties widget, dropping edits not yet
+        // applied. No effect before init().
+        void updatePropertiesWidget();
+        // The panel's layout, where subclasses add their own controls below the Compute button; null before
+        // init().
+        QVBoxLayout* panelLayout() const { return m_layout; }
 
-        // What the Compute button does: runs compute() and adds the output to the main window's data model
+        // What the Compute button does: applies the properties widget's values when the user edited any, runs
+        // compute() and adds the output to the main window's data model
         // (without a main window the output is destroyed). An exception of compute() reaches the caller; a
         // click of the button logs it instead (level 4, category "DefaultAlgorithmController"), so it never
         // reaches the Qt event loop.
@@ -46,5 +61,7 @@ namespace Veltrano
         bool m_secondFlag;
         bool m_computeHidden = false;
         QPushButton* m_computeButton = nullptr; // owned by the widget tree
+        PropertiesWidget* m_propertiesWidget = nullptr; // owned by the widget tree
+        QVBoxLayout* m_layout = nullptr; // owned by the widget
     };
 } // namespace Veltrano

@@ -1,0 +1,272 @@
+#include "Host/gui/widget/PropertiesWidget.h"
+
+#include "Host/core/String.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace Veltrano
+{
+    namespace
+    {
+        std::string textOf(const Properties::Value& value)
+        {
+            std::string text;
+            Properties::fromValue(value, text);
+            return text;
+        }
+
+        bool isHiddenRow(const Properties::Attributes& attributes)
+        {
+            auto it = attributes.find("hidden");
+            return it != attributes.end() && (it->second == "true" || it->second == "1");
+        }
+
+        // The text converted into the alternative `like` holds; false when it does not convert.
+        bool convertLike(const Properties::Value& like, const std::string& text, Properties::Value& out)
+        {
+            const Properties::Value source(text);
+            return std::visit(
+                [&](const auto& current) -> bool {
+                    using X = std::decay_t<decltype(current)>;
+                    if constexpr (std::is_same_v<X, std::monostate>)
+                        return false;
+                    else
+                    {
+                        X converted{};
+                        if (!Properties::fromValue(source, converted))
+                            return false;
+                        out = converted;
+                        return true;
+                    }
+                },
+                like);
+        }
+
+        struct Choices
+        {
+            std::vector<std::string> labels;
+            std::vector<std::string> keys;
+        };
+
+        std::optional<Choices> choicesOf(const Properties& record, const std::string& key)
+        {
+            const int type = record.paramType(key);
+            if (type != 8 && type != 9)
+                return std::nullopt;
+            const Properties::Attributes attributes = record.paramAttributes(key);
+            auto values = attributes.find("values");
+            if (values == attributes.end())
+                return std::nullopt;
+            Choices choices;
+            choices.labels = String::split(values->second, ",");
+            choices.keys = choices.labels;
+            auto keys = attributes.find("keys");
+            if (keys != attributes.end())
+            {
+                std::vector<std::string> split = String::split(keys->second, ",");
+                if (split.size() == choices.labels.size())
+                    choices.keys = std::move(split);
+            }
+            return choices;
+        }
+    }
+
+    PropertiesWidget::PropertiesWidget(QWidget* parent) : QWidget(parent)
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+
+    PropertiesWidget::~PropertiesWidget() = default;
+
+    void PropertiesWidget::updateControls(const Properties& record)
+    {
+        ++m_generation;
+        if (m_form)
+        {
+            // The caller may be a slot of one of these controls: take the form out of the tree now, delete it
+            // once that control's signal has returned.
+            m_form->hide();
+            layout()->removeWidget(m_form);
+            m_form->setParent(nullptr);
+            m_form->deleteLater();
+        }
+        m_record = record;
+        m_rows.clear();
+        m_modified = false;
+        m_form = new QWidget(this);
+        auto* formLayout = new QVBoxLayout(m_form);
+        formLayout->setContentsMargins(0, 0, 0, 0);
+        build(m_form, m_record, {});
+        layout()->addWidget(m_form);
+    }
+
+    Properties* PropertiesWidget::recordAt(const std::vector<size_t>& path)
+    {
+        Properties* record = &m_record;
+        for (size_t index : path)
+        {
+            std::vector<Properties*> subs = record->subProperties();
+            if (index >= subs.size())
+                return nullptr;
+            record = subs[index];
+        }
+        return record;
+    }
+
+    void PropertiesWidget::build(QWidget* form, const Properties& record, const std::vector<size_t>& path)
+    {
+        auto* rows = new QFormLayout();
+        static_cast<QVBoxLayout*>(form->layout())->addLayout(rows);
+        for (const std::string& key : record.params())
+        {
+            const Properties::Attributes attributes = record.paramAttributes(key);
+            if (isHiddenRow(attributes))
+                continue;
+            m_rows.push_back(Row{path, key, nullptr});
+            QWidget* control = makeControl(record, key, m_rows.size() - 1, form);
+            m_rows.back().control = control;
+            auto label = attributes.find("label");
+            auto tooltip = attributes.find("tooltip");
+            if (tooltip != attributes.end())
+                control->setToolTip(QString::fromStdString(tooltip->second));
+            rows->addRow(QString::fromStdString(label != attributes.end() ? label->second : key), control);
+        }
+        const std::vector<Properties*> subs = record.subProperties();
+        for (size_t i = 0; i < subs.size(); ++i)
+        {
+            auto* group = new QGroupBox(QString::fromStdString(subs[i]->name()), form);
+            group->setObjectName(QString::fromStdString(subs[i]->name()));
+            new QVBoxLayout(group);
+            std::vector<size_t> inner = path;
+            inner.push_back(i);
+            build(group, *subs[i], inner);
+            static_cast<QVBoxLayout*>(form->layout())->addWidget(group);
+        }
+    }
+
+    QWidget* PropertiesWidget::makeControl(const Properties& record, const std::string& key, size_t row,
+                                           QWidget* parent)
+    {
+        const Properties::Value* value = record.value(key);
+        const unsigned generation = m_generation;
+        auto changed = [this, row, generation] {
+            if (generation != m_generation || !commit(row))
+                return;
+            m_modified = true;
+            signalParameterChanged.emitSignal(m_rows[row].key);
+        };
+
+        QWidget* control = nullptr;
+        if (auto choices = choicesOf(record, key))
+        {
+            auto* combo = new QComboBox(parent);
+            for (size_t i = 0; i < choices->labels.size(); ++i)
+                combo->addItem(QString::fromStdString(choices->labels[i]), QString::fromStdString(choices->keys[i]));
+            control = combo;
+            m_rows[row].control = combo;
+            showValue(row);
+            connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), combo, changed);
+        }
+        else if (value && std::holds_alternative<bool>(*value))
+        {
+            auto* box = new QCheckBox(parent);
+            control = box;
+            m_rows[row].control = box;
+            showValue(row);
+            connect(box, &QCheckBox::toggled, box, changed);
+        }
+        else
+        {
+            auto* edit = new QLineEdit(parent);
+            control = edit;
+            m_rows[row].control = edit;
+            showValue(row);
+            // An explicitly empty value has no type to convert an edit into.
+            edit->setReadOnly(!value || std::holds_alternative<std::monostate>(*value));
+            connect(edit, &QLineEdit::editingFinished, edit, changed);
+        }
+        control->setObjectName(QString::fromStdString(key));
+        return control;
+    }
+
+    void PropertiesWidget::showValue(size_t row)
+    {
+        const Row& r = m_rows[row];
+        const Properties* record = recordAt(r.path);
+        const Properties::Value* value = record ? record->value(r.key) : nullptr;
+        const std::string text = value ? textOf(*value) : std::string();
+        if (auto* combo = qobject_cast<QComboBox*>(r.control))
+        {
+            QSignalBlocker block(combo);
+            int index = combo->findData(QString::fromStdString(text));
+            int number = 0;
+            // An enumeration stored as its index rather than as one of the keys.
+            if (index < 0 && value && Properties::fromValue(*value, number) && number >= 0 && number < combo->count())
+                index = number;
+            combo->setCurrentIndex(index);
+        }
+        else if (auto* box = qobject_cast<QCheckBox*>(r.control))
+        {
+            QSignalBlocker block(box);
+            box->setChecked(value && std::get<bool>(*value));
+        }
+        else if (auto* edit = qobject_cast<QLineEdit*>(r.control))
+        {
+            QSignalBlocker block(edit);
+            edit->setText(QString::fromStdString(text));
+        }
+    }
+
+    bool PropertiesWidget::commit(size_t row)
+    {
+        const Row& r = m_rows[row];
+        Properties* record = recordAt(r.path);
+        const Properties::Value* value = record ? record->value(r.key) : nullptr;
+        if (!value)
+            return false;
+
+        Properties::Value updated = *value;
+        bool converted = false;
+        if (auto* combo = qobject_cast<QComboBox*>(r.control))
+        {
+            const std::string key = combo->currentData().toString().toStdString();
+            converted = convertLike(*value, key, updated);
+            // An enumeration whose keys are not numbers is stored as the index.
+            if (!converted && !std::holds_alternative<std::string>(*value))
+                converted = convertLike(*value, std::to_string(combo->currentIndex()), updated);
+        }
+        else if (auto* box = qobject_cast<QCheckBox*>(r.control))
+        {
+            updated = box->isChecked();
+            converted = true;
+        }
+        else if (auto* edit = qobject_cast<QLineEdit*>(r.control))
+        {
+            const std::string text = edit->text().toStdString();
+            if (text == textOf(*value))
+                return false;
+            converted = convertLike(*value, text, updated);
+        }
+        if (!converted)
+        {
+            showValue(row);
+            return false;
+        }
+        if (updated == *value)
+            return false;
+        record->setValue(r.key, std::move(updated), record->defaultValue(r.key));
+        return true;
+    }
+}

@@ -1,0 +1,476 @@
+#include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
+
+#include "Stream/network/ConnectionFactory.h"
+
+#include "Host/core/Log.h"
+#include "Host/thread/StoppableThread.h"
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <system_error>
+
+namespace Veltrano::Network
+{
+    namespace
+    {
+        constexpr const char* kCategory = "ConnectionLatencyTestAlgorithm";
+        constexpr std::string_view kTimestampMarker = "[TIMESTAMP]:";
+        constexpr std::string_view kIdMarker = "[ID]:";
+        // Longest decimal texts of the two fields, sign included.
+        constexpr size_t kMaxTimeDigits = 20;
+        constexpr size_t kMaxIdDigits = 11;
+        // Longer pauses are cut to a year: a wait that long must not overflow the clock's arithmetic.
+        constexpr uint64_t kMaxPauseMs = 365ull * 24 * 3600 * 1000;
+
+        int64_t nowMs()
+        {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        }
+
+        // The whole field as one decimal number of the type; nothing else accepted.
+        template <typename N>
+        bool parseWhole(std::string_view field, N& out)
+        {
+            if (field.empty())
+                return false;
+            const char* end = field.data() + field.size();
+            auto [ptr, ec] = std::from_chars(field.data(), end, out);
+            return ec == std::errc() && ptr == end;
+        }
+
+        bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+        // Skips an optional minus and up to `maxDigits` digits from `at`; false when there are more.
+        bool skipNumber(std::string_view text, size_t& at, size_t maxDigits, size_t& digits)
+        {
+            const size_t begin = at;
+            if (at < text.size() && text[at] == '-')
+                ++at;
+            while (at < text.size() && isDigit(text[at]))
+                ++at;
+            digits = at - begin;
+            return digits <= maxDigits;
+        }
+
+        // Whether more bytes could still turn the text into "[TIMESTAMP]:<n>[ID]:<n>\n".
+        bool canGrowIntoTimestampLine(std::string_view rest)
+        {
+            if (rest.size() <= kTimestampMarker.size())
+                return kTimestampMarker.substr(0, rest.size()) == rest;
+            if (rest.substr(0, kTimestampMarker.size()) != kTimestampMarker)
+                return false;
+            size_t at = kTimestampMarker.size();
+            size_t digits = 0;
+            if (!skipNumber(rest, at, kMaxTimeDigits, digits))
+                return false;
+            if (at == rest.size())
+                return true;
+            if (digits == 0)
+                return false;
+            const size_t markerPart = std::min(kIdMarker.size(), rest.size() - at);
+            if (rest.substr(at, markerPart) != kIdMarker.substr(0, markerPart))
+                return false;
+            at += markerPart;
+            if (markerPart < kIdMarker.size())
+                return true;
+            return skipNumber(rest, at, kMaxIdDigits, digits) && at == rest.size();
+        }
+
+        std::string joined(const std::vector<std::string>& names)
+        {
+            std::string text;
+            for (size_t i = 0; i < names.size(); ++i)
+                text += (i ? "," : "") + names[i];
+            return text;
+        }
+    }
+
+    ConnectionLatencyMeasuringAlgorithm::ConnectionLatencyMeasuringAlgorithm()
+    {
+        const ConnectionFactory<std::string>& factory = ConnectionFactory<std::string>::instance();
+        const std::vector<std::string> names = factory.supportedConnections();
+        p_connectionProtocol.setLabel("Connection type");
+        p_connectionProtocol.setTypeHint(9);
+        p_connectionProtocol.setAttribute("values", joined(names));
+        p_connectionProtocol.setAttribute("keys", joined(names));
+        if (!names.empty())
+            p_connectionProtocol.setValue(names.front());
+        // The parameter belongs to this object, so the slot cannot outlive it.
+        p_connectionProtocol.signalValueChanged.connect([this] { onProtocolChanged(); });
+        m_connectionProperties = factory.connectionProperties(p_connectionProtocol.value()).value_or(Properties());
+    }
+
+    ConnectionLatencyMeasuringAlgorithm::~ConnectionLatencyMeasuringAlgorithm()
+    {
+        std::unique_ptr<Threading::StoppableThread> loop;
+        std::unique_ptr<Connection> connection;
+        {
+            std::lock_guard<std::mutex> lock(m_controlMutex);
+            loop = std::move(m_senderThread);
+            connection = std::move(m_connection);
+        }
+        // The loop sends on the connection: it goes first. The connection's I/O thread may be inside stop(),
+        // waiting for m_controlMutex, so that lock is not held while the connection joins it.
+        loop.reset();
+        connection.reset();
+    }
+
+    bool ConnectionLatencyMeasuringAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+    {
+        if (!data.empty())
+            return false;
+        if (out)
+            *out = new ConnectionLatencyMeasuringAlgorithm();
+        return true;
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::configure(const Properties* record)
+    {
+        if (!record)
+            return;
+        Algorithm::configure(record);
+        if (const Properties* settings = record->subProperties("Connection Properties"))
+            m_connectionProperties = *settings;
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        Algorithm::configuration(record);
+        Properties* settings = record->subProperties("Connection Properties", true);
+        *settings = m_connectionProperties;
+        settings->setName("Connection Properties");
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::onProtocolChanged()
+    {
+        VELTRANO_LOG(2, "", "connection type changed");
+        m_connectionProperties = ConnectionFactory<std::string>::instance()
+                                     .connectionProperties(p_connectionProtocol.value())
+                                     .value_or(Properties());
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::compute()
+    {
+        setStatus(1);
+        // The sending loop must not outlive the connection it sends on.
+        stop();
+        std::unique_ptr<Connection> previous;
+        {
+            std::lock_guard<std::mutex> lock(m_controlMutex);
+            previous = std::move(m_connection);
+        }
+        // Joins the earlier connection's I/O threads, so its handler is done and a server releases its port
+        // before a new one binds it.
+        previous.reset();
+        m_running = false;
+        discardPendingRest();
+
+        std::unique_ptr<Connection> created;
+        try
+        {
+            created = ConnectionFactory<std::string>::instance().createConnection(p_connectionProtocol.value(),
+                                                                                  m_connectionProperties);
+        }
+        catch (const std::exception& e)
+        {
+            VELTRANO_LOG(4, kCategory, "Could not create Connection" << e.what());
+            setStatus(2);
+            return;
+        }
+        catch (...)
+        {
+            VELTRANO_LOG(4, kCategory, "Could not create Connection");
+            setStatus(2);
+            return;
+        }
+        if (!created)
+        {
+            VELTRANO_LOG(4, kCategory, "Could not create Connection");
+            setStatus(2);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_controlMutex);
+            m_connection = std::move(created);
+        }
+        signalConnectionCreated.emitSignal();
+        processReadMessages();
+        setStatus(0);
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::processReadMessages()
+    {
+        Connection* connection = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_controlMutex);
+            connection = m_connection.get();
+        }
+        // Connected without m_controlMutex: a slot running on the I/O thread holds the signal's lock and may
+        // wait for m_controlMutex in stop(). Only compute and the destructor replace the connection, on the
+        // thread that calls this.
+        if (!connection)
+            return;
+        // The slot answers through the connection that delivered the message: the signal belongs to it, so the
+        // pointer is valid whenever the slot runs, whatever m_connection holds by then.
+        connection->signalReceived.connect([this, connection](std::shared_ptr<const std::string> message) {
+            if (message)
+                onMessage(*connection, *message);
+        });
+    }
+
+    bool ConnectionLatencyMeasuringAlgorithm::hasConnection(const char* action)
+    {
+        if (m_connection)
+            return true;
+        VELTRANO_LOG(4, kCategory, "Cannot " << action << " the latency test without a connection; compute first");
+        return false;
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::start()
+    {
+        std::lock_guard<std::mutex> lock(m_controlMutex);
+        if (m_running)
+            return;
+        if (!hasConnection("start"))
+            return;
+        // A loop whose test a peer's "STOP" has just ended may still exist; it must be gone before the tables
+        // and the id it uses are reset.
+        m_senderThread.reset();
+        {
+            std::lock_guard<std::mutex> tables(m_mutex);
+            m_sendTimes.clear();
+            m_receivedMessages.clear();
+        }
+        discardPendingRest();
+        m_nextMessageId = 0;
+        if (!m_isReceiver)
+            launchSendingLoop();
+        m_connection->sendMessage("START");
+        m_running = true;
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::startSending()
+    {
+        std::lock_guard<std::mutex> lock(m_controlMutex);
+        if (hasConnection("start"))
+            launchSendingLoop();
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::launchSendingLoop()
+    {
+        m_senderThread.reset();
+        m_senderThread = std::make_unique<Threading::StoppableThread>(&ConnectionLatencyMeasuringAlgorithm::sendingLoop,
+                                                                      this, m_connection.get());
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::sendingLoop(Connection* connection)
+    {
+        // Ends only by a stop request: the pause (or the check when there is none) throws StopException.
+        for (;;)
+        {
+            Threading::StoppableThread::sleepFor(std::chrono::milliseconds(0));
+            const int64_t now = nowMs();
+            const int32_t id = m_nextMessageId;
+            connection->sendMessage(std::string(kTimestampMarker) + std::to_string(now) + std::string(kIdMarker) +
+                                    std::to_string(id) + "\n");
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_sendTimes[id] = now;
+            }
+            // Wraps around instead of overflowing; wrapped (negative) ids count as lost.
+            m_nextMessageId = static_cast<int32_t>(static_cast<uint32_t>(id) + 1u);
+            const uint64_t pause = std::min(p_timeBetweenMessagesMs.value(), kMaxPauseMs);
+            Threading::StoppableThread::sleepFor(std::chrono::milliseconds(static_cast<int64_t>(pause)));
+        }
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::stop()
+    {
+        std::lock_guard<std::mutex> lock(m_controlMutex);
+        m_running = false;
+        discardPendingRest();
+        if (!m_senderThread)
+            return;
+        // Requests the stop, which ends the loop's pause at once, and joins.
+        m_senderThread.reset();
+        if (m_connection)
+            m_connection->sendMessage("STOP");
+        averageLatency();
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::onMessage(Connection& connection, const std::string& message)
+    {
+        const size_t stopAt = message.find("STOP");
+        if (stopAt != std::string::npos)
+        {
+            // Lines that arrived in front of the "STOP" in the same read still count.
+            handleData(connection, std::string_view(message).substr(0, stopAt));
+            m_running = false;
+            const double average = averageLatency();
+            connection.sendMessage("Latency: " + std::to_string(average));
+            stop();
+            signalPeerStopped.emitSignal();
+            return;
+        }
+        const size_t startAt = message.find("START");
+        if (startAt != std::string::npos)
+        {
+            VELTRANO_LOG(2, "", "Receiver: START received");
+            m_isReceiver = true;
+            signalPeerStarted.emitSignal();
+            // Whatever came before the "START" belongs to no test.
+            m_pendingRest.clear();
+            m_running = true;
+            handleData(connection, std::string_view(message).substr(startAt + std::string_view("START").size()));
+            return;
+        }
+        handleData(connection, message);
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::handleData(Connection& connection, std::string_view data)
+    {
+        const uint64_t generation = m_restGeneration.load(std::memory_order_acquire);
+        if (generation != m_restSeenGeneration)
+        {
+            m_pendingRest.clear();
+            m_restSeenGeneration = generation;
+        }
+        if (!m_running)
+        {
+            m_pendingRest.clear();
+            return;
+        }
+        std::string joinedData;
+        if (!m_pendingRest.empty())
+        {
+            joinedData.swap(m_pendingRest);
+            joinedData.append(data);
+            data = joinedData;
+        }
+        size_t begin = 0;
+        for (size_t end = data.find('\n'); end != std::string_view::npos; end = data.find('\n', begin))
+        {
+            // A bare line break carries nothing (the one after a "START", say).
+            if (end > begin)
+                handleLine(connection, data.substr(begin, end + 1 - begin));
+            begin = end + 1;
+        }
+        if (begin == data.size())
+            return;
+        const std::string_view rest = data.substr(begin);
+        if (canGrowIntoTimestampLine(rest))
+            m_pendingRest.assign(rest);
+        else
+            // Not a time-stamp line in the making ("Latency: ..." carries no line break): it is whole.
+            handleLine(connection, rest);
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::handleLine(Connection& connection, std::string_view line)
+    {
+        const int64_t arrival = nowMs();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // A full queue hands its oldest entry's buffer to the newest: no allocation per line.
+            std::string text;
+            if (m_receivedMessages.size() >= m_maxReceivedMessages)
+            {
+                text = std::move(m_receivedMessages.front().first);
+                m_receivedMessages.pop_front();
+            }
+            text.assign(line);
+            m_receivedMessages.emplace_back(std::move(text), arrival);
+        }
+        if (line.find("Latency: ") != std::string_view::npos)
+            VELTRANO_LOG(2, "", "Peer Latency: " << line);
+        if (m_isReceiver)
+        {
+            VELTRANO_LOG(1, "", "Forwarding: " << line);
+            connection.sendMessage(std::string(line));
+        }
+    }
+
+    std::pair<int32_t, int64_t> ConnectionLatencyMeasuringAlgorithm::processStringMessage(const std::string& line)
+    {
+        const size_t marker = line.find(kTimestampMarker);
+        const size_t timeBegin = marker == std::string::npos ? marker : marker + kTimestampMarker.size();
+        const size_t idMarker = marker == std::string::npos ? marker : line.find(kIdMarker, timeBegin);
+        const size_t idBegin = idMarker == std::string::npos ? idMarker : idMarker + kIdMarker.size();
+        const size_t end = idMarker == std::string::npos ? idMarker : line.find('\n', idBegin);
+        int64_t time = 0;
+        int32_t id = 0;
+        const std::string_view text(line);
+        if (end == std::string::npos || !parseWhole(text.substr(timeBegin, idMarker - timeBegin), time) ||
+            !parseWhole(text.substr(idBegin, end - idBegin), id))
+        {
+            VELTRANO_LOG(4, "", "Failed to parse message");
+            return {-1, -1};
+        }
+        return {id, time};
+    }
+
+    std::optional<std::pair<int32_t, int64_t>> ConnectionLatencyMeasuringAlgorithm::computeLatency(
+        const ReceivedMessage& entry)
+    {
+        const auto [id, time] = processStringMessage(entry.first);
+        if (id < 0)
+            return std::nullopt;
+        int64_t latency = 0;
+        if (m_isReceiver)
+        {
+            // The time stamp comes from the peer: any value must be safe.
+            if (__builtin_sub_overflow(entry.second, time, &latency))
+                return std::nullopt;
+            return std::make_pair(id, latency);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto sent = m_sendTimes.find(id);
+        if (sent == m_sendTimes.end())
+            return std::nullopt;
+        return std::make_pair(id, entry.second - sent->second);
+    }
+
+    double ConnectionLatencyMeasuringAlgorithm::averageLatency()
+    {
+        size_t sentLines = 0;
+        std::deque<ReceivedMessage> entries;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            sentLines = m_sendTimes.size();
+            entries.swap(m_receivedMessages);
+        }
+        uint32_t count = 0;
+        int64_t sum = 0;
+        for (const ReceivedMessage& entry : entries)
+        {
+            const auto latency = computeLatency(entry);
+            int64_t total = 0;
+            if (!latency || __builtin_add_overflow(sum, latency->second, &total))
+                continue;
+            sum = total;
+            ++count;
+        }
+        const bool receiver = m_isReceiver;
+        if (count == 0 && !receiver)
+        {
+            VELTRANO_LOG(4, "", "No Latency computed on the sender side. Enable echo on the receiver side ");
+            return -1;
+        }
+        const double average = count ? double(sum) / count : std::numeric_limits<double>::quiet_NaN();
+        if (receiver)
+        {
+            VELTRANO_LOG(2, "", "Average Peer Latency: " << std::to_string(average) << " ms");
+        }
+        else
+        {
+            VELTRANO_LOG(2, "", "Lost Echo Messages: " << static_cast<int64_t>(sentLines) - int64_t(count));
+            VELTRANO_LOG(2, "", "Average Echo Latency: " << std::to_string(average * 0.5) << " ms");
+        }
+        return average;
+    }
+}

@@ -1,0 +1,136 @@
+// Measures the message latency of any text connection the connection factory makes, by running a test
+// against a second instance on the other end. The side whose start() is called (the sender) sends numbered,
+// time-stamped lines at a fixed interval after a "START"; the other side becomes a receiver for good, measures
+// each line's one-way delay against its own clock and echoes it; the sender measures each echo's round trip.
+// On stop the sender sends "STOP", both sides log their averages and the receiver answers "Latency: <avg>".
+// Wire format (text): "START", "STOP", "[TIMESTAMP]:<ms since the epoch>[ID]:<id>\n", "Latency: <avg>" with six
+// decimals. A transport may merge or split lines (TCP), so data is handled line by line.
+//
+// Threads: compute, start and stop are meant for the GUI thread; start and stop are also safe against each
+// other and against a "STOP" arriving on the connection's I/O thread, which calls stop() there. The sending
+// loop runs on its own thread and takes none of their locks. signalConnectionCreated fires on the caller of
+// compute, signalPeerStarted and signalPeerStopped on the connection's I/O thread. Not registered with any
+// factory; other plug-ins create it directly.
+#pragma once
+
+#include "Stream/core/Signal.h"
+#include "Stream/network/TypedConnectionBase.h"
+
+#include "Host/algorithm/Algorithm.h"
+#include "Host/config/Parameter.h"
+#include "Host/config/Properties.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace Veltrano::Threading
+{
+    class StoppableThread;
+}
+
+namespace Veltrano::Network
+{
+    class ConnectionLatencyMeasuringAlgorithm : public Algorithm
+    {
+    public:
+        // A received line and its arrival time in milliseconds since the system clock's epoch.
+        using ReceivedMessage = std::pair<std::string, int64_t>;
+
+        // Offers the text factory's protocols, the first one chosen, with its default settings.
+        ConnectionLatencyMeasuringAlgorithm();
+        // Ends the sending loop, then the connection (joining its I/O threads), then the rest.
+        ~ConnectionLatencyMeasuringAlgorithm() override;
+
+        // True only for an empty data list; with `out`, a new algorithm is stored there.
+        static bool createCompatible(const DataList& data, Algorithm** out);
+
+        // The parameters, then the sub-record "Connection Properties" (the connection's settings) when present.
+        void configure(const Properties* record) override;
+        void configuration(Properties* record) const override;
+
+        // Ends a running test as stop() does, destroys the earlier connection, then creates one through the text
+        // factory. Status 0 when the connection exists; 2 (with one level-4 line) when it could not be created,
+        // and then there is no connection.
+        void compute() override;
+
+        // Starts a test: clears the tables, starts the sending loop unless this side is a receiver, sends
+        // "START". No effect while running; before compute it logs one level-4 line and sends nothing.
+        void start();
+        // Ends the test. With a sending loop: stops and joins it (interrupting its pause), sends "STOP" and logs
+        // the averages. A receiver sends and logs nothing.
+        void stop();
+        // Evaluates and empties the queue of received lines and logs the result: the receiver's mean one-way
+        // delay, or the sender's lost echoes and half its mean round trip. Answers the mean in ms (the sender's
+        // full round trip; NaN on a receiver without lines); -1 for a sender without any echo.
+        double averageLatency();
+        // Connects the receive handler to the connection's signalReceived (compute does so). Call it on the thread
+        // that calls compute.
+        void processReadMessages();
+        // Starts a new sending loop, ending an earlier one. Needs the connection made by compute.
+        void startSending();
+        // One queued entry as (id, latency in ms): against the line's own time stamp on a receiver, against the
+        // recorded send time on a sender. None for a line that does not parse, a negative id, or (sender) an
+        // id never sent since start.
+        std::optional<std::pair<int32_t, int64_t>> computeLatency(const ReceivedMessage& entry);
+        // (id, time stamp) of a time-stamp line; both fields must be whole decimal numbers fitting 32 and 64
+        // bits and the id must end with "\n". Otherwise logs "Failed to parse message" and answers (-1, -1).
+        std::pair<int32_t, int64_t> processStringMessage(const std::string& line);
+
+        // Name of the factory protocol compute uses.
+        Parameter<std::string> p_connectionProtocol{"connectionProtocol", "", this};
+        // Pause after each sent line in milliseconds; 0 sends back to back. Read at every pass of the loop.
+        Parameter<uint64_t> p_timeBetweenMessagesMs{"timeBetweenMessagesMs", 100, this};
+
+        SignalImpl<true> signalConnectionCreated;
+        SignalImpl<true> signalPeerStarted;
+        SignalImpl<true> signalPeerStopped;
+
+    private:
+        using Connection = TypedConnectionBase<std::string>;
+
+        void onProtocolChanged();
+        // The receive handler; `connection` is the one that delivered the message.
+        void onMessage(Connection& connection, const std::string& message);
+        // Splits data into lines behind the pending rest; only while running.
+        void handleData(Connection& connection, std::string_view data);
+        void handleLine(Connection& connection, std::string_view line);
+        // Asks the receive handler to drop its pending rest before it handles more data.
+        void discardPendingRest() { m_restGeneration.fetch_add(1, std::memory_order_release); }
+        void sendingLoop(Connection* connection);
+        // Both with m_controlMutex held.
+        void launchSendingLoop();
+        bool hasConnection(const char* action);
+
+        const size_t m_maxReceivedMessages = 100;
+        Properties m_connectionProperties;  // GUI thread only
+        // Written by the sending loop while it runs, by start() only while no loop exists; wraps around.
+        int32_t m_nextMessageId = 0;
+        std::unique_ptr<Connection> m_connection;  // guarded by m_controlMutex
+        std::atomic<bool> m_isReceiver{false};
+        std::atomic<bool> m_running{false};
+        // Guards m_receivedMessages and m_sendTimes; held only for short table operations.
+        std::mutex m_mutex;
+        std::deque<ReceivedMessage> m_receivedMessages;
+        std::map<int32_t, int64_t> m_sendTimes;
+        // The start of a time-stamp line whose end has not arrived yet. Used by the receive handler alone (its
+        // calls are serialised by the signal, and one connection's handler ends before the next one's starts);
+        // other threads only ask for it to be dropped, through m_restGeneration, so the common path takes no lock
+        // for it.
+        std::string m_pendingRest;
+        uint64_t m_restSeenGeneration = 0;
+        std::atomic<uint64_t> m_restGeneration{0};
+        std::unique_ptr<Threading::StoppableThread> m_senderThread;  // guarded by m_controlMutex
+        // Serialises start, stop, startSending and the hand-over of m_connection. The sending loop never takes
+        // it, so stop may join the loop while holding it; it is never held while a connection is destroyed or
+        // connected to, since a slot on the I/O thread holds the signal's lock and may be waiting for it in stop().
+        std::mutex m_controlMutex;
+    };
+}

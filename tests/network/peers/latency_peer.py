@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""An independent end of the connection latency test, over TCP (standard library only).
+
+Listens on 127.0.0.1, prints PORT=<n>, accepts one connection and plays one role:
+  receiver   echoes every time-stamp line it receives, five lines merged into one write, every seventh line
+             split over two writes; prints "SEEN 50" once 50 lines came; on "STOP" answers
+             "Latency: 0.000000", prints "STOPPED" and ends. A batch not yet full at "STOP" is never sent.
+  sender     waits for a line "go" on stdin, then sends "START" and <count> time-stamp lines (time stamps 5 ms
+             in the past, ids 0..count-1) in merged and split writes, waits until every echo is back, sends
+             "STOP" and reads the "Latency: " answer. Prints "RESULT OK <answer>" when every line came back
+             exactly once, byte for byte and in order, and the answer has six decimals; otherwise
+             "RESULT FAIL <reason>".
+"""
+import re
+import socket
+import sys
+import time
+
+LINE = re.compile(rb"^\[TIMESTAMP\]:-?\d+\[ID\]:-?\d+$")
+ANSWER = re.compile(rb"Latency: (-?\d+\.\d{6}|-?nan)$")
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def receiver(conn):
+    buffer = b""
+    batch = bytearray()
+    batch_lines = 0
+    split_at = None
+    seen = 0
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        buffer += data
+        stop = buffer.find(b"STOP")
+        usable = buffer if stop < 0 else buffer[:stop]
+        usable = usable.replace(b"START", b"")
+        *lines, rest = usable.split(b"\n")
+        buffer = rest if stop < 0 else b""
+        for line in lines:
+            if not LINE.match(line):
+                continue
+            seen += 1
+            if seen == 50:
+                print("SEEN 50", flush=True)
+            if seen % 7 == 0:
+                split_at = len(batch) + (len(line) + 1) // 2
+            batch += line + b"\n"
+            batch_lines += 1
+            if batch_lines == 5:
+                if split_at is None:
+                    conn.sendall(batch)
+                else:
+                    conn.sendall(batch[:split_at])
+                    conn.sendall(batch[split_at:])
+                batch = bytearray()
+                batch_lines = 0
+                split_at = None
+        if stop >= 0:
+            conn.sendall(b"Latency: 0.000000")
+            print("STOPPED", flush=True)
+            return
+
+
+def sender(conn, count):
+    if sys.stdin.readline().strip() != "go":
+        print("RESULT FAIL no go", flush=True)
+        return
+    base = now_ms() - 5
+    lines = [b"[TIMESTAMP]:%d[ID]:%d\n" % (base + i, i) for i in range(count)]
+    expected = b"".join(lines)
+    writes = [b"START\n" + lines[0] + lines[1]]
+    i = 2
+    pattern = 0
+    while i < count:
+        if pattern % 3 == 0:  # three lines merged
+            writes.append(b"".join(lines[i:i + 3]))
+            i += 3
+        elif pattern % 3 == 1:  # one line split in the middle of its id marker
+            cut = lines[i].find(b"[ID]") + 2
+            writes.append(lines[i][:cut])
+            writes.append(lines[i][cut:])
+            i += 1
+        else:  # the end of one line and the start of the next in one write
+            if i + 1 < count:
+                cut = len(lines[i + 1]) // 3
+                writes.append(lines[i] + lines[i + 1][:cut])
+                writes.append(lines[i + 1][cut:])
+                i += 2
+            else:
+                writes.append(lines[i])
+                i += 1
+        pattern += 1
+    for chunk in writes:
+        conn.sendall(chunk)
+        # Keeps the writes apart on the wire most of the time; correctness never depends on it.
+        time.sleep(0.002)
+    received = b""
+    conn.settimeout(10)
+    try:
+        while len(received) < len(expected):
+            data = conn.recv(65536)
+            if not data:
+                break
+            received += data
+    except socket.timeout:
+        pass
+    if received != expected:
+        print("RESULT FAIL echoes differ: got %d bytes, expected %d" % (len(received), len(expected)), flush=True)
+        return
+    conn.sendall(b"STOP")
+    answer = b""
+    try:
+        while not ANSWER.search(answer):
+            data = conn.recv(65536)
+            if not data:
+                break
+            answer += data
+    except socket.timeout:
+        pass
+    match = ANSWER.search(answer)
+    if not match or not answer.startswith(b"Latency: "):
+        print("RESULT FAIL answer %r" % answer, flush=True)
+        return
+    print("RESULT OK %s" % answer.decode(), flush=True)
+
+
+def main():
+    role = sys.argv[1]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print("PORT=%d" % listener.getsockname()[1], flush=True)
+    conn, _ = listener.accept()
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    with conn:
+        if role == "receiver":
+            receiver(conn)
+        else:
+            sender(conn, int(sys.argv[2]) if len(sys.argv) > 2 else 40)
+        # Stay until the test is done with the connection.
+        sys.stdin.readline()
+
+
+if __name__ == "__main__":
+    main()
