@@ -8,7 +8,10 @@
 // - Round trip of 64-byte messages, the client sending the next one from its receive slot (so the transport
 //   is measured, not a waiting thread), the server echoing from its slot; reference: a synchronous Beast
 //   ping-pong. Goal: p50 at most 1.3x, p99 at most 2x.
-// Payload copies for our sends are made before the timed part: the bench measures the transport.
+// Payload copies for our sends are made before the timed part: the bench measures the transport. Each
+// throughput case first sends one untimed batch through all three, then times them on the same batches
+// back to back; the ratio checked against the goal is the median of the per-batch ratios, which a load
+// change on a shared machine moves far less than the ratio of the totals (printed as well).
 #include "Stream/network/WebsocketClient.h"
 #include "Stream/network/WebsocketServer.h"
 
@@ -172,6 +175,12 @@ namespace
         int reader = -1;
     };
 
+    double percentile(std::vector<double> values, double p)
+    {
+        std::sort(values.begin(), values.end());
+        return values[static_cast<size_t>(p * double(values.size() - 1))];
+    }
+
     void BM_Websocket_Throughput(benchmark::State& state)
     {
         const size_t size = static_cast<size_t>(state.range(0));
@@ -226,16 +235,15 @@ namespace
             }
         });
 
-        double ourSeconds = 0, beastSeconds = 0, tcpSeconds = 0;
+        // One batch of each, sent and awaited like the timed ones: buffers grow, the pages are touched and
+        // the sockets' windows open before anything is measured.
         size_t sent = 0;
-        for (auto _ : state)
-        {
+        const auto sendOurs = [&] {
             std::vector<ByteBuffer> payloads;
             payloads.reserve(batch);
             for (size_t i = 0; i < batch; ++i)
                 payloads.push_back(ByteBuffer::copyFrom(bytes.data(), size));
-
-            auto start = Clock::now();
+            const auto start = Clock::now();
             for (ByteBuffer& payload : payloads)
             {
                 if (clientToServer)
@@ -244,15 +252,17 @@ namespace
                     ours.server->sendMessage(std::move(payload));
             }
             ourArrivals.awaitTotal(sent + batch);
-            ourSeconds += secondsSince(start);
-
-            start = Clock::now();
+            return secondsSince(start);
+        };
+        const auto sendBeast = [&] {
+            const auto start = Clock::now();
             for (size_t i = 0; i < batch; ++i)
                 beastWriter.write(net::buffer(bytes));
             beastArrivals.awaitTotal(sent + batch);
-            beastSeconds += secondsSince(start);
-
-            start = Clock::now();
+            return secondsSince(start);
+        };
+        const auto sendTcp = [&] {
+            const auto start = Clock::now();
             for (size_t i = 0; i < batch; ++i)
             {
                 size_t done = 0;
@@ -260,8 +270,28 @@ namespace
                     done += static_cast<size_t>(::send(tcpPair.writer, bytes.data() + done, size - done, 0));
             }
             tcpArrivals.awaitTotal(sent + batch);
-            tcpSeconds += secondsSince(start);
+            return secondsSince(start);
+        };
+        sendOurs();
+        sendBeast();
+        sendTcp();
+        sent += batch;
+
+        // Each iteration times all three on the same batch, back to back, so a change of machine load hits
+        // them alike; the median of the per-iteration ratios is what the goal is checked against.
+        double ourSeconds = 0, beastSeconds = 0, tcpSeconds = 0;
+        size_t timed = 0;
+        std::vector<double> ratios;
+        for (auto _ : state)
+        {
+            const double ourBatch = sendOurs();
+            const double beastBatch = sendBeast();
+            tcpSeconds += sendTcp();
+            ourSeconds += ourBatch;
+            beastSeconds += beastBatch;
+            ratios.push_back(beastBatch / ourBatch);
             sent += batch;
+            timed += batch;
         }
         ourConnection->disconnect();
         stopping = true;
@@ -271,7 +301,7 @@ namespace
         ::shutdown(tcpPair.writer, SHUT_RDWR);
         tcpReading.join();
 
-        const double totalBytes = double(sent) * double(size);
+        const double totalBytes = double(timed) * double(size);
         const double ourRate = totalBytes / ourSeconds / 1e9;
         const double beastRate = totalBytes / beastSeconds / 1e9;
         const double tcpRate = totalBytes / tcpSeconds / 1e9;
@@ -279,23 +309,18 @@ namespace
         state.counters["ours_GBps"] = ourRate;
         state.counters["beast_GBps"] = beastRate;
         state.counters["tcp_GBps"] = tcpRate;
-        state.counters["ratio"] = ourRate / beastRate;
+        const double medianRatio = percentile(ratios, 0.5);
+        state.counters["ratio"] = medianRatio;
         std::printf("throughput %s, %zu-byte messages: ours %.3f GB/s, raw Beast %.3f GB/s, raw TCP %.3f GB/s; "
-                    "ours/Beast = %.2f (goal >= %.1f)\n",
+                    "ours/Beast = %.2f, median of %zu iterations %.2f (goal >= %.1f)\n",
                     clientToServer ? "client to server" : "server to client", size, ourRate, beastRate, tcpRate,
-                    ourRate / beastRate, size <= 1024 ? 0.6 : 0.8);
+                    ourRate / beastRate, ratios.size(), medianRatio, size <= 1024 ? 0.6 : 0.8);
     }
     BENCHMARK(BM_Websocket_Throughput)
         ->ArgsProduct({{1024, 64 * 1024, 8 * 1024 * 1024}, {1, 0}})
         ->ArgNames({"bytes", "clientToServer"})
-        ->Iterations(3)
+        ->Iterations(5)
         ->Unit(benchmark::kMillisecond);
-
-    double percentile(std::vector<double> values, double p)
-    {
-        std::sort(values.begin(), values.end());
-        return values[static_cast<size_t>(p * double(values.size() - 1))];
-    }
 
     void BM_Websocket_RoundTrip64(benchmark::State& state)
     {
