@@ -23,6 +23,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -93,13 +96,17 @@ namespace
     };
 
     // Our server and a connected client, one I/O thread each.
+    // `beforeClient` runs between starting the server's I/O thread and the client's (which inherit the
+    // creating thread's CPU affinity).
     struct OurPair
     {
-        OurPair()
+        explicit OurPair(const std::function<void()>& beforeClient = {})
         {
             const uint16_t port = freePort();
             server = std::make_unique<Network::WebsocketServer<ByteBuffer>>("127.0.0.1", port, 1);
             server->run();
+            if (beforeClient)
+                beforeClient();
             client = std::make_unique<Network::WebsocketClient<ByteBuffer>>("127.0.0.1", port);
             if (!client->connect(5000))
                 std::abort();
@@ -322,12 +329,42 @@ namespace
         ->Iterations(5)
         ->Unit(benchmark::kMillisecond);
 
+    // Pins the calling thread (and the threads it creates from now on) to one CPU; false if it cannot.
+    bool pinTo(int cpu)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+    }
+
+    // The round trip is dominated by where the scheduler puts the two ends: a wake-up on a CPU that is
+    // already running is several times cheaper than one on an idle CPU (on a virtual machine tens of
+    // microseconds). Left to itself the scheduler tends to keep a synchronous ping-pong on one CPU but not
+    // an asynchronous one, so both pairs are placed alike: every thread on one CPU (the cost of each hop),
+    // or the client's side on one CPU and the server's on another (each hop crosses CPUs).
     void BM_Websocket_RoundTrip64(benchmark::State& state)
     {
         constexpr size_t kRounds = 20000;
         const ByteBuffer message = ByteBuffer::copyFrom(std::string(64, 'r').data(), 64);
+        const bool twoCpus = state.range(0) == 1;
 
-        OurPair ours;
+        cpu_set_t original;
+        CPU_ZERO(&original);
+        pthread_getaffinity_np(pthread_self(), sizeof(original), &original);
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+            if (CPU_ISSET(cpu, &original))
+                cpus.push_back(cpu);
+        if (cpus.size() < 2 || !pinTo(cpus[0]))
+        {
+            state.SkipWithError("cannot place the threads on two CPUs");
+            return;
+        }
+        const int serverCpu = cpus[0];
+        const int clientCpu = twoCpus ? cpus[1] : cpus[0];
+
+        OurPair ours([&] { pinTo(clientCpu); });
         auto echo = ours.server->signalReceived.connect(
             [&](std::shared_ptr<const ByteBuffer> payload) { ours.server->sendMessage(*payload); });
         std::vector<double> ourMicros;
@@ -347,6 +384,7 @@ namespace
         });
 
         BeastPair beastPair;
+        pinTo(serverCpu);
         std::thread beastEcho([&] {
             beast::flat_buffer buffer;
             beast::error_code ec;
@@ -363,6 +401,7 @@ namespace
         });
         std::vector<double> beastMicros;
         beastMicros.reserve(kRounds);
+        pinTo(clientCpu);
 
         size_t rounds = 0;
         for (auto _ : state)
@@ -385,6 +424,7 @@ namespace
         echo->disconnect();
         beastPair.client.next_layer().shutdown(tcp::socket::shutdown_both);
         beastEcho.join();
+        pthread_setaffinity_np(pthread_self(), sizeof(original), &original);
 
         const double ours50 = percentile(ourMicros, 0.5), ours99 = percentile(ourMicros, 0.99);
         const double beast50 = percentile(beastMicros, 0.5), beast99 = percentile(beastMicros, 0.99);
@@ -392,11 +432,12 @@ namespace
         state.counters["ours_p99_us"] = ours99;
         state.counters["beast_p50_us"] = beast50;
         state.counters["beast_p99_us"] = beast99;
-        std::printf("round trip, 64-byte messages: ours p50 %.1f us p99 %.1f us, raw Beast p50 %.1f us p99 %.1f us; "
+        std::printf("round trip, 64-byte messages, %s: ours p50 %.1f us p99 %.1f us, raw Beast p50 %.1f us p99 %.1f us; "
                     "ratio p50 %.2f (goal <= 1.3), p99 %.2f (goal <= 2)\n",
-                    ours50, ours99, beast50, beast99, ours50 / beast50, ours99 / beast99);
+                    twoCpus ? "client and server on two CPUs" : "all on one CPU", ours50, ours99, beast50, beast99,
+                    ours50 / beast50, ours99 / beast99);
     }
-    BENCHMARK(BM_Websocket_RoundTrip64)->Iterations(3)->Unit(benchmark::kMillisecond);
+    BENCHMARK(BM_Websocket_RoundTrip64)->ArgName("twoCpus")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv)
