@@ -95,6 +95,39 @@ namespace
         }
     };
 
+    // Pins the calling thread (and the threads it creates from now on) to one CPU; false if it cannot.
+    bool pinTo(int cpu)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+    }
+
+    // Two CPUs the bench thread may use; its own affinity is restored when this goes.
+    class Placement
+    {
+    public:
+        Placement()
+        {
+            CPU_ZERO(&m_original);
+            if (pthread_getaffinity_np(pthread_self(), sizeof(m_original), &m_original) != 0)
+                return;
+            for (int cpu = 0; cpu < CPU_SETSIZE && m_cpus.size() < 2; ++cpu)
+                if (CPU_ISSET(cpu, &m_original))
+                    m_cpus.push_back(cpu);
+        }
+        ~Placement() { pthread_setaffinity_np(pthread_self(), sizeof(m_original), &m_original); }
+
+        bool ready() const { return m_cpus.size() == 2; }
+        int first() const { return m_cpus[0]; }
+        int second() const { return m_cpus[1]; }
+
+    private:
+        cpu_set_t m_original;
+        std::vector<int> m_cpus;
+    };
+
     // Our server and a connected client, one I/O thread each.
     // `beforeClient` runs between starting the server's I/O thread and the client's (which inherit the
     // creating thread's CPU affinity).
@@ -197,7 +230,17 @@ namespace
         for (size_t i = 0; i < size; ++i)
             bytes[i] = static_cast<uint8_t>(i * 31);
 
-        OurPair ours;
+        // Every pair alike: the sending side's threads on one CPU, the receiving side's on another.
+        Placement placement;
+        if (!placement.ready())
+        {
+            state.SkipWithError("cannot place the threads on two CPUs");
+            return;
+        }
+        const int sendingCpu = placement.first();
+        const int receivingCpu = placement.second();
+        pinTo(clientToServer ? receivingCpu : sendingCpu);
+        OurPair ours([&] { pinTo(clientToServer ? sendingCpu : receivingCpu); });
         Arrivals ourArrivals;
         auto& receiving = clientToServer ? ours.server->signalReceived : ours.client->signalReceived;
         auto ourConnection = receiving.connect([&](std::shared_ptr<const ByteBuffer> payload) {
@@ -210,6 +253,7 @@ namespace
         auto& beastReader = clientToServer ? beastPair.server : beastPair.client;
         Arrivals beastArrivals;
         std::atomic<bool> stopping{false};
+        pinTo(receivingCpu);
         std::thread beastReading([&] {
             beast::flat_buffer buffer;
             beast::error_code ec;
@@ -279,6 +323,7 @@ namespace
             tcpArrivals.awaitTotal(sent + batch);
             return secondsSince(start);
         };
+        pinTo(sendingCpu);
         sendOurs();
         sendBeast();
         sendTcp();
@@ -329,15 +374,6 @@ namespace
         ->Iterations(5)
         ->Unit(benchmark::kMillisecond);
 
-    // Pins the calling thread (and the threads it creates from now on) to one CPU; false if it cannot.
-    bool pinTo(int cpu)
-    {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-    }
-
     // The round trip is dominated by where the scheduler puts the two ends: a wake-up on a CPU that is
     // already running is several times cheaper than one on an idle CPU (on a virtual machine tens of
     // microseconds). Left to itself the scheduler tends to keep a synchronous ping-pong on one CPU but not
@@ -349,20 +385,15 @@ namespace
         const ByteBuffer message = ByteBuffer::copyFrom(std::string(64, 'r').data(), 64);
         const bool twoCpus = state.range(0) == 1;
 
-        cpu_set_t original;
-        CPU_ZERO(&original);
-        pthread_getaffinity_np(pthread_self(), sizeof(original), &original);
-        std::vector<int> cpus;
-        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
-            if (CPU_ISSET(cpu, &original))
-                cpus.push_back(cpu);
-        if (cpus.size() < 2 || !pinTo(cpus[0]))
+        Placement placement;
+        if (!placement.ready())
         {
             state.SkipWithError("cannot place the threads on two CPUs");
             return;
         }
-        const int serverCpu = cpus[0];
-        const int clientCpu = twoCpus ? cpus[1] : cpus[0];
+        const int serverCpu = placement.first();
+        const int clientCpu = twoCpus ? placement.second() : placement.first();
+        pinTo(serverCpu);
 
         OurPair ours([&] { pinTo(clientCpu); });
         auto echo = ours.server->signalReceived.connect(
@@ -424,7 +455,6 @@ namespace
         echo->disconnect();
         beastPair.client.next_layer().shutdown(tcp::socket::shutdown_both);
         beastEcho.join();
-        pthread_setaffinity_np(pthread_self(), sizeof(original), &original);
 
         const double ours50 = percentile(ourMicros, 0.5), ours99 = percentile(ourMicros, 0.99);
         const double beast50 = percentile(beastMicros, 0.5), beast99 = percentile(beastMicros, 0.99);
