@@ -477,9 +477,7 @@ namespace Veltrano::Network
             }
             if (m_buffer.size() > 0)
             {
-                const auto data = m_buffer.data();
-                auto payload = std::make_shared<const T>(Detail::payloadFrom<T>(data.data(), data.size()));
-                m_buffer.consume(m_buffer.size());
+                auto payload = std::make_shared<const T>(m_buffer.take());
                 try
                 {
                     m_server.signalReceived.emitSignal(std::move(payload));
@@ -568,7 +566,7 @@ namespace Veltrano::Network
         WebsocketServer& m_server;
         websocket::stream<Socket> m_ws;
         net::steady_timer m_idleTimer;
-        beast::flat_buffer m_buffer;
+        Detail::PayloadReadBuffer<T> m_buffer;  // only on the strand
         const std::string m_host;
         const int m_port;
         std::atomic<bool> m_stop{false};
