@@ -11,7 +11,11 @@
 // Payload copies for our sends are made before the timed part: the bench measures the transport. Each
 // throughput case first sends one untimed batch through all three, then times them on the same batches
 // back to back; the ratio checked against the goal is the median of the per-batch ratios, which a load
-// change on a shared machine moves far less than the ratio of the totals (printed as well).
+// change on a shared machine moves far less than the ratio of the totals (printed as well). Both pairs get
+// the same CPUs: for throughput the sending side's threads on one CPU and the receiving side's on another;
+// the round trip is measured with everything on one CPU and with client and server on two. Neither pair
+// sets TCP_NODELAY, so Nagle's rule treats both alike (the round trip never has unacknowledged data
+// outstanding when it writes, so it holds nothing back there).
 #include "Stream/network/WebsocketClient.h"
 #include "Stream/network/WebsocketServer.h"
 
