@@ -8,7 +8,14 @@
 // - Round trip of 64-byte messages, the client sending the next one from its receive slot (so the transport
 //   is measured, not a waiting thread), the server echoing from its slot; reference: a synchronous Beast
 //   ping-pong. Goal: p50 at most 1.3x, p99 at most 2x.
-// Payload copies for our sends are made before the timed part: the bench measures the transport.
+// Payload copies for our sends are made before the timed part: the bench measures the transport. Each
+// throughput case first sends one untimed batch through all three, then times them on the same batches
+// back to back; the ratio checked against the goal is the median of the per-batch ratios, which a load
+// change on a shared machine moves far less than the ratio of the totals (printed as well). Both pairs get
+// the same CPUs: for throughput the sending side's threads on one CPU and the receiving side's on another;
+// the round trip is measured with everything on one CPU and with client and server on two. Neither pair
+// sets TCP_NODELAY, so Nagle's rule treats both alike (the round trip never has unacknowledged data
+// outstanding when it writes, so it holds nothing back there).
 #include "Stream/network/WebsocketClient.h"
 #include "Stream/network/WebsocketServer.h"
 
@@ -20,6 +27,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -89,14 +99,51 @@ namespace
         }
     };
 
+    // Pins the calling thread (and the threads it creates from now on) to one CPU; false if it cannot.
+    bool pinTo(int cpu)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+    }
+
+    // Two CPUs the bench thread may use; its own affinity is restored when this goes.
+    class Placement
+    {
+    public:
+        Placement()
+        {
+            CPU_ZERO(&m_original);
+            if (pthread_getaffinity_np(pthread_self(), sizeof(m_original), &m_original) != 0)
+                return;
+            for (int cpu = 0; cpu < CPU_SETSIZE && m_cpus.size() < 2; ++cpu)
+                if (CPU_ISSET(cpu, &m_original))
+                    m_cpus.push_back(cpu);
+        }
+        ~Placement() { pthread_setaffinity_np(pthread_self(), sizeof(m_original), &m_original); }
+
+        bool ready() const { return m_cpus.size() == 2; }
+        int first() const { return m_cpus[0]; }
+        int second() const { return m_cpus[1]; }
+
+    private:
+        cpu_set_t m_original;
+        std::vector<int> m_cpus;
+    };
+
     // Our server and a connected client, one I/O thread each.
+    // `beforeClient` runs between starting the server's I/O thread and the client's (which inherit the
+    // creating thread's CPU affinity).
     struct OurPair
     {
-        OurPair()
+        explicit OurPair(const std::function<void()>& beforeClient = {})
         {
             const uint16_t port = freePort();
             server = std::make_unique<Network::WebsocketServer<ByteBuffer>>("127.0.0.1", port, 1);
             server->run();
+            if (beforeClient)
+                beforeClient();
             client = std::make_unique<Network::WebsocketClient<ByteBuffer>>("127.0.0.1", port);
             if (!client->connect(5000))
                 std::abort();
@@ -172,6 +219,12 @@ namespace
         int reader = -1;
     };
 
+    double percentile(std::vector<double> values, double p)
+    {
+        std::sort(values.begin(), values.end());
+        return values[static_cast<size_t>(p * double(values.size() - 1))];
+    }
+
     void BM_Websocket_Throughput(benchmark::State& state)
     {
         const size_t size = static_cast<size_t>(state.range(0));
@@ -181,7 +234,17 @@ namespace
         for (size_t i = 0; i < size; ++i)
             bytes[i] = static_cast<uint8_t>(i * 31);
 
-        OurPair ours;
+        // Every pair alike: the sending side's threads on one CPU, the receiving side's on another.
+        Placement placement;
+        if (!placement.ready())
+        {
+            state.SkipWithError("cannot place the threads on two CPUs");
+            return;
+        }
+        const int sendingCpu = placement.first();
+        const int receivingCpu = placement.second();
+        pinTo(clientToServer ? receivingCpu : sendingCpu);
+        OurPair ours([&] { pinTo(clientToServer ? sendingCpu : receivingCpu); });
         Arrivals ourArrivals;
         auto& receiving = clientToServer ? ours.server->signalReceived : ours.client->signalReceived;
         auto ourConnection = receiving.connect([&](std::shared_ptr<const ByteBuffer> payload) {
@@ -194,6 +257,7 @@ namespace
         auto& beastReader = clientToServer ? beastPair.server : beastPair.client;
         Arrivals beastArrivals;
         std::atomic<bool> stopping{false};
+        pinTo(receivingCpu);
         std::thread beastReading([&] {
             beast::flat_buffer buffer;
             beast::error_code ec;
@@ -226,16 +290,15 @@ namespace
             }
         });
 
-        double ourSeconds = 0, beastSeconds = 0, tcpSeconds = 0;
+        // One batch of each, sent and awaited like the timed ones: buffers grow, the pages are touched and
+        // the sockets' windows open before anything is measured.
         size_t sent = 0;
-        for (auto _ : state)
-        {
+        const auto sendOurs = [&] {
             std::vector<ByteBuffer> payloads;
             payloads.reserve(batch);
             for (size_t i = 0; i < batch; ++i)
                 payloads.push_back(ByteBuffer::copyFrom(bytes.data(), size));
-
-            auto start = Clock::now();
+            const auto start = Clock::now();
             for (ByteBuffer& payload : payloads)
             {
                 if (clientToServer)
@@ -244,15 +307,17 @@ namespace
                     ours.server->sendMessage(std::move(payload));
             }
             ourArrivals.awaitTotal(sent + batch);
-            ourSeconds += secondsSince(start);
-
-            start = Clock::now();
+            return secondsSince(start);
+        };
+        const auto sendBeast = [&] {
+            const auto start = Clock::now();
             for (size_t i = 0; i < batch; ++i)
                 beastWriter.write(net::buffer(bytes));
             beastArrivals.awaitTotal(sent + batch);
-            beastSeconds += secondsSince(start);
-
-            start = Clock::now();
+            return secondsSince(start);
+        };
+        const auto sendTcp = [&] {
+            const auto start = Clock::now();
             for (size_t i = 0; i < batch; ++i)
             {
                 size_t done = 0;
@@ -260,8 +325,29 @@ namespace
                     done += static_cast<size_t>(::send(tcpPair.writer, bytes.data() + done, size - done, 0));
             }
             tcpArrivals.awaitTotal(sent + batch);
-            tcpSeconds += secondsSince(start);
+            return secondsSince(start);
+        };
+        pinTo(sendingCpu);
+        sendOurs();
+        sendBeast();
+        sendTcp();
+        sent += batch;
+
+        // Each iteration times all three on the same batch, back to back, so a change of machine load hits
+        // them alike; the median of the per-iteration ratios is what the goal is checked against.
+        double ourSeconds = 0, beastSeconds = 0, tcpSeconds = 0;
+        size_t timed = 0;
+        std::vector<double> ratios;
+        for (auto _ : state)
+        {
+            const double ourBatch = sendOurs();
+            const double beastBatch = sendBeast();
+            tcpSeconds += sendTcp();
+            ourSeconds += ourBatch;
+            beastSeconds += beastBatch;
+            ratios.push_back(beastBatch / ourBatch);
             sent += batch;
+            timed += batch;
         }
         ourConnection->disconnect();
         stopping = true;
@@ -271,7 +357,7 @@ namespace
         ::shutdown(tcpPair.writer, SHUT_RDWR);
         tcpReading.join();
 
-        const double totalBytes = double(sent) * double(size);
+        const double totalBytes = double(timed) * double(size);
         const double ourRate = totalBytes / ourSeconds / 1e9;
         const double beastRate = totalBytes / beastSeconds / 1e9;
         const double tcpRate = totalBytes / tcpSeconds / 1e9;
@@ -279,30 +365,41 @@ namespace
         state.counters["ours_GBps"] = ourRate;
         state.counters["beast_GBps"] = beastRate;
         state.counters["tcp_GBps"] = tcpRate;
-        state.counters["ratio"] = ourRate / beastRate;
+        const double medianRatio = percentile(ratios, 0.5);
+        state.counters["ratio"] = medianRatio;
         std::printf("throughput %s, %zu-byte messages: ours %.3f GB/s, raw Beast %.3f GB/s, raw TCP %.3f GB/s; "
-                    "ours/Beast = %.2f (goal >= %.1f)\n",
+                    "ours/Beast = %.2f, median of %zu iterations %.2f (goal >= %.1f)\n",
                     clientToServer ? "client to server" : "server to client", size, ourRate, beastRate, tcpRate,
-                    ourRate / beastRate, size <= 1024 ? 0.6 : 0.8);
+                    ourRate / beastRate, ratios.size(), medianRatio, size <= 1024 ? 0.6 : 0.8);
     }
     BENCHMARK(BM_Websocket_Throughput)
         ->ArgsProduct({{1024, 64 * 1024, 8 * 1024 * 1024}, {1, 0}})
         ->ArgNames({"bytes", "clientToServer"})
-        ->Iterations(3)
+        ->Iterations(5)
         ->Unit(benchmark::kMillisecond);
 
-    double percentile(std::vector<double> values, double p)
-    {
-        std::sort(values.begin(), values.end());
-        return values[static_cast<size_t>(p * double(values.size() - 1))];
-    }
-
+    // The round trip is dominated by where the scheduler puts the two ends: a wake-up on a CPU that is
+    // already running is several times cheaper than one on an idle CPU (on a virtual machine tens of
+    // microseconds). Left to itself the scheduler tends to keep a synchronous ping-pong on one CPU but not
+    // an asynchronous one, so both pairs are placed alike: every thread on one CPU (the cost of each hop),
+    // or the client's side on one CPU and the server's on another (each hop crosses CPUs).
     void BM_Websocket_RoundTrip64(benchmark::State& state)
     {
         constexpr size_t kRounds = 20000;
         const ByteBuffer message = ByteBuffer::copyFrom(std::string(64, 'r').data(), 64);
+        const bool twoCpus = state.range(0) == 1;
 
-        OurPair ours;
+        Placement placement;
+        if (!placement.ready())
+        {
+            state.SkipWithError("cannot place the threads on two CPUs");
+            return;
+        }
+        const int serverCpu = placement.first();
+        const int clientCpu = twoCpus ? placement.second() : placement.first();
+        pinTo(serverCpu);
+
+        OurPair ours([&] { pinTo(clientCpu); });
         auto echo = ours.server->signalReceived.connect(
             [&](std::shared_ptr<const ByteBuffer> payload) { ours.server->sendMessage(*payload); });
         std::vector<double> ourMicros;
@@ -322,6 +419,7 @@ namespace
         });
 
         BeastPair beastPair;
+        pinTo(serverCpu);
         std::thread beastEcho([&] {
             beast::flat_buffer buffer;
             beast::error_code ec;
@@ -338,6 +436,7 @@ namespace
         });
         std::vector<double> beastMicros;
         beastMicros.reserve(kRounds);
+        pinTo(clientCpu);
 
         size_t rounds = 0;
         for (auto _ : state)
@@ -367,11 +466,12 @@ namespace
         state.counters["ours_p99_us"] = ours99;
         state.counters["beast_p50_us"] = beast50;
         state.counters["beast_p99_us"] = beast99;
-        std::printf("round trip, 64-byte messages: ours p50 %.1f us p99 %.1f us, raw Beast p50 %.1f us p99 %.1f us; "
+        std::printf("round trip, 64-byte messages, %s: ours p50 %.1f us p99 %.1f us, raw Beast p50 %.1f us p99 %.1f us; "
                     "ratio p50 %.2f (goal <= 1.3), p99 %.2f (goal <= 2)\n",
-                    ours50, ours99, beast50, beast99, ours50 / beast50, ours99 / beast99);
+                    twoCpus ? "client and server on two CPUs" : "all on one CPU", ours50, ours99, beast50, beast99,
+                    ours50 / beast50, ours99 / beast99);
     }
-    BENCHMARK(BM_Websocket_RoundTrip64)->Iterations(3)->Unit(benchmark::kMillisecond);
+    BENCHMARK(BM_Websocket_RoundTrip64)->ArgName("twoCpus")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv)

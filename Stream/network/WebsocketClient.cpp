@@ -288,9 +288,7 @@ namespace Veltrano::Network
                 endConnection();
                 return fail(ec, "read");
             }
-            const auto data = m_buffer.data();
-            auto payload = std::make_shared<const T>(Detail::payloadFrom<T>(data.data(), data.size()));
-            m_buffer.consume(m_buffer.size());
+            auto payload = std::make_shared<const T>(m_buffer.take());
             try
             {
                 m_client.signalReceived.emitSignal(std::move(payload));
@@ -365,7 +363,7 @@ namespace Veltrano::Network
         std::unique_ptr<tcp::resolver> m_resolver;
         std::unique_ptr<net::steady_timer> m_connectTimer;
         std::unique_ptr<websocket::stream<Socket>> m_ws;
-        beast::flat_buffer m_buffer;
+        Detail::PayloadReadBuffer<T> m_buffer;  // only on the strand
 
         std::atomic<bool> m_connected{false};  // what isConnected answers
         std::atomic<bool> m_open{false};       // the handshake succeeded and no error ended the connection

@@ -45,6 +45,10 @@ namespace Veltrano::Network
         const char* const kCategory = "WebsocketServer";
         constexpr size_t kMaxMessageBytes = 1073741824;
         constexpr size_t kWriteChunkBytes = 64 * 1024;
+        // The library's suggested server timeouts: handshakes within 30 s, and an idle client is pinged after
+        // half the idle time and dropped when the rest also passes in silence.
+        const websocket::stream_base::timeout kSuggestedTimeouts =
+            websocket::stream_base::timeout::suggested(beast::role_type::server);
         // A persistent accept error (no descriptors left, say) must not make the listener spin.
         constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
@@ -292,7 +296,8 @@ namespace Veltrano::Network
     {
     public:
         ServerSession(WebsocketServer& server, Socket&& socket, std::string host, int port)
-            : m_server(server), m_ws(std::move(socket)), m_host(std::move(host)), m_port(port)
+            : m_server(server), m_ws(std::move(socket)), m_idleTimer(m_ws.get_executor()), m_host(std::move(host)),
+              m_port(port)
         {
             m_ws.binary(Detail::isBinaryPayload<T>);
             m_ws.read_message_max(kMaxMessageBytes);
@@ -358,7 +363,11 @@ namespace Veltrano::Network
         // On the strand.
         void start()
         {
-            m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            // The stream keeps the handshake limits; the idle rule is kept here (see onIdleTimer).
+            websocket::stream_base::timeout limits = kSuggestedTimeouts;
+            limits.idle_timeout = websocket::stream_base::none();
+            limits.keep_alive_pings = false;
+            m_ws.set_option(limits);
             m_ws.control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
             m_ws.async_accept(beast::bind_front_handler(&ServerSession::onAccept, this->shared_from_this()));
         }
@@ -382,15 +391,78 @@ namespace Veltrano::Network
                 }
             }
             doRead();
+            m_idleWindowStart = m_readStarted;
+            armIdleTimer(m_idleWindowStart + kSuggestedTimeouts.idle_timeout / 2);
         }
 
         void doRead()
         {
+            m_readStarted = std::chrono::steady_clock::now();
             m_ws.async_read(m_buffer, beast::bind_front_handler(&ServerSession::onRead, this->shared_from_this()));
         }
 
+        // The stream itself would restart an idle timer at every read, which costs a timer cancellation, a
+        // handler and a system call per message. The same rule is kept with one timer that only moves when it
+        // fires: it stands half the idle time after the latest read start; when it fires with no read started
+        // meanwhile, the client is pinged, and when it fires again without a byte having come since, the
+        // connection is timed out. A byte arriving (into a message or as a control frame) lets it ping again.
+        // On the strand, like every use of the members it reads.
+        void armIdleTimer(std::chrono::steady_clock::time_point when)
+        {
+            m_idleActivitySeen = idleActivity();
+            m_idleTimer.expires_at(when);
+            m_idleTimer.async_wait([weak = this->weak_from_this()](error_code ec) {
+                if (auto self = weak.lock(); self && !ec)
+                    self->onIdleTimer();
+            });
+        }
+
+        void onIdleTimer()
+        {
+            if (m_timedOut)
+                return;
+            {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                if (m_ended)
+                    return;
+            }
+            const auto half = kSuggestedTimeouts.idle_timeout / 2;
+            if (m_readStarted != m_idleWindowStart)
+            {
+                m_idleWindowStart = m_readStarted;
+                m_idlePings = 0;
+                armIdleTimer(m_idleWindowStart + half);
+                return;
+            }
+            if (idleActivity() != m_idleActivitySeen)
+                m_idlePings = 0;
+            if (m_idlePings < 1)
+            {
+                ++m_idlePings;
+                if (!m_idlePinging)
+                {
+                    m_idlePinging = true;
+                    m_ws.async_ping({}, [self = this->shared_from_this()](error_code) { self->m_idlePinging = false; });
+                }
+                m_idleWindowStart = m_readStarted;
+                armIdleTimer(std::chrono::steady_clock::now() + half);
+                return;
+            }
+            // The pending read ends with the stream's own time-out error (see onRead).
+            m_timedOut = true;
+            error_code ignored;
+            m_ws.next_layer().close(ignored);
+        }
+
+        // Grows with every byte the stream hands over: completed messages, control frames and the part of a
+        // message read so far.
+        size_t idleActivity() const { return m_arrivals + m_buffer.size(); }
+
         void onRead(error_code ec, size_t)
         {
+            ++m_arrivals;
+            if (m_timedOut)
+                ec = beast::error::timeout;
             if (ec)
             {
                 if (ec == websocket::error::closed)
@@ -407,9 +479,7 @@ namespace Veltrano::Network
             }
             if (m_buffer.size() > 0)
             {
-                const auto data = m_buffer.data();
-                auto payload = std::make_shared<const T>(Detail::payloadFrom<T>(data.data(), data.size()));
-                m_buffer.consume(m_buffer.size());
+                auto payload = std::make_shared<const T>(m_buffer.take());
                 try
                 {
                     m_server.signalReceived.emitSignal(std::move(payload));
@@ -430,6 +500,7 @@ namespace Veltrano::Network
         // Called by the stream during a read, on the strand. Pings are answered by the stream itself.
         void onControl(websocket::frame_type kind)
         {
+            ++m_arrivals;
             if (kind != websocket::frame_type::close)
                 return;
             VELTRANO_LOG(2, kCategory, "Connection closed from client " << m_host << ":" << m_port);
@@ -489,13 +560,15 @@ namespace Veltrano::Network
                 m_ended = true;
                 m_queue.clear();
             }
+            m_idleTimer.cancel();
             if (m_server.unlist(this))
                 m_server.announce(false, m_host, m_port, nullptr);
         }
 
         WebsocketServer& m_server;
         websocket::stream<Socket> m_ws;
-        beast::flat_buffer m_buffer;
+        net::steady_timer m_idleTimer;
+        Detail::PayloadReadBuffer<T> m_buffer;  // only on the strand
         const std::string m_host;
         const int m_port;
         std::atomic<bool> m_stop{false};
@@ -507,6 +580,15 @@ namespace Veltrano::Network
         bool m_writing = false; // guarded by m_outMutex: a write is in flight or about to start
         bool m_ended = false;   // guarded by m_outMutex: nothing is queued any more
         T m_inFlight;           // only on the strand
+
+        // Only on the strand: the idle rule (see armIdleTimer).
+        std::chrono::steady_clock::time_point m_readStarted;
+        std::chrono::steady_clock::time_point m_idleWindowStart;
+        size_t m_arrivals = 0;
+        size_t m_idleActivitySeen = 0;
+        int m_idlePings = 0;
+        bool m_idlePinging = false;
+        bool m_timedOut = false;
     };
 
     // ---------------------------------------------------------------------------------------------------
