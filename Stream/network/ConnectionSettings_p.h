@@ -4,13 +4,12 @@
 // user did not type (70000 as a port must not become 4464).
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "Host/config/Properties.h"
+#include "Stream/network/ConnectionBlueprint.h"
 
-namespace Veltrano
-{
-    class Properties;
-}
+#include <cstdint>
+#include <memory>
+#include <string>
 
 namespace Veltrano::Network::ConnectionSettings
 {
@@ -21,4 +20,35 @@ namespace Veltrano::Network::ConnectionSettings
     // A time-out in milliseconds, read as a floating-point number and truncated towards zero; it must fit an
     // int (NaN and infinities do not).
     bool readTimeoutMs(const Properties& settings, const std::string& key, const char* category, int& timeoutMs);
-}
+
+    // The factory entry of a server transport: settings "host", "hostPort" and "threads"; the server is run
+    // unless its set-up failed, which its constructor has logged (it then comes back not running).
+    template <typename Server, typename T>
+    ConnectionBlueprint<T> serverBlueprint(const std::string& name, const char* category)
+    {
+        ConnectionBlueprint<T> entry;
+        entry.name = name;
+        entry.connectionProperties = []
+        {
+            Properties settings;
+            settings.setParam("host", std::string());
+            settings.setParam("hostPort", 0);
+            settings.setParam("threads", 1);
+            return settings;
+        };
+        entry.createConnection = [category](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>>
+        {
+            std::string host;
+            uint16_t port = 0;
+            int threads = 1;
+            if (!readText(settings, "host", category, host) || !readPort(settings, "hostPort", category, port) ||
+                !readInt(settings, "threads", category, threads))
+                return nullptr;
+            auto server = std::make_unique<Server>(host, port, threads);
+            if (server->isReadyToRun())
+                server->run();
+            return server;
+        };
+        return entry;
+    }
+} // namespace Veltrano::Network::ConnectionSettings

@@ -706,30 +706,7 @@ namespace Veltrano::Network
     template <typename T>
     ConnectionBlueprint<T> WebsocketServer<T>::blueprint()
     {
-        ConnectionBlueprint<T> entry;
-        entry.name = "Websocket Server";
-        entry.connectionProperties = [] {
-            Properties settings;
-            settings.setParam("host", std::string());
-            settings.setParam("hostPort", 0);
-            settings.setParam("threads", 1);
-            return settings;
-        };
-        entry.createConnection = [](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>> {
-            std::string host;
-            uint16_t port = 0;
-            int threads = 1;
-            if (!ConnectionSettings::readText(settings, "host", "WebsocketServer", host) ||
-                !ConnectionSettings::readPort(settings, "hostPort", "WebsocketServer", port) ||
-                !ConnectionSettings::readInt(settings, "threads", "WebsocketServer", threads))
-                return nullptr;
-            auto server = std::make_unique<WebsocketServer<T>>(host, port, threads);
-            // A failed set-up was logged by the constructor; the server then comes back not running.
-            if (server->isReadyToRun())
-                server->run();
-            return server;
-        };
-        return entry;
+        return ConnectionSettings::serverBlueprint<WebsocketServer<T>, T>("Websocket Server", "WebsocketServer");
     }
 
     template class WebsocketServer<std::string>;
