@@ -4,6 +4,7 @@
 // slices. The elements are zero after construction. Not synchronised (see MemImage).
 #pragma once
 
+#include "Host/core/PixelTypeId.h"
 #include "Host/image/MemImage.h"
 
 #include <memory>
@@ -51,22 +52,7 @@ namespace Veltrano
     template <typename T>
     constexpr PixelType TypedImage<T>::elementPixelType()
     {
-        if constexpr (std::is_same_v<T, char>)
-            return PixelType::Byte;
-        else if constexpr (std::is_same_v<T, unsigned char>)
-            return PixelType::UByte;
-        else if constexpr (std::is_same_v<T, short>)
-            return PixelType::Short;
-        else if constexpr (std::is_same_v<T, unsigned short>)
-            return PixelType::UShort;
-        else if constexpr (std::is_same_v<T, int>)
-            return PixelType::Int;
-        else if constexpr (std::is_same_v<T, unsigned int>)
-            return PixelType::UInt;
-        else if constexpr (std::is_same_v<T, float>)
-            return PixelType::Float;
-        else
-            return PixelType::Double;
+        return Utils::pixelTypeId<T>();
     }
 
     extern template class TypedImage<char>;
