@@ -12,6 +12,7 @@
 #include "Host/image/SharedImage.h"
 #include "Host/image/TypedImage.h"
 #include "Host/imagemath/ArrayGl.h"
+#include "Host/imagemath/CoordinatesImpl.h"
 #include "Host/imagemath/ExprBases.h"
 #include "Stream/imagemath/ElementConversion.h"
 #include "Stream/imagemath/ExprBaseTpl.h"
@@ -78,7 +79,7 @@ namespace Veltrano::ImageMath
         int32_t glDeviceStrategy() const override { return 0; }
 
     private:
-        template <bool IgnoreShiftAndScale, typename E>
+        template <bool IgnoreShiftAndScale, bool PixelIndexCoordinates, typename E>
         void evaluate(const E& tree);
 
         TypedImage<T>* m_image;
@@ -150,16 +151,19 @@ namespace Veltrano::ImageMath
     {
         if (!m_image || !m_pointer)
             return *this;
-        // One loop per setting of the flag, so that the store does not test it per element.
+        const E& tree = expression.derived();
+        // One loop per setting of the flag, so that the store does not test it per element, and per form of the
+        // coordinates, so that their leaves do not.
+        const bool pixelIndex = internal::onlyPixelIndexCoordinates(tree);
         if (m_ignoreShiftAndScale)
-            evaluate<true>(expression.derived());
+            pixelIndex ? evaluate<true, true>(tree) : evaluate<true, false>(tree);
         else
-            evaluate<false>(expression.derived());
+            pixelIndex ? evaluate<false, true>(tree) : evaluate<false, false>(tree);
         return *this;
     }
 
     template <typename T>
-    template <bool IgnoreShiftAndScale, typename E>
+    template <bool IgnoreShiftAndScale, bool PixelIndexCoordinates, typename E>
     void Array<TypedImage<T>, T, false>::evaluate(const E& tree)
     {
         const ImageDescriptor& d = m_image->descriptor();
@@ -183,7 +187,7 @@ namespace Veltrano::ImageMath
                     for (int x = 0; x < width; ++x)
                         for (int c = 0; c < channels; ++c)
                         {
-                            const internal::Position p{x, y, z, c, z * stride + e};
+                            const internal::Position p{x, y, z, c, z * stride + e, PixelIndexCoordinates};
                             buffer[p.i] = internal::storeElement<T>(static_cast<double>(tree.value(p)), shift, scale,
                                                                     IgnoreShiftAndScale);
                             ++e;
