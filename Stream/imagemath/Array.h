@@ -34,7 +34,11 @@ namespace Veltrano::ImageMath
         // `image` may be null (a memory image of another class): the operand then reads and writes nothing.
         // The sampling settings are taken from `settings`.
         Array(TypedImage<T>* image, bool ignoreShiftAndScale, const internal::ArrayGl& settings)
-            : m_image(image), m_pointer(image ? image->pointer() : nullptr), m_ignoreShiftAndScale(ignoreShiftAndScale)
+            : m_image(image)
+            , m_pointer(image ? image->pointer() : nullptr)
+            , m_shift(image ? image->descriptor().shift : 0.0)
+            , m_scale(image ? image->descriptor().scale : 1.0)
+            , m_ignoreShiftAndScale(ignoreShiftAndScale)
         {
             copySettingsFrom(settings);
         }
@@ -42,6 +46,8 @@ namespace Veltrano::ImageMath
             : internal::ArrayGl(other)
             , m_image(other.m_image)
             , m_pointer(other.m_pointer)
+            , m_shift(other.m_shift)
+            , m_scale(other.m_scale)
             , m_ignoreShiftAndScale(other.m_ignoreShiftAndScale)
         {
         }
@@ -64,8 +70,7 @@ namespace Veltrano::ImageMath
         // The element at p.i through the image's shift and scale (unless ignored).
         VELTRANO_IMAGEMATH_INLINE double value(const internal::Position& p) const
         {
-            const ImageDescriptor& d = m_image->descriptor();
-            return internal::readElement(m_pointer[p.i], d.shift, d.scale, m_ignoreShiftAndScale);
+            return internal::readElement(m_pointer[p.i], m_shift, m_scale, m_ignoreShiftAndScale);
         }
 
         // Evaluates the typed tree into every element of the image, slice by slice; see the file comment. An
@@ -84,6 +89,11 @@ namespace Veltrano::ImageMath
 
         TypedImage<T>* m_image;
         T* m_pointer;
+        // The descriptor's, which an image never changes: read here, they cost the loop no pointer chase per
+        // element (stores of 8-bit elements may alias anything, so nothing reached through the tree stays in a
+        // register across elements).
+        double m_shift;
+        double m_scale;
         bool m_ignoreShiftAndScale;
     };
 
