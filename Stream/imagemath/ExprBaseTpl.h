@@ -17,7 +17,8 @@ namespace Veltrano::ImageMath
 
     namespace internal
     {
-        // The channel count of every node of type E that can be built, or 0 when only the built node knows it.
+        // The channel count of every node of type E whose descriptor can be formed (combining throws for any
+        // other), or 0 when only the built node knows it.
         // A node type declares it as `static constexpr int fixedChannels`; types that do not are 0.
         template <typename E, typename = void>
         struct FixedChannels : std::integral_constant<int, 0>
