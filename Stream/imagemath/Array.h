@@ -189,6 +189,9 @@ namespace Veltrano::ImageMath
 #pragma omp parallel if (slices >= 9) default(none) \
     shared(tree, width, height, slices, channels, stride, shift, scale, buffer)
         {
+            // The region reaches `tree` through its block of shared variables, which a store of 8-bit elements
+            // may alias: a reference of the thread's own is not reloaded from there for every element.
+            const E& local = tree;
 #pragma omp for schedule(static)
             for (int z = 0; z < slices; ++z)
             {
@@ -198,7 +201,7 @@ namespace Veltrano::ImageMath
                         for (int c = 0; c < channels; ++c)
                         {
                             const internal::Position p{x, y, z, c, z * stride + e, PixelIndexCoordinates};
-                            buffer[p.i] = internal::storeElement<T>(static_cast<double>(tree.value(p)), shift, scale,
+                            buffer[p.i] = internal::storeElement<T>(static_cast<double>(local.value(p)), shift, scale,
                                                                     IgnoreShiftAndScale);
                             ++e;
                         }
