@@ -1,7 +1,8 @@
-// CoordinatesImpl: the derived factors and rows.
+// CoordinatesImpl: the derived factors and rows, and the query over a tree's coordinates leaves.
 #include "Host/imagemath/CoordinatesImpl.h"
 
 #include "Host/image/SharedImage.h"
+#include "Host/imagemath/GlExprInterface.h"
 
 #include <stdexcept>
 
@@ -48,5 +49,16 @@ namespace Veltrano::ImageMath::internal
             axisFactors[a] = sizes[a] > 0 ? 1.0 / sizes[a] : 1.0;
         const Eigen::Matrix4d m = matrices.empty() ? Eigen::Matrix4d::Identity() : matrices.front();
         rows = {(vector.transpose() * m).transpose()};
+    }
+
+    bool onlyPixelIndexCoordinates(const GlExprInterface& root)
+    {
+        // A coordinates leaf's mirror and its data are parts of one node object.
+        if (const auto* leaf = dynamic_cast<const CoordinatesImpl*>(&root))
+            return leaf->yieldsPixelIndex();
+        for (const GlExprInterface* child : root.children())
+            if (!onlyPixelIndexCoordinates(*child))
+                return false;
+        return true;
     }
 }

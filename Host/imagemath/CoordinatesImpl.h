@@ -16,6 +16,8 @@ namespace Veltrano
 
 namespace Veltrano::ImageMath::internal
 {
+    class GlExprInterface;
+
     class CoordinatesImpl
     {
     public:
@@ -32,6 +34,9 @@ namespace Veltrano::ImageMath::internal
         CoordinatesImpl(const CoordinatesImpl&) = default;
         CoordinatesImpl& operator=(const CoordinatesImpl&) = default;
 
+        // Kind 3 without the flag: every channel c < 3 yields the pixel's index along axis c, any other 1.
+        bool yieldsPixelIndex() const { return kind == PixelCoordinates && !flag; }
+
         // Field order as the element rule reads them.
         std::vector<ImageDescriptor> descriptors;
         CoordinateType kind;
@@ -47,4 +52,8 @@ namespace Veltrano::ImageMath::internal
     private:
         void derive();
     };
+
+    // Whether every coordinates leaf of the tree below `root` yields the pixel index (true without any leaf).
+    // Walks the tree through its mirrors, which every node type has.
+    bool onlyPixelIndexCoordinates(const GlExprInterface& root);
 }

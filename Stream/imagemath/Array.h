@@ -12,6 +12,7 @@
 #include "Host/image/SharedImage.h"
 #include "Host/image/TypedImage.h"
 #include "Host/imagemath/ArrayGl.h"
+#include "Host/imagemath/CoordinatesImpl.h"
 #include "Host/imagemath/ExprBases.h"
 #include "Stream/imagemath/ElementConversion.h"
 #include "Stream/imagemath/ExprBaseTpl.h"
@@ -33,7 +34,11 @@ namespace Veltrano::ImageMath
         // `image` may be null (a memory image of another class): the operand then reads and writes nothing.
         // The sampling settings are taken from `settings`.
         Array(TypedImage<T>* image, bool ignoreShiftAndScale, const internal::ArrayGl& settings)
-            : m_image(image), m_pointer(image ? image->pointer() : nullptr), m_ignoreShiftAndScale(ignoreShiftAndScale)
+            : m_image(image)
+            , m_pointer(image ? image->pointer() : nullptr)
+            , m_shift(image ? image->descriptor().shift : 0.0)
+            , m_scale(image ? image->descriptor().scale : 1.0)
+            , m_ignoreShiftAndScale(ignoreShiftAndScale)
         {
             copySettingsFrom(settings);
         }
@@ -41,6 +46,8 @@ namespace Veltrano::ImageMath
             : internal::ArrayGl(other)
             , m_image(other.m_image)
             , m_pointer(other.m_pointer)
+            , m_shift(other.m_shift)
+            , m_scale(other.m_scale)
             , m_ignoreShiftAndScale(other.m_ignoreShiftAndScale)
         {
         }
@@ -63,8 +70,7 @@ namespace Veltrano::ImageMath
         // The element at p.i through the image's shift and scale (unless ignored).
         VELTRANO_IMAGEMATH_INLINE double value(const internal::Position& p) const
         {
-            const ImageDescriptor& d = m_image->descriptor();
-            return internal::readElement(m_pointer[p.i], d.shift, d.scale, m_ignoreShiftAndScale);
+            return internal::readElement(m_pointer[p.i], m_shift, m_scale, m_ignoreShiftAndScale);
         }
 
         // Evaluates the typed tree into every element of the image, slice by slice; see the file comment. An
@@ -78,11 +84,16 @@ namespace Veltrano::ImageMath
         int32_t glDeviceStrategy() const override { return 0; }
 
     private:
-        template <bool IgnoreShiftAndScale, typename E>
+        template <bool IgnoreShiftAndScale, bool PixelIndexCoordinates, typename E>
         void evaluate(const E& tree);
 
         TypedImage<T>* m_image;
         T* m_pointer;
+        // The descriptor's, which an image never changes: read here, they cost the loop no pointer chase per
+        // element (stores of 8-bit elements may alias anything, so nothing reached through the tree stays in a
+        // register across elements).
+        double m_shift;
+        double m_scale;
         bool m_ignoreShiftAndScale;
     };
 
@@ -150,16 +161,19 @@ namespace Veltrano::ImageMath
     {
         if (!m_image || !m_pointer)
             return *this;
-        // One loop per setting of the flag, so that the store does not test it per element.
+        const E& tree = expression.derived();
+        // One loop per setting of the flag, so that the store does not test it per element, and per form of the
+        // coordinates, so that their leaves do not.
+        const bool pixelIndex = internal::onlyPixelIndexCoordinates(tree);
         if (m_ignoreShiftAndScale)
-            evaluate<true>(expression.derived());
+            pixelIndex ? evaluate<true, true>(tree) : evaluate<true, false>(tree);
         else
-            evaluate<false>(expression.derived());
+            pixelIndex ? evaluate<false, true>(tree) : evaluate<false, false>(tree);
         return *this;
     }
 
     template <typename T>
-    template <bool IgnoreShiftAndScale, typename E>
+    template <bool IgnoreShiftAndScale, bool PixelIndexCoordinates, typename E>
     void Array<TypedImage<T>, T, false>::evaluate(const E& tree)
     {
         const ImageDescriptor& d = m_image->descriptor();
@@ -175,6 +189,9 @@ namespace Veltrano::ImageMath
 #pragma omp parallel if (slices >= 9) default(none) \
     shared(tree, width, height, slices, channels, stride, shift, scale, buffer)
         {
+            // The region reaches `tree` through its block of shared variables, which a store of 8-bit elements
+            // may alias: a reference of the thread's own is not reloaded from there for every element.
+            const E& local = tree;
 #pragma omp for schedule(static)
             for (int z = 0; z < slices; ++z)
             {
@@ -183,8 +200,8 @@ namespace Veltrano::ImageMath
                     for (int x = 0; x < width; ++x)
                         for (int c = 0; c < channels; ++c)
                         {
-                            const internal::Position p{x, y, z, c, z * stride + e};
-                            buffer[p.i] = internal::storeElement<T>(static_cast<double>(tree.value(p)), shift, scale,
+                            const internal::Position p{x, y, z, c, z * stride + e, PixelIndexCoordinates};
+                            buffer[p.i] = internal::storeElement<T>(static_cast<double>(local.value(p)), shift, scale,
                                                                     IgnoreShiftAndScale);
                             ++e;
                         }

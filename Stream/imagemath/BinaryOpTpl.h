@@ -17,6 +17,8 @@ namespace Veltrano::ImageMath::internal
     class BinaryOpTpl : public ExprBaseTpl<BinaryOpTpl<Op, L, R>>, public BinaryOpBase, public BinaryOpGl
     {
     public:
+        static constexpr int fixedChannels = combinedFixedChannels(FixedChannels<L>::value, FixedChannels<R>::value);
+
         BinaryOpTpl(const L& lhs, const R& rhs, const Op& op)
             : BinaryOpBase(Op::isComparison ? PixelType::UByte : Utils::pixelTypeId<double>())
             , m_lhs(lhs)

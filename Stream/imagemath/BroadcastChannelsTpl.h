@@ -67,7 +67,8 @@ namespace Veltrano::ImageMath::internal
             // The hit is the common case for images of several channels; keep it on the straight path.
             if (__builtin_expect(slot.key == base, 1))
                 return slot.value;
-            const double v = static_cast<double>(m_operand.value(Position{p.x, p.y, p.z, 0, base}));
+            const Position first{p.x, p.y, p.z, 0, base, p.pixelIndexCoordinates};
+            const double v = static_cast<double>(m_operand.value(first));
             slot.key = base;
             slot.value = v;
             return v;

@@ -15,6 +15,8 @@ namespace Veltrano::ImageMath::internal
     class CastWrapperTpl : public ExprBaseTpl<CastWrapperTpl<E, U>>, public UnaryWrapperBase, public CastWrapperGl
     {
     public:
+        static constexpr int fixedChannels = FixedChannels<E>::value;
+
         explicit CastWrapperTpl(const E& operand) : CastWrapperGl(CastWrapperGl::castType<U>()), m_operand(operand) {}
         CastWrapperTpl(const CastWrapperTpl&) = default;
 

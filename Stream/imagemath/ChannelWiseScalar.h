@@ -33,6 +33,8 @@ namespace Veltrano::ImageMath
         static_assert(std::is_same_v<T, double> && (N == 3 || N == 4), "3 or 4 doubles");
 
     public:
+        static constexpr int fixedChannels = N;
+
         explicit ChannelWiseScalar(const std::array<T, N>& values) : m_values(values) {}
         ChannelWiseScalar(const ChannelWiseScalar&) = default;
 

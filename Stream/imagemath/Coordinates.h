@@ -23,7 +23,7 @@ namespace Veltrano::ImageMath
     {
     public:
         Coordinates(const SharedImage& image, CoordinateType kind)
-            : internal::CoordinatesImpl(image, kind), m_pixelIndex(isPixelIndex())
+            : internal::CoordinatesImpl(image, kind), m_pixelIndex(yieldsPixelIndex())
         {
         }
         Coordinates(std::vector<ImageDescriptor> descriptors, std::vector<Eigen::Matrix4d> matrices,
@@ -31,7 +31,7 @@ namespace Veltrano::ImageMath
                     CoordinateType kind)
             : internal::CoordinatesImpl(std::move(descriptors), std::move(matrices), std::move(matrices2), vector, flag,
                                         kind)
-            , m_pixelIndex(isPixelIndex())
+            , m_pixelIndex(yieldsPixelIndex())
         {
         }
         Coordinates(const Coordinates&) = default;
@@ -48,7 +48,7 @@ namespace Veltrano::ImageMath
 
         VELTRANO_IMAGEMATH_INLINE double value(const internal::Position& p) const
         {
-            if (m_pixelIndex)
+            if (p.pixelIndexCoordinates || m_pixelIndex)
                 return p.c == 0 ? p.x : (p.c == 1 ? p.y : (p.c == 2 ? p.z : 1.0));
             if (flag)
             {
@@ -74,8 +74,6 @@ namespace Veltrano::ImageMath
         }
 
     private:
-        bool isPixelIndex() const { return kind == PixelCoordinates && !flag; }
-
         VELTRANO_IMAGEMATH_INLINE double centred(int axis, double index) const
         {
             const ImageDescriptor& d = descriptors.front();

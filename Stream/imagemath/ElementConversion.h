@@ -29,6 +29,10 @@ namespace Veltrano::ImageMath::internal
         int z;
         int c;
         int64_t i;
+        // True only in the version of the loop that runs when every coordinates leaf of the tree yields the pixel
+        // index (checked once per assignment). There it is a constant, and the leaves' own test of their form
+        // folds away; false lets each leaf test it. Nodes that address other channels pass it on.
+        bool pixelIndexCoordinates = false;
     };
 
     // Elements of one slice: channels x width x height, formed in 64 bits (a slice may exceed 2^31 pixels).

@@ -15,6 +15,8 @@ namespace Veltrano::ImageMath::internal
     class UnaryOpTpl : public ExprBaseTpl<UnaryOpTpl<Op, E>>, public UnaryOpBase, public UnaryOpGl
     {
     public:
+        static constexpr int fixedChannels = FixedChannels<E>::value;
+
         UnaryOpTpl(const E& operand, const Op& op)
             : UnaryOpBase(Utils::pixelTypeId<double>()), m_operand(operand), m_op(op)
         {

@@ -343,6 +343,28 @@ TEST(ImageMathCpu, CoordinateKinds)
         EXPECT_EQ(at(row, 3, 1, c), 7.0 * 3 + 3.0 * 1 + 27.0);
 }
 
+// The loop takes a faster version when every coordinates leaf yields the pixel index; a tree that also holds a
+// leaf of another kind, first or last, must evaluate each leaf in its own kind.
+TEST(ImageMathCpu, MixedCoordinateKinds)
+{
+    const ImageDescriptor d(PixelType::Double, 4, 2, 1, 3);
+    using C = Coordinates<const TypedImage<double>>;
+    const C pixel({d}, {}, {}, {}, false, PixelCoordinates);
+    const C texture({d}, {}, {}, {}, false, TextureCoordinates);
+    auto difference = [&](const C& a, const C& b) {
+        TypedImage<double> image(d);
+        SharedImage owner(d);
+        Array<TypedImage<double>, double, false> target(&image, false, Array<SharedImage>(owner));
+        using Minus = BinaryOpTpl<ImgOps::minus, C, C>;
+        target = DeviceStrategyWrapperTpl<Minus>(Minus(a, b, {}), 1);
+        return image.pointer()[elementIndex(d, 3, 1, 0, 0)];
+    };
+    // Pixel (3, 1), channel 0: index 3, texture coordinate (3 + 0.5) / 4.
+    EXPECT_EQ(difference(pixel, texture), 3.0 - 0.875);
+    EXPECT_EQ(difference(texture, pixel), 0.875 - 3.0);
+    EXPECT_EQ(difference(pixel, pixel), 0.0);
+}
+
 // The worked example: an unsigned byte image of three channels, centre (2, 2, 0), r2 = r2' = 4, h = 10,
 // colour (1, 2, 3, 4), w = 0.5, o = 0. Pixel (3, 2) has d2 = 1 and g = 2.5: 1.75, 2.25, 2.75 stored as 2, 2, 3.
 // Pixel (4, 2) lies on the rim (d2 = 4, not less than r2) and keeps 0. A second pass adds the disc again.
