@@ -562,14 +562,17 @@ TEST_F(WebsocketServerIdle, SilentPeerIsTimedOut)
     ASSERT_TRUE(raw.waitForLine("HANDSHAKE HTTP/1.1 101"));
     const auto upgraded = std::chrono::steady_clock::now();
 
-    ASSERT_TRUE(announcements.waitFor(2));
-    const auto idleFor = std::chrono::steady_clock::now() - upgraded;
-    ASSERT_TRUE(timedOut.wait());
     EXPECT_EQ(raw.readLine(), "FRAME 9 0");
+    const auto pinged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(announcements.waitFor(2));
+    const auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(timedOut.wait());
     EXPECT_EQ(raw.readLine(), "CLOSED");
-    // Not before the idle time, give or take the moments between the server's first read and the peer
-    // seeing the upgrade.
-    EXPECT_GE(idleFor, kIdle * 8 / 10);
+    // Neither half ends early, give or take the moments the peer's lines take to come through.
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    EXPECT_GE(duration_cast<milliseconds>(pinged - upgraded).count(), (kIdle * 4 / 10).count());
+    EXPECT_GE(duration_cast<milliseconds>(gone - pinged).count(), (kIdle * 3 / 10).count());
 
     const auto items = announcements.items();
     ASSERT_EQ(items.size(), 2u);
