@@ -7,6 +7,7 @@
 
 #include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/PayloadBytes.h"
+#include "Stream/network/WebsocketServerIdleTime_p.h"
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
@@ -49,6 +50,8 @@ namespace Veltrano::Network
         // half the idle time and dropped when the rest also passes in silence.
         const websocket::stream_base::timeout kSuggestedTimeouts =
             websocket::stream_base::timeout::suggested(beast::role_type::server);
+        std::atomic<std::chrono::milliseconds> s_idleTime{
+            std::chrono::duration_cast<std::chrono::milliseconds>(kSuggestedTimeouts.idle_timeout)};
         // A persistent accept error (no descriptors left, say) must not make the listener spin.
         constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
@@ -296,8 +299,8 @@ namespace Veltrano::Network
     {
     public:
         ServerSession(WebsocketServer& server, Socket&& socket, std::string host, int port)
-            : m_server(server), m_ws(std::move(socket)), m_idleTimer(m_ws.get_executor()), m_host(std::move(host)),
-              m_port(port)
+            : m_server(server), m_ws(std::move(socket)), m_idleTimer(m_ws.get_executor()),
+              m_idleHalf(Detail::websocketServerIdleTime() / 2), m_host(std::move(host)), m_port(port)
         {
             m_ws.binary(Detail::isBinaryPayload<T>);
             m_ws.read_message_max(kMaxMessageBytes);
@@ -392,7 +395,7 @@ namespace Veltrano::Network
             }
             doRead();
             m_idleWindowStart = m_readStarted;
-            armIdleTimer(m_idleWindowStart + kSuggestedTimeouts.idle_timeout / 2);
+            armIdleTimer(m_idleWindowStart + m_idleHalf);
         }
 
         void doRead()
@@ -426,12 +429,11 @@ namespace Veltrano::Network
                 if (m_ended)
                     return;
             }
-            const auto half = kSuggestedTimeouts.idle_timeout / 2;
             if (m_readStarted != m_idleWindowStart)
             {
                 m_idleWindowStart = m_readStarted;
                 m_idlePings = 0;
-                armIdleTimer(m_idleWindowStart + half);
+                armIdleTimer(m_idleWindowStart + m_idleHalf);
                 return;
             }
             if (idleActivity() != m_idleActivitySeen)
@@ -445,7 +447,7 @@ namespace Veltrano::Network
                     m_ws.async_ping({}, [self = this->shared_from_this()](error_code) { self->m_idlePinging = false; });
                 }
                 m_idleWindowStart = m_readStarted;
-                armIdleTimer(std::chrono::steady_clock::now() + half);
+                armIdleTimer(std::chrono::steady_clock::now() + m_idleHalf);
                 return;
             }
             // The pending read ends with the stream's own time-out error (see onRead).
@@ -568,6 +570,7 @@ namespace Veltrano::Network
         WebsocketServer& m_server;
         websocket::stream<Socket> m_ws;
         net::steady_timer m_idleTimer;
+        const std::chrono::milliseconds m_idleHalf;
         Detail::PayloadReadBuffer<T> m_buffer;  // only on the strand
         const std::string m_host;
         const int m_port;
@@ -592,6 +595,16 @@ namespace Veltrano::Network
     };
 
     // ---------------------------------------------------------------------------------------------------
+
+    std::chrono::milliseconds Detail::websocketServerIdleTime()
+    {
+        return s_idleTime.load();
+    }
+
+    std::chrono::milliseconds Detail::setWebsocketServerIdleTime(std::chrono::milliseconds idleTime)
+    {
+        return s_idleTime.exchange(idleTime);
+    }
 
     template <typename T>
     WebsocketServer<T>::WebsocketServer(const std::string& host, int port, int threads)

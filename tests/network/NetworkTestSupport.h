@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -45,6 +46,31 @@ namespace Veltrano::Testing
     inline std::string textOf(const ByteBuffer& payload)
     {
         return std::string(reinterpret_cast<const char*>(payload.data()), payload.size());
+    }
+
+    // The numbered pattern the peers also make: every 4-byte word holds its own index times an odd constant,
+    // little-endian, so no two words within 16 GiB are equal and a chunk at the wrong offset shows.
+    inline uint8_t patternByte(size_t offset)
+    {
+        const uint32_t word = static_cast<uint32_t>(offset >> 2) * 0x9E3779B1u;
+        return static_cast<uint8_t>(word >> (8 * (offset & 3)));
+    }
+
+    inline ByteBuffer patternBytes(size_t size)
+    {
+        ByteBuffer bytes(size);
+        for (size_t i = 0; i < size; ++i)
+            bytes.data()[i] = patternByte(i);
+        return bytes;
+    }
+
+    // The first offset where the bytes differ from the pattern, or -1.
+    inline long long patternMismatch(const ByteBuffer& bytes)
+    {
+        for (size_t i = 0; i < bytes.size(); ++i)
+            if (bytes.data()[i] != patternByte(i))
+                return static_cast<long long>(i);
+        return -1;
     }
 
     // Records every payload a message signal delivers, on whatever thread it fires. An optional action runs

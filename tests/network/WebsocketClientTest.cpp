@@ -1,7 +1,8 @@
 // Our WebSocket client against an independent server (Node's ws, run as a child process): message types
 // and sizes, pings, the ways a connection ends (close frame, a socket destroyed mid-message, a refused
 // upgrade, nothing listening, a listener that never answers), connecting without waiting and replacing a
-// session. Every wait is bounded; the peer reports what it saw on its stdout.
+// session, and binary messages around the read buffer's steps and in fragments. Every wait is bounded; the
+// peer reports what it saw on its stdout.
 #include "Stream/network/WebsocketClient.h"
 
 #include "FreePort.h"
@@ -275,4 +276,92 @@ TEST(WebsocketClient, DisconnectWithoutSessionDoesNothing)
         EXPECT_TRUE(log.records().empty());
     }
     EXPECT_EQ(log.count(1, "WebsocketClient", "WebsocketClient deconstructed"), 1);
+}
+
+// Sizes around the read buffer's steps: its first piece (1536 bytes), twice that, the 64 KiB kept between
+// messages, and one of several MiB. Each goes from our binary client to the Node server and back in its
+// echo; both ends compare it byte by byte with the numbered pattern.
+TEST(WebsocketClientBinary, RoundTripsAroundTheBufferSteps)
+{
+    NodeServer server("check");
+    ASSERT_TRUE(nodeReady(server));
+    LogCapture log;
+    WebsocketClient<ByteBuffer> client("127.0.0.1", server.port);
+    Collector<ByteBuffer> received(client.signalReceived);
+    ASSERT_TRUE(client.connect(5000));
+    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+
+    const size_t sizes[] = {0, 1, 1535, 1536, 1537, 3071, 3072, 3073, 65535, 65536, 65537, 3 * 1024 * 1024 + 3};
+    size_t expected = 0;
+    for (const size_t size : sizes)
+    {
+        SCOPED_TRACE(size);
+        client.sendMessage(patternBytes(size));
+        EXPECT_EQ(server.peer.waitForLine("CHECK 1 " + std::to_string(size) + " "),
+                  "CHECK 1 " + std::to_string(size) + " -1");
+        ASSERT_TRUE(received.waitFor(++expected));
+        const auto payload = received.items().back();
+        EXPECT_EQ(payload->size(), size);
+        EXPECT_EQ(patternMismatch(*payload), -1);
+    }
+    EXPECT_EQ(received.size(), expected);
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+}
+
+// Binary messages the server sends in fragments (3000 of one byte; fragments of 1535 bytes, which never
+// line up with the buffer's steps) arrive as one message each, intact.
+TEST(WebsocketClientBinary, FragmentsArriveAsOneMessage)
+{
+    NodeServer server;
+    ASSERT_TRUE(nodeReady(server));
+    LogCapture log;
+    WebsocketClient<ByteBuffer> client("127.0.0.1", server.port);
+    Collector<ByteBuffer> received(client.signalReceived);
+    ASSERT_TRUE(client.connect(5000));
+    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+
+    const std::pair<size_t, size_t> rows[] = {{3000, 1}, {200003, 1535}};
+    size_t expected = 0;
+    for (const auto& [size, piece] : rows)
+    {
+        SCOPED_TRACE(piece);
+        ASSERT_TRUE(server.peer.writeLine("send-pattern-pieces " + std::to_string(size) + " " + std::to_string(piece)));
+        ASSERT_TRUE(received.waitFor(++expected));
+        const auto payload = received.items().back();
+        EXPECT_EQ(payload->size(), size);
+        EXPECT_EQ(patternMismatch(*payload), -1);
+    }
+    EXPECT_EQ(received.size(), expected);
+}
+
+// Two receivers get the same payload object, and what they hold stays as it came while later messages are
+// read: large ones handed on in place, small ones copied out of the kept buffer, and one past what is kept.
+TEST(WebsocketClientBinary, PayloadsAreSharedAndKeptWhileLaterMessagesArrive)
+{
+    NodeServer server;
+    ASSERT_TRUE(nodeReady(server));
+    LogCapture log;
+    WebsocketClient<ByteBuffer> client("127.0.0.1", server.port);
+    Collector<ByteBuffer> first(client.signalReceived);
+    Collector<ByteBuffer> second(client.signalReceived);
+    ASSERT_TRUE(client.connect(5000));
+    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+
+    const std::vector<std::pair<size_t, char>> messages = {{2000, 'x'}, {2000, 'y'}, {100, 'z'},  {100, 'u'},
+                                                           {70000, 'v'}, {3000, 'w'}, {2000, 't'}};
+    for (const auto& [size, fill] : messages)
+        client.sendMessage(payloadOf<ByteBuffer>(std::string(size, fill)));
+    ASSERT_TRUE(first.waitFor(messages.size()));
+    ASSERT_TRUE(second.waitFor(messages.size()));
+
+    const auto held = first.items();
+    const auto alsoHeld = second.items();
+    ASSERT_EQ(held.size(), messages.size());
+    ASSERT_EQ(alsoHeld.size(), messages.size());
+    for (size_t i = 0; i < messages.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(held[i].get(), alsoHeld[i].get());
+        EXPECT_EQ(textOf(*held[i]), std::string(messages[i].first, messages[i].second));
+    }
 }

@@ -1,8 +1,10 @@
 // Our WebSocket server against independent clients (Node's ws, and a raw Python peer for the moment before
 // the upgrade): echo through a slot, message types, refusal through the announcement's flag, clients that
-// leave with or without a close frame, set-up failures, the soft stop, and the announcements of the
-// destructor. Every wait is bounded.
+// leave with or without a close frame, set-up failures, the soft stop, the announcements of the
+// destructor, binary messages around the read buffer's steps and in fragments, and the idle rule (ping,
+// then time-out) on a shortened idle time. Every wait is bounded.
 #include "Stream/network/WebsocketServer.h"
+#include "Stream/network/WebsocketServerIdleTime_p.h"
 
 #include "FreePort.h"
 #include "NetworkTestSupport.h"
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+
+#include <algorithm>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
@@ -103,10 +107,15 @@ namespace
         return std::stoi(address.substr(address.rfind(':') + 1));
     }
 
-    // A Node ws client of the server; opened() waits for its "OPEN <local port>" line.
+    // A Node ws client of the server; opened() waits for its "OPEN <local port>" line. Mode "check" makes it
+    // report how every binary message compares with the numbered pattern.
     struct NodeClient
     {
-        explicit NodeClient(int port) : peer(PeerProcess::node("ws_client.js", {std::to_string(port)})) {}
+        explicit NodeClient(int port, const std::string& mode = {})
+            : peer(PeerProcess::node("ws_client.js", mode.empty() ? std::vector<std::string>{std::to_string(port)}
+                                                                  : std::vector<std::string>{std::to_string(port), mode}))
+        {
+        }
 
         int opened()
         {
@@ -405,4 +414,240 @@ TEST(WebsocketServer, BroadcastsBeforeTheUpgradeArriveAfterIt)
     for (const char* text : {"first", "second", "third"})
         EXPECT_EQ(raw.readLine(), std::string("MESSAGE ") + text);
     EXPECT_EQ(server->connectedClients(), 1u);
+}
+
+// Sizes around the read buffer's steps: its first piece (1536 bytes), twice that, the 64 KiB kept between
+// messages, and one of several MiB. Each goes from a Node client to the server, which hands it on whole and
+// in place, and back through a slot's echo; both ends compare it byte by byte with the numbered pattern. An
+// empty message is not emitted, so that one is broadcast by the test instead.
+TEST(WebsocketServerBinary, RoundTripsAroundTheBufferSteps)
+{
+    if (!PeerProcess::nodeModulesInstalled())
+        FAIL() << "the ws peers are not installed: run scripts/install-deps";
+    LogCapture log;  // the peer ends before the server, which logs its end of stream
+    auto server = runningServer<ByteBuffer>();
+    ASSERT_TRUE(server);
+    Collector<ByteBuffer> received(server->signalReceived, [&](const std::shared_ptr<const ByteBuffer>& payload) {
+        server->sendMessage(*payload);
+    });
+    NodeClient client(serverPort(*server), "check");
+    ASSERT_NE(client.opened(), 0);
+
+    const size_t sizes[] = {0, 1, 1535, 1536, 1537, 3071, 3072, 3073, 65535, 65536, 65537, 3 * 1024 * 1024 + 3};
+    size_t emitted = 0;
+    for (const size_t size : sizes)
+    {
+        SCOPED_TRACE(size);
+        if (size == 0)
+        {
+            server->sendMessage(ByteBuffer());
+        }
+        else
+        {
+            ASSERT_TRUE(client.peer.writeLine("pattern " + std::to_string(size)));
+            ASSERT_TRUE(received.waitFor(++emitted));
+            const auto payload = received.items().back();
+            EXPECT_EQ(payload->size(), size);
+            EXPECT_EQ(patternMismatch(*payload), -1);
+        }
+        EXPECT_EQ(client.peer.waitForLine("CHECK " + std::to_string(size) + " "),
+                  "CHECK " + std::to_string(size) + " -1");
+    }
+    EXPECT_EQ(received.size(), emitted);
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+}
+
+// One binary message in 3000 one-byte fragments, and one in fragments of sizes around the buffer's steps
+// with an empty one and pings between them, from a raw peer: each arrives as one message, intact.
+TEST(WebsocketServerBinary, FragmentsArriveAsOneMessage)
+{
+    struct Row
+    {
+        const char* row;
+        size_t size;
+    };
+    const Row rows[] = {{"fragments-ones", 3000}, {"fragments-mixed", 210439}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.row);
+        LogCapture log;
+        auto server = runningServer<ByteBuffer>();
+        ASSERT_TRUE(server);
+        Collector<ByteBuffer> received(server->signalReceived);
+        PeerProcess raw(PeerProcess::python("raw_ws_peer.py", {std::to_string(serverPort(*server)), row.row}));
+        EXPECT_TRUE(raw.waitForLine("HANDSHAKE HTTP/1.1 101"));
+        ASSERT_TRUE(received.waitFor(1));
+        const auto payload = received.items().front();
+        EXPECT_EQ(payload->size(), row.size);
+        EXPECT_EQ(patternMismatch(*payload), -1);
+        EXPECT_EQ(received.size(), 1u);
+        EXPECT_TRUE(log.recordsAtLeast(3).empty());
+    }
+}
+
+// Two receivers get the same payload object, and what they hold stays as it came while later messages are
+// read: large ones handed on in place, small ones copied out of the kept buffer, and one past what is kept.
+TEST(WebsocketServerBinary, PayloadsAreSharedAndKeptWhileLaterMessagesArrive)
+{
+    if (!PeerProcess::nodeModulesInstalled())
+        FAIL() << "the ws peers are not installed: run scripts/install-deps";
+    LogCapture log;
+    auto server = runningServer<ByteBuffer>();
+    ASSERT_TRUE(server);
+    Collector<ByteBuffer> first(server->signalReceived);
+    Collector<ByteBuffer> second(server->signalReceived);
+    NodeClient client(serverPort(*server));
+    ASSERT_NE(client.opened(), 0);
+
+    const std::vector<std::string> lines = {"pattern 2000",
+                                            "binary " + std::string(2000, 'x'),
+                                            "binary " + std::string(100, 'y'),
+                                            "binary " + std::string(100, 'z'),
+                                            "pattern 70000",
+                                            "binary " + std::string(3000, 'w'),
+                                            "binary " + std::string(2000, 'v')};
+    for (const std::string& line : lines)
+        ASSERT_TRUE(client.peer.writeLine(line));
+    ASSERT_TRUE(first.waitFor(lines.size()));
+    ASSERT_TRUE(second.waitFor(lines.size()));
+
+    const auto held = first.items();
+    const auto alsoHeld = second.items();
+    ASSERT_EQ(held.size(), lines.size());
+    ASSERT_EQ(alsoHeld.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(held[i].get(), alsoHeld[i].get());
+        if (lines[i].rfind("pattern ", 0) == 0)
+        {
+            EXPECT_EQ(held[i]->size(), std::stoul(lines[i].substr(8)));
+            EXPECT_EQ(patternMismatch(*held[i]), -1);
+        }
+        else
+        {
+            EXPECT_EQ(textOf(*held[i]), lines[i].substr(7));
+        }
+    }
+}
+
+namespace
+{
+    // Shortens the idle time for the servers of one test and restores it afterwards.
+    class WebsocketServerIdle : public ::testing::Test
+    {
+    protected:
+        static constexpr std::chrono::milliseconds kIdle{1000};
+
+        void SetUp() override { m_saved = Network::Detail::setWebsocketServerIdleTime(kIdle); }
+        void TearDown() override { Network::Detail::setWebsocketServerIdleTime(m_saved); }
+
+    private:
+        std::chrono::milliseconds m_saved{};
+    };
+}
+
+// A raw peer that neither sends nor answers pings is pinged once after half the idle time and timed out
+// after the rest: the usual time-out line, one leaving announcement, and its socket is closed.
+TEST_F(WebsocketServerIdle, SilentPeerIsTimedOut)
+{
+    LogCapture log;
+    auto server = runningServer<std::string>();
+    ASSERT_TRUE(server);
+    Announcements<std::string> announcements(*server);
+    LogWaiter timedOut("The socket was closed due to a timeout");
+    PeerProcess raw(PeerProcess::python("raw_ws_peer.py", {std::to_string(serverPort(*server)), "silent"}));
+    const auto local = raw.waitForLine("LOCALPORT=");
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(raw.waitForLine("HANDSHAKE HTTP/1.1 101"));
+    const auto upgraded = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(raw.readLine(), "FRAME 9 0");
+    const auto pinged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(announcements.waitFor(2));
+    const auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(timedOut.wait());
+    EXPECT_EQ(raw.readLine(), "CLOSED");
+    // Neither half ends early, give or take the moments the peer's lines take to come through.
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    EXPECT_GE(duration_cast<milliseconds>(pinged - upgraded).count(), (kIdle * 4 / 10).count());
+    EXPECT_GE(duration_cast<milliseconds>(gone - pinged).count(), (kIdle * 3 / 10).count());
+
+    const auto items = announcements.items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_FALSE(items[1].connected);
+    EXPECT_EQ(items[1].port, std::stoi(local->substr(10)));
+    EXPECT_EQ(server->connectedClients(), 0u);
+    EXPECT_EQ(log.count(4, "WebsocketServer", "Connection error 1 : read: The socket was closed due to a timeout"), 1);
+    EXPECT_EQ(log.recordsAtLeast(3).size(), 1u);
+}
+
+// A Node client answers every ping: it is pinged every half idle time and stays through three idle times.
+TEST_F(WebsocketServerIdle, PeerAnsweringPingsStays)
+{
+    if (!PeerProcess::nodeModulesInstalled())
+        FAIL() << "the ws peers are not installed: run scripts/install-deps";
+    LogCapture log;  // the peer ends before the server, which logs its end of stream
+    auto server = runningServer<std::string>();
+    ASSERT_TRUE(server);
+    Announcements<std::string> announcements(*server);
+    NodeClient client(serverPort(*server));
+    ASSERT_NE(client.opened(), 0);
+    ASSERT_TRUE(client.peer.writeLine("pings"));
+    for (int ping = 0; ping < 6; ++ping)
+        ASSERT_TRUE(client.peer.waitForLine("PING")) << ping;
+
+    EXPECT_EQ(announcements.items().size(), 1u);
+    EXPECT_EQ(server->connectedClients(), 1u);
+    server->sendMessage("still here");
+    EXPECT_TRUE(client.peer.waitForLine("MESSAGE text 10 still here"));
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+}
+
+// Raw peers that never answer a ping but keep sending stay through several idle times: one sends a message
+// every 300 ms, the other one message a byte at a time, a fragment every 300 ms, so no read completes
+// meanwhile and only the bytes coming in keep it (it is certainly pinged, and stays).
+TEST_F(WebsocketServerIdle, PeerThatKeepsSendingStays)
+{
+    struct Row
+    {
+        const char* row;
+        size_t messages;
+        bool pinged;
+    };
+    const Row rows[] = {{"chatter", 12, false}, {"trickle", 1, true}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.row);
+        LogCapture log;  // the peer ends before the server, which logs its end of stream
+        auto server = runningServer<ByteBuffer>();
+        ASSERT_TRUE(server);
+        Announcements<ByteBuffer> announcements(*server);
+        Collector<ByteBuffer> received(server->signalReceived);
+        PeerProcess raw(
+            PeerProcess::python("raw_ws_peer.py", {std::to_string(serverPort(*server)), row.row, "12", "300"}));
+        ASSERT_TRUE(raw.waitForLine("HANDSHAKE HTTP/1.1 101"));
+        ASSERT_TRUE(raw.waitForLine("SENT"));
+        ASSERT_TRUE(received.waitFor(row.messages));
+
+        const auto lines = raw.lines();
+        if (row.pinged)
+        {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "FRAME 9 0"), lines.end());
+        }
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), "CLOSED"), lines.end());
+        EXPECT_EQ(announcements.items().size(), 1u);
+        EXPECT_EQ(server->connectedClients(), 1u);
+        if (std::string(row.row) == "trickle")
+        {
+            EXPECT_EQ(received.items().front()->size(), 12u);
+            EXPECT_EQ(patternMismatch(*received.items().front()), -1);
+        }
+        else
+        {
+            EXPECT_EQ(received.texts().back(), "chatter 11");
+        }
+        EXPECT_TRUE(log.recordsAtLeast(3).empty());
+    }
 }

@@ -7,6 +7,13 @@ row needs otherwise), sends the row's bytes and then reads until the server clos
 "HANDSHAKE <status line>", "FRAME <opcode> <length>" for every frame received (close frames also
 "CLOSECODE <code>") and finally "CLOSED". Rows are listed in ROWS below.
 
+Rows that send one binary message of the numbered pattern (see pattern()) in fragments: "fragments-ones"
+(3000 fragments of one byte) and "fragments-mixed" (fragments of sizes around the servers' buffer steps, an
+empty one and pings between them). Rows that stay after the handshake and never answer a ping (each frame
+received is reported as above): "silent" sends nothing; "chatter <count> <ms>" sends <count> text messages
+"chatter <n>", one every <ms> milliseconds; "trickle <count> <ms>" sends one binary message of the pattern
+in <count> fragments of one byte, one every <ms> milliseconds. Those print "SENT" once everything is sent.
+
 Row "late-upgrade" instead waits for a line "upgrade" on stdin before its handshake, then prints
 "MESSAGE <payload>" for every text or binary frame until the server closes.
 """
@@ -15,6 +22,8 @@ import os
 import socket
 import struct
 import sys
+import threading
+import time
 
 
 def say(line):
@@ -36,6 +45,63 @@ def frame(opcode, payload=b"", fin=True, mask=True, rsv=0, length=None):
         return header + payload
     key = os.urandom(4)
     return header + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def pattern(length):
+    """Every 4-byte word holds its own index times an odd constant, little-endian: a misplaced chunk shows."""
+    words = (length + 3) // 4
+    data = b"".join(struct.pack("<I", (w * 0x9E3779B1) & 0xFFFFFFFF) for w in range(words))
+    return data[:length]
+
+
+def fragments(payload, sizes, pings_every=0):
+    """The payload as one binary message cut into fragments of the given sizes (the last takes the rest)."""
+    out = []
+    at = 0
+    for index, size in enumerate(sizes):
+        piece = payload[at:at + size] if index + 1 < len(sizes) else payload[at:]
+        at += len(piece)
+        last = index + 1 == len(sizes)
+        out.append(frame(0x2 if index == 0 else 0x0, piece, fin=last))
+        if pings_every and not last and index % pings_every == 0:
+            out.append(frame(0x9, b"between"))
+    return b"".join(out)
+
+
+MIXED_SIZES = [1, 1535, 1, 1536, 1537, 0, 3071, 3072, 3073, 2, 65535, 65536, 65537, 3]
+FRAGMENT_ROWS = {
+    "fragments-ones": lambda: fragments(pattern(3000), [1] * 3000),
+    "fragments-mixed": lambda: fragments(pattern(sum(MIXED_SIZES)), MIXED_SIZES, pings_every=3),
+}
+
+
+def stay(sock, rest, row, args):
+    """Rows that keep the connection after the handshake and never answer a ping."""
+    def send():
+        if row == "chatter":
+            count, interval = int(args[0]), int(args[1]) / 1000.0
+            for n in range(count):
+                time.sleep(interval)
+                sock.sendall(frame(0x1, f"chatter {n}".encode()))
+        elif row == "trickle":
+            count, interval = int(args[0]), int(args[1]) / 1000.0
+            data = pattern(count)
+            for n in range(count):
+                time.sleep(interval)
+                sock.sendall(frame(0x2 if n == 0 else 0x0, data[n:n + 1], fin=n + 1 == count))
+        say("SENT")
+
+    if row != "silent":
+        threading.Thread(target=send, daemon=True).start()
+
+    def on_frame(opcode, payload):
+        say(f"FRAME {opcode} {len(payload)}")
+
+    try:
+        read_frames(sock, rest, on_frame)
+    except OSError as error:
+        say(f"ERROR {error}")
+    say("CLOSED")
 
 
 ROWS = {
@@ -130,12 +196,17 @@ def main():
         say("CLOSED")
         return
 
+    if row in ("silent", "chatter", "trickle"):
+        sock.settimeout(None)
+        stay(sock, handshake(sock, host), row, sys.argv[3:])
+        return
+
     if row == "plain-http":
         sock.sendall(f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
         rest = b""
     else:
         rest = handshake(sock, host)
-        sock.sendall(ROWS[row])
+        sock.sendall(FRAGMENT_ROWS[row]() if row in FRAGMENT_ROWS else ROWS[row])
         if row == "cut-off":
             sock.shutdown(socket.SHUT_WR)
 

@@ -3,8 +3,10 @@
 //   CONNECTED <id>, MESSAGE <id> <text|binary> <length> <first 64 bytes as text>, PONG <id>,
 //   CLOSE <id> <code>
 // Commands on stdin act on the newest connection: welcome <text>, send-empty, send-big <bytes>,
-// send-fragmented, ping, close, destroy-mid-message.
-// Modes (first argument): echo (default); refuse (the upgrade is answered with HTTP 403); silent (a
+// send-fragmented, ping, close, destroy-mid-message, send-pattern <bytes> (a binary message of the numbered
+// pattern below), send-pattern-pieces <bytes> <piece> (the same in fragments of <piece> bytes).
+// Modes (first argument): echo (default); check (echo, and every binary message is also reported as
+// "CHECK <id> <length> <offset>": the first offset where it differs from the pattern, or -1); refuse (the upgrade is answered with HTTP 403); silent (a
 // plain TCP listener that accepts and never answers).
 'use strict';
 const http = require('http');
@@ -13,6 +15,19 @@ const readline = require('readline');
 const { WebSocketServer } = require('ws');
 
 const mode = process.argv[2] || 'echo';
+
+// Every 4-byte word holds its own index times an odd constant: no two words within 16 GiB are equal, so a
+// chunk delivered at the wrong offset shows.
+const pattern = (length) => {
+  const bytes = Buffer.alloc(length);
+  for (let i = 0; i < length; ++i) bytes[i] = (Math.imul(i >>> 2, 0x9e3779b1) >>> (8 * (i & 3))) & 0xff;
+  return bytes;
+};
+const firstMismatch = (data) => {
+  const expected = pattern(data.length);
+  for (let i = 0; i < data.length; ++i) if (data[i] !== expected[i]) return i;
+  return -1;
+};
 const say = (line) => process.stdout.write(line + '\n');
 
 if (mode === 'silent') {
@@ -46,6 +61,7 @@ wss.on('connection', (ws, request) => {
   ws.on('message', (data, isBinary) => {
     const text = Buffer.from(data).subarray(0, 64).toString('latin1').replace(/\n/g, ' ');
     say('MESSAGE ' + id + ' ' + (isBinary ? 'binary' : 'text') + ' ' + data.length + ' ' + text);
+    if (mode === 'check' && isBinary) say('CHECK ' + id + ' ' + data.length + ' ' + firstMismatch(data));
     ws.send(data, { binary: isBinary });
   });
   ws.on('pong', () => say('PONG ' + id));
@@ -54,7 +70,7 @@ wss.on('connection', (ws, request) => {
 });
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
-  const [command, argument] = line.split(' ');
+  const [command, argument, second] = line.split(' ');
   const ws = newest;
   if (!ws) return say('NO-CONNECTION');
   switch (command) {
@@ -71,6 +87,16 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       ws.send('ment', { fin: false });
       ws.send('ed', { fin: true });
       break;
+    case 'send-pattern': ws.send(pattern(Number(argument)), { binary: true }); break;
+    case 'send-pattern-pieces': {
+      const bytes = pattern(Number(argument));
+      const piece = Number(second);
+      for (let at = 0; at < bytes.length; at += piece) {
+        const end = Math.min(at + piece, bytes.length);
+        ws.send(bytes.subarray(at, end), { binary: true, fin: end === bytes.length });
+      }
+      break;
+    }
     case 'ping': ws.ping('are you there'); break;
     case 'close': ws.close(1000); break;
     case 'destroy-mid-message':
