@@ -36,7 +36,9 @@ namespace
     }
 
     // Connects the pair's client and makes sure the server lists it: the server has received a first
-    // message from it, which it can only do through a listed session.
+    // message from it, which it can only do through a listed session. The client's own signalSent for that
+    // message may fire after the server already emitted it, so where the client emits it, it is awaited
+    // too: otherwise it lands in whatever collector a test connects next.
     template <typename T>
     bool connectClient(const ClientServerTransport<T>& row, ClientServerPair<T>& pair)
     {
@@ -45,8 +47,9 @@ namespace
         if (!pair.client->connect(5000))
             return false;
         Collector<T> hello(pair.server->signalReceived);
+        Collector<T> helloSent(pair.client->signalSent);
         pair.client->sendMessage(payloadOf<T>("hello"));
-        return hello.waitFor(1);
+        return hello.waitFor(1) && (!row.clientEmitsSent || helloSent.waitFor(1));
     }
 
     // What a link delivered matches the messages sent: one for one, or for a byte stream as concatenation.
