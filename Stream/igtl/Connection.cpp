@@ -8,6 +8,9 @@
 #include "Stream/igtl/TypeFactory.h"
 #include "Stream/igtl/Wire_p.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -24,6 +27,29 @@ namespace Veltrano::IGTL
 
     struct Connection::Impl
     {
+        Impl() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        ~Impl()
+        {
+            if (wakeFd >= 0)
+                ::close(wakeFd);
+        }
+        Impl(const Impl&) = delete;
+        Impl& operator=(const Impl&) = delete;
+
+        // Wakes the accept thread's wait: set by a close, drained by the next open.
+        void wakeAcceptThread()
+        {
+            const uint64_t one = 1;
+            if (wakeFd >= 0)
+                (void)!::write(wakeFd, &one, sizeof one);
+        }
+        void drainWake()
+        {
+            uint64_t value;
+            if (wakeFd >= 0)
+                (void)!::read(wakeFd, &value, sizeof value);
+        }
+
         std::shared_ptr<Wire::Socket> currentSocket()
         {
             std::lock_guard<std::mutex> lock(socketMutex);
@@ -38,6 +64,7 @@ namespace Veltrano::IGTL
         // forwards to signalConnectionLost, so that runs before the reconnect handler.
         SignalImpl<false, bool> signalLost;
         std::shared_ptr<SignalConnection> reconnectConnection;
+        const int wakeFd;
     };
 
     Connection::Connection(const std::string& name, const std::string& host, int port, bool isServer,
@@ -136,6 +163,7 @@ namespace Veltrano::IGTL
                     return false;
                 }
                 m_closing = false;
+                m_impl->drainWake();
                 if (!m_impl->reconnectConnection && m_reconnect)
                     m_impl->reconnectConnection = m_impl->signalLost.connect([this](bool) { onLost(); });
                 previous = startServer();
@@ -147,6 +175,7 @@ namespace Veltrano::IGTL
         {
             std::lock_guard<std::mutex> lock(m_threadMutex);
             m_closing = false;
+            m_impl->drainWake();
         }
         if (!connectToServer())
         {
@@ -176,6 +205,10 @@ namespace Veltrano::IGTL
             std::lock_guard<std::mutex> lock(m_impl->socketMutex);
             m_impl->socket = std::move(socket);
         }
+        // A new link starts without a loss or failed sends; the receiver does not clear them, so a loss that
+        // comes before it runs is not forgotten.
+        m_connectionLost.store(false);
+        m_sendFailures.store(0);
         m_state.store(Connected);
         return true;
     }
@@ -207,14 +240,15 @@ namespace Veltrano::IGTL
             VELTRANO_LOG(4, kCategory, "Cannot create a server socket!");
             return;
         }
-        VELTRANO_LOG(2, kCategory, "Waiting for connection on port: " << m_port << "...");
+        // The state first: whoever sees the line finds the connection waiting.
         m_state.store(WaitingForClient);
+        VELTRANO_LOG(2, kCategory, "Waiting for connection on port: " << m_port << "...");
 
         double budget = budgetSeconds == 0 ? 2147483647.0 : budgetSeconds;
         bool waiting = budget >= 0;
         while (waiting && m_state.load() == WaitingForClient)
         {
-            std::shared_ptr<Wire::Socket> client = listener.accept(kPollInterval);
+            std::shared_ptr<Wire::Socket> client = listener.accept(kPollInterval, m_impl->wakeFd);
             // A close stops this thread and then sets the state; it sees no error line.
             if (Threading::StoppableThread::isStopRequested())
                 return;
@@ -240,6 +274,8 @@ namespace Veltrano::IGTL
                     std::lock_guard<std::mutex> socketLock(m_impl->socketMutex);
                     m_impl->socket = std::move(client);
                 }
+                m_connectionLost.store(false);
+                m_sendFailures.store(0);
                 m_state.store(Connected);
                 previous = startReceiver();
             }
@@ -258,14 +294,15 @@ namespace Veltrano::IGTL
 
     void Connection::receiverThread()
     {
-        if (m_state.load() != Connected)
+        // Senders may have failed often enough to end the link before this thread ran: that loss is still
+        // reported, through the ordinary end below.
+        if (m_state.load() != Connected && !m_connectionLost.load())
         {
             VELTRANO_LOG(4, kCategory, name() << ": Cannot receive messages, sockets are not connected!");
             return;
         }
         VELTRANO_LOG(2, kCategory, "Receiver thread initialize");
         const std::shared_ptr<Wire::Socket> socket = m_impl->currentSocket();
-        m_connectionLost.store(false);
 
         std::string deviceName;
         std::string subName;
@@ -401,14 +438,22 @@ namespace Veltrano::IGTL
             server = std::move(m_serverThread);
             receiver = std::move(m_receiverThread);
         }
-        // The threads learn of the stop before the state changes, so they end quietly.
+        // The threads learn of the stop before the state changes, so they end quietly; the state is taken
+        // before they are woken, since a receiver that ends sets it too.
         if (server)
             server->requestStop();
         if (receiver)
             receiver->requestStop();
         const int32_t previous = m_state.exchange(Disconnected);
+        if (server)
+            m_impl->wakeAcceptThread();
+        // Wakes the receiver from its wait for data at once, and a send blocked on a peer that stopped reading.
+        if (const std::shared_ptr<Wire::Socket> socket = m_impl->currentSocket())
+            socket->shutdown();
         server.reset();
         receiver.reset();
+        // An accept thread may have set WaitingForClient between the exchange above and its stop.
+        m_state.store(Disconnected);
         try
         {
             releaseSocket();

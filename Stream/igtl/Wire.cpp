@@ -353,12 +353,13 @@ namespace Veltrano::IGTL::Wire
         return true;
     }
 
-    std::shared_ptr<Socket> Listener::accept(std::chrono::milliseconds timeout)
+    std::shared_ptr<Socket> Listener::accept(std::chrono::milliseconds timeout, int wakeFd)
     {
         if (m_fd < 0)
             return nullptr;
-        pollfd entry{m_fd, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0)
+        pollfd entries[2] = {{m_fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(entries, wakeFd >= 0 ? 2 : 1, static_cast<int>(timeout.count())) <= 0 ||
+            !(entries[0].revents & POLLIN))
             return nullptr;
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)

@@ -119,8 +119,9 @@ namespace Veltrano::IGTL::Wire
 
         // False, with errno kept, when the port cannot be bound or listened on.
         bool listen(int port);
-        // Waits at most `timeout` for one client; null when none came.
-        std::shared_ptr<Socket> accept(std::chrono::milliseconds timeout);
+        // Waits at most `timeout` for one client; null when none came, or at once when `wakeFd` (an eventfd,
+        // -1: none) is readable.
+        std::shared_ptr<Socket> accept(std::chrono::milliseconds timeout, int wakeFd = -1);
         void close();
 
     private:

@@ -46,6 +46,17 @@ namespace Veltrano::Testing
         other.m_fd = -1;
     }
 
+    RawPeer& RawPeer::operator=(RawPeer&& other) noexcept
+    {
+        if (this != &other)
+        {
+            close();
+            m_fd = other.m_fd;
+            other.m_fd = -1;
+        }
+        return *this;
+    }
+
     std::optional<RawPeer> RawPeer::connect(int port)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

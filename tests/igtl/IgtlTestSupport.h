@@ -30,7 +30,7 @@ namespace Veltrano::Testing
     public:
         ~RawPeer();
         RawPeer(RawPeer&& other) noexcept;
-        RawPeer& operator=(RawPeer&&) = delete;
+        RawPeer& operator=(RawPeer&& other) noexcept;
         RawPeer(const RawPeer&) = delete;
 
         // Connects to 127.0.0.1:port; an empty optional when nobody answers.
