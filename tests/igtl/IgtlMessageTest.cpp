@@ -216,3 +216,21 @@ TEST(IgtlFrameReader, KeepsPartialPiecesAcrossCallsAndRefusesOtherProtocols)
     EXPECT_EQ(feed(http, Bytes{'G', 'E', 'T', ' '}), std::vector<FrameReader::Event>{FrameReader::Event::Corrupt});
     EXPECT_EQ(http.space(), 0u);
 }
+
+// Every registered type as the library packs it passes the body checks and unpacks, whole or in pieces.
+TEST(IgtlFrameReader, LibraryPackedMessagesOfEveryTypePass)
+{
+    const auto samples = libraryPackedSamples();
+    ASSERT_EQ(samples.size(), 6u);
+    for (size_t chunk : {size_t(1), size_t(13), size_t(1) << 20})
+    {
+        for (const auto& [type, bytes] : samples)
+        {
+            SCOPED_TRACE(type + " in pieces of " + std::to_string(chunk));
+            FrameReader reader(true, registeredTypes());
+            EXPECT_EQ(feed(reader, bytes, chunk), std::vector<FrameReader::Event>{FrameReader::Event::Message});
+            EXPECT_EQ(reader.header().type, type);
+            EXPECT_TRUE(IGTL::Wire::checkBody(type, bytes.data() + 58, bytes.size() - 58));
+        }
+    }
+}

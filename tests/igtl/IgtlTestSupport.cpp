@@ -2,6 +2,11 @@
 
 #include "Stream/igtl/Wire_p.h"
 
+#include "Stream/igtl/TrackingMessage.h"
+
+#include <igtlImageMessage.h>
+#include <igtlPolyDataMessage.h>
+#include <igtlSensorMessage.h>
 #include <igtlTrackingDataMessage.h>
 #include <igtl_util.h>
 
@@ -277,6 +282,70 @@ namespace Veltrano::Testing
         for (const Bytes& part : parts)
             all.insert(all.end(), part.begin(), part.end());
         return all;
+    }
+
+    std::vector<std::pair<std::string, Bytes>> libraryPackedSamples()
+    {
+        std::vector<std::pair<std::string, Bytes>> samples;
+
+        igtl::SensorMessage::Pointer sensor = igtl::SensorMessage::New();
+        sensor->SetDeviceName("Sensor");
+        sensor->SetLength(3);
+        for (unsigned int i = 0; i < 3; ++i)
+            sensor->SetValue(i, 1.5 * i);
+        samples.emplace_back("SENSOR", packed(*sensor));
+
+        igtl::ImageMessage::Pointer image = igtl::ImageMessage::New();
+        image->SetDeviceName("Image");
+        image->SetDimensions(6, 5, 3);
+        image->SetNumComponents(2);
+        image->SetScalarType(igtl::ImageMessage::TYPE_INT16);
+        image->AllocateScalars();
+        std::memset(image->GetScalarPointer(), 3, static_cast<size_t>(image->GetImageSize()));
+        samples.emplace_back("IMAGE", packed(*image));
+
+        IGTL::TrackingMessage::Pointer tracking = IGTL::TrackingMessage::New();
+        tracking->SetDeviceName("Tool:Tip");
+        tracking->quality = 0.5f;
+        samples.emplace_back("TRACKING_VLO", packed(*tracking));
+
+        samples.emplace_back("TRANSFORM", transformFrame("Tracker", 4.0f));
+        samples.emplace_back("TDATA", trackingDataFrame("Tracker"));
+
+        igtl::PolyDataMessage::Pointer poly = igtl::PolyDataMessage::New();
+        poly->SetDeviceName("Mesh");
+        igtl::PolyDataPointArray::Pointer points = igtl::PolyDataPointArray::New();
+        for (int i = 0; i < 4; ++i)
+            points->AddPoint(float(i), float(i * i), 1.0f);
+        poly->SetPoints(points);
+        igtl::PolyDataCellArray::Pointer polygons = igtl::PolyDataCellArray::New();
+        igtlUint32 triangle[3] = {0, 1, 2};
+        igtlUint32 quad[4] = {0, 1, 2, 3};
+        polygons->AddCell(3, triangle);
+        polygons->AddCell(4, quad);
+        poly->SetPolygons(polygons);
+        igtl::PolyDataCellArray::Pointer lines = igtl::PolyDataCellArray::New();
+        igtlUint32 line[2] = {1, 3};
+        lines->AddCell(2, line);
+        poly->SetLines(lines);
+        // A two-component scalar, a vector, a normal and a tensor; names of odd and even lengths.
+        const std::pair<int, int> kinds[] = {{igtl::PolyDataAttribute::POINT_SCALAR, 2},
+                                             {igtl::PolyDataAttribute::POINT_VECTOR, 3},
+                                             {igtl::PolyDataAttribute::POINT_NORMAL, 3},
+                                             {igtl::PolyDataAttribute::POINT_TENSOR, 9}};
+        const char* names[] = {"temperature", "v", "normals", "stress"};
+        for (int k = 0; k < 4; ++k)
+        {
+            igtl::PolyDataAttribute::Pointer attribute = igtl::PolyDataAttribute::New();
+            attribute->SetType(kinds[k].first, kinds[k].second);
+            attribute->SetName(names[k]);
+            attribute->SetSize(4);
+            std::vector<igtlFloat32> values(static_cast<size_t>(4 * kinds[k].second), 0.25f);
+            attribute->SetData(values.data());
+            poly->AddAttribute(attribute);
+        }
+        samples.emplace_back("POLYDATA", packed(*poly));
+        return samples;
     }
 
     Collector::Collector(IGTL::Connection& connection)

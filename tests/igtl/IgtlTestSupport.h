@@ -90,6 +90,9 @@ namespace Veltrano::Testing
     Bytes version2Frame(const std::string& type, const std::string& name, const Bytes& content,
                         const std::vector<std::pair<std::string, std::string>>& metadata);
     Bytes concat(std::initializer_list<Bytes> parts);
+    // One library-packed message of every registered type, with content in every part the type has (type
+    // name, packed bytes).
+    std::vector<std::pair<std::string, Bytes>> libraryPackedSamples();
 
     // What a collector keeps of one dispatched message.
     struct Received
