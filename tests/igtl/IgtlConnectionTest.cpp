@@ -29,10 +29,16 @@ namespace
         explicit ClientLink(bool crc, const std::string& name = "Link")
             : connection(name, "127.0.0.1", server.port(), false, crc, false), collector(connection)
         {
+            // Before the receiver exists: a slot connected later would race with its emission.
+            lostSlot = connection.signalConnectionLost.connect([this] { lost.set(); });
             opened = resolved(connection.openAsync());
             peer = server.accept();
         }
-        ~ClientLink() { resolved(connection.closeAsync()); }
+        ~ClientLink()
+        {
+            resolved(connection.closeAsync());
+            lostSlot->disconnect();
+        }
 
         bool ready() const { return opened && peer && connection.isConnected(); }
 
@@ -41,6 +47,8 @@ namespace
         Collector collector;
         bool opened = false;
         std::optional<RawPeer> peer;
+        Event lost;
+        std::shared_ptr<SignalConnection> lostSlot;
     };
 
     // A server-mode connection that listens on a fresh port.
@@ -69,33 +77,6 @@ namespace
         Event connectionLost;
         std::shared_ptr<SignalConnection> connected;
         std::shared_ptr<SignalConnection> lost;
-    };
-
-    // Counts events that a slot reports, for waits on the n-th one.
-    class Counter
-    {
-    public:
-        void add()
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_count;
-            m_changed.notify_all();
-        }
-        bool waitFor(int count)
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            return m_changed.wait_for(lock, kBound, [&] { return m_count >= count; });
-        }
-        int count() const
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_count;
-        }
-
-    private:
-        mutable std::mutex m_mutex;
-        std::condition_variable m_changed;
-        int m_count = 0;
     };
 
     // Fails the writes its plan says to fail, in order; passes every other call to the real socket.
@@ -167,14 +148,11 @@ TEST(IgtlConnection, ServerWithReconnectionAcceptsANewPeerAfterALoss)
     ASSERT_TRUE(link.log.waitFor(link.waitingLine(), 2));
     EXPECT_EQ(link.connection.state(), Connection::WaitingForClient);
 
-    Counter accepted;
-    auto slot = link.connection.signalClientConnected.connect([&] { accepted.add(); });
     std::optional<RawPeer> second = RawPeer::connect(link.port);
-    ASSERT_TRUE(second && accepted.waitFor(1));
+    ASSERT_TRUE(second && link.clientConnected.waitForCount(2));
     ASSERT_TRUE(second->write(transformFrame("Again", 2.0f)));
     ASSERT_TRUE(link.collector.waitForCount(1));
     EXPECT_EQ(link.connectionLost.count(), 1);
-    slot->disconnect();
 }
 
 TEST(IgtlConnection, ServerWithoutReconnectionStaysDisconnectedAfterALoss)
@@ -274,8 +252,6 @@ TEST(IgtlConnection, ElevenFailedSendsInARowEndTheLink)
         ClientLink link(true);
         IGTL::Wire::setSocketWrapper({});
         ASSERT_TRUE(link.ready());
-        Event lost;
-        auto slot = link.connection.signalConnectionLost.connect([&] { lost.set(); });
         igtl::TransformMessage::Pointer message = igtl::TransformMessage::New();
         message->SetDeviceName("Out");
         int sent = 0;
@@ -289,11 +265,10 @@ TEST(IgtlConnection, ElevenFailedSendsInARowEndTheLink)
         }
         else
         {
-            EXPECT_TRUE(lost.wait());
+            EXPECT_TRUE(link.lost.wait());
             EXPECT_EQ(link.connection.state(), Connection::Disconnected);
             EXPECT_FALSE(link.connection.sendMessage(*message));
         }
-        slot->disconnect();
     }
 }
 
@@ -321,12 +296,9 @@ TEST(IgtlConnection, ServerClosedByItselfListensAgainAtOnceOnItsPort)
     ASSERT_TRUE(first->waitForClose());
     ASSERT_TRUE(resolved(link.connection.openAsync()));
     ASSERT_TRUE(link.log.waitFor(link.waitingLine(), 2));
-    Counter accepted;
-    auto slot = link.connection.signalClientConnected.connect([&] { accepted.add(); });
     std::optional<RawPeer> second = RawPeer::connect(link.port);
     ASSERT_TRUE(second);
-    EXPECT_TRUE(accepted.waitFor(1));
-    slot->disconnect();
+    EXPECT_TRUE(link.clientConnected.waitForCount(2));
 }
 
 TEST(IgtlConnection, WithoutCrcCheckADamagedBodyIsDispatched)
@@ -368,16 +340,13 @@ TEST(IgtlConnectionFaults, PeerClosingMidBodyEndsTheLinkWithoutDispatch)
     LogWaiter log;
     ClientLink link(true, "Half");
     ASSERT_TRUE(link.ready());
-    Event lost;
-    auto slot = link.connection.signalConnectionLost.connect([&] { lost.set(); });
     const Bytes transform = transformFrame("Cut", 3.0f);
     ASSERT_TRUE(link.peer->write(Bytes(transform.begin(), transform.begin() + 80)));
     link.peer->close();
-    ASSERT_TRUE(lost.wait());
+    ASSERT_TRUE(link.lost.wait());
     EXPECT_EQ(log.count(3, "IGTL.Connection", "Half: Connection is terminated."), 1u);
     EXPECT_TRUE(link.collector.received().empty());
     EXPECT_EQ(link.connection.state(), Connection::Disconnected);
-    slot->disconnect();
 }
 
 // A body that was read whole but refused (CRC mismatch) is consumed once; the next message is not skipped.

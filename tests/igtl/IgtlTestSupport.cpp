@@ -452,6 +452,12 @@ namespace Veltrano::Testing
         return m_changed.wait_for(lock, bound, [&] { return m_count > 0; });
     }
 
+    bool Event::waitForCount(int count, std::chrono::milliseconds bound)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [&] { return m_count >= count; });
+    }
+
     int Event::count() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);

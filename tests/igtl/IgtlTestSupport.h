@@ -148,6 +148,8 @@ namespace Veltrano::Testing
     public:
         void set();
         bool wait(std::chrono::milliseconds bound = kBound);
+        // Waits until set() was called `count` times in all.
+        bool waitForCount(int count, std::chrono::milliseconds bound = kBound);
         int count() const;
 
     private:
