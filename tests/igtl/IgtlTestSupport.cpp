@@ -18,6 +18,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace Veltrano::Testing
 {
@@ -196,6 +199,31 @@ namespace Veltrano::Testing
         return ntohs(address.sin_port);
     }
 
+    bool waitForListen(int port, std::chrono::milliseconds bound)
+    {
+        char hexPort[8];
+        std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+        const auto deadline = Clock::now() + bound;
+        while (true)
+        {
+            std::ifstream table("/proc/net/tcp");
+            std::string line;
+            std::getline(table, line);  // the column names
+            while (std::getline(table, line))
+            {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hexPort) == 0)
+                    return true;
+            }
+            if (Clock::now() >= deadline)
+                return false;
+            // The kernel offers no notification for another process's listen: the table is read again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     Bytes packed(igtl::MessageBase& message)
     {
         message.Pack();
@@ -363,6 +391,15 @@ namespace Veltrano::Testing
                 transform->GetMatrix(matrix);
                 received.x = matrix[0][3];
             }
+            if (auto* image = dynamic_cast<igtl::ImageMessage*>(parsed.message))
+            {
+                image->GetDimensions(received.dimensions);
+                received.scalarType = image->GetScalarType();
+            }
+            if (auto* tracking = dynamic_cast<igtl::TrackingDataMessage*>(parsed.message))
+                received.elements = tracking->GetNumberOfTrackingDataElements();
+            if (auto* poly = dynamic_cast<igtl::PolyDataMessage*>(parsed.message))
+                received.elements = poly->GetPoints() ? poly->GetPoints()->GetNumberOfPoints() : 0;
             std::lock_guard<std::mutex> lock(m_mutex);
             m_received.push_back(std::move(received));
             m_changed.notify_all();

@@ -72,6 +72,9 @@ namespace Veltrano::Testing
 
     // A port on 127.0.0.1 that was free a moment ago.
     int freeTcpPort();
+    // Waits until a socket listens on the port (read from /proc/net/tcp, so that no trial connection is taken
+    // for a client); false after the bound.
+    bool waitForListen(int port, std::chrono::milliseconds bound = kBound);
 
     // The packed bytes of a library message (Pack() is called).
     Bytes packed(igtl::MessageBase& message);
@@ -103,6 +106,9 @@ namespace Veltrano::Testing
         double timestampMs = 0.0;
         float x = 0.0f;  // TRANSFORM and TRACKING_VLO: the translation's x
         std::string className;
+        int dimensions[3] = {0, 0, 0};  // IMAGE
+        int scalarType = 0;              // IMAGE
+        int elements = 0;                // TDATA elements, POLYDATA points
     };
 
     // Collects every message a connection dispatches.

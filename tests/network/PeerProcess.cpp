@@ -26,7 +26,7 @@ namespace Veltrano::Testing
         }
     }
 
-    PeerProcess::PeerProcess(std::vector<std::string> argv)
+    PeerProcess::PeerProcess(std::vector<std::string> argv, Stderr stderrMode)
     {
         // A peer that dies must not take the test down with it when the test writes to its stdin.
         ::signal(SIGPIPE, SIG_IGN);
@@ -43,6 +43,8 @@ namespace Veltrano::Testing
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (stderrMode == Stderr::AsLines)
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         std::vector<char*> args;
         for (std::string& arg : argv)

@@ -1,6 +1,7 @@
 // An independent peer program (Node's ws or a raw Python script from tests/network/peers) run as a child
 // process. Its stdout is read line by line with bounded waits; a peer that listens prints "PORT=<n>" once.
-// Lines written with writeLine go to its stdin; its stderr passes through to the test's. The destructor
+// Lines written with writeLine go to its stdin; its stderr passes through to the test's, or, for programs that
+// print to stderr, is read as lines together with its stdout (Stderr::AsLines). The destructor
 // kills and reaps the child, so a failing test never leaves a peer behind. Use from one thread.
 #pragma once
 
@@ -19,8 +20,14 @@ namespace Veltrano::Testing
         using Duration = std::chrono::milliseconds;
         static constexpr Duration kDefaultBound{10000};
 
+        enum class Stderr
+        {
+            PassThrough,  // to the test's own stderr
+            AsLines,      // into the same pipe as stdout, read by readLine and waitForLine
+        };
+
         // Starts `argv[0]` with the arguments; started() tells whether the child runs.
-        explicit PeerProcess(std::vector<std::string> argv);
+        explicit PeerProcess(std::vector<std::string> argv, Stderr stderrMode = Stderr::PassThrough);
         ~PeerProcess();
         PeerProcess(const PeerProcess&) = delete;
         PeerProcess& operator=(const PeerProcess&) = delete;

@@ -1,6 +1,6 @@
 # Configures and builds the example programs (run by the ctest fixture igtl_examples):
-# cmake -DSOURCE=<this dir> -DBINARY=<build dir> -DEXAMPLES=<examples dir> -P BuildExamples.cmake
-execute_process(COMMAND ${CMAKE_COMMAND} -Wno-dev -Wno-deprecated -S ${SOURCE} -B ${BINARY} -G Ninja
+# cmake -DSOURCE=<this dir> -DBINARY=<build dir> -DEXAMPLES=<examples dir> -DGENERATOR=<generator> -P BuildExamples.cmake
+execute_process(COMMAND ${CMAKE_COMMAND} -Wno-dev -Wno-deprecated -S ${SOURCE} -B ${BINARY} -G ${GENERATOR}
                         -DIGTL_EXAMPLES_DIR=${EXAMPLES} -DCMAKE_BUILD_TYPE=Release
                 RESULT_VARIABLE configured OUTPUT_QUIET)
 if(NOT configured EQUAL 0)
