@@ -152,11 +152,20 @@ namespace Veltrano::IGTL
             VELTRANO_LOG(4, kCategory, name() << " is already connected.");
             return true;
         }
+        // A receiver of an earlier link may still be on its way out (a loss it has not seen yet): it ends within
+        // one poll, and must be gone before a new link is made, since it releases the socket it read.
+        std::unique_ptr<Threading::StoppableThread> finishing;
+        {
+            std::lock_guard<std::mutex> lock(m_threadMutex);
+            finishing = std::move(m_receiverThread);
+        }
+        finishing.reset();
         if (m_isServer)
         {
             std::unique_ptr<Threading::StoppableThread> previous;
             {
                 std::lock_guard<std::mutex> lock(m_threadMutex);
+                // Also an accept thread that the finishing receiver's reconnection started.
                 if (m_serverThread && m_serverThread->isRunning())
                 {
                     VELTRANO_LOG(4, kCategory, "Cannot run a new server. A server is already waiting for connection!");
