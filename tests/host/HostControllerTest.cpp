@@ -40,44 +40,49 @@ namespace
         void compute() override { setStatus(Success); }
     };
 
-    // Runs `fire` on four threads, each 2000 times, while this thread connects and cuts a counting slot
-    // until every emitter is done. Slots run with the signal's lock held, so the counter needs no lock of its
-    // own; the count must be within what the emitters sent.
+    // Runs `fire` on four threads while this thread connects and cuts a counting slot. The overlap is
+    // arranged, not left to luck: each emitter goes on until it emitted 2000 times and this thread completed
+    // 200 connect-and-cut cycles, and this thread cycles until every emitter is done. Slots run with the
+    // signal's lock held, so the counter needs no lock of its own.
     template <typename Signal>
     void hammer(Signal& signal, const std::function<void(int thread, int i)>& fire)
     {
         constexpr int kThreads = 4;
         constexpr int kEmissions = 2000;
+        constexpr int kCycles = 200;
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        std::atomic<int> cycles{0};
         std::promise<void> go;
         std::shared_future<void> gate = go.get_future().share();
-        std::vector<std::future<void>> emitters;
+        std::vector<std::future<int>> emitters;
         for (int t = 0; t < kThreads; ++t)
-            emitters.push_back(std::async(std::launch::async, [&fire, gate, t] {
+            emitters.push_back(std::async(std::launch::async, [&fire, &cycles, gate, t, deadline] {
                 gate.wait();
-                for (int i = 0; i < kEmissions; ++i)
+                int i = 0;
+                for (; (i < kEmissions || cycles.load() < kCycles) && std::chrono::steady_clock::now() < deadline; ++i)
                     fire(t, i);
+                return i;
             }));
         go.set_value();
         int64_t counted = 0;
-        int cycles = 0;
         auto allDone = [&] {
             for (auto& e : emitters)
                 if (e.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
                     return false;
             return true;
         };
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
         while (!allDone())
         {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the emitters did not finish";
             auto connection = signal.connect([&counted] { ++counted; });
-            ++cycles;
             connection->disconnect();
+            cycles.fetch_add(1);
         }
+        int64_t emitted = 0;
         for (auto& e : emitters)
-            e.get();
-        EXPECT_GT(cycles, 0);
-        EXPECT_LE(counted, int64_t(kThreads) * kEmissions);
+            emitted += e.get();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the emitters did not finish within the bound";
+        EXPECT_GE(cycles.load(), kCycles);
+        EXPECT_LE(counted, emitted);
         // A slot connected now sees the next emission, on this thread.
         int after = 0;
         auto connection = signal.connect([&after] { ++after; });
