@@ -2,6 +2,8 @@
 
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
+#include "Stream/gui/InstrumentCalibrationDataComponent.h"
+#include "Stream/gui/TrackingStreamDisplayOptions.h"
 
 #include <memory>
 #include <optional>
@@ -40,6 +42,8 @@ namespace Veltrano
         // Algorithms, each with no registration properties.
 
         // Data components.
+        registerComponent<InstrumentCalibrationDataComponent>();
+        registerComponent<TrackingStreamDisplayOptions>();
     }
 
     StreamAlgorithmFactory::~StreamAlgorithmFactory() = default;
