@@ -1,6 +1,8 @@
 // PeerProcess: spawning with three pipes, and the bounded line reads over both outputs.
 #include "PeerProcess.h"
 
+#include "Host/testing/TestPaths.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +32,11 @@ namespace Veltrano::Testing
         bool executable(const std::string& path)
         {
             return ::access(path.c_str(), X_OK) == 0;
+        }
+
+        std::string peersDir()
+        {
+            return sourcePath("tests/network/peers");
         }
 
         void closeBoth(int fds[2])
@@ -107,7 +114,7 @@ namespace Veltrano::Testing
 
     std::vector<std::string> PeerProcess::node(const std::string& script, std::vector<std::string> args)
     {
-        const std::string path = script.rfind('/', 0) == 0 ? script : std::string(VELTRANO_PEERS_DIR) + "/" + script;
+        const std::string path = script.rfind('/', 0) == 0 ? script : peersDir() + "/" + script;
         std::vector<std::string> argv{VELTRANO_NODE, path};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
@@ -115,7 +122,7 @@ namespace Veltrano::Testing
 
     std::vector<std::string> PeerProcess::python(const std::string& script, std::vector<std::string> args)
     {
-        const std::string path = script.rfind('/', 0) == 0 ? script : std::string(VELTRANO_PEERS_DIR) + "/" + script;
+        const std::string path = script.rfind('/', 0) == 0 ? script : peersDir() + "/" + script;
         std::vector<std::string> argv{VELTRANO_PYTHON, "-u", path};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
@@ -123,7 +130,7 @@ namespace Veltrano::Testing
 
     bool PeerProcess::nodeModulesInstalled()
     {
-        return ::access((std::string(VELTRANO_PEERS_DIR) + "/node_modules/ws/package.json").c_str(), R_OK) == 0;
+        return ::access((peersDir() + "/node_modules/ws/package.json").c_str(), R_OK) == 0;
     }
 
     std::string PeerProcess::findProgram(const std::string& name, const std::vector<std::string>& extraDirs)

@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
 }
 
 #include <cmath>
@@ -204,6 +205,63 @@ namespace Veltrano::Testing
             frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                                 bytes.begin() + static_cast<std::ptrdiff_t>(offset + frameBytes));
         return frames;
+    }
+
+    std::vector<std::vector<uint8_t>> decodePayloads(const std::string& decoderName,
+                                                     const std::vector<std::vector<uint8_t>>& payloads)
+    {
+        std::vector<std::vector<uint8_t>> frames;
+        const AVCodec* codec = avcodec_find_decoder_by_name(decoderName.c_str());
+        AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!context || avcodec_open2(context, codec, nullptr) < 0)
+        {
+            avcodec_free_context(&context);
+            return frames;
+        }
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        SwsContext* converter = nullptr;
+        const auto receiveAll = [&] {
+            while (avcodec_receive_frame(context, frame) == 0)
+            {
+                converter = sws_getCachedContext(converter, frame->width, frame->height,
+                                                 static_cast<AVPixelFormat>(frame->format), frame->width,
+                                                 frame->height, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr,
+                                                 nullptr);
+                std::vector<uint8_t> rgb(static_cast<size_t>(frame->width) * frame->height * 3);
+                uint8_t* planes[1] = {rgb.data()};
+                const int strides[1] = {frame->width * 3};
+                sws_scale(converter, frame->data, frame->linesize, 0, frame->height, planes, strides);
+                frames.push_back(std::move(rgb));
+            }
+        };
+        for (const auto& payload : payloads)
+        {
+            if (av_new_packet(packet, static_cast<int>(payload.size())) < 0)
+                break;
+            std::memcpy(packet->data, payload.data(), payload.size());
+            avcodec_send_packet(context, packet);
+            av_packet_unref(packet);
+            receiveAll();
+        }
+        avcodec_send_packet(context, nullptr);
+        receiveAll();
+        sws_freeContext(converter);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+        return frames;
+    }
+
+    std::vector<uint8_t> rgbOf(const MemImage& image)
+    {
+        const auto* p = static_cast<const uint8_t*>(image.rawPointer());
+        const size_t pixels = static_cast<size_t>(image.width()) * image.height();
+        std::vector<uint8_t> rgb(pixels * 3);
+        for (size_t i = 0; i < pixels; ++i)
+            for (int c = 0; c < 3; ++c)
+                rgb[i * 3 + c] = p[i * image.channels() + c];
+        return rgb;
     }
 
     double meanAbsoluteDifference(const uint8_t* a, const uint8_t* b, size_t count)

@@ -60,6 +60,13 @@ namespace Veltrano::Testing
     // The CLI's own decode of a stream into packed RGB frames (fast bilinear conversion).
     std::vector<std::vector<uint8_t>> decodeWithCli(const std::string& path, int width, int height);
 
+    // Decodes payloads with libavcodec's decoder of that name into packed RGB frames (fast bilinear), one
+    // frame per payload that gave one.
+    std::vector<std::vector<uint8_t>> decodePayloads(const std::string& decoderName,
+                                                     const std::vector<std::vector<uint8_t>>& payloads);
+    // The packed RGB pixels of a 3- or 4-channel 8-bit image (the fourth byte dropped).
+    std::vector<uint8_t> rgbOf(const MemImage& image);
+
     // Mean absolute difference and PSNR (dB) of two packed pictures of equal size.
     double meanAbsoluteDifference(const uint8_t* a, const uint8_t* b, size_t count);
     double psnr(const uint8_t* a, const uint8_t* b, size_t count);
