@@ -2,6 +2,7 @@
 
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
+#include "Stream/sources/FakeStreamIoAlgorithms.h"
 
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ namespace Veltrano
         // Display handlers.
 
         // Algorithms, each with no registration properties.
+        registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
+            "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
+        registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
+            "CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream", {}, std::nullopt);
 
         // Data components.
     }
