@@ -2,6 +2,8 @@
 
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
+#include "Stream/gui/InstrumentCalibrationDataComponent.h"
+#include "Stream/gui/TrackingStreamDisplayOptions.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
 
 #include <memory>
@@ -45,6 +47,8 @@ namespace Veltrano
             "CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream", {}, std::nullopt);
 
         // Data components.
+        registerComponent<InstrumentCalibrationDataComponent>();
+        registerComponent<TrackingStreamDisplayOptions>();
     }
 
     StreamAlgorithmFactory::~StreamAlgorithmFactory() = default;
