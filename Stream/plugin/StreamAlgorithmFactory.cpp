@@ -2,7 +2,10 @@
 
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
+#include "Stream/gui/ImageStreamDisplayHandler.h"
 #include "Stream/gui/InstrumentCalibrationDataComponent.h"
+#include "Stream/gui/PolyDataStreamDisplayHandler.h"
+#include "Stream/gui/PolyDataStreamDisplayOptions.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
 
@@ -39,6 +42,8 @@ namespace Veltrano
     StreamAlgorithmFactory::StreamAlgorithmFactory() : AlgorithmFactory("Stream")
     {
         // Display handlers.
+        registerHandler<ImageStreamDisplayHandler>("Veltrano.ImageStreamDisplayHandler");
+        registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
 
         // Algorithms, each with no registration properties.
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
@@ -49,6 +54,7 @@ namespace Veltrano
         // Data components.
         registerComponent<InstrumentCalibrationDataComponent>();
         registerComponent<TrackingStreamDisplayOptions>();
+        registerComponent<PolyDataStreamDisplayOptions>();
     }
 
     StreamAlgorithmFactory::~StreamAlgorithmFactory() = default;

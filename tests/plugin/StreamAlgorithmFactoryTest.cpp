@@ -4,6 +4,9 @@
 // missing, extra or misplaced registration fails here.
 #include "Stream/plugin/StreamAlgorithmFactory.h"
 
+#include "Stream/gui/ImageStreamDisplayHandler.h"
+#include "Stream/gui/PolyDataStreamDisplayHandler.h"
+
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/data/DataComponentBase.h"
 #include "Host/gui/controller/DataDisplayHandler.h"
@@ -48,10 +51,16 @@ namespace Veltrano
         const std::vector<HandlerRow>& handlerRows()
         {
             static const std::vector<HandlerRow> rows = {
-                {false, "Veltrano.ImageStreamDisplayHandler", nullptr},
+                {true, "Veltrano.ImageStreamDisplayHandler",
+                 [](const DataDisplayHandler& h) {
+                     return dynamic_cast<const ImageStreamDisplayHandler*>(&h) != nullptr;
+                 }},
                 {false, "Veltrano.TrackingStreamDisplayHandler", nullptr},
                 // Made by PolyDataStreamDisplayHandler; the id lacks the word Stream.
-                {false, "Veltrano.PolyDataDisplayHandler", nullptr},
+                {true, "Veltrano.PolyDataDisplayHandler",
+                 [](const DataDisplayHandler& h) {
+                     return dynamic_cast<const PolyDataStreamDisplayHandler*>(&h) != nullptr;
+                 }},
             };
             return rows;
         }
@@ -95,7 +104,7 @@ namespace Veltrano
             static const std::vector<ComponentRow> rows = {
                 {true, "InstrumentCalibrationDataComponent"},
                 {true, "TrackingStreamDisplayOptions"},
-                {false, "PolyDataStreamDisplayOptions"},
+                {true, "PolyDataStreamDisplayOptions"},
             };
             return rows;
         }
