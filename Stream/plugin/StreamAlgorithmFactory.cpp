@@ -7,6 +7,7 @@
 #include "Stream/gui/PolyDataStreamDisplayHandler.h"
 #include "Stream/gui/PolyDataStreamDisplayOptions.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
+#include "Stream/sources/FakeStreamIoAlgorithms.h"
 
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ namespace Veltrano
         registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
 
         // Algorithms, each with no registration properties.
+        registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
+            "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
+        registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
+            "CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream", {}, std::nullopt);
 
         // Data components.
         registerComponent<InstrumentCalibrationDataComponent>();
