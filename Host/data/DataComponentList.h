@@ -9,6 +9,7 @@
 #include "Host/data/DataComponentBase.h"
 #include "Stream/core/Signal.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -31,25 +32,22 @@ namespace Veltrano
 
         // Adds a component. When one of the same dynamic type is present (components written in Python are
         // told apart by id()), the new one's content is assigned into it, the new one is discarded and the
-        // present one is returned, without a change signal. Otherwise the component is appended and the
-        // change signal emitted. Returns the component in the list; null for a null argument.
+        // present one is returned, without a change signal. Otherwise a component that implements
+        // DataComponentWithParentInterface is given the list's owner, the component is appended and the change
+        // signal emitted. Returns the component in the list; null for a null argument.
         template <typename T>
         T* add(std::unique_ptr<T> component)
         {
             return static_cast<T*>(addImpl(std::unique_ptr<DataComponentBase>(std::move(component))));
         }
 
-        // The first component whose dynamic type is exactly T, else a default-constructed T added with add().
+        // The first component of T's kind (as add() matches them), else a default-constructed T appended, with
+        // the change signal. The look-up and the append are one step under the lock: two threads racing for the
+        // same kind get the same component, and neither writes a fresh default over the other's edits.
         template <typename T>
         T& getOrCreate()
         {
-            {
-                std::lock_guard<std::recursive_mutex> lock(m_mutex);
-                for (auto& c : m_components)
-                    if (const DataComponentBase& component = *c; typeid(component) == typeid(T))
-                        return static_cast<T&>(*c);
-            }
-            return *add(std::make_unique<T>());
+            return static_cast<T&>(getOrCreateImpl(typeid(T), [] { return std::make_unique<T>(); }));
         }
 
         // The first component whose dynamic type is exactly T; null when there is none.
@@ -83,6 +81,8 @@ namespace Veltrano
 
     private:
         DataComponentBase* addImpl(std::unique_ptr<DataComponentBase> component);
+        DataComponentBase& getOrCreateImpl(const std::type_info& type,
+                                           const std::function<std::unique_ptr<DataComponentBase>()>& create);
 
         // Recursive: a component's assign may emit signals whose slots look the list up again.
         mutable std::recursive_mutex m_mutex;

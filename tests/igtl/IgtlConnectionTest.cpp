@@ -55,7 +55,7 @@ namespace
     struct ServerLink
     {
         ServerLink(bool reconnect, const std::string& name = "Server")
-            : port(freeTcpPort()), connection(name, "127.0.0.1", port, true, true, reconnect), collector(connection)
+            : port(freePort()), connection(name, "127.0.0.1", port, true, true, reconnect), collector(connection)
         {
             connected = connection.signalClientConnected.connect([this] { clientConnected.set(); });
             lost = connection.signalConnectionLost.connect([this] { connectionLost.set(); });
@@ -112,7 +112,7 @@ namespace
 TEST(IgtlConnection, ClientToADeadPortStaysDisconnectedWithTheStreamOpen)
 {
     LogWaiter log;
-    Connection connection("Dead", "127.0.0.1", freeTcpPort(), false, true, false);
+    Connection connection("Dead", "127.0.0.1", freePort(), false, true, false);
     EXPECT_TRUE(resolved(connection.openAsync()));
     EXPECT_EQ(log.count(4, "IGTL.Connection", "Dead could not connect to the server!"), 1u);
     EXPECT_EQ(connection.state(), Connection::Disconnected);

@@ -5,7 +5,8 @@
 
 #include "IgtlTestSupport.h"
 #include "Stream/igtl/TrackingMessage.h"
-#include "tests/network/PeerProcess.h"
+#include "Host/testing/TestPaths.h"
+#include "PeerProcess.h"
 
 #include <igtlImageMessage.h>
 #include <igtlPolyDataMessage.h>
@@ -21,7 +22,7 @@ namespace
 {
     std::string program(const std::string& path)
     {
-        return std::string(VELTRANO_IGTL_EXAMPLES_BIN) + "/" + path;
+        return buildPath("tests/igtl/examples/" + path);
     }
 
     std::string imageDirectory()
@@ -33,8 +34,8 @@ namespace
     struct ExampleServer
     {
         ExampleServer(const std::string& path, std::vector<std::string> arguments)
-            : port(freeTcpPort()),
-              process(command(path, std::move(arguments)), PeerProcess::Stderr::AsLines),
+            : port(freePort()),
+              process(command(path, std::move(arguments))),
               connection("Example", "127.0.0.1", port, false, true, false),
               collector(connection)
         {
@@ -49,7 +50,7 @@ namespace
 
         std::vector<std::string> command(const std::string& path, std::vector<std::string> arguments)
         {
-            // Line-buffered stdout: the programs print part of their report there.
+            // Line-buffered stdout: the programs print part of their report there, and never exit to flush it.
             std::vector<std::string> argv{"/usr/bin/stdbuf", "-oL", program(path), std::to_string(port)};
             argv.insert(argv.end(), arguments.begin(), arguments.end());
             return argv;
@@ -70,7 +71,7 @@ namespace
     // Our server connection on a fresh port, waiting for a client.
     struct OurServer
     {
-        OurServer() : port(freeTcpPort()), connection("Ours", "127.0.0.1", port, true, true, false), collector(connection)
+        OurServer() : port(freePort()), connection("Ours", "127.0.0.1", port, true, true, false), collector(connection)
         {
             opened = resolved(connection.openAsync()) &&
                      log.waitFor("Waiting for connection on port: " + std::to_string(port) + "...");
@@ -84,14 +85,22 @@ namespace
         bool opened = false;
     };
 
-    // Reads the peer's lines until one equals `line`; false when it does not come within the bound.
-    bool expectLine(PeerProcess& process, const std::string& line)
+    enum class Output
+    {
+        Out,
+        Err,
+    };
+
+    // Reads the peer's lines of one output until one equals `line`; false when it does not come within the bound.
+    bool expectLine(PeerProcess& process, const std::string& line, Output output = Output::Err)
     {
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         while (std::chrono::steady_clock::now() < deadline)
         {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const std::optional<std::string> read = process.readLine(left);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const std::optional<std::string> read =
+                output == Output::Err ? process.readErrorLine(left) : process.readLine(left);
             if (!read)
                 return false;
             if (*read == line)
@@ -180,7 +189,7 @@ TEST(IgtlExamples, ServerReceivesFromTheTrackerAndImagerClients)
         ASSERT_TRUE(server.opened);
         std::vector<std::string> argv{program(row.client), "127.0.0.1", std::to_string(server.port)};
         argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
-        PeerProcess client(argv, PeerProcess::Stderr::AsLines);
+        PeerProcess client(argv);
         ASSERT_TRUE(server.collector.waitForCount(3));
         for (const Received& message : server.collector.received())
         {
@@ -206,9 +215,10 @@ TEST(IgtlExamples, ReceiveServerReadsOurMessagesInStep)
     transform->SetMatrix(matrix);
     ASSERT_TRUE(server.connection.sendMessage(*transform));
     ASSERT_TRUE(expectLine(server.process, "Receiving TRANSFORM data type."));
-    ASSERT_TRUE(expectLine(server.process, "1, 0, 0, 11"));
-    ASSERT_TRUE(expectLine(server.process, "0, 1, 0, 22"));
-    ASSERT_TRUE(expectLine(server.process, "0, 0, 1, 33"));
+    // The matrix goes to stdout, the rest of the report to stderr.
+    ASSERT_TRUE(expectLine(server.process, "1, 0, 0, 11", Output::Out));
+    ASSERT_TRUE(expectLine(server.process, "0, 1, 0, 22", Output::Out));
+    ASSERT_TRUE(expectLine(server.process, "0, 0, 1, 33", Output::Out));
 
     IGTL::TrackingMessage::Pointer tracking = IGTL::TrackingMessage::New();
     tracking->SetDeviceName("Tool");

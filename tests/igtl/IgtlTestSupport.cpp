@@ -187,18 +187,6 @@ namespace Veltrano::Testing
         return RawPeer(fd);
     }
 
-    int freeTcpPort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
-
     bool waitForListen(int port, std::chrono::milliseconds bound)
     {
         char hexPort[8];

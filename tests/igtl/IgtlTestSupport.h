@@ -3,6 +3,7 @@
 // log waiter. Every wait is bounded and wakes on the event itself, never on a sleep.
 #pragma once
 
+#include "FreePort.h"
 #include "Host/core/Log.h"
 #include "Stream/igtl/Connection.h"
 
@@ -70,8 +71,6 @@ namespace Veltrano::Testing
         int m_port = 0;
     };
 
-    // A port on 127.0.0.1 that was free a moment ago.
-    int freeTcpPort();
     // Waits until a socket listens on the port (read from /proc/net/tcp, so that no trial connection is taken
     // for a client); false after the bound.
     bool waitForListen(int port, std::chrono::milliseconds bound = kBound);
