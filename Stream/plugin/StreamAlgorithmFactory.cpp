@@ -3,7 +3,9 @@
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
 #include "Stream/gui/InstrumentCalibrationDataComponent.h"
+#include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
+#include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 
 #include <memory>
 #include <optional>
@@ -38,8 +40,12 @@ namespace Veltrano
     StreamAlgorithmFactory::StreamAlgorithmFactory() : AlgorithmFactory("Stream")
     {
         // Display handlers.
+        registerHandler<TrackingStreamDisplayHandler>("Veltrano.TrackingStreamDisplayHandler");
 
         // Algorithms, each with no registration properties.
+        registerAlgorithm<TrackingStreamVisualizationAlgorithm>("TrackingStreamVisualization",
+                                                                "Visualization;Tracking Stream Visualization", {},
+                                                                std::nullopt);
 
         // Data components.
         registerComponent<InstrumentCalibrationDataComponent>();

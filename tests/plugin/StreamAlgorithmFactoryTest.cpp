@@ -8,6 +8,7 @@
 #include "Host/data/DataComponentBase.h"
 #include "Host/gui/controller/DataDisplayHandler.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
+#include "Stream/gui/TrackingStreamDisplayHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,8 @@ namespace Veltrano
         {
             static const std::vector<HandlerRow> rows = {
                 {false, "Veltrano.ImageStreamDisplayHandler", nullptr},
-                {false, "Veltrano.TrackingStreamDisplayHandler", nullptr},
+                {true, "Veltrano.TrackingStreamDisplayHandler",
+                 [](const DataDisplayHandler& h) { return dynamic_cast<const TrackingStreamDisplayHandler*>(&h); }},
                 // Made by PolyDataStreamDisplayHandler; the id lacks the word Stream.
                 {false, "Veltrano.PolyDataDisplayHandler", nullptr},
             };
@@ -62,7 +64,7 @@ namespace Veltrano
             static const std::vector<AlgorithmRow> rows = {
                 {false, "StreamRecorder", "Record Stream", 0, false},
                 {false, "MultipleStreamRecorder", "Streaming;Record Multiple Streams", 0, false},
-                {false, "TrackingStreamVisualization", "Visualization;Tracking Stream Visualization", 0, false},
+                {true, "TrackingStreamVisualization", "Visualization;Tracking Stream Visualization", 0, false},
                 {false, "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", 0, false},
                 {false, "StreamForwarder", "Streaming;Forward to OutStream", 0, false},
                 {false, "ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information", 0, false},
