@@ -2,7 +2,10 @@
 
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
+#include "Stream/gui/ImageStreamDisplayHandler.h"
 #include "Stream/gui/InstrumentCalibrationDataComponent.h"
+#include "Stream/gui/PolyDataStreamDisplayHandler.h"
+#include "Stream/gui/PolyDataStreamDisplayOptions.h"
 #include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
@@ -40,7 +43,9 @@ namespace Veltrano
     StreamAlgorithmFactory::StreamAlgorithmFactory() : AlgorithmFactory("Stream")
     {
         // Display handlers.
+        registerHandler<ImageStreamDisplayHandler>("Veltrano.ImageStreamDisplayHandler");
         registerHandler<TrackingStreamDisplayHandler>("Veltrano.TrackingStreamDisplayHandler");
+        registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
 
         // Algorithms, each with no registration properties.
         registerAlgorithm<TrackingStreamVisualizationAlgorithm>("TrackingStreamVisualization",
@@ -50,6 +55,7 @@ namespace Veltrano
         // Data components.
         registerComponent<InstrumentCalibrationDataComponent>();
         registerComponent<TrackingStreamDisplayOptions>();
+        registerComponent<PolyDataStreamDisplayOptions>();
     }
 
     StreamAlgorithmFactory::~StreamAlgorithmFactory() = default;

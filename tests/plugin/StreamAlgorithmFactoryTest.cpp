@@ -4,11 +4,14 @@
 // missing, extra or misplaced registration fails here.
 #include "Stream/plugin/StreamAlgorithmFactory.h"
 
+#include "Stream/gui/ImageStreamDisplayHandler.h"
+#include "Stream/gui/PolyDataStreamDisplayHandler.h"
+#include "Stream/gui/TrackingStreamDisplayHandler.h"
+
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/data/DataComponentBase.h"
 #include "Host/gui/controller/DataDisplayHandler.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
-#include "Stream/gui/TrackingStreamDisplayHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +52,19 @@ namespace Veltrano
         const std::vector<HandlerRow>& handlerRows()
         {
             static const std::vector<HandlerRow> rows = {
-                {false, "Veltrano.ImageStreamDisplayHandler", nullptr},
+                {true, "Veltrano.ImageStreamDisplayHandler",
+                 [](const DataDisplayHandler& h) {
+                     return dynamic_cast<const ImageStreamDisplayHandler*>(&h) != nullptr;
+                 }},
                 {true, "Veltrano.TrackingStreamDisplayHandler",
-                 [](const DataDisplayHandler& h) { return dynamic_cast<const TrackingStreamDisplayHandler*>(&h); }},
+                 [](const DataDisplayHandler& h) {
+                     return dynamic_cast<const TrackingStreamDisplayHandler*>(&h) != nullptr;
+                 }},
                 // Made by PolyDataStreamDisplayHandler; the id lacks the word Stream.
-                {false, "Veltrano.PolyDataDisplayHandler", nullptr},
+                {true, "Veltrano.PolyDataDisplayHandler",
+                 [](const DataDisplayHandler& h) {
+                     return dynamic_cast<const PolyDataStreamDisplayHandler*>(&h) != nullptr;
+                 }},
             };
             return rows;
         }
@@ -97,7 +108,7 @@ namespace Veltrano
             static const std::vector<ComponentRow> rows = {
                 {true, "InstrumentCalibrationDataComponent"},
                 {true, "TrackingStreamDisplayOptions"},
-                {false, "PolyDataStreamDisplayOptions"},
+                {true, "PolyDataStreamDisplayOptions"},
             };
             return rows;
         }
