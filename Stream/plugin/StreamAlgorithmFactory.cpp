@@ -9,6 +9,7 @@
 #include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
+#include "Stream/sources/FakeStreamIoAlgorithms.h"
 
 #include <memory>
 #include <optional>
@@ -51,6 +52,10 @@ namespace Veltrano
         registerAlgorithm<TrackingStreamVisualizationAlgorithm>("TrackingStreamVisualization",
                                                                 "Visualization;Tracking Stream Visualization", {},
                                                                 std::nullopt);
+        registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
+            "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
+        registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
+            "CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream", {}, std::nullopt);
 
         // Data components.
         registerComponent<InstrumentCalibrationDataComponent>();
