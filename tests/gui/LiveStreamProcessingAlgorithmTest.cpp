@@ -391,8 +391,12 @@ namespace Veltrano
         algorithm.start();
         std::atomic<bool> stop{false};
         auto producer = std::async(std::launch::async, [&] {
+            // Frames at up to 10 kHz: a flow, not a loop that keeps the buffer mutex busy all the time.
             while (!stop.load())
+            {
                 algorithm.onNewStreamData(imageFrame(1, 1));
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
         });
         std::chrono::milliseconds longest{0};
         for (int i = 0; i < 500; ++i)
