@@ -73,6 +73,26 @@ namespace Veltrano
             g_nameOverrides.erase(codec);
     }
 
+    void VideoDecoderTestAccess::decodeOnCallingThread(VideoDecoder& decoder, const ByteBuffer& message)
+    {
+        if (!decoder.m_codecContext && !decoder.initDecoder())
+            return;
+        bool restart = false;
+        {
+            std::lock_guard<std::mutex> lock(decoder.m_queueMutex);
+            restart = decoder.m_restartRequested;
+        }
+        const auto [width, height] = decoder.detectedImageSize();
+        if (restart && width > 0 && height > 0)
+        {
+            if (!decoder.initDecoder())
+                return;
+            std::lock_guard<std::mutex> lock(decoder.m_queueMutex);
+            decoder.m_restartRequested = false;
+        }
+        decoder.decodeFrame(message);
+    }
+
     VideoDecoder::VideoDecoder() = default;
 
     VideoDecoder::~VideoDecoder()
