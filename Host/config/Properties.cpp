@@ -648,6 +648,15 @@ namespace Veltrano
         return nullptr;
     }
 
+    std::vector<Properties*> Properties::subPropertiesAll(const std::string& name) const
+    {
+        std::vector<Properties*> out;
+        for (const auto& s : m_sub)
+            if (s->name() == name)
+                out.push_back(s.get());
+        return out;
+    }
+
     Properties* Properties::addSubProperties(const std::string& name)
     {
         if (name.empty())

@@ -93,6 +93,8 @@ namespace Veltrano
         // The first sub-record of that name; with `create`, a new one is appended when there is none.
         Properties* subProperties(const std::string& name, bool create = false);
         const Properties* subProperties(const std::string& name) const;
+        // Every sub-record of that name, in record order; empty when there is none.
+        std::vector<Properties*> subPropertiesAll(const std::string& name) const;
         // Appends a new sub-record of that name. Null for an empty name.
         Properties* addSubProperties(const std::string& name);
         // Appends a copy of a record as a sub-record and returns it.

@@ -5,6 +5,7 @@
 #include "VideoTestSupport.h"
 
 #include "Host/core/ByteBuffer.h"
+#include "Host/testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ namespace Veltrano
             {{-2147483647 - 1, -2147483647 - 1, -9223372036854775807LL - 1, 1920, 1080, 0}, 0},
         };
         Testing::TempDir dir;
-        std::vector<std::string> argv = {VELTRANO_PYTHON, VELTRANO_VIDEO_TEST_DIR "/packet_reader.py"};
+        std::vector<std::string> argv = {VELTRANO_PYTHON, Testing::sourcePath("tests/video/packet_reader.py")};
         std::vector<std::string> expected;
         for (size_t i = 0; i < rows.size(); ++i)
         {
