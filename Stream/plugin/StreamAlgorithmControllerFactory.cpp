@@ -1,6 +1,8 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
+#include "Stream/gui/TrackingStreamVisualizationController.h"
 
 namespace Veltrano
 {
@@ -26,6 +28,8 @@ namespace Veltrano
     {
         if (!algorithm)
             return nullptr;
+        if (auto* a = dynamic_cast<TrackingStreamVisualizationAlgorithm*>(algorithm))
+            return new TrackingStreamVisualizationController(a);
         return nullptr;
     }
 } // namespace Veltrano
