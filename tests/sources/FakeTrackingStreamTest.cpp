@@ -5,6 +5,7 @@
 
 #include "Host/config/Properties.h"
 #include "Host/core/LogCapture.h"
+#include "Host/testing/TestPaths.h"
 #include "Stream/core/TrackingStreamData.h"
 #include "tests/sources/SourcesTestSupport.h"
 
@@ -125,8 +126,8 @@ TEST(FakeTrackingDevices, MatchNumpyOracle)
         }
     }
     const std::string report = file.string() + ".out";
-    const std::string command = std::string(VELTRANO_NUMPY_PYTHON) + " " + VELTRANO_SOURCES_TEST_DIR +
-                                "/device_oracle.py " + file.string() + " > " + report + " 2>&1";
+    const std::string command = std::string(VELTRANO_NUMPY_PYTHON) + " " +
+                                Testing::sourcePath("tests/sources/device_oracle.py") + " " + file.string() + " > " + report + " 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(report);
     std::stringstream text;

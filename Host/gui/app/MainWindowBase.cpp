@@ -1,8 +1,12 @@
+// MainWindowBase: ownership, the controllers' notifications and the shutdown order.
 #include "Host/gui/app/MainWindowBase.h"
 
 #include "Host/algorithm/Algorithm.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/controller/AlgorithmController.h"
+#include "Host/signal/SignalConnection.h"
+
+#include <QWidget>
 
 namespace Veltrano
 {
@@ -13,9 +17,19 @@ namespace Veltrano
 
     MainWindowBase::~MainWindowBase()
     {
+        // Cut every notification first: once cut, no stream thread is inside a controller any more (the
+        // signals are thread-safe and wait for a running emission), so destroying the controllers is safe.
+        for (auto& connections : m_notifications)
+            for (auto& connection : connections)
+                connection->disconnect();
+        m_notifications.clear();
+        while (!m_controllers.empty())
+            m_controllers.pop_back();
+        while (!m_algorithms.empty())
+            m_algorithms.pop_back();
         m_dataModel.reset();
-        m_controllers.clear();
-        m_algorithms.clear();
+        m_display = nullptr;
+        m_window.reset();
     }
 
     Algorithm* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm)
@@ -31,7 +45,28 @@ namespace Veltrano
         if (!controller)
             return nullptr;
         controller->setMainWindow(this);
+        AlgorithmController* placed = controller.get();
+        std::vector<std::shared_ptr<SignalConnection>> connections;
+        if (Algorithm* algorithm = placed->algorithm())
+        {
+            connections.push_back(
+                algorithm->signalOutputChanged.connect(placed, &AlgorithmController::onAlgorithmOutputChanged));
+            connections.push_back(algorithm->signalParametersChanged.connect(
+                placed, &AlgorithmController::onAlgorithmParametersChanged));
+        }
         m_controllers.push_back(std::move(controller));
-        return m_controllers.back().get();
+        m_notifications.push_back(std::move(connections));
+        return placed;
+    }
+
+    QWidget* MainWindowBase::window()
+    {
+        if (!m_window)
+        {
+            m_window = std::make_unique<QWidget>();
+            m_window->setObjectName("mainWindow");
+            m_window->setWindowTitle("Veltrano");
+        }
+        return m_window.get();
     }
 } // namespace Veltrano

@@ -1,4 +1,7 @@
+// AlgorithmController: the do-nothing defaults of the host's notifications.
 #include "Host/gui/controller/AlgorithmController.h"
+
+#include "Host/gui/app/MainWindowBase.h"
 
 namespace Veltrano
 {
@@ -7,5 +10,18 @@ namespace Veltrano
     std::string AlgorithmController::title() const
     {
         return std::string();
+    }
+
+    void AlgorithmController::onAlgorithmOutputChanged() {}
+
+    void AlgorithmController::onAlgorithmParametersChanged() {}
+
+    void AlgorithmController::onSelectedDataChanged(const DataList&) {}
+
+    void AlgorithmController::updateWidget() {}
+
+    DisplayWidgetMulti* AlgorithmController::display() const
+    {
+        return m_mainWindow ? m_mainWindow->display() : nullptr;
     }
 } // namespace Veltrano
