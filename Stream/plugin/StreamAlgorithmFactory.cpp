@@ -7,6 +7,9 @@
 #include "Stream/gui/PolyDataStreamDisplayHandler.h"
 #include "Stream/gui/PolyDataStreamDisplayOptions.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
+#include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/sources/FakePolyDataStream.h"
+#include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
 
 #include <memory>
@@ -50,6 +53,10 @@ namespace Veltrano
             "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
             "CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream", {}, std::nullopt);
+        registerAlgorithm<FakePolyDataStreamIoAlgorithm>("CreateStreamIoFakePolyData",
+                                                         "IO;Streaming;Fake PolyData Stream", {}, std::nullopt);
+        registerAlgorithm<CreateStreamAlgorithm<FakePolyDataStream, true, true, true>>(
+            "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", {}, std::nullopt);
 
         // Data components.
         registerComponent<InstrumentCalibrationDataComponent>();
