@@ -1,5 +1,8 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
+#include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
+#include "Stream/gui/PolyDataStreamVisualizationController.h"
+
 #include "Host/algorithm/Algorithm.h"
 
 namespace Veltrano
@@ -26,6 +29,8 @@ namespace Veltrano
     {
         if (!algorithm)
             return nullptr;
+        if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
+            return new PolyDataStreamVisualizationController(a);
         return nullptr;
     }
 } // namespace Veltrano

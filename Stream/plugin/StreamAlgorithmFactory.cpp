@@ -6,6 +6,7 @@
 #include "Stream/gui/InstrumentCalibrationDataComponent.h"
 #include "Stream/gui/PolyDataStreamDisplayHandler.h"
 #include "Stream/gui/PolyDataStreamDisplayOptions.h"
+#include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
@@ -49,6 +50,8 @@ namespace Veltrano
         registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
 
         // Algorithms, each with no registration properties.
+        registerAlgorithm<PolyDataStreamVisualizationAlgorithm>(
+            "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
             "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
