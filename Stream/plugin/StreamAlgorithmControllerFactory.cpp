@@ -1,9 +1,10 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
+#include "Host/algorithm/Algorithm.h"
 #include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/PolyDataStreamVisualizationController.h"
-
-#include "Host/algorithm/Algorithm.h"
+#include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
+#include "Stream/gui/TrackingStreamVisualizationController.h"
 
 namespace Veltrano
 {
@@ -29,6 +30,8 @@ namespace Veltrano
     {
         if (!algorithm)
             return nullptr;
+        if (auto* a = dynamic_cast<TrackingStreamVisualizationAlgorithm*>(algorithm))
+            return new TrackingStreamVisualizationController(a);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
         return nullptr;

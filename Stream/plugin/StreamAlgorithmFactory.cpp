@@ -7,7 +7,9 @@
 #include "Stream/gui/PolyDataStreamDisplayHandler.h"
 #include "Stream/gui/PolyDataStreamDisplayOptions.h"
 #include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
+#include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
+#include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
@@ -47,9 +49,13 @@ namespace Veltrano
     {
         // Display handlers.
         registerHandler<ImageStreamDisplayHandler>("Veltrano.ImageStreamDisplayHandler");
+        registerHandler<TrackingStreamDisplayHandler>("Veltrano.TrackingStreamDisplayHandler");
         registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
 
         // Algorithms, each with no registration properties.
+        registerAlgorithm<TrackingStreamVisualizationAlgorithm>("TrackingStreamVisualization",
+                                                                "Visualization;Tracking Stream Visualization", {},
+                                                                std::nullopt);
         registerAlgorithm<PolyDataStreamVisualizationAlgorithm>(
             "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(

@@ -6,6 +6,7 @@
 
 #include "Stream/gui/ImageStreamDisplayHandler.h"
 #include "Stream/gui/PolyDataStreamDisplayHandler.h"
+#include "Stream/gui/TrackingStreamDisplayHandler.h"
 
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/data/DataComponentBase.h"
@@ -55,7 +56,10 @@ namespace Veltrano
                  [](const DataDisplayHandler& h) {
                      return dynamic_cast<const ImageStreamDisplayHandler*>(&h) != nullptr;
                  }},
-                {false, "Veltrano.TrackingStreamDisplayHandler", nullptr},
+                {true, "Veltrano.TrackingStreamDisplayHandler",
+                 [](const DataDisplayHandler& h) {
+                     return dynamic_cast<const TrackingStreamDisplayHandler*>(&h) != nullptr;
+                 }},
                 // Made by PolyDataStreamDisplayHandler; the id lacks the word Stream.
                 {true, "Veltrano.PolyDataDisplayHandler",
                  [](const DataDisplayHandler& h) {
@@ -71,7 +75,7 @@ namespace Veltrano
             static const std::vector<AlgorithmRow> rows = {
                 {false, "StreamRecorder", "Record Stream", 0, false},
                 {false, "MultipleStreamRecorder", "Streaming;Record Multiple Streams", 0, false},
-                {false, "TrackingStreamVisualization", "Visualization;Tracking Stream Visualization", 0, false},
+                {true, "TrackingStreamVisualization", "Visualization;Tracking Stream Visualization", 0, false},
                 {true, "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", 0, false},
                 {false, "StreamForwarder", "Streaming;Forward to OutStream", 0, false},
                 {false, "ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information", 0, false},
