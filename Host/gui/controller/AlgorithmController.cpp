@@ -1,5 +1,7 @@
 #include "Host/gui/controller/AlgorithmController.h"
 
+#include "Host/gui/app/MainWindowBase.h"
+
 namespace Veltrano
 {
     AlgorithmController::~AlgorithmController() = default;
@@ -7,5 +9,23 @@ namespace Veltrano
     std::string AlgorithmController::title() const
     {
         return std::string();
+    }
+
+    void AlgorithmController::updateWidget() {}
+
+    std::vector<int> AlgorithmController::supportedLocations() const
+    {
+        return {1, 2, 3};
+    }
+
+    int AlgorithmController::preferredLocation() const
+    {
+        return 1;
+    }
+
+    void AlgorithmController::closeAlgorithm(bool flag)
+    {
+        if (m_mainWindow)
+            m_mainWindow->closeAlgorithm(m_algorithm, flag);
     }
 } // namespace Veltrano

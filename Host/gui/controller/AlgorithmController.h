@@ -7,6 +7,7 @@
 #include "Host/signal/SignalReceiver.h"
 
 #include <string>
+#include <vector>
 
 namespace Veltrano
 {
@@ -26,6 +27,17 @@ namespace Veltrano
         virtual void init() = 0;
         // The panel's title; empty by default.
         virtual std::string title() const;
+        // Brings the panel up to date with its algorithm; nothing by default.
+        virtual void updateWidget();
+        // Where the main window may place the panel: 0 a free-standing window, 1 to 3 the window's docks.
+        // The default is 1, 2 and 3; preferredLocation() is 1.
+        virtual std::vector<int> supportedLocations() const;
+        virtual int preferredLocation() const;
+
+        // Asks the main window to close this controller's algorithm, and with it this controller, once control
+        // is back in the event loop (so a slot of the controller may ask). The flag is passed on to the main
+        // window. Nothing happens before the controller was placed.
+        void closeAlgorithm(bool flag);
 
         Algorithm* algorithm() const { return m_algorithm; }
         // Null until the host placed the controller.
