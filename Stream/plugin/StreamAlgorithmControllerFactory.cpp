@@ -1,6 +1,8 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspector.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
 namespace Veltrano
 {
@@ -26,6 +28,8 @@ namespace Veltrano
     {
         if (!algorithm)
             return nullptr;
+        if (auto* a = dynamic_cast<VideoCameraStreamPropertiesInspector*>(algorithm))
+            return new VideoCameraStreamPropertiesInspectorController(a);
         return nullptr;
     }
 } // namespace Veltrano

@@ -2,6 +2,7 @@
 
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ namespace Veltrano
         // Display handlers.
 
         // Algorithms, each with no registration properties.
+        registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
+                                                                "Streaming;Camera Settings", {}, std::nullopt);
 
         // Data components.
     }
