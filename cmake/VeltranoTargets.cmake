@@ -102,3 +102,60 @@ function(veltrano_script_test name)
   endforeach()
   set_property(GLOBAL APPEND PROPERTY VELTRANO_LABELS ${T_LABELS})
 endfunction()
+
+# Fails the configuration when a target's compile definitions or options name the source or build tree
+# (directly or through $<TARGET_FILE:...> and the like). Such a value puts the checkout's folder on the
+# compile line: every file compiled with it then misses the compiler cache in another checkout (CI builds a
+# fresh clone in a new folder each time). Tests find their files through Host/testing/TestPaths.h instead;
+# the paths of installed programs (python3, node, ffmpeg) are fine as definitions.
+function(veltrano_check_checkout_paths)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(targets)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    get_property(own DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(imported DIRECTORY ${dir} PROPERTY IMPORTED_TARGETS)
+    list(APPEND dirs ${sub})
+    list(APPEND targets ${own} ${imported})
+  endwhile()
+  set(offenders)
+  foreach(target IN LISTS targets)
+    # Imported targets are seen only from the directory that found them and below: those of the top level
+    # (Qt, GTest, Boost) are checked, those found in a subdirectory are not.
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    get_target_property(imported ${target} IMPORTED)
+    if(imported)
+      set(properties INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS)
+    else()
+      set(properties COMPILE_DEFINITIONS INTERFACE_COMPILE_DEFINITIONS COMPILE_OPTIONS INTERFACE_COMPILE_OPTIONS)
+    endif()
+    foreach(property IN LISTS properties)
+      get_target_property(values ${target} ${property})
+      if(NOT values)
+        continue()
+      endif()
+      foreach(value IN LISTS values)
+        # The prefix map is what makes objects independent of the tree's folder.
+        if(value MATCHES "^-ffile-prefix-map=")
+          continue()
+        endif()
+        string(FIND "${value}" "${PROJECT_SOURCE_DIR}" in_source)
+        string(FIND "${value}" "${PROJECT_BINARY_DIR}" in_build)
+        if(in_source GREATER -1 OR in_build GREATER -1 OR value MATCHES "\\$<TARGET_[A-Z_]*(FILE|DIR):")
+          list(APPEND offenders "  ${target} (${property}): ${value}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(offenders)
+    list(JOIN offenders "\n" text)
+    message(FATAL_ERROR "These compile definitions or options name the checkout's folder, so the files compiled "
+      "with them miss the compiler cache in every other checkout:\n${text}\n"
+      "Tests find source and build files at run time through Host/testing/TestPaths.h "
+      "(Veltrano::Testing::sourcePath(\"tests/...\"), buildPath(\"lib/...\")); a program finds its own "
+      "files relative to itself.")
+  endif()
+endfunction()

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 namespace
@@ -35,6 +36,16 @@ namespace
         return 2;
     }
 
+    // The Stream plug-in of this build: VELTRANO_PLUGIN_DIR is relative to the directory of this program, so
+    // that the build tree may sit in any folder (and its objects do not name that folder).
+    std::string defaultPluginPath()
+    {
+        std::error_code error;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        const std::filesystem::path dir = error ? std::filesystem::path(".") : self.parent_path();
+        return (dir / VELTRANO_PLUGIN_DIR / "libVeltranoStream.so").lexically_normal().string();
+    }
+
     int loadError(const std::string& message)
     {
         std::fprintf(stderr, "veltrano-host: %s\n", message.c_str());
@@ -46,7 +57,7 @@ int main(int argc, char** argv)
 {
     using Veltrano::HostSession;
 
-    std::string pluginPath = std::string(VELTRANO_PLUGIN_DIR) + "/libVeltranoStream.so";
+    std::string pluginPath = defaultPluginPath();
     HostSession::Options options;
     for (int i = 1; i < argc; ++i)
     {

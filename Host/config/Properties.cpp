@@ -111,11 +111,53 @@ namespace Veltrano
 
         // ---- text form ----
 
+        // Length of the well-formed UTF-8 sequence that starts at text[i] (2 to 4), or 0 when there is none:
+        // overlong forms, surrogates and code points above U+10FFFF are not well formed.
+        size_t utf8SequenceLength(const std::string& text, size_t i)
+        {
+            const auto byte = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
+            const unsigned char lead = byte(i);
+            size_t length = 0;
+            unsigned char low = 0x80, high = 0xbf;  // the allowed range of the second byte
+            if (lead >= 0xc2 && lead <= 0xdf)
+                length = 2;
+            else if (lead >= 0xe0 && lead <= 0xef)
+            {
+                length = 3;
+                if (lead == 0xe0)
+                    low = 0xa0;
+                else if (lead == 0xed)
+                    high = 0x9f;
+            }
+            else if (lead >= 0xf0 && lead <= 0xf4)
+            {
+                length = 4;
+                if (lead == 0xf0)
+                    low = 0x90;
+                else if (lead == 0xf4)
+                    high = 0x8f;
+            }
+            else
+                return 0;
+            if (i + length > text.size())
+                return 0;
+            if (byte(i + 1) < low || byte(i + 1) > high)
+                return 0;
+            for (size_t k = 2; k < length; ++k)
+                if (byte(i + k) < 0x80 || byte(i + k) > 0xbf)
+                    return 0;
+            return length;
+        }
+
+        // The text form is always valid UTF-8 (records travel as WebSocket text messages, whose peers drop
+        // the connection on anything else): every byte outside a well-formed sequence is written escaped.
         std::string quote(const std::string& text)
         {
+            static const char hex[] = "0123456789abcdef";
             std::string out = "\"";
-            for (unsigned char c : text)
+            for (size_t i = 0; i < text.size(); ++i)
             {
+                const unsigned char c = static_cast<unsigned char>(text[i]);
                 switch (c)
                 {
                 case '"': out += "\\\""; break;
@@ -124,9 +166,17 @@ namespace Veltrano
                 case '\r': out += "\\r"; break;
                 case '\t': out += "\\t"; break;
                 default:
-                    if (c < 0x20 || c == 0x7f)
+                    if (c >= 0x80)
                     {
-                        static const char hex[] = "0123456789abcdef";
+                        if (const size_t length = utf8SequenceLength(text, i))
+                        {
+                            out.append(text, i, length);
+                            i += length - 1;
+                            break;
+                        }
+                    }
+                    if (c < 0x20 || c >= 0x7f)
+                    {
                         out += "\\x";
                         out += hex[c >> 4];
                         out += hex[c & 15];

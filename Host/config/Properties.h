@@ -131,7 +131,8 @@ namespace Veltrano
         //   }
         // where <value> is one of: empty | bool true|false | int <n> | uint64 <n> | double <x> |
         // string "<text>" | vec2 <x> <y> | vec3 <x> <y> <z> | mat4 <16 numbers, column-major>.
-        // Texts are quoted with the escapes \" \\ \n \r \t \xHH (other bytes, UTF-8 included, as they are);
+        // Texts are quoted with the escapes \" \\ \n \r \t \xHH (control bytes and every byte outside a well-formed
+        // UTF-8 sequence as \xHH, so the text is always valid UTF-8; other bytes as they are);
         // doubles are written in their shortest exact form, with nan, inf and -inf.
         std::string toText() const;
         // Parses toText() output. Empty when the text is not a complete, well-formed record.

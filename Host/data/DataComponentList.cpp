@@ -1,6 +1,8 @@
 // DataComponentList: the type-matching add and the deep copies.
 #include "Host/data/DataComponentList.h"
 
+#include "Host/data/DataComponentWithParentInterface.h"
+
 #include <algorithm>
 #include <typeinfo>
 
@@ -49,6 +51,8 @@ namespace Veltrano
                     return c.get();
                 }
             }
+            if (auto* withParent = dynamic_cast<DataComponentWithParentInterface*>(component.get()))
+                withParent->setParent(m_owner);
             m_components.push_back(std::move(component));
             result = m_components.back().get();
         }

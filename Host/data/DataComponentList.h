@@ -31,8 +31,9 @@ namespace Veltrano
 
         // Adds a component. When one of the same dynamic type is present (components written in Python are
         // told apart by id()), the new one's content is assigned into it, the new one is discarded and the
-        // present one is returned, without a change signal. Otherwise the component is appended and the
-        // change signal emitted. Returns the component in the list; null for a null argument.
+        // present one is returned, without a change signal. Otherwise a component that implements
+        // DataComponentWithParentInterface is given the list's owner, the component is appended and the change
+        // signal emitted. Returns the component in the list; null for a null argument.
         template <typename T>
         T* add(std::unique_ptr<T> component)
         {

@@ -27,8 +27,26 @@ namespace Veltrano
 
     void Selectable::setSelection(const Selection& selection)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_selection = selection;
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Selection taken = selection;
+            taken.setFocus(-1);  // the focus lives in m_focus only
+            changed = m_selection != taken;
+            m_selection = std::move(taken);
+        }
+        if (selection.focus() >= 0)
+        {
+            // Through the virtual setter, so that a container that follows its focus sees it; one signal for
+            // both changes.
+            const int before = focus();
+            const bool wasBlocked = signalSelectionChanged.setBlocked(true);
+            setFocus(selection.focus());
+            signalSelectionChanged.setBlocked(wasBlocked);
+            changed = changed || focus() != before;
+        }
+        if (changed)
+            signalSelectionChanged.emitSignal();
     }
 
     int Selectable::focus() const
@@ -38,6 +56,7 @@ namespace Veltrano
 
     void Selectable::setFocus(int index)
     {
-        m_focus.store(index);
+        if (m_focus.exchange(index) != index)
+            signalSelectionChanged.emitSignal();
     }
 }

@@ -17,17 +17,17 @@ namespace Veltrano::GL
         // Whether this context is the one current on the calling thread.
         bool isCurrent() const;
 
-    private:
-        friend class ContextManager;
-
-        // display and context are the EGL handles (EGLDisplay, EGLContext); the object takes the context over.
-        Context(void* display, void* context);
-
         // Makes this context current on the calling thread, replacing any other. False (with one log line) when
         // EGL refuses, e.g. because the context is current on another thread.
         bool makeCurrent();
         // Releases this context from the calling thread if it is current there; EGL flushes it on release.
         void doneCurrent();
+
+    private:
+        friend class ContextManager;
+
+        // display and context are the EGL handles (EGLDisplay, EGLContext); the object takes the context over.
+        Context(void* display, void* context);
 
         void* m_display;
         void* m_context;

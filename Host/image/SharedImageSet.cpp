@@ -1,9 +1,14 @@
 // SharedImageSet: images, timestamps and clones.
 #include "Host/image/SharedImageSet.h"
 
+#include <algorithm>
+
 namespace Veltrano
 {
-    SharedImageSet::SharedImageSet(const std::string& name) : Data(name) {}
+    SharedImageSet::SharedImageSet(const std::string& name) : Data(name)
+    {
+        m_properties.setParam("topDown", true);
+    }
 
     SharedImageSet::~SharedImageSet() = default;
 
@@ -31,8 +36,22 @@ namespace Veltrano
 
     std::shared_ptr<SharedImage> SharedImageSet::getShared(int i) const
     {
+        if (m_images.empty())
+            return nullptr;
+        if (i == -1)
+            return m_images[static_cast<size_t>(std::clamp(focus(), 0, size() - 1))];
         const int index = resolve(i);
         return index < 0 ? nullptr : m_images[static_cast<size_t>(index)];
+    }
+
+    void SharedImageSet::remove(int first, int count)
+    {
+        if (first < 0 || count <= 0 || first >= size())
+            return;
+        const int last = std::min(size(), first + count);
+        m_images.erase(m_images.begin() + first, m_images.begin() + last);
+        m_timestamps.erase(m_timestamps.begin() + first, m_timestamps.begin() + last);
+        elementwiseComponents().remove(static_cast<size_t>(first), static_cast<size_t>(last - first));
     }
 
     void SharedImageSet::setTimestamp(double timestamp, int index)
@@ -59,6 +78,7 @@ namespace Veltrano
             copy->m_images.push_back(image->clone(options));
         copy->m_timestamps = m_timestamps;
         copy->m_hasTimestamps = m_hasTimestamps;
+        copy->m_properties = m_properties;
         copy->components().assign(components());
         copy->elementwiseComponents() = elementwiseComponents();
         copy->setSelection(selection());

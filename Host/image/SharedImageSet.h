@@ -11,6 +11,8 @@
 #include "Host/data/Selectable.h"
 #include "Host/image/SharedImage.h"
 
+#include "Host/config/Properties.h"
+
 #include <memory>
 #include <vector>
 
@@ -33,9 +35,18 @@ namespace Veltrano
         int size() const override { return static_cast<int>(m_images.size()); }
         const std::vector<std::shared_ptr<SharedImage>>& images() const { return m_images; }
 
-        // The image at index i (-1: the focused one); null when out of range.
+        // The image at index i; null when out of range. Index -1 is the focused image with the focus clamped
+        // into the set (views always have a current image); null only for an empty set.
         SharedImage* get(int i = -1) const { return getShared(i).get(); }
         std::shared_ptr<SharedImage> getShared(int i = -1) const;
+
+        // Removes the images [first, first + count) with their timestamps and elementwise component lists,
+        // clamped to the set. The other image objects stay the same objects.
+        void remove(int first, int count);
+
+        // Free-form metadata of the set ("topDown": whether row 0 is the top row; true by default).
+        Properties* properties() { return &m_properties; }
+        const Properties* properties() const { return &m_properties; }
 
         // Sets the timestamp of image `index` (-1: the focused one); out of range is ignored.
         void setTimestamp(double timestamp, int index);
@@ -59,5 +70,6 @@ namespace Veltrano
         std::vector<double> m_timestamps;
         bool m_hasTimestamps = false;
         Modality m_modality = MODALITY_NONE;
+        Properties m_properties;
     };
 }

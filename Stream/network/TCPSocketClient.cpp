@@ -293,15 +293,20 @@ namespace Veltrano::Network
         // dropped and later sends with it. The session stays until disconnect, connect or destruction.
         void lose(const error_code& error, const char* operation)
         {
-            bool first = false;
+            bool report = false;
             {
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
-                first = !m_failed;
                 m_failed = true;
+                // One error is reported: after a reset the read and a write in flight both fail, and the second
+                // only repeats the first. The end of stream is no such error and does not count: the kernel hands
+                // a reset to whichever call comes first, so the read may see a plain end of stream while the
+                // write in flight is the one that learns its bytes were lost, and that must not go unreported.
+                if (error == asio::error::eof)
+                    report = true;
+                else if (!m_errorReported)
+                    report = m_errorReported = true;
             }
-            // The first failure is the one reported, before anyone can see the connection gone; a write still
-            // in flight may fail as well.
-            if (first)
+            if (report)
                 fail(error, operation);
             {
                 std::lock_guard<std::mutex> lock(m_waitMutex);
@@ -346,6 +351,7 @@ namespace Veltrano::Network
         std::deque<T> m_outgoing;     // guarded by m_outgoingMutex
         bool m_writing = false;       // guarded by m_outgoingMutex: a write start is posted or a write is in flight
         bool m_failed = false;        // guarded by m_outgoingMutex
+        bool m_errorReported = false; // guarded by m_outgoingMutex: an error other than the end of stream was logged
         size_t m_inFlight = 0;        // guarded by m_outgoingMutex: messages at the queue's head being written
 
         TCPSocketClient& m_client;

@@ -2,6 +2,8 @@
 
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
+#include "Stream/gui/InstrumentCalibrationDataComponent.h"
+#include "Stream/gui/TrackingStreamDisplayOptions.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 
 #include <memory>
@@ -43,6 +45,8 @@ namespace Veltrano
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
 
         // Data components.
+        registerComponent<InstrumentCalibrationDataComponent>();
+        registerComponent<TrackingStreamDisplayOptions>();
     }
 
     StreamAlgorithmFactory::~StreamAlgorithmFactory() = default;

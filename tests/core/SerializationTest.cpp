@@ -5,6 +5,7 @@
 #include "Host/file/VeltranoFile.h"
 #include "Host/mesh/Mesh.h"
 #include "Host/mesh/PointCloud.h"
+#include "Host/testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -161,9 +162,9 @@ namespace Veltrano
             std::ofstream out(path, std::ios::binary);
             out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
         }
-        const std::string command = std::string(VELTRANO_PYTHON) + " '" + VELTRANO_HEADER_READER + "' '" +
-                                    path.string() + "' --version " + Framework::version().toString() +
-                                    " --count 2 2>&1";
+        const std::string reader = Testing::sourcePath("tests/core/serialization_header.py");
+        const std::string command = std::string(VELTRANO_PYTHON) + " '" + reader + "' '" + path.string() +
+                                    "' --version " + Framework::version().toString() + " --count 2 2>&1";
         std::string output;
         FILE* pipe = ::popen(command.c_str(), "r");
         ASSERT_TRUE(pipe) << command;

@@ -323,8 +323,9 @@ TEST(SharedImageSet, TimestampsFocusAndKind)
     set.setFocus(2);
     EXPECT_EQ(set.get(), set.images()[2].get());
     EXPECT_EQ(set.timestamp(), 1.5);
-    set.setFocus(5);
-    EXPECT_EQ(set.get(), nullptr);
+    set.setFocus(5);  // the current image clamps the focus into the set; an explicit index does not
+    EXPECT_EQ(set.get(), set.images()[2].get());
+    EXPECT_EQ(set.get(5), nullptr);
 
     SharedImageSet volumes;
     volumes.add(std::make_shared<SharedImage>(ImageDescriptor(PixelType::UByte, 2, 2, 4)));

@@ -7,6 +7,7 @@
 #include "Host/file/VeltranoFile.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/testing/TestPaths.h"
 #include "VeltranoFileTestData.h"
 
 #include <gtest/gtest.h>
@@ -492,7 +493,7 @@ TEST(VeltranoFileDamage, FuzzSeedCorpusMatchesTheTables)
         }
     }
 
-    const std::filesystem::path corpus = VELTRANO_FUZZ_CORPUS_DIR;
+    const std::filesystem::path corpus = Testing::sourcePath("fuzz/corpus/VeltranoFileFuzz");
     for (const auto& [name, bytes] : seeds)
     {
         SCOPED_TRACE(name);

@@ -5,6 +5,7 @@
 #include "Host/file/VeltranoFile.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/testing/TestPaths.h"
 #include "Host/gl/GlImage.h"
 #include "VeltranoFileTestData.h"
 
@@ -322,7 +323,8 @@ TEST(VeltranoFile, IndependentPythonReaderAgrees)
 
     auto run = [&](const std::string& file)
     {
-        std::string command = std::string(VELTRANO_PYTHON) + " '" + VELTRANO_VLO_READER + "' '" + file +
+        const std::string reader = Testing::sourcePath("tests/host/vlo_reader.py");
+        std::string command = std::string(VELTRANO_PYTHON) + " '" + reader + "' '" + file +
                               "' --version 1 --count 5 --kinds 1,3,4,5,2";
         for (Data* item :
              {static_cast<Data*>(set.get()), static_cast<Data*>(sequence.get()), static_cast<Data*>(mesh.get()),

@@ -5,6 +5,7 @@
 #include "Stream/imagemath/Expressions.h"
 
 #include "ImageMathTestSupport.h"
+#include "Host/testing/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -66,8 +67,9 @@ TEST(ImageMathOracle, FramesMatchNumpy)
             }
     cases.close();
 
-    const std::string command = std::string(VELTRANO_NUMPY_PYTHON) + " " + VELTRANO_IMAGEMATH_ORACLE + " " +
-                                dir.string() + " > " + (dir / "oracle.txt").string() + " 2>&1";
+    const std::string oracle = Testing::sourcePath("tests/imagemath/oracle.py");
+    const std::string command = std::string(VELTRANO_NUMPY_PYTHON) + " " + oracle + " " + dir.string() + " > " +
+                                (dir / "oracle.txt").string() + " 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream report(dir / "oracle.txt");
     std::stringstream text;

@@ -27,9 +27,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
@@ -297,9 +300,59 @@ namespace
         void sendMessage(std::string) override {}
     };
 
+    // How many connections each creating thread has made; the registering thread awaits progress of all.
+    class CreationProgress
+    {
+    public:
+        explicit CreationProgress(size_t users) : m_created(users, 0) {}
+
+        void add(size_t user)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_created[user];
+            }
+            m_changed.notify_all();
+        }
+
+        std::vector<int> snapshot() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_created;
+        }
+
+        // Whether every user has gone beyond its count in `before`.
+        bool eachBeyond(const std::vector<int>& before) const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return beyond(before);
+        }
+
+        bool awaitEachBeyond(const std::vector<int>& before, std::chrono::milliseconds bound = kWaitBound)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, bound, [&] { return beyond(before); });
+        }
+
+    private:
+        bool beyond(const std::vector<int>& before) const
+        {
+            for (size_t i = 0; i < m_created.size(); ++i)
+                if (m_created[i] <= before[i])
+                    return false;
+            return true;
+        }
+
+        mutable std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::vector<int> m_created;
+    };
+
     // Runs after the typed tests (registration order), which expect the five entries alone.
     // Other plug-ins may register while the factory is in use: one thread registers and replaces entries
-    // while four create connections, list names and read settings.
+    // while four create connections, list names and read settings. The overlap is arranged, not hoped for:
+    // every creating thread has created once before registration begins, and registration goes on until
+    // each has created again.
     TEST(ConnectionFactoryThreads, RegisteringWhileOthersCreateIsSafe)
     {
         LogCapture log(3);
@@ -318,32 +371,44 @@ namespace
         factory.registerBlueprint(entry("Race", 0));
 
         constexpr int kRegistrations = 500;
+        constexpr size_t kUsers = 4;
         std::atomic<bool> done{false};
-        std::atomic<int> created{0};
+        CreationProgress progress(kUsers);
+        std::vector<int> beforeRegistration;
+        std::vector<int> afterRegistration;
         runWithWatchdog("registration race", [&] {
             std::vector<std::thread> users;
-            for (int i = 0; i < 4; ++i)
-                users.emplace_back([&] {
+            for (size_t i = 0; i < kUsers; ++i)
+                users.emplace_back([&, i] {
                     while (!done.load())
                     {
                         if (factory.createConnection("Race", Properties()))
-                            ++created;
+                            progress.add(i);
                         int generation = -1;
                         factory.connectionProperties("Race")->param("generation", generation);
                         EXPECT_GE(generation, 0);
                         EXPECT_GE(factory.supportedConnections().size(), 6u);
                     }
                 });
+            EXPECT_TRUE(progress.awaitEachBeyond(std::vector<int>(kUsers, 0)));
+            beforeRegistration = progress.snapshot();
             for (int i = 1; i <= kRegistrations; ++i)
             {
                 factory.registerBlueprint(entry("Race", i));
                 factory.registerBlueprint(entry("Race " + std::to_string(i % 10), i));
             }
+            // Registration goes on, replacing the last entry with an equal one, until every creating thread
+            // has created again while it ran; bounded, since a thread that never runs again would hang here.
+            const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+            while (!progress.eachBeyond(beforeRegistration) && std::chrono::steady_clock::now() < deadline)
+                factory.registerBlueprint(entry("Race", kRegistrations));
+            afterRegistration = progress.snapshot();
             done = true;
             for (auto& user : users)
                 user.join();
         });
-        EXPECT_GT(created.load(), 0);
+        for (size_t i = 0; i < kUsers; ++i)
+            EXPECT_GT(afterRegistration[i], beforeRegistration[i]) << "creating thread " << i;
         int generation = -1;
         factory.connectionProperties("Race")->param("generation", generation);
         EXPECT_EQ(generation, kRegistrations);

@@ -1,5 +1,6 @@
 #include "PeerProcess.h"
 
+#include "Host/testing/TestPaths.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,11 @@ namespace Veltrano::Testing
         {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+
+        std::string peersDir()
+        {
+            return sourcePath("tests/network/peers");
         }
     }
 
@@ -72,21 +78,21 @@ namespace Veltrano::Testing
 
     std::vector<std::string> PeerProcess::node(const std::string& script, std::vector<std::string> args)
     {
-        std::vector<std::string> argv{VELTRANO_NODE, std::string(VELTRANO_PEERS_DIR) + "/" + script};
+        std::vector<std::string> argv{VELTRANO_NODE, peersDir() + "/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
 
     std::vector<std::string> PeerProcess::python(const std::string& script, std::vector<std::string> args)
     {
-        std::vector<std::string> argv{VELTRANO_PYTHON, "-u", std::string(VELTRANO_PEERS_DIR) + "/" + script};
+        std::vector<std::string> argv{VELTRANO_PYTHON, "-u", peersDir() + "/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
 
     bool PeerProcess::nodeModulesInstalled()
     {
-        return ::access((std::string(VELTRANO_PEERS_DIR) + "/node_modules/ws/package.json").c_str(), R_OK) == 0;
+        return ::access((peersDir() + "/node_modules/ws/package.json").c_str(), R_OK) == 0;
     }
 
     int PeerProcess::port(Duration bound)

@@ -112,8 +112,11 @@ namespace
         EXPECT_FALSE(client.isConnected());
     }
 
-    // The peer stops reading, so a 64 MiB message stalls; then it resets. The write or the read fails,
-    // whichever notices first, and the client is no longer connected.
+    // The peer reads nothing and its receive buffer is small, so a 64 MiB message (more than every buffer on
+    // the path holds) is still being written when the peer resets. The write or the read fails, whichever
+    // the kernel hands the reset to, and that one error is logged; the client is no longer connected. The
+    // other call may see only the end of the stream and logs nothing of its own.
+    // Before the fix, a read that saw the end of the stream first hid the failed write: no error at all.
     TYPED_TEST(TCPSocketClientTest, PeerResetsDuringALargeWrite)
     {
         using T = TypeParam;
@@ -125,10 +128,14 @@ namespace
         ASSERT_TRUE(this->peer().waitForLine("ACCEPTED"));
         client.sendMessage(payloadOf<T>(std::string(64 << 20, 'x')));
         client.sendMessage(payloadOf<T>("queued behind"));
+        LogWaiter failed("Connection error ");
         ASSERT_TRUE(this->peer().writeLine("reset"));
         ASSERT_TRUE(this->peer().waitForLine("RESET"));
+        ASSERT_TRUE(failed.wait(1));
         ASSERT_TRUE(eventually([&] { return !client.isConnected(); }));
         client.sendMessage(payloadOf<T>("dropped"));
+        // Once the I/O thread is joined nothing more is logged: the count below is final.
+        client.disconnect();
         const auto errors = this->m_log.recordsAtLeast(4);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].category, "TCPSocketClient");

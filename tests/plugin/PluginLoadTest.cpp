@@ -3,6 +3,7 @@
 // program does not link the plug-in library, so that loading it really loads it.
 #include "Host/plugin/PluginBase.h"
 #include "Host/plugin/PluginManager.h"
+#include "Host/testing/TestPaths.h"
 
 #include <dlfcn.h>
 
@@ -18,11 +19,16 @@ namespace Veltrano
     {
         const char* const kId = "Veltrano.Stream";
 
+        std::string streamLibrary()
+        {
+            return Testing::buildPath(VELTRANO_STREAM_LIBRARY);
+        }
+
         // In the child process: exits 0 when the id is known after the load and gone after the unload, and
         // with a code naming the failed step otherwise.
         [[noreturn]] void loadAndUnload()
         {
-            void* handle = dlopen(VELTRANO_STREAM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+            void* handle = dlopen(streamLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
             if (!handle)
             {
                 std::fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -33,7 +39,7 @@ namespace Veltrano
             if (dlclose(handle) != 0)
                 std::_Exit(4);
             // A library that stayed mapped (unique symbols, a dependant) would keep its guard alive.
-            if (void* still = dlopen(VELTRANO_STREAM_LIBRARY, RTLD_NOW | RTLD_NOLOAD))
+            if (void* still = dlopen(streamLibrary().c_str(), RTLD_NOW | RTLD_NOLOAD))
             {
                 dlclose(still);
                 std::_Exit(5);
@@ -45,7 +51,7 @@ namespace Veltrano
     TEST(PluginLoadTest, TheIdIsKnownAfterTheLoadBeforeAnyEntryPoint)
     {
         ASSERT_FALSE(PluginManager::get().isRegistered(kId));
-        void* handle = dlopen(VELTRANO_STREAM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        void* handle = dlopen(streamLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
         EXPECT_TRUE(PluginManager::get().isRegistered(kId));
         EXPECT_EQ(PluginManager::get().pluginInstance(kId), nullptr) << "no plug-in object exists yet";

@@ -93,8 +93,8 @@ namespace Veltrano
         const std::vector<ComponentRow>& componentRows()
         {
             static const std::vector<ComponentRow> rows = {
-                {false, "InstrumentCalibrationDataComponent"},
-                {false, "TrackingStreamDisplayOptions"},
+                {true, "InstrumentCalibrationDataComponent"},
+                {true, "TrackingStreamDisplayOptions"},
                 {false, "PolyDataStreamDisplayOptions"},
             };
             return rows;

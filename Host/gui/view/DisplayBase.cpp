@@ -1,0 +1,6 @@
+#include "Host/gui/view/DisplayBase.h"
+
+namespace Veltrano::GUI
+{
+    DisplayBase::~DisplayBase() = default;
+}

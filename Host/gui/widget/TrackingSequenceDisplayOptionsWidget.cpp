@@ -1,0 +1,134 @@
+// TrackingSequenceDisplayOptionsWidget: one row per option.
+#include "Host/gui/widget/TrackingSequenceDisplayOptionsWidget.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+
+namespace Veltrano
+{
+    namespace
+    {
+        template <typename Enum>
+        QComboBox* enumBox(QWidget* parent, const char* key, const QStringList& items, Parameter<Enum>& parameter)
+        {
+            auto* box = new QComboBox(parent);
+            box->setObjectName(key);
+            box->addItems(items);
+            box->setCurrentIndex(static_cast<int>(parameter.value()));
+            return box;
+        }
+
+        QDoubleSpinBox* doubleBox(QWidget* parent, const QString& key, double min, double max, double value)
+        {
+            auto* box = new QDoubleSpinBox(parent);
+            box->setObjectName(key);
+            box->setRange(min, max);
+            box->setDecimals(2);
+            box->setSingleStep(0.1);
+            box->setValue(value);
+            return box;
+        }
+    }
+
+    TrackingSequenceDisplayOptionsWidget::TrackingSequenceDisplayOptionsWidget(
+        GlTrackingSequence::DisplayOptions* options, GUI::DisplayBase* display, QWidget* parent)
+        : QWidget(parent), m_options(options), m_display(display)
+    {
+        auto* layout = new QFormLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        if (!m_options)
+            return;
+        GlTrackingSequence::DisplayOptions& o = *m_options;
+
+        auto* showZero = new QCheckBox(this);
+        showZero->setObjectName("showZeroQuality");
+        showZero->setChecked(o.showZeroQuality.value());
+        connect(showZero, &QCheckBox::toggled, this, [this](bool v) {
+            m_options->showZeroQuality.setValue(v);
+            edited();
+        });
+        layout->addRow(tr("Show zero quality:"), showZero);
+
+        auto* median = new QCheckBox(this);
+        median->setObjectName("medianSkip");
+        median->setChecked(o.medianSkip.value());
+        connect(median, &QCheckBox::toggled, this, [this](bool v) {
+            m_options->medianSkip.setValue(v);
+            edited();
+        });
+        layout->addRow(tr("Median skip:"), median);
+
+        auto* type = enumBox(this, "indicatorType", {tr("None"), tr("Camera Cone"), tr("Coordinate System")},
+                             o.indicatorType);
+        connect(type, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) {
+            m_options->indicatorType.setValue(static_cast<GlTrackingSequence::IndicatorType>(i));
+            edited();
+        });
+        layout->addRow(tr("Indicator:"), type);
+
+        auto* visibility = enumBox(this, "indicatorVisibility", {tr("Newest sample"), tr("Every sample")},
+                                   o.indicatorVisibility);
+        connect(visibility, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) {
+            m_options->indicatorVisibility.setValue(static_cast<GlTrackingSequence::IndicatorVisibility>(i));
+            edited();
+        });
+        layout->addRow(tr("Indicator visibility:"), visibility);
+
+        auto* scale = doubleBox(this, "indicatorScale", 0.01, 1000.0, o.indicatorScale.value());
+        connect(scale, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double v) {
+            m_options->indicatorScale.setValue(v);
+            edited();
+        });
+        layout->addRow(tr("Indicator scale:"), scale);
+
+        auto* colorRow = new QWidget(this);
+        colorRow->setObjectName("indicatorColor");
+        auto* colorLayout = new QHBoxLayout(colorRow);
+        colorLayout->setContentsMargins(0, 0, 0, 0);
+        const Eigen::Vector3d color = o.indicatorColor.value();
+        for (int c = 0; c < 3; ++c)
+        {
+            auto* box = doubleBox(colorRow, QString("indicatorColor%1").arg(c), 0.0, 1.0, color[c]);
+            connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this, c](double v) {
+                Eigen::Vector3d value = m_options->indicatorColor.value();
+                value[c] = v;
+                m_options->indicatorColor.setValue(value);
+                edited();
+            });
+            colorLayout->addWidget(box);
+        }
+        layout->addRow(tr("Indicator colour:"), colorRow);
+
+        auto* width = doubleBox(this, "lineWidth", 0.1, 100.0, o.lineWidth.value());
+        connect(width, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double v) {
+            m_options->lineWidth.setValue(v);
+            edited();
+        });
+        layout->addRow(tr("Line width:"), width);
+
+        auto* style = enumBox(this, "lineStyle", {tr("Solid"), tr("Dashed"), tr("None")}, o.lineStyle);
+        connect(style, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) {
+            m_options->lineStyle.setValue(static_cast<GlTrackingSequence::LineStyle>(i));
+            edited();
+        });
+        layout->addRow(tr("Line style:"), style);
+
+        auto* colorOption =
+            enumBox(this, "colorOption", {tr("Single colour"), tr("By quality")}, o.colorOption);
+        connect(colorOption, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) {
+            m_options->colorOption.setValue(static_cast<GlTrackingSequence::ColorOptions>(i));
+            edited();
+        });
+        layout->addRow(tr("Colouring:"), colorOption);
+    }
+
+    TrackingSequenceDisplayOptionsWidget::~TrackingSequenceDisplayOptionsWidget() = default;
+
+    void TrackingSequenceDisplayOptionsWidget::edited()
+    {
+        (void)m_display;
+    }
+}

@@ -1,0 +1,485 @@
+// The decode thread owns the FFmpeg context and the converter. Locks: the queue mutex for the queue and the
+// flags, the size mutex for the detected size, the statistics mutex for the records and estimates; only the
+// size change nests (size mutex, then queue mutex). Invalid messages, and messages that arrive while no
+// decoder is open, are dropped before they count in the statistics.
+#include "Stream/video/VideoDecoder.h"
+#include "Stream/video/VideoDecoder_p.h"
+
+#include "Host/core/ByteBuffer.h"
+#include "Host/core/Log.h"
+#include "Host/gl/ContextManager.h"
+#include "Host/image/ImageDescriptor.h"
+#include "Host/image/MemImage.h"
+#include "Host/image/SharedImage.h"
+#include "Stream/video/VideoPacketHeader.h"
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
+#include <libswscale/swscale.h>
+}
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+namespace Veltrano
+{
+    namespace
+    {
+        const char* const kCategory = "Stream.VideoDecoder";
+
+        std::mutex g_nameOverrideMutex;
+        std::map<int, std::string> g_nameOverrides;  // guarded by g_nameOverrideMutex
+
+        void onFailDecoding(AVFrame*& frame, AVPacket*& packet, const std::string& message)
+        {
+            if (frame)
+                av_frame_free(&frame);
+            if (packet)
+                av_packet_free(&packet);
+            VELTRANO_LOG(4, kCategory, message);
+        }
+
+        int64_t nowMs()
+        {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        }
+    }
+
+    std::string FFmpegResultMessage(int result)
+    {
+        if (result == AVERROR(EAGAIN))
+            return "output is not available";
+        if (result == AVERROR(EINVAL))
+            return " codec not opened, or it is an encoder > ";
+        if (result == AVERROR_EOF)
+            return "the VideoDecoder has been fully flushed, and there will be no more output frames ";
+        return "unknown result, code: " + std::to_string(result);
+    }
+
+    void VideoDecoderTesting::overrideDecoderName(int codec, std::optional<std::string> name)
+    {
+        std::lock_guard<std::mutex> lock(g_nameOverrideMutex);
+        if (name)
+            g_nameOverrides[codec] = *name;
+        else
+            g_nameOverrides.erase(codec);
+    }
+
+    VideoDecoder::VideoDecoder() = default;
+
+    VideoDecoder::~VideoDecoder()
+    {
+        stop();
+        freeCodecContext();
+        sws_freeContext(m_colorConverter);
+        m_colorConverter = nullptr;
+    }
+
+    bool VideoDecoder::start()
+    {
+        if ((m_decodeThread && m_decodeThread->joinable()) || (m_statisticsThread && m_statisticsThread->joinable()))
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_stopRequested = false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_statisticsMutex);
+            m_estimatedBytesPerSecond = 0;
+            m_estimatedFps = 0.0;
+        }
+        m_decodeThread = std::make_unique<std::thread>(&VideoDecoder::decodeLoop, this);
+        m_statisticsThread = std::make_unique<std::thread>(&VideoDecoder::statsEstimationLoop, this);
+        return true;
+    }
+
+    bool VideoDecoder::stop()
+    {
+        std::deque<std::unique_ptr<ByteBuffer>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            dropped.swap(m_queue);
+            m_stopRequested = true;
+        }
+        dropped.clear();
+        m_condition.notify_all();
+        if (m_decodeThread && m_decodeThread->joinable())
+            m_decodeThread->join();
+        if (m_statisticsThread && m_statisticsThread->joinable())
+            m_statisticsThread->join();
+        return true;
+    }
+
+    void VideoDecoder::feedByteBuffer(std::unique_ptr<ByteBuffer> message)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_stopRequested)
+                return;
+            m_queue.push_back(std::move(message));
+        }
+        // All, not one: the statistics thread waits on the same condition for its stop request.
+        m_condition.notify_all();
+    }
+
+    void VideoDecoder::setUseHardwareAcceleration(bool use)
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_useHardwareAcceleration = use;
+    }
+
+    bool VideoDecoder::useHardwareAcceleration() const
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        return m_useHardwareAcceleration;
+    }
+
+    bool VideoDecoder::hardwareAccelerationUsed() const
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        return m_hardwareAccelerationUsed;
+    }
+
+    uint64_t VideoDecoder::estimatedBytesPerSeconds() const
+    {
+        std::lock_guard<std::mutex> lock(m_statisticsMutex);
+        return m_estimatedBytesPerSecond;
+    }
+
+    double VideoDecoder::estimatedFPS() const
+    {
+        std::lock_guard<std::mutex> lock(m_statisticsMutex);
+        return m_estimatedFps;
+    }
+
+    std::pair<int, int> VideoDecoder::detectedImageSize() const
+    {
+        std::lock_guard<std::mutex> lock(m_sizeMutex);
+        return {m_width, m_height};
+    }
+
+    void VideoDecoder::restartDecoder()
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_restartRequested = true;
+    }
+
+    void VideoDecoder::restartWithoutHardwareAcceleration()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (!m_hardwareAccelerationUsed)
+                return;
+            m_useHardwareAcceleration = false;
+            m_hardwareAccelerationUsed = false;
+        }
+        VELTRANO_LOG(2, kCategory, "Decoding failed! retrying without hardware acceleration");
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_restartRequested = true;
+    }
+
+    std::string VideoDecoder::decoderName(int codec, bool useHardwareAcceleration) const
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_nameOverrideMutex);
+            auto it = g_nameOverrides.find(codec);
+            if (it != g_nameOverrides.end())
+                return it->second;
+        }
+        switch (codec)
+        {
+        case 2:
+        case 3: return "h264";
+        // FFmpeg's "av1" decodes only on a hardware device; without one, the software AV1 decoder is used.
+        case 4:
+        case 5: return useHardwareAcceleration ? "av1" : "libaom-av1";
+        case 6: return "mpeg4";
+        default: return "hevc";
+        }
+    }
+
+    void VideoDecoder::freeCodecContext()
+    {
+        if (m_codecContext)
+            avcodec_free_context(&m_codecContext);
+    }
+
+    void VideoDecoder::decodeLoop()
+    {
+        GL::ContextManager::get().ensureLocalContext();
+        if (!initDecoder())
+        {
+            freeCodecContext();
+            return;
+        }
+        for (;;)
+        {
+            std::unique_ptr<ByteBuffer> message;
+            bool restart = false;
+            {
+                std::unique_lock<std::mutex> lock(m_queueMutex);
+                m_condition.wait(lock, [this] { return !m_queue.empty() || m_stopRequested; });
+                if (m_stopRequested)
+                {
+                    lock.unlock();
+                    freeCodecContext();
+                    return;
+                }
+                message = std::move(m_queue.front());
+                m_queue.pop_front();
+                restart = m_restartRequested;
+            }
+            if (restart)
+            {
+                const auto [width, height] = detectedImageSize();
+                if (width > 0 && height > 0)
+                {
+                    if (!initDecoder())
+                    {
+                        freeCodecContext();
+                        return;
+                    }
+                    std::lock_guard<std::mutex> lock(m_queueMutex);
+                    m_restartRequested = false;
+                }
+            }
+            if (message)
+                decodeFrame(*message);
+        }
+    }
+
+    bool VideoDecoder::initDecoder()
+    {
+        freeCodecContext();
+        bool wish = false;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            wish = m_useHardwareAcceleration;
+            m_hardwareAccelerationUsed = false;
+        }
+
+        // The device comes first: whether one is attached decides the AV1 decoder's name.
+        AVBufferRef* device = nullptr;
+        if (wish && m_codec <= 5)
+        {
+            VELTRANO_LOG(2, kCategory, "Requesting hardware acceleration");
+            if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 0) >= 0)
+            {
+                VELTRANO_LOG(2, kCategory,
+                             "Using '" << av_hwdevice_get_type_name(AV_HWDEVICE_TYPE_CUDA)
+                                       << "' hardware acceleration for decoding");
+                VELTRANO_LOG(3, kCategory,
+                             "Current build does NOT support CUDA based color conversion! Thus, hardware "
+                             "acceleration is slowed by downloading the frame to RAM.");
+            }
+            else
+            {
+                device = nullptr;
+                VELTRANO_LOG(3, kCategory,
+                             "Could not find any device for hardware acceleration, reverting to CPU based decoding");
+            }
+        }
+        const std::string name = decoderName(m_codec, device != nullptr);
+        if (wish && m_codec > 5)
+            VELTRANO_LOG(2, kCategory, "Hardware acceleration is not supported for '" << name << "'. Option ignored!");
+
+        int width = 0, height = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_sizeMutex);
+            width = m_width;
+            height = m_height;
+        }
+        VELTRANO_LOG(2, kCategory,
+                     fmt::format("[Client] Configuring VideoDecoder to: {}x{} | codec decoder: {}", width, height, name));
+
+        const AVCodec* codec = avcodec_find_decoder_by_name(name.c_str());
+        if (!codec)
+        {
+            av_buffer_unref(&device);
+            VELTRANO_LOG(4, kCategory, "Invalid VideoDecoder, aborting");
+            return false;
+        }
+        m_codecContext = avcodec_alloc_context3(codec);
+        if (!m_codecContext)
+        {
+            av_buffer_unref(&device);
+            VELTRANO_LOG(4, kCategory, "Invalid VideoDecoder, aborting");
+            return false;
+        }
+        if (device)
+        {
+            m_codecContext->hw_device_ctx = device;  // the context takes this reference
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_hardwareAccelerationUsed = true;
+        }
+        if (avcodec_open2(m_codecContext, codec, nullptr) < 0)
+        {
+            VELTRANO_LOG(4, kCategory, "Invalid VideoDecoder, aborting");
+            return false;
+        }
+        return true;
+    }
+
+    void VideoDecoder::decodeFrame(const ByteBuffer& message)
+    {
+        LoggingTimer::ScopedTimer timer(m_timer, 10000);
+
+        AVFrame* frame = av_frame_alloc();
+        AVPacket* packet = nullptr;
+        if (!frame)
+        {
+            onFailDecoding(frame, packet, "failed to allocate frame");
+            return;
+        }
+        packet = av_packet_alloc();
+        if (!packet)
+        {
+            onFailDecoding(frame, packet, "failed to allocate packet");
+            return;
+        }
+
+        // A hostile or damaged message must not be read beyond its end, nor count as a received frame.
+        const std::optional<VideoPacketHeader> header = VideoPacketHeader::read(message.view());
+        if (!header)
+        {
+            onFailDecoding(frame, packet, "invalid video packet of " + std::to_string(message.size()) +
+                                              " bytes, dropped");
+            return;
+        }
+
+        if (header->codec != m_codec)
+        {
+            m_codec = header->codec;
+            if (!initDecoder())
+            {
+                av_frame_free(&frame);
+                av_packet_free(&packet);
+                return;
+            }
+        }
+        // After a failed opening nothing is open until a packet of another id opens one: a packet handed to
+        // a missing or unopened context would crash or fail inside FFmpeg.
+        if (!m_codecContext || !avcodec_is_open(m_codecContext))
+        {
+            av_frame_free(&frame);
+            av_packet_free(&packet);
+            VELTRANO_LOG(1, kCategory, "no open VideoDecoder, packet dropped");
+            return;
+        }
+
+        {
+            std::lock_guard<std::mutex> lock(m_statisticsMutex);
+            m_statistics.push_back(PacketStatistics{header->frameId, header->senderTimeMs, nowMs(),
+                                                    static_cast<uint64_t>(message.size())});
+            if (header->frameId != m_lastFrameId + 1)
+                VELTRANO_LOG(4, kCategory, "Gap in frame ids: " << m_lastFrameId << " -> " << header->frameId);
+            m_lastFrameId = header->frameId;
+        }
+
+        // FFmpeg reads up to 64 bytes past the data, which must be zero: the payload goes into a padded packet.
+        if (av_new_packet(packet, header->payloadSize) < 0)
+        {
+            onFailDecoding(frame, packet, "failed to allocate packet");
+            return;
+        }
+        if (header->payloadSize > 0)
+            std::memcpy(packet->data, message.data() + VideoPacketHeader::kSize,
+                        static_cast<size_t>(header->payloadSize));
+
+        int result = avcodec_send_packet(m_codecContext, packet);
+        if (result != 0)
+        {
+            onFailDecoding(frame, packet, "failed on avcodec_send_packet, " + FFmpegResultMessage(result));
+            restartWithoutHardwareAcceleration();
+            return;
+        }
+        result = avcodec_receive_frame(m_codecContext, frame);
+        if (result != 0)
+        {
+            onFailDecoding(frame, packet, "failed on avcodec_receive_frame, " + FFmpegResultMessage(result));
+            restartWithoutHardwareAcceleration();
+            return;
+        }
+
+        if (hardwareAccelerationUsed())
+        {
+            AVFrame* hostFrame = av_frame_alloc();
+            const int transfer = hostFrame ? av_hwframe_transfer_data(hostFrame, frame, 0) : AVERROR(ENOMEM);
+            if (transfer < 0)
+            {
+                av_frame_free(&hostFrame);
+                onFailDecoding(frame, packet,
+                               "Error while transferring frame device to host, Error code: " + std::to_string(transfer));
+                return;
+            }
+            av_frame_free(&frame);
+            frame = hostFrame;
+        }
+
+        const int width = frame->width;
+        const int height = frame->height;
+        auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelType::UByte, width, height, 1, 3));
+        MemImage* memory = image->mem();
+        m_colorConverter = sws_getCachedContext(m_colorConverter, width, height,
+                                                static_cast<AVPixelFormat>(frame->format), width, height,
+                                                AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        if (!memory || !m_colorConverter)
+        {
+            onFailDecoding(frame, packet, "Cannot initialize the color conversion context");
+            return;
+        }
+        uint8_t* targetPlanes[1] = {static_cast<uint8_t*>(memory->rawPointer())};
+        const int targetStrides[1] = {width * 3};
+        sws_scale(m_colorConverter, frame->data, frame->linesize, 0, height, targetPlanes, targetStrides);
+        image->setDirtyMem();
+
+        {
+            std::lock_guard<std::mutex> sizeLock(m_sizeMutex);
+            if (header->width != m_width || header->height != m_height)
+            {
+                m_width = header->width;
+                m_height = header->height;
+                std::lock_guard<std::mutex> queueLock(m_queueMutex);
+                m_restartRequested = true;
+            }
+        }
+
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        timer.end();
+        signalDecodedImage.emitSignal(std::move(image));
+    }
+
+    void VideoDecoder::statsEstimationLoop()
+    {
+        for (;;)
+        {
+            // Fifteen steps of 200 ms, each ending early on a stop request; the deadlines are absolute, so a
+            // wake-up for a fed message does not stretch the window.
+            const auto windowStart = std::chrono::steady_clock::now();
+            for (int step = 1; step <= m_statisticsWindowSeconds * 5; ++step)
+            {
+                std::unique_lock<std::mutex> lock(m_queueMutex);
+                if (m_condition.wait_until(lock, windowStart + step * std::chrono::milliseconds(200),
+                                           [this] { return m_stopRequested; }))
+                    return;
+            }
+            std::lock_guard<std::mutex> lock(m_statisticsMutex);
+            uint64_t bytes = 0;
+            for (const PacketStatistics& record : m_statistics)
+                bytes += record.messageSize;
+            const auto window = static_cast<uint64_t>(m_statisticsWindowSeconds > 0 ? m_statisticsWindowSeconds : 0);
+            m_estimatedBytesPerSecond = window > 0 ? bytes / window : 0;
+            m_estimatedFps = window > 0 ? static_cast<double>(m_statistics.size()) / static_cast<double>(window) : 0.0;
+            m_statistics.clear();
+        }
+    }
+}

@@ -1,0 +1,91 @@
+// Shared helpers of the display tests: bounded waits that keep the GUI thread's event loop turning, pixel
+// counts on rendered views, small test images and meshes, and the main() that every GUI test program needs
+// (a QApplication on the main thread, offscreen).
+#pragma once
+
+#include "Host/gui/view/View.h"
+#include "Host/image/SharedImage.h"
+#include "Host/image/TypedImage.h"
+#include "Host/mesh/Mesh.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QtTest/QtTest>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+namespace Veltrano::GuiTest
+{
+    constexpr int kWaitMs = 10000;
+
+    // Processes GUI events until the condition holds, at most 10 s; QTRY_VERIFY_WITH_TIMEOUT reports a
+    // time-out to QtTest's own log and returns, so the condition is answered to GoogleTest afterwards.
+    template <typename Condition>
+    bool eventually(Condition condition, int timeoutMs = kWaitMs)
+    {
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(condition(), timeoutMs); }();
+        return condition();
+    }
+
+    // Requests a render and waits until one more than before has happened.
+    inline bool renderedAfterRequest(GUI::View& view)
+    {
+        const int before = view.renderCount();
+        view.requestUpdate();
+        return eventually([&] { return view.renderCount() > before; });
+    }
+
+    inline QColor pixel(const QImage& image, int x, int y)
+    {
+        return image.pixelColor(x, y);
+    }
+
+    inline int countPixels(const QImage& image, const QColor& color)
+    {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).rgb() == color.rgb())
+                    ++n;
+        return n;
+    }
+
+    // A one-channel 8-bit image whose left half is `left` and right half `right`.
+    inline std::unique_ptr<SharedImage> halves(int width, int height, unsigned char left, unsigned char right)
+    {
+        auto image = std::make_unique<TypedImage<unsigned char>>(width, height, 1, 1);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                image->pointer()[y * width + x] = x < width / 2 ? left : right;
+        return std::make_unique<SharedImage>(std::move(image));
+    }
+
+    // A triangle around the origin in the z = 0 plane, containing the centre of its bounds.
+    inline std::shared_ptr<Mesh> triangle(double size = 10.0, const std::string& name = "")
+    {
+        auto mesh = std::make_shared<Mesh>(name);
+        mesh->addVertex({-size, -size, 0});
+        mesh->addVertex({size, -size, 0});
+        mesh->addVertex({0, size, 0});
+        mesh->addFace({0, 1, 2});
+        return mesh;
+    }
+
+    template <typename T>
+    bool ready(const std::future<T>& future)
+    {
+        return future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    }
+}
+
+#define VELTRANO_GUI_TEST_MAIN()                                                                                    \
+    int main(int argc, char** argv)                                                                                 \
+    {                                                                                                               \
+        QApplication application(argc, argv);                                                                       \
+        ::testing::InitGoogleTest(&argc, argv);                                                                     \
+        return RUN_ALL_TESTS();                                                                                     \
+    }
