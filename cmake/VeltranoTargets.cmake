@@ -1,10 +1,11 @@
 # Helpers that declare the project's test, bench and fuzz targets in one way everywhere.
 
-# veltrano_sources(<out-var> <dir>...): the .cpp files of the given directories, re-globbed on every build.
+# veltrano_sources(<out-var> <dir>...): the .cpp files of the given directories with their Qt forms (.ui) and
+# resource files (.qrc), re-globbed on every build. The libraries turn on AUTOUIC and AUTORCC for them.
 function(veltrano_sources out)
   set(files)
   foreach(dir IN LISTS ARGN)
-    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.ui ${dir}/*.qrc)
     list(APPEND files ${found})
   endforeach()
   set(${out} ${files} PARENT_SCOPE)

@@ -57,8 +57,9 @@ namespace Veltrano
         // Copies value, default and attributes from a parameter of the same type; false for another type.
         virtual bool assignFrom(const ParameterBase& other) = 0;
 
-        // Emitted on the thread that changed the value, after the change, and only on a real change.
-        SignalImpl<false> signalValueChanged;
+        // Emitted on the thread that changed the value, after the change, and only on a real change. Values are
+        // set from any thread, so the signal is thread-safe: a slot runs with the signal's lock held.
+        SignalImpl<true> signalValueChanged;
 
     protected:
         // Called by the owner when it goes first.

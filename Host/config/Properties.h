@@ -101,7 +101,8 @@ namespace Veltrano
         Properties* subProperties(const std::string& name, bool create = false);
         const Properties* subProperties(const std::string& name) const;
         // Every sub-record at a path of names separated by "/" ("A/B": each sub-record "B" of each sub-record "A"),
-        // in order, depth first. Empty for an empty path.
+        // in order, depth first; a name without "/" gives every sub-record of that name. Empty for an empty
+        // path.
         std::vector<Properties*> subPropertiesAll(const std::string& path) const;
         // Appends a new sub-record of that name. Null for an empty name.
         Properties* addSubProperties(const std::string& name);

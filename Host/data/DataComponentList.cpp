@@ -60,6 +60,27 @@ namespace Veltrano
         return result;
     }
 
+    DataComponentBase& DataComponentList::getOrCreateImpl(
+        const std::type_info& type, const std::function<std::unique_ptr<DataComponentBase>()>& create)
+    {
+        DataComponentBase* result = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            for (auto& c : m_components)
+            {
+                const DataComponentBase& present = *c;
+                // The same kind as add() would match: the exact type, or one of the same name from another
+                // library's copy of the type information.
+                if (typeid(present) == type || std::string(typeid(present).name()) == type.name())
+                    return *c;
+            }
+            m_components.push_back(create());
+            result = m_components.back().get();
+        }
+        signalChanged.emitSignal();
+        return *result;
+    }
+
     DataComponentBase* DataComponentList::getById(const std::string& id) const
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);

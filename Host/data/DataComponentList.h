@@ -9,6 +9,7 @@
 #include "Host/data/DataComponentBase.h"
 #include "Stream/core/Signal.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -40,17 +41,13 @@ namespace Veltrano
             return static_cast<T*>(addImpl(std::unique_ptr<DataComponentBase>(std::move(component))));
         }
 
-        // The first component whose dynamic type is exactly T, else a default-constructed T added with add().
+        // The first component of T's kind (as add() matches them), else a default-constructed T appended, with
+        // the change signal. The look-up and the append are one step under the lock: two threads racing for the
+        // same kind get the same component, and neither writes a fresh default over the other's edits.
         template <typename T>
         T& getOrCreate()
         {
-            {
-                std::lock_guard<std::recursive_mutex> lock(m_mutex);
-                for (auto& c : m_components)
-                    if (const DataComponentBase& component = *c; typeid(component) == typeid(T))
-                        return static_cast<T&>(*c);
-            }
-            return *add(std::make_unique<T>());
+            return static_cast<T&>(getOrCreateImpl(typeid(T), [] { return std::make_unique<T>(); }));
         }
 
         // The first component whose dynamic type is exactly T; null when there is none.
@@ -84,6 +81,8 @@ namespace Veltrano
 
     private:
         DataComponentBase* addImpl(std::unique_ptr<DataComponentBase> component);
+        DataComponentBase& getOrCreateImpl(const std::type_info& type,
+                                           const std::function<std::unique_ptr<DataComponentBase>()>& create);
 
         // Recursive: a component's assign may emit signals whose slots look the list up again.
         mutable std::recursive_mutex m_mutex;

@@ -2,6 +2,8 @@
 #include "Host/data/DataList.h"
 
 #include "Host/image/SharedImageSet.h"
+#include "Host/mesh/Mesh.h"
+#include "Host/mesh/PointCloud.h"
 #include "Host/tracking/TrackingSequence.h"
 
 namespace Veltrano
@@ -25,5 +27,15 @@ namespace Veltrano
     std::vector<TrackingSequence*> DataList::getTrackingSequences() const
     {
         return getAll<TrackingSequence>();
+    }
+
+    std::vector<Mesh*> DataList::getSurfaces() const
+    {
+        return getAll<Mesh>();
+    }
+
+    std::vector<PointCloud*> DataList::getPointClouds() const
+    {
+        return getAll<PointCloud>();
     }
 }

@@ -9,6 +9,8 @@
 
 namespace Veltrano
 {
+    class Mesh;
+    class PointCloud;
     class SharedImageSet;
     class TrackingSequence;
 
@@ -51,6 +53,10 @@ namespace Veltrano
         // there is none.
         SharedImageSet* getImage(Data::Kind kind = Data::KIND_ANY, Data::Modality modality = Data::MODALITY_NONE) const;
         std::vector<TrackingSequence*> getTrackingSequences() const;
+        // The meshes, and the point clouds, in list order. Callers must accept null entries (the host's lists
+        // may hold surfaces it cannot hand out as meshes); this stand-in skips null items and never yields one.
+        std::vector<Mesh*> getSurfaces() const;
+        std::vector<PointCloud*> getPointClouds() const;
 
     private:
         std::vector<Data*> m_items;

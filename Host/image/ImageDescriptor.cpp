@@ -1,6 +1,8 @@
 // ImageDescriptor: sizes and equality.
 #include "Host/image/ImageDescriptor.h"
 
+#include "Host/config/Properties.h"
+
 namespace Veltrano
 {
     ImageDescriptor::ImageDescriptor(PixelType type, int width, int height, int slices, int channels)
@@ -57,5 +59,38 @@ namespace Veltrano
         return pixelType == o.pixelType && width == o.width && height == o.height && slices == o.slices &&
                channels == o.channels && spacing == o.spacing && isMetric == o.isMetric && shift == o.shift &&
                scale == o.scale;
+    }
+
+    void ImageDescriptor::configure(const Properties* record)
+    {
+        if (!record)
+            return;
+        // Read through an unsigned value: a code is never negative, and the type's range check refuses one.
+        uint32_t type = 0;
+        if (record->param("pixelType", type))
+            pixelType = static_cast<PixelType>(type);
+        record->param("width", width);
+        record->param("height", height);
+        record->param("slices", slices);
+        record->param("channels", channels);
+        record->param("spacing", spacing);
+        record->param("isMetric", isMetric);
+        record->param("shift", shift);
+        record->param("scale", scale);
+    }
+
+    void ImageDescriptor::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        record->setParam("pixelType", static_cast<int>(pixelType));
+        record->setParam("width", width);
+        record->setParam("height", height);
+        record->setParam("slices", slices);
+        record->setParam("channels", channels);
+        record->setParam("spacing", spacing);
+        record->setParam("isMetric", isMetric);
+        record->setParam("shift", shift);
+        record->setParam("scale", scale);
     }
 }

@@ -11,6 +11,8 @@
 
 namespace Veltrano
 {
+    class Properties;
+
     // OpenGL data type codes. A half-float image is held in main memory as 32-bit floats (TypedImage<float>)
     // and converted when it is uploaded; its typeSize() is still 2.
     enum class PixelType : uint32_t
@@ -52,6 +54,11 @@ namespace Veltrano
         // The physical size: spacing times width, height and slices.
         Eigen::Vector3d extent() const;
 
+        // The keys "pixelType" (the type code as an int), "width", "height", "slices", "channels", "spacing",
+        // "isMetric", "shift" and "scale". configure reads each key only when present and leaves the other
+        // fields as they are; it checks nothing (isValid() tells). Null does nothing.
+        void configure(const Properties* record);
+        void configuration(Properties* record) const;
         bool operator==(const ImageDescriptor& o) const;
         bool operator!=(const ImageDescriptor& o) const { return !(*this == o); }
 

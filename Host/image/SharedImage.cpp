@@ -191,6 +191,25 @@ namespace Veltrano
         return image;
     }
 
+    bool SharedImage::syncMem() const
+    {
+        return sharedMem() != nullptr;
+    }
+
+    void SharedImage::setSpacing(const Eigen::Vector3d& spacing)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& r : m_representations)
+            r.image->setSpacing(spacing, r.image->descriptor().isMetric);
+    }
+
+    void SharedImage::setSpacing(const Eigen::Vector3d& spacing, bool isMetric)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& r : m_representations)
+            r.image->setSpacing(spacing, isMetric);
+    }
+
     void SharedImage::setDirtyMem()
     {
         setDirty(memoryType);

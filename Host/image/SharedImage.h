@@ -97,8 +97,15 @@ namespace Veltrano
         std::shared_ptr<MemImage> sharedMem() const;
         // As sharedMem(), as a raw pointer valid while this image keeps its memory representation.
         MemImage* mem() const;
+        // Makes sure a current memory representation exists beside the others (downloading when another kind is
+        // newer); the other representations stay. False when none can be made.
+        bool syncMem() const;
         // Marks the memory representation as holding the newest content (after writing into it).
         void setDirtyMem();
+        // Sets the spacing on every representation (metadata only; the elements stay). The first form keeps
+        // each representation's metric flag.
+        void setSpacing(const Eigen::Vector3d& spacing);
+        void setSpacing(const Eigen::Vector3d& spacing, bool isMetric);
         // Marks the representation of that kind as the newest; nothing when there is none.
         void setDirty(std::type_index type);
 

@@ -1,6 +1,8 @@
 // Mesh: vertex and face storage with optional attributes.
 #include "Host/mesh/Mesh.h"
 
+#include <Eigen/Geometry>
+
 namespace Veltrano
 {
     Mesh::Mesh(const std::string& name) : Data(name) {}
@@ -62,5 +64,38 @@ namespace Veltrano
         for (const auto& v : m_vertices)
             box.extend(v);
         return box;
+    }
+
+    void Mesh::setVertexPosition(int vertex, const Eigen::Vector3d& position)
+    {
+        if (vertex < 0 || vertex >= numVertices())
+            return;
+        m_vertices[static_cast<size_t>(vertex)] = position;
+    }
+
+    void Mesh::computeVertexNormals(int /*weighting*/)
+    {
+        std::vector<Eigen::Vector3d> sums(m_vertices.size(), Eigen::Vector3d::Zero());
+        for (const auto& f : m_faces)
+        {
+            const Eigen::Vector3d& a = m_vertices[static_cast<size_t>(f[0])];
+            const Eigen::Vector3d& b = m_vertices[static_cast<size_t>(f[1])];
+            const Eigen::Vector3d& c = m_vertices[static_cast<size_t>(f[2])];
+            // The cross product's length is twice the area: the sum is area-weighted as it stands.
+            const Eigen::Vector3d n = (b - a).cross(c - a);
+            for (int i = 0; i < 3; ++i)
+                sums[static_cast<size_t>(f[i])] += n;
+        }
+        for (auto& n : sums)
+        {
+            const double norm = n.norm();
+            n = norm > 0.0 ? Eigen::Vector3d(n / norm) : Eigen::Vector3d::Zero();
+        }
+        m_normals = std::move(sums);
+    }
+
+    void Mesh::setVertexColor(int vertex, const Eigen::Vector3f& rgb, float alpha)
+    {
+        setVertexColor(vertex, Eigen::Vector4f(rgb[0], rgb[1], rgb[2], alpha));
     }
 }

@@ -30,6 +30,8 @@ namespace Veltrano
         const std::vector<Eigen::Vector3d>& vertices() const { return m_vertices; }
         const std::vector<Eigen::Vector3i>& faces() const { return m_faces; }
         const Eigen::Vector3i& faceVertices(int face) const { return m_faces.at(static_cast<size_t>(face)); }
+        // Moves a vertex; an index out of range does nothing.
+        void setVertexPosition(int vertex, const Eigen::Vector3d& position);
 
         // Normals and colours are per vertex; setting one on a mesh without them creates them for all
         // vertices (zero normals, opaque white).
@@ -37,9 +39,15 @@ namespace Veltrano
         const std::vector<Eigen::Vector3d>& vertexNormals() const { return m_normals; }
         void setVertexNormal(int vertex, const Eigen::Vector3d& normal);
         void removeVertexNormals() { m_normals.clear(); }
+        // Replaces the vertex normals by the unit sum of the normals of the faces around each vertex, each face
+        // weighted by its area (weighting 3; every value is taken as 3 here). A vertex without a face, or with
+        // faces of no area, gets the zero normal.
+        void computeVertexNormals(int weighting);
         bool hasVertexColors() const { return !m_colors.empty(); }
         const std::vector<Eigen::Vector4f>& vertexColors() const { return m_colors; }
         void setVertexColor(int vertex, const Eigen::Vector4f& color);
+        // The colour (rgb, alpha).
+        void setVertexColor(int vertex, const Eigen::Vector3f& rgb, float alpha);
         void removeVertexColors() { m_colors.clear(); }
 
         Geometry::AlignedBox bounds() const override;

@@ -1,6 +1,8 @@
 // PointCloud: point storage with optional attributes.
 #include "Host/mesh/PointCloud.h"
 
+#include <Eigen/LU>
+
 namespace Veltrano
 {
     PointCloud::PointCloud(const std::string& name) : Data(name) {}
@@ -18,5 +20,20 @@ namespace Veltrano
         for (const auto& p : m_points)
             box.extend(p);
         return box;
+    }
+
+    void PointCloud::transformPointCloud(const Eigen::Matrix4d& transformation)
+    {
+        const Eigen::Matrix3d linear = transformation.block<3, 3>(0, 0);
+        const Eigen::Vector3d offset = transformation.block<3, 1>(0, 3);
+        for (auto& p : m_points)
+            p = linear * p + offset;
+        const Eigen::Matrix3d normalMatrix = linear.inverse().transpose();
+        for (auto& n : m_normals)
+        {
+            const Eigen::Vector3d turned = normalMatrix * n;
+            const double norm = turned.norm();
+            n = norm > 0.0 ? Eigen::Vector3d(turned / norm) : turned;
+        }
     }
 }

@@ -25,6 +25,8 @@ namespace Veltrano
         void setNormals(std::vector<Eigen::Vector3d> normals) { m_normals = std::move(normals); }
         const std::vector<Eigen::Vector3d>& colors() const { return m_colors; }
         void setColors(std::vector<Eigen::Vector3d> colors) { m_colors = std::move(colors); }
+        // Applies a homogeneous transformation to every point; normals turn with its linear part (renormalised).
+        void transformPointCloud(const Eigen::Matrix4d& transformation);
 
         Geometry::AlignedBox bounds() const override;
 

@@ -2,8 +2,12 @@
 
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
+#include "Stream/gui/ImageStreamDisplayHandler.h"
 #include "Stream/gui/InstrumentCalibrationDataComponent.h"
+#include "Stream/gui/PolyDataStreamDisplayHandler.h"
+#include "Stream/gui/PolyDataStreamDisplayOptions.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
+#include "Stream/sources/FakeStreamIoAlgorithms.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 
 #include <memory>
@@ -39,14 +43,21 @@ namespace Veltrano
     StreamAlgorithmFactory::StreamAlgorithmFactory() : AlgorithmFactory("Stream")
     {
         // Display handlers.
+        registerHandler<ImageStreamDisplayHandler>("Veltrano.ImageStreamDisplayHandler");
+        registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
 
         // Algorithms, each with no registration properties.
+        registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
+            "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
+        registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
+            "CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
 
         // Data components.
         registerComponent<InstrumentCalibrationDataComponent>();
         registerComponent<TrackingStreamDisplayOptions>();
+        registerComponent<PolyDataStreamDisplayOptions>();
     }
 
     StreamAlgorithmFactory::~StreamAlgorithmFactory() = default;

@@ -75,8 +75,8 @@ namespace Veltrano::GuiTest
         return mesh;
     }
 
-    template <typename T>
-    bool ready(const std::future<T>& future)
+    template <typename Future>
+    bool ready(const Future& future)
     {
         return future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
     }

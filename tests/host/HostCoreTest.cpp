@@ -1,5 +1,6 @@
 // The host core helpers the plug-in leans on: text splitting and number texts, flags, logging and buffers.
 #include "Host/core/String.h"
+#include "Host/core/ByteSize.h"
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/Flags.h"
 #include "Host/core/Log.h"
@@ -140,4 +141,38 @@ TEST(ScopeGuard, RunsOnExceptionAndNotWhenDismissed)
     }
     EXPECT_EQ(runs, 1);
     EXPECT_EQ((Utils::Version{4, 5, 0}.toString()), "4.5.0");
+}
+
+TEST(ByteSize, ToString)
+{
+    // Rows: the unit edges (1023 B stays in bytes, 1024 B is the first KB), rounding to one decimal, counts
+    // just below a step that would round to "1024.0" of the smaller unit, and counts beyond the last unit.
+    struct Row
+    {
+        const char* name;
+        uint64_t bytes;
+        const char* expected;
+    };
+    constexpr uint64_t KB = 1024, MB = KB * 1024, GB = MB * 1024, TB = GB * 1024;
+    const Row rows[] = {
+        {"zero", 0, "0 B"},
+        {"bytes", 512, "512 B"},
+        {"last whole byte count", 1023, "1023 B"},
+        {"one KB", KB, "1.0 KB"},
+        {"one and a half KB", KB + 512, "1.5 KB"},
+        {"2.6 MB", static_cast<uint64_t>(2.6 * MB), "2.6 MB"},
+        {"rounds down", KB + 51, "1.0 KB"},
+        {"rounds up", KB + 52, "1.1 KB"},
+        {"just below a MB", MB - 1, "1.0 MB"},
+        {"just below a GB", GB - 1, "1.0 GB"},
+        {"GB", 3 * GB + GB / 5, "3.2 GB"},
+        {"TB", 5 * TB, "5.0 TB"},
+        {"beyond TB", 2048 * TB, "2048.0 TB"},
+        {"largest", ~uint64_t(0), "16777216.0 TB"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ByteSize::toString(row.bytes), row.expected);
+    }
 }

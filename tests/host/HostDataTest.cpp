@@ -18,8 +18,10 @@
 
 #include <Eigen/Geometry>
 
+#include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 using namespace Veltrano;
 
@@ -245,6 +247,62 @@ TEST(DataComponentList, AddingTheSameTypeAssignsIntoThePresentComponent)
     EXPECT_EQ(changes, 2);
     EXPECT_EQ(&list.getOrCreate<CountComponent>(), present);
     EXPECT_EQ(list.get<NameComponent>(), list.getById("NameComponent"));
+}
+
+namespace
+{
+    // Counts how often content is assigned into it: getOrCreate must never do so.
+    class AssignCountingComponent : public DataComponent<AssignCountingComponent>
+    {
+    public:
+        static std::atomic<int> assignments;
+        AssignCountingComponent() = default;
+        AssignCountingComponent(const AssignCountingComponent& o) : DataComponent<AssignCountingComponent>(o) {}
+        AssignCountingComponent& operator=(const AssignCountingComponent&)
+        {
+            ++assignments;
+            return *this;
+        }
+        std::string id() const override { return "AssignCountingComponent"; }
+    };
+    std::atomic<int> AssignCountingComponent::assignments{0};
+}
+
+// Before the fix, getOrCreate looked up under the lock, released it and then appended with add(): a second
+// thread that had missed the component in between found the first thread's one in add() and assigned a fresh
+// default into it, wiping whatever the first thread had written meanwhile.
+TEST(DataComponentList, GetOrCreateFromEightThreadsCreatesOneComponentAndNeverResetsIt)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200;
+    AssignCountingComponent::assignments = 0;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        DataComponentList list;
+        std::atomic<int> changes{0};
+        list.signalChanged.connect([&] { ++changes; });
+        std::promise<void> go;
+        std::shared_future<void> gate = go.get_future().share();
+        std::vector<std::future<AssignCountingComponent*>> results;
+        for (int t = 0; t < kThreads; ++t)
+            results.push_back(std::async(std::launch::async, [&list, gate] {
+                gate.wait();
+                return &list.getOrCreate<AssignCountingComponent>();
+            }));
+        go.set_value();
+        std::vector<AssignCountingComponent*> seen;
+        for (auto& r : results)
+        {
+            ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            seen.push_back(r.get());
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(list.size(), 1u);
+        for (AssignCountingComponent* c : seen)
+            ASSERT_EQ(c, list.get<AssignCountingComponent>());
+        ASSERT_EQ(changes.load(), 1) << "one component was appended, once";
+    }
+    EXPECT_EQ(AssignCountingComponent::assignments.load(), 0) << "a present component was overwritten";
 }
 
 TEST(DataComponentList, AssignAndCopyAreDeep)

@@ -309,8 +309,8 @@ namespace Veltrano
         }
         EXPECT_EQ(events, (std::vector<std::string>{"added result 1", "added result 2", "removing result 2",
                                                     "removing result 1"}));
-        EXPECT_EQ(g_destroyed, (std::vector<std::string>{"data result 2", "data result 1", "controller", "algorithm"}))
-            << "the data model goes first, then the controllers, then the algorithms";
+        EXPECT_EQ(g_destroyed, (std::vector<std::string>{"controller", "algorithm", "data result 2", "data result 1"}))
+            << "the controllers go first, then the algorithms, then the data model";
     }
 
     TEST(MainWindowTest, AThrowingComputeBehindTheButtonIsLoggedNotThrown)

@@ -1,6 +1,6 @@
 #include "VideoTestSupport.h"
 
-#include "../network/PeerProcess.h"
+#include "PeerProcess.h"
 #include "Host/image/TypedImage.h"
 #include "Stream/video/VideoPacketHeader.h"
 

@@ -1,12 +1,16 @@
+// MainWindowBase: ownership, the controllers' notifications and the shutdown order.
 #include "Host/gui/app/MainWindowBase.h"
 
 #include "Host/algorithm/Algorithm.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/controller/AlgorithmController.h"
+#include "Host/signal/SignalConnection.h"
 
 #include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace Veltrano
 {
@@ -17,9 +21,19 @@ namespace Veltrano
 
     MainWindowBase::~MainWindowBase()
     {
+        // Cut every notification first: once cut, no stream thread is inside a controller any more (the
+        // signals are thread-safe and wait for a running emission), so destroying the controllers is safe.
+        for (auto& connections : m_notifications)
+            for (auto& connection : connections)
+                connection->disconnect();
+        m_notifications.clear();
+        while (!m_controllers.empty())
+            m_controllers.pop_back();
+        while (!m_algorithms.empty())
+            m_algorithms.pop_back();
         m_dataModel.reset();
-        m_controllers.clear();
-        m_algorithms.clear();
+        m_display = nullptr;
+        m_window.reset();
     }
 
     Algorithm* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm)
@@ -42,17 +56,21 @@ namespace Veltrano
                                       [&](const std::unique_ptr<Algorithm>& a) { return a.get() == algorithm; });
             if (owned == m_algorithms.end())
                 return;
-            // Take the controllers out first: a controller's destructor may look at the window's lists.
+            // Take the controllers out first, their notifications cut (as in the destructor): a controller's
+            // destructor may look at the window's lists.
             std::vector<std::unique_ptr<AlgorithmController>> closing;
-            for (auto it = m_controllers.begin(); it != m_controllers.end();)
+            for (size_t i = 0; i < m_controllers.size();)
             {
-                if ((*it)->algorithm() == algorithm)
+                if (m_controllers[i]->algorithm() != algorithm)
                 {
-                    closing.push_back(std::move(*it));
-                    it = m_controllers.erase(it);
+                    ++i;
+                    continue;
                 }
-                else
-                    ++it;
+                for (auto& connection : m_notifications[i])
+                    connection->disconnect();
+                closing.push_back(std::move(m_controllers[i]));
+                m_controllers.erase(m_controllers.begin() + static_cast<std::ptrdiff_t>(i));
+                m_notifications.erase(m_notifications.begin() + static_cast<std::ptrdiff_t>(i));
             }
             std::unique_ptr<Algorithm> closed = std::move(*owned);
             m_algorithms.erase(owned);
@@ -66,7 +84,28 @@ namespace Veltrano
         if (!controller)
             return nullptr;
         controller->setMainWindow(this);
+        AlgorithmController* placed = controller.get();
+        std::vector<std::shared_ptr<SignalConnection>> connections;
+        if (Algorithm* algorithm = placed->algorithm())
+        {
+            connections.push_back(
+                algorithm->signalOutputChanged.connect(placed, &AlgorithmController::onAlgorithmOutputChanged));
+            connections.push_back(algorithm->signalParametersChanged.connect(
+                placed, &AlgorithmController::onAlgorithmParametersChanged));
+        }
         m_controllers.push_back(std::move(controller));
-        return m_controllers.back().get();
+        m_notifications.push_back(std::move(connections));
+        return placed;
+    }
+
+    QWidget* MainWindowBase::window()
+    {
+        if (!m_window)
+        {
+            m_window = std::make_unique<QWidget>();
+            m_window->setObjectName("mainWindow");
+            m_window->setWindowTitle("Veltrano");
+        }
+        return m_window.get();
     }
 } // namespace Veltrano

@@ -1,11 +1,15 @@
-// MainWindowBase: the host's main window as plug-ins see it: the data model, the algorithms the user started
-// and the controller panels placed for them. It owns all three. On destruction the data model goes first
-// (its items are removed and destroyed), then the controllers, then the algorithms. GUI thread only.
-// The window asks no factory itself: whoever creates a controller (the host application) places it here.
+// MainWindowBase: the host's main window as plug-ins see it: the data model, the algorithms the user started,
+// the controller panels placed for them and the top-level widget that shows them. It owns all of them. On
+// destruction the controllers go first (their notifications cut, newest first), then the algorithms (newest
+// first), then the data model with its items, then the widget: nothing that may still hold a stream outlives
+// the model that owns it. GUI thread only. The window asks no factory itself: whoever creates a controller
+// (the host application) places it here.
 #pragma once
 
 #include <memory>
 #include <vector>
+
+class QWidget;
 
 namespace Veltrano
 {
@@ -13,6 +17,8 @@ namespace Veltrano
     class AlgorithmController;
     class ApplicationController;
     class DataModel;
+    class DisplayWidgetMulti;
+    class SignalConnection;
 
     class MainWindowBase
     {
@@ -26,7 +32,9 @@ namespace Veltrano
 
         // Takes ownership; returns the algorithm. Null is ignored.
         Algorithm* addAlgorithm(std::unique_ptr<Algorithm> algorithm);
-        // Takes ownership and makes this window the controller's main window; returns the controller.
+        // Takes ownership, makes this window the controller's main window and connects the algorithm's output-
+        // and parameters-changed signals to the controller's notifications (they may then run on any thread
+        // that emits them). Returns the controller. Null is ignored. Call init() afterwards.
         AlgorithmController* addController(std::unique_ptr<AlgorithmController> controller);
 
         // Closes an algorithm the window owns: its controllers and then the algorithm are destroyed once
@@ -42,11 +50,22 @@ namespace Veltrano
         // Null when the window was built without one.
         ApplicationController* applicationController() const { return m_applicationController; }
 
+        // The top-level widget of the window, created on first use (a QApplication must exist by then). Views
+        // and panels are placed into it; screenshots grab it.
+        QWidget* window();
+        // The display widget with the views; null while the window has none. Not owned: it lives in window().
+        DisplayWidgetMulti* display() const { return m_display; }
+        void setDisplay(DisplayWidgetMulti* display) { m_display = display; }
+
     private:
         ApplicationController* m_applicationController;
         std::unique_ptr<DataModel> m_dataModel;
         std::vector<std::unique_ptr<AlgorithmController>> m_controllers;
+        // The notification connections of m_controllers, index by index.
+        std::vector<std::vector<std::shared_ptr<SignalConnection>>> m_notifications;
         std::vector<std::unique_ptr<Algorithm>> m_algorithms;
+        std::unique_ptr<QWidget> m_window;
+        DisplayWidgetMulti* m_display = nullptr;
         // Expires with the window, so that a queued close of a destroyed window does nothing.
         std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     };

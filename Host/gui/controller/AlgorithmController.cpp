@@ -1,3 +1,4 @@
+// AlgorithmController: the do-nothing defaults of the host's notifications.
 #include "Host/gui/controller/AlgorithmController.h"
 
 #include "Host/gui/app/MainWindowBase.h"
@@ -11,7 +12,17 @@ namespace Veltrano
         return std::string();
     }
 
+    void AlgorithmController::onAlgorithmOutputChanged() {}
+
+    void AlgorithmController::onAlgorithmParametersChanged() {}
+
+    void AlgorithmController::onSelectedDataChanged(const DataList&) {}
+
     void AlgorithmController::updateWidget() {}
+
+    DisplayWidgetMulti* AlgorithmController::display() const
+    {
+        return m_mainWindow ? m_mainWindow->display() : nullptr;
 
     std::vector<int> AlgorithmController::supportedLocations() const
     {

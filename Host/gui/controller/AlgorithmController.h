@@ -1,9 +1,13 @@
 // AlgorithmController: the host's interface of the panel that drives one algorithm. The host asks the
-// controller factories for one when it creates an algorithm, places it in its main window (setMainWindow)
-// and then calls init() once, on the GUI thread. The controller does not own its algorithm; the main window
-// owns both and destroys the controller first. Concrete controllers are usually Qt widgets as well.
+// controller factories for one when it creates an algorithm, places it in its main window (which connects the
+// two notifications below) and then calls init() once, on the GUI thread. The controller does not own its
+// algorithm; the main window owns both, cuts the notifications and destroys the controller before the
+// algorithm. Concrete controllers are usually Qt widgets as well.
+// Never connect the notifications in a constructor: the object is not complete yet, and a stream thread could
+// call into it.
 #pragma once
 
+#include "Host/data/DataList.h"
 #include "Host/signal/SignalReceiver.h"
 
 #include <string>
@@ -12,6 +16,7 @@
 namespace Veltrano
 {
     class Algorithm;
+    class DisplayWidgetMulti;
     class MainWindowBase;
 
     class AlgorithmController : public SignalReceiver
@@ -27,8 +32,6 @@ namespace Veltrano
         virtual void init() = 0;
         // The panel's title; empty by default.
         virtual std::string title() const;
-        // Brings the panel up to date with its algorithm; nothing by default.
-        virtual void updateWidget();
         // Where the main window may place the panel: 0 a free-standing window, 1 to 3 the window's docks.
         // The default is 1, 2 and 3; preferredLocation() is 1.
         virtual std::vector<int> supportedLocations() const;
@@ -39,10 +42,23 @@ namespace Veltrano
         // window. Nothing happens before the controller was placed.
         void closeAlgorithm(bool flag);
 
+        // The algorithm emitted signalOutputChanged. Runs on the emitting thread (often a stream or worker
+        // thread) with that signal's lock held: queue GUI work, never wait for the GUI thread here. Does
+        // nothing by default.
+        virtual void onAlgorithmOutputChanged();
+        // The algorithm emitted signalParametersChanged; the same rules. Does nothing by default.
+        virtual void onAlgorithmParametersChanged();
+        // The host's selection changed while the controller is shown; GUI thread. Does nothing by default.
+        virtual void onSelectedDataChanged(const DataList& selection);
+        // Refresh the panel from the algorithm; GUI thread. Does nothing by default.
+        virtual void updateWidget();
+
         Algorithm* algorithm() const { return m_algorithm; }
         // Null until the host placed the controller.
         MainWindowBase* mainWindow() const { return m_mainWindow; }
         void setMainWindow(MainWindowBase* window) { m_mainWindow = window; }
+        // The main window's display widget; null before the controller is placed and while the window has none.
+        DisplayWidgetMulti* display() const;
 
     private:
         Algorithm* m_algorithm;

@@ -46,20 +46,11 @@ namespace Veltrano::GUI
             auto found = m_options.find(deleted);
             if (found == m_options.end())
                 return;
-            // Entries still drawn with these options leave the slice first.
-            DisplayOptions2d* gone = found->second.get();
-            auto entries = sliceView()->slice()->data();
-            const auto before = entries.size();
-            entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                         [gone](const GlSlice::Entry& e) { return e.second == gone; }),
-                          entries.end());
-            if (entries.size() != before)
-            {
-                VELTRANO_LOG(4, "GUI", "ImageView2D: the options of a deleted item were still in use; their images "
-                                       "are dropped.");
-                sliceView()->slice()->setData(std::move(entries));
-            }
+            // The item's handler may take its images out after this slot (slots run in connection order):
+            // the options stay until nothing shown uses them any more.
+            m_retired.push_back(std::move(found->second));
             m_options.erase(found);
+            purgeRetired();
         });
         return result;
     }
@@ -83,5 +74,22 @@ namespace Veltrano::GUI
     double ImageView2D::scale() const
     {
         return sliceView()->scale();
+    }
+
+    void ImageView2D::prepareRender()
+    {
+        purgeRetired();
+    }
+
+    void ImageView2D::purgeRetired()
+    {
+        const auto& entries = sliceView()->slice()->data();
+        m_retired.erase(std::remove_if(m_retired.begin(), m_retired.end(),
+                                       [&entries](const auto& options) {
+                                           return std::none_of(entries.begin(), entries.end(), [&](const auto& e) {
+                                               return e.second == options.get();
+                                           });
+                                       }),
+                        m_retired.end());
     }
 }

@@ -1,7 +1,8 @@
 // GUI::ImageView2D: a 2D view (a GlSliceView) with display options of its own for each data item it shows and
 // a zoom mode. Zoom mode 0 fits the view to the shown image whenever updateScale() is called; the scale
 // (screen pixels per millimetre, 1 at first) otherwise stays, so a larger image shows larger. Per-data options
-// start as a copy of the item's own DisplayOptions2d when it has one and go when the item is deleted.
+// start as a copy of the item's own DisplayOptions2d when it has one and go when the item is deleted and
+// nothing shown uses them any more.
 // GUI thread only.
 #pragma once
 
@@ -10,6 +11,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace Veltrano
 {
@@ -42,8 +44,15 @@ namespace Veltrano::GUI
         void updateScale();
         double scale() const;
 
+    protected:
+        void prepareRender() override;
+
     private:
+        void purgeRetired();
+
         int m_zoomMode = 0;
         std::unordered_map<const Data*, std::unique_ptr<DisplayOptions2d>> m_options;
+        // Options of deleted items that a shown entry still used; dropped once none does.
+        std::vector<std::unique_ptr<DisplayOptions2d>> m_retired;
     };
 }

@@ -44,20 +44,29 @@ namespace Veltrano::GUI
             auto found = m_options.find(deleted);
             if (found == m_options.end())
                 return;
-            DisplayOptions3d* gone = found->second.get();
-            auto entries = volumeView()->vr()->data();
-            const auto before = entries.size();
-            entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                         [gone](const GlVolumeRenderer::Entry& e) { return e.second == gone; }),
-                          entries.end());
-            if (entries.size() != before)
-            {
-                VELTRANO_LOG(4, "GUI", "ImageView3D: the options of a deleted item were still in use; their volumes "
-                                       "are dropped.");
-                volumeView()->vr()->setData(std::move(entries));
-            }
+            // The item's handler may take its images out after this slot (slots run in connection order):
+            // the options stay until nothing shown uses them any more.
+            m_retired.push_back(std::move(found->second));
             m_options.erase(found);
+            purgeRetired();
         });
         return result;
+    }
+
+    void ImageView3D::prepareRender()
+    {
+        purgeRetired();
+    }
+
+    void ImageView3D::purgeRetired()
+    {
+        const auto& entries = volumeView()->vr()->data();
+        m_retired.erase(std::remove_if(m_retired.begin(), m_retired.end(),
+                                       [&entries](const auto& options) {
+                                           return std::none_of(entries.begin(), entries.end(), [&](const auto& e) {
+                                               return e.second == options.get();
+                                           });
+                                       }),
+                        m_retired.end());
     }
 }

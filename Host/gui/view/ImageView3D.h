@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace Veltrano
 {
@@ -31,7 +32,14 @@ namespace Veltrano::GUI
         // This view's options for the item, made on first use; null for null data.
         DisplayOptions3d* displayOptions(Data* data);
 
+    protected:
+        void prepareRender() override;
+
     private:
+        void purgeRetired();
+
         std::unordered_map<const Data*, std::unique_ptr<DisplayOptions3d>> m_options;
+        // Options of deleted items that a shown entry still used; dropped once none does.
+        std::vector<std::unique_ptr<DisplayOptions3d>> m_retired;
     };
 }

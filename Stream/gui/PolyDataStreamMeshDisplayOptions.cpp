@@ -1,0 +1,41 @@
+// PolyDataStreamMeshDisplayOptions: the parameters' metadata, copies and comparison.
+#include "Stream/gui/PolyDataStreamMeshDisplayOptions.h"
+
+namespace Veltrano
+{
+    PolyDataStreamMeshDisplayOptions::PolyDataStreamMeshDisplayOptions()
+    {
+        describeParameters();
+    }
+
+    PolyDataStreamMeshDisplayOptions::PolyDataStreamMeshDisplayOptions(const PolyDataStreamMeshDisplayOptions& other)
+        : DataComponent<PolyDataStreamMeshDisplayOptions>(other)
+    {
+        describeParameters();
+        Configurable::operator=(other);
+    }
+
+    PolyDataStreamMeshDisplayOptions& PolyDataStreamMeshDisplayOptions::operator=(
+        const PolyDataStreamMeshDisplayOptions& other)
+    {
+        Configurable::operator=(other);
+        return *this;
+    }
+
+    PolyDataStreamMeshDisplayOptions::~PolyDataStreamMeshDisplayOptions() = default;
+
+    void PolyDataStreamMeshDisplayOptions::describeParameters()
+    {
+        renderMode.setTypeHint(8);
+        // Records written before the key was renamed.
+        renderMode.addAlternativeName("meshRenderMode");
+        renderMode.setAttribute("values", "Surface,Surface and Wireframe,Wireframe,Intersection");
+    }
+
+    bool PolyDataStreamMeshDisplayOptions::equals(const DataComponentBase& other) const
+    {
+        auto* o = dynamic_cast<const PolyDataStreamMeshDisplayOptions*>(&other);
+        return o && color.value() == o->color.value() && applyLighting.value() == o->applyLighting.value() &&
+               renderMode.value() == o->renderMode.value() && visible.value() == o->visible.value();
+    }
+}

@@ -1,0 +1,468 @@
+// FakeImageStream: shape handling, the synthesis of a frame, the fake ECG and the configuration keys.
+#include "Stream/sources/FakeImageStream.h"
+
+#include "Host/config/Properties.h"
+#include "Host/core/Log.h"
+#include "Host/core/Random.h"
+#include "Host/data/VitalsDataComponent.h"
+#include "Host/gl/GlImage.h"
+#include "Host/image/MemImage.h"
+#include "Host/image/SharedImage.h"
+#include "Host/image/SharedImageSet.h"
+#include "Stream/core/ImageStreamData.h"
+#include "Stream/core/SharedImageRingBuffer.h"
+#include "Stream/imagemath/Expressions.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace Veltrano
+{
+    namespace
+    {
+        const char* const kCategory = "Stream.FakeImageStream";
+        constexpr double kPi = 3.141592653589793;
+
+        template <typename T>
+        void warnInvalid(const char* key, const T& value, const T& used)
+        {
+            VELTRANO_LOG(3, kCategory, "Invalid value " << value << " for " << key << ", using " << used << ".");
+        }
+
+        // Sizes below 1 would reach the allocation as empty or negative extents.
+        void mendExtent(const char* key, int& value)
+        {
+            if (value < 1)
+            {
+                warnInvalid(key, value, 1);
+                value = 1;
+            }
+        }
+
+        // The shape a frame can be drawn in: extents and channels at least 1, a known pixel type (else the
+        // previous one). Each mend is logged once.
+        ImageDescriptor mendDescriptor(ImageDescriptor d, PixelType previousType)
+        {
+            mendExtent("width", d.width);
+            mendExtent("height", d.height);
+            mendExtent("slices", d.slices);
+            mendExtent("channels", d.channels);
+            if (!ImageDescriptor::isKnownType(d.pixelType))
+            {
+                warnInvalid("pixelType", static_cast<uint32_t>(d.pixelType), static_cast<uint32_t>(previousType));
+                d.pixelType = previousType;
+            }
+            return d;
+        }
+
+        // Image kind by slices.
+        Data::Kind kindFor(const ImageDescriptor& d)
+        {
+            return d.slices < 2 ? Data::KIND_IMAGE : Data::KIND_VOLUME;
+        }
+
+        // A working image of the descriptor: an OpenGL texture where the pixel type and channel count have one,
+        // else main memory. Throws std::bad_alloc (or what the allocation throws) when it cannot be had.
+        std::shared_ptr<SharedImage> allocateWorkingImage(const ImageDescriptor& d)
+        {
+            if (GlImage::internalFormatFor(d) != 0)
+            {
+                auto texture = std::make_unique<GlImage>(d, 0, nullptr);
+                if (!texture->isValid())
+                {
+                    std::ostringstream what;
+                    what << "no texture of " << d.width << " x " << d.height << " x " << d.slices << " pixels, "
+                         << d.channels << " channels";
+                    throw std::runtime_error(what.str());
+                }
+                return std::make_shared<SharedImage>(std::move(texture));
+            }
+            std::unique_ptr<MemImage> memory = MemImage::create(d);
+            if (!memory)
+                throw std::runtime_error("no memory image of that pixel type");
+            return std::make_shared<SharedImage>(std::move(memory));
+        }
+    }
+
+    struct FakeImageStream::Impl
+    {
+        std::mutex mutex;
+        SharedImageRingBuffer ringBuffer;
+    };
+
+    FakeImageStream::FakeImageStream(int width, int height, int slices, int channels)
+        : ImageStream("Fake Image Stream")
+        , m_fps("fps", 30.0, this)
+        , m_impl(std::make_unique<Impl>())
+    {
+        m_vitalsPhase = Random::globalGenerator().getUniformReal(0.0, 1.0);
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        // Mended against unsigned 8-bit, and without announcing a kind: the base follows the frames.
+        if (!applyShapeLocked(ImageDescriptor(PixelType::UByte, width, height, slices, channels), 1))
+            m_descriptor = mendDescriptor(ImageDescriptor(PixelType::UByte, width, height, slices, channels),
+                                          PixelType::UByte);
+    }
+
+    FakeImageStream::FakeImageStream(const MemImage& image)
+        : ImageStream("")
+        , m_fps("fps", 30.0, this)
+        , m_descriptor(image.descriptor())
+        , m_impl(std::make_unique<Impl>())
+    {
+        m_vitalsPhase = Random::globalGenerator().getUniformReal(0.0, 1.0);
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_images.push_back(std::make_shared<SharedImage>(image.clone()));
+        m_impl->ringBuffer.ensureAllocated(1, m_descriptor, Image::MEMORY);
+    }
+
+    FakeImageStream::~FakeImageStream()
+    {
+        closeAsync().wait();
+    }
+
+    int FakeImageStream::size() const
+    {
+        return m_numImages.load();
+    }
+
+    bool FakeImageStream::rebuildLocked(const ImageDescriptor& descriptor, int count)
+    {
+        std::vector<std::shared_ptr<SharedImage>> images;
+        try
+        {
+            images.reserve(static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i)
+                images.push_back(allocateWorkingImage(descriptor));
+        }
+        catch (const std::exception& e)
+        {
+            VELTRANO_LOG(4, kCategory, "Could not allocate the simulated images: " << e.what());
+            return false;
+        }
+        m_images = std::move(images);
+        return true;
+    }
+
+    bool FakeImageStream::createImage()
+    {
+        return rebuildLocked(m_descriptor, m_numImages.load());
+    }
+
+    std::optional<Data::Kind> FakeImageStream::applyShapeLocked(ImageDescriptor descriptor, int count)
+    {
+        const PixelType previousType =
+            ImageDescriptor::isKnownType(m_descriptor.pixelType) ? m_descriptor.pixelType : PixelType::UByte;
+        descriptor = mendDescriptor(std::move(descriptor), previousType);
+        if (count < 0)
+        {
+            warnInvalid("numImages", count, 0);
+            count = 0;
+        }
+        if (!rebuildLocked(descriptor, count))
+            return std::nullopt;
+        m_descriptor = descriptor;
+        m_numImages = count;
+        return kindFor(descriptor);
+    }
+
+    void FakeImageStream::setDescriptor(ImageDescriptor descriptor)
+    {
+        std::optional<Data::Kind> kind;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            kind = applyShapeLocked(std::move(descriptor), m_numImages.load());
+        }
+        // Announced outside the lock: a slot may call a setter.
+        if (kind)
+            setKind(*kind);
+    }
+
+    ImageDescriptor FakeImageStream::descriptor() const
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        return m_descriptor;
+    }
+
+    void FakeImageStream::setImageSize(int width, int height, int slices, int channels)
+    {
+        std::optional<Data::Kind> kind;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            ImageDescriptor d = m_descriptor;
+            d.width = width;
+            d.height = height;
+            d.slices = slices;
+            d.channels = channels;
+            kind = applyShapeLocked(d, m_numImages.load());
+        }
+        if (kind)
+            setKind(*kind);
+    }
+
+    int FakeImageStream::width() const
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        return m_descriptor.width;
+    }
+
+    int FakeImageStream::height() const
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        return m_descriptor.height;
+    }
+
+    void FakeImageStream::setNumImages(int count)
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        applyShapeLocked(m_descriptor, count);
+    }
+
+    int FakeImageStream::numImages() const
+    {
+        return m_numImages.load();
+    }
+
+    void FakeImageStream::setEmittedImageRepresentation(EmittedImageRepresentation representation)
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_representation = representation;
+    }
+
+    FakeImageStream::EmittedImageRepresentation FakeImageStream::emittedImageRepresentation() const
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        return m_representation;
+    }
+
+    void FakeImageStream::setEmitVitalsData(bool emit)
+    {
+        m_emitVitals = emit;
+    }
+
+    bool FakeImageStream::getEmitVitalsData() const
+    {
+        return m_emitVitals.load();
+    }
+
+    void FakeImageStream::setSpacing(const Eigen::Vector3d& spacing)
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        for (const auto& image : m_images)
+            image->setSpacing(spacing);
+    }
+
+    std::unique_ptr<SharedImageSet> FakeImageStream::updateImage()
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        auto result = std::make_unique<SharedImageSet>();
+        // The same seed on every call: the small discs stay where they are from frame to frame.
+        Random::Generator generator(0);
+        const ImageDescriptor& d = m_descriptor;
+        // The disc colours are given for four channels; further channels repeat the fourth.
+        std::vector<unsigned long> indices;
+        for (int c = 0; c < d.channels; ++c)
+            indices.push_back(static_cast<unsigned long>(std::min(c, 3)));
+        const std::array<double, 4> colour = {155.0, 80.0, 50.0, 100.0};
+        const int w = d.width, h = d.height, s = d.slices;
+        const double theta = static_cast<double>(m_counter);
+        const bool hasTexture = GlImage::internalFormatFor(d) != 0;
+
+        for (size_t k = 0; k < m_images.size(); ++k)
+        {
+            SharedImage& image = *m_images[k];
+            int n = std::min(w, h);
+            if (s > 5)
+                n = std::min(n, s);
+            const double q = std::max(4.0, 0.1 * n);
+            const ImageMath::Coordinates<SharedImage> coordinates(image, ImageMath::PixelCoordinates);
+            {
+                ImageMath::Array<SharedImage> target(image);
+                target = ImageMath::makeCheckerPattern(coordinates, 0.30000000000000004, q, 0.5, 100.0, d.channels);
+            }
+            const double o = 0.2 * static_cast<double>(static_cast<int64_t>(k) * n);
+            auto disc = [&](const std::array<double, 3>& centre, double r) {
+                ImageMath::Array<SharedImage> target(image);
+                target = ImageMath::makeDiscOverlay(image, coordinates, centre, r * r, r * r, 100.0, colour, indices,
+                                                    0.7, 0.0);
+            };
+            const double dw = w, dh = h, ds = s;
+            const double bigRadius = 0.5 * std::sqrt(dw * dw + dh * dh + ds * ds) *
+                                     (0.66 + 0.34 * std::sin(2 * theta * kPi / 180));
+            disc({std::fmod(o + w / 2, dw), std::fmod(o + h / 2, dh), std::fmod(o + s / 2, ds)}, bigRadius);
+            const double smallRadius = 6 * (1 + 0.3 * std::cos(3 * theta * kPi / 180));
+            for (int i = 1; i <= 4; ++i)
+            {
+                const double x = generator.getUniformReal(0, dw);
+                const double y = generator.getUniformReal(0, dh);
+                const double z = generator.getUniformReal(0, ds);
+                disc({x, y, z}, smallRadius);
+            }
+
+            std::unique_ptr<SharedImage> clone = image.clone();
+            // Images without a texture form stay in memory whatever the representation asks.
+            if (clone && hasTexture)
+            {
+                switch (m_representation)
+                {
+                case MEM_IMAGE: clone->makeExclusive(Image::MEMORY); break;
+                case GL_IMAGE: clone->makeExclusive(Image::OPENGL); break;
+                case MEM_AND_GL_IMAGE:
+                    clone->makeExclusive(Image::OPENGL);
+                    clone->syncMem();
+                    break;
+                default: break;
+                }
+            }
+            else if (clone)
+                clone->makeExclusive(Image::MEMORY);
+            result->add(std::move(clone));
+        }
+        return result;
+    }
+
+    double FakeImageStream::ecgValue(int64_t microseconds) const
+    {
+        const double x = std::fmod(static_cast<double>(microseconds) / 1000000.0 + m_vitalsPhase, 1.0);
+        auto g = [x](double m, double w) {
+            const double u = (x - m) / w;
+            return std::exp(-(u * u));
+        };
+        const double p = 0.15 * g(0.1, 0.025);
+        const double q = 0.25 * g(0.2, 0.016);
+        const double r = g(0.22, 0.012);
+        const double s = -0.35 * g(0.24, 0.016);
+        const double t = 0.25 * g(0.4, 0.05);
+        return t + ((r + (p - q)) + s);
+    }
+
+    void FakeImageStream::addVitalsToImage(ImageStreamData& frame)
+    {
+        const int64_t arrival = static_cast<int64_t>(frame.timestampArrival()) * 1000;
+        const double period = m_vitalsPeriod * 1000000.0;
+        VitalsDataComponent::TimeSeries samples;
+        auto add = [&](int64_t t) {
+            samples.emplace_back(VitalsDataComponent::TimePoint(std::chrono::microseconds(t)), ecgValue(t));
+            m_lastVitalsSample = t;
+        };
+        if (!m_lastVitalsSample)
+            add(arrival);
+        else
+        {
+            auto t = static_cast<int64_t>(static_cast<double>(*m_lastVitalsSample) + period);
+            while (t < arrival)
+            {
+                add(t);
+                t = static_cast<int64_t>(period + static_cast<double>(t));
+            }
+        }
+        auto vitals = std::make_unique<VitalsDataComponent>();
+        vitals->addTimeSeries(std::move(samples), VitalsDataComponent::ECG);
+        frame.components().add(std::move(vitals));
+    }
+
+    bool FakeImageStream::startImpl()
+    {
+        m_pacer.reset();
+        return true;
+    }
+
+    bool FakeImageStream::resumeImpl()
+    {
+        m_pacer.reset();
+        return true;
+    }
+
+    Stream::NextCall FakeImageStream::doWork()
+    {
+        const double fps = m_fps.value();
+        const auto entry = Sources::FramePacer::Entry::now();
+        std::optional<std::chrono::microseconds> period;
+        if (Sources::FramePacer::usableRate(fps))
+            period = Sources::FramePacer::periodFromMicros(std::trunc(1000.0 / fps * 1000.0));
+        if (!period)
+            return m_pacer.schedule(entry, std::nullopt);
+
+        std::unique_ptr<SharedImageSet> images;
+        try
+        {
+            images = updateImage();
+        }
+        catch (const std::exception& e)
+        {
+            // An exception leaving doWork() would end the worker for good; this frame is dropped instead.
+            VELTRANO_LOG(4, kCategory, "Could not draw a frame: " << e.what());
+            return m_pacer.schedule(entry, period);
+        }
+        auto frame = std::make_shared<ImageStreamData>(this, std::move(*images));
+        frame->setTimestampArrival(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+        frame->setTimestampDevice(frame->timestampArrival());
+        if (m_emitVitals.load())
+            addVitalsToImage(*frame);
+        else
+            m_lastVitalsSample.reset();
+        m_counter = (m_counter + 1) % 360;
+        signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
+        return m_pacer.schedule(entry, period);
+    }
+
+    void FakeImageStream::configure(const Properties* record)
+    {
+        if (!record)
+            return;
+        Configurable::configure(record);
+        std::optional<Data::Kind> kind;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            ImageDescriptor d = m_descriptor;
+            int count = m_numImages.load();
+            if (const Properties* sub = record->subProperties("descriptor"))
+                d.configure(sub);
+            else
+            {
+                // Records of older versions describe the shape with loose keys. A record without any of them
+                // (one that sets the rate only) leaves the shape alone.
+                static const char* const legacy[] = {"width", "height", "slices", "channels", "spacing"};
+                const bool hasLegacy = std::any_of(std::begin(legacy), std::end(legacy),
+                                                   [&](const char* key) { return record->hasParam(key); });
+                if (hasLegacy)
+                {
+                    d = ImageDescriptor(PixelType::UByte, 1, 1, 1, 1);
+                    record->param("width", d.width);
+                    record->param("height", d.height);
+                    record->param("slices", d.slices);
+                    record->param("channels", d.channels);
+                    record->param("spacing", d.spacing);
+                }
+            }
+            record->param("numImages", count);
+            int representation = m_representation;
+            if (record->param("emittedImageRepresentation", representation))
+                m_representation = static_cast<EmittedImageRepresentation>(representation);
+            bool vitals = m_emitVitals.load();
+            if (record->param("emitVitalsData", vitals))
+                m_emitVitals = vitals;
+            kind = applyShapeLocked(d, count);
+        }
+        if (kind)
+            setKind(*kind);
+    }
+
+    void FakeImageStream::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        Configurable::configuration(record);
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_descriptor.configuration(record->subProperties("descriptor", true));
+        record->setParam("numImages", m_numImages.load());
+        record->setParam("emittedImageRepresentation", static_cast<int>(m_representation));
+        record->setParam("emitVitalsData", m_emitVitals.load());
+    }
+}

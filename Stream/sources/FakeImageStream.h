@@ -1,0 +1,124 @@
+// FakeImageStream: an image stream without a device. While Running, its worker draws one frame per period of
+// "fps" (30 by default): a still checker pattern with five shaded discs, one pulsing in the centre and four at
+// fixed places, in each of numImages() images of the descriptor's shape and pixel type, optionally with a fake
+// ECG as a vitals component.
+//
+// Threads: the setters, configure() and configuration() may be called from any thread (usually the GUI); they
+// take the stream's lock, which the worker holds for the whole synthesis of a frame, so a setter waits for the
+// frame being drawn and a rebuild of the working images never happens in the middle of one. The worker owns an
+// OpenGL context and evaluates on the GPU where the engine can; a thread without a context that calls
+// updateImage() evaluates on the CPU. Frames are emitted on the worker; slots run there.
+// Bad shapes are mended with a warning (category "Stream.FakeImageStream"), and a shape whose images cannot be
+// allocated is refused, keeping the previous shape and images.
+#pragma once
+
+#include "Host/config/Parameter.h"
+#include "Host/image/ImageDescriptor.h"
+#include "Stream/core/ImageStream.h"
+#include "Stream/sources/FramePacer_p.h"
+
+#include <Eigen/Core>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Veltrano
+{
+    class ImageStreamData;
+    class MemImage;
+    class SharedImage;
+    class SharedImageSet;
+
+    class FakeImageStream : public ImageStream
+    {
+    public:
+        // Which representations the emitted images keep.
+        enum EmittedImageRepresentation : int32_t
+        {
+            MEM_IMAGE = 0,         // main memory only ("MemImage")
+            GL_IMAGE = 1,          // OpenGL texture only ("GlImage")
+            MEM_AND_GL_IMAGE = 2,  // both ("MemImage + GlImage")
+        };
+
+        // "Fake Image Stream": width x height x slices pixels of `channels` unsigned 8-bit channels, spacing 1,
+        // one image per frame, representation GL_IMAGE, vitals off.
+        FakeImageStream(int width, int height, int slices, int channels);
+        // An unnamed stream of the image's shape (its pixels are overwritten by the first frame).
+        explicit FakeImageStream(const MemImage& image);
+        // Closes the stream and waits for it first.
+        ~FakeImageStream() override;
+
+        bool supportsPausing() const override { return true; }
+        // The image count.
+        int size() const override;
+
+        // Replaces the shape (mended where invalid), sets the kind (image below 2 slices, else volume) and
+        // rebuilds the working images. Refused (logged) when they cannot be allocated.
+        void setDescriptor(ImageDescriptor descriptor);
+        // The descriptor the working images are built from (hides ImageStream::descriptor(), the one of the
+        // last emitted frame).
+        ImageDescriptor descriptor() const;
+        // As setDescriptor, for the extent and channel count only.
+        void setImageSize(int width, int height, int slices, int channels);
+        int width() const;
+        int height() const;
+        // Images per frame; negative counts become 0 (warned); 0 gives frames without images.
+        void setNumImages(int count);
+        int numImages() const;
+        void setEmittedImageRepresentation(EmittedImageRepresentation representation);
+        EmittedImageRepresentation emittedImageRepresentation() const;
+        void setEmitVitalsData(bool emit);
+        bool getEmitVitalsData() const;
+        // Sets the spacing of the current working images only: the next rebuild takes the descriptor's again.
+        void setSpacing(const Eigen::Vector3d& spacing);
+
+        // Rebuilds the working images from the descriptor; the caller holds the stream's lock. False, with
+        // the previous images kept and a level-4 line, when they cannot be allocated.
+        bool createImage();
+        // The next frame's images (clones of the freshly drawn working images). Takes the lock. Throws what the
+        // engine throws; the working images may then be half drawn.
+        std::unique_ptr<SharedImageSet> updateImage();
+        // Adds the fake ECG samples due up to the frame's arrival time to the frame, as one series.
+        void addVitalsToImage(ImageStreamData& frame);
+
+        // "fps", then "descriptor" (sub-record), "numImages", "emittedImageRepresentation", "emitVitalsData".
+        // The older keys "width", "height", "slices", "channels" and "spacing" are read when there is no
+        // "descriptor", over a reset 1 x 1 x 1 unsigned 8-bit shape. Null does nothing.
+        void configure(const Properties* record) override;
+        void configuration(Properties* record) const override;
+
+    protected:
+        bool openImpl() override { return true; }
+        bool closeImpl() override { return true; }
+        bool startImpl() override;
+        bool stopImpl() override { return true; }
+        bool pauseImpl() override { return true; }
+        bool resumeImpl() override;
+        NextCall doWork() override;
+
+    private:
+        struct Impl;
+
+        // Mends the shape (logging each change) and rebuilds with it and `count`; commits both only when the
+        // rebuild succeeds. Caller holds the lock. Returns the kind to announce, or nothing on failure.
+        std::optional<Data::Kind> applyShapeLocked(ImageDescriptor descriptor, int count);
+        bool rebuildLocked(const ImageDescriptor& descriptor, int count);
+        double ecgValue(int64_t microseconds) const;
+
+        Parameter<double> m_fps;
+        unsigned m_counter = 0;                    // worker only
+        ImageDescriptor m_descriptor;              // guarded by the lock
+        EmittedImageRepresentation m_representation = GL_IMAGE;  // guarded by the lock
+        std::atomic<int> m_numImages{1};           // written under the lock
+        std::vector<std::shared_ptr<SharedImage>> m_images;  // guarded by the lock
+        std::unique_ptr<Impl> m_impl;
+        std::atomic<bool> m_emitVitals{false};
+        const double m_vitalsPeriod = 1.0 / 300.0;  // seconds
+        std::optional<int64_t> m_lastVitalsSample;  // microseconds since the epoch; worker only
+        double m_vitalsPhase = 0.0;
+        Sources::FramePacer m_pacer;                // worker only
+    };
+}

@@ -1,0 +1,341 @@
+// FakeTrackingStream: the simulation step, device management, the three device kinds and the configuration.
+#include "Stream/sources/FakeTrackingStream.h"
+
+#include "Host/config/Properties.h"
+#include "Host/tracking/Math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace Veltrano
+{
+    namespace
+    {
+        constexpr double kPi = 3.141592653589793;
+        const char* const kPrefix = "faketrk-";
+
+        // Creates a device of the named kind with the starting values of a new block; null for other names.
+        std::unique_ptr<FakeTrackingStream::Device> createDefaultDevice(const std::string& kind)
+        {
+            const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
+            if (kind == "OscillatingDevice")
+                return std::make_unique<FakeTrackingStream::OscillatingDevice>(zero, Eigen::Vector3d::UnitX(), 1.0);
+            if (kind == "SweepDevice")
+                return std::make_unique<FakeTrackingStream::SweepDevice>(
+                    zero, Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 2.0, kPi / 8, 0.0, 0.1);
+            if (kind == "ConstantDevice")
+                return std::make_unique<FakeTrackingStream::ConstantDevice>(zero);
+            return nullptr;
+        }
+    }
+
+    // ---- Device ----
+
+    FakeTrackingStream::Device::Device(double speed) : m_speed("speed", 5.0, this)
+    {
+        m_speed = speed;
+    }
+
+    FakeTrackingStream::Device::Device(const Device& other)
+        : Clonable(other), Configurable(other), m_speed("speed", 5.0, this)
+    {
+        m_speed = other.m_speed;
+    }
+
+    FakeTrackingStream::Device::~Device() = default;
+
+    bool FakeTrackingStream::Device::isZero(const Eigen::Vector3d& axis)
+    {
+        const double n = axis.squaredNorm();
+        return n <= std::min(n, 0.0) * 1e-24;
+    }
+
+    // ---- OscillatingDevice ----
+
+    FakeTrackingStream::OscillatingDevice::OscillatingDevice(const Eigen::Vector3d& center,
+                                                             const Eigen::Vector3d& axis, double speed)
+        : Device(speed), center(center), axis(axis)
+    {
+    }
+
+    std::unique_ptr<Clonable> FakeTrackingStream::OscillatingDevice::clone() const
+    {
+        return std::make_unique<OscillatingDevice>(*this);
+    }
+
+    double FakeTrackingStream::OscillatingDevice::quality(double t) const
+    {
+        if (isZero(axis))
+            return 1.0;
+        return minimumQuality + (1.0 - minimumQuality) * std::abs(std::cos(t / 10.0));
+    }
+
+    Eigen::Matrix4d FakeTrackingStream::OscillatingDevice::matrix(double t) const
+    {
+        if (isZero(axis))
+            return Eigen::Matrix4d::Identity();
+        const double phase = speed() * t;
+        const Eigen::Vector3d position = center + Eigen::Vector3d(5 * std::sin(phase), 25 * std::cos(phase), 0);
+        return Math::translationMatrix(position) * Math::rotationMatrix(axis, phase / 10);
+    }
+
+    void FakeTrackingStream::OscillatingDevice::configure(const Properties* record)
+    {
+        if (!record)
+            return;
+        Configurable::configure(record);
+        record->param("axis", axis);
+        record->param("center", center);
+        record->param("minimumQuality", minimumQuality);
+    }
+
+    void FakeTrackingStream::OscillatingDevice::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        Configurable::configuration(record);
+        record->setParam("center", center);
+        record->setParam("axis", axis);
+        record->setParam("minimumQuality", minimumQuality);
+    }
+
+    // ---- SweepDevice ----
+
+    FakeTrackingStream::SweepDevice::SweepDevice(const Eigen::Vector3d& center, const Eigen::Vector3d& rotationAxis,
+                                                 const Eigen::Vector3d& translationAxis, double translationAmplitude,
+                                                 double angleAmplitude, double baseAngle, double speed)
+        : Device(speed)
+        , center(center)
+        , rotationAxis(rotationAxis)
+        , translationAxis(translationAxis)
+        , translationAmplitude(translationAmplitude)
+        , angleAmplitude(angleAmplitude)
+        , baseAngle(baseAngle)
+    {
+    }
+
+    std::unique_ptr<Clonable> FakeTrackingStream::SweepDevice::clone() const
+    {
+        return std::make_unique<SweepDevice>(*this);
+    }
+
+    double FakeTrackingStream::SweepDevice::quality(double) const
+    {
+        return 1.0;
+    }
+
+    Eigen::Matrix4d FakeTrackingStream::SweepDevice::matrix(double t) const
+    {
+        const double w = std::sin(speed() * t);
+        const Eigen::Vector3d p = center - w * translationAmplitude * translationAxis;
+        if (isZero(rotationAxis))
+            return Math::translationMatrix(p);
+        return Math::translationMatrix(p) * Math::rotationMatrix(rotationAxis, baseAngle + w * angleAmplitude);
+    }
+
+    void FakeTrackingStream::SweepDevice::configure(const Properties* record)
+    {
+        if (!record)
+            return;
+        Configurable::configure(record);
+        record->param("center", center);
+        record->param("rotationAxis", rotationAxis);
+        record->param("translationAxis", translationAxis);
+        record->param("translationAmplitude", translationAmplitude);
+        double degrees = 0.0;
+        if (record->param("angleAmplitude", degrees))
+            angleAmplitude = degrees * kPi / 180;
+        if (record->param("baseAngle", degrees))
+            baseAngle = degrees * kPi / 180;
+    }
+
+    void FakeTrackingStream::SweepDevice::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        Configurable::configuration(record);
+        record->setParam("center", center);
+        record->setParam("rotationAxis", rotationAxis);
+        record->setParam("translationAxis", translationAxis);
+        record->setParam("translationAmplitude", translationAmplitude);
+        record->setParam("angleAmplitude", angleAmplitude * 180 / kPi);
+        record->setParam("baseAngle", baseAngle * 180 / kPi);
+    }
+
+    // ---- ConstantDevice ----
+
+    FakeTrackingStream::ConstantDevice::ConstantDevice(const Eigen::Vector3d& center) : Device(0.0), center(center)
+    {
+    }
+
+    std::unique_ptr<Clonable> FakeTrackingStream::ConstantDevice::clone() const
+    {
+        return std::make_unique<ConstantDevice>(*this);
+    }
+
+    double FakeTrackingStream::ConstantDevice::quality(double) const
+    {
+        return qualityValue;
+    }
+
+    Eigen::Matrix4d FakeTrackingStream::ConstantDevice::matrix(double) const
+    {
+        return Math::translationMatrix(center);
+    }
+
+    void FakeTrackingStream::ConstantDevice::configure(const Properties* record)
+    {
+        if (!record)
+            return;
+        Configurable::configure(record);
+        record->param("center", center);
+        record->param("quality", qualityValue);
+    }
+
+    void FakeTrackingStream::ConstantDevice::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        Configurable::configuration(record);
+        record->setParam("center", center);
+        record->setParam("quality", qualityValue);
+    }
+
+    // ---- FakeTrackingStream ----
+
+    FakeTrackingStream::FakeTrackingStream(const std::string& name)
+        : TrackingStream(name), m_fps("fps", 30.0, this)
+    {
+        auto store = std::make_unique<ThreadSafeInstruments<Device>>();
+        m_devices = store.get();
+        m_instrumentStore = std::move(store);
+        m_fps.setAttribute("min", "1.000000");
+        m_fps.setAttribute("max", "1000.000000");
+    }
+
+    FakeTrackingStream::~FakeTrackingStream()
+    {
+        closeAsync().wait();
+    }
+
+    bool FakeTrackingStream::openImpl()
+    {
+        m_time = 0.0;
+        return true;
+    }
+
+    bool FakeTrackingStream::startImpl()
+    {
+        m_pacer.reset();
+        return true;
+    }
+
+    Stream::NextCall FakeTrackingStream::doWork()
+    {
+        const double fps = m_fps.value();
+        const auto entry = Sources::FramePacer::Entry::now();
+        std::optional<std::chrono::microseconds> period;
+        if (Sources::FramePacer::usableRate(fps))
+            period = Sources::FramePacer::periodFromMicros(std::trunc(1e6 / fps));
+        if (!period)
+            return m_pacer.schedule(entry, std::nullopt);
+
+        const double t = m_time;
+        const InstrumentModifications flags =
+            m_devices->modifyAll([t](const std::string&, TrackingInstrument& instrument, Device& device) {
+                if (!instrument.active)
+                    return;
+                instrument.matrix = device.matrix(t);
+                instrument.quality = device.quality(t);
+                instrument.timestamp = static_cast<uint64_t>(t * 1000);
+            });
+        emitSignals(flags);
+        m_time = std::fma(static_cast<double>(period->count()), 1e-6, m_time);
+        return m_pacer.schedule(entry, period);
+    }
+
+    void FakeTrackingStream::addDevice(std::unique_ptr<Device> device)
+    {
+        if (!device)
+            return;
+        const std::string name = device->deviceTypeName();
+        emitSignals(m_devices->createWithPrefix(kPrefix, name, std::move(device), "", true));
+    }
+
+    bool FakeTrackingStream::removeDevice(const std::string& id)
+    {
+        const InstrumentModifications flags = m_devices->remove(id);
+        emitSignals(flags);
+        return flags.test(InstrumentModification::InstrumentsChanged);
+    }
+
+    void FakeTrackingStream::configureDevice(const std::string& id, const Properties& record)
+    {
+        m_devices->modify(id, [&record](const std::string&, TrackingInstrument& instrument, Device& device) {
+            record.param("enabled", instrument.active);
+            device.configure(&record);
+            std::string name;
+            if (record.param("name", name))
+                instrument.id.setName(name);
+        });
+    }
+
+    void FakeTrackingStream::configurationDevice(const std::string& id, Properties& record) const
+    {
+        m_devices->modify(id, [&record](const std::string&, TrackingInstrument& instrument, Device& device) {
+            const std::string kind = device.deviceTypeName();
+            if (kind == "OscillatingDevice" || kind == "SweepDevice" || kind == "ConstantDevice")
+                record.setName(kind);
+            device.configuration(&record);
+            record.setParam("name", instrument.id.name());
+        });
+    }
+
+    std::map<std::string, std::unique_ptr<FakeTrackingStream::Device>> FakeTrackingStream::devicesCopy() const
+    {
+        return m_devices->getAllSpecials();
+    }
+
+    void FakeTrackingStream::configure(const Properties* record)
+    {
+        if (!record)
+            return;
+        Configurable::configure(record);
+        const Properties* devices = record->subProperties("Devices");
+        if (!devices)
+            return;
+        InstrumentModifications flags = m_devices->clear();
+        for (const char* kind : {"OscillatingDevice", "SweepDevice", "ConstantDevice"})
+        {
+            for (const Properties* block : devices->subPropertiesAll(kind))
+            {
+                std::unique_ptr<Device> device = createDefaultDevice(kind);
+                device->configure(block);
+                // A block without "enabled" (written by hand) makes an active instrument, as addDevice does.
+                bool enabled = true;
+                block->param("enabled", enabled);
+                std::string name = device->deviceTypeName();
+                block->param("name", name);
+                flags |= m_devices->createWithPrefix(kPrefix, name, std::move(device), "", enabled);
+            }
+        }
+        emitSignals(flags);
+    }
+
+    void FakeTrackingStream::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        Configurable::configuration(record);
+        Properties* devices = record->subProperties("Devices", true);
+        for (const TrackingInstrument& instrument : m_devices->instruments())
+        {
+            // Filled as a local record first: an unnamed sub-record cannot be added directly.
+            Properties block;
+            configurationDevice(instrument.id.ID(), block);
+            block.setParam("enabled", instrument.active);
+            devices->addSubProperties(block);
+        }
+    }
+}

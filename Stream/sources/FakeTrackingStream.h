@@ -1,0 +1,155 @@
+// FakeTrackingStream: a tracking stream whose instruments are driven by simulated devices. While Running, its
+// worker advances a simulated time T by one frame period per step ("fps", 1 to 1000, default 30) and sets
+// every active instrument to its device's pose and quality at T, with the timestamp T in milliseconds; the
+// base then emits a frame of all instruments. T restarts at 0 with every open and survives stop and start.
+//
+// Threads: addDevice, removeDevice, configureDevice, configurationDevice, devicesCopy, configure and
+// configuration may be called from any thread. Each is one or a few operations of the instrument store, whose
+// lock is held while a device computes or reads its record. Instrument-set changes are announced on the
+// calling thread after the store's lock is released; frames are emitted on the worker.
+#pragma once
+
+#include "Host/config/Configurable.h"
+#include "Host/config/Parameter.h"
+#include "Host/core/Clonable.h"
+#include "Stream/core/ThreadSafeInstruments.h"
+#include "Stream/core/TrackingStream.h"
+#include "Stream/sources/FramePacer_p.h"
+
+#include <Eigen/Core>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Veltrano
+{
+    class FakeTrackingStream : public TrackingStream
+    {
+    public:
+        // A simulated device: a pose and a quality as pure functions of the simulated time t (seconds).
+        // "speed" is its one registered parameter; the kinds add keys of their own, read and written after it.
+        // Not synchronised: the stream's store calls it under its lock.
+        class Device : public Clonable, public Configurable
+        {
+        public:
+            ~Device() override;
+            virtual double quality(double t) const = 0;
+            virtual Eigen::Matrix4d matrix(double t) const = 0;
+            // "OscillatingDevice", "SweepDevice" or "ConstantDevice".
+            virtual std::string deviceTypeName() const = 0;
+            double speed() const { return m_speed.value(); }
+            void setSpeed(double speed) { m_speed = speed; }
+
+        protected:
+            explicit Device(double speed);
+            Device(const Device& other);
+            Device& operator=(const Device&) = delete;
+
+            // Whether an axis counts as zero (all components zero).
+            static bool isZero(const Eigen::Vector3d& axis);
+
+            Parameter<double> m_speed;
+        };
+
+        // Circles its center on an ellipse (5 along x, 25 along y) at the speed (radians per second) while
+        // turning about its axis by a tenth of that phase; the quality swings between the minimum quality and 1
+        // with t alone. A zero axis: identity pose, quality 1. Keys "axis" (read first), "center",
+        // "minimumQuality".
+        class OscillatingDevice : public Device
+        {
+        public:
+            OscillatingDevice(const Eigen::Vector3d& center, const Eigen::Vector3d& axis, double speed);
+            std::unique_ptr<Clonable> clone() const override;
+            double quality(double t) const override;
+            Eigen::Matrix4d matrix(double t) const override;
+            std::string deviceTypeName() const override { return "OscillatingDevice"; }
+            void configure(const Properties* record) override;
+            void configuration(Properties* record) const override;
+
+            Eigen::Vector3d center;
+            Eigen::Vector3d axis;
+            double minimumQuality = 0.0;
+        };
+
+        // Swings about its center along the translation axis (p = center - sin(speed t) A d) while its angle
+        // about the rotation axis swings around the base angle by the angle amplitude (radians inside, degrees
+        // in the record). A zero rotation axis: translation only. Quality 1. Keys "center", "rotationAxis",
+        // "translationAxis", "translationAmplitude", "angleAmplitude", "baseAngle".
+        class SweepDevice : public Device
+        {
+        public:
+            SweepDevice(const Eigen::Vector3d& center, const Eigen::Vector3d& rotationAxis,
+                        const Eigen::Vector3d& translationAxis, double translationAmplitude, double angleAmplitude,
+                        double baseAngle, double speed);
+            std::unique_ptr<Clonable> clone() const override;
+            double quality(double t) const override;
+            Eigen::Matrix4d matrix(double t) const override;
+            std::string deviceTypeName() const override { return "SweepDevice"; }
+            void configure(const Properties* record) override;
+            void configuration(Properties* record) const override;
+
+            Eigen::Vector3d center;
+            Eigen::Vector3d rotationAxis;
+            Eigen::Vector3d translationAxis;
+            double translationAmplitude;
+            double angleAmplitude;  // radians
+            double baseAngle;       // radians
+        };
+
+        // Stands at its center with the given quality. Speed 0. Keys "center", "quality".
+        class ConstantDevice : public Device
+        {
+        public:
+            explicit ConstantDevice(const Eigen::Vector3d& center);
+            std::unique_ptr<Clonable> clone() const override;
+            double quality(double t) const override;
+            Eigen::Matrix4d matrix(double t) const override;
+            std::string deviceTypeName() const override { return "ConstantDevice"; }
+            void configure(const Properties* record) override;
+            void configuration(Properties* record) const override;
+
+            Eigen::Vector3d center;
+            double qualityValue = 1.0;
+        };
+
+        // A closed stream without instruments.
+        explicit FakeTrackingStream(const std::string& name);
+        // Closes the stream and waits for it first.
+        ~FakeTrackingStream() override;
+
+        // A new active instrument "faketrk-<smallest free number>" named after the device's kind, driven by
+        // the device (taken over); announced. The first instrument becomes the main one.
+        void addDevice(std::unique_ptr<Device> device);
+        // Removes the instrument and its device and announces it; true when it existed. An unknown id is logged
+        // by the store.
+        bool removeDevice(const std::string& id);
+        // Applies a device block ("enabled", the device's keys, "name") to that instrument; not announced (the
+        // next frame shows it). An unknown id does nothing.
+        void configureDevice(const std::string& id, const Properties& record);
+        // Writes that instrument's device block (record name = the kind, the device's keys, "name"); an unknown
+        // id leaves the record untouched.
+        void configurationDevice(const std::string& id, Properties& record) const;
+        // Copies of every device, by instrument id.
+        std::map<std::string, std::unique_ptr<Device>> devicesCopy() const;
+
+        // "fps", then "Devices" with one block per instrument (named after its kind; the device's keys, "name",
+        // "enabled"). Loading "Devices" replaces every instrument, creating the kinds in the order oscillating,
+        // sweep, constant (so ids restart at faketrk-0); without it the instruments stay. Null does nothing.
+        void configure(const Properties* record) override;
+        void configuration(Properties* record) const override;
+
+    protected:
+        bool openImpl() override;
+        bool closeImpl() override { return true; }
+        bool startImpl() override;
+        bool stopImpl() override { return true; }
+        NextCall doWork() override;
+
+    private:
+        Parameter<double> m_fps;
+        double m_time = 0.0;                          // seconds; worker and openImpl only
+        ThreadSafeInstruments<Device>* m_devices;     // owned by the base as its store
+        Sources::FramePacer m_pacer;                  // worker only
+    };
+}

@@ -1,0 +1,118 @@
+// The shared schedule of the simulated streams, over injected entry times: the grid holds against a steady
+// wake-up latency, a short overrun is caught up at once, a long stall or a reset re-anchors, and the idle check
+// of an unusable rate.
+#include "Stream/sources/FramePacer_p.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace Veltrano;
+using Sources::FramePacer;
+using std::chrono::microseconds;
+
+namespace
+{
+    const FramePacer::SteadyClock::time_point t0{std::chrono::seconds(1000)};
+    const microseconds P{10000};
+}
+
+// Before the fix each step asked for entry + period: 40 us of latency per step added up to 0.4 s over 10,000
+// steps. On the grid the due times stay exact multiples of the period.
+TEST(FramePacer, LatencyDoesNotDrift)
+{
+    FramePacer pacer;
+    auto due = pacer.next(t0, P);
+    for (int i = 1; i <= 10000; ++i)
+    {
+        const auto entry = due + microseconds(40);
+        due = pacer.next(entry, P);
+    }
+    EXPECT_EQ(due, t0 + P * 10001);
+}
+
+// Rows: how late a step is entered relative to its due time, and when the call after it is due.
+TEST(FramePacer, LateStepsTable)
+{
+    struct Row
+    {
+        const char* name;
+        microseconds late;
+        microseconds nextAfterDue;  // the next due time, relative to the late step's own due time
+    };
+    const Row rows[] = {
+        {"on time", microseconds(0), P},
+        {"half a period late: stays on the grid", P / 2, P},
+        {"exactly one period late: still the grid", P, P},
+        {"just over one period: re-anchored", P + microseconds(1), P + microseconds(1) + P},
+        {"a 10-period stall: re-anchored", P * 10, P * 11},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        FramePacer pacer;
+        const auto due = pacer.next(t0, P);  // anchors: due = t0 + P
+        EXPECT_EQ(pacer.next(due + row.late, P), due + row.nextAfterDue);
+    }
+}
+
+// A step that runs 1.5 periods: its successor is due before it returns (so it runs at once), and the one after
+// that is back on the grid.
+TEST(FramePacer, OverrunCatchesUpThenGrid)
+{
+    FramePacer pacer;
+    const auto due1 = pacer.next(t0, P);                // step 0 at t0
+    const auto returned = t0 + P + P / 2;                // step 0 ends 1.5 periods later
+    EXPECT_LT(due1, returned);                           // so step 1 is due at once
+    const auto due2 = pacer.next(returned, P);           // step 1 entered at once
+    EXPECT_EQ(due2, t0 + 2 * P);
+    EXPECT_EQ(pacer.next(due2, P), t0 + 3 * P);
+}
+
+TEST(FramePacer, ResetReanchorsAtEntry)
+{
+    FramePacer pacer;
+    pacer.next(t0, P);
+    pacer.reset();
+    EXPECT_FALSE(pacer.due());
+    const auto entry = t0 + microseconds(123);
+    EXPECT_EQ(pacer.next(entry, P), entry + P);
+}
+
+// Rates the streams cannot use give no period; a step then only schedules a check 100 ms later and forgets the
+// grid, so a usable rate afterwards starts a new one.
+TEST(FramePacer, UnusableRates)
+{
+    for (double fps : {0.0, -5.0, std::nan(""), std::numeric_limits<double>::infinity()})
+    {
+        SCOPED_TRACE(fps);
+        EXPECT_FALSE(FramePacer::usableRate(fps));
+    }
+    EXPECT_TRUE(FramePacer::usableRate(1e-3));
+    EXPECT_FALSE(FramePacer::periodFromMicros(std::nan("")));
+    EXPECT_FALSE(FramePacer::periodFromMicros(-1.0));
+    EXPECT_FALSE(FramePacer::periodFromMicros(1e300));
+    EXPECT_EQ(*FramePacer::periodFromMicros(33333.9), microseconds(33333));
+
+    FramePacer pacer;
+    pacer.next(t0, P);
+    const auto entry = t0 + P;
+    EXPECT_EQ(pacer.idle(entry), entry + microseconds(100000));
+    EXPECT_FALSE(pacer.due());
+
+    const FramePacer::Entry now{t0, Stream::TimePoint(std::chrono::seconds(5000))};
+    const Stream::NextCall answer = pacer.schedule(now, std::nullopt);
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(**answer, now.system + microseconds(100000));
+}
+
+// The worker is handed the system-clock equivalent of the steady due time, measured from the entry.
+TEST(FramePacer, SystemClockAnswer)
+{
+    FramePacer pacer;
+    const FramePacer::Entry entry{t0, Stream::TimePoint(std::chrono::seconds(5000))};
+    const Stream::NextCall answer = pacer.schedule(entry, P);
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(**answer, entry.system + P);
+}

@@ -1,0 +1,92 @@
+// Shared by the simulated-stream tests: a collector that keeps every frame a stream emits with the steady time
+// its slot ran, and bounded waits for a number of frames or for a future.
+#pragma once
+
+#include "Stream/core/Stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Veltrano::SourcesTest
+{
+    constexpr auto kWait = std::chrono::seconds(20);
+
+    template <typename T>
+    bool ready(const std::shared_future<T>& future)
+    {
+        return future.wait_for(kWait) == std::future_status::ready;
+    }
+
+    // Waits for a lifecycle future and its answer.
+    inline bool succeeded(const std::shared_future<bool>& future)
+    {
+        return ready(future) && future.get();
+    }
+
+    class FrameCollector
+    {
+    public:
+        struct Entry
+        {
+            std::shared_ptr<const StreamData> frame;
+            std::chrono::steady_clock::time_point stamp;
+        };
+
+        // Collects from now on; `limit` frames at most (later ones are counted only). `onFrame`, when set, runs
+        // in the slot (on the emitting thread) after the frame was recorded.
+        explicit FrameCollector(const Stream& stream, size_t limit = 100000,
+                                std::function<void(const StreamData&)> onFrame = {})
+            : m_limit(limit), m_onFrame(std::move(onFrame))
+        {
+            m_connection = stream.signalStreamData.connect([this](const std::shared_ptr<const StreamData>& frame) {
+                const auto stamp = std::chrono::steady_clock::now();
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_count;
+                    if (m_entries.size() < m_limit)
+                        m_entries.push_back({frame, stamp});
+                }
+                m_changed.notify_all();
+                if (m_onFrame)
+                    m_onFrame(*frame);
+            });
+        }
+        ~FrameCollector() { m_connection->disconnect(); }
+        FrameCollector(const FrameCollector&) = delete;
+        FrameCollector& operator=(const FrameCollector&) = delete;
+
+        // Waits (bounded) until at least n frames arrived.
+        bool waitFor(size_t n, std::chrono::milliseconds bound = kWait)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, bound, [&] { return m_count >= n; });
+        }
+        std::vector<Entry> entries() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_entries;
+        }
+        size_t count() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_count;
+        }
+        void disconnect() { m_connection->disconnect(); }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::vector<Entry> m_entries;
+        size_t m_count = 0;
+        const size_t m_limit;
+        std::function<void(const StreamData&)> m_onFrame;
+        std::shared_ptr<SignalConnection> m_connection;
+    };
+}
