@@ -1,4 +1,4 @@
-// AlgorithmController: the do-nothing defaults of the host's notifications.
+// AlgorithmController: the do-nothing defaults of the host's notifications, the default locations and the close request.
 #include "Host/gui/controller/AlgorithmController.h"
 
 #include "Host/gui/app/MainWindowBase.h"
@@ -23,6 +23,7 @@ namespace Veltrano
     DisplayWidgetMulti* AlgorithmController::display() const
     {
         return m_mainWindow ? m_mainWindow->display() : nullptr;
+    }
 
     std::vector<int> AlgorithmController::supportedLocations() const
     {
