@@ -74,7 +74,10 @@ namespace Veltrano
                 if (typeid(present) == type || std::string(typeid(present).name()) == type.name())
                     return *c;
             }
-            m_components.push_back(create());
+            std::unique_ptr<DataComponentBase> created = create();
+            if (auto* withParent = dynamic_cast<DataComponentWithParentInterface*>(created.get()))
+                withParent->setParent(m_owner);
+            m_components.push_back(std::move(created));
             result = m_components.back().get();
         }
         signalChanged.emitSignal();

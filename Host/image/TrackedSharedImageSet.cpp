@@ -43,4 +43,9 @@ namespace Veltrano
         m_trackings.clear();
         old.clear();
     }
+
+    void TrackedSharedImageSet::clearSharedImageSet()
+    {
+        remove(0, size());
+    }
 }

@@ -32,6 +32,8 @@ namespace Veltrano
         std::unique_ptr<TrackingSequence> removeTracking(int i);
         // Destroys every sequence.
         void clearTrackings();
+        // Removes every image (with its timestamp and element-wise components); the sequences stay.
+        void clearSharedImageSet();
 
         // Announces a change of the tracking. Part of the interface that consumers connect to; nothing in
         // this stand-in emits it.

@@ -1,6 +1,8 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
+#include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
@@ -28,6 +30,8 @@ namespace Veltrano
     {
         if (!algorithm)
             return nullptr;
+        if (auto* a = dynamic_cast<TrackingStreamVisualizationAlgorithm*>(algorithm))
+            return new TrackingStreamVisualizationController(a);
         if (auto* a = dynamic_cast<VideoCameraStreamPropertiesInspector*>(algorithm))
             return new VideoCameraStreamPropertiesInspectorController(a);
         return nullptr;

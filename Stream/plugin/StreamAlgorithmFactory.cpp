@@ -6,7 +6,12 @@
 #include "Stream/gui/InstrumentCalibrationDataComponent.h"
 #include "Stream/gui/PolyDataStreamDisplayHandler.h"
 #include "Stream/gui/PolyDataStreamDisplayOptions.h"
+#include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
+#include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
+#include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/sources/FakePolyDataStream.h"
+#include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 
@@ -44,13 +49,21 @@ namespace Veltrano
     {
         // Display handlers.
         registerHandler<ImageStreamDisplayHandler>("Veltrano.ImageStreamDisplayHandler");
+        registerHandler<TrackingStreamDisplayHandler>("Veltrano.TrackingStreamDisplayHandler");
         registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
 
         // Algorithms, each with no registration properties.
+        registerAlgorithm<TrackingStreamVisualizationAlgorithm>("TrackingStreamVisualization",
+                                                                "Visualization;Tracking Stream Visualization", {},
+                                                                std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
             "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
             "CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream", {}, std::nullopt);
+        registerAlgorithm<FakePolyDataStreamIoAlgorithm>("CreateStreamIoFakePolyData",
+                                                         "IO;Streaming;Fake PolyData Stream", {}, std::nullopt);
+        registerAlgorithm<CreateStreamAlgorithm<FakePolyDataStream, true, true, true>>(
+            "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
 

@@ -251,6 +251,9 @@ TEST(DataComponentList, AnAppendedComponentWithParentLearnsTheListsOwner)
     EXPECT_EQ(owner.components().add(std::make_unique<ParentComponent>()), added);
     EXPECT_EQ(added->parentCalls, 1);
 
+    TrackingSequence other("other");
+    EXPECT_EQ(other.components().getOrCreate<ParentComponent>().parent, &other) << "getOrCreate appends the same way";
+
     DataComponentList ownerless;
     EXPECT_EQ(ownerless.add(std::make_unique<ParentComponent>())->parent, nullptr);
 }

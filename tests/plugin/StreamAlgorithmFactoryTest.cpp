@@ -6,6 +6,7 @@
 
 #include "Stream/gui/ImageStreamDisplayHandler.h"
 #include "Stream/gui/PolyDataStreamDisplayHandler.h"
+#include "Stream/gui/TrackingStreamDisplayHandler.h"
 
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/data/DataComponentBase.h"
@@ -55,7 +56,10 @@ namespace Veltrano
                  [](const DataDisplayHandler& h) {
                      return dynamic_cast<const ImageStreamDisplayHandler*>(&h) != nullptr;
                  }},
-                {false, "Veltrano.TrackingStreamDisplayHandler", nullptr},
+                {true, "Veltrano.TrackingStreamDisplayHandler",
+                 [](const DataDisplayHandler& h) {
+                     return dynamic_cast<const TrackingStreamDisplayHandler*>(&h) != nullptr;
+                 }},
                 // Made by PolyDataStreamDisplayHandler; the id lacks the word Stream.
                 {true, "Veltrano.PolyDataDisplayHandler",
                  [](const DataDisplayHandler& h) {
@@ -71,7 +75,7 @@ namespace Veltrano
             static const std::vector<AlgorithmRow> rows = {
                 {false, "StreamRecorder", "Record Stream", 0, false},
                 {false, "MultipleStreamRecorder", "Streaming;Record Multiple Streams", 0, false},
-                {false, "TrackingStreamVisualization", "Visualization;Tracking Stream Visualization", 0, false},
+                {true, "TrackingStreamVisualization", "Visualization;Tracking Stream Visualization", 0, false},
                 {false, "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", 0, false},
                 {false, "StreamForwarder", "Streaming;Forward to OutStream", 0, false},
                 {false, "ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information", 0, false},
@@ -80,8 +84,8 @@ namespace Veltrano
                 {false, "LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm", 0, false},
                 {true, "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", 0, true},
                 {true, "CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream", 0, true},
-                {false, "CreateStreamIoFakePolyData", "IO;Streaming;Fake PolyData Stream", 0, true},
-                {false, "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", 0, false},
+                {true, "CreateStreamIoFakePolyData", "IO;Streaming;Fake PolyData Stream", 0, true},
+                {true, "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", 0, false},
                 {false, "CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream", 0, true},
                 {false, "StreamToVideo", "Streaming;Record Stream to Video", 0, false},
                 {false, "RemoveImageStreamModality", "Streaming;Remove Image Stream Modality", 0, false},

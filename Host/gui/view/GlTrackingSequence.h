@@ -1,19 +1,29 @@
-// GlTrackingSequence: the host's 3D view object that draws a tracking sequence, and its drawing options.
-// DisplayOptions is a data component (usually kept in the sequence's own component list, or handed over by
-// whoever shows the sequence); the enumerations also type settings that choose how sequences are drawn.
+// GlTrackingSequence: the host's 3D view object that draws a tracking sequence: a line strip through the
+// drawn positions (sample i at TrackingSequence::matrix(i)), with its width and colour from the drawing
+// options, and for indicator type 2 red, green and blue axes at the newest sample. Other indicator types are
+// kept but not drawn by the stand-in. The options are the custom ones handed over (setCustomDisplayOptions),
+// else the sequence's own DisplayOptions component. Vertices are built only when the object is drawn.
+// The sequence is not owned: the object follows its deletion signal, after which sequence() is null and
+// nothing is drawn. GUI thread only.
+// DisplayOptions is a data component; the enumerations also type settings that choose how sequences are drawn.
 #pragma once
 
 #include "Host/config/Parameter.h"
 #include "Host/data/DataComponent.h"
+#include "Host/gui/view/GlObject.h"
 
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Veltrano
 {
-    class GlTrackingSequence
+    class SignalConnection;
+    class TrackingSequence;
+
+    class GlTrackingSequence : public GlObject
     {
     public:
         // What is drawn at each pose; stored as a signed 32-bit integer.
@@ -77,5 +87,31 @@ namespace Veltrano
             Parameter<LineStyle> lineStyle{"lineStyle", SolidLine, this};
             Parameter<ColorOptions> colorOption{"colorOption", SingleColor, this};
         };
+
+        explicit GlTrackingSequence(TrackingSequence* sequence = nullptr);
+        ~GlTrackingSequence() override;
+
+        // Null once the sequence was deleted.
+        TrackingSequence* sequence() const { return m_sequence; }
+
+        // Options to draw with instead of the sequence's own component; null returns to those. Not owned: they
+        // must outlive their use here or be replaced first.
+        void setCustomDisplayOptions(DisplayOptions* options);
+        DisplayOptions* customDisplayOptions() const { return m_customOptions; }
+        // What the object draws with: the custom options, else the sequence's component (created when
+        // missing); null without either.
+        const DisplayOptions* displayOptions() const;
+
+        // Set by whoever adds the object to a view as a live display (the tracking stream display does); kept
+        // for the host's bookkeeping, it does not change the drawing.
+        bool isLive = false;
+
+        Geometry::AlignedBox bounds() const override;
+        void draw(GlDrawContext& context) const override;
+
+    private:
+        TrackingSequence* m_sequence = nullptr;
+        std::shared_ptr<SignalConnection> m_deletedConnection;
+        DisplayOptions* m_customOptions = nullptr;
     };
 } // namespace Veltrano

@@ -1,6 +1,8 @@
 // TrackingSequenceDisplayOptionsWidget: one row per option.
 #include "Host/gui/widget/TrackingSequenceDisplayOptionsWidget.h"
 
+#include "Host/gui/view/DisplayBase.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -129,6 +131,7 @@ namespace Veltrano
 
     void TrackingSequenceDisplayOptionsWidget::edited()
     {
-        (void)m_display;
+        if (m_display)
+            m_display->update();
     }
 }

@@ -1,0 +1,151 @@
+// LiveStreamProcessingAlgorithm: base of algorithms that work on live streams and present their result as one
+// growing TrackedSharedImageSet, the live container, which the host's data model holds (after takeOutput)
+// while the algorithm keeps filling it.
+// Threads: the frame receiver runs on each input stream's producing thread and buffers image and tracking
+// frames under the buffer mutex; moveBufferedDataToLiveContainer (compute) runs on the caller's thread,
+// normally the GUI thread, and moves a consistent batch into the live container. In thread mode a processing
+// thread (optionally with its own OpenGL context) calls backgroundThreadProcessData whenever data was
+// buffered; what a derived class produces there goes into the processed buffer, from which the move then
+// takes. signalOutputChanged (the host Algorithm's) is emitted on the producing thread; its listeners must
+// hand work over themselves.
+// Frames are buffered only between start() and stop().
+#pragma once
+
+#include "Host/algorithm/Algorithm.h"
+#include "Host/config/Parameter.h"
+#include "Host/signal/SignalReceiver.h"
+
+#include <Eigen/Core>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Veltrano
+{
+    class Stream;
+    class StreamData;
+    class TrackedSharedImageSet;
+
+    namespace GL
+    {
+        class SyncObject;
+    }
+
+    class LiveStreamProcessingAlgorithm : public Algorithm, public SignalReceiver
+    {
+    public:
+        // Connects to every stream's frames (and, for tracking streams, their state changes). threadMode starts
+        // the processing thread at once; threadGlContext gives that thread an OpenGL context of its own. The
+        // streams must outlive the algorithm. No live container yet.
+        LiveStreamProcessingAlgorithm(std::vector<Stream*> streams, bool threadMode, bool threadGlContext);
+        // Ends the stream connections first, then stops the processing thread, then frees the buffers and the
+        // live container while the algorithm still owns it.
+        ~LiveStreamProcessingAlgorithm() override;
+
+        // Moves the buffered data into the live container (moveBufferedDataToLiveContainer).
+        void compute() override;
+        // The live container, once: the caller owns it afterwards, while the algorithm goes on filling it.
+        // Empty without a live container and once the container was handed out.
+        OwningDataList takeOutput() override;
+
+        // Replaces the live container by a new empty one (the old one is deleted while the algorithm owns it).
+        virtual void createLiveContainer();
+        virtual void start();
+        virtual void stop();
+        bool isRunning() const { return m_started.load(); }
+
+        // The frame receiver, on the producing thread.
+        void onNewStreamData(const std::shared_ptr<const StreamData>& data);
+        // Called with the buffer mutex held after images were buffered: wakes the processing thread, or
+        // announces the output without one.
+        virtual void onNewImagesArrived();
+        // Emits signalOutputChanged on the calling thread.
+        void notifyListenersOutputChanged();
+        // The processing step of the thread; true asks for another call at once. The base does nothing.
+        virtual bool backgroundThreadProcessData();
+        // Moves what is buffered (the processed buffer in thread mode, else the input buffer) into the live
+        // container, creating it when there is none, then selects everything with the focus on the newest.
+        virtual void moveBufferedDataToLiveContainer();
+
+        // The frame's device timestamp ("useDeviceTimestamps") or arrival timestamp, in seconds; 0 for null.
+        double extractTimestamp(const StreamData* data) const;
+
+        // Moves images (shared, with their timestamps and element-wise components) from source to target and
+        // empties the source's images; its sequences stay.
+        static void moveImages(TrackedSharedImageSet* source, TrackedSharedImageSet* target);
+        // Appends the source's samples to the target's sequences of the same index (creating missing ones),
+        // copies registration and calibration, then empties the source's sequences.
+        static void moveTracking(TrackedSharedImageSet* source, TrackedSharedImageSet* target);
+        // Gives the target as many sequences as the source has (never fewer than it has).
+        static void ensureSufficientTracking(TrackedSharedImageSet* source, TrackedSharedImageSet* target);
+        static void moveImagesAndTracking(TrackedSharedImageSet* source, TrackedSharedImageSet* target);
+
+        // Selects all images and all samples of every sequence of the live container, focused on the last.
+        void selectAllFocusLast();
+
+        // The live container; null before createLiveContainer. Stays valid after takeOutput as long as the
+        // new owner keeps it.
+        TrackedSharedImageSet* liveContainer() const { return m_live; }
+
+        // Timestamps from the frames' device clock instead of their arrival time.
+        Parameter<bool> useDeviceTimestamps{"useDeviceTimestamps", false, this};
+        // When set, the most images kept in the input buffer (below 1 counts as 1).
+        Parameter<std::optional<int>> imageBufferSize{"imageBufferSize", std::nullopt, this};
+        // When set, the most samples kept per input sequence (below 1 counts as 1).
+        Parameter<std::optional<int>> trackingBufferSize{"trackingBufferSize", std::nullopt, this};
+        // Poses of lower quality are replaced by the instrument's last accepted pose (or skipped without one).
+        Parameter<double> qualityThreshold{"qualityThreshold", 0.2, this};
+
+    protected:
+        // Starts the processing thread; it runs until stopProcessingThread.
+        void startProcessingThread();
+        // Requests the stop and waits until the thread has ended, re-notifying every 100 ms. Not from the
+        // processing thread itself.
+        void stopProcessingThread();
+
+        // The number of sequences in the input buffer, read under the buffer mutex.
+        int inputTrackingCount() const;
+
+        // For derived classes' processing step: the buffers and their mutexes (the input buffer is guarded by
+        // bufferMutex, the processed buffer, null without thread mode, by processedBufferMutex).
+        TrackedSharedImageSet& inputBuffer() { return *m_inputBuffer; }
+        TrackedSharedImageSet* processedBuffer() { return m_processedBuffer.get(); }
+        std::mutex& bufferMutex() const { return m_bufferMutex; }
+        std::mutex& processedBufferMutex() const { return m_processedBufferMutex; }
+
+    private:
+        void bufferImages(const StreamData& data);
+        void bufferTracking(const StreamData& data);
+        void processingThread();
+        void discardSyncObjects();
+
+        const std::vector<Stream*> m_streams;
+        const bool m_threadMode;
+        TrackedSharedImageSet* m_live = nullptr;
+        std::unique_ptr<TrackedSharedImageSet> m_ownedLive;  // set while the algorithm owns m_live
+
+        mutable std::mutex m_bufferMutex;
+        std::unique_ptr<TrackedSharedImageSet> m_inputBuffer;        // guarded by m_bufferMutex
+        std::vector<std::unique_ptr<GL::SyncObject>> m_syncObjects;  // guarded by m_bufferMutex
+        std::map<std::string, Eigen::Matrix4d> m_lastAcceptedPose;   // guarded by m_bufferMutex
+
+        mutable std::mutex m_processedBufferMutex;
+        std::unique_ptr<TrackedSharedImageSet> m_processedBuffer;  // guarded by m_processedBufferMutex
+
+        std::atomic<bool> m_started{false};
+
+        std::future<void> m_thread;
+        std::mutex m_threadMutex;
+        bool m_stopRequested = false;  // guarded by m_threadMutex
+        bool m_dataPending = false;    // guarded by m_threadMutex
+        std::condition_variable m_wake;
+        const bool m_threadGlContext;
+    };
+} // namespace Veltrano
