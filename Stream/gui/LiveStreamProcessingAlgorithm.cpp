@@ -339,6 +339,12 @@ namespace Veltrano
             selectAll(*m_live->tracking(i), m_live->tracking(i)->size());
     }
 
+    size_t LiveStreamProcessingAlgorithm::pendingSyncObjects() const
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        return m_syncObjects.size();
+    }
+
     int LiveStreamProcessingAlgorithm::inputTrackingCount() const
     {
         std::lock_guard<std::mutex> lock(m_bufferMutex);

@@ -90,6 +90,9 @@ namespace Veltrano
         // Selects all images and all samples of every sequence of the live container, focused on the last.
         void selectAllFocusLast();
 
+        // GPU fences of buffered frames not yet waited on (for inspection).
+        size_t pendingSyncObjects() const;
+
         // The live container; null before createLiveContainer. Stays valid after takeOutput as long as the
         // new owner keeps it.
         TrackedSharedImageSet* liveContainer() const { return m_live; }
