@@ -8,7 +8,9 @@
 // buffered; what a derived class produces there goes into the processed buffer, from which the move then
 // takes. signalOutputChanged (the host Algorithm's) is emitted on the producing thread; its listeners must
 // hand work over themselves.
-// Frames are buffered only between start() and stop().
+// Frames are buffered only between start() and stop(). The processing thread calls the derived step only
+// after data arrived; a derived class that overrides it stops the thread (stopProcessingThread) in its own
+// destructor, before its part of the object goes.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"

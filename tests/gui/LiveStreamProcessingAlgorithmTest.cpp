@@ -341,7 +341,9 @@ namespace Veltrano
     } // namespace
 
     // Before the fix the thread waited without a condition, so a batch that arrived while it was busy waited
-    // for the next frame. Bursts of 1..5 frames, each awaited until processed: none may be left behind.
+    // for the next frame; and it called the derived step once at once, from inside the base constructor, racing
+    // with the derived constructor (tsan). Bursts of 1..5 frames, each awaited until processed: none may be
+    // left behind.
     TEST(LiveStreamProcessingAlgorithm, ThreadModeProcessesEveryBatch)
     {
         CountingAlgorithm algorithm(false);
