@@ -36,6 +36,12 @@ namespace Veltrano
     }
 
     template <typename T>
+    std::unique_ptr<TypedImage<T>> TypedImage<T>::createUninitialised(const ImageDescriptor& descriptor)
+    {
+        return std::unique_ptr<TypedImage<T>>(new TypedImage<T>(descriptor, Uninitialised{}));
+    }
+
+    template <typename T>
     TypedImage<T>::TypedImage(int width, int height, int slices, int channels)
         : TypedImage(ImageDescriptor(elementPixelType(), width, height, slices, channels))
     {

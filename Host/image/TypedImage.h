@@ -30,6 +30,10 @@ namespace Veltrano
         TypedImage(int width, int height, int slices = 1, int channels = 1);
         ~TypedImage() override;
 
+        // An image whose elements are left uninitialised, for a writer that overwrites every one of them (a
+        // decoder converting a whole picture into it); saves clearing a large block first.
+        static std::unique_ptr<TypedImage> createUninitialised(const ImageDescriptor& descriptor);
+
         T* pointer() { return m_data.get(); }
         const T* pointer() const { return m_data.get(); }
 

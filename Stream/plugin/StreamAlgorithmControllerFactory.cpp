@@ -1,6 +1,8 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
+#include "Stream/gui/PolyDataStreamVisualizationController.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 
@@ -30,6 +32,8 @@ namespace Veltrano
             return nullptr;
         if (auto* a = dynamic_cast<TrackingStreamVisualizationAlgorithm*>(algorithm))
             return new TrackingStreamVisualizationController(a);
+        if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
+            return new PolyDataStreamVisualizationController(a);
         return nullptr;
     }
 } // namespace Veltrano

@@ -6,6 +6,7 @@
 #include "Stream/gui/InstrumentCalibrationDataComponent.h"
 #include "Stream/gui/PolyDataStreamDisplayHandler.h"
 #include "Stream/gui/PolyDataStreamDisplayOptions.h"
+#include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
@@ -55,6 +56,8 @@ namespace Veltrano
         registerAlgorithm<TrackingStreamVisualizationAlgorithm>("TrackingStreamVisualization",
                                                                 "Visualization;Tracking Stream Visualization", {},
                                                                 std::nullopt);
+        registerAlgorithm<PolyDataStreamVisualizationAlgorithm>(
+            "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
             "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(

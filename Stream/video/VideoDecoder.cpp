@@ -11,6 +11,7 @@
 #include "Host/image/ImageDescriptor.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
+#include "Host/image/TypedImage.h"
 #include "Stream/video/VideoPacketHeader.h"
 
 #include <fmt/format.h>
@@ -71,6 +72,26 @@ namespace Veltrano
             g_nameOverrides[codec] = *name;
         else
             g_nameOverrides.erase(codec);
+    }
+
+    void VideoDecoderTestAccess::decodeOnCallingThread(VideoDecoder& decoder, const ByteBuffer& message)
+    {
+        if (!decoder.m_codecContext && !decoder.initDecoder())
+            return;
+        bool restart = false;
+        {
+            std::lock_guard<std::mutex> lock(decoder.m_queueMutex);
+            restart = decoder.m_restartRequested;
+        }
+        const auto [width, height] = decoder.detectedImageSize();
+        if (restart && width > 0 && height > 0)
+        {
+            if (!decoder.initDecoder())
+                return;
+            std::lock_guard<std::mutex> lock(decoder.m_queueMutex);
+            decoder.m_restartRequested = false;
+        }
+        decoder.decodeFrame(message);
     }
 
     VideoDecoder::VideoDecoder() = default;
@@ -426,20 +447,21 @@ namespace Veltrano
 
         const int width = frame->width;
         const int height = frame->height;
-        auto image = std::make_shared<SharedImage>(ImageDescriptor(PixelType::UByte, width, height, 1, 3));
-        MemImage* memory = image->mem();
+        // Every pixel is written by the conversion, so the block is not cleared first.
+        std::unique_ptr<TypedImage<unsigned char>> memory =
+            TypedImage<unsigned char>::createUninitialised(ImageDescriptor(PixelType::UByte, width, height, 1, 3));
         m_colorConverter = sws_getCachedContext(m_colorConverter, width, height,
                                                 static_cast<AVPixelFormat>(frame->format), width, height,
                                                 AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-        if (!memory || !m_colorConverter)
+        if (!memory->pointer() || !m_colorConverter)
         {
             onFailDecoding(frame, packet, "Cannot initialize the color conversion context");
             return;
         }
-        uint8_t* targetPlanes[1] = {static_cast<uint8_t*>(memory->rawPointer())};
+        uint8_t* targetPlanes[1] = {memory->pointer()};
         const int targetStrides[1] = {width * 3};
         sws_scale(m_colorConverter, frame->data, frame->linesize, 0, height, targetPlanes, targetStrides);
-        image->setDirtyMem();
+        auto image = std::make_shared<SharedImage>(std::move(memory));
 
         {
             std::lock_guard<std::mutex> sizeLock(m_sizeMutex);

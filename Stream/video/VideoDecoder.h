@@ -72,6 +72,8 @@ namespace Veltrano
         void restartWithoutHardwareAcceleration();
 
     private:
+        friend struct VideoDecoderTestAccess;
+
         void decodeLoop();
         void statsEstimationLoop();
         bool initDecoder();

@@ -6,6 +6,9 @@
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Host/signal/SignalConnection.h"
 
+#include "Host/gui/widget/DisplayWidgetMulti.h"
+
+#include <QVBoxLayout>
 #include <QWidget>
 
 namespace Veltrano
@@ -66,6 +69,13 @@ namespace Veltrano
             m_window = std::make_unique<QWidget>();
             m_window->setObjectName("mainWindow");
             m_window->setWindowTitle("Veltrano");
+            auto* layout = new QVBoxLayout(m_window.get());
+            layout->setContentsMargins(0, 0, 0, 0);
+            auto* display = new DisplayWidgetMulti(m_window.get());
+            display->setObjectName("display");
+            layout->addWidget(display);
+            m_display = display;
+            m_window->resize(680, 280);
         }
         return m_window.get();
     }

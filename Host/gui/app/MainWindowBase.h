@@ -43,8 +43,8 @@ namespace Veltrano
         // Null when the window was built without one.
         ApplicationController* applicationController() const { return m_applicationController; }
 
-        // The top-level widget of the window, created on first use (a QApplication must exist by then). Views
-        // and panels are placed into it; screenshots grab it.
+        // The top-level widget of the window, created on first use (a QApplication must exist by then) with the
+        // display (one 2D and one 3D view) in it. Views and panels are placed into it; screenshots grab it.
         QWidget* window();
         // The display widget with the views; null while the window has none. Not owned: it lives in window().
         DisplayWidgetMulti* display() const { return m_display; }
