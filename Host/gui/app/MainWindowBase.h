@@ -37,6 +37,13 @@ namespace Veltrano
         // that emits them). Returns the controller. Null is ignored. Call init() afterwards.
         AlgorithmController* addController(std::unique_ptr<AlgorithmController> controller);
 
+        // Closes an algorithm the window owns: its controllers and then the algorithm are destroyed once
+        // control is back in the event loop, so that the controller asking (from one of its slots) is not
+        // destroyed under it. A later call for the same algorithm, or one for an algorithm the window does not
+        // own, does nothing. The flag is the controller's (AlgorithmController::closeAlgorithm); the stand-in
+        // has no use for it yet. Needs a Qt event loop on the GUI thread.
+        virtual void closeAlgorithm(Algorithm* algorithm, bool flag);
+
         const std::vector<std::unique_ptr<Algorithm>>& algorithms() const { return m_algorithms; }
         const std::vector<std::unique_ptr<AlgorithmController>>& controllers() const { return m_controllers; }
 
@@ -59,5 +66,7 @@ namespace Veltrano
         std::vector<std::unique_ptr<Algorithm>> m_algorithms;
         std::unique_ptr<QWidget> m_window;
         DisplayWidgetMulti* m_display = nullptr;
+        // Expires with the window, so that a queued close of a destroyed window does nothing.
+        std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     };
 } // namespace Veltrano
