@@ -603,6 +603,24 @@ namespace Veltrano
 
         // ---- controllers found by object name
 
+        // The run's controller and algorithm while the window still owns them: a controller may close its
+        // algorithm (MainWindowBase::closeAlgorithm), which destroys both.
+        AlgorithmController* liveController(const RunRecord& run) const
+        {
+            for (const auto& c : window->controllers())
+                if (c.get() == run.controller)
+                    return run.controller;
+            return nullptr;
+        }
+
+        Algorithm* liveAlgorithm(const RunRecord& run) const
+        {
+            for (const auto& a : window->algorithms())
+                if (a.get() == run.algorithm)
+                    return run.algorithm;
+            return nullptr;
+        }
+
         // The Qt objects of run N's controller and data controllers; with N 0, those of every run, newest first.
         std::vector<std::pair<int, QObject*>> controllerObjects(int index)
         {
@@ -612,7 +630,7 @@ namespace Veltrano
                 if (index != 0 && i != index)
                     continue;
                 const RunRecord& run = runs[i - 1];
-                if (auto* object = dynamic_cast<QObject*>(run.controller))
+                if (auto* object = dynamic_cast<QObject*>(liveController(run)))
                     out.emplace_back(i, object);
                 for (auto it = run.dataControllers.rbegin(); it != run.dataControllers.rend(); ++it)
                     out.emplace_back(i, *it);
@@ -1107,9 +1125,11 @@ namespace Veltrano
                 r["kind"] = run.kind == Step::Kind::Load ? "load" : "run";
                 r["id"] = qt(run.id);
                 r["ok"] = run.ok;
-                r["status"] = run.algorithm ? QJsonValue(run.algorithm->status()) : QJsonValue(QJsonValue::Null);
+                Algorithm* algorithm = liveAlgorithm(run);
+                r["status"] = algorithm ? QJsonValue(algorithm->status()) : QJsonValue(QJsonValue::Null);
+                r["closed"] = run.algorithm && !algorithm;
                 r["controller"] = run.controller != nullptr;
-                if (run.controller)
+                if (liveController(run))
                 {
                     r["controllerFactory"] = qt(run.controllerFactory);
                     r["controllerClass"] = qt(className(run.controller, typeid(*run.controller)));

@@ -16,7 +16,10 @@
 //   Test.Probe          takes any data list and logs it, logs the record its configure() gets, and has a
 //                       widget panel with a line edit, spin boxes, a check box, a combo box, a button that asks
 //                       a file dialog, a button that logs the widgets' values and the slot "mark";
-// and the display handler "Test.PacedStreamDisplayHandler" for the paced stream.
+//   Test.Halves         a stream-creating algorithm whose 64 x 48 image stream emits frames with a black left
+//                       and a white right half (20 Hz);
+// and the display handlers "Test.PacedStreamDisplayHandler" for the paced stream and
+// "Veltrano.ImageStreamDisplayHandler", the Stream library's image handler.
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/algorithm/DataAnnotationFactory.h"
@@ -32,8 +35,12 @@
 #include "Host/gui/QtHelpers.h"
 #include "Host/plugin/PluginAutoRegistrationGuard.h"
 #include "Host/plugin/VeltranoLibPlugin.h"
+#include "Host/image/TypedImage.h"
+#include "Stream/core/ImageStream.h"
+#include "Stream/core/ImageStreamData.h"
 #include "Stream/core/PolyDataStream.h"
 #include "Stream/core/PolyDataStreamData.h"
+#include "Stream/gui/ImageStreamDisplayHandler.h"
 #include "Stream/plugin/CreateStreamIoAlgorithm.h"
 
 #include <QCheckBox>
@@ -107,6 +114,40 @@ namespace Veltrano::HostTest
     };
 
     using UnbuildableAlgorithm = CreateStreamIoAlgorithm<UnbuildableStream, true, true>;
+
+    // 64 x 48 8-bit frames, left half 0 and right half 255, at 20 Hz.
+    class HalvesStream : public ImageStream
+    {
+    public:
+        HalvesStream() : ImageStream("Halves Stream") {}
+        ~HalvesStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
+
+    protected:
+        bool openImpl() override { return true; }
+        bool closeImpl() override { return true; }
+        bool startImpl() override
+        {
+            m_next = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+            return true;
+        }
+        bool stopImpl() override { return true; }
+        NextCall doWork() override
+        {
+            auto image = std::make_unique<TypedImage<unsigned char>>(64, 48, 1, 1);
+            for (int y = 0; y < 48; ++y)
+                for (int x = 32; x < 64; ++x)
+                    image->pointer()[y * 64 + x] = 255;
+            auto frame = std::make_shared<ImageStreamData>(this, std::make_shared<SharedImage>(std::move(image)));
+            signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
+            m_next += std::chrono::milliseconds(50);
+            return std::optional<TimePoint>(m_next);
+        }
+
+    private:
+        TimePoint m_next; // worker only
+    };
+
+    using HalvesAlgorithm = CreateStreamIoAlgorithm<HalvesStream, true, true>;
 
     // The same algorithm under its own class, so that the controller factory can tell it apart.
     class PacedPanelAlgorithm : public PacedAlgorithm
@@ -354,6 +395,8 @@ namespace Veltrano::HostTest
         {
             DataDisplayHandlerFactory::registerHandler("Test.PacedStreamDisplayHandler",
                                                        [] { return std::make_unique<PacedStreamDisplayHandler>(); });
+            DataDisplayHandlerFactory::registerHandler("Veltrano.ImageStreamDisplayHandler",
+                                                       [] { return std::make_unique<ImageStreamDisplayHandler>(); });
             registerAlgorithm<PacedAlgorithm>("Paced", "IO;Test;Paced Stream", {}, std::nullopt);
             registerAlgorithm<PacedPanelAlgorithm>("PacedPanel", "IO;Test;Paced Stream With Panel", {}, std::nullopt);
             registerAlgorithm<ThrowingComputeAlgorithm>("ThrowingCompute", "Test;Throwing Compute", {}, std::nullopt);
@@ -363,6 +406,7 @@ namespace Veltrano::HostTest
             registerAlgorithm<UnstartableAlgorithm>("Unstartable", "IO;Test;Unstartable Stream", {}, std::nullopt);
             registerAlgorithm<HoldingAlgorithm>("Holding", "IO;Test;Holding Stream", {}, std::nullopt);
             registerAlgorithm<ProbeAlgorithm>("Probe", "Test;Probe", {}, std::nullopt);
+            registerAlgorithm<HalvesAlgorithm>("Halves", "IO;Test;Halves Image Stream", {}, std::nullopt);
         }
     };
 

@@ -51,8 +51,10 @@ class GoodPlugin(unittest.TestCase):
         self.assertEqual(self.report["plugin"]["id"], "Test.HostPlugin")
         ids = [a["id"] for a in self.report["algorithms"] if a["factory"] == "Test"]
         self.assertEqual(ids, ["Test.Paced", "Test.PacedPanel", "Test.ThrowingCompute", "Test.ThrowingInit",
-                               "Test.ThrowingStream", "Test.Idle", "Test.Unstartable", "Test.Holding", "Test.Probe"])
+                               "Test.ThrowingStream", "Test.Idle", "Test.Unstartable", "Test.Holding", "Test.Probe",
+                               "Test.Halves"])
         self.assertIn("Test.PacedStreamDisplayHandler", self.report["displayHandlers"])
+        self.assertIn("Veltrano.ImageStreamDisplayHandler", self.report["displayHandlers"])
 
     def test_the_controller_init_ran_once_and_the_panel_was_computed(self):
         self.assertEqual(self.result.stderr.count("HostTestController init"), 1, self.result.stderr)

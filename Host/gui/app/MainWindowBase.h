@@ -45,6 +45,13 @@ namespace Veltrano
         // Call init() afterwards.
         DataController* addDataController(std::unique_ptr<DataController> controller);
 
+        // Closes an algorithm the window owns: its controllers and then the algorithm are destroyed once
+        // control is back in the event loop, so that the controller asking (from one of its slots) is not
+        // destroyed under it. A later call for the same algorithm, or one for an algorithm the window does not
+        // own, does nothing. The flag is the controller's (AlgorithmController::closeAlgorithm); the stand-in
+        // has no use for it yet. Needs a Qt event loop on the GUI thread.
+        virtual void closeAlgorithm(Algorithm* algorithm, bool flag);
+
         const std::vector<std::unique_ptr<Algorithm>>& algorithms() const { return m_algorithms; }
         const std::vector<std::unique_ptr<DataController>>& dataControllers() const { return m_dataControllers; }
 
@@ -62,8 +69,8 @@ namespace Veltrano
         // Null when the window was built without one.
         ApplicationController* applicationController() const { return m_applicationController; }
 
-        // The top-level widget of the window, created on first use (a QApplication must exist by then). Views
-        // and panels are placed into it; screenshots grab it.
+        // The top-level widget of the window, created on first use (a QApplication must exist by then) with the
+        // display (one 2D and one 3D view) in it. Views and panels are placed into it; screenshots grab it.
         QWidget* window();
         // The display widget with the views; null while the window has none. Not owned: it lives in window().
         DisplayWidgetMulti* display() const { return m_display; }
@@ -81,5 +88,7 @@ namespace Veltrano
         std::vector<WrittenFile> m_writtenFiles; // guarded by m_filesMutex
         std::unique_ptr<QWidget> m_window;
         DisplayWidgetMulti* m_display = nullptr;
+        // Expires with the window, so that a queued close of a destroyed window does nothing.
+        std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     };
 } // namespace Veltrano
