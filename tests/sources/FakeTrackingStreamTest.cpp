@@ -126,8 +126,9 @@ TEST(FakeTrackingDevices, MatchNumpyOracle)
         }
     }
     const std::string report = file.string() + ".out";
-    const std::string command = std::string(VELTRANO_NUMPY_PYTHON) + " " +
-                                Testing::sourcePath("tests/sources/device_oracle.py") + " " + file.string() + " > " + report + " 2>&1";
+    const std::string oracle = Testing::sourcePath("tests/sources/device_oracle.py");
+    const std::string command = std::string(VELTRANO_NUMPY_PYTHON) + " " + oracle + " " + file.string() + " > " +
+                                report + " 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(report);
     std::stringstream text;
