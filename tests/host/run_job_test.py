@@ -72,6 +72,23 @@ class DefaultJob(unittest.TestCase):
         # Each view of the display is reported with its kind, content and renders.
         self.assertEqual([v["kind"] for v in report["views"]], ["2D", "3D"])
 
+        # The three simulated streams run to the end at their rates: the image stream at its default 30 Hz,
+        # the tracking stream at 60 Hz with the oscillating device that the key path configured (without a
+        # device it would send no frame), the poly-data stream at 20 Hz. Rates are the mean of the samples.
+        expected = {"Fake Image Stream": 30.0, "Fake Tracking Stream": 60.0, "Fake PolyData Stream": 20.0}
+        final = {s["name"]: s for s in report["streams"]}
+        for name, rate in expected.items():
+            with self.subTest(stream=name):
+                self.assertIn(name, final)
+                self.assertEqual(final[name]["state"], "Running")
+                self.assertGreater(final[name]["frames"], 0)
+                rates = [s["measuredRate"] for sample in report["samples"] for s in sample["streams"]
+                         if s["name"] == name]
+                self.assertTrue(rates, name)
+                mean = sum(rates) / len(rates)
+                self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
+        self.assertIn("1 instruments", final["Fake Tracking Stream"]["describe"])
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
