@@ -12,6 +12,8 @@ import sys
 import tempfile
 import unittest
 
+from PIL import Image
+
 HOST, JOB_FILE, ROOT = sys.argv[1:4]
 BOUND_S = 150
 
@@ -64,6 +66,11 @@ class DefaultJob(unittest.TestCase):
         for shot in report["screenshots"]:
             self.assertEqual(os.path.dirname(os.path.realpath(shot["path"])), screens)
             self.assertTrue(os.path.getsize(shot["path"]) > 0, shot["path"])
+            with Image.open(shot["path"]) as image:
+                image.load()
+                self.assertEqual(image.size, (shot["width"], shot["height"]), shot["path"])
+        # Each view of the display is reported with its kind, content and renders.
+        self.assertEqual([v["kind"] for v in report["views"]], ["2D", "3D"])
 
         # The three simulated streams run to the end at their rates: the image stream at its default 30 Hz,
         # the tracking stream at 60 Hz with the oscillating device that the key path configured (without a
