@@ -339,6 +339,12 @@ namespace Veltrano
             selectAll(*m_live->tracking(i), m_live->tracking(i)->size());
     }
 
+    size_t LiveStreamProcessingAlgorithm::pendingSyncObjects() const
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        return m_syncObjects.size();
+    }
+
     int LiveStreamProcessingAlgorithm::inputTrackingCount() const
     {
         std::lock_guard<std::mutex> lock(m_bufferMutex);
@@ -384,8 +390,17 @@ namespace Veltrano
         try
         {
             std::unique_lock<std::mutex> lock(m_threadMutex);
+            // The thread starts inside the base constructor: the derived step must not be called before data
+            // arrives, which happens only after start(), once the object is complete. So it waits first.
+            bool again = false;
             while (!m_stopRequested)
             {
+                if (!again)
+                {
+                    m_wake.wait(lock, [this] { return m_stopRequested || m_dataPending; });
+                    if (m_stopRequested)
+                        break;
+                }
                 m_dataPending = false;
                 // The thread mutex only guards the flags: producers take it while holding the buffer mutex,
                 // so it is released before the buffer mutex is taken here.
@@ -394,10 +409,8 @@ namespace Veltrano
                     std::lock_guard<std::mutex> bufferLock(m_bufferMutex);
                     discardSyncObjects();
                 }
-                const bool again = backgroundThreadProcessData();
+                again = backgroundThreadProcessData();
                 lock.lock();
-                if (!again)
-                    m_wake.wait(lock, [this] { return m_stopRequested || m_dataPending; });
             }
         }
         catch (const std::exception& e)

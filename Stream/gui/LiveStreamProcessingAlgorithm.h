@@ -8,7 +8,9 @@
 // buffered; what a derived class produces there goes into the processed buffer, from which the move then
 // takes. signalOutputChanged (the host Algorithm's) is emitted on the producing thread; its listeners must
 // hand work over themselves.
-// Frames are buffered only between start() and stop().
+// Frames are buffered only between start() and stop(). The processing thread calls the derived step only
+// after data arrived; a derived class that overrides it stops the thread (stopProcessingThread) in its own
+// destructor, before its part of the object goes.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -89,6 +91,9 @@ namespace Veltrano
 
         // Selects all images and all samples of every sequence of the live container, focused on the last.
         void selectAllFocusLast();
+
+        // GPU fences of buffered frames not yet waited on (for inspection).
+        size_t pendingSyncObjects() const;
 
         // The live container; null before createLiveContainer. Stays valid after takeOutput as long as the
         // new owner keeps it.

@@ -5,6 +5,8 @@
 #include "Stream/gui/PolyDataStreamVisualizationController.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspector.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
 namespace Veltrano
 {
@@ -34,6 +36,8 @@ namespace Veltrano
             return new TrackingStreamVisualizationController(a);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
+        if (auto* a = dynamic_cast<VideoCameraStreamPropertiesInspector*>(algorithm))
+            return new VideoCameraStreamPropertiesInspectorController(a);
         return nullptr;
     }
 } // namespace Veltrano

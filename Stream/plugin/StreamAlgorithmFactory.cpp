@@ -14,6 +14,7 @@
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 
 #include <memory>
 #include <optional>
@@ -66,6 +67,8 @@ namespace Veltrano
                                                          "IO;Streaming;Fake PolyData Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamAlgorithm<FakePolyDataStream, true, true, true>>(
             "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", {}, std::nullopt);
+        registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
+                                                                "Streaming;Camera Settings", {}, std::nullopt);
 
         // Data components.
         registerComponent<InstrumentCalibrationDataComponent>();
