@@ -8,6 +8,14 @@
 //   Test.ThrowingCompute  an algorithm whose compute throws, without a controller;
 //   Test.ThrowingInit   an algorithm whose controller's init throws;
 //   Test.ThrowingStream a stream-creating algorithm whose stream's constructor throws in compute;
+//   Test.Idle           hands over a paced stream that is neither open nor started (for --start);
+//   Test.Unstartable    hands over a stream whose start fails;
+//   Test.Holding        an algorithm and a controller that both keep the paced stream they handed over and
+//                       read it in their destructors (the host must destroy them before the data model); the
+//                       controller's slot greetLate sets the stream's greeting to "late";
+//   Test.Probe          takes any data list and logs it, logs the record its configure() gets, and has a
+//                       widget panel with a line edit, spin boxes, a check box, a combo box, a button that asks
+//                       a file dialog, a button that logs the widgets' values and the slot "mark";
 //   Test.Halves         a stream-creating algorithm whose 64 x 48 image stream emits frames with a black left
 //                       and a white right half (20 Hz);
 // and the display handlers "Test.PacedStreamDisplayHandler" for the paced stream and
@@ -24,6 +32,7 @@
 #include "Host/gui/controller/DataDisplayHandler.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
 #include "Host/gui/controller/DefaultAlgorithmController.h"
+#include "Host/gui/QtHelpers.h"
 #include "Host/plugin/PluginAutoRegistrationGuard.h"
 #include "Host/plugin/VeltranoLibPlugin.h"
 #include "Host/image/TypedImage.h"
@@ -33,6 +42,15 @@
 #include "Stream/core/PolyDataStreamData.h"
 #include "Stream/gui/ImageStreamDisplayHandler.h"
 #include "Stream/plugin/CreateStreamIoAlgorithm.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <chrono>
 #include <memory>
@@ -202,6 +220,174 @@ namespace Veltrano::HostTest
         bool handlesType(const Data* data) const override { return dynamic_cast<const PacedStream*>(data); }
     };
 
+    using IdleAlgorithm = CreateStreamIoAlgorithm<PacedStream, false, false>;
+
+    class UnstartableStream : public PacedStream
+    {
+    protected:
+        bool startImpl() override { return false; }
+    };
+
+    using UnstartableAlgorithm = CreateStreamIoAlgorithm<UnstartableStream, false, false>;
+
+    template <typename T>
+    bool createWithoutData(const DataList& data, Algorithm** out)
+    {
+        if (!data.empty())
+            return false;
+        if (out)
+            *out = new T();
+        return true;
+    }
+
+    // Keeps the stream it handed over and reads it when destroyed.
+    class HoldingAlgorithm : public Algorithm
+    {
+    public:
+        ~HoldingAlgorithm() override
+        {
+            if (m_stream)
+                VELTRANO_LOG(2, "HostTestPlugin", "Holding algorithm lets go of \"" << m_stream->name() << "\" ("
+                                                    << Stream::stateToString(m_stream->currentState()) << ")");
+        }
+        void compute() override
+        {
+            auto stream = std::make_unique<PacedStream>();
+            if (!stream->openAsync().get() || !stream->startAsync().get())
+                throw std::runtime_error("the held stream did not start");
+            m_stream = stream.get();
+            m_output.add(std::move(stream));
+            setStatus(Success);
+        }
+        OwningDataList takeOutput() override { return std::move(m_output); }
+        PacedStream* stream() const { return m_stream; }
+        static bool createCompatible(const DataList& data, Algorithm** out)
+        {
+            return createWithoutData<HoldingAlgorithm>(data, out);
+        }
+
+    private:
+        PacedStream* m_stream = nullptr;
+        OwningDataList m_output;
+    };
+
+    class HoldingController : public QWidget, public AlgorithmController
+    {
+        Q_OBJECT
+
+    public:
+        explicit HoldingController(HoldingAlgorithm* algorithm) : AlgorithmController(algorithm), m_algorithm(algorithm)
+        {
+        }
+        ~HoldingController() override
+        {
+            if (m_stream)
+                VELTRANO_LOG(2, "HostTestPlugin", "Holding controller lets go of \"" << m_stream->name() << "\" ("
+                                                    << Stream::stateToString(m_stream->currentState()) << ")");
+        }
+        void init() override
+        {
+            m_algorithm->compute();
+            m_stream = m_algorithm->stream();
+            mainWindow()->dataModel().add(m_algorithm->takeOutput());
+        }
+
+    public slots:
+        void greetLate()
+        {
+            if (m_stream)
+                m_stream->greeting = "late";
+        }
+
+    private:
+        HoldingAlgorithm* m_algorithm;
+        PacedStream* m_stream = nullptr;
+    };
+
+    class ProbeAlgorithm : public Algorithm
+    {
+    public:
+        void configure(const Properties* record) override
+        {
+            VELTRANO_LOG(2, "HostTestPlugin", "Probe configure: " << (record ? record->toText() : std::string()));
+            Algorithm::configure(record);
+        }
+        void compute() override
+        {
+            std::string names;
+            for (Data* item : factoryInfo().data)
+                names += (names.empty() ? "" : ",") + (item ? item->name() : std::string("null"));
+            VELTRANO_LOG(2, "HostTestPlugin", "Probe data: " << factoryInfo().data.size() << " [" << names << "]");
+            setStatus(Success);
+        }
+        static bool createCompatible(const DataList& data, Algorithm** out)
+        {
+            if (out)
+                *out = new ProbeAlgorithm();
+            (void)data;
+            return true;
+        }
+    };
+
+    class ProbeController : public QWidget, public AlgorithmController
+    {
+        Q_OBJECT
+
+    public:
+        using AlgorithmController::AlgorithmController;
+        void init() override
+        {
+            auto* layout = new QVBoxLayout(this);
+            m_name = add<QLineEdit>(layout, "nameEdit");
+            m_count = add<QSpinBox>(layout, "countSpin");
+            m_gain = add<QDoubleSpinBox>(layout, "gainSpin");
+            m_enabled = add<QCheckBox>(layout, "enabledCheck");
+            m_mode = add<QComboBox>(layout, "modeCombo");
+            m_mode->addItems({"slow", "fast"});
+            auto* open = add<QPushButton>(layout, "openButton");
+            connect(open, &QPushButton::clicked, this, &ProbeController::openFile);
+            auto* report = add<QPushButton>(layout, "reportButton");
+            connect(report, &QPushButton::clicked, this, &ProbeController::reportWidgets);
+            algorithm()->compute();
+        }
+
+    public slots:
+        void mark() { VELTRANO_LOG(2, "HostTestPlugin", "Probe mark"); }
+
+    private:
+        template <typename W>
+        W* add(QVBoxLayout* layout, const char* name)
+        {
+            auto* widget = new W(this);
+            widget->setObjectName(name);
+            layout->addWidget(widget);
+            return widget;
+        }
+        void openFile()
+        {
+            const QString path =
+                QtHelpers::getOpenFilename(this, "ProbeController/open", "Open probe file", "Veltrano file (*.vlo)");
+            if (path.isEmpty())
+                VELTRANO_LOG(2, "HostTestPlugin", "Probe open cancelled");
+            else
+                VELTRANO_LOG(2, "HostTestPlugin", "Probe opened \"" << path.toStdString() << "\"");
+        }
+        void reportWidgets()
+        {
+            VELTRANO_LOG(2, "HostTestPlugin",
+                         "Probe widgets: name=" << m_name->text().toStdString() << " count=" << m_count->value()
+                                                << " gain=" << m_gain->value() << " enabled="
+                                                << (m_enabled->isChecked() ? "true" : "false")
+                                                << " mode=" << m_mode->currentText().toStdString());
+        }
+
+        QLineEdit* m_name = nullptr;
+        QSpinBox* m_count = nullptr;
+        QDoubleSpinBox* m_gain = nullptr;
+        QCheckBox* m_enabled = nullptr;
+        QComboBox* m_mode = nullptr;
+    };
+
     class TestAlgorithmFactory : public AlgorithmFactory
     {
     public:
@@ -216,6 +402,10 @@ namespace Veltrano::HostTest
             registerAlgorithm<ThrowingComputeAlgorithm>("ThrowingCompute", "Test;Throwing Compute", {}, std::nullopt);
             registerAlgorithm<ThrowingInitAlgorithm>("ThrowingInit", "Test;Throwing Init", {}, std::nullopt);
             registerAlgorithm<UnbuildableAlgorithm>("ThrowingStream", "IO;Test;Throwing Stream", {}, std::nullopt);
+            registerAlgorithm<IdleAlgorithm>("Idle", "IO;Test;Idle Stream", {}, std::nullopt);
+            registerAlgorithm<UnstartableAlgorithm>("Unstartable", "IO;Test;Unstartable Stream", {}, std::nullopt);
+            registerAlgorithm<HoldingAlgorithm>("Holding", "IO;Test;Holding Stream", {}, std::nullopt);
+            registerAlgorithm<ProbeAlgorithm>("Probe", "Test;Probe", {}, std::nullopt);
             registerAlgorithm<HalvesAlgorithm>("Halves", "IO;Test;Halves Image Stream", {}, std::nullopt);
         }
     };
@@ -232,6 +422,10 @@ namespace Veltrano::HostTest
                 return new PacedController(a);
             if (auto* a = dynamic_cast<ThrowingInitAlgorithm*>(algorithm))
                 return new ThrowingInitController(a);
+            if (auto* a = dynamic_cast<HoldingAlgorithm*>(algorithm))
+                return new HoldingController(a);
+            if (auto* a = dynamic_cast<ProbeAlgorithm*>(algorithm))
+                return new ProbeController(a);
             return nullptr;
         }
     };
@@ -255,6 +449,8 @@ namespace Veltrano::HostTest
         const PluginAutoRegistrationGuard g_guard(&HostTestPlugin::id);
     }
 } // namespace Veltrano::HostTest
+
+#include "HostTestPlugin.moc"
 
 extern "C"
 {

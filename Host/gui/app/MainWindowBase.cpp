@@ -4,6 +4,7 @@
 #include "Host/algorithm/Algorithm.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/controller/AlgorithmController.h"
+#include "Host/gui/controller/DataController.h"
 #include "Host/signal/SignalConnection.h"
 
 #include "Host/gui/widget/DisplayWidgetMulti.h"
@@ -24,6 +25,8 @@ namespace Veltrano
 
     MainWindowBase::~MainWindowBase()
     {
+        while (!m_dataControllers.empty())
+            m_dataControllers.pop_back();
         // Cut every notification first: once cut, no stream thread is inside a controller any more (the
         // signals are thread-safe and wait for a running emission), so destroying the controllers is safe.
         for (auto& connections : m_notifications)
@@ -99,6 +102,27 @@ namespace Veltrano
         m_controllers.push_back(std::move(controller));
         m_notifications.push_back(std::move(connections));
         return placed;
+    }
+
+    DataController* MainWindowBase::addDataController(std::unique_ptr<DataController> controller)
+    {
+        if (!controller)
+            return nullptr;
+        controller->setMainWindow(this);
+        m_dataControllers.push_back(std::move(controller));
+        return m_dataControllers.back().get();
+    }
+
+    void MainWindowBase::reportWrittenFile(const std::string& path, const Algorithm* by)
+    {
+        std::lock_guard<std::mutex> lock(m_filesMutex);
+        m_writtenFiles.push_back(WrittenFile{path, by});
+    }
+
+    std::vector<MainWindowBase::WrittenFile> MainWindowBase::writtenFiles() const
+    {
+        std::lock_guard<std::mutex> lock(m_filesMutex);
+        return m_writtenFiles;
     }
 
     QWidget* MainWindowBase::window()
