@@ -5,26 +5,52 @@
 #include "Host/algorithm/DataAnnotationFactory.h"
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/config/Properties.h"
+#include "Host/core/ByteBuffer.h"
 #include "Host/core/Log.h"
+#include "Host/core/Platform.h"
+#include "Host/file/VeltranoFile.h"
+#include "Host/gui/QtHelpers.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/app/SettingsDialog.h"
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/controller/AlgorithmControllerFactory.h"
+#include "Host/gui/controller/DataController.h"
 #include "Host/gui/controller/DataDisplayHandler.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
 #include "Host/gui/controller/DefaultAlgorithmController.h"
+#include "Host/gui/app/ApplicationController.h"
+#include "Host/gui/view/GlSliceView.h"
+#include "Host/gui/view/GlVolumeView.h"
+#include "Host/gui/view/View.h"
+#include "Host/gui/widget/DisplayWidgetMulti.h"
 #include "Host/plugin/PluginBase.h"
 #include "Host/registry/FactoryRegistry.h"
 #include "Stream/core/Stream.h"
+#include "Stream/video/VideoCameraIoFactory.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
+#include <QDoubleSpinBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QMetaMethod>
+#include <QPixmap>
+#include <QSpinBox>
 #include <QTimer>
+#include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +58,7 @@
 #include <functional>
 #include <future>
 #include <iomanip>
+#include <set>
 #include <sstream>
 
 namespace Veltrano
@@ -40,8 +67,13 @@ namespace Veltrano
     {
         // How long the shutdown waits for all streams together to close.
         constexpr std::chrono::seconds kCloseBound(10);
-        // The share of promised frames a running stream must deliver in the timed loop.
-        constexpr double kMinimumFrameShare = 0.8;
+        // How long --start waits for its run's stream to reach the data model, and for each of open and start.
+        constexpr int kStreamAppearMs = 2000;
+        constexpr int kStreamStepMs = 10000;
+        // The share of its expected rate a stream must reach in the final loop.
+        constexpr double kMinimumRateShare = 0.8;
+        // The shortest final loop whose rates are checked.
+        constexpr double kShortestCheckedLoop = 1.0;
 
         QString qt(const std::string& text)
         {
@@ -71,6 +103,37 @@ namespace Veltrano
             holder.param("v", text);
             return text;
         }
+
+        std::string className(const void* object, const std::type_info& type)
+        {
+            (void)object;
+            return Platform::demangleTypeName(type).value_or(type.name());
+        }
+
+        // Runs the event loop until `done` holds or `ms` have passed; returns whether it holds. The loop looks
+        // again every 10 ms, since what it waits for (a stream's future, its state) has no Qt signal.
+        bool runEventsUntil(const std::function<bool()>& done, int ms)
+        {
+            QElapsedTimer clock;
+            clock.start();
+            while (!done())
+            {
+                const qint64 left = ms - clock.elapsed();
+                if (left <= 0)
+                    return false;
+                QEventLoop loop;
+                QTimer::singleShot(static_cast<int>(std::min<qint64>(left, 10)), &loop, &QEventLoop::quit);
+                loop.exec();
+            }
+            return true;
+        }
+
+        void runEventsFor(double seconds)
+        {
+            QEventLoop loop;
+            QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+            loop.exec();
+        }
     } // namespace
 
     struct HostSession::Impl
@@ -82,11 +145,34 @@ namespace Veltrano
             std::shared_ptr<std::atomic<uint64_t>> frames = std::make_shared<std::atomic<uint64_t>>(0);
             std::shared_ptr<SignalConnection> connection;
             std::vector<std::string> handlerIds;
-            std::vector<std::unique_ptr<DataDisplayHandler>> handlers;
-            // Frame counts at the start of the timed loop and at the last per-second report.
+            // Frame counts at the start of the final loop and at the last per-second report.
             uint64_t framesAtLoopStart = 0;
             uint64_t framesAtLastSample = 0;
             bool runningAtLoopStart = false;
+            bool presentAtLoopStart = false;
+        };
+
+        struct RunRecord
+        {
+            int index = 0;
+            Step::Kind kind = Step::Kind::Run;
+            std::string id; // algorithm id, or the loaded path
+            Algorithm* algorithm = nullptr;
+            AlgorithmController* controller = nullptr;
+            std::string controllerFactory;
+            std::vector<DataController*> dataControllers;
+            std::vector<std::string> dataControllerNames;
+            std::vector<Data*> outputs;
+            bool ok = true;
+            QJsonObject extra;
+        };
+
+        // A data item a display handler shows in a view; hidden again before the item goes.
+        struct Shown
+        {
+            Data* data;
+            DataDisplayHandler* handler;
+            GUI::View* view;
         };
 
         Options options;
@@ -94,16 +180,22 @@ namespace Veltrano
         std::string pluginId;
         PluginBase& plugin;
 
+        ApplicationController applicationController;
         std::unique_ptr<MainWindowBase> window;
         std::vector<std::unique_ptr<StreamRecord>> streams;
-        // The data items each run added to the data model, by run (0-based).
-        std::vector<std::vector<Data*>> outputs;
-        int currentRun = 0; // 1-based; 0 before the first run
+        // One handler per registered id for the whole run, made when the window is; they go before it.
+        std::vector<std::pair<std::string, std::unique_ptr<DataDisplayHandler>>> handlers;
+        std::vector<Shown> shown;
+        std::vector<RunRecord> runs;
+        int currentRun = 0; // 1-based; 0 outside of runs and loads
         std::vector<std::string> failures;
+        double finalLoopSeconds = 0.0;
+        // The run whose controller the last invoke() found the slot in.
+        int m_invokedRun = 0;
 
         QJsonObject json;
-        QJsonArray jsonRuns;
         QJsonArray jsonSamples;
+        QJsonArray jsonScreenshots;
 
         Impl(Options o, std::string d, std::string id, PluginBase& p)
             : options(std::move(o)), descriptor(std::move(d)), pluginId(std::move(id)), plugin(p)
@@ -120,6 +212,20 @@ namespace Veltrano
         {
             failures.push_back(line);
             std::fprintf(stderr, "veltrano-host: %s\n", line.c_str());
+        }
+
+        // A failure of run `index` (1-based): the run is marked failed.
+        void failRun(int index, const std::string& line)
+        {
+            if (index >= 1 && index <= static_cast<int>(runs.size()))
+                runs[index - 1].ok = false;
+            fail(line);
+        }
+
+        std::string runName(int index) const
+        {
+            const RunRecord& r = runs[index - 1];
+            return "run " + std::to_string(index) + " (" + (r.kind == Step::Kind::Load ? "load " : "") + r.id + ")";
         }
 
         // ---- the report of what the plug-in registered
@@ -228,6 +334,19 @@ namespace Veltrano
                 }
             }
             json["dataControllers"] = controllers;
+
+            // Each back end is asked for its devices once.
+            QJsonArray cameras;
+            for (const std::string& name : VideoCameraIoFactory::get()->backends(false))
+            {
+                const size_t devices = VideoCameraIoFactory::get()->devices(name).size();
+                print("Camera back end " + name + ": " + std::to_string(devices) + " devices");
+                QJsonObject c;
+                c["name"] = qt(name);
+                c["devices"] = static_cast<double>(devices);
+                cameras.append(c);
+            }
+            json["cameraBackends"] = cameras;
         }
 
         // ---- the data model
@@ -235,7 +354,7 @@ namespace Veltrano
         void onDataAdded(Data* data)
         {
             if (currentRun > 0)
-                outputs[currentRun - 1].push_back(data);
+                runs[currentRun - 1].outputs.push_back(data);
             auto* stream = dynamic_cast<Stream*>(data);
             if (!stream)
                 return;
@@ -245,16 +364,22 @@ namespace Veltrano
             auto frames = record->frames;
             record->connection = stream->signalStreamData.connect([frames](const std::shared_ptr<const StreamData>&)
                                                                   { frames->fetch_add(1, std::memory_order_relaxed); });
+            for (const auto& [id, handler] : handlers)
+                if (handler->handlesType(stream))
+                    record->handlerIds.push_back(id);
+            streams.push_back(std::move(record));
+            if (options.show)
+                showItem(data);
+        }
+
+        void makeHandlers()
+        {
             for (const std::string& id : DataDisplayHandlerFactory::ids())
             {
                 try
                 {
-                    std::unique_ptr<DataDisplayHandler> handler = DataDisplayHandlerFactory::create(id);
-                    if (handler && handler->handlesType(stream))
-                    {
-                        record->handlerIds.push_back(id);
-                        record->handlers.push_back(std::move(handler));
-                    }
+                    if (std::unique_ptr<DataDisplayHandler> handler = DataDisplayHandlerFactory::create(id))
+                        handlers.emplace_back(id, std::move(handler));
                 }
                 catch (const std::exception& e)
                 {
@@ -262,11 +387,65 @@ namespace Veltrano
                     fail("display handler " + id + " threw: " + e.what());
                 }
             }
-            streams.push_back(std::move(record));
+        }
+
+        // The host flow for one item: every handler that handles its type shows it in each view of the display
+        // it accepts. A pair already shown is not shown again.
+        void showItem(Data* item)
+        {
+            DisplayWidgetMulti* display = window ? window->display() : nullptr;
+            if (!display)
+                return;
+            for (const auto& [id, handler] : handlers)
+            {
+                if (!handler->handlesType(item))
+                    continue;
+                for (GUI::View* view : display->views())
+                {
+                    const bool already = std::any_of(shown.begin(), shown.end(), [&, h = handler.get()](const Shown& s) {
+                        return s.data == item && s.handler == h && s.view == view;
+                    });
+                    if (already || !handler->canBeShownInView(item, *view))
+                        continue;
+                    try
+                    {
+                        handler->show(item, *view);
+                        shown.push_back(Shown{item, handler.get(), view});
+                    }
+                    catch (const std::exception& e)
+                    {
+                        fail("showing \"" + item->name() + "\" threw: " + e.what());
+                    }
+                }
+            }
+        }
+
+        void hideShown(Data* data)
+        {
+            for (auto it = shown.begin(); it != shown.end();)
+            {
+                if (data && it->data != data)
+                {
+                    ++it;
+                    continue;
+                }
+                try
+                {
+                    it->handler->hide(it->data, *it->view);
+                }
+                catch (const std::exception& e)
+                {
+                    VELTRANO_LOG(4, "Host", "Display handler hide threw: " << e.what());
+                }
+                it = shown.erase(it);
+            }
         }
 
         void onDataAboutToBeRemoved(Data* data)
         {
+            hideShown(data);
+            for (RunRecord& run : runs)
+                run.outputs.erase(std::remove(run.outputs.begin(), run.outputs.end(), data), run.outputs.end());
             for (auto it = streams.begin(); it != streams.end(); ++it)
             {
                 if ((*it)->stream == data)
@@ -282,7 +461,7 @@ namespace Veltrano
         // ---- runs
 
         // Runs `step` at the host's boundary: an exception is logged and turned into a failure of the run.
-        bool guarded(int index, const std::string& id, const std::string& what, const std::function<void()>& step)
+        bool guarded(int index, const std::string& what, const std::function<void()>& step)
         {
             std::string reason;
             try
@@ -298,59 +477,58 @@ namespace Veltrano
             {
                 reason = "an exception of unknown type";
             }
-            VELTRANO_LOG(4, "Host", "Algorithm " << id << ": " << what << " threw: " << reason);
-            fail("run " + std::to_string(index) + " (" + id + ") failed: " + what + " threw: " + reason);
+            const RunRecord& run = runs[index - 1];
+            VELTRANO_LOG(4, "Host", (run.kind == Step::Kind::Load ? "Load " : "Algorithm ") << run.id << ": " << what
+                                                                                    << " threw: " << reason);
+            failRun(index, runName(index) + " failed: " + what + " threw: " + reason);
             return false;
         }
 
-        bool runOne(int index, const Run& run)
+        // Sets `value` under a key that may be a path "A/B/key": the first sub-record named A, in it the first
+        // named B (each created when missing), and there the key.
+        static void setPath(Properties& record, const std::string& path, const std::string& value)
         {
-            const std::string& id = run.algorithmId;
-            QJsonObject jsonRun;
-            jsonRun["index"] = index;
-            jsonRun["id"] = qt(id);
-            const size_t failuresBefore = failures.size();
-            currentRun = index;
-            runSteps(index, run, jsonRun);
-            const bool ok = failures.size() == failuresBefore;
-            jsonRun["ok"] = ok;
-            jsonRuns.append(jsonRun);
-            print("Run " + std::to_string(index) + " " + id + (ok ? ": done" : ": failed"));
-            return ok;
+            Properties* target = &record;
+            size_t start = 0;
+            for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start))
+            {
+                target = target->subProperties(path.substr(start, slash - start), true);
+                start = slash + 1;
+            }
+            target->setParam(path.substr(start), value);
         }
 
-        // Data list, compatibility, creation, configure, controller (init, then Compute for the generic panel)
-        // or compute and output, then the state of the streams the run created. Each failure is reported once
-        // and ends the run.
-        void runSteps(int index, const Run& run, QJsonObject& jsonRun)
+        void runAlgorithm(int index, const Step& step)
         {
-            const std::string& id = run.algorithmId;
-            const std::string prefix = "run " + std::to_string(index) + " (" + id + ")";
+            RunRecord& run = runs[index - 1];
+            const std::string& id = step.text;
+            const std::string prefix = runName(index);
             DataList data;
-            for (int input : run.inputs)
-                for (Data* item : outputs[input - 1])
+            for (int input : step.inputs)
+                for (Data* item : runs[input - 1].outputs)
                     data.add(item);
 
             const AlgorithmFactory::Descriptor descriptor = FactoryRegistry::get().algorithmDescriptor(id, false);
             if (descriptor.id.empty() || !descriptor.creator)
-                return fail(prefix + ": no registered algorithm has this id");
+                return failRun(index, prefix + ": no registered algorithm has this id");
             if (!descriptor.compatibilityTest || !descriptor.compatibilityTest(data))
-                return fail(prefix + ": the algorithm is not compatible with its data list of " +
-                            std::to_string(data.size()) + " item(s)");
+                return failRun(index, prefix + ": the algorithm is not compatible with its data list of " +
+                                          std::to_string(data.size()) + " item(s)");
 
             std::unique_ptr<Algorithm> created;
-            if (!guarded(index, id, "creation", [&] { created = descriptor.creator(data); }))
+            if (!guarded(index, "creation", [&] { created = descriptor.creator(data); }))
                 return;
             if (!created)
-                return fail(prefix + ": the algorithm could not be created for its data list");
+                return failRun(index, prefix + ": the algorithm could not be created for its data list");
             Algorithm* algorithm = window->addAlgorithm(std::move(created));
+            run.algorithm = algorithm;
 
-            if (!run.settings.empty())
+            if (!step.settings.empty())
             {
                 Properties record;
-                for (const auto& [key, value] : run.settings)
-                    record.setParam(key, value);
-                if (!guarded(index, id, "configure", [&] { algorithm->configure(&record); }))
+                for (const auto& [key, value] : step.settings)
+                    setPath(record, key, value);
+                if (!guarded(index, "configure", [&] { algorithm->configure(&record); }))
                     return;
             }
 
@@ -358,20 +536,21 @@ namespace Veltrano
             for (const AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
             {
                 AlgorithmController* made = nullptr;
-                if (!guarded(index, id, "controller creation", [&] { made = factory->create(algorithm); }))
+                if (!guarded(index, "controller creation", [&] { made = factory->create(algorithm); }))
                     return;
                 if (made)
                 {
+                    // Placing it connects the algorithm's notifications to it.
                     controller = window->addController(std::unique_ptr<AlgorithmController>(made));
-                    jsonRun["controllerFactory"] = qt(factory->name());
+                    run.controller = controller;
+                    run.controllerFactory = factory->name();
                     break;
                 }
             }
-            jsonRun["controller"] = controller != nullptr;
 
             if (controller)
             {
-                if (!guarded(index, id, "controller init", [&] { controller->init(); }))
+                if (!guarded(index, "controller init", [&] { controller->init(); }))
                     return;
                 // The generic panel computes when its button is pressed, which the user would do only after
                 // the panel is there: signals a subclass connected in init() see the compute.
@@ -380,35 +559,443 @@ namespace Veltrano
                 {
                     print("  generic panel, flags " + std::string(generic->firstFlag() ? "true" : "false") + " " +
                           (generic->secondFlag() ? "true" : "false"));
-                    jsonRun["genericPanelFlags"] = QJsonArray{generic->firstFlag(), generic->secondFlag()};
+                    run.extra["genericPanelFlags"] = QJsonArray{generic->firstFlag(), generic->secondFlag()};
                 }
                 if (generic && !generic->isComputeButtonHidden())
                 {
-                    if (!guarded(index, id, "compute", [&] { generic->pressCompute(); }))
+                    if (!guarded(index, "compute", [&] { generic->pressCompute(); }))
                         return;
                 }
             }
             else
             {
-                if (!guarded(index, id, "compute", [&] { algorithm->compute(); }))
+                if (!guarded(index, "compute", [&] { algorithm->compute(); }))
                     return;
-                guarded(index, id, "takeOutput", [&] { window->dataModel().add(algorithm->takeOutput()); });
+                if (!guarded(index, "takeOutput", [&] { window->dataModel().add(algorithm->takeOutput()); }))
+                    return;
             }
 
+            createDataControllers(index);
+            checkStreamsAfterRun(index);
+        }
+
+        // The data controllers that fit the run's outputs, as the host offers them when the user selects them.
+        void createDataControllers(int index)
+        {
+            RunRecord& run = runs[index - 1];
+            if (run.outputs.empty())
+                return;
+            DataList data;
+            for (Data* item : run.outputs)
+                data.add(item);
+            for (const AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
+            {
+                std::vector<std::string> names;
+                if (!guarded(index, "data controller test", [&] { names = factory->compatibleDataControllers(data); }))
+                    return;
+                for (const std::string& name : names)
+                {
+                    for (const auto& creator : factory->dataControllerCreators())
+                    {
+                        DataController* made = nullptr;
+                        if (!guarded(index, "data controller creation", [&] { creator(data, name, &made); }))
+                            return;
+                        if (!made)
+                            continue;
+                        DataController* placed = window->addDataController(std::unique_ptr<DataController>(made));
+                        run.dataControllers.push_back(placed);
+                        run.dataControllerNames.push_back(name);
+                        if (!guarded(index, "data controller init", [&] { placed->init(); }))
+                            return;
+                        break;
+                    }
+                }
+            }
+        }
+
+        // A run whose stream a later --start opens hands it over closed on purpose.
+        bool startedLater(int index) const
+        {
+            for (const Step& step : options.steps)
+                if (step.kind == Step::Kind::Start && step.run == index)
+                    return true;
+            return false;
+        }
+
+        void checkStreamsAfterRun(int index)
+        {
+            if (startedLater(index))
+                return;
             for (const auto& record : streams)
             {
                 if (record->run != index)
                     continue;
                 const Stream::State state = record->stream->currentState();
                 if (state != Stream::Open && state != Stream::Running)
-                    fail(prefix + ": the stream \"" + record->stream->name() + "\" is " + Stream::stateToString(state) +
-                         " after its algorithm ran");
+                    failRun(index, runName(index) + ": the stream \"" + record->stream->name() + "\" is " +
+                                       Stream::stateToString(state) + " after its algorithm ran");
             }
+        }
+
+        void loadFile(int index, const std::string& path)
+        {
+            QFile file(qt(path));
+            if (!file.open(QIODevice::ReadOnly))
+                return failRun(index, runName(index) + " failed: " +
+                                          std::string(VeltranoFile::reasonText(VeltranoFile::LoadError::CannotRead)) +
+                                          ": " + file.errorString().toStdString());
+            const QByteArray bytes = file.readAll();
+            VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
+            std::optional<OwningDataList> items =
+                VeltranoFile::load(ByteBufferView(bytes.constData(), static_cast<size_t>(bytes.size())), -1, &error);
+            if (!items)
+                return failRun(index, runName(index) + " failed: " + std::string(VeltranoFile::reasonText(error)));
+            window->dataModel().add(std::move(*items));
+            createDataControllers(index);
+        }
+
+        // ---- controllers found by object name
+
+        // The run's controller and algorithm while the window still owns them: a controller may close its
+        // algorithm (MainWindowBase::closeAlgorithm), which destroys both.
+        AlgorithmController* liveController(const RunRecord& run) const
+        {
+            for (const auto& c : window->controllers())
+                if (c.get() == run.controller)
+                    return run.controller;
+            return nullptr;
+        }
+
+        Algorithm* liveAlgorithm(const RunRecord& run) const
+        {
+            for (const auto& a : window->algorithms())
+                if (a.get() == run.algorithm)
+                    return run.algorithm;
+            return nullptr;
+        }
+
+        // The Qt objects of run N's controller and data controllers; with N 0, those of every run, newest first.
+        std::vector<std::pair<int, QObject*>> controllerObjects(int index)
+        {
+            std::vector<std::pair<int, QObject*>> out;
+            for (int i = static_cast<int>(runs.size()); i >= 1; --i)
+            {
+                if (index != 0 && i != index)
+                    continue;
+                const RunRecord& run = runs[i - 1];
+                if (auto* object = dynamic_cast<QObject*>(liveController(run)))
+                    out.emplace_back(i, object);
+                for (auto it = run.dataControllers.rbegin(); it != run.dataControllers.rend(); ++it)
+                    out.emplace_back(i, *it);
+            }
+            return out;
+        }
+
+        // The object named `name` in run N's controllers (or the newest that has it); null when none has it.
+        QObject* findObject(int index, const std::string& name, int* foundRun = nullptr)
+        {
+            const QString wanted = qt(name);
+            for (auto [run, root] : controllerObjects(index))
+            {
+                QObject* found = root->objectName() == wanted ? root : root->findChild<QObject*>(wanted);
+                if (found)
+                {
+                    if (foundRun)
+                        *foundRun = run;
+                    return found;
+                }
+            }
+            return nullptr;
+        }
+
+        std::string target(int index) const
+        {
+            return index == 0 ? std::string("any controller") : "the controllers of " + runName(index);
+        }
+
+        void setWidget(const Step& step)
+        {
+            int run = step.run;
+            QObject* object = findObject(step.run, step.text, &run);
+            const std::string what = "--ui " + step.text + "=" + step.value;
+            auto failHere = [&](const std::string& why) { failRun(run, what + ": " + why); };
+            if (!object)
+                return failHere("no widget of that name in " + target(step.run));
+            const QString value = qt(step.value);
+            bool ok = true;
+            if (auto* edit = qobject_cast<QLineEdit*>(object))
+            {
+                edit->setText(value);
+                // What a user's typing ends with.
+                Q_EMIT edit->editingFinished();
+            }
+            else if (auto* spin = qobject_cast<QSpinBox*>(object))
+            {
+                const int number = value.toInt(&ok);
+                if (ok)
+                    spin->setValue(number);
+            }
+            else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(object))
+            {
+                const double number = value.toDouble(&ok);
+                if (ok)
+                    dspin->setValue(number);
+            }
+            else if (auto* check = qobject_cast<QCheckBox*>(object))
+            {
+                ok = value == "true" || value == "false";
+                if (ok)
+                    check->setChecked(value == "true");
+            }
+            else if (auto* combo = qobject_cast<QComboBox*>(object))
+            {
+                const int item = combo->findText(value);
+                if (item < 0)
+                    return failHere("the combo box has no item \"" + step.value + "\"");
+                combo->setCurrentIndex(item);
+            }
+            else
+                return failHere("\"" + step.text + "\" is a " + object->metaObject()->className() +
+                                ", not a line edit, spin box, check box or combo box");
+            if (!ok)
+                failHere("\"" + step.value + "\" is not a value for the " + object->metaObject()->className());
+        }
+
+        void press(const Step& step)
+        {
+            int run = step.run;
+            QObject* object = findObject(step.run, step.text, &run);
+            const std::string what = "--press " + step.text;
+            auto* button = qobject_cast<QAbstractButton*>(object);
+            if (!button)
+                return failRun(run, what + ": no push button of that name in " + target(step.run));
+            // What the click hands to the data model belongs to the run whose panel was pressed. A throwing slot
+            // behind the button ends here, not in Qt's event handling.
+            currentRun = run;
+            guarded(run, "pressing " + step.text, [&] { button->click(); });
+            currentRun = 0;
+        }
+
+        // Queues the slot (or Q_INVOKABLE) without arguments on the GUI thread; false when no controller of
+        // the run has one of that name.
+        bool invoke(int index, const std::string& slot, const std::string& what)
+        {
+            for (auto [run, object] : controllerObjects(index))
+            {
+                const QMetaObject* meta = object->metaObject();
+                for (int m = 0; m < meta->methodCount(); ++m)
+                {
+                    const QMetaMethod method = meta->method(m);
+                    if (method.name() == QByteArray::fromStdString(slot) && method.parameterCount() == 0 &&
+                        (method.methodType() == QMetaMethod::Slot || method.methodType() == QMetaMethod::Method))
+                    {
+                        method.invoke(object, Qt::QueuedConnection);
+                        m_invokedRun = run;
+                        return true;
+                    }
+                }
+            }
+            failRun(index, what + ": no slot \"" + slot + "\" in " + target(index));
+            return false;
+        }
+
+        // ---- --start
+
+        void startStream(int index)
+        {
+            const std::string prefix = runName(index) + ": --start";
+            auto streamOf = [&]() -> Stream* {
+                for (Data* item : runs[index - 1].outputs)
+                    if (auto* stream = dynamic_cast<Stream*>(item))
+                        return stream;
+                return nullptr;
+            };
+            if (!runEventsUntil([&] { return streamOf() != nullptr; }, kStreamAppearMs))
+                return failRun(index, prefix + ": the run handed no stream to the data model within " +
+                                          std::to_string(kStreamAppearMs / 1000) + " s");
+            Stream* stream = streamOf();
+            auto await = [&](const char* step, std::shared_future<bool> future) {
+                const bool ready = runEventsUntil(
+                    [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                    kStreamStepMs);
+                if (!ready)
+                {
+                    failRun(index, prefix + ": " + step + " of the stream \"" + stream->name() + "\" did not end within " +
+                                       std::to_string(kStreamStepMs / 1000) + " s");
+                    return false;
+                }
+                return true;
+            };
+            std::shared_future<bool> opening;
+            if (!guarded(index, "opening the stream", [&] { opening = stream->openAsync(); }) || !await("opening", opening))
+                return;
+            std::shared_future<bool> starting;
+            if (!guarded(index, "starting the stream", [&] { starting = stream->startAsync(); }) ||
+                !await("starting", starting))
+                return;
+            if (stream->currentState() != Stream::Running)
+                failRun(index, prefix + ": the stream \"" + stream->name() + "\" is " +
+                                   Stream::stateToString(stream->currentState()) + ", not Running");
+        }
+
+        void runSteps()
+        {
+            int index = 0;
+            for (const Step& step : options.steps)
+            {
+                switch (step.kind)
+                {
+                case Step::Kind::Run:
+                case Step::Kind::Load:
+                {
+                    ++index;
+                    RunRecord record;
+                    record.index = index;
+                    record.kind = step.kind;
+                    record.id = step.text;
+                    runs.push_back(std::move(record));
+                    currentRun = index;
+                    if (step.kind == Step::Kind::Run)
+                        runAlgorithm(index, step);
+                    else
+                        loadFile(index, step.text);
+                    currentRun = 0;
+                    print("Run " + std::to_string(index) + " " + step.text + (runs[index - 1].ok ? ": done" : ": failed"));
+                    break;
+                }
+                case Step::Kind::Open:
+                    QtHelpers::queueDialogAnswer(qt(step.text));
+                    break;
+                case Step::Kind::Start:
+                    startStream(step.run);
+                    break;
+                case Step::Kind::Ui:
+                    setWidget(step);
+                    break;
+                case Step::Kind::Press:
+                    press(step);
+                    break;
+                case Step::Kind::Invoke:
+                    // Queued, then run at once: the next step sees its effect.
+                    if (invoke(step.run, step.text, "--invoke " + step.text))
+                    {
+                        currentRun = m_invokedRun;
+                        QCoreApplication::sendPostedEvents();
+                        currentRun = 0;
+                    }
+                    break;
+                case Step::Kind::Wait:
+                    runEventsFor(step.seconds);
+                    break;
+                }
+            }
+        }
+
+        // ---- showing and screenshots
+
+        // Offers every item of the data model to the display handlers and shows it in each view of the main
+        // window's display that a handler accepts. Without a display the window is shown alone.
+        void showAll()
+        {
+            QWidget* top = window->window();
+            if (top->size().isEmpty() || top->width() < 200)
+                top->resize(1024, 768);
+            top->show();
+            DisplayWidgetMulti* display = window->display();
+            if (!display)
+                return;
+            for (Data* item : window->dataModel().items())
+                showItem(item);
+        }
+
+        // `listed`: the final screenshots go into the report; the ones of every second only refresh the files.
+        void grab(QWidget* widget, const QString& name, bool listed = true)
+        {
+            const QString path = QDir(qt(options.screenshotDir)).absoluteFilePath(name + ".png");
+            const QPixmap pixmap = widget->grab();
+            if (pixmap.isNull() || !pixmap.save(path, "PNG"))
+                return fail("the screenshot " + path.toStdString() + " could not be written");
+            if (!listed)
+                return;
+            QJsonObject shot;
+            shot["path"] = path;
+            shot["width"] = pixmap.width();
+            shot["height"] = pixmap.height();
+            jsonScreenshots.append(shot);
+            print("Screenshot " + path.toStdString() + " " + std::to_string(pixmap.width()) + "x" +
+                  std::to_string(pixmap.height()));
+        }
+
+        void takeScreenshots(bool listed = true)
+        {
+            if (!QDir().mkpath(qt(options.screenshotDir)))
+                return fail("the screenshot directory " + options.screenshotDir + " could not be created");
+            QWidget* top = window->window();
+            if (top->size().isEmpty() || top->width() < 200)
+                top->resize(1024, 768);
+            grab(top, "main-window", listed);
+            if (DisplayWidgetMulti* display = window->display())
+            {
+                int n = 0;
+                for (GUI::View* view : display->views())
+                {
+                    // What the view shows now, not what it rendered before the last frames.
+                    view->renderNow();
+                    grab(view, "view-" + QString::number(n++), listed);
+                }
+            }
+        }
+
+        // Per view of the display: its kind, the image sets and GL objects it holds and its renders.
+        QJsonArray reportViews()
+        {
+            QJsonArray out;
+            DisplayWidgetMulti* display = window ? window->display() : nullptr;
+            if (!display)
+                return out;
+            int n = 0;
+            for (GUI::View* view : display->views())
+            {
+                GlView* glView = view->glView();
+                int sets = 0;
+                if (auto* slice = dynamic_cast<GlSliceView*>(glView))
+                    sets = static_cast<int>(slice->slice()->data().size());
+                else if (auto* volume = dynamic_cast<GlVolumeView*>(glView))
+                    sets = static_cast<int>(volume->vr()->data().size());
+                const int objects = glView ? static_cast<int>(glView->objects().size()) : 0;
+                const std::string kind = glView && glView->type() == GlView::SLICE ? "2D" : "3D";
+                QJsonObject v;
+                v["index"] = n;
+                v["kind"] = qt(kind);
+                v["imageSets"] = sets;
+                v["glObjects"] = objects;
+                v["renders"] = view->renderCount();
+                out.append(v);
+                print("View " + std::to_string(n) + " " + kind + ": " + std::to_string(sets) + " image sets, " +
+                      std::to_string(objects) + " GL objects, " + std::to_string(view->renderCount()) + " renders");
+                ++n;
+            }
+            return out;
         }
 
         // ---- stream reports
 
-        QJsonObject streamSnapshot(StreamRecord& record, double intervalSeconds, std::string& line)
+        // The rate a stream must reach: its run's --expect-rate, else its "fps" setting; none otherwise.
+        std::optional<double> expectedRate(const StreamRecord& record) const
+        {
+            auto it = options.expectedRates.find(record.run);
+            if (it != options.expectedRates.end())
+                return it->second;
+            Properties settings;
+            record.stream->configuration(&settings);
+            double fps = 0.0;
+            if (settings.param("fps", fps) && fps > 0)
+                return fps;
+            return std::nullopt;
+        }
+
+        // `rate` is the measured rate to report; without one the snapshot shows none (0).
+        QJsonObject streamSnapshot(StreamRecord& record, std::optional<double> rate, std::string& line)
         {
             Stream& stream = *record.stream;
             std::string description;
@@ -424,10 +1011,8 @@ namespace Veltrano
                     badges.push_back(a.text);
             }
             const uint64_t frames = record.frames->load(std::memory_order_relaxed);
-            const double rate =
-                intervalSeconds > 0 ? static_cast<double>(frames - record.framesAtLastSample) / intervalSeconds : 0.0;
-            record.framesAtLastSample = frames;
             const std::string describe = stream.describe();
+            const std::optional<double> expected = expectedRate(record);
 
             line = "stream \"" + stream.name() + "\" (run " + std::to_string(record.run) + "):";
             if (!description.empty())
@@ -435,58 +1020,84 @@ namespace Veltrano
             for (const std::string& badge : badges)
                 line += " [" + badge + "]";
             line += " " + describe + " | frames " + std::to_string(frames);
-            if (intervalSeconds > 0)
-                line += " | measured " + fixed(rate, 1) + " fps";
+            if (rate)
+                line += " | measured " + fixed(*rate, 1) + " fps";
+            if (expected)
+                line += " | expected " + fixed(*expected, 1) + " fps";
             QJsonObject s;
             s["name"] = qt(stream.name());
+            s["class"] = qt(className(&stream, typeid(stream)));
             s["run"] = record.run;
             s["description"] = qt(description);
             s["icon"] = qt(icon);
             s["badges"] = jsonArray(badges);
             s["describe"] = qt(describe);
             s["frames"] = static_cast<double>(frames);
-            s["measuredRate"] = rate;
+            s["measuredRate"] = rate.value_or(0.0);
+            s["expected"] = expected ? QJsonValue(*expected) : QJsonValue(QJsonValue::Null);
             s["state"] = qt(Stream::stateToString(stream.currentState()));
             s["displayHandlers"] = jsonArray(record.handlerIds);
             return s;
         }
 
+        // One per-second sample: the rate since the last sample.
         QJsonArray sampleAll(double intervalSeconds, const std::string& heading)
         {
             QJsonArray out;
             print(heading);
             for (const auto& record : streams)
             {
+                const uint64_t frames = record->frames->load(std::memory_order_relaxed);
+                const double rate = static_cast<double>(frames - record->framesAtLastSample) / intervalSeconds;
+                record->framesAtLastSample = frames;
                 std::string line;
-                out.append(streamSnapshot(*record, intervalSeconds, line));
+                out.append(streamSnapshot(*record, rate, line));
                 print("  " + line);
             }
             return out;
         }
 
-        // The promised rate of a stream: its "fps" setting, when it has one.
-        static std::optional<double> promisedRate(const Stream& stream)
+        // The final entry: the rate over the whole final loop, for streams that were there when it started.
+        QJsonArray finalStreams()
         {
-            Properties record;
-            stream.configuration(&record);
-            double fps = 0.0;
-            if (record.param("fps", fps) && fps > 0)
-                return fps;
-            return std::nullopt;
+            QJsonArray out;
+            print("Streams at the end:");
+            for (const auto& record : streams)
+            {
+                std::optional<double> rate;
+                if (finalLoopSeconds > 0)
+                {
+                    const uint64_t base = record->presentAtLoopStart ? record->framesAtLoopStart : 0;
+                    rate = static_cast<double>(record->frames->load() - base) / finalLoopSeconds;
+                }
+                std::string line;
+                out.append(streamSnapshot(*record, rate, line));
+                print("  " + line);
+            }
+            return out;
         }
 
-        void timedLoop()
+        void invokeTimed(const TimedCall& call)
+        {
+            const std::string what = "--at " + fixed(call.at, 3) + " " + call.slot;
+            if (invoke(call.run, call.slot, what))
+                print("Invoked " + call.slot + " at " + fixed(call.at, 3) + " s");
+        }
+
+        void finalLoop()
         {
             for (const auto& record : streams)
             {
                 record->framesAtLoopStart = record->frames->load();
                 record->framesAtLastSample = record->framesAtLoopStart;
                 record->runningAtLoopStart = record->stream->currentState() == Stream::Running;
+                record->presentAtLoopStart = true;
             }
             QElapsedTimer clock;
             clock.start();
             qint64 lastSample = 0;
             int second = 0;
+            QEventLoop loop;
             QTimer ticker;
             ticker.setInterval(1000);
             QObject::connect(&ticker, &QTimer::timeout,
@@ -500,27 +1111,45 @@ namespace Veltrano
                                      sampleAll((now - lastSample) / 1000.0, "After " + std::to_string(second) + " s:");
                                  lastSample = now;
                                  jsonSamples.append(sample);
+                                 if (!options.screenshotDir.empty())
+                                     takeScreenshots(false);
                              });
+            std::vector<std::unique_ptr<QTimer>> timed;
+            for (const TimedCall& call : options.timedCalls)
+            {
+                auto timer = std::make_unique<QTimer>();
+                timer->setSingleShot(true);
+                timer->setInterval(static_cast<int>(call.at * 1000));
+                QObject::connect(timer.get(), &QTimer::timeout, [this, call] { invokeTimed(call); });
+                timer->start();
+                timed.push_back(std::move(timer));
+            }
             ticker.start();
-            QTimer::singleShot(static_cast<int>(options.seconds * 1000), [] { QCoreApplication::quit(); });
-            QCoreApplication::exec();
+            QTimer::singleShot(static_cast<int>(options.seconds * 1000), &loop, &QEventLoop::quit);
+            loop.exec();
             ticker.stop();
-            const double window = clock.elapsed() / 1000.0;
+            finalLoopSeconds = clock.elapsed() / 1000.0;
+            checkRates();
+        }
 
+        void checkRates()
+        {
+            const double window = finalLoopSeconds;
             for (const auto& record : streams)
             {
                 Stream& stream = *record->stream;
-                if (window < 1.0 || !record->runningAtLoopStart || stream.currentState() != Stream::Running)
+                if (window < kShortestCheckedLoop || !record->runningAtLoopStart ||
+                    stream.currentState() != Stream::Running)
                     continue;
-                const std::optional<double> rate = promisedRate(stream);
+                const std::optional<double> rate = expectedRate(*record);
                 if (!rate)
                     continue;
                 const uint64_t delivered = record->frames->load() - record->framesAtLoopStart;
-                const double promised = *rate * window;
-                if (static_cast<double>(delivered) < kMinimumFrameShare * promised)
-                    fail("the stream \"" + stream.name() + "\" delivered " + std::to_string(delivered) + " frames in " +
-                         fixed(window, 1) + " s, fewer than 80 % of the " + fixed(promised, 0) + " its rate of " +
-                         fixed(*rate, 1) + " fps promises");
+                const double measured = static_cast<double>(delivered) / window;
+                if (measured < kMinimumRateShare * *rate)
+                    failRun(record->run, "the stream \"" + stream.name() + "\" (run " + std::to_string(record->run) +
+                                             ") reached " + fixed(measured, 1) + " fps over " + fixed(window, 1) +
+                                             " s, below 80 % of its expected " + fixed(*rate, 1) + " fps");
             }
         }
 
@@ -547,6 +1176,63 @@ namespace Veltrano
             json["closedStreams"] = closed;
         }
 
+        // ---- the report of the runs
+
+        QJsonArray reportRuns()
+        {
+            const std::vector<MainWindowBase::WrittenFile> written = window->writtenFiles();
+            QJsonArray out;
+            for (const RunRecord& run : runs)
+            {
+                QJsonObject r = run.extra;
+                r["index"] = run.index;
+                r["kind"] = run.kind == Step::Kind::Load ? "load" : "run";
+                r["id"] = qt(run.id);
+                r["ok"] = run.ok;
+                Algorithm* algorithm = liveAlgorithm(run);
+                r["status"] = algorithm ? QJsonValue(algorithm->status()) : QJsonValue(QJsonValue::Null);
+                r["closed"] = run.algorithm && !algorithm;
+                r["controller"] = run.controller != nullptr;
+                if (liveController(run))
+                {
+                    r["controllerFactory"] = qt(run.controllerFactory);
+                    r["controllerClass"] = qt(className(run.controller, typeid(*run.controller)));
+                }
+                r["dataControllers"] = jsonArray(run.dataControllerNames);
+                QJsonArray files;
+                for (const MainWindowBase::WrittenFile& file : written)
+                {
+                    if (!run.algorithm || file.by != run.algorithm)
+                        continue;
+                    QJsonObject f;
+                    f["path"] = qt(file.path);
+                    const QFileInfo info(qt(file.path));
+                    f["size"] = info.exists() ? QJsonValue(static_cast<double>(info.size())) : QJsonValue(QJsonValue::Null);
+                    files.append(f);
+                }
+                r["files"] = files;
+                r["outputs"] = static_cast<int>(run.outputs.size());
+                out.append(r);
+            }
+            return out;
+        }
+
+        QJsonArray reportDialogs()
+        {
+            QJsonArray out;
+            for (const QtHelpers::DialogRecord& d : QtHelpers::dialogRecords())
+            {
+                QJsonObject o;
+                o["kind"] = d.kind;
+                o["settingsKey"] = d.settingsKey;
+                o["caption"] = d.caption;
+                o["answer"] = d.answer;
+                o["cancelled"] = d.answer.isEmpty();
+                out.append(o);
+            }
+            return out;
+        }
+
         int exec()
         {
             reportPlugin();
@@ -555,23 +1241,34 @@ namespace Veltrano
 
             if (!options.listOnly)
             {
-                window = std::make_unique<MainWindowBase>();
+                window = std::make_unique<MainWindowBase>(&applicationController);
+                window->window();
+                makeHandlers();
                 QObject::connect(&window->dataModel(), &DataModel::dataAdded, [this](Data* d) { onDataAdded(d); });
                 QObject::connect(&window->dataModel(), &DataModel::dataAboutToBeRemoved,
                                  [this](Data* d) { onDataAboutToBeRemoved(d); });
-                outputs.resize(options.runs.size());
-                for (size_t i = 0; i < options.runs.size(); ++i)
-                    runOne(static_cast<int>(i + 1), options.runs[i]);
-                json["runs"] = jsonRuns;
+                runSteps();
+                if (options.show)
+                    showAll();
 
                 if (options.seconds > 0)
-                    timedLoop();
+                    finalLoop();
+                if (!options.screenshotDir.empty())
+                    takeScreenshots();
                 json["samples"] = jsonSamples;
-                json["streams"] = sampleAll(0.0, "Streams at the end:");
+                json["streams"] = finalStreams();
+                json["runs"] = reportRuns();
+                json["dialogs"] = reportDialogs();
+                json["screenshots"] = jsonScreenshots;
+                if (options.show)
+                    json["views"] = reportViews();
 
                 closeAll();
-                // Handlers first (they show data), then the window: data model, controllers, algorithms.
+                // The views let go of the data, then the handlers go; the window then destroys data
+                // controllers, controllers, algorithms and last the data model with its streams.
+                hideShown(nullptr);
                 streams.clear();
+                handlers.clear();
                 window.reset();
             }
 

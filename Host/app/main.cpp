@@ -1,7 +1,9 @@
 // The stand-in host application: loads a plug-in library by its entry symbols, checks its descriptor and id,
-// creates the plug-in and runs its init(), reports what it registered and then runs algorithms by id the way
-// the host's menus would. Exit codes: 0 success, 1 a run or a check failed, 2 bad arguments, 3 the plug-in
-// could not be loaded or initialised. Every failure is one line on stderr starting with "veltrano-host:".
+// creates the plug-in and runs its init(), reports what it registered and then runs the job given on the
+// command line (algorithms by id the way the host's menus would, data files, dialog answers, widget edits,
+// button presses, slot calls, waits) in order. Exit codes: 0 success, 1 a step or a check failed, 2 bad
+// arguments, 3 the plug-in could not be loaded or initialised. Every failure is one line on stderr starting
+// with "veltrano-host:".
 #include "Host/app/HostSession.h"
 #include "Host/app/PluginLoader.h"
 #include "Host/core/Log.h"
@@ -19,22 +21,31 @@
 
 namespace
 {
-    const char* const kUsage =
-        "usage: veltrano-host [--plugin PATH] [--list] [--json]\n"
-        "                     [--run ID [--set KEY=VALUE]... [--on N]...]... [--seconds N]\n"
-        "  --plugin PATH     the plug-in library (default: the Stream plug-in of this build)\n"
-        "  --list            report what the plug-in registered and stop\n"
-        "  --run ID          create the algorithm with this id and run it as the host would\n"
-        "  --set KEY=VALUE   a value for the configure() of the last --run\n"
-        "  --on N            the outputs of the N-th --run (1-based) join the data list of the last --run\n"
-        "  --seconds N       run the event loop for N seconds, reporting the streams every second\n"
-        "  --json            print the report as one JSON document\n";
+    using Veltrano::HostSession;
+    using Step = HostSession::Step;
 
-    int usageError(const std::string& message)
-    {
-        std::fprintf(stderr, "veltrano-host: %s\n%s", message.c_str(), kUsage);
-        return 2;
-    }
+    const char* const kUsage =
+        "usage: veltrano-host [--plugin PATH] [--list] [--json] [JOB OPTION]... [--seconds N]\n"
+        "Job options apply in command-line order; runs and loads are numbered together from 1.\n"
+        "  --plugin PATH        the plug-in library (default: the Stream plug-in of this build)\n"
+        "  --list               report what the plug-in registered and stop\n"
+        "  --run ID             create the algorithm with this id and run it as the host would\n"
+        "  --set KEY=VALUE      a value for the configure() of the last --run; KEY may be a path A/B/key\n"
+        "  --on N               the outputs of run N join the data list of the last --run\n"
+        "  --load PATH          read a native data file into the data model (counts as a run)\n"
+        "  --open PATH          answer the next file dialog with PATH (unanswered dialogs are cancelled)\n"
+        "  --start N            open and start the stream that run N handed to the data model\n"
+        "  --ui [N:]OBJECT=VALUE  set a line edit, spin box, check box or combo box of run N's controllers\n"
+        "  --press [N:]OBJECT   click a push button of run N's controllers (\"computeButton\": generic panel)\n"
+        "  --invoke [N:]SLOT    call a slot of run N's controllers on the GUI thread\n"
+        "  --wait S             run the event loop for S seconds at this point\n"
+        "  --at T [N:]SLOT      call a slot T seconds into the final loop\n"
+        "  --expect-rate N:HZ   the rate run N's streams must reach in the final loop (else their \"fps\")\n"
+        "  --show               show the data model's items in the main window\n"
+        "  --screenshot DIR     at the end, save the main window and each view as PNG files in DIR\n"
+        "  --seconds N          run the final event loop for N seconds, reporting the streams every second\n"
+        "  --json               print the report as one JSON document\n"
+        "  --help               print this text\n";
 
     // The Stream plug-in of this build: VELTRANO_PLUGIN_DIR is relative to the directory of this program, so
     // that the build tree may sit in any folder (and its objects do not name that folder).
@@ -46,19 +57,61 @@ namespace
         return (dir / VELTRANO_PLUGIN_DIR / "libVeltranoStream.so").lexically_normal().string();
     }
 
+    int usageError(const std::string& message)
+    {
+        std::fprintf(stderr, "veltrano-host: %s\n%s", message.c_str(), kUsage);
+        return 2;
+    }
+
     int loadError(const std::string& message)
     {
         std::fprintf(stderr, "veltrano-host: %s\n", message.c_str());
         return 3;
     }
+
+    // A number of seconds from 0 to 3600.
+    bool parseSeconds(const std::string& text, double& out)
+    {
+        char* end = nullptr;
+        const double s = text.empty() ? -1.0 : std::strtod(text.c_str(), &end);
+        if (text.empty() || !end || *end || !(s >= 0.0) || s > 3600.0)
+            return false;
+        out = s;
+        return true;
+    }
+
+    bool parseRunNumber(const std::string& text, int runs, int& out)
+    {
+        char* end = nullptr;
+        const long n = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || !end || *end || n < 1 || n > runs)
+            return false;
+        out = static_cast<int>(n);
+        return true;
+    }
+
+    // "[N:]REST": N (0 when absent) and REST. False when N is given but names no run up to `runs`.
+    bool parseTarget(const std::string& text, int runs, int& run, std::string& rest)
+    {
+        run = 0;
+        rest = text;
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos)
+            return true;
+        const std::string number = text.substr(0, colon);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+            return true; // a name that contains a colon
+        rest = text.substr(colon + 1);
+        return parseRunNumber(number, runs, run);
+    }
 } // namespace
 
 int main(int argc, char** argv)
 {
-    using Veltrano::HostSession;
-
     std::string pluginPath = defaultPluginPath();
     HostSession::Options options;
+    int runs = 0;              // runs and loads so far
+    int lastAlgorithmStep = -1; // the step of the last --run, for --set and --on
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -79,6 +132,8 @@ int main(int argc, char** argv)
             options.listOnly = true;
         else if (arg == "--json")
             options.json = true;
+        else if (arg == "--show")
+            options.show = true;
         else if (arg == "--plugin")
         {
             if (!value(pluginPath))
@@ -88,40 +143,141 @@ int main(int argc, char** argv)
         {
             if (!value(v) || v.empty())
                 return usageError("--run needs an algorithm id");
-            options.runs.push_back({v, {}, {}});
+            Step step;
+            step.kind = Step::Kind::Run;
+            step.text = v;
+            options.steps.push_back(step);
+            lastAlgorithmStep = static_cast<int>(options.steps.size()) - 1;
+            ++runs;
+        }
+        else if (arg == "--load")
+        {
+            if (!value(v) || v.empty())
+                return usageError("--load needs a path");
+            Step step;
+            step.kind = Step::Kind::Load;
+            step.text = v;
+            options.steps.push_back(step);
+            ++runs;
         }
         else if (arg == "--set")
         {
-            if (options.runs.empty())
+            if (lastAlgorithmStep < 0)
                 return usageError("--set must follow a --run");
             if (!value(v))
                 return usageError("--set needs KEY=VALUE");
             const size_t eq = v.find('=');
-            if (eq == std::string::npos || eq == 0)
-                return usageError("--set needs KEY=VALUE, not \"" + v + "\"");
-            options.runs.back().settings.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            const std::string key = eq == std::string::npos ? std::string() : v.substr(0, eq);
+            if (key.empty() || key.front() == '/' || key.back() == '/' || key.find("//") != std::string::npos)
+                return usageError("--set needs KEY=VALUE or A/B/KEY=VALUE, not \"" + v + "\"");
+            options.steps[lastAlgorithmStep].settings.emplace_back(key, v.substr(eq + 1));
         }
         else if (arg == "--on")
         {
-            if (options.runs.empty())
+            if (lastAlgorithmStep < 0)
                 return usageError("--on must follow a --run");
+            int n = 0;
+            // Only runs before the last --run count.
+            if (!value(v) || !parseRunNumber(v, runs - 1, n))
+                return usageError("--on needs the number of an earlier run, not \"" + v + "\"");
+            options.steps[lastAlgorithmStep].inputs.push_back(n);
+        }
+        else if (arg == "--open")
+        {
+            if (!value(v))
+                return usageError("--open needs a path");
+            Step step;
+            step.kind = Step::Kind::Open;
+            step.text = v;
+            options.steps.push_back(step);
+        }
+        else if (arg == "--start")
+        {
+            Step step;
+            step.kind = Step::Kind::Start;
+            if (!value(v) || !parseRunNumber(v, runs, step.run))
+                return usageError("--start needs the number of an earlier run, not \"" + v + "\"");
+            options.steps.push_back(step);
+        }
+        else if (arg == "--ui")
+        {
+            Step step;
+            step.kind = Step::Kind::Ui;
+            std::string rest;
+            if (!value(v) || !parseTarget(v, runs, step.run, rest))
+                return usageError("--ui needs [N:]OBJECT=VALUE with N an earlier run, not \"" + v + "\"");
+            const size_t eq = rest.find('=');
+            if (eq == std::string::npos || eq == 0)
+                return usageError("--ui needs [N:]OBJECT=VALUE, not \"" + v + "\"");
+            step.text = rest.substr(0, eq);
+            step.value = rest.substr(eq + 1);
+            options.steps.push_back(step);
+        }
+        else if (arg == "--press" || arg == "--invoke")
+        {
+            Step step;
+            step.kind = arg == "--press" ? Step::Kind::Press : Step::Kind::Invoke;
+            if (!value(v) || !parseTarget(v, runs, step.run, step.text) || step.text.empty())
+                return usageError(arg + " needs [N:]NAME with N an earlier run, not \"" + v + "\"");
+            options.steps.push_back(step);
+        }
+        else if (arg == "--wait")
+        {
+            Step step;
+            step.kind = Step::Kind::Wait;
+            if (!value(v) || !parseSeconds(v, step.seconds))
+                return usageError("--wait needs a number of seconds from 0 to 3600, not \"" + v + "\"");
+            options.steps.push_back(step);
+        }
+        else if (arg == "--at")
+        {
+            HostSession::TimedCall call;
+            if (!value(v) || !parseSeconds(v, call.at))
+                return usageError("--at needs a number of seconds from 0 to 3600, not \"" + v + "\"");
+            const std::string time = v;
+            // The run may come later on the command line: it is checked once all are known.
+            if (!value(v) || !parseTarget(v, 1 << 30, call.run, call.slot) || call.slot.empty())
+                return usageError("--at " + time + " needs [N:]SLOT, not \"" + v + "\"");
+            options.timedCalls.push_back(call);
+        }
+        else if (arg == "--expect-rate")
+        {
+            const size_t colon = value(v) ? v.find(':') : std::string::npos;
             char* end = nullptr;
-            const long n = value(v) ? std::strtol(v.c_str(), &end, 10) : 0;
-            if (v.empty() || !end || *end || n < 1 || n >= static_cast<long>(options.runs.size()))
-                return usageError("--on needs the number of an earlier --run, not \"" + v + "\"");
-            options.runs.back().inputs.push_back(static_cast<int>(n));
+            const double hz = colon == std::string::npos ? -1.0 : std::strtod(v.c_str() + colon + 1, &end);
+            int n = 0;
+            if (colon == std::string::npos || !parseRunNumber(v.substr(0, colon), 1 << 30, n) || !end || *end ||
+                end == v.c_str() + colon + 1 || !(hz > 0.0))
+                return usageError("--expect-rate needs N:HZ with a rate above 0, not \"" + v + "\"");
+            options.expectedRates[n] = hz;
+        }
+        else if (arg == "--screenshot")
+        {
+            if (!value(v) || v.empty())
+                return usageError("--screenshot needs a directory");
+            options.screenshotDir = v;
         }
         else if (arg == "--seconds")
         {
-            char* end = nullptr;
-            const double s = value(v) ? std::strtod(v.c_str(), &end) : -1.0;
-            if (v.empty() || !end || *end || !(s >= 0.0) || s > 3600.0)
+            if (!value(v) || !parseSeconds(v, options.seconds))
                 return usageError("--seconds needs a number of seconds from 0 to 3600, not \"" + v + "\"");
-            options.seconds = s;
         }
         else
             return usageError("unknown argument \"" + arg + "\"");
     }
+    for (const HostSession::TimedCall& call : options.timedCalls)
+    {
+        if (call.run > runs)
+            return usageError("--at names run " + std::to_string(call.run) + ", but the job has " +
+                              std::to_string(runs));
+        if (call.at >= options.seconds)
+            return usageError("--at " + std::to_string(call.at) + " s is not within the final loop of --seconds " +
+                              std::to_string(options.seconds));
+    }
+    for (const auto& [run, hz] : options.expectedRates)
+        if (run > runs)
+            return usageError("--expect-rate names run " + std::to_string(run) + ", but the job has " +
+                              std::to_string(runs));
 
     // Without a display the widgets are created offscreen.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))

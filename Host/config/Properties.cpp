@@ -12,6 +12,23 @@ namespace Veltrano
 {
     namespace
     {
+        // The names of a "/"-separated path; empty segments ("a//b", a leading "/") are skipped.
+        std::vector<std::string> splitPath(const std::string& path)
+        {
+            std::vector<std::string> names;
+            size_t start = 0;
+            while (start <= path.size())
+            {
+                size_t end = path.find('/', start);
+                if (end == std::string::npos)
+                    end = path.size();
+                if (end > start)
+                    names.push_back(path.substr(start, end - start));
+                start = end + 1;
+            }
+            return names;
+        }
+
         std::string formatDouble(double d)
         {
             if (std::isnan(d))
@@ -413,7 +430,7 @@ namespace Veltrano
                         if (!advance())
                             return false;
                     }
-                    record.setValue(key, std::move(value), std::move(def));
+                    record.setEntry(key, std::move(value), std::move(def));
                     if (type != 0)
                         record.setParamType(key, type);
                     return true;
@@ -545,6 +562,24 @@ namespace Veltrano
 
     void Properties::setValue(const std::string& key, Value value, std::optional<Value> defaultValue)
     {
+        const size_t slash = key.rfind('/');
+        if (slash == std::string::npos)
+        {
+            setEntry(key, std::move(value), std::move(defaultValue));
+            return;
+        }
+        Properties* record = this;
+        for (const std::string& name : splitPath(key.substr(0, slash)))
+        {
+            record = record->subProperties(name, true);
+            if (!record)
+                return;
+        }
+        record->setEntry(key.substr(slash + 1), std::move(value), std::move(defaultValue));
+    }
+
+    void Properties::setEntry(const std::string& key, Value value, std::optional<Value> defaultValue)
+    {
         if (Entry* e = find(key))
         {
             e->value = std::move(value);
@@ -556,8 +591,19 @@ namespace Veltrano
 
     const Properties::Value* Properties::value(const std::string& key) const
     {
-        const Entry* e = find(key);
-        return e ? &e->value : nullptr;
+        const size_t slash = key.rfind('/');
+        if (slash == std::string::npos)
+        {
+            const Entry* e = find(key);
+            return e ? &e->value : nullptr;
+        }
+        const std::string leaf = key.substr(slash + 1);
+        for (const Properties* record : subPropertiesAll(key.substr(0, slash)))
+        {
+            if (const Entry* e = record->find(leaf))
+                return &e->value;
+        }
+        return nullptr;
     }
 
     std::optional<Properties::Value> Properties::defaultValue(const std::string& key) const
@@ -648,13 +694,25 @@ namespace Veltrano
         return nullptr;
     }
 
-    std::vector<Properties*> Properties::subPropertiesAll(const std::string& name) const
+    std::vector<Properties*> Properties::subPropertiesAll(const std::string& path) const
     {
-        std::vector<Properties*> out;
+        std::vector<Properties*> level;
+        const std::vector<std::string> names = splitPath(path);
+        if (names.empty())
+            return level;
         for (const auto& s : m_sub)
-            if (s->name() == name)
-                out.push_back(s.get());
-        return out;
+            if (s->name() == names.front())
+                level.push_back(s.get());
+        for (size_t i = 1; i < names.size(); ++i)
+        {
+            std::vector<Properties*> next;
+            for (const Properties* record : level)
+                for (const auto& s : record->m_sub)
+                    if (s->name() == names[i])
+                        next.push_back(s.get());
+            level = std::move(next);
+        }
+        return level;
     }
 
     Properties* Properties::addSubProperties(const std::string& name)
@@ -681,7 +739,7 @@ namespace Veltrano
         }
         for (const auto& e : other.m_entries)
         {
-            setValue(e.key, e.value, e.defaultValue);
+            setEntry(e.key, e.value, e.defaultValue);
             setParamType(e.key, e.type);
         }
         for (const auto& [key, attributes] : other.m_paramAttributes)

@@ -39,6 +39,10 @@ namespace Veltrano
         const std::string& name() const { return m_name; }
         void setName(std::string name) { m_name = std::move(name); }
 
+        // Keys holding "/" address a parameter inside sub-records: "Roi/x" is the parameter "x" of the sub-record
+        // "Roi". setParam and setValue create missing sub-records on the way (the first of each name is used);
+        // param, hasParam and value read the leaf from the first sub-record at that path that holds it.
+
         // Sets (or replaces, keeping its position) the value of a key. Supported T: bool, integral and
         // enumeration types, float and double, texts, Eigen 2- and 3-vectors and 4x4 matrices of double, and
         // std::optional<int> (no value stores the explicitly empty value).
@@ -54,6 +58,9 @@ namespace Veltrano
             setValue(key, toValue(value), toValue(defaultValue));
         }
         void setValue(const std::string& key, Value value, std::optional<Value> defaultValue = std::nullopt);
+        // Sets the parameter of exactly this key in this record, "/" or not (the text form and copies keep keys
+        // as they are).
+        void setEntry(const std::string& key, Value value, std::optional<Value> defaultValue = std::nullopt);
 
         // Reads a key into `out` when it is present and its value converts to T; otherwise returns false and
         // leaves `out` untouched. Integral targets refuse values out of their range and non-integral numbers.
@@ -93,8 +100,10 @@ namespace Veltrano
         // The first sub-record of that name; with `create`, a new one is appended when there is none.
         Properties* subProperties(const std::string& name, bool create = false);
         const Properties* subProperties(const std::string& name) const;
-        // Every sub-record of that name, in record order; empty when there is none.
-        std::vector<Properties*> subPropertiesAll(const std::string& name) const;
+        // Every sub-record at a path of names separated by "/" ("A/B": each sub-record "B" of each sub-record "A"),
+        // in order, depth first; a name without "/" gives every sub-record of that name. Empty for an empty
+        // path.
+        std::vector<Properties*> subPropertiesAll(const std::string& path) const;
         // Appends a new sub-record of that name. Null for an empty name.
         Properties* addSubProperties(const std::string& name);
         // Appends a copy of a record as a sub-record and returns it.

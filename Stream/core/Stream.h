@@ -167,6 +167,10 @@ namespace Veltrano
         virtual NextCall doWork() = 0;
         virtual bool worksWhilePaused() const;
 
+        // Whether the caller runs on this stream's worker thread, where waiting on the stream's own futures
+        // would wait for itself.
+        bool onWorkerThread() const { return std::this_thread::get_id() == m_workerThreadId.load(); }
+
         // Creates the worker unless there is one (or threadingMode() asks for none). openAsync and startAsync
         // call it; a stream that is driven only by changeState (a substream) calls it itself once it is fully
         // built, so that its other operations do not run on the thread that requests them. Never from a

@@ -62,6 +62,7 @@ namespace Veltrano
                 stream->signalStateChanged.connect(this, [this](Stream::StateChange) {
                     std::lock_guard<std::mutex> lock(m_bufferMutex);
                     m_lastAcceptedPose.clear();
+                    m_acceptedBySequence.clear();
                 });
             }
         }
@@ -181,22 +182,32 @@ namespace Veltrano
                 }
                 for (auto it = m_lastAcceptedPose.begin(); it != m_lastAcceptedPose.end();)
                     it = names.count(it->first) ? std::next(it) : m_lastAcceptedPose.erase(it);
+                m_acceptedBySequence.clear();
             }
+            m_acceptedBySequence.resize(static_cast<size_t>(m_inputBuffer->numTracking()));
             for (int i = 0; i < m_inputBuffer->numTracking(); ++i)
             {
                 const TrackingInstrument& instrument = instruments[static_cast<size_t>(i)];
                 TrackingSequence* sequence = m_inputBuffer->tracking(i);
+                auto& [name, accepted] = m_acceptedBySequence[static_cast<size_t>(i)];
+                if (name != instrument.id.name())
+                {
+                    name = instrument.id.name();
+                    auto found = m_lastAcceptedPose.find(name);
+                    accepted = found == m_lastAcceptedPose.end() ? nullptr : &found->second;
+                }
                 Eigen::Matrix4d pose = instrument.matrix;
                 // NaN is not below the threshold: such a pose is stored and accepted.
                 if (instrument.quality < threshold)
                 {
-                    auto last = m_lastAcceptedPose.find(instrument.id.name());
-                    if (last == m_lastAcceptedPose.end())
+                    if (!accepted)
                         continue;
-                    pose = last->second;
+                    pose = *accepted;
                 }
+                else if (accepted)
+                    *accepted = pose;
                 else
-                    m_lastAcceptedPose[instrument.id.name()] = pose;
+                    accepted = &(m_lastAcceptedPose[name] = pose);
 
                 if (limit && sequence->size() >= *limit)
                     sequence->remove(0, sequence->size() - *limit + 1);
@@ -339,6 +350,12 @@ namespace Veltrano
             selectAll(*m_live->tracking(i), m_live->tracking(i)->size());
     }
 
+    size_t LiveStreamProcessingAlgorithm::pendingSyncObjects() const
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        return m_syncObjects.size();
+    }
+
     int LiveStreamProcessingAlgorithm::inputTrackingCount() const
     {
         std::lock_guard<std::mutex> lock(m_bufferMutex);
@@ -384,8 +401,17 @@ namespace Veltrano
         try
         {
             std::unique_lock<std::mutex> lock(m_threadMutex);
+            // The thread starts inside the base constructor: the derived step must not be called before data
+            // arrives, which happens only after start(), once the object is complete. So it waits first.
+            bool again = false;
             while (!m_stopRequested)
             {
+                if (!again)
+                {
+                    m_wake.wait(lock, [this] { return m_stopRequested || m_dataPending; });
+                    if (m_stopRequested)
+                        break;
+                }
                 m_dataPending = false;
                 // The thread mutex only guards the flags: producers take it while holding the buffer mutex,
                 // so it is released before the buffer mutex is taken here.
@@ -394,10 +420,8 @@ namespace Veltrano
                     std::lock_guard<std::mutex> bufferLock(m_bufferMutex);
                     discardSyncObjects();
                 }
-                const bool again = backgroundThreadProcessData();
+                again = backgroundThreadProcessData();
                 lock.lock();
-                if (!again)
-                    m_wake.wait(lock, [this] { return m_stopRequested || m_dataPending; });
             }
         }
         catch (const std::exception& e)

@@ -8,7 +8,9 @@
 // buffered; what a derived class produces there goes into the processed buffer, from which the move then
 // takes. signalOutputChanged (the host Algorithm's) is emitted on the producing thread; its listeners must
 // hand work over themselves.
-// Frames are buffered only between start() and stop().
+// Frames are buffered only between start() and stop(). The processing thread calls the derived step only
+// after data arrived; a derived class that overrides it stops the thread (stopProcessingThread) in its own
+// destructor, before its part of the object goes.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Veltrano
@@ -90,6 +93,9 @@ namespace Veltrano
         // Selects all images and all samples of every sequence of the live container, focused on the last.
         void selectAllFocusLast();
 
+        // GPU fences of buffered frames not yet waited on (for inspection).
+        size_t pendingSyncObjects() const;
+
         // The live container; null before createLiveContainer. Stays valid after takeOutput as long as the
         // new owner keeps it.
         TrackedSharedImageSet* liveContainer() const { return m_live; }
@@ -135,6 +141,10 @@ namespace Veltrano
         std::unique_ptr<TrackedSharedImageSet> m_inputBuffer;        // guarded by m_bufferMutex
         std::vector<std::unique_ptr<GL::SyncObject>> m_syncObjects;  // guarded by m_bufferMutex
         std::map<std::string, Eigen::Matrix4d> m_lastAcceptedPose;   // guarded by m_bufferMutex
+        // Per input sequence, the instrument name it last saw and that name's entry in m_lastAcceptedPose (null
+        // before an accepted pose): frames repeat their instruments, so the map is searched only when a name
+        // changes. Emptied whenever entries of the map are erased. Guarded by m_bufferMutex.
+        std::vector<std::pair<std::string, Eigen::Matrix4d*>> m_acceptedBySequence;
 
         mutable std::mutex m_processedBufferMutex;
         std::unique_ptr<TrackedSharedImageSet> m_processedBuffer;  // guarded by m_processedBufferMutex

@@ -34,6 +34,7 @@ namespace Veltrano
         const std::set<GUI::View*> views = m_views;
         for (GUI::View* view : views)
             removeView(*view);
+        m_queueByPosition.clear();
         m_poseCache.clear();
         m_debouncer.reset();
         m_glSequences.clear();
@@ -83,9 +84,19 @@ namespace Veltrano
         const std::vector<TrackingInstrument> instruments = frame->instruments();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            for (const TrackingInstrument& instrument : instruments)
-                m_poseCache[instrument.id.ID()].push_back(
-                    Pose{instrument.matrix, static_cast<double>(instrument.timestamp), instrument.quality});
+            if (m_queueByPosition.size() < instruments.size())
+                m_queueByPosition.resize(instruments.size(), {std::string(), nullptr});
+            for (size_t i = 0; i < instruments.size(); ++i)
+            {
+                const TrackingInstrument& instrument = instruments[i];
+                auto& [id, queue] = m_queueByPosition[i];
+                if (!queue || id != instrument.id.ID())
+                {
+                    id = instrument.id.ID();
+                    queue = &m_poseCache[id];
+                }
+                queue->push_back(Pose{instrument.matrix, static_cast<double>(instrument.timestamp), instrument.quality});
+            }
         }
         m_debouncer->run(false);
     }
@@ -130,9 +141,8 @@ namespace Veltrano
                 }
                 else
                 {
-                    for (; !queue.empty(); queue.pop_front())
+                    for (const Pose& pose : queue)
                     {
-                        const Pose& pose = queue.front();
                         const bool valid = pose.quality > 0;  // false for NaN too
                         // An invalid pose repeats the last valid position; without one there is nothing to
                         // repeat.
@@ -141,6 +151,7 @@ namespace Veltrano
                         sequence->add(valid ? pose.pose : sequence->rawMatrix(sequence->size() - 1), pose.timestamp,
                                       pose.quality);
                     }
+                    queue.clear();
                     if (history == TrackingStreamDisplayOptions::Limited)
                     {
                         const int length = std::max(1, options.historyLength.value());

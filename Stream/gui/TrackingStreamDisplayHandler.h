@@ -16,12 +16,13 @@
 
 #include <Eigen/Core>
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Veltrano
 {
@@ -78,7 +79,13 @@ namespace Veltrano
             std::unordered_map<std::string, std::unique_ptr<GlTrackingSequence>> m_glSequences;
             std::unique_ptr<Debouncer> m_debouncer;
             std::mutex m_mutex;
-            std::unordered_map<std::string, std::deque<Pose>> m_poseCache;  // guarded by m_mutex
+            // Oldest first. A vector rather than a deque: every update empties it whole, and a cleared vector
+            // keeps its storage, so a steady stream of frames appends without allocating.
+            std::unordered_map<std::string, std::vector<Pose>> m_poseCache;  // guarded by m_mutex
+            // The queues of the previous frame's instruments, in its order: a stream sends the same instruments
+            // in the same order frame after frame, so most lookups are one comparison. Queues keep their keys,
+            // and map nodes never move, so the pointers stay valid. Guarded by m_mutex.
+            std::vector<std::pair<std::string, std::vector<Pose>*>> m_queueByPosition;
 
             friend class TrackingStreamDisplayHandler;
         };

@@ -1,8 +1,12 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
+#include "Stream/gui/PolyDataStreamVisualizationController.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspector.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
 namespace Veltrano
 {
@@ -30,6 +34,10 @@ namespace Veltrano
             return nullptr;
         if (auto* a = dynamic_cast<TrackingStreamVisualizationAlgorithm*>(algorithm))
             return new TrackingStreamVisualizationController(a);
+        if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
+            return new PolyDataStreamVisualizationController(a);
+        if (auto* a = dynamic_cast<VideoCameraStreamPropertiesInspector*>(algorithm))
+            return new VideoCameraStreamPropertiesInspectorController(a);
         return nullptr;
     }
 } // namespace Veltrano

@@ -5,6 +5,7 @@
 #include "Stream/core/PolyDataStream.h"
 #include "Stream/core/TrackingOutStream.h"
 #include "Stream/core/TrackingStream.h"
+#include "Stream/video/VideoCameraStream.h"
 
 #include <optional>
 
@@ -73,7 +74,7 @@ namespace Veltrano
     }
 
     // First match wins, so more specific stream classes come before the image-stream row. The rows of the
-    // playback, video file and video camera streams go before "Image Stream" once their classes exist.
+    // playback and video file streams go at their places once their classes exist.
     std::string StreamDataAnnotationFactory::dataDescription(const Data& data) const
     {
         if (is<TrackingStream>(data))
@@ -82,6 +83,8 @@ namespace Veltrano
             return "Image OutStream";
         if (is<TrackingOutStream>(data))
             return "Tracking OutStream";
+        if (is<VideoCameraStream>(data))
+            return "Video Camera Stream";
         if (is<ImageStream>(data))
             return "Image Stream";
         if (is<PolyDataStream>(data))
@@ -89,10 +92,12 @@ namespace Veltrano
         return std::string();
     }
 
-    // The video stream icon (":/VideoStreamIcon.png", for file and camera streams) goes first once those
-    // classes exist. Out-streams match no row.
+    // The video stream icon comes first, for camera streams (and video file streams, once that class exists),
+    // whatever their kind. Out-streams match no row.
     std::string StreamDataAnnotationFactory::dataIconPath(const Data& data) const
     {
+        if (is<VideoCameraStream>(data))
+            return ":/VideoStreamIcon.png";
         if (const auto* image = dynamic_cast<const ImageStream*>(&data))
             return image->kind() == Data::KIND_VOLUME ? "IconVolumeStream.png" : "IconImageStream.png";
         if (is<TrackingStream>(data))

@@ -7,8 +7,11 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 #include "Stream/plugin/StreamAlgorithmFactory.h"
 #include "Stream/plugin/StreamDataAnnotationFactory.h"
+#include "Stream/video/VideoCameraIoFactory.h"
+#include "Stream/video/VideoCameraStreamOpenPnp.h"
 
 #include <memory>
+#include <string>
 
 namespace Veltrano
 {
@@ -50,8 +53,15 @@ namespace Veltrano
         auto annotations = std::make_unique<StreamDataAnnotationFactory>();
         registerFactories(std::move(algorithms), std::move(controllers), std::move(annotations));
 
-        // The video-file playback wrapper, the OpenIGTLink device blueprints and the camera back end follow
-        // here, in this order, once their subsystems exist. No step looks at another's outcome.
+        // The video-file playback wrapper and the OpenIGTLink device blueprints go here, in this order, once
+        // their subsystems exist. No step looks at another's outcome.
+
+        // A second init keeps the first "OpenPNP" entry; the refusal is silent.
+        VideoCameraIoFactory::get()->registerBackend(
+            "OpenPNP", [] { return VideoCameraStreamOpenPnp::enumerateDevices(); },
+            [](const std::string& path) -> std::unique_ptr<VideoCameraStream> {
+                return std::make_unique<VideoCameraStreamOpenPnp>(path);
+            });
         return 0;
     }
 } // namespace Veltrano

@@ -72,6 +72,8 @@ namespace Veltrano
         EmittedImageRepresentation emittedImageRepresentation() const;
         void setEmitVitalsData(bool emit);
         bool getEmitVitalsData() const;
+        // Where in the one-second beat the fake ECG starts: drawn once per stream, in [0, 1).
+        double vitalsPhase() const { return m_vitalsPhase; }
         // Sets the spacing of the current working images only: the next rebuild takes the descriptor's again.
         void setSpacing(const Eigen::Vector3d& spacing);
 

@@ -5,7 +5,9 @@
 #include "Stream/gui/LiveStreamProcessingAlgorithm.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/gl/Context.h"
 #include "Host/gl/ContextManager.h"
+#include "Host/gl/GlImage.h"
 #include "Host/image/TrackedSharedImageSet.h"
 #include "Host/image/TypedImage.h"
 #include "Host/tracking/TrackingSequence.h"
@@ -114,6 +116,37 @@ namespace Veltrano
         ASSERT_NE(b, nullptr);
         EXPECT_NE(a, b) << "each image has its own copy";
         EXPECT_NE(a, frame->components().get<InstrumentCalibrationDataComponent>());
+    }
+
+    // GPU frames delivered on a thread with its own context are fenced; without a processing thread the move
+    // waits on the fences and discards them, so none pile up.
+    TEST(LiveStreamProcessingAlgorithm, GpuFramesLeaveNoFencesBehindAfterAMove)
+    {
+        LiveStreamProcessingAlgorithm algorithm({}, false, false);
+        algorithm.start();
+        for (int round = 0; round < 3; ++round)
+        {
+            auto delivered = std::async(std::launch::async, [&] {
+                auto context = GL::ContextManager::get().createContext();
+                if (!context)
+                    return false;
+                auto texture = std::make_shared<GlImage>(ImageDescriptor(PixelType::UByte, 8, 8, 1, 4));
+                for (int i = 0; i < 2; ++i)
+                {
+                    auto frame = std::make_shared<ImageStreamData>(nullptr, std::make_shared<SharedImage>(texture));
+                    if (!frame->containsGlImage())
+                        return false;
+                    algorithm.onNewStreamData(frame);
+                }
+                return true;
+            });
+            ASSERT_EQ(delivered.wait_for(waitBound), std::future_status::ready);
+            ASSERT_TRUE(delivered.get());
+            EXPECT_EQ(algorithm.pendingSyncObjects(), 2u);
+            TrackedSharedImageSet& live = move(algorithm);
+            EXPECT_EQ(algorithm.pendingSyncObjects(), 0u);
+            EXPECT_EQ(live.size(), 2 * (round + 1));
+        }
     }
 
     TEST(LiveStreamProcessingAlgorithm, TrackingBufferingRules)
@@ -308,7 +341,9 @@ namespace Veltrano
     } // namespace
 
     // Before the fix the thread waited without a condition, so a batch that arrived while it was busy waited
-    // for the next frame. Bursts of 1..5 frames, each awaited until processed: none may be left behind.
+    // for the next frame; and it called the derived step once at once, from inside the base constructor, racing
+    // with the derived constructor (tsan). Bursts of 1..5 frames, each awaited until processed: none may be
+    // left behind.
     TEST(LiveStreamProcessingAlgorithm, ThreadModeProcessesEveryBatch)
     {
         CountingAlgorithm algorithm(false);

@@ -234,6 +234,58 @@ TEST(Properties, SubRecordsCopyAndMerge)
     EXPECT_EQ(merged.name(), "m");
 }
 
+TEST(Properties, PathKeysAddressSubRecords)
+{
+    Properties p("p");
+    p.setParam("Roi/x", 10);
+    p.setParam("top", 1);
+    ASSERT_NE(p.subProperties("Roi"), nullptr) << "made on the way";
+    EXPECT_EQ(p.params(), std::vector<std::string>{"top"});
+    int v = 0;
+    EXPECT_TRUE(p.subProperties("Roi")->param("x", v));
+    EXPECT_EQ(v, 10);
+    EXPECT_TRUE(p.hasParam("Roi/x"));
+    EXPECT_FALSE(p.hasParam("Roi/y"));
+    EXPECT_FALSE(p.hasParam("Other/x"));
+
+    // Two sub-records of one name: writing goes to the first, reading takes the first that has the key.
+    Properties* second = p.addSubProperties("Roi");
+    second->setParam("y", 7);
+    p.setParam("Roi/x", 12);
+    EXPECT_TRUE(p.param("Roi/x", v));
+    EXPECT_EQ(v, 12);
+    EXPECT_TRUE(p.param("Roi/y", v));
+    EXPECT_EQ(v, 7);
+    EXPECT_FALSE(second->hasParam("x"));
+    EXPECT_EQ(p.subPropertiesAll("Roi"), (std::vector<Properties*>{p.subProperties("Roi"), second}));
+
+    // Deeper paths, and paths that name nothing.
+    p.setParam("A/B/c", std::string("deep"));
+    std::string text;
+    EXPECT_TRUE(p.param("A/B/c", text));
+    EXPECT_EQ(text, "deep");
+    ASSERT_EQ(p.subPropertiesAll("A/B").size(), 1u);
+    EXPECT_EQ(p.subPropertiesAll("A/B").front()->name(), "B");
+    EXPECT_TRUE(p.subPropertiesAll("A/C").empty());
+    EXPECT_TRUE(p.subPropertiesAll("").empty());
+    EXPECT_TRUE(p.subPropertiesAll("Nowhere").empty());
+
+    // The text form and copies keep keys exactly as stored.
+    Properties literal;
+    literal.setEntry("a/b", 3);
+    EXPECT_TRUE(literal.subProperties().empty());
+    auto parsed = Properties::fromText(literal.toText());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->params(), std::vector<std::string>{"a/b"});
+    EXPECT_TRUE(parsed->subProperties().empty());
+    Properties merged;
+    merged.copyFrom(literal);
+    EXPECT_EQ(merged.params(), std::vector<std::string>{"a/b"});
+    auto roundTrip = Properties::fromText(p.toText());
+    ASSERT_TRUE(roundTrip.has_value());
+    EXPECT_EQ(*roundTrip, p);
+}
+
 namespace
 {
     class Settings : public Configurable

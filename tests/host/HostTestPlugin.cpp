@@ -8,7 +8,18 @@
 //   Test.ThrowingCompute  an algorithm whose compute throws, without a controller;
 //   Test.ThrowingInit   an algorithm whose controller's init throws;
 //   Test.ThrowingStream a stream-creating algorithm whose stream's constructor throws in compute;
-// and the display handler "Test.PacedStreamDisplayHandler" for the paced stream.
+//   Test.Idle           hands over a paced stream that is neither open nor started (for --start);
+//   Test.Unstartable    hands over a stream whose start fails;
+//   Test.Holding        an algorithm and a controller that both keep the paced stream they handed over and
+//                       read it in their destructors (the host must destroy them before the data model); the
+//                       controller's slot greetLate sets the stream's greeting to "late";
+//   Test.Probe          takes any data list and logs it, logs the record its configure() gets, and has a
+//                       widget panel with a line edit, spin boxes, a check box, a combo box, a button that asks
+//                       a file dialog, a button that logs the widgets' values and the slot "mark";
+//   Test.Halves         a stream-creating algorithm whose 64 x 48 image stream emits frames with a black left
+//                       and a white right half (20 Hz);
+// and the display handlers "Test.PacedStreamDisplayHandler" for the paced stream and
+// "Veltrano.ImageStreamDisplayHandler", the Stream library's image handler.
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/algorithm/DataAnnotationFactory.h"
@@ -21,11 +32,25 @@
 #include "Host/gui/controller/DataDisplayHandler.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
 #include "Host/gui/controller/DefaultAlgorithmController.h"
+#include "Host/gui/QtHelpers.h"
 #include "Host/plugin/PluginAutoRegistrationGuard.h"
 #include "Host/plugin/VeltranoLibPlugin.h"
+#include "Host/image/TypedImage.h"
+#include "Stream/core/ImageStream.h"
+#include "Stream/core/ImageStreamData.h"
 #include "Stream/core/PolyDataStream.h"
 #include "Stream/core/PolyDataStreamData.h"
+#include "Stream/gui/ImageStreamDisplayHandler.h"
 #include "Stream/plugin/CreateStreamIoAlgorithm.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <chrono>
 #include <memory>
@@ -89,6 +114,40 @@ namespace Veltrano::HostTest
     };
 
     using UnbuildableAlgorithm = CreateStreamIoAlgorithm<UnbuildableStream, true, true>;
+
+    // 64 x 48 8-bit frames, left half 0 and right half 255, at 20 Hz.
+    class HalvesStream : public ImageStream
+    {
+    public:
+        HalvesStream() : ImageStream("Halves Stream") {}
+        ~HalvesStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
+
+    protected:
+        bool openImpl() override { return true; }
+        bool closeImpl() override { return true; }
+        bool startImpl() override
+        {
+            m_next = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+            return true;
+        }
+        bool stopImpl() override { return true; }
+        NextCall doWork() override
+        {
+            auto image = std::make_unique<TypedImage<unsigned char>>(64, 48, 1, 1);
+            for (int y = 0; y < 48; ++y)
+                for (int x = 32; x < 64; ++x)
+                    image->pointer()[y * 64 + x] = 255;
+            auto frame = std::make_shared<ImageStreamData>(this, std::make_shared<SharedImage>(std::move(image)));
+            signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
+            m_next += std::chrono::milliseconds(50);
+            return std::optional<TimePoint>(m_next);
+        }
+
+    private:
+        TimePoint m_next; // worker only
+    };
+
+    using HalvesAlgorithm = CreateStreamIoAlgorithm<HalvesStream, true, true>;
 
     // The same algorithm under its own class, so that the controller factory can tell it apart.
     class PacedPanelAlgorithm : public PacedAlgorithm
@@ -161,6 +220,174 @@ namespace Veltrano::HostTest
         bool handlesType(const Data* data) const override { return dynamic_cast<const PacedStream*>(data); }
     };
 
+    using IdleAlgorithm = CreateStreamIoAlgorithm<PacedStream, false, false>;
+
+    class UnstartableStream : public PacedStream
+    {
+    protected:
+        bool startImpl() override { return false; }
+    };
+
+    using UnstartableAlgorithm = CreateStreamIoAlgorithm<UnstartableStream, false, false>;
+
+    template <typename T>
+    bool createWithoutData(const DataList& data, Algorithm** out)
+    {
+        if (!data.empty())
+            return false;
+        if (out)
+            *out = new T();
+        return true;
+    }
+
+    // Keeps the stream it handed over and reads it when destroyed.
+    class HoldingAlgorithm : public Algorithm
+    {
+    public:
+        ~HoldingAlgorithm() override
+        {
+            if (m_stream)
+                VELTRANO_LOG(2, "HostTestPlugin", "Holding algorithm lets go of \"" << m_stream->name() << "\" ("
+                                                    << Stream::stateToString(m_stream->currentState()) << ")");
+        }
+        void compute() override
+        {
+            auto stream = std::make_unique<PacedStream>();
+            if (!stream->openAsync().get() || !stream->startAsync().get())
+                throw std::runtime_error("the held stream did not start");
+            m_stream = stream.get();
+            m_output.add(std::move(stream));
+            setStatus(Success);
+        }
+        OwningDataList takeOutput() override { return std::move(m_output); }
+        PacedStream* stream() const { return m_stream; }
+        static bool createCompatible(const DataList& data, Algorithm** out)
+        {
+            return createWithoutData<HoldingAlgorithm>(data, out);
+        }
+
+    private:
+        PacedStream* m_stream = nullptr;
+        OwningDataList m_output;
+    };
+
+    class HoldingController : public QWidget, public AlgorithmController
+    {
+        Q_OBJECT
+
+    public:
+        explicit HoldingController(HoldingAlgorithm* algorithm) : AlgorithmController(algorithm), m_algorithm(algorithm)
+        {
+        }
+        ~HoldingController() override
+        {
+            if (m_stream)
+                VELTRANO_LOG(2, "HostTestPlugin", "Holding controller lets go of \"" << m_stream->name() << "\" ("
+                                                    << Stream::stateToString(m_stream->currentState()) << ")");
+        }
+        void init() override
+        {
+            m_algorithm->compute();
+            m_stream = m_algorithm->stream();
+            mainWindow()->dataModel().add(m_algorithm->takeOutput());
+        }
+
+    public slots:
+        void greetLate()
+        {
+            if (m_stream)
+                m_stream->greeting = "late";
+        }
+
+    private:
+        HoldingAlgorithm* m_algorithm;
+        PacedStream* m_stream = nullptr;
+    };
+
+    class ProbeAlgorithm : public Algorithm
+    {
+    public:
+        void configure(const Properties* record) override
+        {
+            VELTRANO_LOG(2, "HostTestPlugin", "Probe configure: " << (record ? record->toText() : std::string()));
+            Algorithm::configure(record);
+        }
+        void compute() override
+        {
+            std::string names;
+            for (Data* item : factoryInfo().data)
+                names += (names.empty() ? "" : ",") + (item ? item->name() : std::string("null"));
+            VELTRANO_LOG(2, "HostTestPlugin", "Probe data: " << factoryInfo().data.size() << " [" << names << "]");
+            setStatus(Success);
+        }
+        static bool createCompatible(const DataList& data, Algorithm** out)
+        {
+            if (out)
+                *out = new ProbeAlgorithm();
+            (void)data;
+            return true;
+        }
+    };
+
+    class ProbeController : public QWidget, public AlgorithmController
+    {
+        Q_OBJECT
+
+    public:
+        using AlgorithmController::AlgorithmController;
+        void init() override
+        {
+            auto* layout = new QVBoxLayout(this);
+            m_name = add<QLineEdit>(layout, "nameEdit");
+            m_count = add<QSpinBox>(layout, "countSpin");
+            m_gain = add<QDoubleSpinBox>(layout, "gainSpin");
+            m_enabled = add<QCheckBox>(layout, "enabledCheck");
+            m_mode = add<QComboBox>(layout, "modeCombo");
+            m_mode->addItems({"slow", "fast"});
+            auto* open = add<QPushButton>(layout, "openButton");
+            connect(open, &QPushButton::clicked, this, &ProbeController::openFile);
+            auto* report = add<QPushButton>(layout, "reportButton");
+            connect(report, &QPushButton::clicked, this, &ProbeController::reportWidgets);
+            algorithm()->compute();
+        }
+
+    public slots:
+        void mark() { VELTRANO_LOG(2, "HostTestPlugin", "Probe mark"); }
+
+    private:
+        template <typename W>
+        W* add(QVBoxLayout* layout, const char* name)
+        {
+            auto* widget = new W(this);
+            widget->setObjectName(name);
+            layout->addWidget(widget);
+            return widget;
+        }
+        void openFile()
+        {
+            const QString path =
+                QtHelpers::getOpenFilename(this, "ProbeController/open", "Open probe file", "Veltrano file (*.vlo)");
+            if (path.isEmpty())
+                VELTRANO_LOG(2, "HostTestPlugin", "Probe open cancelled");
+            else
+                VELTRANO_LOG(2, "HostTestPlugin", "Probe opened \"" << path.toStdString() << "\"");
+        }
+        void reportWidgets()
+        {
+            VELTRANO_LOG(2, "HostTestPlugin",
+                         "Probe widgets: name=" << m_name->text().toStdString() << " count=" << m_count->value()
+                                                << " gain=" << m_gain->value() << " enabled="
+                                                << (m_enabled->isChecked() ? "true" : "false")
+                                                << " mode=" << m_mode->currentText().toStdString());
+        }
+
+        QLineEdit* m_name = nullptr;
+        QSpinBox* m_count = nullptr;
+        QDoubleSpinBox* m_gain = nullptr;
+        QCheckBox* m_enabled = nullptr;
+        QComboBox* m_mode = nullptr;
+    };
+
     class TestAlgorithmFactory : public AlgorithmFactory
     {
     public:
@@ -168,11 +395,18 @@ namespace Veltrano::HostTest
         {
             DataDisplayHandlerFactory::registerHandler("Test.PacedStreamDisplayHandler",
                                                        [] { return std::make_unique<PacedStreamDisplayHandler>(); });
+            DataDisplayHandlerFactory::registerHandler("Veltrano.ImageStreamDisplayHandler",
+                                                       [] { return std::make_unique<ImageStreamDisplayHandler>(); });
             registerAlgorithm<PacedAlgorithm>("Paced", "IO;Test;Paced Stream", {}, std::nullopt);
             registerAlgorithm<PacedPanelAlgorithm>("PacedPanel", "IO;Test;Paced Stream With Panel", {}, std::nullopt);
             registerAlgorithm<ThrowingComputeAlgorithm>("ThrowingCompute", "Test;Throwing Compute", {}, std::nullopt);
             registerAlgorithm<ThrowingInitAlgorithm>("ThrowingInit", "Test;Throwing Init", {}, std::nullopt);
             registerAlgorithm<UnbuildableAlgorithm>("ThrowingStream", "IO;Test;Throwing Stream", {}, std::nullopt);
+            registerAlgorithm<IdleAlgorithm>("Idle", "IO;Test;Idle Stream", {}, std::nullopt);
+            registerAlgorithm<UnstartableAlgorithm>("Unstartable", "IO;Test;Unstartable Stream", {}, std::nullopt);
+            registerAlgorithm<HoldingAlgorithm>("Holding", "IO;Test;Holding Stream", {}, std::nullopt);
+            registerAlgorithm<ProbeAlgorithm>("Probe", "Test;Probe", {}, std::nullopt);
+            registerAlgorithm<HalvesAlgorithm>("Halves", "IO;Test;Halves Image Stream", {}, std::nullopt);
         }
     };
 
@@ -188,6 +422,10 @@ namespace Veltrano::HostTest
                 return new PacedController(a);
             if (auto* a = dynamic_cast<ThrowingInitAlgorithm*>(algorithm))
                 return new ThrowingInitController(a);
+            if (auto* a = dynamic_cast<HoldingAlgorithm*>(algorithm))
+                return new HoldingController(a);
+            if (auto* a = dynamic_cast<ProbeAlgorithm*>(algorithm))
+                return new ProbeController(a);
             return nullptr;
         }
     };
@@ -211,6 +449,8 @@ namespace Veltrano::HostTest
         const PluginAutoRegistrationGuard g_guard(&HostTestPlugin::id);
     }
 } // namespace Veltrano::HostTest
+
+#include "HostTestPlugin.moc"
 
 extern "C"
 {

@@ -10,20 +10,22 @@ the broken builds must each end the host with a non-zero exit, one clear line an
 """
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
 HOST, GOOD, WRONG_DESCRIPTOR, MISSING_SYMBOL, WRONG_ID = sys.argv[1:6]
+VLO_WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vlo_writer.py")
 # Every run is bounded; sanitizer builds are slower, so the bound is generous.
 BOUND_S = 120
 
 
-def run_host(*args):
+def run_host(*args, cwd=None):
     with tempfile.TemporaryDirectory() as settings:
         env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
-        return subprocess.run([HOST, *args], capture_output=True, text=True, timeout=BOUND_S, env=env)
+        return subprocess.run([HOST, *args], capture_output=True, text=True, timeout=BOUND_S, env=env, cwd=cwd)
 
 
 def host_lines(stderr):
@@ -49,8 +51,10 @@ class GoodPlugin(unittest.TestCase):
         self.assertEqual(self.report["plugin"]["id"], "Test.HostPlugin")
         ids = [a["id"] for a in self.report["algorithms"] if a["factory"] == "Test"]
         self.assertEqual(ids, ["Test.Paced", "Test.PacedPanel", "Test.ThrowingCompute", "Test.ThrowingInit",
-                               "Test.ThrowingStream"])
+                               "Test.ThrowingStream", "Test.Idle", "Test.Unstartable", "Test.Holding", "Test.Probe",
+                               "Test.Halves"])
         self.assertIn("Test.PacedStreamDisplayHandler", self.report["displayHandlers"])
+        self.assertIn("Veltrano.ImageStreamDisplayHandler", self.report["displayHandlers"])
 
     def test_the_controller_init_ran_once_and_the_panel_was_computed(self):
         self.assertEqual(self.result.stderr.count("HostTestController init"), 1, self.result.stderr)
@@ -96,7 +100,7 @@ class Failures(unittest.TestCase):
          ["Test.Paced", "is Closed after its algorithm ran"]),
         ("stream below its promised rate", ["--plugin", GOOD, "--run", "Test.Paced", "--set", "pace=0.5",
                                             "--seconds", "2"], 1,
-         ["Paced Stream", "fewer than 80 %"]),
+         ["Paced Stream", "below 80 % of its expected 50.0 fps"]),
         ("unknown algorithm", ["--plugin", GOOD, "--run", "Test.Nothing"], 1, ["Test.Nothing"]),
         ("wrong descriptor", ["--plugin", WRONG_DESCRIPTOR], 3, ["hostversion=4.5.0"]),
         ("missing symbol", ["--plugin", MISSING_SYMBOL], 3, ["lacks the entry symbol veltranoCreatePlugin"]),
@@ -119,6 +123,164 @@ class Failures(unittest.TestCase):
     def test_exceptions_are_logged_with_the_algorithm_id(self):
         result = run_host("--plugin", GOOD, "--run", "Test.ThrowingCompute")
         self.assertIn("Algorithm Test.ThrowingCompute: compute threw: compute failed on purpose", result.stderr)
+
+
+def png_size(path):
+    """Width and height from a PNG's header, checking its signature and that the IHDR chunk comes first."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise ValueError(path + " is not a PNG file")
+    return struct.unpack(">II", head[16:24])
+
+
+def stream_of_run(report, run):
+    return [s for s in report["streams"] if s["run"] == run]
+
+
+class JobLanguage(unittest.TestCase):
+    """The job options over the test plug-in. Each row: its arguments (in a fresh working directory holding
+    "two.vlo", two point clouds "first" and "second" written by vlo_writer.py, and "damaged.vlo", one with a
+    broken CRC-32), the exit code, a text the one "veltrano-host:" line must hold (None: no such line), texts
+    stderr must hold, and a check of the JSON report. The rows cover each option's success and its failure."""
+
+    ROWS = [
+        ("key path reaches configure",
+         ["--run", "Test.Probe", "--set", "A/B/key=1", "--set", "A/other=2", "--set", "A/B/more=x"], 0, None,
+         ['properties "A"\n  {\n    param "other" string "2"\n    properties "B"\n    {\n'
+          '      param "key" string "1"\n      param "more" string "x"'], None),
+        ("key path creates its sub-records", ["--run", "Test.Probe", "--set", "X/Y/Z/deep=v"], 0, None,
+         ['properties "X"\n  {\n    properties "Y"\n    {\n      properties "Z"\n      {\n'
+          '        param "deep" string "v"'], None),
+        ("loaded items reach --on", ["--load", "two.vlo", "--run", "Test.Probe", "--on", "1"], 0, None,
+         ["Probe data: 2 [first,second]"],
+         lambda t, r: t.assertEqual([(x["kind"], x["outputs"]) for x in r["runs"]], [("load", 2), ("run", 0)])),
+        ("damaged file", ["--load", "damaged.vlo", "--run", "Test.Probe"], 1,
+         "run 1 (load damaged.vlo) failed: CRC-32 mismatch", [], None),
+        ("missing file", ["--load", "absent.vlo"], 1, "run 1 (load absent.vlo) failed: the file cannot be read: No such file", [], None),
+        ("--open answers the dialog", ["--run", "Test.Probe", "--open", "/data/probe.vlo", "--press", "openButton"],
+         0, None, ['Probe opened "/data/probe.vlo"'],
+         lambda t, r: t.assertEqual([(d["kind"], d["answer"], d["settingsKey"]) for d in r["dialogs"]],
+                                    [("open", "/data/probe.vlo", "ProbeController/open")])),
+        ("an unanswered dialog is cancelled",
+         ["--open", "/data/one.vlo", "--run", "Test.Probe", "--press", "openButton", "--press", "1:openButton"], 0,
+         None, ['Probe opened "/data/one.vlo"', "Probe open cancelled"],
+         lambda t, r: t.assertEqual([d["cancelled"] for d in r["dialogs"]], [False, True])),
+        ("--start opens and starts a handed-over stream", ["--run", "Test.Idle", "--start", "1"], 0, None, [],
+         lambda t, r: t.assertEqual([s["state"] for s in stream_of_run(r, 1)], ["Running"])),
+        ("--start of a stream that does not start", ["--run", "Test.Unstartable", "--start", "1"], 1,
+         'run 1 (Test.Unstartable): --start: the stream "Paced Stream" is Open, not Running', [], None),
+        ("--ui and --press on the generic panel computes once more",
+         ["--run", "Test.PacedPanel", "--ui", "greeting=again", "--press", "computeButton"], 0, None, [],
+         lambda t, r: (t.assertEqual(len(stream_of_run(r, 1)), 2),
+                       t.assertTrue(all(s["describe"].startswith("greeting=again") for s in stream_of_run(r, 1))))),
+        ("--ui of every widget kind", ["--run", "Test.Probe", "--ui", "nameEdit=abc", "--ui", "1:countSpin=7",
+                                       "--ui", "gainSpin=2.5", "--ui", "enabledCheck=true", "--ui", "modeCombo=fast",
+                                       "--press", "reportButton"], 0, None,
+         ["Probe widgets: name=abc count=7 gain=2.5 enabled=true mode=fast"], None),
+        ("--ui of a missing object", ["--run", "Test.Probe", "--ui", "1:noSuchEdit=1"], 1,
+         "--ui noSuchEdit=1: no widget of that name in the controllers of run 1 (Test.Probe)", [], None),
+        ("--ui of a missing combo item", ["--run", "Test.Probe", "--ui", "modeCombo=medium"], 1,
+         '--ui modeCombo=medium: the combo box has no item "medium"', [], None),
+        ("--press of a missing object", ["--run", "Test.Probe", "--press", "noSuchButton"], 1,
+         "--press noSuchButton: no push button of that name in any controller", [], None),
+        ("--invoke of a slot", ["--run", "Test.Probe", "--invoke", "1:mark"], 0, None, ["Probe mark"], None),
+        ("--invoke of an unknown slot", ["--run", "Test.Probe", "--invoke", "1:noSuchSlot"], 1,
+         '--invoke noSuchSlot: no slot "noSuchSlot" in the controllers of run 1 (Test.Probe)', [], None),
+        ("--at invokes a slot while the final loop runs",
+         ["--run", "Test.Holding", "--at", "0.5", "1:greetLate", "--seconds", "1.2"], 0, None, [],
+         lambda t, r: t.assertTrue(stream_of_run(r, 1)[0]["describe"].startswith("greeting=late"))),
+        ("--expect-rate met", ["--run", "Test.Paced", "--expect-rate", "1:40", "--seconds", "1.5"], 0, None, [],
+         lambda t, r: (t.assertEqual(stream_of_run(r, 1)[0]["expected"], 40),
+                       t.assertGreater(stream_of_run(r, 1)[0]["measuredRate"], 32))),
+        ("--expect-rate missed", ["--run", "Test.Paced", "--expect-rate", "1:500", "--seconds", "1.2"], 1,
+         "below 80 % of its expected 500.0 fps", [], None),
+        ("no expected rate", ["--run", "Test.Probe", "--run", "Test.Idle", "--start", "2", "--set", "fps=0",
+                              "--seconds", "1.1"], 0, None, [],
+         lambda t, r: t.assertIsNone(stream_of_run(r, 2)[0]["expected"])),
+        ("the host destroys controllers and algorithms before the data model", ["--run", "Test.Holding"], 0, None,
+         ['Holding controller lets go of "Paced Stream" (Closed)',
+          'Holding algorithm lets go of "Paced Stream" (Closed)'], None),
+        ("malformed --ui", ["--run", "Test.Probe", "--ui", "nameEdit"], 2, "--ui needs [N:]OBJECT=VALUE", [], None),
+        ("--start of a run that does not exist", ["--start", "1"], 2, "--start needs the number of an earlier run",
+         [], None),
+        ("--at beyond the final loop", ["--run", "Test.Probe", "--at", "2", "mark", "--seconds", "1"], 2,
+         "is not within the final loop", [], None),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        subprocess.run([sys.executable, VLO_WRITER, os.path.join(cls.dir.name, "two.vlo"), "first", "second"],
+                       check=True, timeout=BOUND_S)
+        subprocess.run([sys.executable, VLO_WRITER, "--damaged", os.path.join(cls.dir.name, "damaged.vlo")],
+                       check=True, timeout=BOUND_S)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def test_rows(self):
+        for name, args, code, line, texts, check in self.ROWS:
+            with self.subTest(name):
+                result = run_host("--plugin", GOOD, "--json", *args, cwd=self.dir.name)
+                self.assertEqual(result.returncode, code, result.stderr)
+                lines = host_lines(result.stderr)
+                if line is None:
+                    self.assertEqual(lines, [], result.stderr)
+                else:
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertIn(line, lines[0])
+                for text in texts:
+                    self.assertIn(text, result.stderr)
+                if code != 2:
+                    report = json.loads(result.stdout)
+                    self.assertEqual(len(report["failures"]), 0 if line is None else 1)
+                    if check:
+                        check(self, report)
+
+    def test_screenshots_are_pngs_of_their_reported_sizes(self):
+        with tempfile.TemporaryDirectory() as work:
+            result = run_host("--plugin", GOOD, "--json", "--run", "Test.Paced", "--show", "--seconds", "1",
+                              "--screenshot", "shots/final", cwd=work)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            shots = json.loads(result.stdout)["screenshots"]
+            self.assertGreaterEqual(len(shots), 1)
+            for shot in shots:
+                self.assertTrue(shot["path"].startswith(os.path.join(work, "shots", "final")), shot["path"])
+                self.assertEqual(png_size(shot["path"]), (shot["width"], shot["height"]))
+                self.assertGreater(shot["width"] * shot["height"], 0)
+
+
+class ShownImageStream(unittest.TestCase):
+    """The halves stream shown in the 2D view: the view's screenshot has a black left and a white right half."""
+
+    def test_the_2d_view_shows_both_halves(self):
+        from PIL import Image
+
+        with tempfile.TemporaryDirectory() as work:
+            result = run_host("--plugin", GOOD, "--json", "--run", "Test.Halves", "--show", "--seconds", "2",
+                              "--screenshot", work)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            report = json.loads(result.stdout)
+            views = report["views"]
+            self.assertEqual([v["kind"] for v in views], ["2D", "3D"])
+            self.assertEqual(views[0]["imageSets"], 1)
+            self.assertEqual(views[1]["imageSets"], 0)
+            self.assertGreater(views[0]["renders"], 1)
+            paths = [shot["path"] for shot in report["screenshots"]]
+            view2d = os.path.join(work, "view-0.png")
+            self.assertIn(view2d, paths)
+            image = Image.open(view2d).convert("RGB")
+            width, height = image.size
+            # The 64 x 48 image is fitted into the view and centred: its halves meet at the view's centre.
+            white = [x for x in range(width) if image.getpixel((x, height // 2)) == (255, 255, 255)]
+            self.assertTrue(white, "no white pixel on the middle row")
+            self.assertLessEqual(abs(min(white) - width // 2), 2)
+            self.assertEqual(image.getpixel((width // 2 - 10, height // 2)), (0, 0, 0))
+            self.assertEqual(image.getpixel((width // 2 + 10, height // 2)), (255, 255, 255))
+            # The white half spans half of the fitted image: 32 of 64 columns.
+            self.assertAlmostEqual(len(white) / (max(white) - min(white) + 1), 1.0)
 
 
 if __name__ == "__main__":

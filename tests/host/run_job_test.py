@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The default job of scripts/run: the same arguments, read from the same file, must load the plug-in, print
-"Veltrano.Stream" and every registered algorithm id, and exit 0.
+"""The default job of scripts/run: the same arguments, read from the same file and run from the repository root
+as scripts/run does, must load the plug-in, print "Veltrano.Stream" and every registered algorithm id, write its
+screenshots, and exit 0.
 
-Usage: run_job_test.py VELTRANO_HOST JOB_ARGS_FILE
+Usage: run_job_test.py VELTRANO_HOST JOB_ARGS_FILE REPOSITORY_ROOT
 """
 import json
 import os
@@ -11,7 +12,9 @@ import sys
 import tempfile
 import unittest
 
-HOST, JOB_FILE = sys.argv[1:3]
+from PIL import Image
+
+HOST, JOB_FILE, ROOT = sys.argv[1:4]
 BOUND_S = 150
 
 
@@ -24,7 +27,7 @@ def job_arguments():
 def run_host(*args):
     with tempfile.TemporaryDirectory() as settings:
         env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
-        return subprocess.run([HOST, *args], capture_output=True, text=True, timeout=BOUND_S, env=env)
+        return subprocess.run([HOST, *args], capture_output=True, text=True, timeout=BOUND_S, env=env, cwd=ROOT)
 
 
 class DefaultJob(unittest.TestCase):
@@ -34,6 +37,8 @@ class DefaultJob(unittest.TestCase):
         report = json.loads(listed.stdout)
         ids = [a["id"] for a in report["algorithms"]]
         self.assertEqual(report["plugin"]["id"], "Veltrano.Stream")
+        # No camera exists here and the capture library is absent: the one back end lists none.
+        self.assertEqual(report["cameraBackends"], [{"name": "OpenPNP", "devices": 0}])
         pages = {p["name"]: p for p in report["settings"]}
         page = pages["Veltrano::StreamSettings"]
         self.assertEqual(page["label"], "Stream")
@@ -50,8 +55,42 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(job.returncode, 0, job.stderr)
         self.assertIn("Plug-in Veltrano.Stream", job.stdout)
         self.assertIn("Settings page Veltrano::StreamSettings", job.stdout)
+        self.assertIn("Camera back end OpenPNP: 0 devices", job.stdout)
         for algorithm_id in ids:
             self.assertIn("algorithm " + algorithm_id + " ", job.stdout)
+
+        # The same job once more with a JSON report: no failure, and the screenshots it names exist under the
+        # repository's build/run-screens.
+        reported = run_host(*job_arguments(), "--json")
+        self.assertEqual(reported.returncode, 0, reported.stderr)
+        report = json.loads(reported.stdout)
+        self.assertEqual(report["failures"], [])
+        screens = os.path.realpath(os.path.join(ROOT, "build", "run-screens"))
+        for shot in report["screenshots"]:
+            self.assertEqual(os.path.dirname(os.path.realpath(shot["path"])), screens)
+            self.assertTrue(os.path.getsize(shot["path"]) > 0, shot["path"])
+            with Image.open(shot["path"]) as image:
+                image.load()
+                self.assertEqual(image.size, (shot["width"], shot["height"]), shot["path"])
+        # Each view of the display is reported with its kind, content and renders.
+        self.assertEqual([v["kind"] for v in report["views"]], ["2D", "3D"])
+
+        # The three simulated streams run to the end at their rates: the image stream at its default 30 Hz,
+        # the tracking stream at 60 Hz with the oscillating device that the key path configured (without a
+        # device it would send no frame), the poly-data stream at 20 Hz. Rates are the mean of the samples.
+        expected = {"Fake Image Stream": 30.0, "Fake Tracking Stream": 60.0, "Fake PolyData Stream": 20.0}
+        final = {s["name"]: s for s in report["streams"]}
+        for name, rate in expected.items():
+            with self.subTest(stream=name):
+                self.assertIn(name, final)
+                self.assertEqual(final[name]["state"], "Running")
+                self.assertGreater(final[name]["frames"], 0)
+                rates = [s["measuredRate"] for sample in report["samples"] for s in sample["streams"]
+                         if s["name"] == name]
+                self.assertTrue(rates, name)
+                mean = sum(rates) / len(rates)
+                self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
+        self.assertIn("1 instruments", final["Fake Tracking Stream"]["describe"])
 
 
 if __name__ == "__main__":

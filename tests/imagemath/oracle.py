@@ -82,8 +82,11 @@ def checker(w, h, s, q):
     return AMPLITUDE * p
 
 
-def disc(values, w, h, s, channels, centre, r2):
-    """values: (s, h, w, channels) float64, the image read through shift and scale."""
+def disc(values, w, h, s, channels, centre, r2, indices=None):
+    """values: (s, h, w, channels) float64, the image read through shift and scale. Channel c takes the colour
+    indices[c] (c itself by default)."""
+    if indices is None:
+        indices = range(channels)
     u = coordinates(w, h, s)
     d2 = (u[0] - centre[0]) ** 2
     d2 = d2 + (u[1] - centre[1]) ** 2
@@ -92,7 +95,7 @@ def disc(values, w, h, s, channels, centre, r2):
     g = (d2 / r2) * SHADING
     out = np.empty_like(values)
     for c in range(channels):
-        sel = np.where(inside, g + COLOUR[c], OUTSIDE)
+        sel = np.where(inside, g + COLOUR[indices[c]], OUTSIDE)
         out[..., c] = values[..., c] + WEIGHT * sel
     return out
 

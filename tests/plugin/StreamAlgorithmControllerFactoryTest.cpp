@@ -1,6 +1,7 @@
 // The controller factory: registration of data controllers against the other factories in the host's
-// registry, what a registered creator does for each requested name, and create() for algorithms without a
-// row. The data-controller classes are test-only; the plug-in's own rows come with their classes.
+// registry, what a registered creator does for each requested name, and create() for algorithms with and
+// without a row. The data-controller classes are test-only; the plug-in's own data-controller rows come with
+// their classes.
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
 #include "Host/algorithm/Algorithm.h"
@@ -8,6 +9,8 @@
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/controller/DataController.h"
 #include "Host/registry/FactoryRegistry.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspector.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
 #include <QApplication>
 
@@ -135,6 +138,17 @@ namespace Veltrano
         EXPECT_EQ(factory.compatibleDataControllers(DataList{&fits}),
                   (std::vector<std::string>{"Stream;Attach Spacing Information"}));
         EXPECT_TRUE(factory.compatibleDataControllers(DataList{&other}).empty());
+    }
+
+    TEST_F(StreamAlgorithmControllerFactoryTest, TheCameraSettingsInspectorGetsItsWindow)
+    {
+        const StreamAlgorithmControllerFactory factory;
+        Data notACamera("plain");
+        VideoCameraStreamPropertiesInspector inspector(&notACamera);
+        std::unique_ptr<AlgorithmController> controller(factory.create(&inspector));
+        auto* window = dynamic_cast<VideoCameraStreamPropertiesInspectorController*>(controller.get());
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->algorithm(), &inspector);
     }
 
     TEST_F(StreamAlgorithmControllerFactoryTest, CreateGivesNullForNullAndForATypeWithoutRow)

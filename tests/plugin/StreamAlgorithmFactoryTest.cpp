@@ -76,7 +76,7 @@ namespace Veltrano
                 {false, "StreamRecorder", "Record Stream", 0, false},
                 {false, "MultipleStreamRecorder", "Streaming;Record Multiple Streams", 0, false},
                 {true, "TrackingStreamVisualization", "Visualization;Tracking Stream Visualization", 0, false},
-                {false, "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", 0, false},
+                {true, "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", 0, false},
                 {false, "StreamForwarder", "Streaming;Forward to OutStream", 0, false},
                 {false, "ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information", 0, false},
                 {false, "StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm", 0, false},
@@ -92,7 +92,7 @@ namespace Veltrano
                 {false, "TrackingStreamProperties", "Streaming;Tracking Stream Properties", 4, false},
                 {false, "SetImageStreamModality", "Streaming;Set Image Stream Modality", 0, false},
                 {false, "Playback", "Streaming;Playback", 0, false},
-                {false, "VideoCameraStreamPropertiesInspector", "Streaming;Camera Settings", 0, false},
+                {true, "VideoCameraStreamPropertiesInspector", "Streaming;Camera Settings", 0, false},
                 {false, "VideoStreamExtraction", "Streaming;Extract selection to image set", 0, false},
                 {false, "VideoStreamIoFile", "IO;Streaming;Video File Stream", 4, true},
                 // Not an IO algorithm, although its id and name say IO.

@@ -10,6 +10,7 @@
 #include "Stream/core/PolyDataStream.h"
 #include "Stream/core/TrackingOutStream.h"
 #include "Stream/core/TrackingStream.h"
+#include "Stream/video/VideoCameraStream.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,31 @@ namespace Veltrano
             bool isConnected() const override { return false; }
             bool isCompatible(Data::Kind) const override { return true; }
         };
+
+        // A camera stream put into any state; its ImageStream part is a virtual base, built here.
+        class PosedCamera : public VideoCameraStream
+        {
+        public:
+            PosedCamera() : ImageStream("camera"), VideoCameraStream("camera") {}
+            ~PosedCamera() override { changeState(Stream::Closed); }
+            void pose(Stream::State state) { changeState(state); }
+
+        protected:
+            bool openImpl() override { return true; }
+            bool closeImpl() override { return true; }
+            bool startImpl() override { return true; }
+            bool stopImpl() override { return true; }
+            Stream::NextCall doWork() override { return std::nullopt; }
+        };
+
+        std::unique_ptr<Data> cameraStream(Stream::State state, int modality, Data::Kind kind)
+        {
+            auto stream = std::make_unique<PosedCamera>();
+            stream->pose(state);
+            stream->m_modality = static_cast<Data::Modality>(modality);
+            stream->setKind(kind);
+            return stream;
+        }
 
         using Attributes = std::vector<DataAnnotationFactory::DataAttribute>;
 
@@ -124,6 +150,16 @@ namespace Veltrano
                  "Tracking OutStream",
                  "",
                  {kRunning}},
+                {"camera stream, Running, a volume of modality 4",
+                 [] { return cameraStream(Stream::Running, 4, Data::KIND_VOLUME); },
+                 "Video Camera Stream",
+                 ":/VideoStreamIcon.png",
+                 {kRunning, {"AttributeModalityUS.png", "Ultrasound"}}},
+                {"camera stream, Closed",
+                 [] { return cameraStream(Stream::Closed, 0, Data::KIND_IMAGE); },
+                 "Video Camera Stream",
+                 ":/VideoStreamIcon.png",
+                 {kClosed}},
                 {"poly-data stream, Paused",
                  [] { return posed<Idle<PolyDataStream>>(Stream::Paused); },
                  "PolyData Stream",

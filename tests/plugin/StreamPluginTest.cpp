@@ -1,5 +1,5 @@
 // The plug-in object and its entry symbols as the host sees them: ids, texts, the descriptor, and what init()
-// installs: the settings page (once per process) and the three factories.
+// installs: the settings page (once per process), the three factories and the camera back end.
 #include "Stream/plugin/StreamPlugin.h"
 
 #include "Host/algorithm/DataAnnotationFactory.h"
@@ -10,6 +10,8 @@
 #include "Host/plugin/PluginManager.h"
 #include "Host/registry/FactoryRegistry.h"
 #include "Stream/plugin/StreamDataAnnotationFactory.h"
+#include "Stream/video/VideoCameraIoFactory.h"
+#include "Stream/video/VideoCameraStreamOpenPnp.h"
 
 #include <QTemporaryDir>
 
@@ -88,8 +90,17 @@ namespace Veltrano
         ASSERT_FALSE(annotations.empty());
         EXPECT_NE(dynamic_cast<StreamDataAnnotationFactory*>(annotations.back()), nullptr);
 
+        // The camera back end, registered last; a second init keeps the first entry.
+        VideoCameraIoFactory* cameras = VideoCameraIoFactory::get();
+        EXPECT_EQ(cameras->backends(false), std::vector<std::string>{"OpenPNP"});
+        std::unique_ptr<VideoCameraStream> camera = cameras->openDevice("OpenPNP", "no such camera");
+        ASSERT_NE(camera, nullptr);
+        EXPECT_NE(dynamic_cast<VideoCameraStreamOpenPnp*>(camera.get()), nullptr);
+        camera.reset();
+
         EXPECT_EQ(plugin.init(), 0);
         EXPECT_EQ(blocksNamed("Veltrano::StreamSettings"), 1) << "a second init adds no second page";
+        EXPECT_EQ(cameras->backends(false), std::vector<std::string>{"OpenPNP"});
 
         // The page as the settings dialog shows it.
         const Properties* block = SettingsDialog::m_customSettingsSchema.subProperties("Veltrano::StreamSettings");

@@ -4,9 +4,17 @@
 #include "Host/algorithm/Algorithm.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/controller/AlgorithmController.h"
+#include "Host/gui/controller/DataController.h"
 #include "Host/signal/SignalConnection.h"
 
+#include "Host/gui/widget/DisplayWidgetMulti.h"
+
+#include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
+
+#include <algorithm>
+#include <cstddef>
 
 namespace Veltrano
 {
@@ -17,6 +25,8 @@ namespace Veltrano
 
     MainWindowBase::~MainWindowBase()
     {
+        while (!m_dataControllers.empty())
+            m_dataControllers.pop_back();
         // Cut every notification first: once cut, no stream thread is inside a controller any more (the
         // signals are thread-safe and wait for a running emission), so destroying the controllers is safe.
         for (auto& connections : m_notifications)
@@ -40,6 +50,41 @@ namespace Veltrano
         return m_algorithms.back().get();
     }
 
+    void MainWindowBase::closeAlgorithm(Algorithm* algorithm, bool)
+    {
+        if (!algorithm)
+            return;
+        std::weak_ptr<bool> alive = m_alive;
+        QTimer::singleShot(0, [this, alive, algorithm] {
+            if (alive.expired())
+                return;
+            auto owned = std::find_if(m_algorithms.begin(), m_algorithms.end(),
+                                      [&](const std::unique_ptr<Algorithm>& a) { return a.get() == algorithm; });
+            if (owned == m_algorithms.end())
+                return;
+            // Take the controllers out first, their notifications cut (as in the destructor): a controller's
+            // destructor may look at the window's lists.
+            std::vector<std::unique_ptr<AlgorithmController>> closing;
+            for (size_t i = 0; i < m_controllers.size();)
+            {
+                if (m_controllers[i]->algorithm() != algorithm)
+                {
+                    ++i;
+                    continue;
+                }
+                for (auto& connection : m_notifications[i])
+                    connection->disconnect();
+                closing.push_back(std::move(m_controllers[i]));
+                m_controllers.erase(m_controllers.begin() + static_cast<std::ptrdiff_t>(i));
+                m_notifications.erase(m_notifications.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            std::unique_ptr<Algorithm> closed = std::move(*owned);
+            m_algorithms.erase(owned);
+            closing.clear();
+            closed.reset();
+        });
+    }
+
     AlgorithmController* MainWindowBase::addController(std::unique_ptr<AlgorithmController> controller)
     {
         if (!controller)
@@ -59,6 +104,27 @@ namespace Veltrano
         return placed;
     }
 
+    DataController* MainWindowBase::addDataController(std::unique_ptr<DataController> controller)
+    {
+        if (!controller)
+            return nullptr;
+        controller->setMainWindow(this);
+        m_dataControllers.push_back(std::move(controller));
+        return m_dataControllers.back().get();
+    }
+
+    void MainWindowBase::reportWrittenFile(const std::string& path, const Algorithm* by)
+    {
+        std::lock_guard<std::mutex> lock(m_filesMutex);
+        m_writtenFiles.push_back(WrittenFile{path, by});
+    }
+
+    std::vector<MainWindowBase::WrittenFile> MainWindowBase::writtenFiles() const
+    {
+        std::lock_guard<std::mutex> lock(m_filesMutex);
+        return m_writtenFiles;
+    }
+
     QWidget* MainWindowBase::window()
     {
         if (!m_window)
@@ -66,6 +132,13 @@ namespace Veltrano
             m_window = std::make_unique<QWidget>();
             m_window->setObjectName("mainWindow");
             m_window->setWindowTitle("Veltrano");
+            auto* layout = new QVBoxLayout(m_window.get());
+            layout->setContentsMargins(0, 0, 0, 0);
+            auto* display = new DisplayWidgetMulti(m_window.get());
+            display->setObjectName("display");
+            layout->addWidget(display);
+            m_display = display;
+            m_window->resize(680, 280);
         }
         return m_window.get();
     }

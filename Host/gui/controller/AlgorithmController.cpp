@@ -1,4 +1,4 @@
-// AlgorithmController: the do-nothing defaults of the host's notifications.
+// AlgorithmController: the do-nothing defaults of the host's notifications, the default locations and the close request.
 #include "Host/gui/controller/AlgorithmController.h"
 
 #include "Host/gui/app/MainWindowBase.h"
@@ -23,5 +23,21 @@ namespace Veltrano
     DisplayWidgetMulti* AlgorithmController::display() const
     {
         return m_mainWindow ? m_mainWindow->display() : nullptr;
+    }
+
+    std::vector<int> AlgorithmController::supportedLocations() const
+    {
+        return {1, 2, 3};
+    }
+
+    int AlgorithmController::preferredLocation() const
+    {
+        return 1;
+    }
+
+    void AlgorithmController::closeAlgorithm(bool flag)
+    {
+        if (m_mainWindow)
+            m_mainWindow->closeAlgorithm(m_algorithm, flag);
     }
 } // namespace Veltrano

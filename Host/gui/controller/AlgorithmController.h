@@ -11,6 +11,7 @@
 #include "Host/signal/SignalReceiver.h"
 
 #include <string>
+#include <vector>
 
 namespace Veltrano
 {
@@ -31,6 +32,15 @@ namespace Veltrano
         virtual void init() = 0;
         // The panel's title; empty by default.
         virtual std::string title() const;
+        // Where the main window may place the panel: 0 a free-standing window, 1 to 3 the window's docks.
+        // The default is 1, 2 and 3; preferredLocation() is 1.
+        virtual std::vector<int> supportedLocations() const;
+        virtual int preferredLocation() const;
+
+        // Asks the main window to close this controller's algorithm, and with it this controller, once control
+        // is back in the event loop (so a slot of the controller may ask). The flag is passed on to the main
+        // window. Nothing happens before the controller was placed.
+        void closeAlgorithm(bool flag);
 
         // The algorithm emitted signalOutputChanged. Runs on the emitting thread (often a stream or worker
         // thread) with that signal's lock held: queue GUI work, never wait for the GUI thread here. Does

@@ -39,6 +39,8 @@ namespace Veltrano
         updatePropertiesWidget();
         layout->addWidget(m_propertiesWidget);
         m_computeButton = new QPushButton(QStringLiteral("Compute"), this);
+        // Scripts and tests find the button by this name.
+        m_computeButton->setObjectName(QStringLiteral("computeButton"));
         m_computeButton->setVisible(!m_computeHidden);
         layout->addWidget(m_computeButton);
         connect(m_computeButton, &QPushButton::clicked, this,
@@ -84,6 +86,8 @@ namespace Veltrano
             updatePropertiesWidget();
         }
         a->compute();
+        // A compute may change what the algorithm shows (a stream it created brings its settings).
+        updatePropertiesWidget();
         OwningDataList output = a->takeOutput();
         if (mainWindow())
             mainWindow()->dataModel().add(std::move(output));

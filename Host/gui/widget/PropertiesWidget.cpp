@@ -109,7 +109,8 @@ namespace Veltrano
         auto* formLayout = new QVBoxLayout(m_form);
         formLayout->setContentsMargins(0, 0, 0, 0);
         build(m_form, m_record, {});
-        layout()->addWidget(m_form);
+        // First, ahead of anything an owner appended to the layout (a trailing spacer, say).
+        static_cast<QVBoxLayout*>(layout())->insertWidget(0, m_form);
     }
 
     Properties* PropertiesWidget::recordAt(const std::vector<size_t>& path)
@@ -123,6 +124,21 @@ namespace Veltrano
             record = subs[index];
         }
         return record;
+    }
+
+    std::string PropertiesWidget::fullKey(size_t row) const
+    {
+        std::string key;
+        const Properties* record = &m_record;
+        for (size_t index : m_rows[row].path)
+        {
+            std::vector<Properties*> subs = record->subProperties();
+            if (index >= subs.size())
+                break;
+            record = subs[index];
+            key += record->name() + "/";
+        }
+        return key + m_rows[row].key;
     }
 
     void PropertiesWidget::build(QWidget* form, const Properties& record, const std::vector<size_t>& path)
@@ -165,7 +181,7 @@ namespace Veltrano
             if (generation != m_generation || !commit(row))
                 return;
             m_modified = true;
-            signalParameterChanged.emitSignal(m_rows[row].key);
+            signalParameterChanged.emitSignal(fullKey(row));
         };
 
         QWidget* control = nullptr;

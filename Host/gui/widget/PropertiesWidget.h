@@ -4,7 +4,8 @@
 // "keys" has as many entries), a bool a check box, anything else a line edit holding the value's text. Each
 // control's object name is its key.
 // An edit the user makes is written into the widget's copy of the record (converted back to the stored
-// type; text that does not convert is undone) and announced on signalParameterChanged with the key. The
+// type; text that does not convert is undone) and announced on signalParameterChanged with the key (its
+// "/" path inside sub-records). The
 // widget never writes into the object the record came from: its owner reads values() when it wants them.
 // GUI thread only.
 #pragma once
@@ -35,7 +36,8 @@ namespace Veltrano
         // Whether the user changed a value since the last updateControls.
         bool isModified() const { return m_modified; }
 
-        // The key of the parameter the user changed, after the change is in values().
+        // The key of the parameter the user changed, after the change is in values(). A parameter inside
+        // sub-records is named by its path: "Roi/x" for the "x" of the sub-record "Roi".
         SignalImpl<false, std::string> signalParameterChanged;
 
     private:
@@ -49,6 +51,8 @@ namespace Veltrano
         void build(QWidget* form, const Properties& record, const std::vector<size_t>& path);
         QWidget* makeControl(const Properties& record, const std::string& key, size_t row, QWidget* parent);
         Properties* recordAt(const std::vector<size_t>& path);
+        // The row's key prefixed with the names of the sub-records it sits in, each followed by "/".
+        std::string fullKey(size_t row) const;
         // Writes the control's current state into m_record; false (and the control restored) when it does not
         // convert or did not change.
         bool commit(size_t row);

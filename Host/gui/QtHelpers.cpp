@@ -1,0 +1,100 @@
+// QtHelpers: the scripted dialogs' queue, record and remembered directories.
+#include "Host/gui/QtHelpers.h"
+
+#include <QFileInfo>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace Veltrano::QtHelpers
+{
+    namespace
+    {
+        struct DialogScript
+        {
+            std::mutex mutex;
+            std::deque<QString> answers;          // guarded by mutex
+            std::vector<DialogRecord> records;    // guarded by mutex
+            std::map<QString, QString> lastDirs;  // guarded by mutex
+        };
+
+        DialogScript& script()
+        {
+            static DialogScript instance;
+            return instance;
+        }
+
+        QString ask(const QString& kind, const QString& settingsKey, const QString& caption, bool isDirectory)
+        {
+            DialogScript& s = script();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            QString answer;
+            if (!s.answers.empty())
+            {
+                answer = s.answers.front();
+                s.answers.pop_front();
+            }
+            if (!answer.isEmpty() && !settingsKey.isEmpty())
+                s.lastDirs[settingsKey] = isDirectory ? answer : QFileInfo(answer).absolutePath();
+            s.records.push_back(DialogRecord{kind, settingsKey, caption, answer});
+            return answer;
+        }
+    }
+
+    QString getOpenFilename(QWidget*, const QString& settingsKey, const QString& caption, const QString&, QString*,
+                            const QString&, QWidget*, std::optional<bool>)
+    {
+        return ask(QStringLiteral("open"), settingsKey, caption, false);
+    }
+
+    QString getSaveFilename(QWidget*, const QString& settingsKey, const QString& caption, const QString&, QString*,
+                            const QString&, QWidget*, std::optional<bool>)
+    {
+        return ask(QStringLiteral("save"), settingsKey, caption, false);
+    }
+
+    QString getExistingDirectory(QWidget*, const QString& caption, const QString&, const QString&, QWidget*,
+                                 std::optional<bool>)
+    {
+        return ask(QStringLiteral("directory"), caption, caption, true);
+    }
+
+    void queueDialogAnswer(const QString& answer)
+    {
+        DialogScript& s = script();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.answers.push_back(answer);
+    }
+
+    std::vector<QString> pendingDialogAnswers()
+    {
+        DialogScript& s = script();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        return std::vector<QString>(s.answers.begin(), s.answers.end());
+    }
+
+    std::vector<DialogRecord> dialogRecords()
+    {
+        DialogScript& s = script();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        return s.records;
+    }
+
+    QString rememberedDirectory(const QString& settingsKey)
+    {
+        DialogScript& s = script();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.lastDirs.find(settingsKey);
+        return it == s.lastDirs.end() ? QString() : it->second;
+    }
+
+    void resetDialogs()
+    {
+        DialogScript& s = script();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.answers.clear();
+        s.records.clear();
+        s.lastDirs.clear();
+    }
+}

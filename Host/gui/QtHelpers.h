@@ -1,0 +1,50 @@
+// QtHelpers: the host's small widget helpers. The file dialogs here are the stand-in's: they never open a
+// window (a modal dialog would block an offscreen or scripted host for good) but take their answer from a
+// process-wide queue that a script or a test fills; with the queue empty a dialog answers "" as if the user
+// had cancelled. Each dialog remembers the directory of its last answer under its settings key (for this
+// process). Every question is recorded, in order, with its answer. Thread-safe, though dialogs belong on the
+// GUI thread.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace Veltrano::QtHelpers
+{
+    // Asks for an existing file to open. `parent`, `selectedFilter` (left alone), `extra` and `option` have
+    // no effect in the stand-in. Returns the queued answer, or "" (cancelled).
+    QString getOpenFilename(QWidget* parent, const QString& settingsKey, const QString& caption,
+                            const QString& filter, QString* selectedFilter = nullptr, const QString& dir = QString(),
+                            QWidget* extra = nullptr, std::optional<bool> option = std::nullopt);
+    // Asks for a file name to save to; the same rules.
+    QString getSaveFilename(QWidget* parent, const QString& settingsKey, const QString& caption,
+                            const QString& filter, QString* selectedFilter = nullptr, const QString& dir = QString(),
+                            QWidget* extra = nullptr, std::optional<bool> option = std::nullopt);
+    // Asks for a directory; the same rules (the caption is the key for remembering).
+    QString getExistingDirectory(QWidget* parent, const QString& caption, const QString& text,
+                                 const QString& dir = QString(), QWidget* extra = nullptr,
+                                 std::optional<bool> option = std::nullopt);
+
+    // The scripting side.
+    struct DialogRecord
+    {
+        QString kind; // "open", "save" or "directory"
+        QString settingsKey;
+        QString caption;
+        QString answer; // "" when it was cancelled
+    };
+    // Appends an answer for the next dialog of any kind.
+    void queueDialogAnswer(const QString& answer);
+    // The answers not yet taken, in order.
+    std::vector<QString> pendingDialogAnswers();
+    // Every dialog asked so far, in order.
+    std::vector<DialogRecord> dialogRecords();
+    // The directory remembered under the key; "" when none.
+    QString rememberedDirectory(const QString& settingsKey);
+    // Forgets answers, records and directories.
+    void resetDialogs();
+}

@@ -1,0 +1,555 @@
+// The link's threads: the accept loop, the receive loop with its dispatch, and the close that stops them.
+#include "Stream/igtl/Connection.h"
+
+#include "Host/core/Log.h"
+#include "Host/core/String.h"
+#include "Host/thread/StoppableThread.h"
+#include "Stream/igtl/FrameReader_p.h"
+#include "Stream/igtl/TypeFactory.h"
+#include "Stream/igtl/Wire_p.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace Veltrano::IGTL
+{
+    namespace
+    {
+        const char* const kCategory = "IGTL.Connection";
+        constexpr std::chrono::milliseconds kPollInterval{100};
+        // Consecutive failed sends after which the link counts as lost.
+        constexpr int32_t kMaxSendFailures = 11;
+    }
+
+    struct Connection::Impl
+    {
+        Impl() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        ~Impl()
+        {
+            if (wakeFd >= 0)
+                ::close(wakeFd);
+        }
+        Impl(const Impl&) = delete;
+        Impl& operator=(const Impl&) = delete;
+
+        // Wakes the accept thread's wait: set by a close, drained by the next open.
+        void wakeAcceptThread()
+        {
+            const uint64_t one = 1;
+            if (wakeFd >= 0)
+                (void)!::write(wakeFd, &one, sizeof one);
+        }
+        void drainWake()
+        {
+            uint64_t value;
+            if (wakeFd >= 0)
+                (void)!::read(wakeFd, &value, sizeof value);
+        }
+
+        std::shared_ptr<Wire::Socket> currentSocket()
+        {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            return socket;
+        }
+
+        // The connected peer; null while not connected. The pointer is guarded by socketMutex; senders and the
+        // receiver work on copies, so the socket lives until the last of them is done with it.
+        std::mutex socketMutex;
+        std::shared_ptr<Wire::Socket> socket;
+        // Emitted with true on the receiver thread when the link ended because it was lost. The first slot
+        // forwards to signalConnectionLost, so that runs before the reconnect handler.
+        SignalImpl<false, bool> signalLost;
+        std::shared_ptr<SignalConnection> reconnectConnection;
+        const int wakeFd;
+    };
+
+    Connection::Connection(const std::string& name, const std::string& host, int port, bool isServer,
+                           bool crcCheck, bool reconnect)
+        : Stream(name),
+          m_impl(std::make_unique<Impl>()),
+          m_host(host),
+          m_port(port),
+          m_isServer(isServer),
+          m_crcCheck(crcCheck),
+          m_reconnect(reconnect)
+    {
+        m_impl->signalLost.connect([this](bool) { signalConnectionLost.emitSignal(); });
+    }
+
+    Connection::~Connection()
+    {
+        closeAsync().wait();
+        // A link opened through openConnection alone, without the stream, is not closed by the stream.
+        bool threads;
+        {
+            std::lock_guard<std::mutex> lock(m_threadMutex);
+            threads = m_serverThread || m_receiverThread;
+        }
+        if (threads || m_impl->currentSocket())
+            closeConnection();
+    }
+
+    Data::Kind Connection::kind() const
+    {
+        return KIND_ANY;
+    }
+
+    bool Connection::openImpl()
+    {
+        openConnection();
+        return true;
+    }
+
+    bool Connection::closeImpl()
+    {
+        closeConnection();
+        return true;
+    }
+
+    bool Connection::startImpl()
+    {
+        return true;
+    }
+
+    bool Connection::stopImpl()
+    {
+        return true;
+    }
+
+    Stream::NextCall Connection::doWork()
+    {
+        return std::nullopt;
+    }
+
+    bool Connection::isConnected() const
+    {
+        return m_state.load() == Connected;
+    }
+
+    bool Connection::isCompatible(Data::Kind kind) const
+    {
+        switch (static_cast<int>(kind))
+        {
+        case 1:
+        case 2:
+        case KIND_IMAGE:
+        case KIND_TRACKING_STREAM:
+        case KIND_POLY_DATA_STREAM:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool Connection::openConnection()
+    {
+        if (m_state.load() == Connected)
+        {
+            VELTRANO_LOG(4, kCategory, name() << " is already connected.");
+            return true;
+        }
+        // A receiver of an earlier link may still be on its way out (a loss it has not seen yet): it ends within
+        // one poll, and must be gone before a new link is made, since it releases the socket it read.
+        std::unique_ptr<Threading::StoppableThread> finishing;
+        {
+            std::lock_guard<std::mutex> lock(m_threadMutex);
+            finishing = std::move(m_receiverThread);
+        }
+        finishing.reset();
+        if (m_isServer)
+        {
+            std::unique_ptr<Threading::StoppableThread> previous;
+            {
+                std::lock_guard<std::mutex> lock(m_threadMutex);
+                // Also an accept thread that the finishing receiver's reconnection started.
+                if (m_serverThread && m_serverThread->isRunning())
+                {
+                    VELTRANO_LOG(4, kCategory, "Cannot run a new server. A server is already waiting for connection!");
+                    return false;
+                }
+                m_closing = false;
+                m_impl->drainWake();
+                if (!m_impl->reconnectConnection && m_reconnect)
+                    m_impl->reconnectConnection = m_impl->signalLost.connect([this](bool) { onLost(); });
+                previous = startServer();
+            }
+            previous.reset();
+            VELTRANO_LOG(2, kCategory, "Set up server on: " << m_host << ":" << m_port);
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_threadMutex);
+            m_closing = false;
+            m_impl->drainWake();
+        }
+        if (!connectToServer())
+        {
+            VELTRANO_LOG(4, kCategory, name() << " could not connect to the server!");
+            return false;
+        }
+        VELTRANO_LOG(2, kCategory, name() << " is connected to the server on: " << m_host << ":" << m_port);
+        std::unique_ptr<Threading::StoppableThread> previous;
+        {
+            std::lock_guard<std::mutex> lock(m_threadMutex);
+            previous = startReceiver();
+        }
+        return true;
+    }
+
+    bool Connection::connectToServer()
+    {
+        if (m_isServer)
+        {
+            VELTRANO_LOG(4, kCategory, "OpenIGTLinkConnection::connectToServer() cannot be used for a server!");
+            return false;
+        }
+        std::shared_ptr<Wire::Socket> socket = Wire::connectTo(m_host, m_port);
+        if (!socket)
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->socketMutex);
+            m_impl->socket = std::move(socket);
+        }
+        // A new link starts without a loss or failed sends; the receiver does not clear them, so a loss that
+        // comes before it runs is not forgotten.
+        m_connectionLost.store(false);
+        m_sendFailures.store(0);
+        m_state.store(Connected);
+        return true;
+    }
+
+    std::unique_ptr<Threading::StoppableThread> Connection::startReceiver()
+    {
+        std::unique_ptr<Threading::StoppableThread> previous = std::move(m_receiverThread);
+        m_receiverThread = std::make_unique<Threading::StoppableThread>(&Connection::receiverThread, this);
+        return previous;
+    }
+
+    std::unique_ptr<Threading::StoppableThread> Connection::startServer()
+    {
+        std::unique_ptr<Threading::StoppableThread> previous = std::move(m_serverThread);
+        m_serverThread = std::make_unique<Threading::StoppableThread>(&Connection::waitForClient, this, 0);
+        return previous;
+    }
+
+    void Connection::waitForClient(int budgetSeconds)
+    {
+        if (m_state.load() != Disconnected)
+        {
+            VELTRANO_LOG(4, kCategory, "Server cannot be created, connection is busy.");
+            return;
+        }
+        Wire::Listener listener;
+        if (!listener.listen(m_port))
+        {
+            VELTRANO_LOG(4, kCategory, "Cannot create a server socket!");
+            return;
+        }
+        // The state first: whoever sees the line finds the connection waiting.
+        m_state.store(WaitingForClient);
+        VELTRANO_LOG(2, kCategory, "Waiting for connection on port: " << m_port << "...");
+
+        double budget = budgetSeconds == 0 ? 2147483647.0 : budgetSeconds;
+        bool waiting = budget >= 0;
+        while (waiting && m_state.load() == WaitingForClient)
+        {
+            std::shared_ptr<Wire::Socket> client = listener.accept(kPollInterval, m_impl->wakeFd);
+            // A close stops this thread and then sets the state; it sees no error line.
+            if (Threading::StoppableThread::isStopRequested())
+                return;
+            if (!client)
+            {
+                budget -= 0.1;
+                waiting = budget >= 0;
+                continue;
+            }
+            std::unique_ptr<Threading::StoppableThread> previous;
+            {
+                std::lock_guard<std::mutex> lock(m_threadMutex);
+                if (m_closing)
+                    return;
+                if (m_state.load() == Connected)
+                {
+                    VELTRANO_LOG(3, kCategory, name() << ": a connection request was ignored. Disconnect the socket "
+                                                         "from previous device before connecting to a new device.");
+                    continue;
+                }
+                VELTRANO_LOG(2, kCategory, name() << " is connected now.");
+                {
+                    std::lock_guard<std::mutex> socketLock(m_impl->socketMutex);
+                    m_impl->socket = std::move(client);
+                }
+                m_connectionLost.store(false);
+                m_sendFailures.store(0);
+                m_state.store(Connected);
+                previous = startReceiver();
+            }
+            // One client per accept thread: the port stops listening until a new wait starts.
+            listener.close();
+            previous.reset();
+            signalClientConnected.emitSignal();
+            return;
+        }
+        if (Threading::StoppableThread::isStopRequested())
+            return;
+        listener.close();
+        m_state.store(Disconnected);
+        VELTRANO_LOG(4, kCategory, name() << "... could not connect to a client.");
+    }
+
+    void Connection::receiverThread()
+    {
+        // Senders may have failed often enough to end the link before this thread ran: that loss is still
+        // reported, through the ordinary end below.
+        if (m_state.load() != Connected && !m_connectionLost.load())
+        {
+            VELTRANO_LOG(4, kCategory, name() << ": Cannot receive messages, sockets are not connected!");
+            return;
+        }
+        VELTRANO_LOG(2, kCategory, "Receiver thread initialize");
+        const std::shared_ptr<Wire::Socket> socket = m_impl->currentSocket();
+
+        std::string deviceName;
+        std::string subName;
+        // Dispatch steps up to the message object: the name pieces, the (type, name) record, the type look-up.
+        Wire::FrameReader reader(m_crcCheck, [&](const Wire::FrameReader::Header& header) {
+            const std::vector<std::string> pieces = String::split(header.deviceName, ":", String::SkipEmptyParts);
+            deviceName = pieces.empty() ? std::string() : pieces[0];
+            subName = pieces.size() >= 2 ? pieces[1] : deviceName;
+            auto pair = std::make_pair(header.type, deviceName);
+            // Only this thread inserts, so the look-up needs no lock.
+            if (!m_connectedDevices.count(pair))
+            {
+                std::lock_guard<std::mutex> lock(m_devicesMutex);
+                m_connectedDevices.insert(std::move(pair));
+            }
+            return TypeFactory::getInstance().create(header.type);
+        });
+
+        while (!Threading::StoppableThread::isStopRequested() && !m_connectionLost.load())
+        {
+            if (!socket)
+            {
+                VELTRANO_LOG(2, kCategory, "Corrupted data on socket");
+                m_connectionLost.store(true);
+                break;
+            }
+            const Wire::Socket::ReadResult read = socket->read(reader.buffer(), reader.space(), kPollInterval);
+            if (read.status == Wire::Socket::ReadStatus::TimedOut)
+                continue;
+            // A close shuts the socket down under the receiver's feet: that is no loss.
+            if (read.status != Wire::Socket::ReadStatus::Data && Threading::StoppableThread::isStopRequested())
+                break;
+            if (read.status == Wire::Socket::ReadStatus::Error)
+            {
+                if (read.error == EBADF)
+                    VELTRANO_LOG(2, kCategory, "Corrupted data on socket");
+                else
+                    VELTRANO_LOG(1, kCategory, name() << ": connection error: " << read.error << " "
+                                                      << std::strerror(read.error));
+                m_connectionLost.store(true);
+                break;
+            }
+            if (read.status == Wire::Socket::ReadStatus::Closed)
+            {
+                VELTRANO_LOG(3, kCategory, name() << ": Connection is terminated.");
+                m_connectionLost.store(true);
+                break;
+            }
+            Wire::FrameReader::Event event;
+            try
+            {
+                event = reader.advance(read.count);
+            }
+            catch (const std::exception& e)
+            {
+                // A message object or body buffer that could not be made: the reader is mid-frame, so the
+                // stream cannot be followed any further.
+                VELTRANO_LOG(4, kCategory, name() << ": a message could not be read: " << e.what());
+                m_connectionLost.store(true);
+                break;
+            }
+            switch (event)
+            {
+            case Wire::FrameReader::Event::None:
+                break;
+            case Wire::FrameReader::Event::Corrupt:
+                VELTRANO_LOG(2, kCategory, "Corrupted data on socket");
+                m_connectionLost.store(true);
+                break;
+            case Wire::FrameReader::Event::Oversized:
+                VELTRANO_LOG(4, kCategory, name() << ": the " << reader.header().type << " message of \""
+                                                  << reader.header().deviceName << "\" announces a body of "
+                                                  << reader.header().bodySize << " bytes, above the limit of "
+                                                  << Wire::kBodyCap << " bytes; it is skipped.");
+                break;
+            case Wire::FrameReader::Event::Message:
+            {
+                const auto arrival = std::chrono::time_point_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now());
+                const igtl::MessageBase::Pointer message = reader.message();
+                const ParsedMessage parsed{message.GetPointer(), deviceName, subName, arrival,
+                                           reader.header().timestampSeconds * 1000.0};
+                try
+                {
+                    signalMessageReceived.emitSignal(parsed);
+                }
+                catch (const std::exception& e)
+                {
+                    // The message was read whole: the link stays in step, only this dispatch is cut short.
+                    VELTRANO_LOG(4, kCategory, name() << ": a handler of the " << reader.header().type
+                                                      << " message of \"" << reader.header().deviceName
+                                                      << "\" failed: " << e.what());
+                }
+                break;
+            }
+            case Wire::FrameReader::Event::Empty:
+                VELTRANO_LOG(4, kCategory, name() << "::receiveMsg: Error in receiving message.");
+                VELTRANO_LOG(4, "OpenIGTLinkImageStream", "receiveMsg: could not receive message body!");
+                break;
+            case Wire::FrameReader::Event::Refused:
+                VELTRANO_LOG(4, "OpenIGTLinkImageStream", "receiveMsg: could not receive message body!");
+                break;
+            }
+        }
+
+        VELTRANO_LOG(2, kCategory, "Thread closing");
+        std::unique_ptr<Threading::StoppableThread> server;
+        {
+            std::lock_guard<std::mutex> lock(m_threadMutex);
+            server = std::move(m_serverThread);
+        }
+        // Joins the accept thread that started this receiver; it ends right after starting it.
+        server.reset();
+        releaseSocket();
+        m_state.store(Disconnected);
+        if (m_connectionLost.load() && !m_impl->signalLost.isBlocked())
+            m_impl->signalLost.emitSignal(true);
+    }
+
+    void Connection::onLost()
+    {
+        std::unique_ptr<Threading::StoppableThread> previous;
+        {
+            std::lock_guard<std::mutex> lock(m_threadMutex);
+            if (m_closing)
+                return;
+            VELTRANO_LOG(2, kCategory, "Client Disconnected on: " << name() << " Reconnection attempt");
+            previous = startServer();
+        }
+        previous.reset();
+    }
+
+    void Connection::releaseSocket()
+    {
+        std::shared_ptr<Wire::Socket> socket;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->socketMutex);
+            socket = std::move(m_impl->socket);
+        }
+        if (!socket)
+            return;
+        // A send blocked on a peer that stopped reading returns once the socket is shut down; then the
+        // descriptor is closed while no sender holds it.
+        socket->shutdown();
+        std::lock_guard<std::mutex> lock(socket->sendMutex());
+        socket->close();
+    }
+
+    bool Connection::closeConnection()
+    {
+        std::unique_ptr<Threading::StoppableThread> server;
+        std::unique_ptr<Threading::StoppableThread> receiver;
+        {
+            std::lock_guard<std::mutex> lock(m_threadMutex);
+            m_closing = true;
+            server = std::move(m_serverThread);
+            receiver = std::move(m_receiverThread);
+        }
+        // The threads learn of the stop before the state changes, so they end quietly; the state is taken
+        // before they are woken, since a receiver that ends sets it too.
+        if (server)
+            server->requestStop();
+        if (receiver)
+            receiver->requestStop();
+        const int32_t previous = m_state.exchange(Disconnected);
+        if (server)
+            m_impl->wakeAcceptThread();
+        // Wakes the receiver from its wait for data at once, and a send blocked on a peer that stopped reading.
+        if (const std::shared_ptr<Wire::Socket> socket = m_impl->currentSocket())
+            socket->shutdown();
+        server.reset();
+        receiver.reset();
+        // An accept thread may have set WaitingForClient between the exchange above and its stop.
+        m_state.store(Disconnected);
+        try
+        {
+            releaseSocket();
+        }
+        catch (const std::exception&)
+        {
+            VELTRANO_LOG(1, kCategory, "An exception was caught in " << name() << "::closeConnection() ");
+        }
+        if (previous == Disconnected)
+        {
+            VELTRANO_LOG(1, kCategory, name() << " was already disconnected!");
+            return true;
+        }
+        VELTRANO_LOG(2, kCategory, name() << " is disconnected!");
+        return true;
+    }
+
+    bool Connection::sendMessage(igtl::MessageBase& message)
+    {
+        if (m_state.load() != Connected)
+            return false;
+        message.Pack();
+        bool sent = false;
+        if (const std::shared_ptr<Wire::Socket> socket = m_impl->currentSocket())
+        {
+            std::lock_guard<std::mutex> lock(socket->sendMutex());
+            // The receiver or a close may have released the socket since the first test.
+            if (m_state.load() != Connected)
+                return false;
+            sent = socket->writeAll(message.GetPackPointer(), static_cast<size_t>(message.GetPackSize()));
+        }
+        if (sent)
+            m_sendFailures.store(0);
+        else if (m_sendFailures.fetch_add(1) + 1 >= kMaxSendFailures)
+        {
+            m_state.store(Disconnected);
+            m_connectionLost.store(true);
+        }
+        return sent;
+    }
+
+    std::set<std::pair<std::string, std::string>> Connection::getConnectedDevices()
+    {
+        std::lock_guard<std::mutex> lock(m_devicesMutex);
+        return m_connectedDevices;
+    }
+
+    void Connection::addFilter(const std::string& type, const std::string& deviceName)
+    {
+        std::lock_guard<std::mutex> lock(m_filterMutex);
+        m_filters.emplace_back(type, deviceName);
+    }
+
+    void Connection::removeFilter(const std::string& type, const std::string& deviceName)
+    {
+        std::lock_guard<std::mutex> lock(m_filterMutex);
+        const auto found = std::find(m_filters.begin(), m_filters.end(), std::make_pair(type, deviceName));
+        if (found != m_filters.end())
+            m_filters.erase(found);
+    }
+
+    std::vector<std::pair<std::string, std::string>> Connection::filters() const
+    {
+        std::lock_guard<std::mutex> lock(m_filterMutex);
+        return m_filters;
+    }
+}

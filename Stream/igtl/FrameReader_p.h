@@ -1,0 +1,93 @@
+// Internal to the OpenIGTLink bridge: reassembles messages from a byte stream that arrives in pieces of any
+// size. It owns no socket: its user reads into buffer() whatever has arrived and reports the count through
+// advance(), so a header or body split by a pause is completed, never dropped. Header fields come from the
+// library's header object, except the version and the 64-bit body size, read raw. Bodies up to the cap go
+// straight into the new message's own buffer; larger ones are read past in chunks. Use from one thread.
+#pragma once
+
+#include "Stream/igtl/Wire_p.h"
+
+#include <igtlMessageBase.h>
+#include <igtlTimeStamp.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Veltrano::IGTL::Wire
+{
+    class FrameReader
+    {
+    public:
+        struct Header
+        {
+            uint16_t version = 0;
+            uint64_t bodySize = 0;  // as announced, 64 bits
+            uint64_t crc = 0;
+            std::string type;
+            std::string deviceName;  // up to 20 characters
+            double timestampSeconds = 0.0;
+        };
+
+        // What advance() completed.
+        enum class Event
+        {
+            None,       // nothing complete yet
+            Corrupt,    // not OpenIGTLink (a version other than 1 or 2): nothing more is read
+            Oversized,  // a header whose body is above the cap: the body is being read past
+            Message,    // message() holds a complete, unpacked message
+            Refused,    // a body that was read whole but failed its checks, its framing, CRC or unpack
+            Empty,      // a message was created for a header announcing an empty body
+        };
+
+        // Called for every header within the cap; answers the message object to read the body into, or null to
+        // read the body past.
+        using Creator = std::function<igtl::MessageBase::Pointer(const Header&)>;
+
+        FrameReader(bool crcCheck, Creator creator);
+
+        // Where the next bytes go, and how many the current part still needs (never 0 unless corrupt).
+        uint8_t* buffer();
+        size_t space() const;
+        // `count` bytes (at most space()) were written at buffer(). Completes at most one part. When the message
+        // object or its buffer cannot be made (the creator or the allocation throws), the exception passes on and
+        // the reader takes no more bytes.
+        Event advance(size_t count);
+
+        // The last header read.
+        const Header& header() const { return m_header; }
+        // The message completed by the last Message event (or created for the last Empty or Refused one).
+        igtl::MessageBase::Pointer message() const { return m_message; }
+
+    private:
+        enum class State
+        {
+            Header,
+            Body,      // into the message's buffer (version 1)
+            OwnBody,   // into m_body (version 2: the content is cut out afterwards)
+            Skip,
+            Corrupt,
+        };
+
+        Event headerComplete();
+        Event bodyComplete();
+        bool unpackVersion2();
+        void startHeader();
+
+        bool m_crcCheck;
+        Creator m_creator;
+        State m_state = State::Header;
+        std::array<uint8_t, kHeaderSize> m_headerBytes{};
+        uint8_t* m_target = nullptr;
+        uint64_t m_remaining = kHeaderSize;
+        uint64_t m_filled = 0;
+        Header m_header;
+        igtl::MessageBase::Pointer m_headerObject;
+        igtl::TimeStamp::Pointer m_timestamp;
+        igtl::MessageBase::Pointer m_message;
+        std::vector<uint8_t> m_body;
+        std::vector<uint8_t> m_skipBuffer;
+    };
+}

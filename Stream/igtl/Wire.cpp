@@ -1,0 +1,392 @@
+// The adapter's sockets, raw header fields, version-2 framing and body checks.
+#include "Stream/igtl/Wire_p.h"
+
+#include "Stream/igtl/Names.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Veltrano::IGTL::Wire
+{
+    uint16_t readBigEndian16(const uint8_t* bytes)
+    {
+        return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+    }
+
+    uint32_t readBigEndian32(const uint8_t* bytes)
+    {
+        return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+    }
+
+    uint64_t readBigEndian64(const uint8_t* bytes)
+    {
+        return (uint64_t(readBigEndian32(bytes)) << 32) | readBigEndian32(bytes + 4);
+    }
+
+    void writeBigEndian16(uint8_t* bytes, uint16_t value)
+    {
+        bytes[0] = static_cast<uint8_t>(value >> 8);
+        bytes[1] = static_cast<uint8_t>(value);
+    }
+
+    void writeBigEndian32(uint8_t* bytes, uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    }
+
+    void writeBigEndian64(uint8_t* bytes, uint64_t value)
+    {
+        writeBigEndian32(bytes, static_cast<uint32_t>(value >> 32));
+        writeBigEndian32(bytes + 4, static_cast<uint32_t>(value));
+    }
+
+    RawHeader readRawHeader(const uint8_t* header)
+    {
+        return RawHeader{readBigEndian16(header + kVersionOffset), readBigEndian64(header + kBodySizeOffset)};
+    }
+
+    std::optional<ContentRange> locateContent(const uint8_t* body, uint64_t bodySize)
+    {
+        if (bodySize < kExtendedHeaderSize)
+            return std::nullopt;
+        const uint64_t extendedSize = readBigEndian16(body);
+        const uint64_t metadataHeaderSize = readBigEndian16(body + 2);
+        const uint64_t metadataSize = readBigEndian32(body + 4);
+        // Each term is below 2^32, so the sum cannot wrap.
+        const uint64_t overhead = extendedSize + metadataHeaderSize + metadataSize;
+        if (extendedSize < kExtendedHeaderSize || overhead > bodySize)
+            return std::nullopt;
+        return ContentRange{extendedSize, bodySize - overhead, readBigEndian32(body + 8)};
+    }
+
+    namespace
+    {
+        bool checkImage(const uint8_t* body, uint64_t size)
+        {
+            constexpr uint64_t kImageHeader = 72;
+            if (size < kImageHeader || readBigEndian16(body) != 1)
+                return false;
+            uint64_t scalarSize = 0;
+            switch (body[3])
+            {
+            case 2: case 3: scalarSize = 1; break;
+            case 4: case 5: scalarSize = 2; break;
+            case 6: case 7: case 10: scalarSize = 4; break;
+            case 11: scalarSize = 8; break;
+            default: return false;
+            }
+            // Three 16-bit extents, the component count (8 bits) and at most 8 bytes: below 2^63.
+            const uint64_t voxels =
+                uint64_t(readBigEndian16(body + 66)) * readBigEndian16(body + 68) * readBigEndian16(body + 70);
+            return kImageHeader + voxels * body[2] * scalarSize == size;
+        }
+
+        // One cell section: cells of (count, count indices), all 32-bit, filling the section exactly.
+        bool checkCells(const uint8_t* section, uint64_t sectionSize, uint64_t cells)
+        {
+            if (sectionSize % 4 != 0 || cells > sectionSize / 4)
+                return false;
+            uint64_t at = 0;
+            for (uint64_t i = 0; i < cells; ++i)
+            {
+                if (sectionSize - at < 4)
+                    return false;
+                const uint64_t count = readBigEndian32(section + at);
+                at += 4;
+                if (count > (sectionSize - at) / 4)
+                    return false;
+                at += count * 4;
+            }
+            return at == sectionSize;
+        }
+
+        bool checkPolyData(const uint8_t* body, uint64_t size)
+        {
+            constexpr uint64_t kPolyHeader = 40;
+            constexpr uint64_t kAttributeHeader = 6;
+            constexpr uint64_t kMaxName = 255;
+            if (size < kPolyHeader)
+                return false;
+            uint32_t field[10];
+            for (int i = 0; i < 10; ++i)
+                field[i] = readBigEndian32(body + 4 * i);
+            uint64_t at = kPolyHeader;
+            const uint64_t points = uint64_t(field[0]) * 12;
+            if (points > size - at)
+                return false;
+            at += points;
+            // (count, section size) pairs: vertices, lines, polygons, triangle strips.
+            for (int section = 0; section < 4; ++section)
+            {
+                const uint64_t cells = field[1 + 2 * section];
+                const uint64_t sectionSize = field[2 + 2 * section];
+                if (sectionSize > size - at || !checkCells(body + at, sectionSize, cells))
+                    return false;
+                at += sectionSize;
+            }
+            const uint64_t attributes = field[9];
+            if (attributes > (size - at) / kAttributeHeader)
+                return false;
+            const uint8_t* headers = body + at;
+            at += attributes * kAttributeHeader;
+            // Names: NUL-terminated, at most 255 bytes each, the whole list padded to an even length.
+            const uint64_t namesStart = at;
+            for (uint64_t i = 0; i < attributes; ++i)
+            {
+                const uint64_t limit = std::min<uint64_t>(size - at, kMaxName + 1);
+                const void* nul = std::memchr(body + at, 0, limit);
+                if (!nul)
+                    return false;
+                at = static_cast<uint64_t>(static_cast<const uint8_t*>(nul) - body) + 1;
+            }
+            if ((at - namesStart) % 2 != 0)
+            {
+                if (at == size)
+                    return false;
+                ++at;
+            }
+            // Data as the library reads it: a scalar's own component count, three floats for vectors and
+            // normals, nine for every other type.
+            uint64_t data = 0;
+            for (uint64_t i = 0; i < attributes; ++i)
+            {
+                const uint8_t* header = headers + i * kAttributeHeader;
+                const uint8_t type = header[0];
+                uint64_t perElement = 9;
+                if (type == 0)
+                {
+                    perElement = header[1];
+                    if (perElement < 1 || perElement > 127)
+                        return false;
+                }
+                else if (type == 1 || type == 2)
+                    perElement = 3;
+                data += uint64_t(readBigEndian32(header + 2)) * perElement * 4;
+                if (data > size - at)
+                    return false;
+            }
+            return at + data == size;
+        }
+
+        std::atomic<uint64_t> g_largestBodyBuffer{0};
+
+        std::mutex g_wrapperMutex;
+        SocketWrapper g_wrapper;
+
+        class PosixSocket : public Socket
+        {
+        public:
+            explicit PosixSocket(int fd) : m_fd(fd)
+            {
+                const int on = 1;
+                ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            }
+            ~PosixSocket() override { close(); }
+
+            ReadResult read(void* buffer, size_t size, std::chrono::milliseconds timeout) override
+            {
+                const int fd = m_fd.load();
+                if (fd < 0)
+                    return {ReadStatus::Error, 0, EBADF};
+                pollfd entry{fd, POLLIN, 0};
+                const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+                if (ready == 0)
+                    return {ReadStatus::TimedOut};
+                if (ready < 0)
+                    return errno == EINTR ? ReadResult{ReadStatus::TimedOut} : ReadResult{ReadStatus::Error, 0, errno};
+                if (entry.revents & POLLNVAL)
+                    return {ReadStatus::Error, 0, EBADF};
+                const ssize_t got = ::recv(fd, buffer, size, 0);
+                if (got > 0)
+                    return {ReadStatus::Data, static_cast<size_t>(got)};
+                if (got == 0)
+                    return {ReadStatus::Closed};
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    return {ReadStatus::TimedOut};
+                return {ReadStatus::Error, 0, errno};
+            }
+
+            bool writeAll(const void* data, size_t size) override
+            {
+                const int fd = m_fd.load();
+                const auto* bytes = static_cast<const uint8_t*>(data);
+                while (size > 0)
+                {
+                    if (fd < 0)
+                        return false;
+                    const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
+                    if (sent < 0)
+                    {
+                        if (errno == EINTR)
+                            continue;
+                        return false;
+                    }
+                    bytes += sent;
+                    size -= static_cast<size_t>(sent);
+                }
+                return true;
+            }
+
+            void shutdown() override
+            {
+                const int fd = m_fd.load();
+                if (fd >= 0)
+                    ::shutdown(fd, SHUT_RDWR);
+            }
+
+            void close() override
+            {
+                const int fd = m_fd.exchange(-1);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+
+            bool isValid() const override { return m_fd.load() >= 0; }
+
+        private:
+            std::atomic<int> m_fd;
+        };
+    }
+
+    bool checkBody(const std::string& type, const uint8_t* body, uint64_t bodySize)
+    {
+        if (type == TypeTransform)
+            return bodySize >= 48;
+        if (type == TypeTrackingVlo)
+            return bodySize >= 52;
+        if (type == TypeSensor)
+            return bodySize >= 10 && bodySize == 10 + 8 * uint64_t(body[0]);
+        if (type == TypeImage)
+            return checkImage(body, bodySize);
+        if (type == TypePolyData)
+            return checkPolyData(body, bodySize);
+        return true;
+    }
+
+    uint64_t largestBodyBuffer()
+    {
+        return g_largestBodyBuffer.load();
+    }
+
+    void resetLargestBodyBuffer()
+    {
+        g_largestBodyBuffer.store(0);
+    }
+
+    void noteBodyBuffer(uint64_t size)
+    {
+        uint64_t seen = g_largestBodyBuffer.load();
+        while (size > seen && !g_largestBodyBuffer.compare_exchange_weak(seen, size))
+        {
+        }
+    }
+
+    Socket::~Socket() = default;
+
+    std::shared_ptr<Socket> connectTo(const std::string& host, int port)
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (port < 0 || port > 65535 ||
+            ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+            return nullptr;
+        std::shared_ptr<Socket> socket;
+        for (addrinfo* address = found; address && !socket; address = address->ai_next)
+        {
+            const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+            if (fd < 0)
+                continue;
+            int result;
+            do
+                result = ::connect(fd, address->ai_addr, address->ai_addrlen);
+            while (result < 0 && errno == EINTR);
+            if (result == 0)
+                socket = std::make_shared<PosixSocket>(fd);
+            else
+                ::close(fd);
+        }
+        ::freeaddrinfo(found);
+        return socket ? wrapSocket(std::move(socket)) : nullptr;
+    }
+
+    Listener::~Listener()
+    {
+        close();
+    }
+
+    bool Listener::listen(int port)
+    {
+        close();
+        if (port < 0 || port > 65535)
+        {
+            errno = EINVAL;
+            return false;
+        }
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
+            return false;
+        const int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || ::listen(m_fd, 1) < 0)
+        {
+            const int error = errno;
+            close();
+            errno = error;
+            return false;
+        }
+        return true;
+    }
+
+    std::shared_ptr<Socket> Listener::accept(std::chrono::milliseconds timeout, int wakeFd)
+    {
+        if (m_fd < 0)
+            return nullptr;
+        pollfd entries[2] = {{m_fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(entries, wakeFd >= 0 ? 2 : 1, static_cast<int>(timeout.count())) <= 0 ||
+            !(entries[0].revents & POLLIN))
+            return nullptr;
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        return wrapSocket(std::make_shared<PosixSocket>(fd));
+    }
+
+    void Listener::close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    void setSocketWrapper(SocketWrapper wrapper)
+    {
+        std::lock_guard<std::mutex> lock(g_wrapperMutex);
+        g_wrapper = std::move(wrapper);
+    }
+
+    std::shared_ptr<Socket> wrapSocket(std::shared_ptr<Socket> socket)
+    {
+        SocketWrapper wrapper;
+        {
+            std::lock_guard<std::mutex> lock(g_wrapperMutex);
+            wrapper = g_wrapper;
+        }
+        return wrapper ? wrapper(std::move(socket)) : socket;
+    }
+}

@@ -1,0 +1,55 @@
+// OpenPnpCapture: the eleven calls the OpenPNP camera stream makes of the openpnp-capture library, behind an
+// interface of our own so that the stream can run on a scripted camera. One instance serves the process; by
+// default it is the "library absent" one, which lists no camera and opens none (this build has no binding to
+// the library). Implementations must allow calls from several threads (enumeration on the GUI thread, capture
+// threads of several streams).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Veltrano
+{
+    class OpenPnpCapture
+    {
+    public:
+        // A library context; opaque.
+        using Context = void*;
+
+        // What the library reports of one format.
+        struct FormatInfo
+        {
+            uint32_t width = 0;
+            uint32_t height = 0;
+            // Four characters in memory order, lowest byte first.
+            uint32_t fourcc = 0;
+            uint32_t fps = 0;
+            uint32_t bpp = 0;
+        };
+
+        virtual ~OpenPnpCapture();
+
+        virtual Context createContext() = 0;
+        virtual void releaseContext(Context context) = 0;
+        virtual uint32_t deviceCount(Context context) = 0;
+        virtual std::string deviceName(Context context, uint32_t device) = 0;
+        virtual std::string deviceUniqueId(Context context, uint32_t device) = 0;
+        // Negative when the device is unknown.
+        virtual int32_t formatCount(Context context, uint32_t device) = 0;
+        // False when the device or format is unknown.
+        virtual bool formatInfo(Context context, uint32_t device, uint32_t format, FormatInfo& info) = 0;
+        // A stream handle, negative on failure.
+        virtual int32_t openStream(Context context, uint32_t device, uint32_t format) = 0;
+        virtual bool closeStream(Context context, int32_t stream) = 0;
+        // Non-zero while a frame is waiting.
+        virtual uint32_t hasNewFrame(Context context, int32_t stream) = 0;
+        // Fills an RGB buffer of the given byte size with the waiting frame; 0 on success.
+        virtual int32_t captureFrame(Context context, int32_t stream, void* buffer, uint32_t bytes) = 0;
+
+        // The process-wide instance. Streams take it when they are built and keep it.
+        static std::shared_ptr<OpenPnpCapture> instance();
+        // Replaces the process-wide instance; null restores the library-absent one. For tests.
+        static void setInstance(std::shared_ptr<OpenPnpCapture> capture);
+    };
+} // namespace Veltrano

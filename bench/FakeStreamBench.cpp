@@ -1,0 +1,290 @@
+// The simulated streams against their references, in the same run:
+//  1. Frame cost of a 1920 x 1080 FakeImageStream drawing back to back (1 and 4 unsigned 8-bit channels,
+//     memory representation, a consumer that does nothing), against a plain loop on a thread with its own
+//     OpenGL context doing the same six assignments, clone and makeExclusive(memory). Rounds alternate between
+//     the two so that both see the same machine. Goal: ratio (stream / loop) at most 1.05.
+//  2. Pacing of a FakeTrackingStream at 1 kHz with 8 instruments, against a bare loop (due += 1 ms and a
+//     precise sleep) and against the same stream answering entry time + period (the rule the grid replaced),
+//     in alternating 1 s windows, 5 s each. Goals: p99 of |interval - 1 ms| at most 1.5 x the bare loop's, and
+//     the mean-interval error (median over 100-frame windows) at most 1/5 of the entry-anchored rule's.
+#include "Host/config/Properties.h"
+#include "Host/gl/Context.h"
+#include "Host/gl/ContextManager.h"
+#include "Host/gl/GlFunctions.h"
+#include "Host/gl/GlImage.h"
+#include "Host/image/SharedImage.h"
+#include "Stream/core/StreamUtils.h"
+#include "Stream/imagemath/Expressions.h"
+#include "Stream/sources/FakeImageStream.h"
+#include "Stream/sources/FakeTrackingStream.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace Veltrano;
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+    // Steady stamps of the frames a stream emits, with a bounded wait for a count.
+    class Stamps
+    {
+    public:
+        explicit Stamps(const Stream& stream)
+        {
+            m_connection = stream.signalStreamData.connect([this](const std::shared_ptr<const StreamData>&) {
+                const auto now = Clock::now();
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_stamps.push_back(now);
+                }
+                m_changed.notify_all();
+            });
+        }
+        ~Stamps() { m_connection->disconnect(); }
+        bool waitFor(size_t n)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_stamps.size() >= n; });
+        }
+        std::vector<Clock::time_point> take()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return std::exchange(m_stamps, {});
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::vector<Clock::time_point> m_stamps;
+        std::shared_ptr<SignalConnection> m_connection;
+    };
+
+    // The reference frame: what the stream draws into one working image, written as a plain sequence.
+    void referenceFrame(SharedImage& image, int theta)
+    {
+        constexpr double pi = 3.141592653589793;
+        const ImageDescriptor d = image.descriptor();
+        const int n = std::min(d.width, d.height);
+        const double q = std::max(4.0, 0.1 * n);
+        std::vector<unsigned long> indices;
+        for (int c = 0; c < d.channels; ++c)
+            indices.push_back(static_cast<unsigned long>(std::min(c, 3)));
+        const std::array<double, 4> colour = {155.0, 80.0, 50.0, 100.0};
+        const ImageMath::Coordinates<SharedImage> coordinates(image, ImageMath::PixelCoordinates);
+        {
+            ImageMath::Array<SharedImage> target(image);
+            target = ImageMath::makeCheckerPattern(coordinates, 0.30000000000000004, q, 0.5, 100.0, d.channels);
+        }
+        const double big = 0.5 * std::sqrt(double(d.width) * d.width + double(d.height) * d.height + 1.0) *
+                           (0.66 + 0.34 * std::sin(2 * theta * pi / 180));
+        const double small = 6 * (1 + 0.3 * std::cos(3 * theta * pi / 180));
+        const std::array<std::array<double, 3>, 5> centres = {{{960, 540, 0}, {100, 200, 0}, {1500, 90, 0},
+                                                               {700, 1000, 0}, {1800, 800, 0}}};
+        for (size_t i = 0; i < centres.size(); ++i)
+        {
+            const double r = i == 0 ? big : small;
+            ImageMath::Array<SharedImage> target(image);
+            target = ImageMath::makeDiscOverlay(image, coordinates, centres[i], r * r, r * r, 100.0, colour, indices,
+                                                0.7, 0.0);
+        }
+        std::unique_ptr<SharedImage> clone = image.clone();
+        clone->makeExclusive(Image::MEMORY);
+        benchmark::DoNotOptimize(clone);
+    }
+
+    void BM_FakeImageStream_FrameCost(benchmark::State& state)
+    {
+        const int channels = static_cast<int>(state.range(0));
+        constexpr int framesPerRound = 15;
+        constexpr int rounds = 3;
+        double streamMs = 0, loopMs = 0;
+        for (auto _ : state)
+        {
+            // The stream, drawing back to back (the rate gives a zero period).
+            FakeImageStream stream(1920, 1080, 1, channels);
+            Properties record;
+            record.setParam("fps", 1e9);
+            record.setParam("emittedImageRepresentation", 0);
+            stream.configure(&record);
+            Stamps stamps(stream);
+            stream.openAsync().wait();
+
+            // The reference on a thread of its own with its own context, as the stream's worker has.
+            std::mutex mutex;
+            std::condition_variable changed;
+            int requested = 0, done = 0;
+            bool quit = false;
+            std::thread reference([&] {
+                auto context = GL::ContextManager::get().createContext();
+                if (context)
+                    context->makeCurrent();
+                const ImageDescriptor d(PixelType::UByte, 1920, 1080, 1, channels);
+                SharedImage image(std::make_unique<GlImage>(d));
+                for (int round = 0;; ++round)
+                {
+                    {
+                        std::unique_lock<std::mutex> lock(mutex);
+                        changed.wait(lock, [&] { return quit || requested > round; });
+                        if (quit)
+                            return;
+                    }
+                    const auto t0 = Clock::now();
+                    for (int f = 0; f < framesPerRound; ++f)
+                    {
+                        referenceFrame(image, f);
+                        GL::flush();
+                    }
+                    const double elapsed = ms(Clock::now() - t0);
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        loopMs += elapsed;
+                        ++done;
+                    }
+                    changed.notify_all();
+                }
+            });
+            for (int round = 0; round < rounds; ++round)
+            {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    ++requested;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return done > round; });
+                }
+                stamps.take();
+                if (round == 0)
+                    stream.startAsync().wait();
+                else
+                    stream.resumeAsync().wait();
+                // One frame more than counted: the intervals between framesPerRound + 1 stamps.
+                stamps.waitFor(framesPerRound + 2);
+                stream.pauseAsync().wait();
+                const auto s = stamps.take();
+                streamMs += ms(s[framesPerRound + 1] - s[1]);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                quit = true;
+            }
+            changed.notify_all();
+            reference.join();
+            stream.closeAsync().wait();
+        }
+        const double frames = static_cast<double>(framesPerRound * rounds) * static_cast<double>(state.iterations());
+        state.counters["stream_ms_per_frame"] = streamMs / frames;
+        state.counters["loop_ms_per_frame"] = loopMs / frames;
+        state.counters["ratio_stream_over_loop"] = streamMs / loopMs;
+    }
+    BENCHMARK(BM_FakeImageStream_FrameCost)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+    // The rule the grid replaced: the next call at entry time + period.
+    class EntryAnchoredTrackingStream : public FakeTrackingStream
+    {
+    public:
+        using FakeTrackingStream::FakeTrackingStream;
+
+    protected:
+        NextCall doWork() override
+        {
+            const auto entry = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+            FakeTrackingStream::doWork();
+            return std::optional<TimePoint>(entry + std::chrono::microseconds(1000));
+        }
+    };
+
+    struct PacingStats
+    {
+        std::vector<double> deviations;   // |interval - 1 ms|, in us
+        std::vector<double> windowErrors; // |mean interval - 1 ms| over 100-frame windows, in us
+        void add(const std::vector<Clock::time_point>& stamps)
+        {
+            for (size_t i = 1; i < stamps.size(); ++i)
+                deviations.push_back(std::fabs(std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count() - 1000.0));
+            for (size_t i = 0; i + 100 < stamps.size(); i += 100)
+                windowErrors.push_back(
+                    std::fabs(std::chrono::duration<double, std::micro>(stamps[i + 100] - stamps[i]).count() / 100.0 - 1000.0));
+        }
+        static double quantile(std::vector<double> v, double q)
+        {
+            if (v.empty())
+                return 0;
+            const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+            std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+            return v[k];
+        }
+    };
+
+    void BM_FakeTrackingStream_Pacing1kHz(benchmark::State& state)
+    {
+        PacingStats ours, bare, entryAnchored;
+        for (auto _ : state)
+        {
+            auto make = [](FakeTrackingStream& s) {
+                Properties record;
+                record.setParam("fps", 1000.0);
+                s.configure(&record);
+                for (int i = 0; i < 8; ++i)
+                    s.addDevice(std::make_unique<FakeTrackingStream::OscillatingDevice>(
+                        Eigen::Vector3d(i, 0, 0), Eigen::Vector3d::UnitX(), 1.0 + i));
+                s.openAsync().wait();
+            };
+            FakeTrackingStream grid("grid");
+            EntryAnchoredTrackingStream anchored("entry");
+            make(grid);
+            make(anchored);
+            Stamps gridStamps(grid), anchoredStamps(anchored);
+            auto window = [](Stream& s, Stamps& stamps, PacingStats& stats) {
+                stamps.take();
+                s.startAsync().wait();
+                const auto end = Clock::now() + std::chrono::seconds(1);
+                // The window's own length is the measurement; the stream's frames arrive meanwhile.
+                StreamUtils::preciseSleep(end - Clock::now());
+                s.stopAsync().wait();
+                stats.add(stamps.take());
+            };
+            for (int w = 0; w < 5; ++w)
+            {
+                window(grid, gridStamps, ours);
+                window(anchored, anchoredStamps, entryAnchored);
+                std::vector<Clock::time_point> stamps;
+                stamps.reserve(1100);
+                auto due = Clock::now();
+                const auto end = due + std::chrono::seconds(1);
+                while (due < end)
+                {
+                    due += std::chrono::milliseconds(1);
+                    StreamUtils::preciseSleep(due - Clock::now());
+                    stamps.push_back(Clock::now());
+                }
+                bare.add(stamps);
+            }
+            grid.closeAsync().wait();
+            anchored.closeAsync().wait();
+        }
+        const double p99Ours = PacingStats::quantile(ours.deviations, 0.99);
+        const double p99Bare = PacingStats::quantile(bare.deviations, 0.99);
+        const double meanOurs = PacingStats::quantile(ours.windowErrors, 0.5);
+        const double meanAnchored = PacingStats::quantile(entryAnchored.windowErrors, 0.5);
+        state.counters["p99_dev_us_stream"] = p99Ours;
+        state.counters["p99_dev_us_bare"] = p99Bare;
+        state.counters["p99_ratio_stream_over_bare"] = p99Bare > 0 ? p99Ours / p99Bare : 0;
+        state.counters["mean_err_us_stream"] = meanOurs;
+        state.counters["mean_err_us_entry_anchored"] = meanAnchored;
+        state.counters["mean_err_ratio_stream_over_entry"] = meanAnchored > 0 ? meanOurs / meanAnchored : 0;
+    }
+    BENCHMARK(BM_FakeTrackingStream_Pacing1kHz)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+}
+
+BENCHMARK_MAIN();

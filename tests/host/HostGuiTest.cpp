@@ -1,0 +1,129 @@
+// The generic parameter panel's change announcements and the main window's closing of an algorithm from a
+// slot of its own controller.
+#include "Host/algorithm/Algorithm.h"
+#include "Host/config/Properties.h"
+#include "Host/gui/app/MainWindowBase.h"
+#include "Host/gui/controller/AlgorithmController.h"
+#include "Host/gui/widget/PropertiesWidget.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Veltrano
+{
+    namespace
+    {
+        class NoAlgorithm : public Algorithm
+        {
+        public:
+            explicit NoAlgorithm(bool* destroyed) : m_destroyed(destroyed) {}
+            ~NoAlgorithm() override { *m_destroyed = true; }
+            void compute() override {}
+            bool* m_destroyed;
+        };
+
+        class Panel : public AlgorithmController
+        {
+        public:
+            Panel(Algorithm* a, bool* destroyed) : AlgorithmController(a), m_destroyed(destroyed) {}
+            ~Panel() override { *m_destroyed = true; }
+            void init() override {}
+            bool* m_destroyed;
+        };
+
+        void runEventsOnce()
+        {
+            QEventLoop loop;
+            QTimer::singleShot(0, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    } // namespace
+
+    TEST(PropertiesWidgetTest, AnEditInsideASubRecordIsAnnouncedWithItsPath)
+    {
+        Properties record;
+        record.setParam("x", 1);
+        record.setParam("Roi/x", 2);
+        record.setParam("Other/x", 3);
+        record.setParam("Other/Inner/x", 4);
+        PropertiesWidget widget;
+        widget.updateControls(record);
+        std::vector<std::string> announced;
+        widget.signalParameterChanged.connect([&announced](std::string key) { announced.push_back(key); });
+
+        const QList<QLineEdit*> edits = widget.findChildren<QLineEdit*>("x");
+        ASSERT_EQ(edits.size(), 4);
+        for (int i = 0; i < edits.size(); ++i)
+        {
+            edits[i]->setText(QString::number(10 + i));
+            emit edits[i]->editingFinished();
+        }
+        std::sort(announced.begin(), announced.end());
+        EXPECT_EQ(announced, (std::vector<std::string>{"Other/Inner/x", "Other/x", "Roi/x", "x"}));
+        int value = 0;
+        const Properties values = widget.values();
+        EXPECT_TRUE(values.param("Roi/x", value));
+        EXPECT_GE(value, 10);
+    }
+
+    TEST(MainWindowBaseTest, CloseAlgorithmFromTheControllersOwnSlotDestroysBothLater)
+    {
+        bool algorithmGone = false;
+        bool panelGone = false;
+        bool otherGone = false;
+        MainWindowBase window;
+        Algorithm* algorithm = window.addAlgorithm(std::make_unique<NoAlgorithm>(&algorithmGone));
+        auto* panel = window.addController(std::make_unique<Panel>(algorithm, &panelGone));
+        bool otherAlgorithmGone = false;
+        Algorithm* other = window.addAlgorithm(std::make_unique<NoAlgorithm>(&otherAlgorithmGone));
+        window.addController(std::make_unique<Panel>(other, &otherGone));
+
+        panel->closeAlgorithm(false);
+        panel->closeAlgorithm(false);
+        EXPECT_FALSE(panelGone) << "not under the caller";
+        EXPECT_FALSE(algorithmGone);
+        runEventsOnce();
+        EXPECT_TRUE(panelGone);
+        EXPECT_TRUE(algorithmGone);
+        EXPECT_FALSE(otherGone);
+        EXPECT_FALSE(otherAlgorithmGone);
+        EXPECT_EQ(window.algorithms().size(), 1u);
+        EXPECT_EQ(window.controllers().size(), 1u);
+
+        // A close still queued when the window goes does nothing.
+        auto doomed = std::make_unique<MainWindowBase>();
+        doomed->closeAlgorithm(doomed->addAlgorithm(std::make_unique<NoAlgorithm>(&algorithmGone)), true);
+        doomed.reset();
+        runEventsOnce();
+    }
+
+    TEST(AlgorithmControllerTest, DefaultLocationsAndAnUnplacedClose)
+    {
+        bool gone = false;
+        NoAlgorithm algorithm(&gone);
+        bool panelGone = false;
+        Panel panel(&algorithm, &panelGone);
+        EXPECT_EQ(panel.supportedLocations(), (std::vector<int>{1, 2, 3}));
+        EXPECT_EQ(panel.preferredLocation(), 1);
+        panel.updateWidget();
+        panel.closeAlgorithm(true);  // not placed: nothing to ask
+        runEventsOnce();
+        EXPECT_FALSE(gone);
+    }
+} // namespace Veltrano
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
