@@ -27,6 +27,7 @@
 #include "Host/plugin/PluginBase.h"
 #include "Host/registry/FactoryRegistry.h"
 #include "Stream/core/Stream.h"
+#include "Stream/video/VideoCameraIoFactory.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -333,6 +334,19 @@ namespace Veltrano
                 }
             }
             json["dataControllers"] = controllers;
+
+            // Each back end is asked for its devices once.
+            QJsonArray cameras;
+            for (const std::string& name : VideoCameraIoFactory::get()->backends(false))
+            {
+                const size_t devices = VideoCameraIoFactory::get()->devices(name).size();
+                print("Camera back end " + name + ": " + std::to_string(devices) + " devices");
+                QJsonObject c;
+                c["name"] = qt(name);
+                c["devices"] = static_cast<double>(devices);
+                cameras.append(c);
+            }
+            json["cameraBackends"] = cameras;
         }
 
         // ---- the data model

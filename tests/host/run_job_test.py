@@ -37,6 +37,8 @@ class DefaultJob(unittest.TestCase):
         report = json.loads(listed.stdout)
         ids = [a["id"] for a in report["algorithms"]]
         self.assertEqual(report["plugin"]["id"], "Veltrano.Stream")
+        # No camera exists here and the capture library is absent: the one back end lists none.
+        self.assertEqual(report["cameraBackends"], [{"name": "OpenPNP", "devices": 0}])
         pages = {p["name"]: p for p in report["settings"]}
         page = pages["Veltrano::StreamSettings"]
         self.assertEqual(page["label"], "Stream")
@@ -53,6 +55,7 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(job.returncode, 0, job.stderr)
         self.assertIn("Plug-in Veltrano.Stream", job.stdout)
         self.assertIn("Settings page Veltrano::StreamSettings", job.stdout)
+        self.assertIn("Camera back end OpenPNP: 0 devices", job.stdout)
         for algorithm_id in ids:
             self.assertIn("algorithm " + algorithm_id + " ", job.stdout)
 
