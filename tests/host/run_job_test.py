@@ -91,6 +91,9 @@ class DefaultJob(unittest.TestCase):
                 mean = sum(rates) / len(rates)
                 self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
         self.assertIn("1 instruments", final["Fake Tracking Stream"]["describe"])
+        # The 3D view holds the poly-data stream's mesh and, for the one simulated instrument, the tracking
+        # display handler's and the tracking visualization's drawing objects.
+        self.assertEqual(report["views"][1]["glObjects"], 3)
 
 
 if __name__ == "__main__":
