@@ -136,9 +136,13 @@ TEST(ImageStreamCache, DisplayOptionsFollowBothWaysWithoutEcho)
     auto a = streamOptions.signalParametersChanged.connect([&] { ++streamChanges; });
     auto b = setOptions->signalParametersChanged.connect([&] { ++setChanges; });
     streamOptions.level.setValue(10.0);
-    EXPECT_EQ(setOptions->level.value(), 10.0);
+    ASSERT_TRUE(eventually([&] { return setOptions->level.value() == 10.0; }));
     setOptions->window.setValue(50.0);
-    EXPECT_EQ(streamOptions.window.value(), 50.0);
+    ASSERT_TRUE(eventually([&] { return streamOptions.window.value() == 50.0; }));
+    // Let any echo that was queued arrive: there is none.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(streamOptions.level.value(), 10.0);
     EXPECT_EQ(streamChanges, 2);
     EXPECT_EQ(setChanges, 2);
     a->disconnect();
