@@ -74,6 +74,10 @@ class DefaultJob(unittest.TestCase):
                 self.assertEqual(image.size, (shot["width"], shot["height"]), shot["path"])
         # Each view of the display is reported with its kind, content and renders.
         self.assertEqual([v["kind"] for v in report["views"]], ["2D", "3D"])
+        # The poly-data stream is drawn twice in the 3D view: by its display handler and by the visualization
+        # that runs on it.
+        self.assertIn("Stream.PolyDataStreamVisualization", [r["id"] for r in report["runs"]])
+        self.assertGreaterEqual(report["views"][1]["glObjects"], 2)
 
         # The three simulated streams run to the end at their rates: the image stream at its default 30 Hz,
         # the tracking stream at 60 Hz with the oscillating device that the key path configured (without a
@@ -91,6 +95,10 @@ class DefaultJob(unittest.TestCase):
                 mean = sum(rates) / len(rates)
                 self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
         self.assertIn("1 instruments", final["Fake Tracking Stream"]["describe"])
+        # Besides the poly-data stream's objects (at least two, above), the 3D view holds for the one simulated
+        # instrument the tracking display handler's and the tracking visualization's drawing objects.
+        self.assertIn("Stream.TrackingStreamVisualization", [r["id"] for r in report["runs"]])
+        self.assertGreaterEqual(report["views"][1]["glObjects"], 4)
 
 
 if __name__ == "__main__":
