@@ -179,6 +179,8 @@ namespace Veltrano
 
         std::unique_ptr<MainWindowBase> window;
         std::vector<std::unique_ptr<StreamRecord>> streams;
+        // Whether --show has begun: items added from then on are shown as they come.
+        bool showing = false;
         // Handlers made for --show for items that are not streams.
         std::vector<std::unique_ptr<DataDisplayHandler>> otherHandlers;
         std::vector<Shown> shown;
@@ -365,6 +367,13 @@ namespace Veltrano
                 }
             }
             streams.push_back(std::move(record));
+        }
+
+        void onDataAddedAndRecorded(Data* data)
+        {
+            onDataAdded(data);
+            if (showing)
+                showItem(data);
         }
 
         void hideShown(Data* data)
@@ -761,20 +770,22 @@ namespace Veltrano
                 return failRun(index, prefix + ": the run handed no stream to the data model within " +
                                           std::to_string(kStreamAppearMs / 1000) + " s");
             Stream* stream = streamOf();
-            auto await = [&](const char* step, std::shared_future<bool> future) {
+            auto await = [&](const char* step, std::shared_future<bool> future)
+            {
                 const bool ready = runEventsUntil(
                     [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                     kStreamStepMs);
                 if (!ready)
                 {
-                    failRun(index, prefix + ": " + step + " of the stream \"" + stream->name() + "\" did not end within " +
-                                       std::to_string(kStreamStepMs / 1000) + " s");
+                    failRun(index, prefix + ": " + step + " of the stream \"" + stream->name() +
+                                       "\" did not end within " + std::to_string(kStreamStepMs / 1000) + " s");
                     return false;
                 }
                 return true;
             };
             std::shared_future<bool> opening;
-            if (!guarded(index, "opening the stream", [&] { opening = stream->openAsync(); }) || !await("opening", opening))
+            if (!guarded(index, "opening the stream", [&] { opening = stream->openAsync(); }) ||
+                !await("opening", opening))
                 return;
             std::shared_future<bool> starting;
             if (!guarded(index, "starting the stream", [&] { starting = stream->startAsync(); }) ||
@@ -807,7 +818,8 @@ namespace Veltrano
                     else
                         loadFile(index, step.text);
                     currentRun = 0;
-                    print("Run " + std::to_string(index) + " " + step.text + (runs[index - 1].ok ? ": done" : ": failed"));
+                    print("Run " + std::to_string(index) + " " + step.text +
+                          (runs[index - 1].ok ? ": done" : ": failed"));
                     break;
                 }
                 case Step::Kind::Open:
@@ -841,48 +853,53 @@ namespace Veltrano
         // ---- showing and screenshots
 
         // Offers every item of the data model to the display handlers and shows it in each view of the main
-        // window's display that a handler accepts. Without a display the window is shown alone.
+        // window's display that a handler accepts; items added later follow (onDataAdded). Without a display
+        // the window is shown alone.
         void showAll()
         {
             QWidget* top = window->window();
             if (top->size().isEmpty() || top->width() < 200)
                 top->resize(1024, 768);
             top->show();
+            showing = true;
+            for (Data* item : window->dataModel().items())
+                showItem(item);
+        }
+
+        void showItem(Data* item)
+        {
             DisplayWidgetMulti* display = window->display();
             if (!display)
                 return;
-            for (Data* item : window->dataModel().items())
-            {
-                std::vector<DataDisplayHandler*> handlers;
-                for (const auto& record : streams)
-                    if (record->stream == item)
-                        for (const auto& h : record->handlers)
-                            handlers.push_back(h.get());
-                if (!dynamic_cast<Stream*>(item))
-                    for (const std::string& id : DataDisplayHandlerFactory::ids())
+            std::vector<DataDisplayHandler*> handlers;
+            for (const auto& record : streams)
+                if (record->stream == item)
+                    for (const auto& h : record->handlers)
+                        handlers.push_back(h.get());
+            if (!dynamic_cast<Stream*>(item))
+                for (const std::string& id : DataDisplayHandlerFactory::ids())
+                {
+                    std::unique_ptr<DataDisplayHandler> handler = DataDisplayHandlerFactory::create(id);
+                    if (handler && handler->handlesType(item))
                     {
-                        std::unique_ptr<DataDisplayHandler> handler = DataDisplayHandlerFactory::create(id);
-                        if (handler && handler->handlesType(item))
+                        handlers.push_back(handler.get());
+                        otherHandlers.push_back(std::move(handler));
+                    }
+                }
+            for (GUI::View* view : display->views())
+                for (DataDisplayHandler* handler : handlers)
+                    if (handler->canBeShownInView(item, *view))
+                    {
+                        try
                         {
-                            handlers.push_back(handler.get());
-                            otherHandlers.push_back(std::move(handler));
+                            handler->show(item, *view);
+                            shown.push_back(Shown{item, handler, view});
+                        }
+                        catch (const std::exception& e)
+                        {
+                            fail("showing \"" + item->name() + "\" threw: " + e.what());
                         }
                     }
-                for (GUI::View* view : display->views())
-                    for (DataDisplayHandler* handler : handlers)
-                        if (handler->canBeShownInView(item, *view))
-                        {
-                            try
-                            {
-                                handler->show(item, *view);
-                                shown.push_back(Shown{item, handler, view});
-                            }
-                            catch (const std::exception& e)
-                            {
-                                fail("showing \"" + item->name() + "\" threw: " + e.what());
-                            }
-                        }
-            }
         }
 
         void grab(QWidget* widget, const QString& name)
@@ -1143,7 +1160,8 @@ namespace Veltrano
                     QJsonObject f;
                     f["path"] = qt(file.path);
                     const QFileInfo info(qt(file.path));
-                    f["size"] = info.exists() ? QJsonValue(static_cast<double>(info.size())) : QJsonValue(QJsonValue::Null);
+                    f["size"] =
+                        info.exists() ? QJsonValue(static_cast<double>(info.size())) : QJsonValue(QJsonValue::Null);
                     files.append(f);
                 }
                 r["files"] = files;
@@ -1178,7 +1196,8 @@ namespace Veltrano
             if (!options.listOnly)
             {
                 window = std::make_unique<MainWindowBase>();
-                QObject::connect(&window->dataModel(), &DataModel::dataAdded, [this](Data* d) { onDataAdded(d); });
+                QObject::connect(&window->dataModel(), &DataModel::dataAdded,
+                                 [this](Data* d) { onDataAddedAndRecorded(d); });
                 QObject::connect(&window->dataModel(), &DataModel::dataAboutToBeRemoved,
                                  [this](Data* d) { onDataAboutToBeRemoved(d); });
                 runSteps();
