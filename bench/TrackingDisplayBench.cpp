@@ -152,12 +152,28 @@ namespace Veltrano
                     for (int n = 0; Clock::now() < end; ++n)
                     {
                         const auto frame = frameOf(&stream, 16, n);
-                        auto start = Clock::now();
-                        stream.signalStreamData.emitSignal(frame);
-                        ours.push_back(seconds(start));
-                        start = Clock::now();
-                        benchmark::DoNotOptimize(frame->instruments());
-                        copy.push_back(seconds(start));
+                        // The thread wakes from its 1 ms sleep with cold caches; whichever runs first pays for it,
+                        // so the two take turns.
+                        const auto measureOurs = [&] {
+                            const auto start = Clock::now();
+                            stream.signalStreamData.emitSignal(frame);
+                            ours.push_back(seconds(start));
+                        };
+                        const auto measureCopy = [&] {
+                            const auto start = Clock::now();
+                            benchmark::DoNotOptimize(frame->instruments());
+                            copy.push_back(seconds(start));
+                        };
+                        if (n % 2)
+                        {
+                            measureOurs();
+                            measureCopy();
+                        }
+                        else
+                        {
+                            measureCopy();
+                            measureOurs();
+                        }
                         offered += 16;
                         next += std::chrono::milliseconds(1);
                         std::this_thread::sleep_until(next);  // pacing at 1 kHz

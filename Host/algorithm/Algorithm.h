@@ -1,16 +1,18 @@
 // Algorithm: the host's base of every computation that the user starts on a selection of data. The host
 // creates it, configures it, calls compute() once or more, reads status() and then collects the results with
 // takeOutput(), which hands ownership of the produced data to the caller. Not synchronised: one thread at a
-// time drives an algorithm (the GUI thread in the host). Its two signals are the exception: stream and worker
-// threads emit them while the GUI thread connects controllers, so both are thread-safe.
+// time drives an algorithm (the GUI thread in the host). signalOutputChanged is the exception: stream and
+// worker threads emit it while the GUI thread connects and cuts controllers, so it is thread-safe.
 #pragma once
 
 #include "Host/config/Configurable.h"
 #include "Host/data/DataList.h"
 #include "Host/data/OwningDataList.h"
 
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Veltrano
 {
@@ -53,9 +55,25 @@ namespace Veltrano
         };
         const FactoryInfo& factoryInfo() const { return m_factoryInfo; }
 
+        // A named operation the user may trigger on the algorithm besides compute (a button of a generic panel).
+        // The flag marks an action that a panel shows no button for. The callable returns a status code.
+        struct Action
+        {
+            std::string id;
+            std::string name;
+            bool flag = false;
+            std::function<int()> callable;
+        };
+        // Adds an action; a second registration under the same id replaces the first in place.
+        void registerAction(const std::string& id, const std::string& name, bool flag, std::function<int()> callable);
+        // In registration order.
+        const std::vector<Action>& actions() const { return m_actions; }
+        // Runs the action and returns its status; Error for an unknown id or an action without a callable.
+        int runAction(const std::string& id);
+
         // Emitted by the algorithm when its output changed (a new result, a new sub-algorithm), on whatever
         // thread noticed it. The host forwards it to the algorithm's controller (onAlgorithmOutputChanged). The
-        // parameters-changed signal is Configurable::signalParametersChanged.
+        // parameters-changed signal is Configurable::signalParametersChanged (not thread-safe, see there).
         SignalImpl<true> signalOutputChanged;
 
     protected:
@@ -67,5 +85,6 @@ namespace Veltrano
 
         int m_status = Error;
         FactoryInfo m_factoryInfo;
+        std::vector<Action> m_actions;
     };
 } // namespace Veltrano

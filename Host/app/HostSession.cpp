@@ -19,11 +19,15 @@
 #include "Host/gui/controller/DataDisplayHandler.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
 #include "Host/gui/controller/DefaultAlgorithmController.h"
+#include "Host/gui/app/ApplicationController.h"
+#include "Host/gui/view/GlSliceView.h"
+#include "Host/gui/view/GlVolumeView.h"
 #include "Host/gui/view/View.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
 #include "Host/plugin/PluginBase.h"
 #include "Host/registry/FactoryRegistry.h"
 #include "Stream/core/Stream.h"
+#include "Stream/video/VideoCameraIoFactory.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -141,7 +145,6 @@ namespace Veltrano
             std::shared_ptr<std::atomic<uint64_t>> frames = std::make_shared<std::atomic<uint64_t>>(0);
             std::shared_ptr<SignalConnection> connection;
             std::vector<std::string> handlerIds;
-            std::vector<std::unique_ptr<DataDisplayHandler>> handlers;
             // Frame counts at the start of the final loop and at the last per-second report.
             uint64_t framesAtLoopStart = 0;
             uint64_t framesAtLastSample = 0;
@@ -177,12 +180,11 @@ namespace Veltrano
         std::string pluginId;
         PluginBase& plugin;
 
+        ApplicationController applicationController;
         std::unique_ptr<MainWindowBase> window;
         std::vector<std::unique_ptr<StreamRecord>> streams;
-        // Whether --show has begun: items added from then on are shown as they come.
-        bool showing = false;
-        // Handlers made for --show for items that are not streams.
-        std::vector<std::unique_ptr<DataDisplayHandler>> otherHandlers;
+        // One handler per registered id for the whole run, made when the window is; they go before it.
+        std::vector<std::pair<std::string, std::unique_ptr<DataDisplayHandler>>> handlers;
         std::vector<Shown> shown;
         std::vector<RunRecord> runs;
         int currentRun = 0; // 1-based; 0 outside of runs and loads
@@ -332,6 +334,19 @@ namespace Veltrano
                 }
             }
             json["dataControllers"] = controllers;
+
+            // Each back end is asked for its devices once.
+            QJsonArray cameras;
+            for (const std::string& name : VideoCameraIoFactory::get()->backends(false))
+            {
+                const size_t devices = VideoCameraIoFactory::get()->devices(name).size();
+                print("Camera back end " + name + ": " + std::to_string(devices) + " devices");
+                QJsonObject c;
+                c["name"] = qt(name);
+                c["devices"] = static_cast<double>(devices);
+                cameras.append(c);
+            }
+            json["cameraBackends"] = cameras;
         }
 
         // ---- the data model
@@ -349,16 +364,22 @@ namespace Veltrano
             auto frames = record->frames;
             record->connection = stream->signalStreamData.connect([frames](const std::shared_ptr<const StreamData>&)
                                                                   { frames->fetch_add(1, std::memory_order_relaxed); });
+            for (const auto& [id, handler] : handlers)
+                if (handler->handlesType(stream))
+                    record->handlerIds.push_back(id);
+            streams.push_back(std::move(record));
+            if (options.show)
+                showItem(data);
+        }
+
+        void makeHandlers()
+        {
             for (const std::string& id : DataDisplayHandlerFactory::ids())
             {
                 try
                 {
-                    std::unique_ptr<DataDisplayHandler> handler = DataDisplayHandlerFactory::create(id);
-                    if (handler && handler->handlesType(stream))
-                    {
-                        record->handlerIds.push_back(id);
-                        record->handlers.push_back(std::move(handler));
-                    }
+                    if (std::unique_ptr<DataDisplayHandler> handler = DataDisplayHandlerFactory::create(id))
+                        handlers.emplace_back(id, std::move(handler));
                 }
                 catch (const std::exception& e)
                 {
@@ -366,14 +387,37 @@ namespace Veltrano
                     fail("display handler " + id + " threw: " + e.what());
                 }
             }
-            streams.push_back(std::move(record));
         }
 
-        void onDataAddedAndRecorded(Data* data)
+        // The host flow for one item: every handler that handles its type shows it in each view of the display
+        // it accepts. A pair already shown is not shown again.
+        void showItem(Data* item)
         {
-            onDataAdded(data);
-            if (showing)
-                showItem(data);
+            DisplayWidgetMulti* display = window ? window->display() : nullptr;
+            if (!display)
+                return;
+            for (const auto& [id, handler] : handlers)
+            {
+                if (!handler->handlesType(item))
+                    continue;
+                for (GUI::View* view : display->views())
+                {
+                    const bool already = std::any_of(shown.begin(), shown.end(), [&, h = handler.get()](const Shown& s) {
+                        return s.data == item && s.handler == h && s.view == view;
+                    });
+                    if (already || !handler->canBeShownInView(item, *view))
+                        continue;
+                    try
+                    {
+                        handler->show(item, *view);
+                        shown.push_back(Shown{item, handler.get(), view});
+                    }
+                    catch (const std::exception& e)
+                    {
+                        fail("showing \"" + item->name() + "\" threw: " + e.what());
+                    }
+                }
+            }
         }
 
         void hideShown(Data* data)
@@ -770,22 +814,20 @@ namespace Veltrano
                 return failRun(index, prefix + ": the run handed no stream to the data model within " +
                                           std::to_string(kStreamAppearMs / 1000) + " s");
             Stream* stream = streamOf();
-            auto await = [&](const char* step, std::shared_future<bool> future)
-            {
+            auto await = [&](const char* step, std::shared_future<bool> future) {
                 const bool ready = runEventsUntil(
                     [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                     kStreamStepMs);
                 if (!ready)
                 {
-                    failRun(index, prefix + ": " + step + " of the stream \"" + stream->name() +
-                                       "\" did not end within " + std::to_string(kStreamStepMs / 1000) + " s");
+                    failRun(index, prefix + ": " + step + " of the stream \"" + stream->name() + "\" did not end within " +
+                                       std::to_string(kStreamStepMs / 1000) + " s");
                     return false;
                 }
                 return true;
             };
             std::shared_future<bool> opening;
-            if (!guarded(index, "opening the stream", [&] { opening = stream->openAsync(); }) ||
-                !await("opening", opening))
+            if (!guarded(index, "opening the stream", [&] { opening = stream->openAsync(); }) || !await("opening", opening))
                 return;
             std::shared_future<bool> starting;
             if (!guarded(index, "starting the stream", [&] { starting = stream->startAsync(); }) ||
@@ -818,8 +860,7 @@ namespace Veltrano
                     else
                         loadFile(index, step.text);
                     currentRun = 0;
-                    print("Run " + std::to_string(index) + " " + step.text +
-                          (runs[index - 1].ok ? ": done" : ": failed"));
+                    print("Run " + std::to_string(index) + " " + step.text + (runs[index - 1].ok ? ": done" : ": failed"));
                     break;
                 }
                 case Step::Kind::Open:
@@ -853,61 +894,29 @@ namespace Veltrano
         // ---- showing and screenshots
 
         // Offers every item of the data model to the display handlers and shows it in each view of the main
-        // window's display that a handler accepts; items added later follow (onDataAdded). Without a display
-        // the window is shown alone.
+        // window's display that a handler accepts. Without a display the window is shown alone.
         void showAll()
         {
             QWidget* top = window->window();
             if (top->size().isEmpty() || top->width() < 200)
                 top->resize(1024, 768);
             top->show();
-            showing = true;
+            DisplayWidgetMulti* display = window->display();
+            if (!display)
+                return;
             for (Data* item : window->dataModel().items())
                 showItem(item);
         }
 
-        void showItem(Data* item)
-        {
-            DisplayWidgetMulti* display = window->display();
-            if (!display)
-                return;
-            std::vector<DataDisplayHandler*> handlers;
-            for (const auto& record : streams)
-                if (record->stream == item)
-                    for (const auto& h : record->handlers)
-                        handlers.push_back(h.get());
-            if (!dynamic_cast<Stream*>(item))
-                for (const std::string& id : DataDisplayHandlerFactory::ids())
-                {
-                    std::unique_ptr<DataDisplayHandler> handler = DataDisplayHandlerFactory::create(id);
-                    if (handler && handler->handlesType(item))
-                    {
-                        handlers.push_back(handler.get());
-                        otherHandlers.push_back(std::move(handler));
-                    }
-                }
-            for (GUI::View* view : display->views())
-                for (DataDisplayHandler* handler : handlers)
-                    if (handler->canBeShownInView(item, *view))
-                    {
-                        try
-                        {
-                            handler->show(item, *view);
-                            shown.push_back(Shown{item, handler, view});
-                        }
-                        catch (const std::exception& e)
-                        {
-                            fail("showing \"" + item->name() + "\" threw: " + e.what());
-                        }
-                    }
-        }
-
-        void grab(QWidget* widget, const QString& name)
+        // `listed`: the final screenshots go into the report; the ones of every second only refresh the files.
+        void grab(QWidget* widget, const QString& name, bool listed = true)
         {
             const QString path = QDir(qt(options.screenshotDir)).absoluteFilePath(name + ".png");
             const QPixmap pixmap = widget->grab();
             if (pixmap.isNull() || !pixmap.save(path, "PNG"))
                 return fail("the screenshot " + path.toStdString() + " could not be written");
+            if (!listed)
+                return;
             QJsonObject shot;
             shot["path"] = path;
             shot["width"] = pixmap.width();
@@ -917,20 +926,56 @@ namespace Veltrano
                   std::to_string(pixmap.height()));
         }
 
-        void takeScreenshots()
+        void takeScreenshots(bool listed = true)
         {
             if (!QDir().mkpath(qt(options.screenshotDir)))
                 return fail("the screenshot directory " + options.screenshotDir + " could not be created");
             QWidget* top = window->window();
             if (top->size().isEmpty() || top->width() < 200)
                 top->resize(1024, 768);
-            grab(top, "main-window");
+            grab(top, "main-window", listed);
             if (DisplayWidgetMulti* display = window->display())
             {
                 int n = 0;
                 for (GUI::View* view : display->views())
-                    grab(view, "view-" + QString::number(n++));
+                {
+                    // What the view shows now, not what it rendered before the last frames.
+                    view->renderNow();
+                    grab(view, "view-" + QString::number(n++), listed);
+                }
             }
+        }
+
+        // Per view of the display: its kind, the image sets and GL objects it holds and its renders.
+        QJsonArray reportViews()
+        {
+            QJsonArray out;
+            DisplayWidgetMulti* display = window ? window->display() : nullptr;
+            if (!display)
+                return out;
+            int n = 0;
+            for (GUI::View* view : display->views())
+            {
+                GlView* glView = view->glView();
+                int sets = 0;
+                if (auto* slice = dynamic_cast<GlSliceView*>(glView))
+                    sets = static_cast<int>(slice->slice()->data().size());
+                else if (auto* volume = dynamic_cast<GlVolumeView*>(glView))
+                    sets = static_cast<int>(volume->vr()->data().size());
+                const int objects = glView ? static_cast<int>(glView->objects().size()) : 0;
+                const std::string kind = glView && glView->type() == GlView::SLICE ? "2D" : "3D";
+                QJsonObject v;
+                v["index"] = n;
+                v["kind"] = qt(kind);
+                v["imageSets"] = sets;
+                v["glObjects"] = objects;
+                v["renders"] = view->renderCount();
+                out.append(v);
+                print("View " + std::to_string(n) + " " + kind + ": " + std::to_string(sets) + " image sets, " +
+                      std::to_string(objects) + " GL objects, " + std::to_string(view->renderCount()) + " renders");
+                ++n;
+            }
+            return out;
         }
 
         // ---- stream reports
@@ -1066,6 +1111,8 @@ namespace Veltrano
                                      sampleAll((now - lastSample) / 1000.0, "After " + std::to_string(second) + " s:");
                                  lastSample = now;
                                  jsonSamples.append(sample);
+                                 if (!options.screenshotDir.empty())
+                                     takeScreenshots(false);
                              });
             std::vector<std::unique_ptr<QTimer>> timed;
             for (const TimedCall& call : options.timedCalls)
@@ -1160,8 +1207,7 @@ namespace Veltrano
                     QJsonObject f;
                     f["path"] = qt(file.path);
                     const QFileInfo info(qt(file.path));
-                    f["size"] =
-                        info.exists() ? QJsonValue(static_cast<double>(info.size())) : QJsonValue(QJsonValue::Null);
+                    f["size"] = info.exists() ? QJsonValue(static_cast<double>(info.size())) : QJsonValue(QJsonValue::Null);
                     files.append(f);
                 }
                 r["files"] = files;
@@ -1195,9 +1241,10 @@ namespace Veltrano
 
             if (!options.listOnly)
             {
-                window = std::make_unique<MainWindowBase>();
-                QObject::connect(&window->dataModel(), &DataModel::dataAdded,
-                                 [this](Data* d) { onDataAddedAndRecorded(d); });
+                window = std::make_unique<MainWindowBase>(&applicationController);
+                window->window();
+                makeHandlers();
+                QObject::connect(&window->dataModel(), &DataModel::dataAdded, [this](Data* d) { onDataAdded(d); });
                 QObject::connect(&window->dataModel(), &DataModel::dataAboutToBeRemoved,
                                  [this](Data* d) { onDataAboutToBeRemoved(d); });
                 runSteps();
@@ -1213,13 +1260,15 @@ namespace Veltrano
                 json["runs"] = reportRuns();
                 json["dialogs"] = reportDialogs();
                 json["screenshots"] = jsonScreenshots;
+                if (options.show)
+                    json["views"] = reportViews();
 
                 closeAll();
                 // The views let go of the data, then the handlers go; the window then destroys data
                 // controllers, controllers, algorithms and last the data model with its streams.
                 hideShown(nullptr);
                 streams.clear();
-                otherHandlers.clear();
+                handlers.clear();
                 window.reset();
             }
 

@@ -263,14 +263,39 @@ namespace Veltrano
             auto* source = &LazyInstantiatedDataComponent::get<DisplayOptions2d>(*stream);
             auto* target = &LazyInstantiatedDataComponent::get<DisplayOptions2d>(set);
             target->copyFrom(*source);
-            element->forwardConnection = source->signalParametersChanged.connect([element, source, target] {
-                withBlocked(element->backwardConnection, [&] { target->copyFrom(*source); });
+            // The options' change signals are thread-safe and run their slots under their own locks: a copy made
+            // inside one of them would take the other side's lock while holding its own, in both directions. So
+            // each side's change is copied in the next turn of the GUI thread's event loop, found again by key.
+            const ImageStream* key = stream;
+            element->forwardConnection = source->signalParametersChanged.connect([this, key] {
+                QMetaObject::invokeMethod(this, [this, key] { syncOptions(key, true); }, Qt::QueuedConnection);
             });
-            element->backwardConnection = target->signalParametersChanged.connect([element, source, target] {
-                withBlocked(element->forwardConnection, [&] { source->copyFrom(*target); });
+            element->backwardConnection = target->signalParametersChanged.connect([this, key] {
+                QMetaObject::invokeMethod(this, [this, key] { syncOptions(key, false); }, Qt::QueuedConnection);
             });
         }
         element->lastModality = static_cast<int>(modality);
+    }
+
+    void ImageStreamCache::syncOptions(const ImageStream* key, bool forward)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_elements.find(key);
+        // Gone, or its links were remade for labels meanwhile: nothing to copy.
+        if (found == m_elements.end() || !found->second.set ||
+            found->second.lastModality == static_cast<int>(Data::MODALITY_LABEL))
+            return;
+        StreamCacheElement& element = found->second;
+        // The element exists, so the stream does (its deletion erases the element first).
+        auto* stream = const_cast<ImageStream*>(key);
+        auto* source = stream->components().get<DisplayOptions2d>();
+        auto* target = element.set->components().get<DisplayOptions2d>();
+        if (!source || !target)
+            return;
+        if (forward)
+            withBlocked(element.backwardConnection, [&] { target->copyFrom(*source); });
+        else
+            withBlocked(element.forwardConnection, [&] { source->copyFrom(*target); });
     }
 
     void ImageStreamCache::onStreamDeleted(const ImageStream* stream)

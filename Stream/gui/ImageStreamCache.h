@@ -92,6 +92,9 @@ namespace Veltrano
         void updateModality(ImageStream* stream);
         // With the mutex held.
         static void cutLinks(StreamCacheElement& element);
+        // On the GUI thread: copies the stream's 2D options into the set's (forward) or back, the opposite link
+        // blocked so that the copy does not echo.
+        void syncOptions(const ImageStream* key, bool forward);
 
         std::unordered_map<const ImageStream*, std::vector<std::shared_ptr<const SharedImage>>> m_pending;
         // Node-based: element addresses stay fixed (see StreamCacheElement).

@@ -62,6 +62,7 @@ namespace Veltrano
                 stream->signalStateChanged.connect(this, [this](Stream::StateChange) {
                     std::lock_guard<std::mutex> lock(m_bufferMutex);
                     m_lastAcceptedPose.clear();
+                    m_acceptedBySequence.clear();
                 });
             }
         }
@@ -181,22 +182,32 @@ namespace Veltrano
                 }
                 for (auto it = m_lastAcceptedPose.begin(); it != m_lastAcceptedPose.end();)
                     it = names.count(it->first) ? std::next(it) : m_lastAcceptedPose.erase(it);
+                m_acceptedBySequence.clear();
             }
+            m_acceptedBySequence.resize(static_cast<size_t>(m_inputBuffer->numTracking()));
             for (int i = 0; i < m_inputBuffer->numTracking(); ++i)
             {
                 const TrackingInstrument& instrument = instruments[static_cast<size_t>(i)];
                 TrackingSequence* sequence = m_inputBuffer->tracking(i);
+                auto& [name, accepted] = m_acceptedBySequence[static_cast<size_t>(i)];
+                if (name != instrument.id.name())
+                {
+                    name = instrument.id.name();
+                    auto found = m_lastAcceptedPose.find(name);
+                    accepted = found == m_lastAcceptedPose.end() ? nullptr : &found->second;
+                }
                 Eigen::Matrix4d pose = instrument.matrix;
                 // NaN is not below the threshold: such a pose is stored and accepted.
                 if (instrument.quality < threshold)
                 {
-                    auto last = m_lastAcceptedPose.find(instrument.id.name());
-                    if (last == m_lastAcceptedPose.end())
+                    if (!accepted)
                         continue;
-                    pose = last->second;
+                    pose = *accepted;
                 }
+                else if (accepted)
+                    *accepted = pose;
                 else
-                    m_lastAcceptedPose[instrument.id.name()] = pose;
+                    accepted = &(m_lastAcceptedPose[name] = pose);
 
                 if (limit && sequence->size() >= *limit)
                     sequence->remove(0, sequence->size() - *limit + 1);

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Veltrano
@@ -140,6 +141,10 @@ namespace Veltrano
         std::unique_ptr<TrackedSharedImageSet> m_inputBuffer;        // guarded by m_bufferMutex
         std::vector<std::unique_ptr<GL::SyncObject>> m_syncObjects;  // guarded by m_bufferMutex
         std::map<std::string, Eigen::Matrix4d> m_lastAcceptedPose;   // guarded by m_bufferMutex
+        // Per input sequence, the instrument name it last saw and that name's entry in m_lastAcceptedPose (null
+        // before an accepted pose): frames repeat their instruments, so the map is searched only when a name
+        // changes. Emptied whenever entries of the map are erased. Guarded by m_bufferMutex.
+        std::vector<std::pair<std::string, Eigen::Matrix4d*>> m_acceptedBySequence;
 
         mutable std::mutex m_processedBufferMutex;
         std::unique_ptr<TrackedSharedImageSet> m_processedBuffer;  // guarded by m_processedBufferMutex

@@ -360,7 +360,20 @@ namespace Veltrano::IGTL
                 m_connectionLost.store(true);
                 break;
             }
-            switch (reader.advance(read.count))
+            Wire::FrameReader::Event event;
+            try
+            {
+                event = reader.advance(read.count);
+            }
+            catch (const std::exception& e)
+            {
+                // A message object or body buffer that could not be made: the reader is mid-frame, so the
+                // stream cannot be followed any further.
+                VELTRANO_LOG(4, kCategory, name() << ": a message could not be read: " << e.what());
+                m_connectionLost.store(true);
+                break;
+            }
+            switch (event)
             {
             case Wire::FrameReader::Event::None:
                 break;
@@ -381,7 +394,17 @@ namespace Veltrano::IGTL
                 const igtl::MessageBase::Pointer message = reader.message();
                 const ParsedMessage parsed{message.GetPointer(), deviceName, subName, arrival,
                                            reader.header().timestampSeconds * 1000.0};
-                signalMessageReceived.emitSignal(parsed);
+                try
+                {
+                    signalMessageReceived.emitSignal(parsed);
+                }
+                catch (const std::exception& e)
+                {
+                    // The message was read whole: the link stays in step, only this dispatch is cut short.
+                    VELTRANO_LOG(4, kCategory, name() << ": a handler of the " << reader.header().type
+                                                      << " message of \"" << reader.header().deviceName
+                                                      << "\" failed: " << e.what());
+                }
                 break;
             }
             case Wire::FrameReader::Event::Empty:

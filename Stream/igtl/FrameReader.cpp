@@ -66,7 +66,19 @@ namespace Veltrano::IGTL::Wire
                     return Event::Corrupt;
                 }
             }
-            return m_remaining == 0 ? headerComplete() : Event::None;
+            if (m_remaining > 0)
+                return Event::None;
+            try
+            {
+                return headerComplete();
+            }
+            catch (...)
+            {
+                // Mid-frame without a buffer for the body: nothing more can be read in step.
+                m_state = State::Corrupt;
+                m_message = nullptr;
+                throw;
+            }
         }
         if (m_remaining > 0)
             return Event::None;

@@ -51,7 +51,9 @@ namespace Veltrano::IGTL::Wire
         // Where the next bytes go, and how many the current part still needs (never 0 unless corrupt).
         uint8_t* buffer();
         size_t space() const;
-        // `count` bytes (at most space()) were written at buffer(). Completes at most one part.
+        // `count` bytes (at most space()) were written at buffer(). Completes at most one part. When the message
+        // object or its buffer cannot be made (the creator or the allocation throws), the exception passes on and
+        // the reader takes no more bytes.
         Event advance(size_t count);
 
         // The last header read.

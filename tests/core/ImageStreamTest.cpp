@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -165,34 +166,56 @@ TEST(ImageStream, TwoThreadsSettingTheSameKindEmitItOnce)
     std::atomic<int> emissions{0};
     stream.signalKindChanged.connect([&](Data::Kind) { ++emissions; });
     constexpr int rounds = 1000;
-    // Two long-lived threads released together once per round: both set the round's new kind.
-    std::atomic<int> round{-1};
-    std::atomic<int> finished{0};
-    const auto deadline = std::chrono::steady_clock::now() + imageWaitBound;
+    // Two long-lived threads released together once per round: both set the round's new kind. Each round
+    // is awaited (both setters done) before its count is checked and the next is released; every wait is
+    // bounded on its own, so a loaded machine only slows the rounds down.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int released = -1; // guarded by mutex
+    int finished = 0;  // guarded by mutex
     auto setter = [&]
     {
         for (int r = 0; r < rounds; ++r)
         {
-            while (round.load() < r && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (!changed.wait_for(lock, imageWaitBound, [&] { return released >= r; }))
+                    return;
+            }
             stream.setKind(r % 2 == 0 ? Data::KIND_VOLUME : Data::KIND_IMAGE);
-            finished.fetch_add(1);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++finished;
+            }
+            changed.notify_all();
         }
     };
     std::thread a(setter);
     std::thread b(setter);
     for (int r = 0; r < rounds; ++r)
     {
-        round.store(r);
-        while (finished.load() < 2 * (r + 1) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = r;
+        }
+        changed.notify_all();
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, imageWaitBound, [&] { return finished >= 2 * (r + 1); }))
+        {
+            ADD_FAILURE() << "round " << r << ": the setters did not finish";
+            break;
+        }
         if (emissions.load() != r + 1)
         {
             ADD_FAILURE() << "round " << r << ": " << emissions.load() << " emissions";
             break;
         }
     }
-    round.store(rounds);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = rounds;
+    }
+    changed.notify_all();
     a.join();
     b.join();
     EXPECT_EQ(emissions.load(), rounds);

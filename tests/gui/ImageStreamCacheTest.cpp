@@ -136,9 +136,13 @@ TEST(ImageStreamCache, DisplayOptionsFollowBothWaysWithoutEcho)
     auto a = streamOptions.signalParametersChanged.connect([&] { ++streamChanges; });
     auto b = setOptions->signalParametersChanged.connect([&] { ++setChanges; });
     streamOptions.level.setValue(10.0);
-    EXPECT_EQ(setOptions->level.value(), 10.0);
+    ASSERT_TRUE(eventually([&] { return setOptions->level.value() == 10.0; }));
     setOptions->window.setValue(50.0);
-    EXPECT_EQ(streamOptions.window.value(), 50.0);
+    ASSERT_TRUE(eventually([&] { return streamOptions.window.value() == 50.0; }));
+    // Let any echo that was queued arrive: there is none.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(streamOptions.level.value(), 10.0);
     EXPECT_EQ(streamChanges, 2);
     EXPECT_EQ(setChanges, 2);
     a->disconnect();
@@ -168,6 +172,35 @@ TEST(ImageStreamCache, LabelMapsShareTheirLabelsWithoutEcho)
     EXPECT_EQ(streamLabels->labels()[0].name, "Liver");
     EXPECT_EQ(streamChanges, 1);
     c->disconnect();
+}
+
+TEST(ImageStreamCache, LinksAreRemadeOnlyWhenTheModalityChanges)
+{
+    ScriptedImageStream stream;
+    auto handle = cache().image(&stream);
+    auto labelled = [&](uint8_t value) {
+        auto image = filledImage(4, 1, 0);
+        static_cast<uint8_t*>(image->sharedMem()->rawPointer())[2] = value;
+        image->setModality(Data::MODALITY_LABEL);
+        return frameOf(stream, {image});
+    };
+    stream.emitFrame(frameOf(stream, 4, 1, 1));
+    auto& streamOptions = stream.components().getOrCreate<DisplayOptions2d>();
+    auto* setOptions = handle->components().get<DisplayOptions2d>();
+    ASSERT_NE(setOptions, nullptr);
+
+    // The modality changes to label map: labels are linked, the options no longer.
+    stream.emitFrame(labelled(4));
+    ASSERT_NE(stream.components().get<LabelDataComponent>(), nullptr);
+    EXPECT_EQ(stream.components().get<LabelDataComponent>()->labels().size(), 1u);
+    streamOptions.window.setValue(77.0);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_NE(setOptions->window.value(), 77.0);
+
+    // Same modality again: no new link, so no new detection of the frame's labels.
+    stream.emitFrame(labelled(9));
+    EXPECT_EQ(stream.components().get<LabelDataComponent>()->labels().size(), 1u);
 }
 
 TEST(ImageStreamCache, LastHandleDetachesAndReattachingStartsFromTheLastSize)

@@ -99,12 +99,6 @@ TEST(ThreadSafeSignals, ParameterValueChangedFromFourThreads)
     hammer(owner.value.signalValueChanged, [&](int t, int i) { owner.value = t * 100000 + i + 1; });
 }
 
-TEST(ThreadSafeSignals, ParametersChangedFromFourThreads)
-{
-    Owner owner;
-    hammer(owner.signalParametersChanged, [&](int t, int i) { owner.value = -(t * 100000 + i + 1); });
-}
-
 TEST(ThreadSafeSignals, OutputChangedFromFourThreads)
 {
     EmittingAlgorithm algorithm;
@@ -124,11 +118,10 @@ namespace
         {
             m_worker = std::thread([this] {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                for (int i = 1; !m_stop; ++i)
+                while (!m_stop)
                 {
                     lock.unlock();
                     signalOutputChanged.emitSignal();
-                    progress = i;
                     lock.lock();
                     ++m_rounds;
                     m_progressed.notify_all();
@@ -202,7 +195,8 @@ TEST(AlgorithmControllerHooks, TheWindowConnectsOnPlacingAndCutsBeforeDestroying
         EXPECT_EQ(placed->display(), nullptr) << "the window has no display widget";
         ASSERT_TRUE(algorithm->awaitRounds(3));
         EXPECT_GE(placed->counts().output.load(), 2);
-        EXPECT_GE(placed->counts().parameters.load(), 2);
+        algorithm->progress = round + 1;
+        EXPECT_EQ(placed->counts().parameters.load(), 1);
         // The worker still emits: the window must cut the notifications before the controller goes.
         window.reset();
     }

@@ -52,9 +52,10 @@ class GoodPlugin(unittest.TestCase):
         ids = [a["id"] for a in self.report["algorithms"] if a["factory"] == "Test"]
         self.assertEqual(ids, ["Test.Paced", "Test.PacedPanel", "Test.ThrowingCompute", "Test.ThrowingInit",
                                "Test.ThrowingStream", "Test.Idle", "Test.Unstartable", "Test.Holding", "Test.Probe",
-                               "Test.Halves"])
+                               "Test.Halves", "Test.TwoTools"])
         self.assertIn("Test.PacedStreamDisplayHandler", self.report["displayHandlers"])
         self.assertIn("Veltrano.ImageStreamDisplayHandler", self.report["displayHandlers"])
+        self.assertIn("Veltrano.TrackingStreamDisplayHandler", self.report["displayHandlers"])
 
     def test_the_controller_init_ran_once_and_the_panel_was_computed(self):
         self.assertEqual(self.result.stderr.count("HostTestController init"), 1, self.result.stderr)
@@ -250,6 +251,49 @@ class JobLanguage(unittest.TestCase):
                 self.assertTrue(shot["path"].startswith(os.path.join(work, "shots", "final")), shot["path"])
                 self.assertEqual(png_size(shot["path"]), (shot["width"], shot["height"]))
                 self.assertGreater(shot["width"] * shot["height"], 0)
+
+
+class ShownImageStream(unittest.TestCase):
+    """The halves stream shown in the 2D view: the view's screenshot has a black left and a white right half."""
+
+    def test_the_2d_view_shows_both_halves(self):
+        from PIL import Image
+
+        with tempfile.TemporaryDirectory() as work:
+            result = run_host("--plugin", GOOD, "--json", "--run", "Test.Halves", "--show", "--seconds", "2",
+                              "--screenshot", work)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            report = json.loads(result.stdout)
+            views = report["views"]
+            self.assertEqual([v["kind"] for v in views], ["2D", "3D"])
+            self.assertEqual(views[0]["imageSets"], 1)
+            self.assertEqual(views[1]["imageSets"], 0)
+            self.assertGreater(views[0]["renders"], 1)
+            paths = [shot["path"] for shot in report["screenshots"]]
+            view2d = os.path.join(work, "view-0.png")
+            self.assertIn(view2d, paths)
+            image = Image.open(view2d).convert("RGB")
+            width, height = image.size
+            # The 64 x 48 image is fitted into the view and centred: its halves meet at the view's centre.
+            white = [x for x in range(width) if image.getpixel((x, height // 2)) == (255, 255, 255)]
+            self.assertTrue(white, "no white pixel on the middle row")
+            self.assertLessEqual(abs(min(white) - width // 2), 2)
+            self.assertEqual(image.getpixel((width // 2 - 10, height // 2)), (0, 0, 0))
+            self.assertEqual(image.getpixel((width // 2 + 10, height // 2)), (255, 255, 255))
+            # The white half spans half of the fitted image: 32 of 64 columns.
+            self.assertAlmostEqual(len(white) / (max(white) - min(white) + 1), 1.0)
+
+
+class ShownTrackingStream(unittest.TestCase):
+    """The two-instrument tracking stream shown in the 3D view: one drawing object per instrument."""
+
+    def test_the_3d_view_holds_one_drawing_object_per_instrument(self):
+        result = run_host("--plugin", GOOD, "--json", "--run", "Test.TwoTools", "--show", "--seconds", "2")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        views = json.loads(result.stdout)["views"]
+        self.assertEqual([v["kind"] for v in views], ["2D", "3D"])
+        self.assertEqual(views[0]["glObjects"], 0)
+        self.assertEqual(views[1]["glObjects"], 2)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@ import sys
 import tempfile
 import unittest
 
+from PIL import Image
+
 HOST, JOB_FILE, ROOT = sys.argv[1:4]
 BOUND_S = 150
 
@@ -35,6 +37,8 @@ class DefaultJob(unittest.TestCase):
         report = json.loads(listed.stdout)
         ids = [a["id"] for a in report["algorithms"]]
         self.assertEqual(report["plugin"]["id"], "Veltrano.Stream")
+        # No camera exists here and the capture library is absent: the one back end lists none.
+        self.assertEqual(report["cameraBackends"], [{"name": "OpenPNP", "devices": 0}])
         pages = {p["name"]: p for p in report["settings"]}
         page = pages["Veltrano::StreamSettings"]
         self.assertEqual(page["label"], "Stream")
@@ -51,6 +55,7 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(job.returncode, 0, job.stderr)
         self.assertIn("Plug-in Veltrano.Stream", job.stdout)
         self.assertIn("Settings page Veltrano::StreamSettings", job.stdout)
+        self.assertIn("Camera back end OpenPNP: 0 devices", job.stdout)
         for algorithm_id in ids:
             self.assertIn("algorithm " + algorithm_id + " ", job.stdout)
 
@@ -64,6 +69,36 @@ class DefaultJob(unittest.TestCase):
         for shot in report["screenshots"]:
             self.assertEqual(os.path.dirname(os.path.realpath(shot["path"])), screens)
             self.assertTrue(os.path.getsize(shot["path"]) > 0, shot["path"])
+            with Image.open(shot["path"]) as image:
+                image.load()
+                self.assertEqual(image.size, (shot["width"], shot["height"]), shot["path"])
+        # Each view of the display is reported with its kind, content and renders.
+        self.assertEqual([v["kind"] for v in report["views"]], ["2D", "3D"])
+        # The poly-data stream is drawn twice in the 3D view: by its display handler and by the visualization
+        # that runs on it.
+        self.assertIn("Stream.PolyDataStreamVisualization", [r["id"] for r in report["runs"]])
+        self.assertGreaterEqual(report["views"][1]["glObjects"], 2)
+
+        # The three simulated streams run to the end at their rates: the image stream at its default 30 Hz,
+        # the tracking stream at 60 Hz with the oscillating device that the key path configured (without a
+        # device it would send no frame), the poly-data stream at 20 Hz. Rates are the mean of the samples.
+        expected = {"Fake Image Stream": 30.0, "Fake Tracking Stream": 60.0, "Fake PolyData Stream": 20.0}
+        final = {s["name"]: s for s in report["streams"]}
+        for name, rate in expected.items():
+            with self.subTest(stream=name):
+                self.assertIn(name, final)
+                self.assertEqual(final[name]["state"], "Running")
+                self.assertGreater(final[name]["frames"], 0)
+                rates = [s["measuredRate"] for sample in report["samples"] for s in sample["streams"]
+                         if s["name"] == name]
+                self.assertTrue(rates, name)
+                mean = sum(rates) / len(rates)
+                self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
+        self.assertIn("1 instruments", final["Fake Tracking Stream"]["describe"])
+        # Besides the poly-data stream's objects (at least two, above), the 3D view holds for the one simulated
+        # instrument the tracking display handler's and the tracking visualization's drawing objects.
+        self.assertIn("Stream.TrackingStreamVisualization", [r["id"] for r in report["runs"]])
+        self.assertGreaterEqual(report["views"][1]["glObjects"], 4)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -310,6 +311,25 @@ TEST(IgtlConnection, WithoutCrcCheckADamagedBodyIsDispatched)
     ASSERT_TRUE(link.peer->write(damaged));
     ASSERT_TRUE(link.collector.waitForCount(1));
     EXPECT_NE(link.collector.received()[0].x, 1.0f);
+}
+
+TEST(IgtlConnection, AThrowingHandlerCostsOnlyItsOwnDispatch)
+{
+    ClientLink link(true);
+    ASSERT_TRUE(link.ready());
+    LogWaiter log;
+    std::atomic<int> calls{0};
+    auto slot = link.connection.signalMessageReceived.connect([&](const IGTL::ParsedMessage&) {
+        if (calls++ == 0)
+            throw std::runtime_error("handler refused");
+    });
+    ASSERT_TRUE(link.peer->write(concat({transformFrame("First", 1.0f), transformFrame("Second", 2.0f)})));
+    ASSERT_TRUE(link.collector.waitForCount(1));
+    // The collector was connected first: it saw both, the throwing slot cut the first dispatch short after it.
+    ASSERT_TRUE(link.collector.waitForCount(2));
+    EXPECT_EQ(log.count("failed: handler refused"), 1u);
+    EXPECT_TRUE(link.connection.isConnected());
+    slot->disconnect();
 }
 
 // A header and a body split by pauses longer than the receive poll are completed, not dropped.

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -146,11 +148,26 @@ namespace
     TEST(SocketThreadTest, SharedClientSendsWhileAnotherThreadConnectsAndDisconnects)
     {
         LogCapture log(2);
+        // What the server received; each cycle awaits new bytes before it disconnects, so that the senders
+        // are seen to overlap a live connection on any schedule, not only when one happens to be quick.
+        // Declared before the server, whose I/O thread updates them until it is gone.
+        std::mutex bytesMutex;
+        std::condition_variable bytesChanged;
+        size_t bytes = 0; // guarded by bytesMutex
         uint16_t port = 0;
         auto server = runningServer(port, 2);
         ASSERT_TRUE(server);
-        std::atomic<size_t> bytes{0};
-        server->signalReceived.connect([&](std::shared_ptr<const std::string> message) { bytes += message->size(); });
+        server->signalReceived.connect([&](std::shared_ptr<const std::string> message) {
+            {
+                std::lock_guard<std::mutex> lock(bytesMutex);
+                bytes += message->size();
+            }
+            bytesChanged.notify_all();
+        });
+        auto received = [&] {
+            std::lock_guard<std::mutex> lock(bytesMutex);
+            return bytes;
+        };
         TCPSocketClient<std::string> client("127.0.0.1", port);
         std::atomic<bool> done{false};
         std::atomic<int> connectedSeen{0};
@@ -168,7 +185,13 @@ namespace
         runWithWatchdog("connect and disconnect cycles", [&] {
             for (int c = 0; c < 30; ++c)
             {
+                const size_t before = received();
                 EXPECT_TRUE(client.connect(5000));
+                {
+                    std::unique_lock<std::mutex> lock(bytesMutex);
+                    EXPECT_TRUE(bytesChanged.wait_for(lock, kWaitBound, [&] { return bytes > before; }))
+                        << "cycle " << c;
+                }
                 client.disconnect();
             }
         });
@@ -178,7 +201,7 @@ namespace
         EXPECT_FALSE(client.isConnected());
         EXPECT_GT(connectedSeen, 0);
         EXPECT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
-        EXPECT_GT(bytes.load(), 0u);
+        EXPECT_GT(received(), 0u);
     }
 
     // Two Python senders make the destination change with every datagram while four threads send.

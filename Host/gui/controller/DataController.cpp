@@ -18,4 +18,18 @@ namespace Veltrano
     {
         return std::string();
     }
+
+    void DataController::onSelectedDataChanged(const DataList&) {}
+
+    void DataController::onVisibleDataChanged(const DataList&) {}
+
+    bool DataController::supportsToolBar() const
+    {
+        return false;
+    }
+
+    std::vector<int> DataController::supportedLocations() const
+    {
+        return {1, 2, 3};
+    }
 } // namespace Veltrano
