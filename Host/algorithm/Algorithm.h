@@ -1,8 +1,8 @@
 // Algorithm: the host's base of every computation that the user starts on a selection of data. The host
 // creates it, configures it, calls compute() once or more, reads status() and then collects the results with
 // takeOutput(), which hands ownership of the produced data to the caller. Not synchronised: one thread at a
-// time drives an algorithm (the GUI thread in the host). signalOutputChanged is the exception: stream and
-// worker threads emit it while the GUI thread connects and cuts controllers, so it is thread-safe.
+// time drives an algorithm (the GUI thread in the host). Its two signals are the exception: stream and worker
+// threads emit them while the GUI thread connects controllers, so both are thread-safe.
 #pragma once
 
 #include "Host/config/Configurable.h"
@@ -73,7 +73,7 @@ namespace Veltrano
 
         // Emitted by the algorithm when its output changed (a new result, a new sub-algorithm), on whatever
         // thread noticed it. The host forwards it to the algorithm's controller (onAlgorithmOutputChanged). The
-        // parameters-changed signal is Configurable::signalParametersChanged (not thread-safe, see there).
+        // parameters-changed signal is Configurable::signalParametersChanged.
         SignalImpl<true> signalOutputChanged;
 
     protected:

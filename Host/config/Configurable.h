@@ -1,11 +1,9 @@
 // Base of every object configured through a Properties record. Parameters register themselves on
 // construction (in declaration order) and are read and written in that order, before any key a subclass
 // handles itself. signalParametersChanged is emitted on the changing thread whenever a registered parameter
-// really changes. It is not synchronised: connect, cut and emit it from one thread at a time (parameters
-// themselves, and their own signalValueChanged, are thread-safe). A thread-safe form would hold its lock while
-// its slots run, and slots that copy one object's parameters into another's and back (linked display options)
-// would then take two such locks in both orders. Registration is not synchronised either: it happens while the
-// object is built.
+// really changes; parameters are set from worker and stream threads too, so the signal is thread-safe (its
+// slots run with the signal's lock held). Registration is not synchronised: it happens while the object is
+// built.
 #pragma once
 
 #include "Stream/core/Signal.h"
@@ -40,7 +38,7 @@ namespace Veltrano
         const std::vector<ParameterBase*>& parameters() const { return m_parameters; }
         ParameterBase* parameter(const std::string& name) const;
 
-        SignalImpl<false> signalParametersChanged;
+        SignalImpl<true> signalParametersChanged;
 
     private:
         std::vector<ParameterBase*> m_parameters;

@@ -99,6 +99,12 @@ TEST(ThreadSafeSignals, ParameterValueChangedFromFourThreads)
     hammer(owner.value.signalValueChanged, [&](int t, int i) { owner.value = t * 100000 + i + 1; });
 }
 
+TEST(ThreadSafeSignals, ParametersChangedFromFourThreads)
+{
+    Owner owner;
+    hammer(owner.signalParametersChanged, [&](int t, int i) { owner.value = -(t * 100000 + i + 1); });
+}
+
 TEST(ThreadSafeSignals, OutputChangedFromFourThreads)
 {
     EmittingAlgorithm algorithm;
@@ -118,10 +124,11 @@ namespace
         {
             m_worker = std::thread([this] {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                while (!m_stop)
+                for (int i = 1; !m_stop; ++i)
                 {
                     lock.unlock();
                     signalOutputChanged.emitSignal();
+                    progress = i;
                     lock.lock();
                     ++m_rounds;
                     m_progressed.notify_all();
@@ -195,8 +202,7 @@ TEST(AlgorithmControllerHooks, TheWindowConnectsOnPlacingAndCutsBeforeDestroying
         EXPECT_EQ(placed->display(), nullptr) << "the window has no display widget";
         ASSERT_TRUE(algorithm->awaitRounds(3));
         EXPECT_GE(placed->counts().output.load(), 2);
-        algorithm->progress = round + 1;
-        EXPECT_EQ(placed->counts().parameters.load(), 1);
+        EXPECT_GE(placed->counts().parameters.load(), 2);
         // The worker still emits: the window must cut the notifications before the controller goes.
         window.reset();
     }

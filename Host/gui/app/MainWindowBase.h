@@ -41,9 +41,8 @@ namespace Veltrano
         // Takes ownership; returns the algorithm. Null is ignored.
         Algorithm* addAlgorithm(std::unique_ptr<Algorithm> algorithm);
         // Takes ownership, makes this window the controller's main window and connects the algorithm's output-
-        // and parameters-changed signals to the controller's notifications (they then run on the emitting
-        // thread; the parameters-changed signal is not thread-safe, so the window's destruction must not race
-        // a parameter change on another thread). Returns the controller. Null is ignored. Call init() afterwards.
+        // and parameters-changed signals to the controller's notifications (they may then run on any thread
+        // that emits them). Returns the controller. Null is ignored. Call init() afterwards.
         AlgorithmController* addController(std::unique_ptr<AlgorithmController> controller);
 
         // Takes ownership and makes this window the controller's main window; returns it. Null is ignored.

@@ -46,8 +46,7 @@ namespace Veltrano
         // thread) with that signal's lock held: queue GUI work, never wait for the GUI thread here. Does
         // nothing by default.
         virtual void onAlgorithmOutputChanged();
-        // The algorithm emitted signalParametersChanged, on the thread that changed a parameter. Queue GUI work.
-        // Does nothing by default.
+        // The algorithm emitted signalParametersChanged; the same rules. Does nothing by default.
         virtual void onAlgorithmParametersChanged();
         // The host's selection changed while the controller is shown; GUI thread. Does nothing by default.
         virtual void onSelectedDataChanged(const DataList& selection);
