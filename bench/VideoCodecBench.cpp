@@ -4,10 +4,11 @@
 // - Encoder: "mpeg4" (id 6), preset 0, 3 channels, 300 frames fed closed-loop (the next after the previous
 //   packet), at 640x480 and 1920x1080. (a) the same encoder, options and converter in a plain loop, no
 //   mailbox, thread or framing (goal ours/(a) <= 1.05); (b) the CLI fed the same raw frames through a pipe
-//   (goal ours/(b) <= 1.10).
+//   (goal ours/(b) <= 1.10). Ours is fed images that borrow the same 16 source frames the loop reads.
 // - Decoder: the CLI's H.264 stream (id 2) and our mpeg4 stream (id 6), both sizes, messages queued up front
 //   and timed to the last decoded image. (a) a plain send/receive/convert loop into one reused buffer (goal
 //   ours/(a) <= 1.10); (b) the CLI decoding the raw stream to rgb24 (goal ours/(b) <= 1.15).
+// The CLI's figures include its start-up and probing, spread over the frames of one run.
 #include "Stream/video/VideoDecoder.h"
 #include "Stream/video/VideoEncoder.h"
 #include "Stream/video/VideoPacketHeader.h"
@@ -151,17 +152,30 @@ namespace
 
     // ---- encoder ----
 
+    // A memory image over one of the bench's source frames, so ours reads the very bytes the loop reads (the
+    // same few frames, warm in the cache) and no producer copy enters the measurement.
+    class BorrowedImage : public MemImage
+    {
+    public:
+        BorrowedImage(const std::vector<uint8_t>& pixels, int width, int height)
+            : MemImage(ImageDescriptor(PixelType::UByte, width, height, 1, 3)), m_pixels(pixels.data())
+        {
+        }
+        std::unique_ptr<MemImage> clone() const override { return nullptr; }
+        void* rawPointer() override { return const_cast<uint8_t*>(m_pixels); }
+        const void* rawPointer() const override { return m_pixels; }
+        int elementSize() const override { return 1; }
+
+    private:
+        const uint8_t* m_pixels;
+    };
+
     Cost encodeOurs(const std::vector<std::vector<uint8_t>>& sources, int width, int height)
     {
-        // The images are made before the clock starts: the copy into a MemImage is the producer's, not ours.
         std::vector<std::unique_ptr<MemImage>> images;
         for (int i = 0; i < kEncodeFrames; ++i)
-        {
-            auto image = std::make_unique<TypedImage<unsigned char>>(width, height, 1, 3);
-            const auto& src = sources[static_cast<size_t>(i) % sources.size()];
-            std::memcpy(image->pointer(), src.data(), src.size());
-            images.push_back(std::move(image));
-        }
+            images.push_back(
+                std::make_unique<BorrowedImage>(sources[static_cast<size_t>(i) % sources.size()], width, height));
         std::mutex mutex;
         std::condition_variable cv;
         int packets = 0;

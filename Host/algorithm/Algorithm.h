@@ -9,8 +9,10 @@
 #include "Host/data/DataList.h"
 #include "Host/data/OwningDataList.h"
 
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Veltrano
 {
@@ -53,6 +55,22 @@ namespace Veltrano
         };
         const FactoryInfo& factoryInfo() const { return m_factoryInfo; }
 
+        // A named operation the user may trigger on the algorithm besides compute (a button of a generic panel).
+        // The flag marks an action that a panel shows no button for. The callable returns a status code.
+        struct Action
+        {
+            std::string id;
+            std::string name;
+            bool flag = false;
+            std::function<int()> callable;
+        };
+        // Adds an action; a second registration under the same id replaces the first in place.
+        void registerAction(const std::string& id, const std::string& name, bool flag, std::function<int()> callable);
+        // In registration order.
+        const std::vector<Action>& actions() const { return m_actions; }
+        // Runs the action and returns its status; Error for an unknown id or an action without a callable.
+        int runAction(const std::string& id);
+
         // Emitted by the algorithm when its output changed (a new result, a new sub-algorithm), on whatever
         // thread noticed it. The host forwards it to the algorithm's controller (onAlgorithmOutputChanged). The
         // parameters-changed signal is Configurable::signalParametersChanged.
@@ -67,5 +85,6 @@ namespace Veltrano
 
         int m_status = Error;
         FactoryInfo m_factoryInfo;
+        std::vector<Action> m_actions;
     };
 } // namespace Veltrano

@@ -1,6 +1,10 @@
 // QtHelpers: the scripted dialogs' queue, record and remembered directories.
 #include "Host/gui/QtHelpers.h"
 
+#include <QAbstractButton>
+
+#include <atomic>
+
 #include <QFileInfo>
 
 #include <deque>
@@ -96,5 +100,29 @@ namespace Veltrano::QtHelpers
         s.answers.clear();
         s.records.clear();
         s.lastDirs.clear();
+    }
+
+    void setSilent(QAbstractButton* button, bool checked)
+    {
+        if (!button)
+            return;
+        const bool wasBlocked = button->blockSignals(true);
+        button->setChecked(checked);
+        button->blockSignals(wasBlocked);
+    }
+
+    namespace
+    {
+        std::atomic<double> g_uiScaling{1.0};
+    }
+
+    double customUiScaling()
+    {
+        return g_uiScaling.load();
+    }
+
+    void setCustomUiScaling(double scale)
+    {
+        g_uiScaling.store(scale);
     }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+class QAbstractButton;
 class QWidget;
 
 namespace Veltrano::QtHelpers
@@ -47,4 +48,19 @@ namespace Veltrano::QtHelpers
     QString rememberedDirectory(const QString& settingsKey);
     // Forgets answers, records and directories.
     void resetDialogs();
+
+    // Sets a check box's or button's checked state without emitting its signals.
+    void setSilent(QAbstractButton* button, bool checked);
+    // Sets a widget property (a spin box's value, a line edit's text...) without emitting its signals.
+    template <typename Widget, typename Setter, typename Value>
+    void setSilent(Widget* widget, Setter setter, const Value& value)
+    {
+        const bool wasBlocked = widget->blockSignals(true);
+        (widget->*setter)(value);
+        widget->blockSignals(wasBlocked);
+    }
+
+    // The user's scale of the interface (1.0 by default); settable, for tests and the host's settings.
+    double customUiScaling();
+    void setCustomUiScaling(double scale);
 }

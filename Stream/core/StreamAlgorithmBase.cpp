@@ -1,5 +1,6 @@
 #include "Stream/core/StreamAlgorithmBase.h"
 
+#include "Host/data/DataGroup.h"
 #include "Stream/core/Stream.h"
 
 #include <memory>
@@ -11,7 +12,7 @@ namespace Veltrano
         disconnectAll();
     }
 
-    Data* StreamAlgorithmBase::dataGroup()
+    DataGroup* StreamAlgorithmBase::dataGroup()
     {
         return nullptr;
     }

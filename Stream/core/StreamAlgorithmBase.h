@@ -12,6 +12,7 @@
 namespace Veltrano
 {
     class Data;
+    class DataGroup;
     class Stream;
 
     class StreamAlgorithmBase : public SignalReceiver
@@ -24,8 +25,8 @@ namespace Veltrano
 
         // The algorithm's stream; null when it has none.
         virtual Stream* stream() = 0;
-        // Always null here; a hook of the host's algorithm model that no class of this library fills.
-        virtual Data* dataGroup();
+        // The group the stream came in, for algorithms whose output is a group; null here.
+        virtual DataGroup* dataGroup();
         // The first call hands the stream over in a new list that owns it and watches for its deletion; every
         // later call, and the first one when there is no stream, returns an empty list.
         virtual OwningDataList takeOutput();

@@ -3,8 +3,13 @@
 #include "Host/algorithm/Algorithm.h"
 #include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/PolyDataStreamVisualizationController.h"
+#include "Stream/gui/StreamControllerBase.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
+#include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
+#include "Stream/sources/FakePolyDataStream.h"
+#include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
@@ -36,8 +41,14 @@ namespace Veltrano
             return new TrackingStreamVisualizationController(a);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
+        if (auto* a = dynamic_cast<FakePolyDataStreamIoAlgorithm*>(algorithm))
+            return new StreamControllerBase(static_cast<StreamIoAlgorithm*>(a), true);
+        if (auto* a = dynamic_cast<CreateStreamAlgorithm<FakePolyDataStream, true, true, true>*>(algorithm))
+            return new StreamControllerBase(static_cast<StreamAlgorithm*>(a), true);
         if (auto* a = dynamic_cast<VideoCameraStreamPropertiesInspector*>(algorithm))
             return new VideoCameraStreamPropertiesInspectorController(a);
+        if (auto* a = dynamic_cast<FakeImageTrackingStreamGroupAlgorithm*>(algorithm))
+            return new StreamControllerBase(static_cast<StreamIoAlgorithm*>(a), true);
         return nullptr;
     }
 } // namespace Veltrano

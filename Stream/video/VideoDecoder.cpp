@@ -141,14 +141,18 @@ namespace Veltrano
 
     void VideoDecoder::feedByteBuffer(std::unique_ptr<ByteBuffer> message)
     {
+        bool wasEmpty = false;
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             if (m_stopRequested)
                 return;
+            wasEmpty = m_queue.empty();
             m_queue.push_back(std::move(message));
         }
-        // All, not one: the statistics thread waits on the same condition for its stop request.
-        m_condition.notify_all();
+        // The decode thread waits only while the queue is empty, so only the first message of a backlog needs
+        // to wake it. All, not one: the statistics thread waits on the same condition for its stop request.
+        if (wasEmpty)
+            m_condition.notify_all();
     }
 
     void VideoDecoder::setUseHardwareAcceleration(bool use)

@@ -18,8 +18,10 @@
 //                       a file dialog, a button that logs the widgets' values and the slot "mark";
 //   Test.Halves         a stream-creating algorithm whose 64 x 48 image stream emits frames with a black left
 //                       and a white right half (20 Hz);
+//   Test.TwoTools       a stream-creating algorithm whose tracking stream moves two instruments (50 Hz);
 // and the display handlers "Test.PacedStreamDisplayHandler" for the paced stream and
-// "Veltrano.ImageStreamDisplayHandler", the Stream library's image handler.
+// "Veltrano.ImageStreamDisplayHandler" and "Veltrano.TrackingStreamDisplayHandler", the Stream library's image
+// and tracking handlers.
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/algorithm/DataAnnotationFactory.h"
@@ -40,7 +42,10 @@
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/core/PolyDataStream.h"
 #include "Stream/core/PolyDataStreamData.h"
+#include "Stream/core/TrackingStream.h"
+#include "Stream/core/TrackingStreamData.h"
 #include "Stream/gui/ImageStreamDisplayHandler.h"
+#include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/plugin/CreateStreamIoAlgorithm.h"
 
 #include <QCheckBox>
@@ -54,6 +59,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -148,6 +154,60 @@ namespace Veltrano::HostTest
     };
 
     using HalvesAlgorithm = CreateStreamIoAlgorithm<HalvesStream, true, true>;
+
+    // Two instruments ("tool1" along x, "tool2" along y) at 50 Hz; the instrument list is that of the last frame.
+    class TwoToolsStream : public TrackingStream
+    {
+    public:
+        TwoToolsStream() : TrackingStream("Two Tools Stream") {}
+        ~TwoToolsStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
+
+        std::vector<TrackingInstrument> devices() const override
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_current;
+        }
+
+    protected:
+        bool openImpl() override { return true; }
+        bool closeImpl() override { return true; }
+        bool startImpl() override
+        {
+            m_next = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+            return true;
+        }
+        bool stopImpl() override { return true; }
+        NextCall doWork() override
+        {
+            std::vector<TrackingInstrument> instruments;
+            for (int i = 0; i < 2; ++i)
+            {
+                TrackingInstrument tool(TrackerID("tool" + std::to_string(i + 1), "", "Tool " + std::to_string(i + 1)),
+                                        true);
+                tool.matrix(i, 3) = m_frame % 50;
+                tool.quality = 1.0;
+                tool.timestamp = static_cast<uint64_t>(m_frame);
+                instruments.push_back(tool);
+            }
+            ++m_frame;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_current = instruments;
+            }
+            auto frame = std::make_shared<TrackingStreamData>(this, std::move(instruments));
+            signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
+            m_next += std::chrono::milliseconds(20);
+            return std::optional<TimePoint>(m_next);
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::vector<TrackingInstrument> m_current;  // guarded by m_mutex
+        int m_frame = 0;                            // worker only
+        TimePoint m_next;                           // worker only
+    };
+
+    using TwoToolsAlgorithm = CreateStreamIoAlgorithm<TwoToolsStream, true, true>;
 
     // The same algorithm under its own class, so that the controller factory can tell it apart.
     class PacedPanelAlgorithm : public PacedAlgorithm
@@ -397,6 +457,8 @@ namespace Veltrano::HostTest
                                                        [] { return std::make_unique<PacedStreamDisplayHandler>(); });
             DataDisplayHandlerFactory::registerHandler("Veltrano.ImageStreamDisplayHandler",
                                                        [] { return std::make_unique<ImageStreamDisplayHandler>(); });
+            DataDisplayHandlerFactory::registerHandler("Veltrano.TrackingStreamDisplayHandler",
+                                                       [] { return std::make_unique<TrackingStreamDisplayHandler>(); });
             registerAlgorithm<PacedAlgorithm>("Paced", "IO;Test;Paced Stream", {}, std::nullopt);
             registerAlgorithm<PacedPanelAlgorithm>("PacedPanel", "IO;Test;Paced Stream With Panel", {}, std::nullopt);
             registerAlgorithm<ThrowingComputeAlgorithm>("ThrowingCompute", "Test;Throwing Compute", {}, std::nullopt);
@@ -407,6 +469,7 @@ namespace Veltrano::HostTest
             registerAlgorithm<HoldingAlgorithm>("Holding", "IO;Test;Holding Stream", {}, std::nullopt);
             registerAlgorithm<ProbeAlgorithm>("Probe", "Test;Probe", {}, std::nullopt);
             registerAlgorithm<HalvesAlgorithm>("Halves", "IO;Test;Halves Image Stream", {}, std::nullopt);
+            registerAlgorithm<TwoToolsAlgorithm>("TwoTools", "IO;Test;Two Tools Tracking Stream", {}, std::nullopt);
         }
     };
 

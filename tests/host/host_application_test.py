@@ -52,9 +52,10 @@ class GoodPlugin(unittest.TestCase):
         ids = [a["id"] for a in self.report["algorithms"] if a["factory"] == "Test"]
         self.assertEqual(ids, ["Test.Paced", "Test.PacedPanel", "Test.ThrowingCompute", "Test.ThrowingInit",
                                "Test.ThrowingStream", "Test.Idle", "Test.Unstartable", "Test.Holding", "Test.Probe",
-                               "Test.Halves"])
+                               "Test.Halves", "Test.TwoTools"])
         self.assertIn("Test.PacedStreamDisplayHandler", self.report["displayHandlers"])
         self.assertIn("Veltrano.ImageStreamDisplayHandler", self.report["displayHandlers"])
+        self.assertIn("Veltrano.TrackingStreamDisplayHandler", self.report["displayHandlers"])
 
     def test_the_controller_init_ran_once_and_the_panel_was_computed(self):
         self.assertEqual(self.result.stderr.count("HostTestController init"), 1, self.result.stderr)
@@ -281,6 +282,18 @@ class ShownImageStream(unittest.TestCase):
             self.assertEqual(image.getpixel((width // 2 + 10, height // 2)), (255, 255, 255))
             # The white half spans half of the fitted image: 32 of 64 columns.
             self.assertAlmostEqual(len(white) / (max(white) - min(white) + 1), 1.0)
+
+
+class ShownTrackingStream(unittest.TestCase):
+    """The two-instrument tracking stream shown in the 3D view: one drawing object per instrument."""
+
+    def test_the_3d_view_holds_one_drawing_object_per_instrument(self):
+        result = run_host("--plugin", GOOD, "--json", "--run", "Test.TwoTools", "--show", "--seconds", "2")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        views = json.loads(result.stdout)["views"]
+        self.assertEqual([v["kind"] for v in views], ["2D", "3D"])
+        self.assertEqual(views[0]["glObjects"], 0)
+        self.assertEqual(views[1]["glObjects"], 2)
 
 
 if __name__ == "__main__":

@@ -95,6 +95,10 @@ class DefaultJob(unittest.TestCase):
                 mean = sum(rates) / len(rates)
                 self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
         self.assertIn("1 instruments", final["Fake Tracking Stream"]["describe"])
+        # Besides the poly-data stream's objects (at least two, above), the 3D view holds for the one simulated
+        # instrument the tracking display handler's and the tracking visualization's drawing objects.
+        self.assertIn("Stream.TrackingStreamVisualization", [r["id"] for r in report["runs"]])
+        self.assertGreaterEqual(report["views"][1]["glObjects"], 4)
 
 
 if __name__ == "__main__":

@@ -136,7 +136,10 @@ namespace Veltrano
         class RecordingWindow : public MainWindowBase
         {
         public:
-            void closeAlgorithm(Algorithm* algorithm, bool flag) override { closes.emplace_back(algorithm, flag); }
+            void closeAlgorithm(Algorithm* algorithm, bool flag, bool, bool*) override
+            {
+                closes.emplace_back(algorithm, flag);
+            }
             std::vector<std::pair<Algorithm*, bool>> closes;
         };
 

@@ -7,8 +7,10 @@
 #include "Host/gui/controller/DataController.h"
 #include "Host/signal/SignalConnection.h"
 
+#include "Host/gui/widget/DataWidget.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
 
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -19,12 +21,22 @@
 namespace Veltrano
 {
     MainWindowBase::MainWindowBase(ApplicationController* applicationController)
-        : m_applicationController(applicationController), m_dataModel(std::make_unique<DataModel>())
+        : m_applicationController(applicationController), m_dataModel(std::make_unique<DataModel>()),
+          m_dataWidget(std::make_unique<DataWidget>(*this))
     {
+        QObject::connect(m_dataModel.get(), &DataModel::dataAboutToBeRemoved, m_dataModel.get(), [this](Data* data) {
+            std::vector<Data*> kept;
+            for (Data* item : m_selection)
+                if (item != data)
+                    kept.push_back(item);
+            if (kept.size() != m_selection.size())
+                m_selection = DataList(std::move(kept));
+        });
     }
 
     MainWindowBase::~MainWindowBase()
     {
+        m_destroying = true;
         while (!m_dataControllers.empty())
             m_dataControllers.pop_back();
         // Cut every notification first: once cut, no stream thread is inside a controller any more (the
@@ -39,6 +51,7 @@ namespace Veltrano
             m_algorithms.pop_back();
         m_dataModel.reset();
         m_display = nullptr;
+        m_selectionScrollBar.reset();
         m_window.reset();
     }
 
@@ -50,10 +63,20 @@ namespace Veltrano
         return m_algorithms.back().get();
     }
 
-    void MainWindowBase::closeAlgorithm(Algorithm* algorithm, bool)
+    void MainWindowBase::closeAlgorithm(Algorithm* algorithm, bool flag, bool secondFlag, bool* accepted)
     {
+        if (accepted)
+            *accepted = false;
         if (!algorithm)
             return;
+        m_closeRequests.push_back(CloseRequest{algorithm, flag, secondFlag});
+        if (m_destroying)
+            return;
+        if (std::none_of(m_algorithms.begin(), m_algorithms.end(),
+                         [&](const std::unique_ptr<Algorithm>& a) { return a.get() == algorithm; }))
+            return;
+        if (accepted)
+            *accepted = true;
         std::weak_ptr<bool> alive = m_alive;
         QTimer::singleShot(0, [this, alive, algorithm] {
             if (alive.expired())
@@ -111,6 +134,38 @@ namespace Veltrano
         controller->setMainWindow(this);
         m_dataControllers.push_back(std::move(controller));
         return m_dataControllers.back().get();
+    }
+
+    void MainWindowBase::selectData(const DataList& selection)
+    {
+        m_selection = selection;
+        // Copies of the lists: a controller may place or close others while it is told.
+        std::vector<DataController*> dataControllers;
+        for (auto& c : m_dataControllers)
+            dataControllers.push_back(c.get());
+        std::vector<AlgorithmController*> controllers;
+        for (auto& c : m_controllers)
+            controllers.push_back(c.get());
+        for (DataController* c : dataControllers)
+            c->onSelectedDataChanged(m_selection);
+        for (AlgorithmController* c : controllers)
+            c->onSelectedDataChanged(m_selection);
+    }
+
+    void MainWindowBase::showStatusMessage(const std::string& message, int)
+    {
+        m_statusMessage = message;
+        m_statusMessages.push_back(message);
+    }
+
+    QScrollBar* MainWindowBase::selectionScrollBar()
+    {
+        if (!m_selectionScrollBar)
+        {
+            m_selectionScrollBar = std::make_unique<QScrollBar>(Qt::Vertical);
+            m_selectionScrollBar->setObjectName("selectionScrollBar");
+        }
+        return m_selectionScrollBar.get();
     }
 
     void MainWindowBase::reportWrittenFile(const std::string& path, const Algorithm* by)

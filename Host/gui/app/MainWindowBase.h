@@ -7,11 +7,14 @@
 // application) places it here.
 #pragma once
 
+#include "Host/data/DataList.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+class QScrollBar;
 class QWidget;
 
 namespace Veltrano
@@ -21,6 +24,7 @@ namespace Veltrano
     class ApplicationController;
     class DataController;
     class DataModel;
+    class DataWidget;
     class DisplayWidgetMulti;
     class SignalConnection;
 
@@ -48,9 +52,36 @@ namespace Veltrano
         // Closes an algorithm the window owns: its controllers and then the algorithm are destroyed once
         // control is back in the event loop, so that the controller asking (from one of its slots) is not
         // destroyed under it. A later call for the same algorithm, or one for an algorithm the window does not
-        // own, does nothing. The flag is the controller's (AlgorithmController::closeAlgorithm); the stand-in
-        // has no use for it yet. Needs a Qt event loop on the GUI thread.
-        virtual void closeAlgorithm(Algorithm* algorithm, bool flag);
+        // own, does nothing; so does every call while the window itself is being destroyed (controllers may
+        // ask from their destructors then). The flags are recorded for the host's report; `accepted`, when
+        // given, tells whether a close was queued. Null is ignored. Needs a Qt event loop on the GUI thread.
+        virtual void closeAlgorithm(Algorithm* algorithm, bool flag, bool secondFlag = false,
+                                    bool* accepted = nullptr);
+        struct CloseRequest
+        {
+            Algorithm* algorithm = nullptr;
+            bool flag = false;
+            bool secondFlag = false;
+        };
+        // Every non-null call of closeAlgorithm, in order.
+        const std::vector<CloseRequest>& closeRequests() const { return m_closeRequests; }
+
+        // The list of the data model's items.
+        DataWidget& dataWidget() { return *m_dataWidget; }
+
+        // The user's selection of data items; selecting tells every placed controller (data controllers and
+        // algorithm controllers), in placement order. Items leaving the data model leave the selection.
+        void selectData(const DataList& selection);
+        const DataList& selectedData() const { return m_selection; }
+
+        // The message shown in the window's status bar, with its display time (0: until replaced).
+        void showStatusMessage(const std::string& message, int timeoutMs = 0);
+        const std::string& statusMessage() const { return m_statusMessage; }
+        // Every message shown, in order.
+        const std::vector<std::string>& statusMessages() const { return m_statusMessages; }
+
+        // The scroll bar of the window's selection list, created on first use.
+        QScrollBar* selectionScrollBar();
 
         const std::vector<std::unique_ptr<Algorithm>>& algorithms() const { return m_algorithms; }
         const std::vector<std::unique_ptr<DataController>>& dataControllers() const { return m_dataControllers; }
@@ -78,7 +109,14 @@ namespace Veltrano
 
     private:
         ApplicationController* m_applicationController;
+        bool m_destroying = false;
+        std::vector<CloseRequest> m_closeRequests;
+        DataList m_selection;
+        std::string m_statusMessage;
+        std::vector<std::string> m_statusMessages;
+        std::unique_ptr<QScrollBar> m_selectionScrollBar;
         std::unique_ptr<DataModel> m_dataModel;
+        std::unique_ptr<DataWidget> m_dataWidget;
         std::vector<std::unique_ptr<AlgorithmController>> m_controllers;
         // The notification connections of m_controllers, index by index.
         std::vector<std::vector<std::shared_ptr<SignalConnection>>> m_notifications;

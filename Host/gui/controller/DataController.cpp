@@ -1,5 +1,7 @@
 #include "Host/gui/controller/DataController.h"
 
+#include "Host/gui/app/MainWindowBase.h"
+
 #include <utility>
 
 namespace Veltrano
@@ -14,8 +16,27 @@ namespace Veltrano
     {
     }
 
+    DisplayWidgetMulti* DataController::display() const
+    {
+        return m_mainWindow ? m_mainWindow->display() : nullptr;
+    }
+
     std::string DataController::title() const
     {
         return std::string();
+    }
+
+    void DataController::onSelectedDataChanged(const DataList&) {}
+
+    void DataController::onVisibleDataChanged(const DataList&) {}
+
+    bool DataController::supportsToolBar() const
+    {
+        return false;
+    }
+
+    std::vector<int> DataController::supportedLocations() const
+    {
+        return {1, 2, 3};
     }
 } // namespace Veltrano

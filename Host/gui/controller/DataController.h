@@ -10,9 +10,11 @@
 #include <QWidget>
 
 #include <string>
+#include <vector>
 
 namespace Veltrano
 {
+    class DisplayWidgetMulti;
     class MainWindowBase;
 
     class DataController : public QWidget
@@ -26,9 +28,21 @@ namespace Veltrano
         // Empty by default.
         virtual std::string title() const;
 
+        // The host's selection changed; GUI thread. Nothing by default.
+        virtual void onSelectedDataChanged(const DataList& selection);
+        // The data shown in the views changed; GUI thread. Nothing by default.
+        virtual void onVisibleDataChanged(const DataList& visible);
+        // Whether the panel may also sit in the window's tool bar; false by default.
+        virtual bool supportsToolBar() const;
+        // Where the main window may place the panel: 0 a free-standing window, 1 to 3 the window's docks.
+        // 1, 2 and 3 by default.
+        virtual std::vector<int> supportedLocations() const;
+
         const DataList& data() const { return m_data; }
         // Null until the host placed the controller.
         MainWindowBase* mainWindow() const { return m_mainWindow; }
+        // The main window's display widget; null before the controller is placed and while the window has none.
+        DisplayWidgetMulti* display() const;
         void setMainWindow(MainWindowBase* window) { m_mainWindow = window; }
 
     private:
