@@ -17,3 +17,78 @@ namespace Veltrano::Platform
         return std::string(name.get());
     }
 } // namespace Veltrano::Platform
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace Veltrano::Platform
+{
+    namespace
+    {
+        std::mutex g_memoryMutex;
+        std::function<double()> g_injectedUsage;
+
+        int meminfoDescriptor()
+        {
+            static const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+            return fd;
+        }
+
+        // The value in kB of the line starting with `key`, as bytes; 0 when absent.
+        uint64_t field(const char* text, const char* key)
+        {
+            const char* at = std::strstr(text, key);
+            if (!at)
+                return 0;
+            at += std::strlen(key);
+            while (*at == ' ' || *at == ':')
+                ++at;
+            uint64_t value = 0;
+            while (*at >= '0' && *at <= '9')
+                value = value * 10 + static_cast<uint64_t>(*at++ - '0');
+            return value * 1024;
+        }
+    }
+
+    double MemoryInfo::usageRatio() const
+    {
+        if (injectedRatio)
+            return *injectedRatio;
+        if (totalBytes == 0)
+            return 0.0;
+        return 1.0 - static_cast<double>(availableBytes) / static_cast<double>(totalBytes);
+    }
+
+    MemoryInfo memoryInfo()
+    {
+        MemoryInfo info;
+        {
+            std::lock_guard<std::mutex> lock(g_memoryMutex);
+            if (g_injectedUsage)
+            {
+                info.injectedRatio = g_injectedUsage();
+                return info;
+            }
+        }
+        const int fd = meminfoDescriptor();
+        if (fd < 0)
+            return info;
+        char buffer[4096];
+        const ssize_t n = ::pread(fd, buffer, sizeof(buffer) - 1, 0);
+        if (n <= 0)
+            return info;
+        buffer[n] = '\0';
+        info.totalBytes = field(buffer, "MemTotal");
+        info.availableBytes = field(buffer, "MemAvailable");
+        return info;
+    }
+
+    void setMemoryUsageForTesting(std::function<double()> ratio)
+    {
+        std::lock_guard<std::mutex> lock(g_memoryMutex);
+        g_injectedUsage = std::move(ratio);
+    }
+} // namespace Veltrano::Platform

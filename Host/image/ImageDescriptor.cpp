@@ -61,6 +61,14 @@ namespace Veltrano
                scale == o.scale;
     }
 
+    bool ImageDescriptor::isApprox(const ImageDescriptor& o, int flags) const
+    {
+        if (flags != CompareSizeTypeChannels)
+            return *this == o;
+        return pixelType == o.pixelType && width == o.width && height == o.height && slices == o.slices &&
+               channels == o.channels;
+    }
+
     void ImageDescriptor::configure(const Properties* record)
     {
         if (!record)

@@ -61,6 +61,11 @@ namespace Veltrano
         void configuration(Properties* record) const;
         bool operator==(const ImageDescriptor& o) const;
         bool operator!=(const ImageDescriptor& o) const { return !(*this == o); }
+        // Comparison flag of isApprox: the image size, pixel type and number of channels only.
+        static constexpr int CompareSizeTypeChannels = 64;
+        // Equality of the parts the flags select; 64 compares width, height, slices, channels and pixel type.
+        // Other flag values compare everything (operator==).
+        bool isApprox(const ImageDescriptor& o, int flags) const;
 
         PixelType pixelType = PixelType::Unknown;
         int width = 0;

@@ -334,6 +334,11 @@ namespace Veltrano
         return true;
     }
 
+    void SharedImage::assign(std::shared_ptr<MemImage> image)
+    {
+        addOrReplaceRepresentation(std::move(image), true);
+    }
+
     void SharedImage::addOrReplaceRepresentation(std::shared_ptr<Image> image, bool staleOthers)
     {
         if (!image)

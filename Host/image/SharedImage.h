@@ -92,6 +92,10 @@ namespace Veltrano
         Data::Modality modality() const;
         void setModality(Data::Modality modality);
 
+        // Makes `image` this image's memory representation and marks it the newest. No pixel is copied and the
+        // dropped representation is left untouched, so whoever else holds it keeps its pixels.
+        void assign(std::shared_ptr<MemImage> image);
+
         // The memory representation, brought up to date first (downloaded when another kind is newer).
         // Empty when there is none and none can be made.
         std::shared_ptr<MemImage> sharedMem() const;

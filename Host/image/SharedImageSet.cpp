@@ -19,6 +19,14 @@ namespace Veltrano
         return KIND_IMAGE_SET;
     }
 
+    void SharedImageSet::reserve(int n)
+    {
+        if (n <= 0)
+            return;
+        m_images.reserve(static_cast<size_t>(n));
+        m_timestamps.reserve(static_cast<size_t>(n));
+    }
+
     void SharedImageSet::add(std::shared_ptr<SharedImage> image)
     {
         if (!image)

@@ -33,6 +33,8 @@ namespace Veltrano
         void add(std::shared_ptr<SharedImage> image);
         void add(std::unique_ptr<SharedImage> image) { add(std::shared_ptr<SharedImage>(std::move(image))); }
         int size() const override { return static_cast<int>(m_images.size()); }
+        // Room for n images and their timestamps, so that appending up to n does not reallocate.
+        void reserve(int n);
         const std::vector<std::shared_ptr<SharedImage>>& images() const { return m_images; }
 
         // The image at index i; null when out of range. Index -1 is the focused image with the focus clamped

@@ -11,7 +11,7 @@ namespace Veltrano
     }
 
     TrackingSequence::TrackingSequence(const TrackingSequence& other)
-        : Data(other), Selectable(other), m_trackerID(other.m_trackerID), m_samples(other.m_samples),
+        : Data(other), Selectable(other), ElementwiseDataComponentData(other), m_trackerID(other.m_trackerID), m_samples(other.m_samples),
           m_calibration(other.m_calibration), m_temporalOffset(other.m_temporalOffset)
     {
     }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "Host/data/Data.h"
+#include "Host/data/ElementwiseDataComponentData.h"
 #include "Host/data/Selectable.h"
 #include "Host/tracking/TrackerID.h"
 #include "Stream/core/Signal.h"
@@ -21,7 +22,7 @@
 
 namespace Veltrano
 {
-    class TrackingSequence : public Data, public Selectable
+    class TrackingSequence : public Data, public Selectable, public ElementwiseDataComponentData
     {
     public:
         explicit TrackingSequence(const std::string& name = "", TrackerID trackerID = {});
@@ -35,6 +36,8 @@ namespace Veltrano
         void add(const Eigen::Matrix4d& rawMatrix, double timestamp);
         void add(const Eigen::Matrix4d& rawMatrix, double timestamp, double quality, int flags = 0);
         int size() const override { return static_cast<int>(m_samples.size()); }
+        using Data::components;
+        using ElementwiseDataComponentData::components;
         // Kept for readers that know the count up front; a deque needs no reservation.
         void reserve(int) {}
 

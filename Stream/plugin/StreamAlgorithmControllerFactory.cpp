@@ -1,6 +1,7 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Host/gui/controller/DefaultAlgorithmController.h"
 #include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/PolyDataStreamVisualizationController.h"
 #include "Stream/gui/StreamController.h"
@@ -8,6 +9,7 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/StreamForwarder.h"
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
@@ -41,6 +43,8 @@ namespace Veltrano
             return nullptr;
         if (auto* a = dynamic_cast<TrackingStreamVisualizationAlgorithm*>(algorithm))
             return new TrackingStreamVisualizationController(a);
+        if (auto* a = dynamic_cast<StreamForwarder*>(algorithm))
+            return new DefaultAlgorithmController(a, "", false, false);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
         if (auto* a = dynamic_cast<FakePolyDataStreamIoAlgorithm*>(algorithm))

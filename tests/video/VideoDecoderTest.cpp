@@ -135,6 +135,28 @@ namespace Veltrano
         EXPECT_TRUE(capture.recordsAtLeast(3).empty());
     }
 
+    // restartDecoder reopens the decoder before the next packet once a size is known, and only then.
+    TEST_F(VideoDecoderTest, RestartDecoderReopensBeforeTheNextPacket)
+    {
+        LogCapture capture;
+        VideoDecoder decoder;
+        decoder.setUseHardwareAcceleration(false);
+        Testing::ImageCollector images(decoder);
+        decoder.restartDecoder();  // no size yet: the first packet is decoded by the decoder opened at start
+        ASSERT_TRUE(decoder.start());
+        decoder.feedByteBuffer(Testing::frameMessage(2, 0, kWidth, kHeight, packet("h264", 0)));
+        decoder.feedByteBuffer(Testing::frameMessage(2, 1, kWidth, kHeight, packet("h264", 1)));
+        ASSERT_TRUE(images.waitFor(2));
+        EXPECT_EQ(capture.count(2, kCategory, configuring(320, 240, "h264")), 1);
+        decoder.restartDecoder();
+        // After a reopening the stream must start again at a key frame: packet 0 is one.
+        decoder.feedByteBuffer(Testing::frameMessage(2, 2, kWidth, kHeight, packet("h264", 0)));
+        ASSERT_TRUE(images.waitFor(3));
+        decoder.stop();
+        EXPECT_EQ(capture.count(2, kCategory, configuring(320, 240, "h264")), 2);
+        EXPECT_TRUE(capture.recordsAtLeast(3).empty());
+    }
+
     // Gaps are reported, not repaired; the last id survives stop and start.
     TEST_F(VideoDecoderTest, FrameIdGaps)
     {

@@ -1,5 +1,7 @@
 #include "Host/gui/controller/DataController.h"
 
+#include "Host/gui/app/MainWindowBase.h"
+
 #include <utility>
 
 namespace Veltrano
@@ -12,6 +14,11 @@ namespace Veltrano
 
     void DataController::init()
     {
+    }
+
+    DisplayWidgetMulti* DataController::display() const
+    {
+        return m_mainWindow ? m_mainWindow->display() : nullptr;
     }
 
     std::string DataController::title() const

@@ -14,6 +14,7 @@
 
 namespace Veltrano
 {
+    class DisplayWidgetMulti;
     class MainWindowBase;
 
     class DataController : public QWidget
@@ -40,6 +41,8 @@ namespace Veltrano
         const DataList& data() const { return m_data; }
         // Null until the host placed the controller.
         MainWindowBase* mainWindow() const { return m_mainWindow; }
+        // The main window's display widget; null before the controller is placed and while the window has none.
+        DisplayWidgetMulti* display() const;
         void setMainWindow(MainWindowBase* window) { m_mainWindow = window; }
 
     private:

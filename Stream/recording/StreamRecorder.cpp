@@ -1,0 +1,313 @@
+#include "Stream/recording/StreamRecorder.h"
+
+#include "Stream/core/Stream.h"
+#include "Stream/core/StreamData.h"
+
+#include "Host/core/Log.h"
+#include "Host/core/Platform.h"
+#include "Host/core/Timer.h"
+#include "Host/data/ElementwiseDataComponentList.h"
+#include "Host/data/OwningDataList.h"
+#include "Host/data/components/TimestampDataComponent.h"
+#include "Host/signal/SignalConnection.h"
+
+#include <new>
+
+namespace Veltrano
+{
+    StreamRecorder::StreamRecorder(Stream& stream) : m_stream(stream), m_timer(std::make_unique<Timer>(false))
+    {
+        m_dataConnection = m_stream.signalStreamData.connect(
+            [this](std::shared_ptr<const StreamData> frame) { onStreamData(std::move(frame)); });
+    }
+
+    StreamRecorder::~StreamRecorder()
+    {
+        disconnectStream();
+    }
+
+    void StreamRecorder::disconnectStream()
+    {
+        if (m_dataConnection)
+            m_dataConnection->disconnect();
+    }
+
+    Stream* StreamRecorder::stream() const
+    {
+        return &m_stream;
+    }
+
+    void StreamRecorder::start()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_recording || m_starting || m_stopping)
+                return;
+            m_starting = true;
+        }
+        init();
+        double timeLimit = 0.0;
+        {
+            // A frame that passed the gate before start may still be counting.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_recordedSamples = 0;
+            m_recordedBytes = 0;
+            m_reachedLimit = false;
+            timeLimit = m_timeLimit;
+        }
+        if (timeLimit != 0.0 && m_stream.currentState() != Stream::Running)
+            m_stream.startAsync();
+        m_timer->start();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_recording = true;
+        m_starting = false;
+        if (m_captureMode == CaptureOnRequest)
+            m_captureNextSample = false;
+    }
+
+    void StreamRecorder::stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_recording || m_starting || m_stopping)
+                return;
+            m_stopping = true;
+            m_recording = false;
+            m_timer->stop();
+        }
+        finalize();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = false;
+    }
+
+    bool StreamRecorder::isRecording() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_recording || m_starting || m_stopping;
+    }
+
+    bool StreamRecorder::allStreamsRunning() const
+    {
+        return m_stream.currentState() == Stream::Running;
+    }
+
+    namespace
+    {
+        constexpr const char* setterCategory = "Stream";
+    }
+
+#define VELTRANO_RECORDER_SETTER(member, value, message)                                                    \
+    do                                                                                                       \
+    {                                                                                                        \
+        std::lock_guard<std::mutex> lock(m_mutex);                                                           \
+        if (m_recording || m_starting || m_stopping)                                                         \
+        {                                                                                                    \
+            VELTRANO_LOG(4, setterCategory, message);                                                        \
+            return;                                                                                          \
+        }                                                                                                    \
+        member = value;                                                                                      \
+    } while (false)
+
+    void StreamRecorder::setTimeLimit(double seconds)
+    {
+        VELTRANO_RECORDER_SETTER(m_timeLimit, seconds, "StreamRecorder: Cannot change the time limit while recording");
+    }
+
+    void StreamRecorder::setSystemMemoryLimit(double fraction)
+    {
+        VELTRANO_RECORDER_SETTER(m_systemMemoryLimit, fraction,
+                                 "StreamRecorder: Cannot change the system memory limit while recording");
+    }
+
+    void StreamRecorder::setSamplesLimit(int samples)
+    {
+        VELTRANO_RECORDER_SETTER(m_samplesLimit, static_cast<double>(samples),
+                                 "StreamRecorder: Cannot change the samples limit while recording");
+    }
+
+    void StreamRecorder::setRecordedBytesLimit(uint64_t bytes)
+    {
+        VELTRANO_RECORDER_SETTER(m_recordedBytesLimit, bytes,
+                                 "StreamRecorder: Cannot change the bytes limit while recording");
+    }
+
+    void StreamRecorder::setUseDeviceTimestamp(bool use)
+    {
+        VELTRANO_RECORDER_SETTER(m_useDeviceTimestamp, use,
+                                 "StreamRecorder: Cannot change the timestamp type while recording");
+    }
+
+    void StreamRecorder::setRecordBothTimestamps(bool both)
+    {
+        VELTRANO_RECORDER_SETTER(m_recordBothTimestamps, both,
+                                 "StreamRecorder: Cannot change the timestamp type while recording");
+    }
+
+#undef VELTRANO_RECORDER_SETTER
+
+    void StreamRecorder::setCaptureMode(CaptureMode mode)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_captureMode = mode;
+    }
+
+    StreamRecorder::CaptureMode StreamRecorder::captureMode() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_captureMode;
+    }
+
+    void StreamRecorder::setCaptureNextSample()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_captureNextSample = true;
+    }
+
+    double StreamRecorder::passedTime() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_timer->passedMilliseconds() / 1000.0;
+    }
+
+    int StreamRecorder::recordedSamples() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_recordedSamples;
+    }
+
+    uint64_t StreamRecorder::recordedBytes() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_recordedBytes;
+    }
+
+    bool StreamRecorder::hasReachedLimit() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reachedLimit;
+    }
+
+    bool StreamRecorder::hasReachedMemoryLimit() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reachedMemoryLimit;
+    }
+
+    void StreamRecorder::resetRecordingStatistics()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_recordedSamples = 0;
+        m_recordedBytes = 0;
+        m_reachedLimit = false;
+    }
+
+    double StreamRecorder::extractTimestamp(const StreamData* frame) const
+    {
+        if (!frame)
+            return 0.0;
+        const uint64_t ms = m_useDeviceTimestamp.load() ? frame->timestampDevice() : frame->timestampArrival();
+        return static_cast<double>(ms) / 1000.0;
+    }
+
+    void StreamRecorder::stopAtLimit()
+    {
+        stop();
+        signalLimitReached.emitSignal(this);
+    }
+
+    void StreamRecorder::onStreamData(std::shared_ptr<const StreamData> frame)
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_captureMode == CaptureOnRequest && !m_captureNextSample)
+                return;
+            if (!m_recording)
+                return;
+            const double usage = Platform::memoryInfo().usageRatio();
+            m_reachedMemoryLimit = m_systemMemoryLimit > 0.001 && usage > m_systemMemoryLimit;
+            bool limit = false;
+            if (m_reachedMemoryLimit)
+            {
+                m_reachedLimit = true;
+                limit = true;
+            }
+            else if (const uint64_t bytesLimit = m_recordedBytesLimit.load(); bytesLimit != 0)
+            {
+                m_reachedLimit = m_recordedBytes > bytesLimit;
+                limit = m_reachedLimit;
+            }
+            else
+                m_reachedLimit = false;
+            if (limit)
+            {
+                VELTRANO_LOG(3, "RecorderAlgorithm",
+                             "Reached system memory usage limit or recording memory limit, stopping stream capture");
+                lock.unlock();
+                stopAtLimit();
+                return;
+            }
+        }
+
+        try
+        {
+            const uint64_t bytes = frame ? processStreamData(*frame) : 0;
+            if (bytes == 0)
+                return;
+            uint64_t total = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_recordedSamples;
+                m_recordedBytes += bytes;
+                if (m_captureMode == CaptureOnRequest)
+                    m_captureNextSample = false;
+                total = m_recordedBytes;
+            }
+            signalRecordedBytes.emitSignal(this, total);
+        }
+        catch (const std::bad_alloc&)
+        {
+            VELTRANO_LOG(4, "RecorderAlgorithm", "OUT OF MEMORY: Aborting stream grab");
+            stop();
+        }
+
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_timeLimit != 0.0 && m_timer->passedMilliseconds() >= m_timeLimit * 1000.0)
+                m_reachedLimit = true;
+            else if (m_samplesLimit == 0.0)
+            {
+                m_reachedLimit = false;
+                return;
+            }
+            else
+            {
+                m_reachedLimit = m_samplesLimit <= static_cast<double>(m_recordedSamples);
+                if (!m_reachedLimit)
+                    return;
+            }
+        }
+        stopAtLimit();
+    }
+
+    void StreamRecorder::recordFrameDataComponents(ElementwiseDataComponentList& list, const StreamData& frame,
+                                                   int count)
+    {
+        if (count < 0)
+            return;
+        if (list.size() > static_cast<size_t>(count))
+        {
+            VELTRANO_LOG(3, "RecorderAlgorithm",
+                         "Cannot add elementwise data components, already too many for current container size.");
+            return;
+        }
+        const bool both = m_recordBothTimestamps.load();
+        if (frame.components().empty() && list.empty() && !both)
+            return;
+        for (size_t i = list.size(); i < static_cast<size_t>(count); ++i)
+        {
+            list.add(frame.components());
+            if (both)
+                list[i].add(std::make_unique<TimestampDataComponent>(frame.timestampDevice(), frame.timestampArrival()));
+        }
+    }
+}

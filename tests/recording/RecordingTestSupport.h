@@ -1,0 +1,100 @@
+// Test-only helpers of the recorder tests: a frame without payload, a test clock for every host Timer, and
+// injected memory-usage ratios.
+#pragma once
+
+#include "Stream/core/StreamData.h"
+
+#include "Host/core/Platform.h"
+#include "Host/core/Timer.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Veltrano::Testing
+{
+    class PlainFrame : public StreamData
+    {
+    public:
+        explicit PlainFrame(Stream* stream, uint64_t device = 0, uint64_t arrival = 0) : StreamData(stream)
+        {
+            setTimestampDevice(device);
+            setTimestampArrival(arrival);
+        }
+        std::unique_ptr<StreamData> clone() const override { return std::make_unique<PlainFrame>(*this); }
+    };
+
+    // While it lives, every Timer reads this clock, advanced only by advance().
+    class TestClock
+    {
+    public:
+        TestClock()
+        {
+            Timer::setClockForTesting([this] { return std::chrono::steady_clock::time_point(
+                                                   std::chrono::milliseconds(m_ms.load())); });
+        }
+        ~TestClock() { Timer::setClockForTesting({}); }
+        void advance(int64_t ms) { m_ms += ms; }
+
+    private:
+        std::atomic<int64_t> m_ms{1000};
+    };
+
+    // While it lives, memory queries answer the given ratios in turn (the last one repeats).
+    class InjectedMemoryUsage
+    {
+    public:
+        explicit InjectedMemoryUsage(std::vector<double> ratios) : m_ratios(std::move(ratios))
+        {
+            Platform::setMemoryUsageForTesting([this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                const double r = m_ratios.at(std::min(m_next, m_ratios.size() - 1));
+                ++m_next;
+                return r;
+            });
+        }
+        ~InjectedMemoryUsage() { Platform::setMemoryUsageForTesting({}); }
+        size_t queries() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_next;
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::vector<double> m_ratios;
+        size_t m_next = 0;
+    };
+}
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace Veltrano::Testing
+{
+    // A fresh directory per test, removed with its content afterwards.
+    class TempDir
+    {
+    public:
+        explicit TempDir(const std::string& tag)
+        {
+            char pattern[] = "/tmp/veltrano-recording-XXXXXX";
+            const char* made = ::mkdtemp(pattern);
+            m_path = std::string(made ? made : "/tmp") + "/" + tag;
+            std::filesystem::create_directories(m_path);
+        }
+        ~TempDir()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(m_path).parent_path(), ignored);
+        }
+        const std::string& path() const { return m_path; }
+        std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+    private:
+        std::string m_path;
+    };
+}
