@@ -607,6 +607,7 @@ TEST(ImageStreamRecorderTest, SettersRaceRestartsUnderEmission)
             recorder.takeOutput();
         }
     });
+    LogCapture quiet;  // the refusals
     const std::string path = dir.file("B");
     for (int i = 0; i < 10000; ++i)
     {

@@ -417,6 +417,7 @@ TEST(TrackingStreamRecorderTest, SettersRaceRestartsUnderEmission)
             recorder.takeOutput();
         }
     });
+    LogCapture quiet;  // the refusals
     for (int i = 0; i < 10000; ++i)
     {
         recorder.setRecordingInstrument(idOf(i % 3));
