@@ -356,6 +356,7 @@ TEST(ImageStreamRecorderTest, ThreeImageFramesGiveThreeFiles)
         EXPECT_TRUE(file.closed);
         for (uint32_t i = 0; i < 4; ++i)
             EXPECT_EQ(numberOf(file.frames[i].pixels), 10 * (j + 1) + i);
+        EXPECT_EQ(runVloReader(dir.file(names[j]) + " --frames 4 --numbered-from " + std::to_string(10 * (j + 1))), 0);
     }
 }
 
@@ -418,6 +419,7 @@ TEST(ImageStreamRecorderTest, NothingLostBelowTheLimits)
         ASSERT_EQ(numberOf(file.frames[i].pixels), i) << i;
         ASSERT_DOUBLE_EQ(file.timestamps[i], 0.001 * (i + 1)) << i;
     }
+    EXPECT_EQ(runVloReader(dir.file("B.bin") + " --frames 20000 --numbered-from 0 --timestamp-step 0.001"), 0);
     stream.closeAsync().wait_for(imageWaitBound);
 }
 
