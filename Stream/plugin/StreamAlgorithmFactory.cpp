@@ -9,6 +9,7 @@
 #include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
+#include "Stream/gui/TrackingStreamPropertiesAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
 #include "Stream/processing/StreamForwarder.h"
@@ -69,6 +70,9 @@ namespace Veltrano
                                                          "IO;Streaming;Fake PolyData Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamAlgorithm<FakePolyDataStream, true, true, true>>(
             "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", {}, std::nullopt);
+        registerAlgorithm<TrackingStreamPropertiesAlgorithm>(
+            "TrackingStreamProperties", "Streaming;Tracking Stream Properties",
+            Flags<AlgorithmFactory::Descriptor::AlgorithmAttributes>(4u), std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
 
