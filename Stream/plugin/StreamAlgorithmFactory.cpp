@@ -13,6 +13,7 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
 #include "Stream/processing/StreamForwarder.h"
+#include "Stream/recording/StreamRecorderAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
@@ -56,6 +57,7 @@ namespace Veltrano
         registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
 
         // Algorithms, each with no registration properties.
+        registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream", {}, std::nullopt);
         registerAlgorithm<TrackingStreamVisualizationAlgorithm>("TrackingStreamVisualization",
                                                                 "Visualization;Tracking Stream Visualization", {},
                                                                 std::nullopt);
