@@ -4,6 +4,7 @@
 #include "Host/gui/controller/DefaultAlgorithmController.h"
 #include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/PolyDataStreamVisualizationController.h"
+#include "Stream/gui/StreamController.h"
 #include "Stream/gui/StreamControllerBase.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
@@ -22,6 +23,7 @@ namespace Veltrano
     //   registerDataController<StreamController>("Stream;Stream Controls");
     StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory() : AlgorithmControllerFactory("Stream")
     {
+        registerDataController<StreamController>("Stream;Stream Controls");
     }
 
     StreamAlgorithmControllerFactory::~StreamAlgorithmControllerFactory() = default;
