@@ -6,6 +6,7 @@
 #include "Stream/gui/PolyDataStreamVisualizationController.h"
 #include "Stream/gui/StreamController.h"
 #include "Stream/gui/StreamControllerBase.h"
+#include "Stream/gui/StreamVitalsDataController.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
@@ -24,6 +25,7 @@ namespace Veltrano
     StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory() : AlgorithmControllerFactory("Stream")
     {
         registerDataController<StreamController>("Stream;Stream Controls");
+        registerDataController<StreamVitalsDataController>("Streaming;Vitals Data Component");
     }
 
     StreamAlgorithmControllerFactory::~StreamAlgorithmControllerFactory() = default;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Host/core/NotCopyable.h"
+#include "Host/gl/SyncObject.h"
 
 #include <memory>
 #include <optional>
@@ -16,11 +17,6 @@ namespace Veltrano
 {
     class SharedImage;
     class SharedImageSet;
-    namespace GL
-    {
-        class SyncObject;
-    }
-
     class BackgroundImageExporter : public Utils::NotCopyable
     {
     public:
