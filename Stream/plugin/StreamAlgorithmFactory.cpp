@@ -9,6 +9,7 @@
 #include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
+#include "Stream/gui/TrackingStreamPropertiesAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
 #include "Stream/processing/RemoveImageStreamModalityAlgorithm.h"
@@ -73,6 +74,9 @@ namespace Veltrano
             "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", {}, std::nullopt);
         registerAlgorithm<RemoveImageStreamModalityAlgorithm>(
             "RemoveImageStreamModality", "Streaming;Remove Image Stream Modality", {}, std::nullopt);
+        registerAlgorithm<TrackingStreamPropertiesAlgorithm>(
+            "TrackingStreamProperties", "Streaming;Tracking Stream Properties",
+            Flags<AlgorithmFactory::Descriptor::AlgorithmAttributes>(4u), std::nullopt);
         registerAlgorithm<SetImageStreamModalityAlgorithm>("SetImageStreamModality",
                                                            "Streaming;Set Image Stream Modality", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",

@@ -89,7 +89,7 @@ namespace Veltrano
                 {false, "CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream", 0, true},
                 {false, "StreamToVideo", "Streaming;Record Stream to Video", 0, false},
                 {true, "RemoveImageStreamModality", "Streaming;Remove Image Stream Modality", 0, false},
-                {false, "TrackingStreamProperties", "Streaming;Tracking Stream Properties", 4, false},
+                {true, "TrackingStreamProperties", "Streaming;Tracking Stream Properties", 4, false},
                 {true, "SetImageStreamModality", "Streaming;Set Image Stream Modality", 0, false},
                 {false, "Playback", "Streaming;Playback", 0, false},
                 {true, "VideoCameraStreamPropertiesInspector", "Streaming;Camera Settings", 0, false},
