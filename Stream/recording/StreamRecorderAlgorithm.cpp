@@ -53,9 +53,9 @@ namespace Veltrano
 
     StreamRecorderAlgorithm::~StreamRecorderAlgorithm()
     {
-        // No reaction may run on a stream thread once the members start to go.
+        // No reaction may run on a stream thread once the members start to go. Afterwards nothing else uses
+        // the recorders, so they go without m_recordersMutex (their signals lock themselves as they end).
         disconnectAll();
-        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
         m_outputs.clear();
         m_recorders.clear();
     }

@@ -12,6 +12,7 @@
 #include "Host/algorithm/Algorithm.h"
 #include "Host/config/Parameter.h"
 #include "Host/signal/SignalReceiver.h"
+#include "Host/tracking/TrackingInstrument.h"
 #include "Stream/recording/StreamRecorder.h"
 
 #include <atomic>
@@ -29,7 +30,6 @@ namespace Veltrano
     class ImageStreamRecorder;
     class Properties;
     class Stream;
-    struct TrackingInstrument;
     class TrackingStreamRecorder;
 
     class StreamRecorderAlgorithm : public Algorithm, public SignalReceiver
