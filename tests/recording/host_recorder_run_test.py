@@ -1,5 +1,5 @@
-"""The stream recorder as the host application runs it: listed by the plug-in, created on a simulated image
-stream and computed with status 0; on no input at all the host reports no recorder run."""
+"""The stream recorders as the host application sees them: both listed by the plug-in; the stream recorder
+created on a simulated image stream and computed with status 0."""
 import json
 import os
 import subprocess
@@ -20,6 +20,8 @@ def main():
     listed = run(host, "--list")
     assert listed.returncode == 0, listed.stderr
     assert 'algorithm Stream.StreamRecorder "Record Stream" attributes 0' in listed.stdout, listed.stdout
+    assert ('algorithm Stream.MultipleStreamRecorder "Streaming;Record Multiple Streams" attributes 0'
+            in listed.stdout), listed.stdout
 
     done = run(host, "--json", "--run", "Stream.CreateStreamIoFakeImage", "--run", "Stream.StreamRecorder",
                "--on", "1", "--seconds", "0")
