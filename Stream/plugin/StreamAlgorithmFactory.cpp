@@ -11,6 +11,7 @@
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/StreamForwarder.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
@@ -59,6 +60,7 @@ namespace Veltrano
                                                                 std::nullopt);
         registerAlgorithm<PolyDataStreamVisualizationAlgorithm>(
             "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", {}, std::nullopt);
+        registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
             "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
