@@ -12,6 +12,7 @@ namespace Veltrano::Threading
     namespace
     {
         constexpr auto kSpinWindow = std::chrono::milliseconds(1);
+        constexpr auto kMaxSpinWindow = std::chrono::milliseconds(6);
         constexpr const char* kCategory = "Core.Threading.PlaybackTimer";
 
         // A difference of schedule values as a duration; negative or non-finite counts as 0.
@@ -135,7 +136,8 @@ namespace Veltrano::Threading
             return;
         m_paused = false;
         m_pausedMirror = false;
-        m_pendingShift += Clock::now() - m_pausedAt;
+        m_resumedAt = Clock::now();
+        m_pendingShift += m_resumedAt - m_pausedAt;
         m_changed.notify_all();
     }
 
@@ -216,9 +218,17 @@ namespace Veltrano::Threading
             const auto now = Clock::now();
             if (now >= due)
                 return true;
-            if (due - now > kSpinWindow)
+            if (due - now > m_spinWindow)
             {
-                m_changed.wait_until(lock, due - kSpinWindow);
+                const auto target = due - m_spinWindow;
+                if (m_changed.wait_until(lock, target) == std::cv_status::timeout)
+                {
+                    const auto late = Clock::now() - target;
+                    if (late > m_spinWindow - kSpinWindow / 2)
+                        m_spinWindow = std::min<Clock::duration>(late + kSpinWindow, kMaxSpinWindow);
+                    else if (m_spinWindow > kSpinWindow)
+                        m_spinWindow -= std::chrono::microseconds(10);  // drifts back on a quiet machine
+                }
                 continue;
             }
             lock.unlock();
@@ -265,7 +275,7 @@ namespace Veltrano::Threading
                     m_running = false;
                     return;
                 }
-                m_anchorTime = Clock::now();
+                m_anchorTime = m_resumedAt;
                 m_anchorIndex = m_lastDelivered ? std::min(*m_lastDelivered, m_runSchedule.size() - 1) : i;
                 if (i >= m_runSchedule.size())
                     i = m_runSchedule.size() - 1;

@@ -80,6 +80,10 @@ namespace Veltrano::Threading
         bool m_running = false;
         bool m_paused = false;
         Clock::time_point m_pausedAt;
+        Clock::time_point m_resumedAt;
+        // How long before a due time the coarse sleep ends: grows with the wake-up lateness seen on this
+        // machine (a busy scheduler wakes a sleeper up to a tick late), then the rest is spun.
+        Clock::duration m_spinWindow = std::chrono::milliseconds(1);
         Clock::duration m_pendingShift{};
         std::optional<uint64_t> m_request;
         Clock::time_point m_requestTime;  // when the requested run was started: its anchor

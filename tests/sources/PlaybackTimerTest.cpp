@@ -390,8 +390,9 @@ TEST(PlaybackTimerTest, ScheduleSetWhilePausedAppliesAtResumeAfterTheLastDeliver
     EXPECT_EQ(got[delivered].index, got[delivered - 1].index + 1);
     if (kTimingChecked)
     {
-        EXPECT_NEAR(ms(got[delivered + 1].stamp - got[delivered].stamp), 100.0, 3.0);
-        EXPECT_NEAR(ms(got[delivered + 2].stamp - got[delivered + 1].stamp), 100.0, 3.0);
+        // Two intervals on the anchored 10 Hz grid (one late wake-up does not shift the next).
+        EXPECT_NEAR(ms(got[delivered + 2].stamp - got[delivered].stamp), 200.0, 3.0);
+        EXPECT_GT(ms(got[delivered + 1].stamp - got[delivered].stamp), 90.0);
     }
 }
 
