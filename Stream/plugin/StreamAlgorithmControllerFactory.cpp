@@ -6,9 +6,11 @@
 #include "Stream/gui/PolyDataStreamVisualizationController.h"
 #include "Stream/gui/StreamController.h"
 #include "Stream/gui/StreamControllerBase.h"
+#include "Stream/gui/StreamVitalsDataController.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 #include "Stream/processing/StreamForwarder.h"
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
@@ -23,6 +25,7 @@ namespace Veltrano
     StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory() : AlgorithmControllerFactory("Stream")
     {
         registerDataController<StreamController>("Stream;Stream Controls");
+        registerDataController<StreamVitalsDataController>("Streaming;Vitals Data Component");
     }
 
     StreamAlgorithmControllerFactory::~StreamAlgorithmControllerFactory() = default;
@@ -45,6 +48,8 @@ namespace Veltrano
             return new TrackingStreamVisualizationController(a);
         if (auto* a = dynamic_cast<StreamForwarder*>(algorithm))
             return new DefaultAlgorithmController(a, "", false, false);
+        if (auto* a = dynamic_cast<SetImageStreamModalityAlgorithm*>(algorithm))
+            return new DefaultAlgorithmController(a, "", false, true);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
         if (auto* a = dynamic_cast<FakePolyDataStreamIoAlgorithm*>(algorithm))
