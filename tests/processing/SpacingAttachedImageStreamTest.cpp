@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace Veltrano;
@@ -308,4 +311,79 @@ TEST(ImageStreamSpacingAttacher, CompatibilityComputeOutputAndConfiguration)
     Properties none;
     attacher->configuration(&none);
     EXPECT_TRUE(none.params().empty());
+}
+
+// The input emits on its own thread while the GUI thread alternates two whole settings records: every frame
+// carries one of them entirely (spacing, metric flag and mirroring together).
+TEST(SpacingAttachedImageStream, SharedSettingsNeverMix)
+{
+    ScriptedImageStream input("Input");
+    SpacingAttachedImageStream stream(&input);
+    ASSERT_TRUE(stream.startAsync().get());
+    SpacingAttachedImageStream::Settings a;
+    a.spacing = {0.1, 0.1};
+    a.isMetric = true;
+    SpacingAttachedImageStream::Settings b;
+    b.useDepth = true;
+    b.dimensions = {64, 48};
+    b.isMetric = false;
+    b.flipX = true;
+    stream.setSettings(a);
+
+    std::mutex mutex;
+    int checked = 0;
+    int mixed = 0;
+    std::promise<void> enough;
+    bool signalled = false;
+    struct Receiver : SignalReceiver
+    {
+        ~Receiver() override { disconnectAll(); }
+    } receiver;
+    stream.signalStreamData.connect(&receiver, [&](std::shared_ptr<const StreamData> f) {
+        auto frame = std::dynamic_pointer_cast<const ImageStreamData>(f);
+        const auto image = frame->images().at(0);
+        const ImageDescriptor d = image->descriptor();
+        const uint8_t firstByte = static_cast<const uint8_t*>(image->mem()->rawPointer())[0];
+        const bool isA = d.spacing.isApprox(Eigen::Vector3d(0.1, 0.1, 1)) && d.isMetric && firstByte == 0;
+        const bool isB = d.spacing.isApprox(Eigen::Vector3d(0.1, 0.1, 1)) && !d.isMetric && firstByte == 63;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++checked;
+        mixed += (isA || isB) ? 0 : 1;
+        if (checked == 400 && !signalled)
+        {
+            signalled = true;
+            enough.set_value();
+        }
+    });
+    std::atomic<bool> done{false};
+    std::thread emitter([&] {
+        std::unique_ptr<MemImage> mem = MemImage::create(ImageDescriptor(PixelType::UByte, 640, 480));
+        auto* p = static_cast<uint8_t*>(mem->rawPointer());
+        for (int r = 0; r < 480; ++r)
+            for (int c = 0; c < 640; ++c)
+                p[r * 640 + c] = static_cast<uint8_t>(c / 10); // first byte 0, last of the row 63
+        auto image = std::make_shared<SharedImage>(std::move(mem));
+        while (!done.load())
+        {
+            SharedImageSet set;
+            set.add(image);
+            input.emitFrame(std::make_shared<ImageStreamData>(&input, std::move(set)));
+        }
+    });
+    std::future<void> reached = enough.get_future();
+    bool useB = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        stream.setSettings(useB ? b : a);
+        useB = !useB;
+        if (reached.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready)
+            break;
+    }
+    done = true;
+    emitter.join();
+    receiver.disconnectAll();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GE(checked, 400);
+    EXPECT_EQ(mixed, 0);
 }
