@@ -12,6 +12,7 @@
 #include "Stream/gui/TrackingStreamPropertiesAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/ImageStreamSpacingAttacher.h"
 #include "Stream/processing/RemoveImageStreamModalityAlgorithm.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 #include "Stream/processing/StreamForwarder.h"
@@ -64,6 +65,8 @@ namespace Veltrano
         registerAlgorithm<PolyDataStreamVisualizationAlgorithm>(
             "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", {}, std::nullopt);
         registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream", {}, std::nullopt);
+        registerAlgorithm<ImageStreamSpacingAttacher>("ImageStreamSpacingAttacher",
+                                                      "Streaming;Attach Spacing Information", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
             "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
