@@ -6,6 +6,7 @@
 #include "Host/config/Properties.h"
 #include "Host/core/LogCapture.h"
 #include "Host/data/DataList.h"
+#include "Host/testing/TestPaths.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/image/TypedImage.h"
 #include "Stream/core/ImageStreamData.h"
@@ -14,7 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -386,4 +394,70 @@ TEST(SpacingAttachedImageStream, SharedSettingsNeverMix)
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_GE(checked, 400);
     EXPECT_EQ(mixed, 0);
+}
+
+// Random sizes, 1, 3 and 4 channels, signed and unsigned bytes, all three mirror modes: numpy's flip decides.
+TEST(SpacingAttachedImageStream, MirrorOracle)
+{
+    ScriptedImageStream input("Input");
+    SpacingAttachedImageStream stream(&input);
+    ASSERT_TRUE(stream.startAsync().get());
+    std::shared_ptr<const ImageStreamData> last;
+    struct Receiver : SignalReceiver
+    {
+        ~Receiver() override { disconnectAll(); }
+    } receiver;
+    stream.signalStreamData.connect(&receiver, [&](std::shared_ptr<const StreamData> f) {
+        last = std::dynamic_pointer_cast<const ImageStreamData>(f);
+    });
+
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("veltrano-mirror-oracle-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream cases(dir / "cases.txt");
+    std::mt19937 random(20261212);
+    int count = 0;
+    for (int channels : {1, 3, 4})
+        for (bool isSigned : {false, true})
+            for (int mode = 1; mode <= 3; ++mode)
+                for (int repeat = 0; repeat < 3; ++repeat)
+                {
+                    const int w = std::uniform_int_distribution<int>(1, 37)(random);
+                    const int h = std::uniform_int_distribution<int>(2, 23)(random);
+                    const bool flipX = mode & 1;
+                    const bool flipY = mode & 2;
+                    std::vector<uint8_t> values(static_cast<size_t>(w * h * channels));
+                    for (uint8_t& v : values)
+                        v = static_cast<uint8_t>(random());
+                    SpacingAttachedImageStream::Settings s;
+                    s.flipX = flipX;
+                    s.flipY = flipY;
+                    stream.setSettings(s);
+                    last.reset();
+                    SharedImageSet set;
+                    set.add(bytes(w, h, channels, values, isSigned ? PixelType::Byte : PixelType::UByte));
+                    input.emitFrame(std::make_shared<ImageStreamData>(&input, std::move(set)));
+                    ASSERT_NE(last, nullptr);
+                    const std::string name = "case" + std::to_string(count++);
+                    std::ofstream(dir / (name + ".in"), std::ios::binary)
+                        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size()));
+                    const std::vector<uint8_t> out = contents(*last->images().at(0));
+                    std::ofstream(dir / (name + ".out"), std::ios::binary)
+                        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+                    cases << name << ' ' << w << ' ' << h << ' ' << channels << ' ' << isSigned << ' ' << flipX << ' '
+                          << flipY << '\n';
+                }
+    cases.close();
+    const std::string report = (dir / "oracle.txt").string();
+    const std::string command = std::string(VELTRANO_NUMPY_PYTHON) + " " +
+                                Testing::sourcePath("tests/processing/mirror_oracle.py") + " " + dir.string() +
+                                " > " + report + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(status, 0) << text.str();
+    EXPECT_NE(text.str().find(std::to_string(count) + " case(s), 0 mismatching"), std::string::npos) << text.str();
+    if (status == 0)
+        std::filesystem::remove_all(dir);
 }
