@@ -14,6 +14,8 @@
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
+#include "Stream/video/LiveStreamingAlgorithm.h"
+#include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 
 #include <memory>
@@ -59,6 +61,8 @@ namespace Veltrano
                                                                 std::nullopt);
         registerAlgorithm<PolyDataStreamVisualizationAlgorithm>(
             "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", {}, std::nullopt);
+        registerAlgorithm<LiveStreamingAlgorithm>("LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm", {},
+                                                  std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
             "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
@@ -67,6 +71,8 @@ namespace Veltrano
                                                          "IO;Streaming;Fake PolyData Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamAlgorithm<FakePolyDataStream, true, true, true>>(
             "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", {}, std::nullopt);
+        registerAlgorithm<CreateStreamIoAlgorithm<RemoteVideoStream, true, false>>(
+            "CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
 
