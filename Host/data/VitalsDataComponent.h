@@ -1,6 +1,5 @@
 // Vital signs attached to a frame or a data item: time series of (system-clock time in microseconds, value)
-// samples, grouped by kind. This stand-in keeps only what the simulated image stream writes and tests read:
-// whole series added at once, and the series of one kind read back. Not synchronised (a component is).
+// samples, grouped by kind, each kind holding one or more series. Not synchronised (a component is).
 #pragma once
 
 #include "Host/data/DataComponent.h"
@@ -40,6 +39,13 @@ namespace Veltrano
         void addTimeSeries(TimeSeries series, Kind kind);
         // The series of that kind, in the order added; empty when there is none.
         std::vector<TimeSeries> timeSeries(Kind kind) const;
+        // Appends one sample to the series `series` of that kind, creating the series (empty ones before it
+        // included) as needed.
+        void add(TimePoint time, double value, Kind kind, int series = 0);
+        // The first and last time of every non-empty series of that kind, in series order.
+        std::vector<std::pair<TimePoint, TimePoint>> timestampRanges(Kind kind) const;
+        // Drops every sample, of every kind, older than `oldest`; the (possibly empty) series stay.
+        void trim(TimePoint oldest);
 
     private:
         std::map<int, std::vector<TimeSeries>> m_series;

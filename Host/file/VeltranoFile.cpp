@@ -3,6 +3,8 @@
 // turned into the one log line at the public entry points, so nothing escapes to the caller.
 #include "Host/file/VeltranoFile.h"
 
+#include "Host/config/Properties.h"
+#include "Host/config/PropertiesIO.h"
 #include "Host/core/Log.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
@@ -13,6 +15,11 @@
 #include "Host/tracking/TrackingSequence.h"
 
 #include <zlib.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
 #include <cerrno>
 #include <cstring>
@@ -640,8 +647,204 @@ namespace Veltrano
             return item;
         }
 
-        OwningDataList parse(ByteBufferView input, int index)
+        // ---------------------------------------------------------------- live image files (.bin)
+
+        constexpr uint8_t kBinMagic[8] = {0x89, 'V', 'L', 'B', '\r', '\n', 0x1A, '\n'};
+        constexpr uint32_t kBinHeader = 16, kBinFrame = 17, kBinClosing = 18;
+
+        ImageDescriptor readBinDescriptor(Reader& r, const std::string& which)
         {
+            ImageDescriptor d;
+            const uint64_t typeAt = r.offset();
+            d.pixelType = static_cast<PixelType>(r.u32("the pixel type of " + which));
+            if (!ImageDescriptor::isKnownType(d.pixelType))
+                r.fail(LoadError::InvalidValue, typeAt, "the pixel type of " + which + " is not a known one");
+            int* sizes[] = {&d.width, &d.height, &d.slices, &d.channels};
+            for (int* size : sizes)
+            {
+                const uint64_t at = r.offset();
+                *size = r.i32("a size of " + which);
+                if (*size < 1)
+                    r.fail(LoadError::InvalidValue, at, "a size of " + which + " is below 1");
+            }
+            d.spacing = r.vec3d("the spacing of " + which);
+            const uint64_t metricAt = r.offset();
+            const uint8_t metric = r.u8("the metric flag of " + which);
+            if (metric > 1)
+                r.fail(LoadError::InvalidValue, metricAt, "the metric flag of " + which + " is not 0 or 1");
+            d.isMetric = metric == 1;
+            d.shift = r.f64("the shift of " + which);
+            d.scale = r.f64("the scale of " + which);
+            return d;
+        }
+
+        // The FFV1 packet of one key frame back into an 8-bit image of the descriptor; null when it does not
+        // decode to exactly that layout.
+        std::shared_ptr<MemImage> decodeFfv1(const uint8_t* data, size_t size, const ImageDescriptor& d)
+        {
+            if (d.pixelType != PixelType::UByte || d.slices != 1 || d.channels < 1 || d.channels > 4)
+                return nullptr;
+            const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_FFV1);
+            if (!codec)
+                return nullptr;
+            AVCodecContext* context = avcodec_alloc_context3(codec);
+            AVPacket* packet = av_packet_alloc();
+            AVFrame* frame = av_frame_alloc();
+            std::shared_ptr<MemImage> result;
+            if (context && packet && frame)
+            {
+                context->width = d.width;
+                context->height = d.height;
+                context->thread_count = 1;
+                std::vector<uint8_t> padded(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+                std::memcpy(padded.data(), data, size);
+                packet->data = padded.data();
+                packet->size = static_cast<int>(size);
+                const AVPixelFormat expected[] = {AV_PIX_FMT_GRAY8, AV_PIX_FMT_YA8, AV_PIX_FMT_BGR0, AV_PIX_FMT_BGRA};
+                if (avcodec_open2(context, codec, nullptr) >= 0 && avcodec_send_packet(context, packet) >= 0 &&
+                    avcodec_receive_frame(context, frame) >= 0 && frame->width == d.width &&
+                    frame->height == d.height && frame->format == expected[d.channels - 1])
+                {
+                    result = MemImage::create(d);
+                    auto* out = static_cast<uint8_t*>(result->rawPointer());
+                    const int stored = d.channels == 3 ? 4 : d.channels;
+                    for (int y = 0; y < d.height; ++y)
+                    {
+                        const uint8_t* row = frame->data[0] + static_cast<size_t>(y) * frame->linesize[0];
+                        for (int x = 0; x < d.width; ++x)
+                            std::memcpy(out + (static_cast<size_t>(y) * d.width + x) * d.channels, row + x * stored,
+                                        static_cast<size_t>(d.channels));
+                    }
+                }
+            }
+            av_frame_free(&frame);
+            av_packet_free(&packet);
+            avcodec_free_context(&context);
+            return result;
+        }
+
+        OwningDataList parseBin(ByteBufferView input, const std::string& source)
+        {
+            Reader file(input.data(), input.size(), 0);
+            file.take(sizeof kBinMagic, "the magic");
+            const uint32_t version = file.u32("the version");
+            if (version != 1)
+                file.fail(LoadError::UnknownVersion, 8, "the version is " + std::to_string(version) + ", not 1");
+
+            auto set = std::make_unique<SharedImageSet>();
+            bool header = false, closed = false;
+            std::vector<double> timestamps;
+            while (file.remaining() > 0 && !closed)
+            {
+                const std::string which = "section " + std::to_string(timestamps.size() + (header ? 1 : 0));
+                // A section or its pixels cut off by the end: the file ends early, the complete frames count.
+                if (file.remaining() < 12)
+                    break;
+                const uint64_t kindAt = file.offset();
+                const uint32_t kind = file.u32("the kind of " + which);
+                if (kind < kBinHeader || kind > kBinClosing)
+                    file.fail(LoadError::UnknownKind, kindAt, "the kind of " + which + " is " + std::to_string(kind));
+                const uint64_t length = file.u64("the payload length of " + which);
+                if (length > file.remaining() || file.remaining() - length < 4)
+                    break;
+                const uint64_t payloadAt = file.offset();
+                const uint8_t* payload = file.take(static_cast<size_t>(length), "the payload of " + which);
+                const uint64_t crcAt = file.offset();
+                const uint32_t stored = file.u32("the CRC-32 of " + which);
+                if (stored != crc32Of(payload, static_cast<size_t>(length)))
+                    file.fail(LoadError::CrcMismatch, crcAt, which + " does not match its CRC-32");
+                Reader r(payload, static_cast<size_t>(length), payloadAt);
+                if ((kind == kBinHeader) == header)
+                    file.fail(LoadError::InvalidValue, kindAt, which + " is out of order");
+                if (kind == kBinHeader)
+                {
+                    set->setName(r.string("the name"));
+                    const std::string properties = r.string("the properties");
+                    readBinDescriptor(r, "the header");
+                    if (!properties.empty())
+                    {
+                        auto record = PropertiesIO::loadFromString(properties, 1);
+                        if (!record)
+                            r.fail(LoadError::InvalidValue, payloadAt, "the properties cannot be read");
+                        *set->properties() = *record;
+                    }
+                    header = true;
+                }
+                else if (kind == kBinFrame)
+                {
+                    const uint64_t indexAt = r.offset();
+                    if (r.u32("the frame index") != timestamps.size())
+                        r.fail(LoadError::InvalidValue, indexAt, "the frame index is out of sequence");
+                    const double t = r.f64("the timestamp");
+                    const ImageDescriptor d = readBinDescriptor(r, "the frame");
+                    const uint64_t encodingAt = r.offset();
+                    const uint8_t encoding = r.u8("the encoding");
+                    const uint64_t count = r.u64("the pixel byte count");
+                    r.expectEnd("the frame section");
+                    if (encoding > 1)
+                        r.fail(LoadError::InvalidValue, encodingAt, "the encoding is " + std::to_string(encoding));
+                    if (count > file.remaining())
+                        break;  // the pixels are cut off
+                    uint64_t expected = 0;
+                    if (encoding == 0 &&
+                        (__builtin_mul_overflow(d.numElements(), storedElementSize(d.pixelType), &expected) ||
+                         expected != count))
+                        r.fail(LoadError::InvalidValue, encodingAt, "the pixel byte count does not fit the descriptor");
+                    const uint8_t* pixels = file.take(static_cast<size_t>(count), "the pixels");
+                    // A compressed frame may shrink a lot, but not without bound: a few bytes must not make the
+                    // decoder allocate gigabytes.
+                    uint64_t raw = 0;
+                    if (encoding == 1 && (__builtin_mul_overflow(d.numElements(), uint64_t{1}, &raw) ||
+                                          raw > count * 4096 + (uint64_t{1} << 24)))
+                        r.fail(LoadError::SizeExceedsInput, encodingAt, "the FFV1 frame is too small for its size");
+                    std::shared_ptr<MemImage> mem;
+                    if (encoding == 0)
+                    {
+                        mem = MemImage::create(d);
+                        if (!mem || mem->storageSize() != count)
+                            r.fail(LoadError::InvalidValue, encodingAt, "no image can be made of the descriptor");
+                        std::memcpy(mem->rawPointer(), pixels, static_cast<size_t>(count));
+                    }
+                    else if (!(mem = decodeFfv1(pixels, static_cast<size_t>(count), d)))
+                        r.fail(LoadError::InvalidValue, encodingAt, "the FFV1 frame does not decode to its descriptor");
+                    set->add(std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(mem))));
+                    set->setTimestamp(t, set->size() - 1);
+                    timestamps.push_back(t);
+                }
+                else
+                {
+                    const uint64_t countAt = r.offset();
+                    const uint32_t n = r.u32("the frame count");
+                    if (n != timestamps.size())
+                        r.fail(LoadError::InvalidValue, countAt, "the frame count differs from the frames written");
+                    r.requireBytes(n, 8, countAt, "the timestamps");
+                    for (uint32_t i = 0; i < n; ++i)
+                        set->setTimestamp(r.f64("a timestamp"), static_cast<int>(i));
+                    r.expectEnd("the timestamps");
+                    closed = true;
+                }
+            }
+            if (!header)
+                file.fail(LoadError::Truncated, file.offset(), "the file has no header section");
+            if (closed)
+                file.expectEnd("the closing section");
+            else
+                VELTRANO_LOG(3, kCategory,
+                             "The live image file" << source << " is unfinished; read its " << timestamps.size()
+                                                   << " complete frames.");
+            OwningDataList items;
+            items.add(std::move(set));
+            return items;
+        }
+
+        OwningDataList parse(ByteBufferView input, int index, const std::string& source)
+        {
+            if (input.size() >= sizeof kBinMagic && std::memcmp(input.data(), kBinMagic, sizeof kBinMagic) == 0)
+            {
+                if (index > 0)
+                    throw LoadFailure{LoadError::NoSuchItem, 0, "a live image file holds one item"};
+                return parseBin(input, source);
+            }
             Reader file(input.data(), input.size(), 0);
 
             // A short input whose bytes differ from the magic is not ours at all; one that matches is cut off.
@@ -706,7 +909,7 @@ namespace Veltrano
                 *error = LoadError::None;
             try
             {
-                return parse(bytes, index);
+                return parse(bytes, index, source);
             }
             catch (const LoadFailure& failure)
             {

@@ -2,6 +2,7 @@
 #include "Host/gui/QtHelpers.h"
 
 #include <QAbstractButton>
+#include <QPixmap>
 
 #include <atomic>
 
@@ -124,5 +125,16 @@ namespace Veltrano::QtHelpers
     void setCustomUiScaling(double scale)
     {
         g_uiScaling.store(scale);
+    }
+
+    QIcon createMultiSizeIcon(const QString& name)
+    {
+        QIcon icon;
+        const QPixmap source(":/" + name);
+        if (source.isNull())
+            return icon;
+        for (int size : {16, 24, 32})
+            icon.addPixmap(source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        return icon;
     }
 }

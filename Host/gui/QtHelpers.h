@@ -6,6 +6,7 @@
 // GUI thread.
 #pragma once
 
+#include <QIcon>
 #include <QString>
 
 #include <optional>
@@ -63,4 +64,8 @@ namespace Veltrano::QtHelpers
     // The user's scale of the interface (1.0 by default); settable, for tests and the host's settings.
     double customUiScaling();
     void setCustomUiScaling(double scale);
+
+    // The icon of the resource ":/<name>" at the sizes the host's tool bars use (16, 24 and 32 pixels); an
+    // icon without pixmaps when there is no such resource.
+    QIcon createMultiSizeIcon(const QString& name);
 }

@@ -10,4 +10,17 @@ namespace Veltrano
         m_descriptor.spacing = spacing;
         m_descriptor.isMetric = isMetric;
     }
+
+    bool Image::compatible(const Image& a, const Image& b, bool ignoreType, bool ignoreChannels, bool ignoreSpacing)
+    {
+        const ImageDescriptor& x = a.m_descriptor;
+        const ImageDescriptor& y = b.m_descriptor;
+        if (x.width != y.width || x.height != y.height || x.slices != y.slices || a.location() != b.location())
+            return false;
+        if (!ignoreType && x.pixelType != y.pixelType)
+            return false;
+        if (!ignoreChannels && x.channels != y.channels)
+            return false;
+        return ignoreSpacing || (x.spacing == y.spacing && x.isMetric == y.isMetric);
+    }
 }

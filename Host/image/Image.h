@@ -36,6 +36,11 @@ namespace Veltrano
         // Changes only the metadata; the elements stay.
         void setSpacing(const Eigen::Vector3d& spacing, bool isMetric);
 
+        // Whether b can take a's place without new storage: same width, height, slices and location, and, unless
+        // ignored, the same pixel type, channel count and spacing.
+        static bool compatible(const Image& a, const Image& b, bool ignoreType, bool ignoreChannels,
+                               bool ignoreSpacing);
+
     protected:
         ImageDescriptor m_descriptor;
     };

@@ -15,6 +15,13 @@ namespace Veltrano
         using Image::Image;
         ~MemImage() override;
 
+        // Who releases the elements of an image made over a buffer: BORROWED, the caller (who keeps the buffer
+        // alive as long as the image).
+        enum Ownership : int
+        {
+            BORROWED = 0,
+        };
+
         Location location() const override { return MEMORY; }
 
         // A deep copy: new storage with equal elements and descriptor. Null when the storage cannot be had.
@@ -27,8 +34,16 @@ namespace Veltrano
         // Bytes of the whole block.
         size_t storageSize() const { return m_descriptor.numElements() * static_cast<size_t>(elementSize()); }
 
+        // Copies the other's elements and descriptor into this image's own storage. False (nothing changed) unless
+        // both hold the same element type and the same number of elements.
+        bool copyFrom(const MemImage& other);
+
         // A new zero-filled image of the descriptor's pixel type; null for an unknown pixel type or a negative
         // size.
         static std::unique_ptr<MemImage> create(const ImageDescriptor& descriptor);
+        // An image laid over `buffer`, which must hold the descriptor's elements; nothing is copied or cleared.
+        // Null for an unknown pixel type, a negative size or a null buffer with elements.
+        static std::unique_ptr<MemImage> create(const ImageDescriptor& descriptor, void* buffer,
+                                                Ownership ownership);
     };
 }

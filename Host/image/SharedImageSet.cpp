@@ -33,6 +33,7 @@ namespace Veltrano
             return;
         m_images.push_back(std::move(image));
         m_timestamps.push_back(0.0);
+        m_matrices.push_back(Eigen::Matrix4d::Identity());
     }
 
     int SharedImageSet::resolve(int i) const
@@ -59,6 +60,7 @@ namespace Veltrano
         const int last = std::min(size(), first + count);
         m_images.erase(m_images.begin() + first, m_images.begin() + last);
         m_timestamps.erase(m_timestamps.begin() + first, m_timestamps.begin() + last);
+        m_matrices.erase(m_matrices.begin() + first, m_matrices.begin() + last);
         elementwiseComponents().remove(static_cast<size_t>(first), static_cast<size_t>(last - first));
     }
 
@@ -77,6 +79,25 @@ namespace Veltrano
         return i < 0 ? 0.0 : m_timestamps[static_cast<size_t>(i)];
     }
 
+    MemImage* SharedImageSet::mem(int index) const
+    {
+        const int i = resolve(index);
+        return i < 0 ? nullptr : m_images[static_cast<size_t>(i)]->mem();
+    }
+
+    Eigen::Matrix4d SharedImageSet::matrix(int index) const
+    {
+        const int i = resolve(index);
+        return i < 0 ? Eigen::Matrix4d::Identity() : m_matrices[static_cast<size_t>(i)];
+    }
+
+    void SharedImageSet::setMatrix(const Eigen::Matrix4d& m, int index)
+    {
+        const int i = resolve(index);
+        if (i >= 0)
+            m_matrices[static_cast<size_t>(i)] = m;
+    }
+
     std::unique_ptr<SharedImageSet> SharedImageSet::clone(Flags<SharedImage::CloneOptions> options) const
     {
         auto copy = std::make_unique<SharedImageSet>(name());
@@ -85,6 +106,7 @@ namespace Veltrano
         for (const auto& image : m_images)
             copy->m_images.push_back(image->clone(options));
         copy->m_timestamps = m_timestamps;
+        copy->m_matrices = m_matrices;
         copy->m_hasTimestamps = m_hasTimestamps;
         copy->m_properties = m_properties;
         copy->components().assign(components());

@@ -58,7 +58,17 @@ namespace Veltrano
         // Whether any timestamp was ever set.
         bool hasTimestamps() const { return m_hasTimestamps; }
 
-        // A new set with clones of the images (see SharedImage::CloneOptions), the timestamps, the modality,
+        // The memory of image i (-1: the focused one); null out of range or when none can be had.
+        MemImage* mem(int index = -1) const;
+        // The pose of image i, identity unless set; identity out of range. Kept beside the image's timestamp; the
+        // set's own matrix (Data::matrix()) is a separate thing.
+        Eigen::Matrix4d matrix(int index) const;
+        // Out of range is ignored.
+        void setMatrix(const Eigen::Matrix4d& m, int index);
+        using Data::matrix;
+        using Data::setMatrix;
+
+        // A new set with clones of the images (see SharedImage::CloneOptions), the timestamps, the poses, the modality,
         // the matrix, the name and copies of the set-wide and elementwise components.
         std::unique_ptr<SharedImageSet> clone(Flags<SharedImage::CloneOptions> options = {}) const;
 
@@ -70,6 +80,7 @@ namespace Veltrano
 
         std::vector<std::shared_ptr<SharedImage>> m_images;
         std::vector<double> m_timestamps;
+        std::vector<Eigen::Matrix4d> m_matrices;
         bool m_hasTimestamps = false;
         Modality m_modality = MODALITY_NONE;
         Properties m_properties;

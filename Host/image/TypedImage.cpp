@@ -42,6 +42,15 @@ namespace Veltrano
     }
 
     template <typename T>
+    std::unique_ptr<TypedImage<T>> TypedImage<T>::createBorrowing(const ImageDescriptor& descriptor, T* buffer)
+    {
+        std::unique_ptr<TypedImage<T>> image(new TypedImage<T>(ImageDescriptor(), Uninitialised{}));
+        image->m_descriptor = adjusted(descriptor);
+        image->m_borrowed = buffer;
+        return image;
+    }
+
+    template <typename T>
     TypedImage<T>::TypedImage(int width, int height, int slices, int channels)
         : TypedImage(ImageDescriptor(elementPixelType(), width, height, slices, channels))
     {
@@ -64,7 +73,7 @@ namespace Veltrano
         }
         const size_t n = m_descriptor.numElements();
         if (n > 0)
-            std::memcpy(copy->m_data.get(), m_data.get(), n * sizeof(T));
+            std::memcpy(copy->m_data.get(), pointer(), n * sizeof(T));
         return copy;
     }
 

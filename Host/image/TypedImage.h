@@ -34,12 +34,15 @@ namespace Veltrano
         // decoder converting a whole picture into it); saves clearing a large block first.
         static std::unique_ptr<TypedImage> createUninitialised(const ImageDescriptor& descriptor);
 
-        T* pointer() { return m_data.get(); }
-        const T* pointer() const { return m_data.get(); }
+        // An image over a buffer the caller keeps alive and releases; the elements are not copied or cleared.
+        static std::unique_ptr<TypedImage> createBorrowing(const ImageDescriptor& descriptor, T* buffer);
+
+        T* pointer() { return m_borrowed ? m_borrowed : m_data.get(); }
+        const T* pointer() const { return m_borrowed ? m_borrowed : m_data.get(); }
 
         std::unique_ptr<MemImage> clone() const override;
-        void* rawPointer() override { return m_data.get(); }
-        const void* rawPointer() const override { return m_data.get(); }
+        void* rawPointer() override { return pointer(); }
+        const void* rawPointer() const override { return pointer(); }
         int elementSize() const override { return static_cast<int>(sizeof(T)); }
 
     private:
@@ -51,6 +54,8 @@ namespace Veltrano
         static ImageDescriptor adjusted(ImageDescriptor d);
 
         std::unique_ptr<T[]> m_data;
+        // Set instead of m_data for an image over a caller's buffer.
+        T* m_borrowed = nullptr;
     };
 
     template <typename T>

@@ -1,12 +1,16 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Host/gui/controller/DefaultAlgorithmController.h"
 #include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/PolyDataStreamVisualizationController.h"
+#include "Stream/gui/StreamController.h"
 #include "Stream/gui/StreamControllerBase.h"
+#include "Stream/gui/StreamVitalsDataController.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/StreamForwarder.h"
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
@@ -19,6 +23,8 @@ namespace Veltrano
     //   registerDataController<StreamController>("Stream;Stream Controls");
     StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory() : AlgorithmControllerFactory("Stream")
     {
+        registerDataController<StreamController>("Stream;Stream Controls");
+        registerDataController<StreamVitalsDataController>("Streaming;Vitals Data Component");
     }
 
     StreamAlgorithmControllerFactory::~StreamAlgorithmControllerFactory() = default;
@@ -39,6 +45,8 @@ namespace Veltrano
             return nullptr;
         if (auto* a = dynamic_cast<TrackingStreamVisualizationAlgorithm*>(algorithm))
             return new TrackingStreamVisualizationController(a);
+        if (auto* a = dynamic_cast<StreamForwarder*>(algorithm))
+            return new DefaultAlgorithmController(a, "", false, false);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
         if (auto* a = dynamic_cast<FakePolyDataStreamIoAlgorithm*>(algorithm))

@@ -9,8 +9,10 @@
 #include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
+#include "Stream/gui/TrackingStreamPropertiesAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/StreamForwarder.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
@@ -61,6 +63,7 @@ namespace Veltrano
                                                                 std::nullopt);
         registerAlgorithm<PolyDataStreamVisualizationAlgorithm>(
             "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", {}, std::nullopt);
+        registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream", {}, std::nullopt);
         registerAlgorithm<LiveStreamingAlgorithm>("LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm", {},
                                                   std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
@@ -73,6 +76,9 @@ namespace Veltrano
             "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<RemoteVideoStream, true, false>>(
             "CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream", {}, std::nullopt);
+        registerAlgorithm<TrackingStreamPropertiesAlgorithm>(
+            "TrackingStreamProperties", "Streaming;Tracking Stream Properties",
+            Flags<AlgorithmFactory::Descriptor::AlgorithmAttributes>(4u), std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
 

@@ -5,6 +5,7 @@
 #include "Host/algorithm/Algorithm.h"
 #include "Host/config/Configurable.h"
 #include "Host/config/Parameter.h"
+#include "Host/gui/QtHelpers.h"
 #include "Host/gui/app/MainWindowBase.h"
 
 #include <gtest/gtest.h>
@@ -246,4 +247,29 @@ TEST(MainWindowBase, TheTopLevelWidgetIsCreatedOnceAndOwned)
         EXPECT_TRUE(widget->isWindow());
     }
     EXPECT_TRUE(widget.isNull()) << "the window's widget dies with it";
+}
+
+TEST(QtHelpersDialogs, AnswerFromTheQueueInOrderThenCancel)
+{
+    QtHelpers::resetDialogs();
+    QtHelpers::queueDialogAnswer("/data/in/first.vlo");
+    QtHelpers::queueDialogAnswer("/data/out/second.vlo");
+    QtHelpers::queueDialogAnswer("/data/dir");
+    EXPECT_EQ(QtHelpers::getOpenFilename(nullptr, "Key/open", "Open", "*.vlo"), "/data/in/first.vlo");
+    EXPECT_EQ(QtHelpers::getSaveFilename(nullptr, "Key/save", "Save", "*.vlo"), "/data/out/second.vlo");
+    EXPECT_EQ(QtHelpers::getExistingDirectory(nullptr, "Folder", "Pick one", ""), "/data/dir");
+    EXPECT_EQ(QtHelpers::getOpenFilename(nullptr, "Key/open", "Open", "*.vlo"), "") << "an unanswered dialog cancels";
+    EXPECT_TRUE(QtHelpers::pendingDialogAnswers().empty());
+
+    EXPECT_EQ(QtHelpers::rememberedDirectory("Key/open"), "/data/in") << "a cancelled dialog keeps the directory";
+    EXPECT_EQ(QtHelpers::rememberedDirectory("Key/save"), "/data/out");
+    EXPECT_EQ(QtHelpers::rememberedDirectory("Folder"), "/data/dir");
+    const auto records = QtHelpers::dialogRecords();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].kind, "open");
+    EXPECT_EQ(records[1].kind, "save");
+    EXPECT_EQ(records[2].kind, "directory");
+    EXPECT_EQ(records[3].answer, "");
+    QtHelpers::resetDialogs();
+    EXPECT_TRUE(QtHelpers::dialogRecords().empty());
 }

@@ -4,6 +4,9 @@
 // their classes.
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
+#include "Stream/gui/StreamController.h"
+#include "Stream/gui/StreamVitalsDataController.h"
+
 #include "Host/algorithm/Algorithm.h"
 #include "Host/data/Data.h"
 #include "Host/gui/controller/AlgorithmController.h"
@@ -81,15 +84,20 @@ namespace Veltrano
     {
         StreamAlgorithmControllerFactory factory;
         EXPECT_EQ(factory.name(), "Stream");
-        EXPECT_TRUE(factory.dataControllerNames().empty()) << "no data-controller class exists yet";
+        // The other factory offers the stream controls already: the constructor's row is skipped.
+        EXPECT_EQ(factory.dataControllerNames(), std::vector<std::string>{"Streaming;Vitals Data Component"});
+        EXPECT_FALSE(factory.dataControllerName(std::type_index(typeid(StreamController))).has_value());
+        EXPECT_EQ(factory.dataControllerName(std::type_index(typeid(StreamVitalsDataController))),
+                  std::optional<std::string>("Streaming;Vitals Data Component"));
 
         factory.registerDataController<Controls>("Stream;Stream Controls");
         factory.registerDataController<Spacing>("Stream;Attach Spacing Information");
         factory.registerDataController<Vitals>("Streaming;Vitals Data Component");
 
         EXPECT_EQ(factory.dataControllerNames(),
-                  (std::vector<std::string>{"Stream;Attach Spacing Information", "Streaming;Vitals Data Component"}));
-        EXPECT_EQ(factory.dataControllerCreators().size(), 2u);
+                  (std::vector<std::string>{"Streaming;Vitals Data Component", "Stream;Attach Spacing Information",
+                                            "Streaming;Vitals Data Component"}));
+        EXPECT_EQ(factory.dataControllerCreators().size(), 3u);
         EXPECT_FALSE(factory.dataControllerName(std::type_index(typeid(Controls))).has_value());
         EXPECT_EQ(factory.dataControllerName(std::type_index(typeid(Vitals))),
                   std::optional<std::string>("Streaming;Vitals Data Component"));
@@ -98,9 +106,10 @@ namespace Veltrano
     TEST_F(StreamAlgorithmControllerFactoryTest, ACreatorCreatesOnlyWhenAskedByItsFullOrShortName)
     {
         StreamAlgorithmControllerFactory factory;
+        const size_t rows = factory.dataControllerCreators().size();
         factory.registerDataController<Spacing>("Stream;Attach Spacing Information");
-        ASSERT_EQ(factory.dataControllerCreators().size(), 1u);
-        const auto& creator = factory.dataControllerCreators().front();
+        ASSERT_EQ(factory.dataControllerCreators().size(), rows + 1);
+        const auto& creator = factory.dataControllerCreators().back();
 
         Data fits("fits");
         Data other("other");

@@ -68,3 +68,49 @@ namespace Veltrano::Testing
         size_t m_next = 0;
     };
 }
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace Veltrano::Testing
+{
+    // A fresh directory per test, removed with its content afterwards.
+    class TempDir
+    {
+    public:
+        explicit TempDir(const std::string& tag)
+        {
+            char pattern[] = "/tmp/veltrano-recording-XXXXXX";
+            const char* made = ::mkdtemp(pattern);
+            m_path = std::string(made ? made : "/tmp") + "/" + tag;
+            std::filesystem::create_directories(m_path);
+        }
+        ~TempDir()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(m_path).parent_path(), ignored);
+        }
+        const std::string& path() const { return m_path; }
+        std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+    private:
+        std::string m_path;
+    };
+}
+
+#include "Host/testing/TestPaths.h"
+
+#include <cstdlib>
+
+namespace Veltrano::Testing
+{
+    // Runs the independent reader (tests/host/vlo_reader.py) on a file; its exit status (0: all checks hold).
+    inline int runVloReader(const std::string& arguments)
+    {
+        const std::string command = std::string(VELTRANO_PYTHON) + " " + sourcePath("tests/host/vlo_reader.py") +
+                                    " " + arguments + " > /dev/null";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+}

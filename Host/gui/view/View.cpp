@@ -1,6 +1,8 @@
 // GUI::View: framebuffer, read-back and the coalescing timer.
 #include "Host/gui/view/View.h"
 
+#include "Host/gui/view/ViewOverlay.h"
+
 #include "Host/core/Log.h"
 #include "Host/gl/Context.h"
 #include "Host/gl/ContextManager.h"
@@ -16,6 +18,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -43,6 +46,7 @@ namespace Veltrano::GUI
         QTimer timer;
         std::optional<std::chrono::steady_clock::time_point> lastRender;
         std::shared_ptr<SignalConnection> updateConnection;
+        std::vector<std::unique_ptr<ViewOverlay>> overlays;
 
         void releaseFramebuffer()
         {
@@ -215,6 +219,47 @@ namespace Veltrano::GUI
             painter.fillRect(rect(), Qt::black);
         else
             painter.drawImage(0, 0, m_impl->image);
+        for (auto& overlay : m_impl->overlays)
+            if (overlay->isVisible())
+                overlay->paint(painter, rect());
+    }
+
+    ViewOverlay* View::addOverlay(std::unique_ptr<ViewOverlay> overlay, int anchor, int order)
+    {
+        if (!overlay)
+            return nullptr;
+        overlay->m_anchor = anchor;
+        overlay->m_order = order;
+        overlay->m_view = this;
+        auto& list = m_impl->overlays;
+        // After every overlay that sorts before or equal to it: equal keys keep insertion order.
+        auto at = std::upper_bound(list.begin(), list.end(), overlay, [](const auto& a, const auto& b) {
+            return std::make_pair(a->anchor(), a->order()) < std::make_pair(b->anchor(), b->order());
+        });
+        ViewOverlay* added = overlay.get();
+        list.insert(at, std::move(overlay));
+        update();
+        return added;
+    }
+
+    std::vector<ViewOverlay*> View::overlays() const
+    {
+        std::vector<ViewOverlay*> out;
+        for (auto& overlay : m_impl->overlays)
+            out.push_back(overlay.get());
+        return out;
+    }
+
+    bool View::removeOverlay(ViewOverlay* overlay)
+    {
+        auto& list = m_impl->overlays;
+        auto found = std::find_if(list.begin(), list.end(), [&](const auto& o) { return o.get() == overlay; });
+        if (found == list.end())
+            return false;
+        std::unique_ptr<ViewOverlay> removed = std::move(*found);
+        list.erase(found);
+        update();
+        return true;
     }
 
     void View::resizeEvent(QResizeEvent* event)

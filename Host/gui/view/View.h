@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 namespace Veltrano
 {
@@ -25,6 +26,8 @@ namespace Veltrano
 
 namespace Veltrano::GUI
 {
+    class ViewOverlay;
+
     class View : public QWidget
     {
         Q_OBJECT
@@ -46,6 +49,13 @@ namespace Veltrano::GUI
         int renderCount() const;
         // The last rendered picture (empty before the first render).
         QImage renderedImage() const;
+
+        // Overlays painted over the rendered picture; the view owns them. Returns the overlay added.
+        ViewOverlay* addOverlay(std::unique_ptr<ViewOverlay> overlay, int anchor = 0, int order = 0);
+        // In painting order.
+        std::vector<ViewOverlay*> overlays() const;
+        // Removes and deletes the overlay; false when the view does not hold it.
+        bool removeOverlay(ViewOverlay* overlay);
 
         // The parameterless update signal: emitting it requests a redraw of this view.
         SignalImpl<false> signalUpdate;

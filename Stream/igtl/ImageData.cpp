@@ -1,0 +1,93 @@
+// The image data device.
+#include "Stream/igtl/ImageData.h"
+
+#include "Host/core/Log.h"
+#include "Host/image/MemImage.h"
+#include "Host/image/SharedImage.h"
+#include "Host/thread/MainThread.h"
+#include "Stream/igtl/DataConversion.h"
+#include "Stream/igtl/Names.h"
+
+#include <mutex>
+#include <sstream>
+
+namespace Veltrano::IGTL
+{
+    struct ImageData::Token
+    {
+        // Recursive: a slot of signalDataReceived may append or send again on the GUI thread.
+        std::recursive_mutex mutex;
+        ImageData* device;  // null once the device is being destroyed; guarded by mutex
+    };
+
+    ImageData::ImageData(Connection& connection, const std::string& name, bool addClones)
+        : SharedImageSet(name),
+          DataDevice(connection, name, TypeImage, supportedIgtlTypes(), false),
+          m_addClones(addClones),
+          m_token(std::make_shared<Token>())
+    {
+        m_token->device = this;
+        if (m_impl)
+            m_impl->addCallback([this](const ParsedMessage& message) { return handleMessage(message); });
+    }
+
+    ImageData::~ImageData()
+    {
+        resetConnection();
+        std::lock_guard<std::recursive_mutex> lock(m_token->mutex);
+        m_token->device = nullptr;
+    }
+
+    std::vector<std::string> ImageData::supportedIgtlTypes() { return {TypeImage}; }
+
+    bool ImageData::handleMessage(const ParsedMessage& message)
+    {
+        auto* image = dynamic_cast<igtl::ImageMessage*>(message.message);
+        if (!image || message.deviceName != m_deviceName || std::string(image->GetDeviceType()) != m_igtlType)
+            return false;
+        std::shared_ptr<MemImage> converted = msgToMemImageMap(*image);
+        if (!converted)
+            return false;
+        std::unique_ptr<MemImage> copy = converted->clone();
+        if (!copy)
+            return false;
+        std::shared_ptr<SharedImage> shared = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(copy)));
+        if (m_addClones)
+            shared = shared->clone();
+        // The set belongs to the data model, which reads it on the GUI thread: it grows there.
+        QtHelpers::runOnMainThread([token = m_token, shared = std::move(shared)]() mutable {
+            std::lock_guard<std::recursive_mutex> lock(token->mutex);
+            ImageData* device = token->device;
+            if (!device)
+                return;
+            device->add(std::move(shared));
+            device->signalDataReceived.emitSignal(true);
+        });
+        return true;
+    }
+
+    bool ImageData::sendData(Data* data)
+    {
+        if (auto* set = dynamic_cast<SharedImageSet*>(data))
+        {
+            for (int i = 0; i < set->size(); ++i)
+            {
+                const MemImage* memory = set->mem(i);
+                const double stamp = set->timestamp(i);
+                if (!memory || !sendImageData(*memory, set->matrix(i), stamp > 0.0 ? static_cast<uint64_t>(stamp) : 0))
+                {
+                    VELTRANO_LOG(4, "IgtlImageData", "Failed to send image");
+                    return false;
+                }
+            }
+            return true;
+        }
+        return false;
+    }
+
+    bool ImageData::sendImageData(const MemImage& image, const Eigen::Matrix4d& pose, uint64_t timestampMs) const
+    {
+        igtl::ImageMessage::Pointer message = IGTL::imageToIgtl(image, m_deviceName, pose, timestampMs);
+        return message && m_impl && m_impl->sendMessage(*message);
+    }
+}

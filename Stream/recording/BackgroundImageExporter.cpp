@@ -1,0 +1,167 @@
+#include "Stream/recording/BackgroundImageExporter.h"
+#include "Stream/recording/BackgroundImageExporter_p.h"
+
+#include "Host/core/Log.h"
+#include "Host/gl/Context.h"
+#include "Host/gl/ContextManager.h"
+#include "Host/image/SharedImage.h"
+#include "Host/image/SharedImageSet.h"
+#include "Host/image/TypedImage.h"
+
+#include <exception>
+
+namespace Veltrano
+{
+    namespace
+    {
+        constexpr const char* category = "BackgroundImageExporter";
+    }
+
+    void BackgroundImageExporter::Impl::run()
+    {
+        auto context = GL::ContextManager::get().createContext();
+        try
+        {
+            for (;;)
+            {
+                std::optional<Item> item = m_queue.waitAndPop();
+                if (!item || !item->image)
+                    break;
+                --m_queued;
+                if (item->fence)
+                    item->fence->wait();
+                std::shared_ptr<MemImage> mem = item->image->sharedMem();
+                if (!mem)
+                    throw std::runtime_error("the image has no main-memory form");
+                if (m_compress && !dynamic_cast<const TypedImage<unsigned char>*>(mem.get()))
+                {
+                    VELTRANO_LOG(3, category, "FFV1 compression requires unsigned char images. Skipping frame.");
+                    continue;
+                }
+                if (!m_writer)
+                {
+                    m_writer = std::make_unique<VeltranoImage>();
+                    if (m_compress)
+                        m_writer->setCompressionOptions(VeltranoImage::CompressionFfv1, 0, 0, 0);
+                    m_writer->startSaveAsync(m_set, *m_file, nullptr);
+                }
+                m_writer->addFrameAsync(*mem, *m_file, item->timestamp);
+                m_timestamps.push_back(item->timestamp);
+            }
+        }
+        catch (const std::exception& e)
+        {
+            // Frames queued from now on would stay in memory for the rest of the recording: refuse them and
+            // drop what waits, before anyone hears of the failure.
+            m_failed = true;
+            m_queue.shutdown();
+            while (m_queue.waitAndPop())
+                --m_queued;
+            VELTRANO_LOG(4, category, "An unexpected exception occured: " << e.what());
+            VELTRANO_LOG(5, category,
+                         "The exception is unrecoverable, BackgroundImageExporter will no longer work.");
+            return;
+        }
+        VELTRANO_LOG(1, category, "Stopped saving images. Total images " << m_timestamps.size());
+    }
+
+    BackgroundImageExporter::BackgroundImageExporter() : m_impl(std::make_unique<Impl>())
+    {
+        m_impl->m_worker = std::async(std::launch::async, [impl = m_impl.get()] { impl->run(); });
+    }
+
+    BackgroundImageExporter::~BackgroundImageExporter()
+    {
+        m_impl->m_queue.shutdown();
+        if (m_impl->m_worker.valid())
+            m_impl->m_worker.wait();
+    }
+
+    bool BackgroundImageExporter::isInitialized() const
+    {
+        return m_set != nullptr;
+    }
+
+    bool BackgroundImageExporter::hasFailed() const
+    {
+        return m_impl->m_failed.load();
+    }
+
+    size_t BackgroundImageExporter::queuedFrames() const
+    {
+        return m_impl->m_queued.load();
+    }
+
+    void BackgroundImageExporter::initializeFile(const SharedImageSet* set, const std::string& path, bool compress)
+    {
+        if (isInitialized())
+        {
+            VELTRANO_LOG(4, category, "Cannot initialize file while a different one is still open.");
+            return;
+        }
+        if (!set || path.empty())
+        {
+            VELTRANO_LOG(4, category, "Cannot initialize file - no container or empty path.");
+            return;
+        }
+        if (set->size() == 0)
+        {
+            VELTRANO_LOG(4, category, "Cannot initialize export. Requires a SharedImageSet with at least one image.");
+            return;
+        }
+        m_impl->m_file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::out | std::ios::trunc);
+        if (!m_impl->m_file->is_open())
+        {
+            VELTRANO_LOG(4, category, " Could not open file for live recording: " << path);
+            m_impl->m_file.reset();
+            return;
+        }
+        m_impl->m_path = path;
+        m_compress = compress;
+        m_set = set->clone(SharedImage::CLONE_SHALLOW);
+        m_impl->m_compress = compress;
+        m_impl->m_set = m_set.get();
+    }
+
+    void BackgroundImageExporter::addImage(std::shared_ptr<const SharedImage> image, double timestamp,
+                                           std::optional<GL::SyncObject> fence)
+    {
+        if (!isInitialized())
+        {
+            VELTRANO_LOG(4, category, "Cannot add image - not initialized!");
+            return;
+        }
+        ++m_impl->m_queued;
+        if (!m_impl->m_queue.push(Impl::Item{std::move(image), std::move(fence), timestamp}))
+            --m_impl->m_queued;
+    }
+
+    void BackgroundImageExporter::finalizeFile()
+    {
+        if (!isInitialized())
+        {
+            VELTRANO_LOG(4, category, "Cannot finalize recording- not initialized!");
+            return;
+        }
+        m_impl->m_queue.shutdown();
+        if (m_impl->m_worker.valid())
+            m_impl->m_worker.wait();
+        if (m_impl->m_file)
+        {
+            bool complete = true;
+            if (m_impl->m_writer)
+            {
+                complete = m_impl->m_writer->closeAsync(*m_impl->m_file, m_impl->m_timestamps);
+                m_impl->m_writer.reset();
+            }
+            m_impl->m_file->close();
+            if (!complete || m_impl->m_failed || m_impl->m_file->fail())
+                VELTRANO_LOG(4, category, "Could not complete the live recording file: " << m_impl->m_path);
+            m_impl->m_file.reset();
+        }
+        m_set.reset();
+        m_impl->m_set = nullptr;
+        m_impl->m_timestamps.clear();
+        VELTRANO_LOG(1, category, "Finalized file and reset exporter");
+    }
+}

@@ -1,0 +1,47 @@
+// BackgroundImageExporter: writes the images of one recording container into a live image file (".bin") on a
+// worker thread of its own (with its own OpenGL context), so that the recording thread only queues frames.
+// initializeFile and addImage run on the recording thread; finalizeFile runs once the recording stopped
+// adding frames (on a task thread); an exporter writes one file in its life.
+// A worker that fails (disk full, say) stops writing, drops what is queued and refuses further frames;
+// hasFailed() tells the recorder so that it keeps those images in memory.
+#pragma once
+
+#include "Host/core/NotCopyable.h"
+#include "Host/gl/SyncObject.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Veltrano
+{
+    class SharedImage;
+    class SharedImageSet;
+    class BackgroundImageExporter : public Utils::NotCopyable
+    {
+    public:
+        class Impl;
+
+        BackgroundImageExporter();
+        // Shuts the queue, lets the worker write what is queued and joins it; an unfinished file keeps its
+        // complete frames but gets no closing record.
+        ~BackgroundImageExporter();
+
+        bool isInitialized() const;
+        void initializeFile(const SharedImageSet* set, const std::string& path, bool compress);
+        // Queues the image with its timestamp (seconds) and an optional fence of the commands that made it.
+        void addImage(std::shared_ptr<const SharedImage> image, double timestamp,
+                      std::optional<GL::SyncObject> fence);
+        // Writes what is queued, closes the file with the timestamps of the written frames.
+        void finalizeFile();
+        // The worker ended by an error; frames are no longer written.
+        bool hasFailed() const;
+        // Frames waiting for the worker.
+        size_t queuedFrames() const;
+
+    private:
+        std::unique_ptr<Impl> m_impl;
+        std::unique_ptr<SharedImageSet> m_set;
+        bool m_compress = false;
+    };
+}

@@ -1,0 +1,46 @@
+// The exporter's worker state, shared only between BackgroundImageExporter and its worker thread.
+#pragma once
+
+#include "Stream/core/ThreadSafeQueue.h"
+#include "Stream/recording/BackgroundImageExporter.h"
+
+#include "Host/file/VeltranoImage.h"
+#include "Host/gl/SyncObject.h"
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Veltrano
+{
+    class BackgroundImageExporter::Impl
+    {
+    public:
+        struct Item
+        {
+            std::shared_ptr<const SharedImage> image;
+            std::optional<GL::SyncObject> fence;
+            double timestamp = 0.0;
+        };
+
+        void run();
+
+        std::future<void> m_worker;
+        ThreadSafeQueue<Item> m_queue;
+        std::unique_ptr<std::ofstream> m_file;
+        std::unique_ptr<VeltranoImage> m_writer;
+        // The timestamps of the written frames; written by the worker, read after it ended.
+        std::vector<double> m_timestamps;
+        std::atomic<bool> m_failed{false};
+        std::atomic<size_t> m_queued{0};
+        // Set before the first frame is queued; the queue's lock orders it for the worker.
+        bool m_compress = false;
+        std::string m_path;
+        const SharedImageSet* m_set = nullptr;
+    };
+}

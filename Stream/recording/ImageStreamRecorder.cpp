@@ -1,0 +1,333 @@
+#include "Stream/recording/ImageStreamRecorder.h"
+
+#include "Stream/core/ImageStream.h"
+#include "Stream/core/ImageStreamData.h"
+#include "Stream/recording/BackgroundImageExporter.h"
+
+#include "Host/config/Properties.h"
+#include "Host/core/Log.h"
+#include "Host/data/DisplayOptions2d.h"
+#include "Host/data/OwningDataList.h"
+#include "Host/data/components/TimestampDataComponent.h"
+#include "Host/gl/ContextManager.h"
+#include "Host/gl/GlFunctions.h"
+#include "Host/gl/SyncObject.h"
+#include "Host/image/SharedImage.h"
+#include "Host/image/SharedImageSet.h"
+
+namespace Veltrano
+{
+    namespace
+    {
+        constexpr const char* category = "Stream.ImageStreamRecorder";
+        constexpr int reservedImages = 100;
+
+        std::vector<ImageDescriptor> descriptorsOf(const ImageStreamData::Images& images)
+        {
+            std::vector<ImageDescriptor> result;
+            result.reserve(images.size());
+            for (const auto& image : images)
+                result.push_back(image->descriptor());
+            return result;
+        }
+    }
+
+    ImageStreamRecorder::ImageStreamRecorder(ImageStream& stream)
+        : StreamRecorder(stream), m_imageStream(stream), m_taskManager("TaskManager")
+    {
+    }
+
+    ImageStreamRecorder::~ImageStreamRecorder()
+    {
+        disconnectStream();
+        disconnectAll();
+        m_taskManager.waitAll();
+    }
+
+    Stream* ImageStreamRecorder::stream() const
+    {
+        return StreamRecorder::stream();
+    }
+
+    void ImageStreamRecorder::resetLocked()
+    {
+        m_containers.clear();
+        m_syncObject.reset();
+        m_descriptors.clear();
+        m_exporters.clear();
+        m_liveRecordingPaths.clear();
+        m_reportedUnexported.clear();
+    }
+
+    void ImageStreamRecorder::resetRecordingDataContainers()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        resetLocked();
+    }
+
+    void ImageStreamRecorder::setNextAsyncRecordingOptions(const std::string& path, bool compress)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (isRecording())
+        {
+            VELTRANO_LOG(4, category, "Cannot change the recording file path and compression type during recording.");
+            return;
+        }
+        m_nextRecordingPath = path;
+        m_liveExport = !path.empty();
+        m_compress = compress;
+    }
+
+    bool ImageStreamRecorder::exportTasksRunning()
+    {
+        return !m_taskManager.allReady();
+    }
+
+    void ImageStreamRecorder::init()
+    {
+        auto metaData = std::make_unique<Properties>("StreamMetaData");
+        m_imageStream.configuration(metaData.get());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        resetLocked();
+        m_firstFrame = true;
+        m_finalized = false;
+        m_metaData = std::move(metaData);
+    }
+
+    void ImageStreamRecorder::createOutputObjects(const std::vector<std::shared_ptr<const SharedImage>>& images,
+                                                  bool reset)
+    {
+        // Called by processStreamData with m_mutex held.
+        if (reset)
+        {
+            resetLocked();
+            resetRecordingStatistics();
+        }
+        const bool topDown = m_imageStream.topDown();
+        for (size_t i = m_containers.size(); i < images.size(); ++i)
+        {
+            auto set = std::make_unique<SharedImageSet>();
+            set->properties()->setParam("topDown", topDown);
+            if (m_metaData && !m_metaData->isEmpty())
+                set->properties()->addSubProperties(*m_metaData);
+            set->reserve(reservedImages);
+            m_containers.push_back(std::move(set));
+            m_descriptors.push_back(images[i]->descriptor());
+            m_exporters.push_back(std::make_shared<BackgroundImageExporter>());
+            m_liveRecordingPaths.push_back(m_nextRecordingPath + (i > 0 ? "_" + std::to_string(i) : std::string()) +
+                                           ".bin");
+            m_reportedUnexported.push_back(false);
+        }
+    }
+
+    bool ImageStreamRecorder::announce(std::unique_lock<std::mutex>& lock,
+                                       const std::vector<ImageDescriptor>& descriptors, bool layoutChanged)
+    {
+        lock.unlock();
+        signalImageDescriptorsChanged.emitSignal(descriptors);
+        if (layoutChanged)
+            signalRecordedImagesChanged.emitSignal(this);
+        lock.lock();
+        return isRecording() && !m_finalized;
+    }
+
+    uint64_t ImageStreamRecorder::processStreamData(const StreamData& frame)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_finalized)
+            return 0;
+        const auto* imageFrame = dynamic_cast<const ImageStreamData*>(&frame);
+        if (!imageFrame)
+            return 0;
+        const ImageStreamData::Images images = imageFrame->images();
+        if (images.empty())
+            return 0;
+        const size_t n = images.size();
+
+        if (n != m_containers.size())
+        {
+            if (!m_firstFrame && !announce(lock, descriptorsOf(images), false))
+                return 0;
+            createOutputObjects(images, true);
+        }
+
+        bool changed = false;
+        for (size_t i = 0; i < n; ++i)
+        {
+            const ImageDescriptor d = images[i]->descriptor();
+            if (i >= m_descriptors.size())
+                m_descriptors.push_back(d);
+            else if (!d.isApprox(m_descriptors[i], ImageDescriptor::CompareSizeTypeChannels))
+            {
+                m_descriptors[i] = d;
+                changed = true;
+            }
+        }
+        if (changed)
+        {
+            if (!announce(lock, descriptorsOf(images), true))
+                return 0;
+            createOutputObjects(images, false);
+        }
+        m_firstFrame = false;
+
+        // One fence for the recording and one for each exporter: each exporter waits on its own, on its thread.
+        std::vector<std::optional<GL::SyncObject>> exportFences(n);
+        if (imageFrame->containsGlImage())
+        {
+            if (GL::ContextManager::get().hasCurrent())
+            {
+                m_syncObject = std::make_unique<GL::SyncObject>();
+                if (m_liveExport)
+                    for (auto& fence : exportFences)
+                        fence.emplace();
+                GL::flush();
+            }
+            else
+            {
+                VELTRANO_LOG(3, category,
+                             "ImageStreamData contains GL images, but the emitting thread does not have a GL context. "
+                             "Cannot create GL sync object. Recorded GL images may be incomplete.");
+                m_syncObject.reset();
+            }
+        }
+
+        const int keep = m_maxImagesKeptInMemory.load();
+        const double t = extractTimestamp(&frame);
+        uint64_t bytes = 0;
+        for (size_t j = 0; j < n; ++j)
+        {
+            SharedImageSet& c = *m_containers[j];
+            const int p = c.size();
+            const auto& image = images[j];
+            if (keep < 0)
+                c.add(std::const_pointer_cast<SharedImage>(image));
+            else
+                c.add(std::shared_ptr<SharedImage>(image->clone(SharedImage::CLONE_SHALLOW)));
+            c.setTimestamp(t, p);
+            const uint64_t imageBytes = image->descriptor().byteSize();
+
+            if (m_liveExport)
+            {
+                BackgroundImageExporter& e = *m_exporters[j];
+                if (!e.isInitialized() && c.size() == 1)
+                {
+                    if (m_compress && image->descriptor().pixelType != PixelType::UByte)
+                    {
+                        VELTRANO_LOG(3, "ImageStreamRecorder",
+                                     "Compression requires unsigned char images. Disabling compression for this "
+                                     "recording.");
+                        m_compress = false;
+                    }
+                    e.initializeFile(&c, m_liveRecordingPaths[j], m_compress);
+                }
+                if (e.isInitialized())
+                    e.addImage(image, t, std::move(exportFences[j]));
+                if (keep >= 0)
+                {
+                    // Pixels leave memory only once they are on their way to the file.
+                    if (e.isInitialized() && !e.hasFailed())
+                    {
+                        const int k = c.size() - 1 - keep;
+                        if (k >= 1)
+                        {
+                            std::shared_ptr<SharedImage> old = c.getShared(k);
+                            old->assign(c.get(0)->sharedMem());
+                            old->makeExclusive(Image::MEMORY);
+                        }
+                    }
+                    else if (!m_reportedUnexported[j])
+                    {
+                        m_reportedUnexported[j] = true;
+                        VELTRANO_LOG(4, category,
+                                     "Live export of container " << j
+                                                                 << " is not running; keeping all its images in memory.");
+                    }
+                }
+            }
+
+            DataComponentList list = frame.components();
+            if (recordBothTimestamps())
+                list.add(std::make_unique<TimestampDataComponent>(frame.timestampDevice(), frame.timestampArrival()));
+            const ElementwiseDataComponentList& perImage = imageFrame->elementwiseComponents();
+            if (j < perImage.size())
+                for (DataComponentBase* component : perImage[j].components())
+                    list.add(component->clone());
+            ElementwiseDataComponentList& L = c.elementwiseComponents();
+            if (!list.empty() || !L.empty())
+            {
+                if (L.size() < static_cast<size_t>(p))
+                    L.resize(static_cast<size_t>(p));
+                if (L.size() == static_cast<size_t>(p))
+                    L.add(list);
+            }
+            bytes += imageBytes;
+        }
+        return bytes;
+    }
+
+    void ImageStreamRecorder::finalize()
+    {
+        DisplayOptions2d& streamOptions = m_imageStream.components().getOrCreate<DisplayOptions2d>();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_containers.size(); ++i)
+        {
+            SharedImageSet& c = *m_containers[i];
+            c.components().getOrCreate<DisplayOptions2d>().copyFrom(streamOptions);
+            if (i < m_exporters.size() && m_exporters[i]->isInitialized())
+            {
+                m_taskManager.addTask([exporter = m_exporters[i]] { exporter->finalizeFile(); });
+                c.properties()->setParam("liveRecordingPath", m_liveRecordingPaths[i]);
+            }
+        }
+        m_nextRecordingPath.clear();
+        m_liveExport = false;
+        m_firstFrame = true;
+        m_finalized = true;
+    }
+
+    OwningDataList ImageStreamRecorder::takeOutput()
+    {
+        OwningDataList output;
+        if (isRecording())
+            return output;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_syncObject)
+        {
+            if (GL::ContextManager::get().hasCurrent())
+                m_syncObject->wait();
+            else
+                VELTRANO_LOG(3, category,
+                             "ImageStreamData contains GL images, but the emitting thread does not have a GL context. "
+                             "Cannot synchronize GL contexts. Results may be incomplete");
+        }
+        m_firstFrame = true;
+        for (auto& container : m_containers)
+            output.add(std::unique_ptr<Data>(std::move(container)));
+        resetLocked();
+        return output;
+    }
+
+    std::unique_lock<std::mutex> ImageStreamRecorder::currentRecordingContainer(const SharedImageSet** out,
+                                                                                int index) const
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_syncObject)
+        {
+            if (GL::ContextManager::get().hasCurrent())
+                m_syncObject->wait();
+            else
+                VELTRANO_LOG(3, category,
+                             "ImageStreamData contains GL images, but the consuming thread does not have a GL context. "
+                             "Cannot synchronize GL contexts. Results may be incomplete");
+        }
+        if (index < 0 || index >= static_cast<int>(m_containers.size()))
+        {
+            VELTRANO_LOG(4, category, "No image recording container available for the requested frame index: " << index);
+            return lock;
+        }
+        if (out)
+            *out = isRecording() ? m_containers[static_cast<size_t>(index)].get() : nullptr;
+        return lock;
+    }
+}

@@ -1,0 +1,96 @@
+// ImageStreamRecorder: records an image stream into one SharedImageSet (container) per image index of the
+// frames, with the frames' timestamps and components, and tells its listeners when the number or the layout
+// of the frame images changes. Optionally it exports every container live to a ".bin" file (one
+// BackgroundImageExporter each) and keeps only a window of recent images in memory, and it fences frames that
+// hold OpenGL images.
+//
+// Threads: frames arrive on the stream's emitting thread; start, stop and takeOutput come from the GUI or the
+// recording algorithm; export files are finished on the task pool. m_mutex is released around the signals,
+// so a listener may stop or restart the recording from a slot. Lock order: m_mutex before the base's.
+#pragma once
+
+#include "Stream/core/TaskManager.h"
+#include "Stream/recording/StreamRecorder.h"
+
+#include "Host/image/ImageDescriptor.h"
+#include "Host/signal/SignalReceiver.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Veltrano
+{
+    class BackgroundImageExporter;
+    class ImageStream;
+    class Properties;
+    class SharedImage;
+    class SharedImageSet;
+    namespace GL
+    {
+        class SyncObject;
+    }
+
+    class ImageStreamRecorder : public StreamRecorder, public SignalReceiver
+    {
+    public:
+        explicit ImageStreamRecorder(ImageStream& stream);
+        // Ends both connections, waits for the export finalisations, then destroys the members.
+        ~ImageStreamRecorder() override;
+
+        OwningDataList takeOutput() override;
+        Stream* stream() const override;
+
+        // Creates the containers missing for these images; with reset, discards the recording so far first.
+        void createOutputObjects(const std::vector<std::shared_ptr<const SharedImage>>& images, bool reset);
+        void resetRecordingDataContainers();
+        // Live export of the next recording to path (+ "_i" for container i > 0) + ".bin"; an empty path turns
+        // it off. Refused while recording. Holds for one recording.
+        void setNextAsyncRecordingOptions(const std::string& path, bool compress);
+        // Images kept with their own pixels during a live export; -1 keeps every image.
+        void setMaxImagesKeptInMemory(int count) { m_maxImagesKeptInMemory = count; }
+        int maxImagesKeptInMemory() const { return m_maxImagesKeptInMemory; }
+        // Whether export files are still being finished.
+        bool exportTasksRunning();
+        // Holds m_mutex in the returned lock while the caller reads the container; frames wait meanwhile.
+        std::unique_lock<std::mutex> currentRecordingContainer(const SharedImageSet** out, int index) const;
+
+        // After a layout change of the frame images.
+        SignalImpl<false, StreamRecorder*> signalRecordedImagesChanged;
+        // When the number or layout of the frame images changes during a recording.
+        SignalImpl<false, std::vector<ImageDescriptor>> signalImageDescriptorsChanged;
+
+    protected:
+        void init() override;
+        void finalize() override;
+        uint64_t processStreamData(const StreamData& frame) override;
+
+    private:
+        // Releases m_mutex around both signals; false when the recorder no longer records afterwards.
+        bool announce(std::unique_lock<std::mutex>& lock, const std::vector<ImageDescriptor>& descriptors,
+                      bool layoutChanged);
+        void resetLocked();
+
+        ImageStream& m_imageStream;
+        mutable std::mutex m_mutex;
+        std::vector<std::unique_ptr<SharedImageSet>> m_containers;
+        std::unique_ptr<GL::SyncObject> m_syncObject;
+        std::vector<std::shared_ptr<BackgroundImageExporter>> m_exporters;
+        std::vector<std::string> m_liveRecordingPaths;
+        std::string m_nextRecordingPath;
+        TaskManager m_taskManager;
+        bool m_compress = false;
+        bool m_liveExport = false;
+        std::vector<ImageDescriptor> m_descriptors;
+        std::unique_ptr<Properties> m_metaData;
+        std::atomic<int> m_maxImagesKeptInMemory{-1};
+        bool m_firstFrame = true;
+        // Set by finalize, cleared by init: frames arriving after the stop store nothing.
+        bool m_finalized = false;
+        // Containers whose missing export was reported in this recording.
+        std::vector<bool> m_reportedUnexported;
+    };
+}

@@ -1,0 +1,197 @@
+// Recording benches.
+// 1. Recording to memory: 2,000 emissions of 1920x1080 RGBA 8-bit frames sharing one pixel buffer into an
+//    image recorder, window -1 and window 10 without export. Reference: one memcpy of the 8,294,400 bytes into
+//    a warm buffer. Goal: the emitting thread's time per frame <= 0.05 x the memcpy.
+// 2. Live export to disk: the same frame size from 8 distinct buffers, window 10, rounds of 40 frames
+//    alternating with a plain write() of the same bytes per frame into a file in the same directory, 3 rounds
+//    each, each side timed until its file is closed. Goals: export throughput >= 0.85 x write(); the emitting
+//    thread's time per frame <= 0.05 x the memcpy. Also printed: FFV1 throughput relative to write().
+#include "Stream/core/ImageStream.h"
+#include "Stream/core/ImageStreamData.h"
+#include "Stream/recording/ImageStreamRecorder.h"
+
+#include "Host/data/OwningDataList.h"
+#include "Host/image/SharedImage.h"
+#include "Host/image/TypedImage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Veltrano;
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr int width = 1920, height = 1080, channels = 4;
+    constexpr size_t frameBytes = size_t(width) * height * channels;
+
+    class BenchImageStream : public ImageStream
+    {
+    public:
+        BenchImageStream() : ImageStream("BenchImageStream") {}
+        ~BenchImageStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
+        void emit(std::shared_ptr<const StreamData> frame) { signalStreamData.emitSignal(std::move(frame)); }
+
+    protected:
+        bool openImpl() override { return true; }
+        bool closeImpl() override { return true; }
+        bool startImpl() override { return true; }
+        bool stopImpl() override { return true; }
+        NextCall doWork() override { return std::nullopt; }
+    };
+
+    std::shared_ptr<MemImage> buffer(uint8_t fill)
+    {
+        auto mem = std::make_shared<TypedImage<unsigned char>>(width, height, 1, channels);
+        std::memset(mem->rawPointer(), fill, mem->storageSize());
+        return mem;
+    }
+
+    std::shared_ptr<ImageStreamData> frameOn(Stream& stream, const std::shared_ptr<MemImage>& mem, uint64_t t)
+    {
+        auto frame = std::make_shared<ImageStreamData>(&stream, std::make_shared<SharedImage>(std::shared_ptr<Image>(mem)));
+        frame->setTimestampArrival(t);
+        return frame;
+    }
+
+    double memcpyNs()
+    {
+        std::vector<uint8_t> from(frameBytes, 1), to(frameBytes, 2);
+        std::memcpy(to.data(), from.data(), frameBytes);  // warm
+        const int n = 50;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i)
+        {
+            from[0] = static_cast<uint8_t>(i);
+            std::memcpy(to.data(), from.data(), frameBytes);
+            benchmark::DoNotOptimize(to.data());
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+    }
+
+    void BM_RecordToMemory(benchmark::State& state)
+    {
+        const int window = static_cast<int>(state.range(0));
+        BenchImageStream stream;
+        auto mem = buffer(7);
+        double oursNs = 0, frames = 0;
+        for (auto _ : state)
+        {
+            ImageStreamRecorder recorder(stream);
+            recorder.setMaxImagesKeptInMemory(window);
+            recorder.start();
+            std::vector<std::shared_ptr<ImageStreamData>> prepared;
+            prepared.reserve(2000);
+            for (int i = 0; i < 2000; ++i)
+                prepared.push_back(frameOn(stream, mem, static_cast<uint64_t>(i)));
+            const auto t0 = Clock::now();
+            for (auto& f : prepared)
+                stream.emit(f);
+            oursNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+            frames += 2000;
+            recorder.stop();
+            if (recorder.recordedSamples() != 2000)
+                state.SkipWithError("frames were lost");
+        }
+        const double reference = memcpyNs();
+        state.counters["frame_ns"] = oursNs / frames;
+        state.counters["memcpy_ns"] = reference;
+        state.counters["ratio"] = oursNs / frames / reference;
+    }
+    BENCHMARK(BM_RecordToMemory)->Arg(-1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+    struct Round
+    {
+        double totalNs = 0;
+        double emitNs = 0;
+    };
+
+    Round exportRound(BenchImageStream& stream, const std::vector<std::shared_ptr<MemImage>>& buffers,
+                      const std::string& base, bool compress)
+    {
+        Round r;
+        const auto t0 = Clock::now();
+        {
+            ImageStreamRecorder recorder(stream);
+            recorder.setMaxImagesKeptInMemory(10);
+            recorder.setNextAsyncRecordingOptions(base, compress);
+            recorder.start();
+            for (int i = 0; i < 40; ++i)
+            {
+                auto f = frameOn(stream, buffers[static_cast<size_t>(i % 8)], static_cast<uint64_t>(i));
+                const auto e0 = Clock::now();
+                stream.emit(f);
+                r.emitNs += std::chrono::duration<double, std::nano>(Clock::now() - e0).count();
+            }
+            recorder.stop();
+            recorder.takeOutput();
+        }  // waits for the file to be finished
+        r.totalNs = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        return r;
+    }
+
+    double writeRound(const std::vector<std::shared_ptr<MemImage>>& buffers, const std::string& path)
+    {
+        const auto t0 = Clock::now();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (int i = 0; i < 40 && fd >= 0; ++i)
+        {
+            const auto* p = static_cast<const char*>(buffers[static_cast<size_t>(i % 8)]->rawPointer());
+            size_t done = 0;
+            while (done < frameBytes)
+            {
+                const ssize_t n = ::write(fd, p + done, frameBytes - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    }
+
+    void BM_LiveExport(benchmark::State& state)
+    {
+        const auto dir = std::filesystem::temp_directory_path() / ("recording-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::vector<std::shared_ptr<MemImage>> buffers;
+        for (int i = 0; i < 8; ++i)
+            buffers.push_back(buffer(static_cast<uint8_t>(i * 30)));
+        BenchImageStream stream;
+        double exportNs = 0, emitNs = 0, writeNs = 0, ffv1Ns = 0;
+        for (auto _ : state)
+        {
+            for (int round = 0; round < 3; ++round)
+            {
+                const Round r = exportRound(stream, buffers, (dir / "export").string(), false);
+                exportNs += r.totalNs;
+                emitNs += r.emitNs;
+                std::filesystem::remove(dir / "export.bin");
+                writeNs += writeRound(buffers, (dir / "plain.raw").string());
+                std::filesystem::remove(dir / "plain.raw");
+            }
+            ffv1Ns += exportRound(stream, buffers, (dir / "ffv1").string(), true).totalNs;
+            std::filesystem::remove(dir / "ffv1.bin");
+        }
+        const double reference = memcpyNs();
+        state.counters["export_vs_write_throughput"] = writeNs / exportNs;
+        state.counters["emit_ns_per_frame"] = emitNs / (3 * 40);
+        state.counters["emit_vs_memcpy"] = emitNs / (3 * 40) / reference;
+        state.counters["ffv1_vs_write_throughput"] = (writeNs / 3) / ffv1Ns;
+        std::filesystem::remove_all(dir);
+    }
+    BENCHMARK(BM_LiveExport)->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_MAIN();

@@ -1,0 +1,454 @@
+// The stream control widget over scripted streams: the label, spinner and buttons for sets of states, the
+// commands through their transitions (held on gates the test releases), refusals, the selection, the record
+// command and the quality bars fed by tracking frames from a worker.
+#include "GuiTestSupport.h"
+#include "tests/core/ScriptedStream.h"
+#include "tests/core/TestTrackingStream.h"
+
+#include "Stream/gui/GifIcon.h"
+#include "Stream/gui/StreamController.h"
+
+#include "Host/algorithm/AlgorithmFactory.h"
+#include "Host/config/GlobalSettings.h"
+#include "Host/core/LogCapture.h"
+#include "Host/gui/QtHelpers.h"
+#include "Host/gui/app/DataModel.h"
+#include "Host/gui/app/MainWindowBase.h"
+#include "Host/gui/view/ImageView2D.h"
+#include "Host/gui/view/ImageView3D.h"
+#include "Host/gui/view/QualityBarOverlay.h"
+#include "Host/gui/widget/DataWidget.h"
+#include "Host/gui/widget/DisplayWidgetMulti.h"
+#include "Host/registry/FactoryRegistry.h"
+#include "Stream/core/TrackingStreamData.h"
+#include "Stream/gui/StreamSettings.h"
+
+#include <QLabel>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <thread>
+
+using namespace Veltrano;
+using Testing::Gate;
+using Testing::ScriptedStream;
+
+namespace
+{
+    class ControlStream : public ScriptedStream
+    {
+    public:
+        explicit ControlStream(bool pausing = true) : ScriptedStream("control"), m_pausing(pausing) {}
+        bool supportsPausing() const override { return m_pausing; }
+        bool reset() override
+        {
+            ++resets;
+            return true;
+        }
+        void setState(State s) { changeState(s); }
+        std::atomic<int> resets{0};
+
+    private:
+        const bool m_pausing;
+    };
+
+    class StreamControllerTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            ASSERT_TRUE(settingsDir.isValid());
+            GlobalSettings::setLocation(settingsDir.path().toStdString());
+            window.window();
+        }
+
+        StreamController& make(std::vector<Stream*> streams)
+        {
+            auto* c = static_cast<StreamController*>(
+                window.addDataController(std::make_unique<StreamController>(std::move(streams))));
+            c->init();
+            return *c;
+        }
+
+        static QToolButton* button(StreamController& c, const char* name) { return c.findChild<QToolButton*>(name); }
+        static QString label(StreamController& c) { return c.findChild<QLabel*>("statusLabel")->text(); }
+        static bool spinnerShown(StreamController& c) { return !c.findChild<QToolButton*>("spinnerIcon")->isHidden(); }
+
+        QTemporaryDir settingsDir;
+        MainWindowBase window;
+    };
+}
+
+TEST_F(StreamControllerTest, LabelSpinnerAndButtonsFollowTheStates)
+{
+    using S = Stream::State;
+    struct Case
+    {
+        const char* name;
+        std::vector<S> states;
+        bool pausing;
+        const char* label;
+        bool spinner;
+        // pause/resume, start/stop, open/close, record: enabled
+        std::array<bool, 4> enabled;
+        bool startChecked;
+        const char* startTip;
+        const char* pauseTip;
+        bool openChecked;
+        const char* openTip;
+    };
+    const Case cases[] = {
+        {"one closed", {S::Closed}, true, "Closed", false, {false, true, true, true}, false, "Start", "Pause", false, "Open"},
+        {"one closed, no pausing", {S::Closed}, false, "Closed", false, {false, true, true, true}, false, "Start",
+         "Pausing not supported", false, "Open"},
+        {"running and paused", {S::Running, S::Paused}, true, "multiple", false, {false, false, false, false}, false, "",
+         "", false, ""},
+        {"starting and open", {S::Starting, S::Open}, true, "multiple", true, {false, false, false, false}, false, "", "",
+         false, ""},
+        {"all paused", {S::Paused, S::Paused}, true, "Paused", false, {true, true, true, true}, true, "Start", "Resume",
+         true, "Close"},
+        {"all running", {S::Running, S::Running}, true, "Running", false, {true, true, true, true}, true, "Stop", "Pause",
+         true, "Close"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ControlStream>> streams;
+        std::vector<Stream*> raw;
+        for (S s : c.states)
+        {
+            streams.push_back(std::make_unique<ControlStream>(c.pausing));
+            streams.back()->setState(s);
+            raw.push_back(streams.back().get());
+        }
+        auto controller = std::make_unique<StreamController>(raw);
+        controller->setMainWindow(&window);
+        controller->init();
+        StreamController& ctl = *controller;
+        EXPECT_EQ(label(ctl), c.label);
+        EXPECT_EQ(spinnerShown(ctl), c.spinner);
+        const char* names[] = {"pauseResumeButton", "startStopButton", "openCloseButton", "recordButton"};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(button(ctl, names[i])->isEnabled(), c.enabled[static_cast<size_t>(i)]) << names[i];
+        if (std::string(c.label) != "multiple")
+        {
+            EXPECT_EQ(button(ctl, "startStopButton")->isChecked(), c.startChecked);
+            EXPECT_EQ(button(ctl, "startStopButton")->toolTip(), c.startTip);
+            EXPECT_EQ(button(ctl, "pauseResumeButton")->toolTip(), c.pauseTip);
+            EXPECT_EQ(button(ctl, "openCloseButton")->isChecked(), c.openChecked);
+            EXPECT_EQ(button(ctl, "openCloseButton")->toolTip(), c.openTip);
+        }
+        controller.reset();
+    }
+
+    // None selected: empty label, hidden spinner, all disabled; the commands do nothing.
+    StreamController& none = make({});
+    EXPECT_EQ(label(none), "");
+    EXPECT_FALSE(spinnerShown(none));
+    for (const char* n : {"pauseResumeButton", "startStopButton", "openCloseButton", "recordButton"})
+        EXPECT_FALSE(button(none, n)->isEnabled());
+    none.onStartStop();
+    none.onPauseResume();
+    none.onOpenClose();
+}
+
+TEST_F(StreamControllerTest, DisabledPauseIconIsGrey)
+{
+    ControlStream stream;
+    StreamController& c = make({&stream});
+    const QIcon icon = button(c, "pauseResumeButton")->icon();
+    const QImage image = icon.pixmap(32, 32, QIcon::Disabled, QIcon::Off).toImage().convertToFormat(QImage::Format_ARGB32);
+    int opaque = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+        {
+            const QColor px = image.pixelColor(x, y);
+            if (px.alpha() != 255)
+                continue;
+            ++opaque;
+            EXPECT_EQ(px.rgb(), QColor(96, 96, 96).rgb());
+        }
+    EXPECT_GT(opaque, 0);
+}
+
+TEST_F(StreamControllerTest, StartAndStopGoThroughTheirTransitions)
+{
+    ControlStream stream;
+    window.dataModel();  // the stream stays the test's
+    StreamController& c = make({&stream});
+    const int minimum = c.findChild<QLabel*>("statusLabel")->minimumWidth();
+    EXPECT_GT(minimum, 0);
+
+    auto runThrough = [&](const char* buttonName, const char* impl, const char* transitional, const char* final) {
+        Gate gate;
+        stream.setScript(impl, [&] {
+            gate.arriveAndWait();
+            return true;
+        });
+        button(c, buttonName)->click();
+        ASSERT_TRUE(gate.waitArrived());
+        EXPECT_TRUE(GuiTest::eventually([&] { return label(c) == transitional && spinnerShown(c); })) << transitional;
+        gate.release();
+        EXPECT_TRUE(GuiTest::eventually([&] { return label(c) == final && !spinnerShown(c); })) << final;
+        stream.setScript(impl, [] { return true; });
+    };
+    runThrough("openCloseButton", "open", "Opening", "Open");
+    runThrough("startStopButton", "start", "Starting", "Running");
+    runThrough("pauseResumeButton", "pause", "Pausing", "Paused");
+    runThrough("pauseResumeButton", "resume", "Resuming", "Running");
+    runThrough("startStopButton", "stop", "Stopping", "Open");
+    EXPECT_EQ(stream.resets.load(), 1);
+    EXPECT_EQ(c.findChild<QLabel*>("statusLabel")->minimumWidth(), minimum);
+}
+
+TEST_F(StreamControllerTest, RefusalsLogVerbatimAndChangeNothing)
+{
+    ControlStream a;
+    ControlStream b;
+    a.setState(Stream::Starting);
+    b.setState(Stream::Open);
+    StreamController& c = make({&a, &b});
+    LogCapture log;
+    c.onStartStop();
+    c.onPauseResume();
+    c.onOpenClose();
+    EXPECT_EQ(log.count(4, "", "Can't start/stop stream during a state transition"), 1);
+    EXPECT_EQ(log.count(4, "", "Can't pause/resume stream during a state transition"), 1);
+    EXPECT_EQ(log.count(4, "", "Can't open/close stream during a state transition"), 1);
+    EXPECT_EQ(a.currentState(), Stream::Starting);
+    EXPECT_EQ(b.currentState(), Stream::Open);
+
+    // Running + Open, invoked although the buttons are disabled.
+    ControlStream running;
+    ControlStream open;
+    ASSERT_TRUE(Testing::isReady(running.openAsync()));
+    ASSERT_TRUE(Testing::isReady(running.startAsync()));
+    ASSERT_TRUE(Testing::isReady(open.openAsync()));
+    StreamController& d = make({&running, &open});
+    d.onPauseResume();
+    EXPECT_EQ(log.count(4, "", "Can't pause/resume a stream which is not running or paused"), 1);
+    d.onStartStop();
+    EXPECT_TRUE(GuiTest::eventually([&] { return open.currentState() == Stream::Running; }));
+    EXPECT_EQ(running.currentState(), Stream::Running);
+    d.onOpenClose();
+    EXPECT_TRUE(GuiTest::eventually(
+        [&] { return open.currentState() == Stream::Closed && running.currentState() == Stream::Closed; }));
+}
+
+// A stream that existed before the controller and is selected later refreshes the widget (once).
+TEST_F(StreamControllerTest, StreamSelectedLaterRefreshesTheWidget)
+{
+    ControlStream a;
+    ControlStream b;
+    StreamController& c = make({&a});
+    window.selectData(DataList{&b});
+    const size_t connections = c.numConnections();
+    window.selectData(DataList{&b});
+    EXPECT_EQ(c.numConnections(), connections);
+
+    ASSERT_TRUE(Testing::isReady(b.openAsync()));
+    Gate gate;
+    b.setScript("start", [&] {
+        gate.arriveAndWait();
+        return true;
+    });
+    button(c, "startStopButton")->click();
+    ASSERT_TRUE(gate.waitArrived());
+    EXPECT_TRUE(GuiTest::eventually([&] { return label(c) == "Starting"; }));
+    gate.release();
+    EXPECT_TRUE(GuiTest::eventually([&] { return label(c) == "Running"; }));
+}
+
+TEST_F(StreamControllerTest, StreamAddedToTheModelRefreshesTheWidget)
+{
+    ControlStream a;
+    a.setState(Stream::Open);
+    StreamController& c = make({&a});
+    auto owned = std::make_unique<ControlStream>();
+    ControlStream* added = owned.get();
+    window.dataModel().add(std::move(owned));
+    const int repaints = window.dataWidget().repaintCount();
+    added->setState(Stream::Running);
+    EXPECT_TRUE(GuiTest::eventually([&] { return window.dataWidget().repaintCount() > repaints; }));
+    EXPECT_EQ(label(c), "Open");
+}
+
+TEST_F(StreamControllerTest, PageStepIsTenAndStaysTenAfterDestruction)
+{
+    ControlStream a;
+    {
+        auto c = std::make_unique<StreamController>(std::vector<Stream*>{&a});
+        c->setMainWindow(&window);
+        c->init();
+        EXPECT_EQ(window.selectionScrollBar()->pageStep(), 10);
+        window.selectionScrollBar()->setPageStep(3);
+    }
+    EXPECT_EQ(window.selectionScrollBar()->pageStep(), 10);
+}
+
+TEST_F(StreamControllerTest, FourWorkersChangingStatesEndWithTheCommonState)
+{
+    std::vector<std::unique_ptr<ControlStream>> streams;
+    std::vector<Stream*> raw;
+    for (int i = 0; i < 4; ++i)
+    {
+        streams.push_back(std::make_unique<ControlStream>());
+        raw.push_back(streams.back().get());
+    }
+    StreamController& c = make(raw);
+    std::vector<std::thread> workers;
+    for (auto& s : streams)
+        workers.emplace_back([stream = s.get()] {
+            for (int i = 0; i < 1000; ++i)
+                stream->setState(i % 2 ? Stream::Starting : Stream::Open);
+            stream->setState(Stream::Paused);
+        });
+    for (auto& w : workers)
+        w.join();
+    EXPECT_TRUE(GuiTest::eventually([&] { return label(c) == "Paused" && !spinnerShown(c); }));
+}
+
+namespace
+{
+    class Recorder : public Algorithm
+    {
+    public:
+        explicit Recorder(DataList data) : seen(std::move(data)) {}
+        void compute() override {}
+        DataList seen;
+    };
+
+    template <int Tag>
+    class RecorderOf : public Recorder
+    {
+    public:
+        using Recorder::Recorder;
+        static bool createCompatible(const DataList& data, Algorithm** out)
+        {
+            if (out)
+                *out = new RecorderOf(data);
+            return true;
+        }
+    };
+
+    class RecorderFactory : public AlgorithmFactory
+    {
+    public:
+        RecorderFactory(const std::string& name, const std::string& id) : AlgorithmFactory(name)
+        {
+            if (name == "Quendrix")
+                registerAlgorithm<RecorderOf<1>>(id, "Recorder", {}, std::nullopt);
+            else
+                registerAlgorithm<RecorderOf<2>>(id, "Recorder", {}, std::nullopt);
+        }
+    };
+
+    class UltrasoundStream : public ScriptedStream
+    {
+    public:
+        explicit UltrasoundStream(Data::Kind kind) : m_kind(kind) {}
+        Data::Kind kind() const override { return m_kind; }
+        Data::Modality modality() const override { return Data::MODALITY_ULTRASOUND; }
+
+    private:
+        Data::Kind m_kind;
+    };
+}
+
+// A volume (and anything but a 2D ultrasound image stream) goes straight to the stream recorder; without one
+// the error is logged.
+TEST_F(StreamControllerTest, RecordFallsBackToTheStreamRecorderAndLogsWithoutOne)
+{
+    ControlStream tracking;
+    UltrasoundStream volume(Data::KIND_VOLUME);
+    LogCapture log;
+    {
+        StreamController& c = make({&tracking, &volume});
+        c.onRecord();
+        EXPECT_EQ(log.count(4, "", "Could not create stream recording algorithm!"), 1);
+    }
+    auto factory = std::make_unique<RecorderFactory>("Stream", "StreamRecorder");
+    const AlgorithmFactory* registered = factory.get();
+    FactoryRegistry::get().addAlgorithmFactory(std::move(factory));
+    const size_t before = window.algorithms().size();
+    StreamController& c = make({&tracking, &volume});
+    c.onRecord();
+    ASSERT_EQ(window.algorithms().size(), before + 1);
+    auto* made = dynamic_cast<RecorderOf<2>*>(window.algorithms().back().get());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->seen.items(), (std::vector<Data*>{&tracking, &volume}));
+    FactoryRegistry::get().removeAlgorithmFactory(registered);
+}
+
+// ---- quality bars --------------------------------------------------------------------------------------
+
+TEST_F(StreamControllerTest, QualityBarsShowEachInstrumentOfTheSelectedTrackingStream)
+{
+    Testing::TestTrackingStream stream;
+    for (const char* id : {"A", "B", "C"})
+        stream.emitSignals(stream.store().create(TrackerID(id, "", std::string("n") + id), true));
+    stream.emitSignals(stream.store().setMainById("B"));
+    stream.emitSignals(stream.store().modify("C", [](const std::string&, TrackingInstrument& t) { t.quality = 0.25; }));
+    ASSERT_TRUE(Testing::isReady(stream.openAsync()));
+    ASSERT_TRUE(Testing::isReady(stream.startAsync()));
+    StreamController& c = make({&stream});
+    const std::vector<GUI::QualityBarOverlay*> bars = c.allTrackingQualityOverlays();
+    ASSERT_EQ(bars.size(), 2u);  // one 2D, one 3D view
+    for (auto* bar : bars)
+        EXPECT_TRUE(bar->isVisible());
+
+    std::thread worker([&] {
+        stream.signalStreamData.emitSignal(std::shared_ptr<const StreamData>(stream.createTrackingStreamData()));
+    });
+    worker.join();
+    ASSERT_TRUE(GuiTest::eventually([&] { return bars[0]->scalarBar().numBars() == 3; }));
+    for (auto* bar : bars)
+    {
+        const GlScalarBarOverlay& s = bar->scalarBar();
+        ASSERT_EQ(s.numBars(), 3);
+        EXPECT_EQ(s.bar(0).label, "nA");
+        EXPECT_EQ(s.bar(1).label, "(M):nB");
+        EXPECT_EQ(s.bar(2).label, "nC");
+        EXPECT_DOUBLE_EQ(s.bar(2).value, 0.25);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(s.bar(i).active);
+    }
+
+    // An image-only selection hides the bars; tear-down removes them.
+    ControlStream image;
+    window.selectData(DataList{&image});
+    for (auto* bar : bars)
+        EXPECT_FALSE(bar->isVisible());
+}
+
+TEST(GifIcon, WidthScalingNullButtonAndDeletedButton)
+{
+    EXPECT_THROW(GifIcon(nullptr, ":/icons/32/LoadingSpinner.gif"), std::invalid_argument);
+    for (auto [scale, width] : {std::pair<double, int>{1.0, 33}, {1.5, 49}})
+    {
+        QtHelpers::setCustomUiScaling(scale);
+        QToolButton button;
+        GifIcon icon(&button, ":/icons/32/LoadingSpinner.gif");
+        EXPECT_EQ(button.width(), width);
+        EXPECT_EQ(button.minimumWidth(), width);
+    }
+    QtHelpers::setCustomUiScaling(1.0);
+    {
+        QToolButton button;
+        GifIcon icon(&button, "/nonexistent.gif");
+        EXPECT_EQ(button.minimumWidth(), 1);
+    }
+    auto* button = new QToolButton;
+    GifIcon icon(button, ":/icons/32/LoadingSpinner.gif");
+    icon.show();
+    icon.show();
+    EXPECT_TRUE(button->sizePolicy().retainSizeWhenHidden());
+    delete button;
+    icon.hide();
+    icon.hide();
+    icon.show();
+    icon.updateFrame(0);
+}
+
+VELTRANO_GUI_TEST_MAIN()

@@ -1,0 +1,201 @@
+// The live image exporter: usage errors, the frames and timestamps it writes, compression, a failing disk and
+// destruction without finishing the file.
+#include "Stream/recording/BackgroundImageExporter.h"
+
+#include "tests/core/ImageStreamTestSupport.h"
+#include "tests/recording/BinReader.h"
+#include "tests/recording/RecordingTestSupport.h"
+
+#include "Host/core/LogCapture.h"
+#include "Host/gl/SyncObject.h"
+#include "Host/image/SharedImageSet.h"
+#include "Host/image/TypedImage.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+
+namespace
+{
+    std::shared_ptr<SharedImage> image16(int w, int h, uint16_t fill)
+    {
+        auto mem = std::make_unique<TypedImage<unsigned short>>(w, h, 1, 1);
+        auto* p = static_cast<uint16_t*>(mem->rawPointer());
+        for (size_t i = 0; i < mem->descriptor().numElements(); ++i)
+            p[i] = fill;
+        return std::make_shared<SharedImage>(std::move(mem));
+    }
+
+    SharedImageSet setWith(const std::shared_ptr<SharedImage>& image)
+    {
+        SharedImageSet set("container");
+        set.add(image);
+        return set;
+    }
+
+    const char* category = "BackgroundImageExporter";
+}
+
+TEST(BackgroundImageExporterTest, UsageErrors)
+{
+    TempDir dir("usage");
+    auto image = filledImage(4, 3, 1);
+    SharedImageSet set = setWith(image);
+    SharedImageSet empty;
+    LogCapture log;
+    {
+        BackgroundImageExporter e;
+        e.initializeFile(nullptr, dir.file("a.bin"), false);
+        e.initializeFile(&set, "", false);
+        EXPECT_EQ(log.count(4, category, "Cannot initialize file - no container or empty path."), 2);
+        e.initializeFile(&empty, dir.file("a.bin"), false);
+        EXPECT_EQ(log.count(4, category,
+                            "Cannot initialize export. Requires a SharedImageSet with at least one image."),
+                  1);
+        e.initializeFile(&set, dir.path() + "/missing/a.bin", false);
+        EXPECT_EQ(log.count(4, category, " Could not open file for live recording: " + dir.path() + "/missing/a.bin"),
+                  1);
+        EXPECT_FALSE(e.isInitialized());
+        e.addImage(image, 1.0, std::nullopt);
+        EXPECT_EQ(log.count(4, category, "Cannot add image - not initialized!"), 1);
+        e.finalizeFile();
+        EXPECT_EQ(log.count(4, category, "Cannot finalize recording- not initialized!"), 1);
+        e.initializeFile(&set, dir.file("a.bin"), false);
+        EXPECT_TRUE(e.isInitialized());
+        e.initializeFile(&set, dir.file("b.bin"), false);
+        EXPECT_EQ(log.count(4, category, "Cannot initialize file while a different one is still open."), 1);
+        e.finalizeFile();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("b.bin")));
+    EXPECT_EQ(std::filesystem::file_size(dir.file("a.bin")), 0u);  // no frame came, so no header either
+}
+
+TEST(BackgroundImageExporterTest, ThreeFramesWithTheirTimestamps)
+{
+    TempDir dir("three");
+    auto first = filledImage(4, 3, 1);
+    SharedImageSet set = setWith(first);
+    LogCapture log;
+    BackgroundImageExporter e;
+    e.initializeFile(&set, dir.file("a.bin"), false);
+    for (int i = 1; i <= 3; ++i)
+        e.addImage(filledImage(4, 3, static_cast<uint8_t>(i)), i * 0.5, std::nullopt);
+    e.finalizeFile();
+    EXPECT_FALSE(e.isInitialized());
+    EXPECT_EQ(log.count(1, category, "Stopped saving images. Total images 3"), 1);
+    EXPECT_EQ(log.count(1, category, "Finalized file and reset exporter"), 1);
+    const BinFile file = readBin(dir.file("a.bin"));
+    ASSERT_TRUE(file.valid) << file.error;
+    EXPECT_EQ(file.name, "container");
+    ASSERT_EQ(file.frames.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(file.frames[i].index, static_cast<uint32_t>(i));
+        EXPECT_EQ(file.frames[i].timestamp, (i + 1) * 0.5);
+        EXPECT_EQ(file.frames[i].width, 4);
+        EXPECT_EQ(file.frames[i].encoding, 0);
+        EXPECT_EQ(file.frames[i].pixels, std::vector<uint8_t>(12, static_cast<uint8_t>(i + 1)));
+    }
+    EXPECT_TRUE(file.closed);
+    EXPECT_EQ(file.timestamps, (std::vector<double>{0.5, 1.0, 1.5}));
+}
+
+// A skipped frame adds no timestamp: the closing record pairs each timestamp with its written frame.
+TEST(BackgroundImageExporterTest, CompressionSkipsOtherPixelTypesAndTheirTimestamps)
+{
+    TempDir dir("ffv1");
+    auto first = filledImage(640, 480, 1, 1, 3);
+    SharedImageSet set = setWith(first);
+    LogCapture log;
+    BackgroundImageExporter e;
+    e.initializeFile(&set, dir.file("a.bin"), true);
+    e.addImage(filledImage(640, 480, 7, 1, 3), 1.0, std::nullopt);
+    e.addImage(image16(640, 480, 9), 2.0, std::nullopt);
+    e.addImage(filledImage(640, 480, 8, 1, 3), 3.0, std::nullopt);
+    e.finalizeFile();
+    EXPECT_EQ(log.count(3, category, "FFV1 compression requires unsigned char images. Skipping frame."), 1);
+    EXPECT_EQ(log.count(1, category, "Stopped saving images. Total images 2"), 1);
+    const BinFile file = readBin(dir.file("a.bin"));
+    ASSERT_TRUE(file.valid) << file.error;
+    ASSERT_EQ(file.frames.size(), 2u);
+    EXPECT_EQ(file.frames[0].timestamp, 1.0);
+    EXPECT_EQ(file.frames[1].timestamp, 3.0);
+    EXPECT_EQ(file.frames[0].encoding, 1);
+    EXPECT_LT(file.frames[0].pixels.size(), 640u * 480u * 3u / 10u);
+    EXPECT_EQ(file.timestamps, (std::vector<double>{1.0, 3.0}));
+    EXPECT_EQ(runVloReader(dir.file("a.bin") + " --frames 2"), 0);
+}
+
+TEST(BackgroundImageExporterTest, SixteenBitFramesUnderCompressionLeaveTheFileEmpty)
+{
+    TempDir dir("ffv1-16");
+    auto first = image16(4, 4, 1);
+    SharedImageSet set = setWith(first);
+    BackgroundImageExporter e;
+    e.initializeFile(&set, dir.file("a.bin"), true);
+    e.addImage(image16(4, 4, 2), 1.0, std::nullopt);
+    e.finalizeFile();
+    EXPECT_EQ(std::filesystem::file_size(dir.file("a.bin")), 0u);
+}
+
+// A full disk: the worker reports once, stops taking frames, and the recorder can see it.
+TEST(BackgroundImageExporterTest, FullDiskFailsTheWorker)
+{
+    TempDir dir("full");
+    const std::string path = dir.file("a.bin");
+    std::filesystem::create_symlink("/dev/full", path);
+    auto first = filledImage(64, 48, 1);
+    SharedImageSet set = setWith(first);
+    LogCapture log;
+    std::promise<void> failed;
+    std::atomic<bool> once{false};
+    const int sink = Log::addSink(
+        [&](const Log::Record& r) {
+            if (r.level == 5 && !once.exchange(true))
+                failed.set_value();
+        },
+        false);
+    BackgroundImageExporter e;
+    e.initializeFile(&set, path, false);
+    ASSERT_TRUE(e.isInitialized());
+    e.addImage(first, 1.0, std::nullopt);
+    ASSERT_EQ(failed.get_future().wait_for(imageWaitBound), std::future_status::ready);
+    Log::removeSink(sink);
+    EXPECT_TRUE(e.hasFailed());
+    e.addImage(first, 2.0, std::nullopt);
+    EXPECT_EQ(e.queuedFrames(), 0u);
+    e.finalizeFile();
+    EXPECT_EQ(log.countContaining("An unexpected exception occured: "), 1);
+    EXPECT_EQ(log.count(5, category, "The exception is unrecoverable, BackgroundImageExporter will no longer work."),
+              1);
+    EXPECT_EQ(log.count(4, category, "Could not complete the live recording file: " + path), 1);
+    EXPECT_EQ(log.countContaining("Stopped saving images"), 0);
+}
+
+TEST(BackgroundImageExporterTest, DestroyedWithoutFinalizeLeavesCompleteFrames)
+{
+    TempDir dir("unfinished");
+    auto first = filledImage(8, 8, 1);
+    SharedImageSet set = setWith(first);
+    {
+        BackgroundImageExporter e;
+        e.initializeFile(&set, dir.file("a.bin"), false);
+        for (int i = 0; i < 5; ++i)
+            e.addImage(filledImage(8, 8, static_cast<uint8_t>(i)), i, std::nullopt);
+    }
+    const BinFile file = readBin(dir.file("a.bin"));
+    ASSERT_TRUE(file.valid) << file.error;
+    EXPECT_EQ(file.frames.size(), 5u);
+    EXPECT_FALSE(file.closed);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(file.frames[i].timestamp, i);
+    EXPECT_EQ(runVloReader(dir.file("a.bin") + " --frames 5 --unfinished"), 0);
+    EXPECT_NE(runVloReader(dir.file("a.bin") + " --frames 5"), 0);
+}
