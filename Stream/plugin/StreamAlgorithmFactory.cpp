@@ -12,6 +12,8 @@
 #include "Stream/gui/TrackingStreamPropertiesAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/RemoveImageStreamModalityAlgorithm.h"
+#include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 #include "Stream/processing/StreamForwarder.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
@@ -76,9 +78,13 @@ namespace Veltrano
             "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<RemoteVideoStream, true, false>>(
             "CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream", {}, std::nullopt);
+        registerAlgorithm<RemoveImageStreamModalityAlgorithm>(
+            "RemoveImageStreamModality", "Streaming;Remove Image Stream Modality", {}, std::nullopt);
         registerAlgorithm<TrackingStreamPropertiesAlgorithm>(
             "TrackingStreamProperties", "Streaming;Tracking Stream Properties",
             Flags<AlgorithmFactory::Descriptor::AlgorithmAttributes>(4u), std::nullopt);
+        registerAlgorithm<SetImageStreamModalityAlgorithm>("SetImageStreamModality",
+                                                           "Streaming;Set Image Stream Modality", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
 
