@@ -11,6 +11,7 @@
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
+#include "Stream/processing/SpacingAttachedImageStreamDataController.h"
 #include "Stream/processing/StreamForwarder.h"
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
@@ -25,6 +26,7 @@ namespace Veltrano
     StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory() : AlgorithmControllerFactory("Stream")
     {
         registerDataController<StreamController>("Stream;Stream Controls");
+        registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
         registerDataController<StreamVitalsDataController>("Streaming;Vitals Data Component");
     }
 

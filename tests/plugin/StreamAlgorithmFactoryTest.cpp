@@ -78,7 +78,7 @@ namespace Veltrano
                 {true, "TrackingStreamVisualization", "Visualization;Tracking Stream Visualization", 0, false},
                 {true, "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", 0, false},
                 {true, "StreamForwarder", "Streaming;Forward to OutStream", 0, false},
-                {false, "ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information", 0, false},
+                {true, "ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information", 0, false},
                 {false, "StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm", 0, false},
                 {false, "ImageTemplateMatching", "Streaming;Image Template Matching", 0, false},
                 {true, "LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm", 0, false},
