@@ -6,6 +6,7 @@
 #include "Host/config/Properties.h"
 #include "Host/core/LogCapture.h"
 #include "Host/data/DataList.h"
+#include "Host/testing/TestPaths.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/image/TypedImage.h"
 #include "Stream/core/ImageStreamData.h"
@@ -14,7 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace Veltrano;
@@ -308,4 +319,145 @@ TEST(ImageStreamSpacingAttacher, CompatibilityComputeOutputAndConfiguration)
     Properties none;
     attacher->configuration(&none);
     EXPECT_TRUE(none.params().empty());
+}
+
+// The input emits on its own thread while the GUI thread alternates two whole settings records: every frame
+// carries one of them entirely (spacing, metric flag and mirroring together).
+TEST(SpacingAttachedImageStream, SharedSettingsNeverMix)
+{
+    ScriptedImageStream input("Input");
+    SpacingAttachedImageStream stream(&input);
+    ASSERT_TRUE(stream.startAsync().get());
+    SpacingAttachedImageStream::Settings a;
+    a.spacing = {0.1, 0.1};
+    a.isMetric = true;
+    SpacingAttachedImageStream::Settings b;
+    b.useDepth = true;
+    b.dimensions = {64, 48};
+    b.isMetric = false;
+    b.flipX = true;
+    stream.setSettings(a);
+
+    std::mutex mutex;
+    int checked = 0;
+    int mixed = 0;
+    std::promise<void> enough;
+    bool signalled = false;
+    struct Receiver : SignalReceiver
+    {
+        ~Receiver() override { disconnectAll(); }
+    } receiver;
+    stream.signalStreamData.connect(&receiver, [&](std::shared_ptr<const StreamData> f) {
+        auto frame = std::dynamic_pointer_cast<const ImageStreamData>(f);
+        const auto image = frame->images().at(0);
+        const ImageDescriptor d = image->descriptor();
+        const uint8_t firstByte = static_cast<const uint8_t*>(image->mem()->rawPointer())[0];
+        const bool isA = d.spacing.isApprox(Eigen::Vector3d(0.1, 0.1, 1)) && d.isMetric && firstByte == 0;
+        const bool isB = d.spacing.isApprox(Eigen::Vector3d(0.1, 0.1, 1)) && !d.isMetric && firstByte == 63;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++checked;
+        mixed += (isA || isB) ? 0 : 1;
+        if (checked == 400 && !signalled)
+        {
+            signalled = true;
+            enough.set_value();
+        }
+    });
+    std::atomic<bool> done{false};
+    std::thread emitter([&] {
+        std::unique_ptr<MemImage> mem = MemImage::create(ImageDescriptor(PixelType::UByte, 640, 480));
+        auto* p = static_cast<uint8_t*>(mem->rawPointer());
+        for (int r = 0; r < 480; ++r)
+            for (int c = 0; c < 640; ++c)
+                p[r * 640 + c] = static_cast<uint8_t>(c / 10); // first byte 0, last of the row 63
+        auto image = std::make_shared<SharedImage>(std::move(mem));
+        while (!done.load())
+        {
+            SharedImageSet set;
+            set.add(image);
+            input.emitFrame(std::make_shared<ImageStreamData>(&input, std::move(set)));
+        }
+    });
+    std::future<void> reached = enough.get_future();
+    bool useB = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        stream.setSettings(useB ? b : a);
+        useB = !useB;
+        if (reached.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready)
+            break;
+    }
+    done = true;
+    emitter.join();
+    receiver.disconnectAll();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GE(checked, 400);
+    EXPECT_EQ(mixed, 0);
+}
+
+// Random sizes, 1, 3 and 4 channels, signed and unsigned bytes, all three mirror modes: numpy's flip decides.
+TEST(SpacingAttachedImageStream, MirrorOracle)
+{
+    ScriptedImageStream input("Input");
+    SpacingAttachedImageStream stream(&input);
+    ASSERT_TRUE(stream.startAsync().get());
+    std::shared_ptr<const ImageStreamData> last;
+    struct Receiver : SignalReceiver
+    {
+        ~Receiver() override { disconnectAll(); }
+    } receiver;
+    stream.signalStreamData.connect(&receiver, [&](std::shared_ptr<const StreamData> f) {
+        last = std::dynamic_pointer_cast<const ImageStreamData>(f);
+    });
+
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("veltrano-mirror-oracle-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream cases(dir / "cases.txt");
+    std::mt19937 random(20261212);
+    int count = 0;
+    for (int channels : {1, 3, 4})
+        for (bool isSigned : {false, true})
+            for (int mode = 1; mode <= 3; ++mode)
+                for (int repeat = 0; repeat < 3; ++repeat)
+                {
+                    const int w = std::uniform_int_distribution<int>(1, 37)(random);
+                    const int h = std::uniform_int_distribution<int>(2, 23)(random);
+                    const bool flipX = mode & 1;
+                    const bool flipY = mode & 2;
+                    std::vector<uint8_t> values(static_cast<size_t>(w * h * channels));
+                    for (uint8_t& v : values)
+                        v = static_cast<uint8_t>(random());
+                    SpacingAttachedImageStream::Settings s;
+                    s.flipX = flipX;
+                    s.flipY = flipY;
+                    stream.setSettings(s);
+                    last.reset();
+                    SharedImageSet set;
+                    set.add(bytes(w, h, channels, values, isSigned ? PixelType::Byte : PixelType::UByte));
+                    input.emitFrame(std::make_shared<ImageStreamData>(&input, std::move(set)));
+                    ASSERT_NE(last, nullptr);
+                    const std::string name = "case" + std::to_string(count++);
+                    std::ofstream(dir / (name + ".in"), std::ios::binary)
+                        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size()));
+                    const std::vector<uint8_t> out = contents(*last->images().at(0));
+                    std::ofstream(dir / (name + ".out"), std::ios::binary)
+                        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+                    cases << name << ' ' << w << ' ' << h << ' ' << channels << ' ' << isSigned << ' ' << flipX << ' '
+                          << flipY << '\n';
+                }
+    cases.close();
+    const std::string report = (dir / "oracle.txt").string();
+    const std::string command = std::string(VELTRANO_NUMPY_PYTHON) + " " +
+                                Testing::sourcePath("tests/processing/mirror_oracle.py") + " " + dir.string() +
+                                " > " + report + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(status, 0) << text.str();
+    EXPECT_NE(text.str().find(std::to_string(count) + " case(s), 0 mismatching"), std::string::npos) << text.str();
+    if (status == 0)
+        std::filesystem::remove_all(dir);
 }
