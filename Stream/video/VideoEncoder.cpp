@@ -425,7 +425,14 @@ namespace Veltrano
                 onFailEncoding(frame, packet, "Cannot initialize the color conversion context");
                 return nullptr;
             }
-            const uint8_t* sourcePlanes[1] = {pixels};
+            // A tightly packed image can end at a page boundary, where swscale's over-read of the last row
+            // faults; it converts from a copy that carries a zeroed tail instead.
+            const size_t sourceBytes = size_t(image.width()) * size_t(channels) * size_t(image.height());
+            constexpr size_t kSwscaleTail = 64;
+            if (m_paddedSource.size() != sourceBytes + kSwscaleTail)
+                m_paddedSource.assign(sourceBytes + kSwscaleTail, 0);
+            std::memcpy(m_paddedSource.data(), pixels, sourceBytes);
+            const uint8_t* sourcePlanes[1] = {m_paddedSource.data()};
             const int sourceStrides[1] = {image.width() * channels};
             sws_scale(m_colorConverter, sourcePlanes, sourceStrides, 0, image.height(), frame->data, frame->linesize);
         }

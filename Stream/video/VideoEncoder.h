@@ -105,6 +105,8 @@ namespace Veltrano
         int32_t m_height = 0;
         AVCodecContext* m_codecContext = nullptr;
         SwsContext* m_colorConverter = nullptr;
+        // Packed source pixels with a zeroed tail: swscale's vector loops read a few bytes past the last row.
+        std::vector<uint8_t> m_paddedSource;
         std::thread m_thread;
         LoggingTimer m_timer{"encodeFrame", "VideoEncoder", false, 2, true};
     };
