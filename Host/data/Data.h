@@ -79,6 +79,8 @@ namespace Veltrano
 
         // Emitted once, from the destructor, with this item.
         SignalImpl<false, const Data*> signalDeleted;
+        // Emitted by setMatrix after the change, on the changing thread.
+        SignalImpl<false, const Data*> signalTransformationChanged;
 
     private:
         mutable std::mutex m_mutex;
