@@ -45,6 +45,16 @@ namespace Veltrano
     {
         for (auto* p : m_parameters)
             p->setToDefault();
+        // Settings that are not registered parameters: what configuration() declares a default for is
+        // configured to it; keys without a default stay as they are.
+        Properties current;
+        configuration(&current);
+        Properties defaults;
+        for (const std::string& key : current.params())
+            if (std::optional<Properties::Value> value = current.defaultValue(key))
+                defaults.setEntry(key, *value, value);
+        if (!defaults.params().empty())
+            configure(&defaults);
     }
 
     void Configurable::registerParameter(ParameterBase* parameter)

@@ -650,6 +650,35 @@ namespace Veltrano
             m_paramAttributes[key] = attributes;
     }
 
+    void Properties::setParamAttributes(const std::string& key, const std::string& text)
+    {
+        Attributes attributes;
+        size_t pos = 0;
+        const auto skipBlanks = [&] {
+            while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == ','))
+                ++pos;
+        };
+        for (skipBlanks(); pos < text.size(); skipBlanks())
+        {
+            const size_t colon = text.find(':', pos);
+            if (colon == std::string::npos)
+                break;
+            std::string name = text.substr(pos, colon - pos);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+                name.pop_back();
+            const size_t open = text.find('\'', colon + 1);
+            if (open == std::string::npos)
+                break;
+            const size_t close = text.find('\'', open + 1);
+            if (close == std::string::npos)
+                break;
+            if (!name.empty())
+                attributes[name] = text.substr(open + 1, close - open - 1);
+            pos = close + 1;
+        }
+        setParamAttributes(key, attributes);
+    }
+
     void Properties::setParamAttribute(const std::string& key, const std::string& attribute, const std::string& text)
     {
         m_paramAttributes[key][attribute] = text;

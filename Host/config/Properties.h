@@ -86,6 +86,10 @@ namespace Veltrano
         // Attributes of one parameter ("label", "tooltip", "min", "max", "values", ...). They may exist for a
         // key without a value.
         void setParamAttributes(const std::string& key, const Attributes& attributes);
+        // The text form: "name: 'text'" pairs separated by commas ("values: 'A, B', keys: '0, 1'"). The texts
+        // keep their blanks; a text runs to the next quote. Replaces the key's attributes as the map form does;
+        // a malformed text sets what was read before the fault.
+        void setParamAttributes(const std::string& key, const std::string& text);
         void setParamAttribute(const std::string& key, const std::string& attribute, const std::string& text);
         Attributes paramAttributes(const std::string& key) const;
 

@@ -14,6 +14,14 @@ namespace Veltrano
 
     Data::~Data()
     {
+        announceDeletion();
+    }
+
+    void Data::announceDeletion()
+    {
+        if (m_deletionAnnounced)
+            return;
+        m_deletionAnnounced = true;
         signalDeleted.emitSignal(this);
     }
 

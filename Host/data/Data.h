@@ -78,11 +78,19 @@ namespace Veltrano
         static std::string modalityString(Modality modality);
 
         // Emitted once, from the destructor, with this item.
+        // Emitted once when the object is being deleted: by the destructors of the classes that call
+        // announceDeletion() while the whole object is still intact, else by ~Data.
         SignalImpl<false, const Data*> signalDeleted;
         // Emitted by setMatrix after the change, on the changing thread.
         SignalImpl<false, const Data*> signalTransformationChanged;
 
+    protected:
+        // Emits signalDeleted now (once); a destructor calls it first so that watchers may still stop readers
+        // of the subclass parts. ~Data then stays silent.
+        void announceDeletion();
+
     private:
+        bool m_deletionAnnounced = false;
         mutable std::mutex m_mutex;
         std::string m_name;  // guarded by m_mutex
         Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();  // guarded by m_mutex

@@ -10,7 +10,10 @@ namespace Veltrano
         m_properties.setParam("topDown", true);
     }
 
-    SharedImageSet::~SharedImageSet() = default;
+    SharedImageSet::~SharedImageSet()
+    {
+        announceDeletion();
+    }
 
     Data::Kind SharedImageSet::kind() const
     {

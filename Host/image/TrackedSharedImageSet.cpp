@@ -7,6 +7,7 @@ namespace Veltrano
 
     TrackedSharedImageSet::~TrackedSharedImageSet()
     {
+        announceDeletion();
         // Sequences go before the image part, in reverse order of addition.
         while (!m_trackings.empty())
             m_trackings.pop_back();

@@ -16,7 +16,10 @@ namespace Veltrano
     {
     }
 
-    TrackingSequence::~TrackingSequence() = default;
+    TrackingSequence::~TrackingSequence()
+    {
+        announceDeletion();
+    }
 
     void TrackingSequence::add(const Eigen::Matrix4d& rawMatrix, double timestamp)
     {

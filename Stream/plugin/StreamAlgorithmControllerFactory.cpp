@@ -12,6 +12,8 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/SetImageStreamModalityAlgorithm.h"
+#include "Stream/processing/SpacingAttachedImageStreamDataController.h"
 #include "Stream/processing/StreamForwarder.h"
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
@@ -26,6 +28,7 @@ namespace Veltrano
     StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory() : AlgorithmControllerFactory("Stream")
     {
         registerDataController<StreamController>("Stream;Stream Controls");
+        registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
         registerDataController<StreamVitalsDataController>("Streaming;Vitals Data Component");
     }
 
@@ -51,6 +54,8 @@ namespace Veltrano
             return new DefaultAlgorithmController(a, "", false, false);
         if (auto* a = dynamic_cast<TrackingStreamPropertiesAlgorithm*>(algorithm))
             return new TrackingStreamProperties(a);
+        if (auto* a = dynamic_cast<SetImageStreamModalityAlgorithm*>(algorithm))
+            return new DefaultAlgorithmController(a, "", false, true);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
         if (auto* a = dynamic_cast<FakePolyDataStreamIoAlgorithm*>(algorithm))

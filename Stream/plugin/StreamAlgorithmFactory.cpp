@@ -12,6 +12,9 @@
 #include "Stream/gui/TrackingStreamPropertiesAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/ImageStreamSpacingAttacher.h"
+#include "Stream/processing/RemoveImageStreamModalityAlgorithm.h"
+#include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 #include "Stream/processing/StreamForwarder.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
@@ -62,6 +65,8 @@ namespace Veltrano
         registerAlgorithm<PolyDataStreamVisualizationAlgorithm>(
             "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", {}, std::nullopt);
         registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream", {}, std::nullopt);
+        registerAlgorithm<ImageStreamSpacingAttacher>("ImageStreamSpacingAttacher",
+                                                      "Streaming;Attach Spacing Information", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
             "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
@@ -70,9 +75,13 @@ namespace Veltrano
                                                          "IO;Streaming;Fake PolyData Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamAlgorithm<FakePolyDataStream, true, true, true>>(
             "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", {}, std::nullopt);
+        registerAlgorithm<RemoveImageStreamModalityAlgorithm>(
+            "RemoveImageStreamModality", "Streaming;Remove Image Stream Modality", {}, std::nullopt);
         registerAlgorithm<TrackingStreamPropertiesAlgorithm>(
             "TrackingStreamProperties", "Streaming;Tracking Stream Properties",
             Flags<AlgorithmFactory::Descriptor::AlgorithmAttributes>(4u), std::nullopt);
+        registerAlgorithm<SetImageStreamModalityAlgorithm>("SetImageStreamModality",
+                                                           "Streaming;Set Image Stream Modality", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
 

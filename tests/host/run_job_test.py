@@ -100,6 +100,14 @@ class DefaultJob(unittest.TestCase):
         self.assertIn("Stream.TrackingStreamVisualization", [r["id"] for r in report["runs"]])
         self.assertGreaterEqual(report["views"][1]["glObjects"], 4)
 
+        # The processing stage: the generic panel set the image stream's modality, and the spacing-attached
+        # stream behind it runs. It has no rate setting of its own, so its rate is held against its input's.
+        self.assertIn("Ultrasound", final["Fake Image Stream"]["badges"])
+        spacing = [s for s in report["streams"] if s["class"].endswith("SpacingAttachedImageStream")]
+        self.assertEqual(len(spacing), 1)
+        self.assertEqual(spacing[0]["state"], "Running")
+        self.assertGreaterEqual(spacing[0]["measuredRate"], 0.8 * 30.0)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -7,6 +7,15 @@ otherwise (the reason is printed). Uses only the standard library (struct, zlib)
 
     vlo_reader.py FILE [--count N] [--version V] [--kinds K,K,...] [--name TEXT ...]
                        [--image ITEM INDEX --descriptor TYPE,W,H,S,C --pixels RAW_FILE]
+
+A live image file (.bin, told apart by its magic) is read frame by frame: every section's CRC-32, each frame's
+descriptor against its pixel byte count, the frame indices, and the closing section's timestamps against the
+frames'. A file without its closing section is reported with its complete frames.
+
+    vlo_reader.py FILE.bin [--frames N] [--unfinished] [--numbered-from K] [--timestamp-step S]
+
+--numbered-from K: raw frame i holds K + i in its first four pixel bytes (little-endian);
+--timestamp-step S: frame i carries the timestamp (K + i + 1) * S (K = 0 without --numbered-from).
 """
 import argparse
 import struct
@@ -168,7 +177,128 @@ def parse(data):
     return {"version": version, "count": count, "items": items}
 
 
+BIN_MAGIC = b"\x89VLB\r\n\x1a\n"
+
+
+def read_bin_descriptor(c, what):
+    pixel_type = c.u32(what + " pixel type")
+    if pixel_type not in ELEMENT_SIZE:
+        raise FormatError(f"{what}: unknown pixel type {pixel_type:#x}")
+    size = c.unpack("4i", what + " sizes")
+    if min(size) < 1:
+        raise FormatError(f"{what}: a size below 1")
+    c.unpack("3d", what + " spacing")
+    if c.u8(what + " metric flag") > 1:
+        raise FormatError(f"{what}: metric flag not 0 or 1")
+    c.unpack("2d", what + " shift and scale")
+    return pixel_type, size
+
+
+def parse_bin(data):
+    c = Cursor(data, 0)
+    c.take(8, "magic")
+    (version,) = c.unpack("I", "version")
+    if version != 1:
+        raise FormatError(f"unknown version {version}")
+    result = {"header": None, "frames": [], "closing": None}
+    while c.pos < len(data):
+        if len(data) - c.pos < 12:
+            break  # cut inside a section head
+        kind, length = c.unpack("IQ", "section header")
+        if length + 4 > len(data) - c.pos:
+            break  # cut inside a section
+        payload_offset = c.base + c.pos
+        payload = c.take(length, "payload")
+        (stored,) = c.unpack("I", "CRC-32")
+        if stored != zlib.crc32(payload) & 0xFFFFFFFF:
+            raise FormatError(f"section at {payload_offset - 12}: CRC-32 mismatch")
+        p = Cursor(payload, payload_offset)
+        if kind == 16:
+            if result["header"] is not None or result["frames"]:
+                raise FormatError("a second or late header section")
+            result["header"] = {"name": p.string("name"), "properties": p.string("properties"),
+                                "descriptor": read_bin_descriptor(p, "header")}
+        elif kind == 17:
+            if result["header"] is None:
+                raise FormatError("a frame before the header")
+            index = p.u32("frame index")
+            if index != len(result["frames"]):
+                raise FormatError(f"frame index {index}, expected {len(result['frames'])}")
+            (timestamp,) = p.unpack("d", "timestamp")
+            pixel_type, size = read_bin_descriptor(p, f"frame {index}")
+            encoding = p.u8("encoding")
+            count = p.u64("pixel byte count")
+            p.done(f"frame {index}")
+            if encoding not in (0, 1):
+                raise FormatError(f"frame {index}: encoding {encoding}")
+            if encoding == 0:
+                expected = ELEMENT_SIZE[pixel_type] * size[0] * size[1] * size[2] * size[3]
+                if count != expected:
+                    raise FormatError(f"frame {index}: {count} pixel bytes, the descriptor needs {expected}")
+            if count > len(data) - c.pos:
+                break  # cut inside the pixels
+            pixels = c.take(count, f"frame {index} pixels")
+            result["frames"].append({"timestamp": timestamp, "encoding": encoding, "pixels": pixels})
+        elif kind == 18:
+            n = p.u32("frame count")
+            timestamps = list(p.unpack(f"{n}d", "timestamps"))
+            p.done("closing section")
+            c.done("the file")
+            if n != len(result["frames"]):
+                raise FormatError(f"closing section counts {n} frames, the file holds {len(result['frames'])}")
+            if timestamps != [f["timestamp"] for f in result["frames"]]:
+                raise FormatError("closing timestamps differ from the frames'")
+            result["closing"] = timestamps
+        else:
+            raise FormatError(f"unknown section kind {kind}")
+    if result["header"] is None and result["frames"]:
+        raise FormatError("frames without a header")
+    return result
+
+
+def main_bin(path, data, argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("file")
+    parser.add_argument("--frames", type=int)
+    parser.add_argument("--unfinished", action="store_true")
+    parser.add_argument("--numbered-from", type=int)
+    parser.add_argument("--timestamp-step", type=float)
+    args = parser.parse_args(argv)
+    try:
+        parsed = parse_bin(data)
+    except FormatError as error:
+        print(f"{path}: malformed: {error}")
+        return 1
+    frames = parsed["frames"]
+    failures = []
+    if args.frames is not None and len(frames) != args.frames:
+        failures.append(f"{len(frames)} frames, expected {args.frames}")
+    if args.unfinished != (parsed["closing"] is None):
+        failures.append("closing section " + ("present" if parsed["closing"] is not None else "missing"))
+    first = args.numbered_from or 0
+    for i, frame in enumerate(frames):
+        if args.numbered_from is not None and frame["encoding"] == 0:
+            (number,) = struct.unpack("<I", frame["pixels"][:4])
+            if number != first + i:
+                failures.append(f"frame {i} holds number {number}, expected {first + i}")
+                break
+        if args.timestamp_step is not None and abs(frame["timestamp"] - (first + i + 1) * args.timestamp_step) > 1e-9:
+            failures.append(f"frame {i} timestamp {frame['timestamp']}, expected {(first + i + 1) * args.timestamp_step}")
+            break
+    state = "finished" if parsed["closing"] is not None else "unfinished"
+    print(f"{path}: live image file, {len(frames)} complete frames, {state}, CRCs good")
+    for failure in failures:
+        print("mismatch: " + failure)
+    return 1 if failures else 0
+
+
 def main():
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        with open(sys.argv[1], "rb") as f:
+            head = f.read(8)
+        if head == BIN_MAGIC:
+            with open(sys.argv[1], "rb") as f:
+                return main_bin(sys.argv[1], f.read(), sys.argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
     parser.add_argument("--count", type=int)

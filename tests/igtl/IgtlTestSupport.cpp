@@ -9,6 +9,7 @@
 #include <igtlSensorMessage.h>
 #include <igtlTrackingDataMessage.h>
 #include <igtl_util.h>
+#include <igtlTimeStamp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -217,6 +218,29 @@ namespace Veltrano::Testing
         message.Pack();
         const auto* bytes = static_cast<const uint8_t*>(message.GetPackPointer());
         return Bytes(bytes, bytes + message.GetPackSize());
+    }
+
+    double headerSeconds(const Bytes& frame)
+    {
+        igtl::MessageHeader::Pointer header = igtl::MessageHeader::New();
+        header->InitPack();
+        std::copy(frame.begin(), frame.begin() + IGTL_HEADER_SIZE, static_cast<uint8_t*>(header->GetPackPointer()));
+        header->Unpack();
+        igtl::TimeStamp::Pointer stamp = igtl::TimeStamp::New();
+        header->GetTimeStamp(stamp);
+        return stamp->GetTimeStamp();
+    }
+
+    std::string headerName(const Bytes& frame)
+    {
+        const char* name = reinterpret_cast<const char*>(frame.data()) + 14;
+        return std::string(name, strnlen(name, 20));
+    }
+
+    std::string headerType(const Bytes& frame)
+    {
+        const char* type = reinterpret_cast<const char*>(frame.data()) + 2;
+        return std::string(type, strnlen(type, 12));
     }
 
     Bytes transformFrame(const std::string& deviceName, float x)

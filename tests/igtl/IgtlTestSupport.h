@@ -8,9 +8,12 @@
 #include "Stream/igtl/Connection.h"
 
 #include <igtlMessageBase.h>
+#include <igtlMessageHeader.h>
+#include <igtl_header.h>
 #include <igtlTransformMessage.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -92,6 +95,32 @@ namespace Veltrano::Testing
     Bytes version2Frame(const std::string& type, const std::string& name, const Bytes& content,
                         const std::vector<std::pair<std::string, std::string>>& metadata);
     Bytes concat(std::initializer_list<Bytes> parts);
+
+    // What a receiver holds after reading a packed frame: a fresh message of class T, unpacked with the CRC
+    // checked. Null when the bytes do not unpack.
+    template <typename T>
+    typename T::Pointer unpackedAs(const Bytes& bytes)
+    {
+        if (bytes.size() < IGTL_HEADER_SIZE)
+            return nullptr;
+        igtl::MessageHeader::Pointer header = igtl::MessageHeader::New();
+        header->InitPack();
+        std::copy(bytes.begin(), bytes.begin() + IGTL_HEADER_SIZE, static_cast<uint8_t*>(header->GetPackPointer()));
+        header->Unpack();
+        typename T::Pointer message = T::New();
+        message->SetMessageHeader(header);
+        message->AllocatePack();
+        if (static_cast<size_t>(message->GetPackBodySize()) != bytes.size() - IGTL_HEADER_SIZE)
+            return nullptr;
+        std::copy(bytes.begin() + IGTL_HEADER_SIZE, bytes.end(), static_cast<uint8_t*>(message->GetPackBodyPointer()));
+        if (!(message->Unpack(1) & igtl::MessageBase::UNPACK_BODY))
+            return nullptr;
+        return message;
+    }
+    // The header's time stamp in seconds.
+    double headerSeconds(const Bytes& frame);
+    std::string headerName(const Bytes& frame);
+    std::string headerType(const Bytes& frame);
     // One library-packed message of every registered type, with content in every part the type has (type
     // name, packed bytes).
     std::vector<std::pair<std::string, Bytes>> libraryPackedSamples();

@@ -130,6 +130,7 @@ TEST(BackgroundImageExporterTest, CompressionSkipsOtherPixelTypesAndTheirTimesta
     EXPECT_EQ(file.frames[0].encoding, 1);
     EXPECT_LT(file.frames[0].pixels.size(), 640u * 480u * 3u / 10u);
     EXPECT_EQ(file.timestamps, (std::vector<double>{1.0, 3.0}));
+    EXPECT_EQ(runVloReader(dir.file("a.bin") + " --frames 2"), 0);
 }
 
 TEST(BackgroundImageExporterTest, SixteenBitFramesUnderCompressionLeaveTheFileEmpty)
@@ -195,4 +196,6 @@ TEST(BackgroundImageExporterTest, DestroyedWithoutFinalizeLeavesCompleteFrames)
     EXPECT_FALSE(file.closed);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(file.frames[i].timestamp, i);
+    EXPECT_EQ(runVloReader(dir.file("a.bin") + " --frames 5 --unfinished"), 0);
+    EXPECT_NE(runVloReader(dir.file("a.bin") + " --frames 5"), 0);
 }

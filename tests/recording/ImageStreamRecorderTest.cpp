@@ -356,6 +356,7 @@ TEST(ImageStreamRecorderTest, ThreeImageFramesGiveThreeFiles)
         EXPECT_TRUE(file.closed);
         for (uint32_t i = 0; i < 4; ++i)
             EXPECT_EQ(numberOf(file.frames[i].pixels), 10 * (j + 1) + i);
+        EXPECT_EQ(runVloReader(dir.file(names[j]) + " --frames 4 --numbered-from " + std::to_string(10 * (j + 1))), 0);
     }
 }
 
@@ -418,6 +419,7 @@ TEST(ImageStreamRecorderTest, NothingLostBelowTheLimits)
         ASSERT_EQ(numberOf(file.frames[i].pixels), i) << i;
         ASSERT_DOUBLE_EQ(file.timestamps[i], 0.001 * (i + 1)) << i;
     }
+    EXPECT_EQ(runVloReader(dir.file("B.bin") + " --frames 20000 --numbered-from 0 --timestamp-step 0.001"), 0);
     stream.closeAsync().wait_for(imageWaitBound);
 }
 
@@ -450,4 +452,219 @@ TEST(ImageStreamRecorderTest, DestroyedWhileTheStreamEmits)
     }
     stop = true;
     stream.closeAsync().wait_for(imageWaitBound);
+}
+
+// ---- OpenGL frames (Mesa llvmpipe) ----
+#include "Host/gl/Context.h"
+#include "Host/gl/ContextManager.h"
+#include "Host/gl/GlImage.h"
+#include "Host/gl/OpenGl_p.h"
+
+namespace
+{
+    // Called with a current context: a 32 x 16 RGBA texture cleared to the colour, left unfinished.
+    std::shared_ptr<SharedImage> drawn(uint8_t r, uint8_t g, uint8_t b)
+    {
+        auto texture = std::make_shared<GlImage>(ImageDescriptor(PixelType::UByte, 32, 16, 1, 4));
+        GLuint framebuffer = 0;
+        glCreateFramebuffers(1, &framebuffer);
+        glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, texture->texture(), 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glViewport(0, 0, 32, 16);
+        glClearColor(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &framebuffer);
+        return std::make_shared<SharedImage>(std::shared_ptr<Image>(texture));
+    }
+}
+
+TEST(ImageStreamRecorderTest, GlFramesDrawnOnTheWorkerAreExportedComplete)
+{
+    TempDir dir("gl");
+    ScriptedImageStream stream;
+    ASSERT_TRUE(stream.workerThreadRequiresOpenGl());
+    auto recorder = std::make_unique<ImageStreamRecorder>(stream);
+    recorder->setNextAsyncRecordingOptions(dir.file("B"), false);
+    recorder->setMaxImagesKeptInMemory(1);
+    recorder->start();
+    std::promise<void> sent;
+    int n = 0;
+    stream.work = [&] {
+        ++n;
+        stream.emitFrame(frameOf(stream, {drawn(10 * n, 128, 255), drawn(200, 10 * n, 0)}, n));
+        if (n < 3)
+            return true;
+        sent.set_value();
+        return false;
+    };
+    LogCapture log;
+    ASSERT_TRUE(stream.startAsync().get());
+    ASSERT_EQ(sent.get_future().wait_for(imageWaitBound), std::future_status::ready);
+    ASSERT_TRUE(stream.stopAsync().get());
+    recorder->stop();
+    // With a context the output waits on the last frame's fence; the images download complete.
+    auto taken = std::async(std::launch::async, [&] {
+        auto context = GL::ContextManager::get().createContext();
+        auto output = recorder->takeOutput();
+        std::vector<uint8_t> first;
+        if (auto* set = output.empty() ? nullptr : dynamic_cast<SharedImageSet*>(output[0]))
+            if (auto mem = set->get(set->size() - 1)->sharedMem())
+                first.assign(static_cast<uint8_t*>(mem->rawPointer()), static_cast<uint8_t*>(mem->rawPointer()) + 4);
+        return first;
+    });
+    ASSERT_EQ(taken.wait_for(imageWaitBound), std::future_status::ready);
+    EXPECT_EQ(taken.get(), (std::vector<uint8_t>{30, 128, 255, 255}));
+    recorder.reset();
+    EXPECT_EQ(log.countContaining("GL context"), 0);
+    for (int j = 0; j < 2; ++j)
+    {
+        const BinFile file = readBin(dir.file(j == 0 ? "B.bin" : "B_1.bin"));
+        ASSERT_TRUE(file.valid);
+        ASSERT_EQ(file.frames.size(), 3u);
+        for (int i = 0; i < 3; ++i)
+        {
+            const uint8_t k = static_cast<uint8_t>(10 * (i + 1));
+            const std::vector<uint8_t> pixel = j == 0 ? std::vector<uint8_t>{k, 128, 255, 255}
+                                                      : std::vector<uint8_t>{200, k, 0, 255};
+            ASSERT_EQ(file.frames[i].pixels.size(), 32u * 16u * 4u);
+            for (size_t p = 0; p < file.frames[i].pixels.size(); p += 4)
+                ASSERT_EQ(std::vector<uint8_t>(file.frames[i].pixels.begin() + static_cast<long>(p),
+                                               file.frames[i].pixels.begin() + static_cast<long>(p + 4)),
+                          pixel)
+                    << j << " " << i << " " << p;
+        }
+    }
+}
+
+TEST(ImageStreamRecorderTest, GlFramesWithoutAContextWarnAndRecord)
+{
+    ScriptedImageStream stream;
+    ImageStreamRecorder recorder(stream);
+    std::shared_ptr<ImageStreamData> frame;
+    {
+        // Drawn on a context of its own, emitted from this thread, which has none.
+        auto draw = std::async(std::launch::async, [&] {
+            auto context = GL::ContextManager::get().createContext();
+            auto image = drawn(1, 2, 3);
+            glFinish();
+            return frameOf(stream, {image});
+        });
+        ASSERT_EQ(draw.wait_for(imageWaitBound), std::future_status::ready);
+        frame = draw.get();
+    }
+    ASSERT_FALSE(GL::ContextManager::get().hasCurrent());
+    LogCapture log;
+    recorder.start();
+    recorder.onStreamData(frame);
+    EXPECT_EQ(recorder.recordedSamples(), 1);
+    EXPECT_EQ(log.count(3, category,
+                        "ImageStreamData contains GL images, but the emitting thread does not have a GL context. "
+                        "Cannot create GL sync object. Recorded GL images may be incomplete."),
+              1);
+}
+
+TEST(ImageStreamRecorderTest, TakeOutputWithoutAContextReleasesTheFence)
+{
+    ScriptedImageStream stream;
+    ImageStreamRecorder recorder(stream);
+    recorder.start();
+    auto emitted = std::async(std::launch::async, [&] {
+        auto context = GL::ContextManager::get().createContext();
+        recorder.onStreamData(frameOf(stream, {drawn(1, 2, 3)}));
+    });
+    ASSERT_EQ(emitted.wait_for(imageWaitBound), std::future_status::ready);
+    recorder.stop();
+    LogCapture log;
+    auto output = recorder.takeOutput();
+    EXPECT_EQ(output.size(), 1u);
+    EXPECT_EQ(log.count(3, category,
+                        "ImageStreamData contains GL images, but the emitting thread does not have a GL context. "
+                        "Cannot synchronize GL contexts. Results may be incomplete"),
+              1);
+}
+
+// Setters race restarts while the worker emits: refusals only while busy, no data race.
+TEST(ImageStreamRecorderTest, SettersRaceRestartsUnderEmission)
+{
+    TempDir dir("race");
+    ScriptedImageStream stream;
+    ImageStreamRecorder recorder(stream);
+    std::atomic<bool> done{false};
+    std::promise<void> first;
+    std::atomic<bool> once{false};
+    stream.work = [&] {
+        stream.emitFrame(frameOf(stream, {numbered(1, 8, 8)}));
+        if (!once.exchange(true))
+            first.set_value();
+        return !done.load();
+    };
+    ASSERT_TRUE(stream.startAsync().get());
+    ASSERT_EQ(first.get_future().wait_for(imageWaitBound), std::future_status::ready);
+    std::thread restarter([&] {
+        for (int i = 0; i < 1000; ++i)
+        {
+            recorder.start();
+            recorder.stop();
+            recorder.takeOutput();
+        }
+    });
+    LogCapture quiet;  // the refusals
+    const std::string path = dir.file("B");
+    for (int i = 0; i < 10000; ++i)
+    {
+        recorder.setNextAsyncRecordingOptions(i % 2 ? path : std::string(), i % 3 == 0);
+        recorder.setMaxImagesKeptInMemory(i % 5 - 1);
+        recorder.setRecordBothTimestamps(i % 2 == 0);
+    }
+    restarter.join();
+    done = true;
+    stream.closeAsync().wait_for(imageWaitBound);
+}
+
+// A pooled source's images: with the window off the recording holds every one of them; with a window and live
+// export, an image that left the window no longer holds its source image once the export wrote it, so a pool
+// could hand it out again.
+TEST(ImageStreamRecorderTest, SourceImagesAreReleasedWhenTheyLeaveTheWindow)
+{
+    for (int window : {-1, 2})
+    {
+        SCOPED_TRACE(window);
+        TempDir dir("pool");
+        ScriptedImageStream stream;
+        auto recorder = std::make_unique<ImageStreamRecorder>(stream);
+        recorder->setMaxImagesKeptInMemory(window);
+        if (window >= 0)
+            recorder->setNextAsyncRecordingOptions(dir.file("B"), false);
+        recorder->start();
+        std::vector<std::weak_ptr<MemImage>> handedOut;
+        for (uint32_t n = 0; n < 12; ++n)
+        {
+            std::shared_ptr<MemImage> source = numbered(n)->sharedMem();
+            handedOut.push_back(source);
+            recorder->onStreamData(frameOf(stream, {std::make_shared<SharedImage>(std::shared_ptr<Image>(source))}));
+        }
+        recorder->stop();
+        auto output = recorder->takeOutput();
+        recorder.reset();  // the export is finished
+        auto out = sets(output);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0]->size(), 12);
+        for (int i = 0; i < 12; ++i)
+        {
+            const bool kept = window < 0 || i == 0 || i >= 12 - window;
+            EXPECT_EQ(!handedOut[static_cast<size_t>(i)].expired(), kept) << i;
+            if (kept)
+            {
+                EXPECT_EQ(numberOf(*out[0]->get(i)), static_cast<uint32_t>(i)) << i;
+            }
+        }
+        if (window >= 0)
+        {
+            const BinFile file = readBin(dir.file("B.bin"));
+            ASSERT_EQ(file.frames.size(), 12u);
+            for (uint32_t i = 0; i < 12; ++i)
+                EXPECT_EQ(numberOf(file.frames[i].pixels), i);
+        }
+    }
 }

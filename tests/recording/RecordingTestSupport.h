@@ -98,3 +98,19 @@ namespace Veltrano::Testing
         std::string m_path;
     };
 }
+
+#include "Host/testing/TestPaths.h"
+
+#include <cstdlib>
+
+namespace Veltrano::Testing
+{
+    // Runs the independent reader (tests/host/vlo_reader.py) on a file; its exit status (0: all checks hold).
+    inline int runVloReader(const std::string& arguments)
+    {
+        const std::string command = std::string(VELTRANO_PYTHON) + " " + sourcePath("tests/host/vlo_reader.py") +
+                                    " " + arguments + " > /dev/null";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+}

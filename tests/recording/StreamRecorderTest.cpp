@@ -413,6 +413,7 @@ TEST(StreamRecorderTest, SettersRaceRestartsUnderEmission)
             recorder.stop();
         }
     });
+    LogCapture quiet;  // the refusals
     for (int i = 0; i < 10000; ++i)
     {
         recorder.setTimeLimit(0);

@@ -396,3 +396,37 @@ TEST(TrackingStreamRecorderTest, DestroyedWhileTheStreamEmits)
     frames.join();
     renames.join();
 }
+
+// The setters race restarts while frames arrive: each refusal happens while busy, and no string is written
+// while a frame reads it.
+TEST(TrackingStreamRecorderTest, SettersRaceRestartsUnderEmission)
+{
+    TestTrackingStream stream;
+    fill(stream, 3);
+    TrackingStreamRecorder recorder(stream);
+    std::atomic<bool> done{false};
+    std::thread frames([&] {
+        while (!done)
+            stream.signalStreamData.emitSignal(frame(stream, {instrument(0), instrument(1), instrument(2)}));
+    });
+    std::thread restarter([&] {
+        for (int i = 0; i < 1000; ++i)
+        {
+            recorder.start();
+            recorder.stop();
+            recorder.takeOutput();
+        }
+    });
+    LogCapture quiet;  // the refusals
+    for (int i = 0; i < 10000; ++i)
+    {
+        recorder.setRecordingInstrument(idOf(i % 3));
+        recorder.setRecordingDevice(i % 3);
+        recorder.setRecordAllInstruments(i % 2 == 0);
+        recorder.setMaxInstruments(8 - i % 3);
+        recorder.setQualityThreshold(0.1 * (i % 3));
+    }
+    restarter.join();
+    done = true;
+    frames.join();
+}

@@ -1,0 +1,197 @@
+#include "Stream/processing/SpacingAttachedImageStream.h"
+
+#include "Host/config/Properties.h"
+#include "Host/core/Log.h"
+#include "Host/image/MemImage.h"
+#include "Host/image/SharedImage.h"
+#include "Stream/core/ImageStreamData.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+namespace Veltrano
+{
+    namespace
+    {
+        const char* const category = "ImageStreamSpacingAttacher";
+
+        // Mirrors an 8-bit image; a pixel is `channels` bytes and is moved whole.
+        void mirror(const uint8_t* in, uint8_t* out, int width, int height, int channels, bool flipX, bool flipY)
+        {
+            const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
+            for (int r = 0; r < height; ++r)
+            {
+                const uint8_t* src = in + static_cast<size_t>(flipY ? height - 1 - r : r) * rowBytes;
+                uint8_t* dst = out + static_cast<size_t>(r) * rowBytes;
+                if (!flipX)
+                {
+                    std::memcpy(dst, src, rowBytes);
+                    continue;
+                }
+                const uint8_t* p = src + rowBytes;
+                if (channels == 1)
+                {
+                    for (size_t i = 0; i < rowBytes; ++i)
+                        dst[i] = *--p;
+                    continue;
+                }
+                for (int c = 0; c < width; ++c)
+                {
+                    p -= channels;
+                    std::memcpy(dst, p, static_cast<size_t>(channels));
+                    dst += channels;
+                }
+            }
+        }
+    }
+
+    SpacingAttachedImageStream::SpacingAttachedImageStream(ImageStream* input) : ImageStream(""), m_input(input)
+    {
+        if (!input)
+            return;
+        input->signalStreamData.connect(this, &SpacingAttachedImageStream::onStreamData);
+        input->signalDeleted.connect(this, [this](const Data*) {
+            std::lock_guard<std::mutex> lock(m_inputMutex);
+            m_input = nullptr;
+        });
+    }
+
+    SpacingAttachedImageStream::~SpacingAttachedImageStream()
+    {
+        disconnectAll();
+        {
+            std::lock_guard<std::mutex> lock(m_inputMutex);
+            m_input = nullptr;
+        }
+        closeAsync().wait_for(std::chrono::seconds(10));
+    }
+
+    SpacingAttachedImageStream::Settings SpacingAttachedImageStream::settings() const
+    {
+        std::lock_guard<std::mutex> lock(m_settingsMutex);
+        return m_settings;
+    }
+
+    void SpacingAttachedImageStream::setSettings(const Settings& settings)
+    {
+        std::lock_guard<std::mutex> lock(m_settingsMutex);
+        m_settings = settings;
+    }
+
+    ImageStream* SpacingAttachedImageStream::input() const
+    {
+        std::lock_guard<std::mutex> lock(m_inputMutex);
+        return m_input;
+    }
+
+    void SpacingAttachedImageStream::configure(const Properties* record)
+    {
+        if (!record)
+            return;
+        Settings s = settings();
+        record->param("isMetric", s.isMetric);
+        record->param("useDepth", s.useDepth);
+        record->param("spacing", s.spacing);
+        record->param("dimensions", s.dimensions);
+        record->param("flipX", s.flipX);
+        record->param("flipY", s.flipY);
+        setSettings(s);
+    }
+
+    void SpacingAttachedImageStream::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        const Settings s = settings();
+        record->setParam("isMetric", s.isMetric, true);
+        record->setParam("useDepth", s.useDepth, false);
+        record->setParam("spacing", s.spacing, Eigen::Vector2d(1.0, 1.0));
+        record->setParam("dimensions", s.dimensions, Eigen::Vector2d(50.0, 50.0));
+        record->setParam("flipX", s.flipX, false);
+        record->setParam("flipY", s.flipY, false);
+    }
+
+    bool SpacingAttachedImageStream::openImpl()
+    {
+        return input() != nullptr;
+    }
+
+    bool SpacingAttachedImageStream::closeImpl()
+    {
+        return true;
+    }
+
+    bool SpacingAttachedImageStream::startImpl()
+    {
+        ImageStream* in = input();
+        return in && in->startAsync().get();
+    }
+
+    bool SpacingAttachedImageStream::stopImpl()
+    {
+        // A stream whose input is gone has nothing to stop; a stream that never had one never ran.
+        ImageStream* in = input();
+        return in ? in->stopAsync().get() : true;
+    }
+
+    Stream::NextCall SpacingAttachedImageStream::doWork()
+    {
+        return std::nullopt;
+    }
+
+    void SpacingAttachedImageStream::onStreamData(std::shared_ptr<const StreamData> frame)
+    {
+        if (currentState() != Running)
+            return;
+        const auto* data = dynamic_cast<const ImageStreamData*>(frame.get());
+        const ImageStreamData::Images images = data ? data->images() : ImageStreamData::Images();
+        const SharedImage* first = images.empty() ? nullptr : images.front().get();
+        const MemImage* mem = first ? first->mem() : nullptr;
+        if (!mem || mem->descriptor().slices > 1 || mem->descriptor().height < 2)
+        {
+            VELTRANO_LOG(3, category, "Input stream-data has no 2D image");
+            return;
+        }
+        const Settings s = settings();
+
+        auto out = std::make_shared<ImageStreamData>(this);
+        out->setTimestampArrival(data->timestampArrival());
+        out->setTimestampDevice(data->timestampDevice());
+
+        std::shared_ptr<SharedImage> image;
+        if (s.flipX || s.flipY)
+        {
+            const ImageDescriptor d = mem->descriptor();
+            if (d.pixelType != PixelType::Byte && d.pixelType != PixelType::UByte)
+            {
+                VELTRANO_LOG(4, category, "Flipping is only supported for 2D 8-bit images");
+                return;
+            }
+            std::unique_ptr<MemImage> mirrored = MemImage::create(d);
+            if (!mirrored)
+                return;
+            mirror(static_cast<const uint8_t*>(mem->rawPointer()), static_cast<uint8_t*>(mirrored->rawPointer()),
+                   d.width, d.height, d.channels, s.flipX, s.flipY);
+            image = std::make_shared<SharedImage>(std::move(mirrored));
+        }
+        else
+        {
+            // A deep copy: setSpacing rewrites the representations' descriptors, which a shallow clone would
+            // share with the input frame.
+            image = first->clone();
+        }
+        if (!image)
+            return;
+
+        Eigen::Vector3d spacing(s.spacing.x(), s.spacing.y(), 1.0);
+        if (s.useDepth)
+        {
+            const ImageDescriptor d = image->descriptor();
+            spacing = Eigen::Vector3d(s.dimensions.x() / d.width, s.dimensions.y() / d.height, 1.0);
+        }
+        image->setSpacing(spacing, s.isMetric);
+        out->setImages({image});
+        signalStreamData.emitSignal(out);
+    }
+}

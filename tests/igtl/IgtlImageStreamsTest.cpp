@@ -1,0 +1,392 @@
+// The image stream, the image out-stream and the image data device over a raw peer on 127.0.0.1. The data
+// device appends on the GUI thread, so the tests run a QCoreApplication and spin its event loop.
+#include "Stream/igtl/IgtlImageOutStream.h"
+#include "Stream/igtl/IgtlImageStream.h"
+#include "Stream/igtl/ImageData.h"
+
+#include "Host/image/TypedImage.h"
+#include "Host/thread/MainThread.h"
+#include "IgtlTestSupport.h"
+#include "Stream/core/ImageStreamData.h"
+#include "Stream/core/TrackingStreamData.h"
+#include "Stream/igtl/DataConversion.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+
+#include <igtl_image.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+using IGTL::Connection;
+
+namespace
+{
+    // Runs the event loop until `done` turns true or the bound passes; false on the time-out.
+    bool spinUntil(const std::function<bool()>& done, const std::function<void()>& each = {})
+    {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (each)
+                each();
+            if (done())
+                loop.quit();
+        });
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        poll.start(0);
+        deadline.start(static_cast<int>(kBound.count()));
+        loop.exec();
+        return done();
+    }
+
+    // Lets every GUI-thread call queued so far run.
+    bool drainGuiThread()
+    {
+        bool ran = false;
+        QtHelpers::runOnMainThread([&] { ran = true; });
+        return spinUntil([&] { return ran; });
+    }
+
+    struct Link
+    {
+        Link() : connection("Images", "127.0.0.1", server.port(), false, true, false)
+        {
+            opened = resolved(connection.openAsync());
+            peer = server.accept();
+        }
+        ~Link() { resolved(connection.closeAsync()); }
+        bool ready() const { return opened && peer && connection.isConnected(); }
+
+        RawServer server;
+        Connection connection;
+        bool opened = false;
+        std::optional<RawPeer> peer;
+    };
+
+    // A uint16 image whose elements count up from `first`.
+    std::unique_ptr<TypedImage<unsigned short>> image(int width, int height, unsigned short first,
+                                                      Eigen::Vector3d spacing = Eigen::Vector3d::Ones())
+    {
+        auto result = std::make_unique<TypedImage<unsigned short>>(width, height);
+        for (size_t i = 0; i < result->descriptor().numElements(); ++i)
+            result->pointer()[i] = static_cast<unsigned short>(first + i);
+        result->setSpacing(spacing, true);
+        return result;
+    }
+
+    Bytes imageFrame(const std::string& name, const MemImage& pixels, uint64_t timestampMs = 0)
+    {
+        igtl::ImageMessage::Pointer message =
+            IGTL::imageToIgtl(pixels, name, Eigen::Matrix4d::Identity(), timestampMs);
+        return packed(*message);
+    }
+
+    unsigned short firstElement(const MemImage& image)
+    {
+        return static_cast<const unsigned short*>(image.rawPointer())[0];
+    }
+
+    struct Frames
+    {
+        explicit Frames(Stream& stream)
+        {
+            slot = stream.signalStreamData.connect([this](std::shared_ptr<const StreamData> frame) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    frames.push_back(std::dynamic_pointer_cast<const ImageStreamData>(frame));
+                }
+                arrived.set();
+            });
+        }
+        ~Frames() { slot->disconnect(); }
+        std::vector<std::shared_ptr<const ImageStreamData>> all()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return frames;
+        }
+        std::mutex mutex;
+        std::vector<std::shared_ptr<const ImageStreamData>> frames;
+        Event arrived;
+        std::shared_ptr<SignalConnection> slot;
+    };
+
+    struct Handled
+    {
+        explicit Handled(Connection& connection)
+        {
+            slot = connection.signalMessageReceived.connect([this](const IGTL::ParsedMessage&) { event.set(); });
+        }
+        ~Handled() { slot->disconnect(); }
+        Event event;
+        std::shared_ptr<SignalConnection> slot;
+    };
+}
+
+TEST(IgtlImageStream, WhichMessagesBecomeFrames)
+{
+    Link link;
+    ASSERT_TRUE(link.ready());
+    IGTL::IgtlImageStream stream(&link.connection, "Img");
+    Frames frames(stream);
+    Handled handled(link.connection);
+
+    // Not open: the handler is not installed.
+    ASSERT_TRUE(link.peer->write(imageFrame("Img", *image(2, 2, 1))));
+    ASSERT_TRUE(handled.event.waitForCount(1));
+    ASSERT_TRUE(resolved(stream.startAsync()));
+
+    Bytes subVolume;
+    {
+        igtl::ImageMessage::Pointer message = igtl::ImageMessage::New();
+        message->SetDeviceName("Img");
+        message->SetDimensions(64, 64, 10);
+        message->SetSubVolume(64, 64, 1, 0, 0, 0);
+        message->SetScalarType(5);
+        message->AllocateScalars();
+        subVolume = packed(*message);
+    }
+    Bytes type9 = bodyOf(imageFrame("Img", *image(2, 2, 1)));
+    type9[3] = 9;
+
+    struct Case
+    {
+        const char* what;
+        Bytes bytes;
+        bool frame;
+    };
+    const std::vector<Case> cases = {
+        {"exact name", imageFrame("Img", *image(3, 2, 10, Eigen::Vector3d(1, 2, 3)), 1500), true},
+        {"other case", imageFrame("img", *image(3, 2, 20)), false},
+        {"extra characters", imageFrame("Img2", *image(3, 2, 30)), false},
+        {"TRANSFORM of the name", transformFrame("Img", 1.0f), false},
+        {"sub-volume", subVolume, false},
+        {"scalar type 9", frame("IMAGE", "Img", type9), false},
+        {"compatible", imageFrame("Img", *image(3, 2, 40, Eigen::Vector3d(1, 2, 3)), 2999), true},
+        {"another size", imageFrame("Img", *image(4, 1, 50)), true},
+        {"sub-name", imageFrame("Img:x", *image(4, 1, 60)), true},
+    };
+    for (const Case& c : cases)
+        ASSERT_TRUE(link.peer->write(c.bytes)) << c.what;
+    ASSERT_TRUE(frames.arrived.waitForCount(4));
+    // The connection refuses the scalar type 9 body itself: it never reaches the slots.
+    const int dispatched = 1 + static_cast<int>(cases.size()) - 1;
+    ASSERT_TRUE(handled.event.waitForCount(dispatched));
+    const auto all = frames.all();
+    ASSERT_EQ(all.size(), 4u);
+
+    const unsigned short firsts[] = {10, 40, 50, 60};
+    // The header's time in whole milliseconds, truncated (1.5 s travels as 1.49999... s).
+    const uint64_t stamps[] = {static_cast<uint64_t>(headerSeconds(cases[0].bytes) * 1000.0),
+                               static_cast<uint64_t>(headerSeconds(cases[6].bytes) * 1000.0), 0, 0};
+    EXPECT_NEAR(static_cast<double>(stamps[0]), 1500.0, 1.0);
+    for (size_t i = 0; i < all.size(); ++i)
+    {
+        ASSERT_EQ(all[i]->images().size(), 1u);
+        const MemImage* pixels = all[i]->images()[0]->mem();
+        ASSERT_TRUE(pixels);
+        EXPECT_EQ(firstElement(*pixels), firsts[i]) << i;
+        EXPECT_EQ(all[i]->timestampDevice(), stamps[i]) << i;
+        EXPECT_GT(all[i]->timestampArrival(), 0u);
+    }
+    // Frames do not share the cached image: the earlier frame kept its pixels when the next was copied in.
+    EXPECT_EQ(firstElement(*all[0]->images()[0]->mem()), 10);
+    EXPECT_EQ(all[1]->images()[0]->descriptor().spacing, Eigen::Vector3d(1, 2, 3));
+    EXPECT_EQ(all[2]->images()[0]->descriptor().width, 4);
+
+    // Stopped: taken by nobody; after a new start frames come again.
+    ASSERT_TRUE(resolved(stream.stopAsync()));
+    ASSERT_TRUE(link.peer->write(imageFrame("Img", *image(4, 1, 70))));
+    ASSERT_TRUE(handled.event.waitForCount(dispatched + 1));
+    EXPECT_EQ(frames.all().size(), 4u);
+    ASSERT_TRUE(resolved(stream.startAsync()));
+    ASSERT_TRUE(link.peer->write(imageFrame("Img", *image(4, 1, 80))));
+    ASSERT_TRUE(frames.arrived.waitForCount(5));
+    EXPECT_EQ(firstElement(*frames.all().back()->images()[0]->mem()), 80);
+    resolved(stream.closeAsync());
+}
+
+TEST(IgtlImageStream, WithoutAConnectionItStaysClosed)
+{
+    IGTL::IgtlImageStream stream(nullptr, "Img");
+    EXPECT_FALSE(resolved(stream.openAsync(), kBound) && stream.currentState() != Stream::Closed);
+    EXPECT_EQ(stream.currentState(), Stream::Closed);
+}
+
+TEST(IgtlImageOutStream, SendsTheFirstImageWithIdentityPoseAndArrivalTime)
+{
+    Link link;
+    ASSERT_TRUE(link.ready());
+    IGTL::IgtlImageOutStream out(link.connection, "Out");
+    EXPECT_EQ(out.currentState(), Stream::Closed);
+
+    SharedImageSet set;
+    set.add(std::make_shared<SharedImage>(std::shared_ptr<Image>(image(3, 2, 100))));
+    set.add(std::make_shared<SharedImage>(std::shared_ptr<Image>(image(5, 5, 200))));
+    ImageStreamData twoImages(nullptr, std::move(set));
+    twoImages.setTimestampArrival(uint64_t(1700000000123));
+
+    ImageStreamData later(nullptr, std::make_shared<SharedImage>(std::shared_ptr<Image>(image(2, 1, 300))));
+    later.setTimestampArrival(uint64_t(42));
+
+    // Not started: nothing goes out.
+    out.sendStreamData(twoImages);
+    ASSERT_TRUE(resolved(out.openAsync()));
+    out.sendStreamData(twoImages);
+    ASSERT_TRUE(resolved(out.startAsync()));
+
+    LogWaiter log;
+    out.sendStreamData(TrackingStreamData(nullptr, {}));
+    EXPECT_EQ(log.count(1, "", "OutputConnection does not support Out's StreamData kind."), 1u);
+    // A frame without images, and one whose image no message can describe, are dropped.
+    out.sendStreamData(ImageStreamData(nullptr));
+    auto half = MemImage::create(ImageDescriptor(PixelType::HalfFloat, 2, 2));
+    out.sendStreamData(ImageStreamData(nullptr, half.get()));
+    out.sendStreamData(twoImages);
+    out.sendStreamData(later);
+
+    std::optional<Bytes> first = link.peer->readFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(headerName(*first), "Out");
+    EXPECT_NEAR(headerSeconds(*first), 1700000000.123, 1e-3);
+    igtl::ImageMessage::Pointer message = unpackedAs<igtl::ImageMessage>(*first);
+    ASSERT_TRUE(message);
+    int dims[3];
+    message->GetDimensions(dims);
+    EXPECT_EQ(dims[0], 3);
+    EXPECT_EQ(dims[1], 2);
+    igtl::Matrix4x4 matrix;
+    message->GetMatrix(matrix);
+    EXPECT_TRUE(IGTL::igtlMatrixToMat4(matrix).isApprox(Eigen::Matrix4d::Identity()));
+    EXPECT_EQ(static_cast<const unsigned short*>(message->GetScalarPointer())[0], 100);
+
+    std::optional<Bytes> second = link.peer->readFrame();
+    ASSERT_TRUE(second);
+    EXPECT_NEAR(headerSeconds(*second), 0.042, 1e-6);
+    resolved(out.closeAsync());
+}
+
+TEST(IgtlImageData, ReceivesOnTheGuiThreadInOrder)
+{
+    Link link;
+    ASSERT_TRUE(link.ready());
+    IGTL::ImageData data(link.connection, "Img", false);
+    std::vector<bool> onGuiThread;
+    std::vector<bool> values;
+    auto slot = data.signalDataReceived.connect([&](bool value) {
+        values.push_back(value);
+        onGuiThread.push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
+    });
+
+    constexpr int kCount = 200;
+    std::thread writer([&] {
+        for (int i = 0; i < kCount; ++i)
+            link.peer->write(imageFrame(i % 2 ? "Img" : "Img:sub", *image(2 + i % 3, 2, static_cast<unsigned short>(i))));
+        link.peer->write(imageFrame("Other", *image(2, 2, 0)));
+    });
+    // The GUI thread reads the set the whole time.
+    size_t reads = 0;
+    const bool done = spinUntil([&] { return data.size() == kCount; },
+                                [&] {
+                                    for (int i = 0; i < data.size(); ++i)
+                                        reads += data.get(i)->descriptor().width > 0 ? 1 : 0;
+                                });
+    writer.join();
+    ASSERT_TRUE(done) << data.size();
+    ASSERT_TRUE(drainGuiThread());
+    EXPECT_GT(reads, 0u);
+    ASSERT_EQ(data.size(), kCount);
+    for (int i = 0; i < kCount; ++i)
+    {
+        ASSERT_TRUE(data.mem(i));
+        EXPECT_EQ(firstElement(*data.mem(i)), i);
+        EXPECT_EQ(data.mem(i)->width(), 2 + i % 3);
+    }
+    EXPECT_EQ(values, std::vector<bool>(kCount, true));
+    EXPECT_EQ(onGuiThread, std::vector<bool>(kCount, true));
+    slot->disconnect();
+}
+
+TEST(IgtlImageData, DestroyedWithAppendsPending)
+{
+    Link link;
+    ASSERT_TRUE(link.ready());
+    Handled handled(link.connection);
+    std::atomic<int> emissions{0};
+    {
+        IGTL::ImageData data(link.connection, "Img", true);
+        auto slot = data.signalDataReceived.connect([&](bool) { ++emissions; });
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(link.peer->write(imageFrame("Img", *image(8, 8, static_cast<unsigned short>(i)))));
+        ASSERT_TRUE(handled.event.waitForCount(20));
+        // Every append is queued; none has run, since the event loop has not turned.
+        EXPECT_EQ(data.size(), 0);
+    }
+    ASSERT_TRUE(drainGuiThread());
+    EXPECT_EQ(emissions.load(), 0);
+}
+
+TEST(IgtlImageData, SendData)
+{
+    Link link;
+    ASSERT_TRUE(link.ready());
+    IGTL::ImageData device(link.connection, "Send", false);
+    LogWaiter log;
+
+    EXPECT_FALSE(device.sendData(nullptr));
+    Data plain("plain");
+    EXPECT_FALSE(device.sendData(&plain));
+    SharedImageSet empty;
+    EXPECT_TRUE(device.sendData(&empty));
+
+    SharedImageSet set;
+    set.add(std::make_shared<SharedImage>(std::shared_ptr<Image>(image(3, 2, 1))));
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose(1, 3) = 9.5;
+    set.setMatrix(pose, 0);
+    set.setTimestamp(2500.9, 0);
+    // The second image cannot be sent: the third must not go either.
+    set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelType::HalfFloat, 2, 2)));
+    set.add(std::make_shared<SharedImage>(std::shared_ptr<Image>(image(3, 2, 3))));
+    EXPECT_FALSE(device.sendData(&set));
+    EXPECT_EQ(log.count(4, "IgtlImageData", "Failed to send image"), 1u);
+
+    set.remove(1, 1);
+    EXPECT_TRUE(device.sendData(&set));
+
+    std::optional<Bytes> first = link.peer->readFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(headerName(*first), "Send");
+    EXPECT_NEAR(headerSeconds(*first), 2.5, 1e-6);
+    igtl::ImageMessage::Pointer message = unpackedAs<igtl::ImageMessage>(*first);
+    ASSERT_TRUE(message);
+    igtl::Matrix4x4 matrix;
+    message->GetMatrix(matrix);
+    EXPECT_NEAR(matrix[1][3], 9.5, 1e-5);
+    EXPECT_EQ(static_cast<const unsigned short*>(message->GetScalarPointer())[0], 1);
+    // The set sent again: its first image, then the last one.
+    for (unsigned short expected : {1, 3})
+    {
+        std::optional<Bytes> next = link.peer->readFrame();
+        ASSERT_TRUE(next);
+        igtl::ImageMessage::Pointer m = unpackedAs<igtl::ImageMessage>(*next);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(static_cast<const unsigned short*>(m->GetScalarPointer())[0], expected);
+    }
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,288 @@
+// The image and tracking streams and the image data device against the OpenIGTLink library's own example
+// programs (built by the ctest fixture igtl_examples), run as independent peers with the CRC check on.
+#include "Stream/igtl/IgtlImageOutStream.h"
+#include "Stream/igtl/IgtlImageStream.h"
+#include "Stream/igtl/IgtlTrackingOutStream.h"
+#include "Stream/igtl/IgtlTrackingStream.h"
+#include "Stream/igtl/ImageData.h"
+
+#include "Host/image/TypedImage.h"
+#include "Host/testing/TestPaths.h"
+#include "IgtlTestSupport.h"
+#include "PeerProcess.h"
+#include "Stream/core/ImageStreamData.h"
+#include "Stream/core/TrackingStreamData.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <igtlTrackingDataMessage.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+using IGTL::Connection;
+
+namespace
+{
+    std::string program(const std::string& path) { return buildPath("tests/igtl/examples/" + path); }
+    std::string imageDirectory() { return std::string(VELTRANO_IGTL_EXAMPLES_DIR) + "/Imager/img"; }
+
+    std::vector<uint8_t> testImage(int index)
+    {
+        std::ifstream file(imageDirectory() + "/igtlTestImage" + std::to_string(index) + ".raw", std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+    }
+
+    bool spinUntil(const std::function<bool()>& done)
+    {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        poll.start(1);
+        deadline.start(static_cast<int>(kBound.count()));
+        loop.exec();
+        return done();
+    }
+
+    // An example server on a fresh port and our client connection to it, opened by open().
+    struct ExampleServer
+    {
+        ExampleServer(const std::string& path, std::vector<std::string> arguments)
+            : port(freePort()),
+              process(command(path, std::move(arguments))),
+              connection("Example", "127.0.0.1", port, false, true, false)
+        {
+            lostSlot = connection.signalConnectionLost.connect([this] { lost.set(); });
+            listening = process.started() && waitForListen(port);
+        }
+        ~ExampleServer()
+        {
+            resolved(connection.closeAsync());
+            lostSlot->disconnect();
+        }
+        std::vector<std::string> command(const std::string& path, std::vector<std::string> arguments)
+        {
+            std::vector<std::string> argv{"/usr/bin/stdbuf", "-oL", program(path), std::to_string(port)};
+            argv.insert(argv.end(), arguments.begin(), arguments.end());
+            return argv;
+        }
+        bool open() { return listening && resolved(connection.openAsync()) && connection.isConnected(); }
+
+        int port;
+        PeerProcess process;
+        Connection connection;
+        Event lost;
+        std::shared_ptr<SignalConnection> lostSlot;
+        bool listening = false;
+    };
+
+    struct Frames
+    {
+        explicit Frames(Stream& stream)
+        {
+            slot = stream.signalStreamData.connect([this](std::shared_ptr<const StreamData> frame) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    frames.push_back(frame);
+                }
+                arrived.set();
+            });
+        }
+        ~Frames() { slot->disconnect(); }
+        template <typename T>
+        std::vector<std::shared_ptr<const T>> all()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::vector<std::shared_ptr<const T>> result;
+            for (const auto& frame : frames)
+                result.push_back(std::dynamic_pointer_cast<const T>(frame));
+            return result;
+        }
+        std::mutex mutex;
+        std::vector<std::shared_ptr<const StreamData>> frames;
+        Event arrived;
+        std::shared_ptr<SignalConnection> slot;
+    };
+
+    bool samePixels(const MemImage& image, const std::vector<uint8_t>& expected)
+    {
+        return image.storageSize() == expected.size() &&
+               std::memcmp(image.rawPointer(), expected.data(), expected.size()) == 0;
+    }
+
+    // Reads the peer's stderr lines until one starts with `prefix`; the line, or empty after the bound.
+    std::optional<std::string> errorLine(PeerProcess& process, const std::string& prefix)
+    {
+        return process.waitForErrorLine(prefix, kBound);
+    }
+}
+
+TEST(IgtlStreamExamples, ImagerServerFeedsTheImageStreamAndTheImageData)
+{
+    ExampleServer server("Imager/ImagerServer", {"50", imageDirectory()});
+    IGTL::IgtlImageStream stream(&server.connection, "ImagerClient");
+    IGTL::ImageData data(server.connection, "ImagerClient", false);
+    Frames frames(stream);
+    ASSERT_TRUE(resolved(stream.startAsync()));
+    ASSERT_TRUE(server.open());
+    ASSERT_TRUE(frames.arrived.waitForCount(6));
+    ASSERT_TRUE(spinUntil([&] { return data.size() >= 6; }));
+
+    std::vector<std::vector<uint8_t>> expected;
+    for (int i = 1; i <= 5; ++i)
+    {
+        expected.push_back(testImage(i));
+        ASSERT_EQ(expected.back().size(), 256u * 256u);
+    }
+    const auto all = frames.all<ImageStreamData>();
+    for (size_t k = 0; k < 6; ++k)
+    {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(all[k]);
+        const MemImage* image = all[k]->images()[0]->mem();
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->type(), PixelType::UByte);
+        EXPECT_EQ(image->width(), 256);
+        EXPECT_EQ(image->height(), 256);
+        EXPECT_EQ(image->slices(), 1);
+        EXPECT_EQ(image->spacing(), Eigen::Vector3d(1, 1, 5));
+        EXPECT_TRUE(samePixels(*image, expected[k % 5]));
+        ASSERT_TRUE(data.mem(static_cast<int>(k)));
+        EXPECT_TRUE(samePixels(*data.mem(static_cast<int>(k)), expected[k % 5]));
+    }
+    resolved(stream.closeAsync());
+}
+
+TEST(IgtlStreamExamples, TrackerServerFeedsATransformStream)
+{
+    ExampleServer server("Tracker/TrackerServer", {"500"});
+    IGTL::IgtlTrackingStream stream(&server.connection, "Tracker", "TRANSFORM");
+    Frames frames(stream);
+    ASSERT_TRUE(resolved(stream.startAsync()));
+    ASSERT_TRUE(server.open());
+    ASSERT_TRUE(server.lost.wait());
+    const auto all = frames.all<TrackingStreamData>();
+    ASSERT_EQ(all.size(), 100u);
+    for (const auto& frame : all)
+    {
+        const std::vector<TrackingInstrument> instruments = frame->instruments();
+        ASSERT_EQ(instruments.size(), 1u);
+        EXPECT_EQ(instruments[0].id.ID(), "igtl-0");
+        EXPECT_EQ(instruments[0].id.name(), "Tracker");
+        EXPECT_EQ(instruments[0].matrix.row(3), Eigen::RowVector4d(0, 0, 0, 1));
+    }
+    resolved(stream.closeAsync());
+}
+
+TEST(IgtlStreamExamples, TrackingDataServerFeedsATrackingDataStream)
+{
+    ExampleServer server("TrackingData/TrackingDataServer", {});
+    IGTL::IgtlTrackingStream stream(&server.connection, "Tracker", "TDATA");
+    Frames frames(stream);
+    ASSERT_TRUE(resolved(stream.startAsync()));
+    ASSERT_TRUE(server.open());
+    igtl::StartTrackingDataMessage::Pointer start = igtl::StartTrackingDataMessage::New();
+    start->SetDeviceName("Tracker");
+    start->SetResolution(50);
+    ASSERT_TRUE(server.connection.sendMessage(*start));
+    ASSERT_TRUE(frames.arrived.waitForCount(2));
+    for (const auto& frame : frames.all<TrackingStreamData>())
+    {
+        const std::vector<TrackingInstrument> instruments = frame->instruments();
+        ASSERT_EQ(instruments.size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+        {
+            EXPECT_EQ(instruments[i].id.ID(), "igtl-" + std::to_string(i));
+            EXPECT_EQ(instruments[i].id.name(), "Channel " + std::to_string(i));
+        }
+        EXPECT_EQ(frame->timestampDevice(), instruments[0].timestamp);
+    }
+    resolved(stream.closeAsync());
+}
+
+TEST(IgtlStreamExamples, ReceiveServerReadsTheOutStreams)
+{
+    ExampleServer server("Receiver/ReceiveServer", {});
+    ASSERT_TRUE(server.open());
+    IGTL::IgtlImageOutStream images(server.connection, "Out");
+    ASSERT_TRUE(resolved(images.startAsync()));
+    auto pixels = std::make_unique<TypedImage<short>>(4, 3, 2);
+    pixels->setSpacing(Eigen::Vector3d(0.5, 1, 2), true);
+    ImageStreamData frame(nullptr, pixels.get());
+    frame.setTimestampArrival(uint64_t(1700000000250));
+    images.sendStreamData(frame);
+    ASSERT_TRUE(errorLine(server.process, "Time stamp: "));
+    const std::string stamp = server.process.errorLines().back().substr(12);
+    EXPECT_NEAR(std::stod(stamp), 1700000000.25, 1e-3) << stamp;
+    ASSERT_TRUE(errorLine(server.process, "Receiving IMAGE data type."));
+    ASSERT_TRUE(errorLine(server.process, "Device Name           : Out"));
+    ASSERT_TRUE(errorLine(server.process, "Scalar Type           : 4"));
+    ASSERT_TRUE(errorLine(server.process, "Dimensions            : (4, 3, 2)"));
+    ASSERT_TRUE(errorLine(server.process, "Spacing               : (0.5, 1, 2)"));
+
+    IGTL::IgtlTrackingOutStream transforms(server.connection, "Tracker", "TRANSFORM");
+    TrackingInstrument probe(TrackerID("p", "", "Probe"), true);
+    probe.matrix(0, 3) = 11;
+    probe.matrix(1, 3) = 22;
+    probe.matrix(2, 3) = 33;
+    transforms.sendStreamData(TrackingStreamData(nullptr, {probe}));
+    ASSERT_TRUE(errorLine(server.process, "Receiving TRANSFORM data type."));
+    ASSERT_TRUE(server.process.waitForLine("1, 0, 0, 11", kBound));
+    ASSERT_TRUE(server.process.waitForLine("0, 1, 0, 22", kBound));
+    ASSERT_TRUE(server.process.waitForLine("0, 0, 1, 33", kBound));
+
+    IGTL::IgtlTrackingOutStream vlo(server.connection, "Tracker", "TRACKING_VLO");
+    vlo.sendStreamData(TrackingStreamData(nullptr, {probe}));
+    ASSERT_TRUE(errorLine(server.process, "Receiving : TRACKING_VLO"));
+    ASSERT_TRUE(errorLine(server.process, "Size : 52"));
+}
+
+TEST(IgtlStreamExamples, TrackingDataClientReadsOurTrackingData)
+{
+    const int port = freePort();
+    Connection connection("Ours", "127.0.0.1", port, true, true, false);
+    Event clientConnected;
+    auto slot = connection.signalClientConnected.connect([&] { clientConnected.set(); });
+    LogWaiter log;
+    ASSERT_TRUE(resolved(connection.openAsync()));
+    ASSERT_TRUE(log.waitFor("Waiting for connection on port: " + std::to_string(port) + "..."));
+    PeerProcess client({program("TrackingData/TrackingDataClient"), "127.0.0.1", std::to_string(port), "10"});
+    ASSERT_TRUE(clientConnected.wait());
+    {
+        IGTL::IgtlTrackingOutStream out(connection, "Tracker", "TDATA");
+        std::vector<TrackingInstrument> instruments;
+        for (const char* name : {"Needle", "Probe"})
+            instruments.emplace_back(TrackerID(name, "", name), true);
+        instruments[1].matrix(2, 3) = 4.5;
+        // The client asks for data first; our frames go out once the link is up, whatever it asked.
+        ASSERT_TRUE(connection.isConnected());
+        for (int i = 0; i < 3; ++i)
+            out.sendStreamData(TrackingStreamData(nullptr, instruments));
+        ASSERT_TRUE(client.waitForErrorLine("========== Element #0 ==========", kBound));
+        ASSERT_TRUE(client.waitForErrorLine(" Name       : Needle", kBound));
+        ASSERT_TRUE(client.waitForErrorLine("========== Element #1 ==========", kBound));
+        ASSERT_TRUE(client.waitForErrorLine(" Name       : Probe", kBound));
+    }
+    resolved(connection.closeAsync());
+    slot->disconnect();
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

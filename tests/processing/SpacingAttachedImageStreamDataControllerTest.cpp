@@ -1,0 +1,149 @@
+// The spacing stream's data controller, offscreen: the form, opening on either mode, mode switches keeping
+// both pairs, edits written at once, and its row in the plug-in's controller factory.
+#include "Stream/processing/SpacingAttachedImageStreamDataController.h"
+
+#include "Host/data/DataList.h"
+#include "Stream/plugin/StreamAlgorithmControllerFactory.h"
+#include "Stream/processing/SpacingAttachedImageStream.h"
+#include "tests/core/ImageStreamTestSupport.h"
+#include "tests/gui/GuiTestSupport.h"
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+
+#include <gtest/gtest.h>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+
+namespace
+{
+    template <typename W> W* child(QWidget& w, const char* name)
+    {
+        W* found = w.findChild<W*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    bool sameSettings(const SpacingAttachedImageStream::Settings& a, const SpacingAttachedImageStream::Settings& b)
+    {
+        return a.isMetric == b.isMetric && a.useDepth == b.useDepth && a.flipX == b.flipX && a.flipY == b.flipY &&
+               a.spacing == b.spacing && a.dimensions == b.dimensions;
+    }
+}
+
+TEST(SpacingDataController, TheForm)
+{
+    SpacingAttachedImageStream stream(nullptr);
+    SpacingAttachedImageStreamDataController controller(&stream);
+    EXPECT_EQ(controller.windowTitle(), "Form");
+    EXPECT_EQ(controller.size(), QSize(459, 151));
+    EXPECT_EQ(controller.contentsMargins(), QMargins(9, 9, 9, 9));
+    EXPECT_EQ(child<QCheckBox>(controller, "checkBox_metric")->text(), "Metric");
+    EXPECT_TRUE(child<QCheckBox>(controller, "checkBox_metric")->isChecked());
+    EXPECT_EQ(child<QRadioButton>(controller, "radioButton_spacing")->text(), "Spacing");
+    EXPECT_TRUE(child<QRadioButton>(controller, "radioButton_spacing")->isChecked());
+    EXPECT_EQ(child<QRadioButton>(controller, "radioButton_depth")->text(), "Dimensions");
+    EXPECT_EQ(child<QLabel>(controller, "label_x")->text(), "X:");
+    EXPECT_EQ(child<QLabel>(controller, "label_y")->text(), "Y:");
+    EXPECT_EQ(child<QCheckBox>(controller, "checkBox_flipX")->text(), "Flip X");
+    EXPECT_EQ(child<QCheckBox>(controller, "checkBox_flipY")->text(), "Flip Y");
+    for (const char* name : {"doubleSpinBox_x", "doubleSpinBox_y"})
+    {
+        SCOPED_TRACE(name);
+        auto* box = child<QDoubleSpinBox>(controller, name);
+        EXPECT_EQ(box->suffix(), " mm");
+        EXPECT_EQ(box->decimals(), 4);
+        EXPECT_EQ(box->minimum(), 0.0);
+        EXPECT_EQ(box->maximum(), 999.99);
+        EXPECT_EQ(box->singleStep(), 0.1);
+        EXPECT_EQ(box->value(), 1.0);
+    }
+}
+
+TEST(SpacingDataController, OpeningOnADimensionsModeStreamWritesOnlyWhatItShows)
+{
+    SpacingAttachedImageStream stream(nullptr);
+    SpacingAttachedImageStream::Settings s;
+    s.useDepth = true;
+    s.isMetric = true;
+    s.flipY = true;
+    s.dimensions = {64.5, 48.25};
+    s.spacing = {0.3, 0.4};
+    stream.setSettings(s);
+    SpacingAttachedImageStreamDataController controller(&stream);
+    controller.init();
+    EXPECT_EQ(child<QLabel>(controller, "label_x")->text(), "Width:");
+    EXPECT_EQ(child<QLabel>(controller, "label_y")->text(), "Height:");
+    EXPECT_TRUE(child<QRadioButton>(controller, "radioButton_depth")->isChecked());
+    EXPECT_EQ(child<QDoubleSpinBox>(controller, "doubleSpinBox_x")->value(), 64.5);
+    EXPECT_EQ(child<QDoubleSpinBox>(controller, "doubleSpinBox_y")->value(), 48.25);
+    EXPECT_TRUE(child<QCheckBox>(controller, "checkBox_flipY")->isChecked());
+    EXPECT_TRUE(sameSettings(stream.settings(), s));
+}
+
+TEST(SpacingDataController, SwitchingAndEditing)
+{
+    SpacingAttachedImageStream stream(nullptr);
+    SpacingAttachedImageStream::Settings metric;
+    metric.isMetric = true; // as an attacher's stream starts
+    stream.setSettings(metric);
+    SpacingAttachedImageStreamDataController controller(&stream);
+    controller.init();
+    auto* x = child<QDoubleSpinBox>(controller, "doubleSpinBox_x");
+    auto* y = child<QDoubleSpinBox>(controller, "doubleSpinBox_y");
+    EXPECT_EQ(x->singleStep(), 0.2);
+    x->setValue(0.3);
+    y->setValue(0.3);
+    EXPECT_EQ(stream.settings().spacing, Eigen::Vector2d(0.3, 0.3));
+
+    child<QRadioButton>(controller, "radioButton_depth")->click();
+    EXPECT_EQ(x->value(), 50.0);
+    EXPECT_EQ(y->value(), 50.0);
+    EXPECT_EQ(x->singleStep(), 5.0);
+    EXPECT_EQ(y->singleStep(), 5.0);
+    EXPECT_TRUE(stream.settings().useDepth);
+    EXPECT_EQ(child<QLabel>(controller, "label_x")->text(), "Width:");
+
+    child<QRadioButton>(controller, "radioButton_spacing")->click();
+    EXPECT_EQ(x->value(), 0.3);
+    EXPECT_EQ(y->value(), 0.3);
+    EXPECT_EQ(x->singleStep(), 0.2);
+    EXPECT_FALSE(stream.settings().useDepth);
+    EXPECT_EQ(stream.settings().dimensions, Eigen::Vector2d(50, 50));
+
+    // Typing into X in spacing mode.
+    QLineEdit* edit = x->findChild<QLineEdit*>();
+    ASSERT_NE(edit, nullptr);
+    edit->selectAll();
+    edit->setText("12.5");
+    x->interpretText();
+    EXPECT_EQ(stream.settings().spacing.x(), 12.5);
+    EXPECT_EQ(stream.settings().dimensions, Eigen::Vector2d(50, 50));
+
+    child<QCheckBox>(controller, "checkBox_metric")->click();
+    EXPECT_FALSE(stream.settings().isMetric);
+    child<QCheckBox>(controller, "checkBox_flipX")->click();
+    EXPECT_TRUE(stream.settings().flipX);
+    child<QCheckBox>(controller, "checkBox_flipY")->click();
+    EXPECT_TRUE(stream.settings().flipY);
+}
+
+TEST(SpacingDataController, ThroughTheControllerFactory)
+{
+    const StreamAlgorithmControllerFactory factory;
+    SpacingAttachedImageStream spacing(nullptr);
+    ScriptedImageStream plain("plain");
+    const auto fits = [&](const DataList& list) {
+        const std::vector<std::string> names = factory.compatibleDataControllers(list);
+        return std::find(names.begin(), names.end(), "Stream;Attach Spacing Information") != names.end();
+    };
+    EXPECT_TRUE(fits(DataList{&spacing}));
+    EXPECT_FALSE(fits(DataList{&plain}));
+    EXPECT_FALSE(fits(DataList{&spacing, &spacing}));
+}
+
+VELTRANO_GUI_TEST_MAIN()

@@ -1,0 +1,419 @@
+// The host playback timer: due times against the anchored grid, looping, pause, stop from outside and from
+// inside a callback, a restart during the last callback, late callbacks with and without skipping, throwing
+// callbacks and schedule changes while paused. Interval bounds are checked in the normal build only.
+#include "Host/thread/PlaybackTimer.h"
+
+#include "Host/core/LogCapture.h"
+#include "Host/thread/ThreadName.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+using namespace Veltrano;
+using Threading::PlaybackTimer;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr bool kTimingChecked = false;
+#else
+    constexpr bool kTimingChecked = true;
+#endif
+    constexpr auto kWait = std::chrono::seconds(20);
+
+    // Every callback's index and steady stamp; waits for a count or a predicate.
+    class Calls
+    {
+    public:
+        struct Call
+        {
+            uint64_t index;
+            Clock::time_point stamp;
+            std::string thread;
+        };
+
+        PlaybackTimer::Callback callback(std::function<void(uint64_t)> extra = {})
+        {
+            return [this, extra](uint64_t i) {
+                const auto stamp = Clock::now();
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_calls.push_back({i, stamp, Threading::currentThreadName()});
+                }
+                m_changed.notify_all();
+                if (extra)
+                    extra(i);
+            };
+        }
+        bool waitFor(size_t n)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, kWait, [&] { return m_calls.size() >= n; });
+        }
+        // True when fewer than n calls arrive within `span` (a quiet period).
+        bool staysBelow(size_t n, std::chrono::milliseconds span)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return !m_changed.wait_for(lock, span, [&] { return m_calls.size() >= n; });
+        }
+        std::vector<Call> calls() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_calls;
+        }
+        std::vector<uint64_t> indices() const
+        {
+            std::vector<uint64_t> out;
+            for (const auto& c : calls())
+                out.push_back(c.index);
+            return out;
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::vector<Call> m_calls;
+    };
+
+    double ms(Clock::duration d)
+    {
+        return std::chrono::duration<double, std::milli>(d).count();
+    }
+
+    double percentile(std::vector<double> v, double p)
+    {
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+    }
+
+    std::vector<double> regular(size_t n, double period, double origin = 0.0)
+    {
+        std::vector<double> s(n);
+        for (size_t i = 0; i < n; ++i)
+            s[i] = origin + static_cast<double>(i) * period;
+        return s;
+    }
+}
+
+TEST(PlaybackTimerTest, CallbacksFollowTheAnchoredGrid)
+{
+    std::vector<double> irregular{0.0, 0.011, 0.031, 0.036, 0.070, 0.081, 0.120, 0.125, 0.160, 0.195, 0.200};
+    std::vector<double> negativeStep{0.0, 0.02, 0.04, 0.03, 0.06, 0.08, 0.10, 0.12};
+    struct Case
+    {
+        const char* name;
+        std::vector<double> schedule;
+        uint64_t start;
+    };
+    const std::vector<Case> cases{
+        {"50 Hz from 0", regular(40, 0.02, 5.0), 0},
+        {"50 Hz from 10", regular(40, 0.02, 5.0), 10},
+        {"irregular from 0", irregular, 0},
+        {"irregular from 3", irregular, 3},
+        {"negative step", negativeStep, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // A shared machine may preempt the timer thread now and then: the bounds must hold in one of three runs.
+        double bestMedian = 1e9, bestP95 = 1e9;
+        for (int attempt = 0; attempt < 3 && !(bestMedian <= 1.0 && bestP95 <= 3.0); ++attempt)
+        {
+        Calls calls;
+        PlaybackTimer timer;
+        timer.setLooped(false);
+        timer.setCallback(calls.callback());
+        timer.setRangeTimestamps(c.schedule, true);
+        const auto t0 = Clock::now();
+        timer.start(c.start);
+        const size_t expected = c.schedule.size() - c.start;
+        ASSERT_TRUE(calls.waitFor(expected));
+        const auto got = calls.calls();
+        ASSERT_EQ(got.size(), expected);
+        std::vector<double> errors;
+        double earliest = 0.0;  // an index due before its predecessor comes right after it
+        for (size_t k = 0; k < got.size(); ++k)
+        {
+            const size_t i = c.start + k;
+            EXPECT_EQ(got[k].index, i);
+            EXPECT_EQ(got[k].thread, "PlaybackTimer");
+            earliest = std::max(earliest, std::max(0.0, c.schedule[i] - c.schedule[c.start]));
+            // The first index comes "at once": a thread start, whose latency the grid does not carry over.
+            if (k > 0)
+                errors.push_back(std::abs(ms(got[k].stamp - t0) - earliest * 1000.0));
+        }
+        if (percentile(errors, 0.95) < bestP95)
+        {
+            bestMedian = percentile(errors, 0.5);
+            bestP95 = percentile(errors, 0.95);
+        }
+        }
+        if (kTimingChecked)
+        {
+            EXPECT_LE(bestMedian, 1.0);
+            EXPECT_LE(bestP95, 3.0);
+        }
+    }
+}
+
+TEST(PlaybackTimerTest, LoopingPutsIndexZeroOneMeanIntervalAfterTheLast)
+{
+    Calls calls;
+    PlaybackTimer timer;
+    timer.setLooped(true);
+    timer.setCallback(calls.callback());
+    timer.setRangeTimestamps({0.0, 0.01, 0.05}, true);  // mean interval 25 ms
+    timer.start(0);
+    ASSERT_TRUE(calls.waitFor(7));
+    timer.stop();
+    EXPECT_FALSE(timer.isRunning());
+    const auto got = calls.calls();
+    const std::vector<uint64_t> expected{0, 1, 2, 0, 1, 2, 0};
+    for (size_t k = 0; k < expected.size(); ++k)
+        EXPECT_EQ(got[k].index, expected[k]);
+    if (kTimingChecked)
+    {
+        EXPECT_NEAR(ms(got[3].stamp - got[2].stamp), 25.0, 3.0);
+        EXPECT_NEAR(ms(got[6].stamp - got[3].stamp), 75.0, 3.0);
+    }
+}
+
+TEST(PlaybackTimerTest, PauseShiftsTheNextCallbackByThePausedDuration)
+{
+    Calls calls;
+    PlaybackTimer timer;
+    std::promise<void> atTwo;
+    timer.setCallback(calls.callback([&](uint64_t i) {
+        if (i == 2)
+            atTwo.set_value();
+    }));
+    timer.setRangeTimestamps(regular(10, 0.05), true);
+    timer.start(0);
+    ASSERT_EQ(atTwo.get_future().wait_for(kWait), std::future_status::ready);
+    timer.pause();
+    const auto pausedAt = Clock::now();
+    EXPECT_TRUE(timer.isPaused());
+    EXPECT_TRUE(calls.staysBelow(4, std::chrono::milliseconds(300)));
+    const auto resumedAt = Clock::now();
+    timer.resume();
+    ASSERT_TRUE(calls.waitFor(4));
+    timer.stop();
+    const auto got = calls.calls();
+    EXPECT_EQ(got[3].index, 3u);
+    if (kTimingChecked)
+    {
+        const double expected = 50.0 + ms(resumedAt - pausedAt);
+        EXPECT_NEAR(ms(got[3].stamp - got[2].stamp), expected, 3.0);
+    }
+}
+
+TEST(PlaybackTimerTest, StopFromOutsideAndFromInsideACallback)
+{
+    {
+        SCOPED_TRACE("outside, while a callback runs");
+        PlaybackTimer timer;
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> returned{false};
+        std::atomic<int> count{0};
+        timer.setCallback([&](uint64_t) {
+            if (count++ == 0)
+            {
+                entered.set_value();
+                released.wait_for(kWait);
+                returned = true;
+            }
+        });
+        timer.setRangeTimestamps(regular(100, 0.001), true);
+        timer.start(0);
+        ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+        auto stopped = std::async(std::launch::async, [&] { timer.stop(); });
+        EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        release.set_value();
+        ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+        EXPECT_TRUE(returned.load());
+        EXPECT_EQ(count.load(), 1);
+        EXPECT_FALSE(timer.isRunning());
+    }
+    {
+        SCOPED_TRACE("inside");
+        Calls calls;
+        PlaybackTimer timer;
+        std::promise<void> stoppedInside;
+        timer.setCallback(calls.callback([&](uint64_t i) {
+            if (i == 3)
+            {
+                timer.stop();
+                stoppedInside.set_value();
+            }
+        }));
+        timer.setRangeTimestamps(regular(50, 0.002), true);
+        timer.start(0);
+        ASSERT_EQ(stoppedInside.get_future().wait_for(kWait), std::future_status::ready);
+        EXPECT_TRUE(calls.staysBelow(5, std::chrono::milliseconds(50)));
+        EXPECT_EQ(calls.indices(), (std::vector<uint64_t>{0, 1, 2, 3}));
+    }
+}
+
+TEST(PlaybackTimerTest, StartDuringTheLastCallbackRunsOnceItReturns)
+{
+    Calls calls;
+    PlaybackTimer timer;
+    timer.setLooped(false);
+    std::promise<void> inLast;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> lastCount{0};
+    timer.setCallback(calls.callback([&](uint64_t i) {
+        if (i == 2 && lastCount++ == 0)
+        {
+            inLast.set_value();
+            released.wait_for(kWait);
+        }
+    }));
+    timer.setRangeTimestamps({0.0, 0.01, 0.02}, true);
+    timer.start(0);
+    ASSERT_EQ(inLast.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(timer.isRunning());
+    // From another thread, while the last callback is held: start must not wait for it.
+    auto started = std::async(std::launch::async, [&] { timer.start(0); });
+    ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(timer.isRunning());
+    release.set_value();
+    ASSERT_TRUE(calls.waitFor(6));
+    EXPECT_EQ(calls.indices(), (std::vector<uint64_t>{0, 1, 2, 0, 1, 2}));
+}
+
+TEST(PlaybackTimerTest, BusyCallbackWithAndWithoutSkipping)
+{
+    for (bool skip : {false, true})
+    {
+        SCOPED_TRACE(skip ? "skipping" : "every index");
+        Calls calls;
+        PlaybackTimer timer;
+        timer.setLooped(false);
+        timer.setSkipDelayedFrames(skip);
+        std::promise<void> busyDone;
+        timer.setCallback(calls.callback([&](uint64_t i) {
+            if (i == 1)
+            {
+                // Busy for three intervals: a condition that never comes true, bounded by the span.
+                std::mutex m;
+                std::condition_variable never;
+                std::unique_lock<std::mutex> lock(m);
+                never.wait_for(lock, std::chrono::milliseconds(75), [] { return false; });
+            }
+        }));
+        timer.setRangeTimestamps(regular(8, 0.02), true);
+        const auto t0 = Clock::now();
+        timer.start(0);
+        // Index 1 is due at 20 ms and ends near 95 ms: 2, 3 (40, 60, 80 ms due) are late.
+        std::vector<uint64_t> expected =
+            skip ? std::vector<uint64_t>{0, 1, 4, 5, 6, 7} : std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7};
+        ASSERT_TRUE(calls.waitFor(expected.size()));
+        EXPECT_TRUE(calls.staysBelow(expected.size() + 1, std::chrono::milliseconds(60)));
+        if (kTimingChecked)
+        {
+            EXPECT_EQ(calls.indices(), expected);
+        }
+        const auto got = calls.calls();
+        // The grid stays anchored: index 7 comes at its own due time, 140 ms after the start.
+        if (kTimingChecked)
+        {
+            EXPECT_NEAR(ms(got.back().stamp - t0), 140.0, 3.0);
+        }
+    }
+}
+
+TEST(PlaybackTimerTest, ThrowingCallbackIsLoggedAndTheRunGoesOn)
+{
+    LogCapture log;
+    Calls calls;
+    PlaybackTimer timer;
+    timer.setLooped(false);
+    timer.setCallback(calls.callback([](uint64_t i) {
+        if (i == 1)
+            throw std::runtime_error("bad frame");
+        if (i == 2)
+            throw 7;
+    }));
+    timer.setRangeTimestamps(regular(4, 0.005), true);
+    timer.start(0);
+    ASSERT_TRUE(calls.waitFor(4));
+    EXPECT_EQ(calls.indices(), (std::vector<uint64_t>{0, 1, 2, 3}));
+    timer.stop();
+    EXPECT_EQ(log.count(4, "Core.Threading.PlaybackTimer", "Caught unhandled exception in thread: bad frame"), 1);
+    EXPECT_EQ(log.count(4, "Core.Threading.PlaybackTimer", "Caught unhandled exception in thread."), 1);
+}
+
+TEST(PlaybackTimerTest, EmptyScheduleDeliversNothing)
+{
+    Calls calls;
+    PlaybackTimer timer;
+    timer.setCallback(calls.callback());
+    timer.start(0);
+    EXPECT_FALSE(timer.isRunning());
+    timer.setRangeTimestamps({0.0, 0.1}, true);
+    timer.start(5);
+    EXPECT_FALSE(timer.isRunning());
+    EXPECT_TRUE(calls.staysBelow(1, std::chrono::milliseconds(30)));
+}
+
+TEST(PlaybackTimerTest, ScheduleSetWhilePausedAppliesAtResumeAfterTheLastDelivered)
+{
+    Calls calls;
+    PlaybackTimer timer;
+    std::promise<void> atOne;
+    timer.setCallback(calls.callback([&](uint64_t i) {
+        if (i == 1)
+            atOne.set_value();
+    }));
+    timer.setRangeTimestamps(regular(50, 0.01), true);
+    timer.start(0);
+    ASSERT_EQ(atOne.get_future().wait_for(kWait), std::future_status::ready);
+    timer.pause();
+    const size_t delivered = calls.calls().size();
+    timer.setRangeTimestamps(regular(50, 0.1), true);  // 10 Hz
+    timer.resume();
+    ASSERT_TRUE(calls.waitFor(delivered + 3));
+    timer.stop();
+    const auto got = calls.calls();
+    EXPECT_EQ(got[delivered].index, got[delivered - 1].index + 1);
+    if (kTimingChecked)
+    {
+        // Two intervals on the anchored 10 Hz grid (one late wake-up does not shift the next).
+        EXPECT_NEAR(ms(got[delivered + 2].stamp - got[delivered].stamp), 200.0, 3.0);
+        EXPECT_GT(ms(got[delivered + 1].stamp - got[delivered].stamp), 90.0);
+    }
+}
+
+TEST(PlaybackTimerTest, TwoThousandCallbacksAt500HzEndOnTheirGrid)
+{
+    Calls calls;
+    PlaybackTimer timer;
+    timer.setLooped(false);
+    timer.setCallback(calls.callback());
+    timer.setRangeTimestamps(regular(2000, 0.002), true);
+    const auto t0 = Clock::now();
+    timer.start(0);
+    ASSERT_TRUE(calls.waitFor(2000));
+    const auto got = calls.calls();
+    EXPECT_EQ(got.back().index, 1999u);
+    if (kTimingChecked)
+    {
+        // No drift: the last hundred callbacks sit on their grid (a median, so one preemption does not count).
+        std::vector<double> errors;
+        for (size_t k = got.size() - 100; k < got.size(); ++k)
+            errors.push_back(std::abs(ms(got[k].stamp - t0) - 2.0 * static_cast<double>(k)));
+        EXPECT_LE(percentile(errors, 0.5), 2.0);
+    }
+}
