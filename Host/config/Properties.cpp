@@ -630,6 +630,17 @@ namespace Veltrano
         return keys;
     }
 
+    std::vector<std::string> Properties::paramsRecursive() const
+    {
+        std::vector<std::string> keys = params();
+        for (const auto& sub : m_sub)
+        {
+            for (const std::string& key : sub->paramsRecursive())
+                keys.push_back(sub->name() + "/" + key);
+        }
+        return keys;
+    }
+
     void Properties::setParamType(const std::string& key, int type)
     {
         if (Entry* e = find(key))

@@ -78,6 +78,8 @@ namespace Veltrano
         bool removeParam(const std::string& key);
         // The keys, in insertion order.
         std::vector<std::string> params() const;
+        // Every parameter's path: its own key, then each sub-record's as "name/key", recursively.
+        std::vector<std::string> paramsRecursive() const;
 
         // The type hint of a parameter (8: enumeration, 9: string choice; 0: none).
         void setParamType(const std::string& key, int type);

@@ -38,7 +38,9 @@
 
 namespace Veltrano
 {
-    class SharedImage
+    // A Data item too, so that a single image can be handed wherever data is (its Data part: name and matrix,
+    // which clones do not copy).
+    class SharedImage : public Data
     {
     public:
         enum CloneOptions : uint32_t
@@ -79,7 +81,7 @@ namespace Veltrano
         }
         // Allocates a zero-filled memory image. An invalid pixel type gives an empty image and an error line.
         explicit SharedImage(const ImageDescriptor& descriptor);
-        virtual ~SharedImage();
+        ~SharedImage() override;
 
         // Implicit copies are not offered: say which clone you mean.
         SharedImage(const SharedImage&) = delete;
@@ -89,7 +91,7 @@ namespace Veltrano
 
         // The descriptor of a current representation; a default descriptor for an empty image.
         ImageDescriptor descriptor() const;
-        Data::Modality modality() const;
+        Data::Modality modality() const override;
         void setModality(Data::Modality modality);
 
         // Makes `image` this image's memory representation and marks it the newest. No pixel is copied and the

@@ -82,6 +82,17 @@ namespace Veltrano::IGTL
             }
             return true;
         }
+        // A single image is offered as data too: one message with its own matrix and no time.
+        if (auto* image = dynamic_cast<SharedImage*>(data))
+        {
+            const MemImage* memory = image->mem();
+            if (!memory || !sendImageData(*memory, image->matrix(), 0))
+            {
+                VELTRANO_LOG(4, "IgtlImageData", "Failed to send image");
+                return false;
+            }
+            return true;
+        }
         return false;
     }
 

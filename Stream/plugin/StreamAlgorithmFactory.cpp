@@ -19,6 +19,8 @@
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
+#include "Stream/video/LiveStreamingAlgorithm.h"
+#include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 
 #include <memory>
@@ -67,6 +69,8 @@ namespace Veltrano
         registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream", {}, std::nullopt);
         registerAlgorithm<ImageStreamSpacingAttacher>("ImageStreamSpacingAttacher",
                                                       "Streaming;Attach Spacing Information", {}, std::nullopt);
+        registerAlgorithm<LiveStreamingAlgorithm>("LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm", {},
+                                                  std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
             "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>>(
@@ -75,6 +79,8 @@ namespace Veltrano
                                                          "IO;Streaming;Fake PolyData Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamAlgorithm<FakePolyDataStream, true, true, true>>(
             "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", {}, std::nullopt);
+        registerAlgorithm<CreateStreamIoAlgorithm<RemoteVideoStream, true, false>>(
+            "CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream", {}, std::nullopt);
         registerAlgorithm<RemoveImageStreamModalityAlgorithm>(
             "RemoveImageStreamModality", "Streaming;Remove Image Stream Modality", {}, std::nullopt);
         registerAlgorithm<TrackingStreamPropertiesAlgorithm>(

@@ -373,14 +373,27 @@ TEST(IgtlImageData, SendData)
     message->GetMatrix(matrix);
     EXPECT_NEAR(matrix[1][3], 9.5, 1e-5);
     EXPECT_EQ(static_cast<const unsigned short*>(message->GetScalarPointer())[0], 1);
-    // The set sent again: its first image, then the last one.
-    for (unsigned short expected : {1, 3})
+    // A single image: one message with its Data matrix and time 0.
+    SharedImage single(std::shared_ptr<Image>(image(2, 2, 7)));
+    Eigen::Matrix4d singlePose = Eigen::Matrix4d::Identity();
+    singlePose(2, 3) = -4.0;
+    single.setMatrix(singlePose);
+    EXPECT_TRUE(device.sendData(&single));
+
+    // The set sent again: its first image, then the last one; then the single image.
+    for (unsigned short expected : {1, 3, 7})
     {
         std::optional<Bytes> next = link.peer->readFrame();
         ASSERT_TRUE(next);
         igtl::ImageMessage::Pointer m = unpackedAs<igtl::ImageMessage>(*next);
         ASSERT_TRUE(m);
         EXPECT_EQ(static_cast<const unsigned short*>(m->GetScalarPointer())[0], expected);
+        if (expected == 7)
+        {
+            EXPECT_EQ(headerSeconds(*next), 0.0);
+            m->GetMatrix(matrix);
+            EXPECT_NEAR(matrix[2][3], -4.0, 1e-6);
+        }
     }
 }
 

@@ -16,6 +16,9 @@ namespace Veltrano::Testing
 
     // A port that was free on 127.0.0.1 a moment ago; aborts the test program when none can be had.
     uint16_t freePort(PortKind kind = PortKind::Tcp);
+    // A port of [first, last] that a bind probe found free on 127.0.0.1, starting at a random place in the
+    // range; aborts when none is.
+    uint16_t freePortInRange(uint16_t first, uint16_t last, PortKind kind = PortKind::Tcp);
 
     // Calls `attempt(port)` with a free port and, when its result tests false (the bind failed), once more
     // with another one. Returns the last result.

@@ -1,0 +1,630 @@
+#include "Stream/video/LiveStreamingAlgorithm.h"
+
+#include "Host/config/PropertiesIO.h"
+#include "Host/core/ByteBuffer.h"
+#include "Host/core/Log.h"
+#include "Host/data/DataList.h"
+#include "Host/gl/GlImage.h"
+#include "Host/image/MemImage.h"
+#include "Host/image/SharedImage.h"
+#include "Stream/core/ImageStream.h"
+#include "Stream/core/ImageStreamData.h"
+#include "Stream/network/WebsocketServer.h"
+#include "Stream/video/VideoCameraStream.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <typeindex>
+#include <vector>
+
+namespace Veltrano
+{
+    namespace
+    {
+        const char* const category = "Stream.LiveStreamingAlgorithm";
+        const int minPort = 1025;
+        const int maxPort = 65535;
+        const char* const portRange = "min: 1025, max: 65535";
+
+        bool validPort(int port) { return port >= minPort && port <= maxPort; }
+
+        std::string recordText(const Properties& record)
+        {
+            return PropertiesIO::saveToString(record, 1, "").value_or(std::string());
+        }
+    } // namespace
+
+    std::unique_ptr<MemImage> downloadAsRgba(const Image& image)
+    {
+        const auto* gl = dynamic_cast<const GlImage*>(&image);
+        if (!gl || !gl->isValid())
+            return nullptr;
+        const ImageDescriptor& source = gl->descriptor();
+        if (source.pixelType != PixelType::UByte || source.channels < 1 || source.channels > 4)
+            return nullptr;
+        auto rgba = MemImage::create(ImageDescriptor(PixelType::UByte, source.width, source.height, 1, 4));
+        if (source.channels == 4 && source.slices == 1)
+            return gl->download(*rgba) ? std::move(rgba) : nullptr;
+
+        auto raw = MemImage::create(source);
+        if (!gl->download(*raw))
+            return nullptr;
+        const auto* in = static_cast<const uint8_t*>(raw->rawPointer());
+        auto* out = static_cast<uint8_t*>(rgba->rawPointer());
+        const size_t pixels = static_cast<size_t>(source.width) * static_cast<size_t>(source.height);
+        const int channels = source.channels;
+        for (size_t i = 0; i < pixels; ++i)
+        {
+            const uint8_t* p = in + i * channels;
+            uint8_t* q = out + i * 4;
+            // One channel is grey, two are grey and alpha, as OpenGL reads such textures back as RGBA.
+            q[0] = p[0];
+            q[1] = channels >= 3 ? p[1] : p[0];
+            q[2] = channels >= 3 ? p[2] : p[0];
+            q[3] = channels == 4 ? p[3] : channels == 2 ? p[1] : 255;
+        }
+        return rgba;
+    }
+
+    LiveStreamingAlgorithm::LiveStreamingAlgorithm(ImageStream& inputStream)
+        : m_inputStream(inputStream),
+          m_encoder([this](std::unique_ptr<ByteBuffer> packet, bool) { onPacket(std::move(packet)); }),
+          m_fps(std::make_unique<StreamFps>())
+    {
+        m_fps->setNumberOfFrames(60);
+        m_fps->setUpdateInterval(2.0);
+        m_fps->setRounding(1);
+        m_fps->connect(&m_inputStream);
+        m_dataConnection = m_inputStream.signalStreamData.connect(
+            [this](std::shared_ptr<const StreamData> frame) { onStreamData(frame); });
+        m_parameterConnection = m_inputStream.signalParametersChanged.connect([this] {
+            if (m_streaming.load())
+                m_encoder.restartEncoder();
+        });
+    }
+
+    LiveStreamingAlgorithm::~LiveStreamingAlgorithm()
+    {
+        if (m_dataConnection)
+            m_dataConnection->disconnect();
+        if (m_parameterConnection)
+            m_parameterConnection->disconnect();
+        stopServers();
+        m_fps->disconnect(&m_inputStream);
+        m_fps.reset();
+    }
+
+    bool LiveStreamingAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+    {
+        if (data.size() != 1)
+            return false;
+        const std::vector<ImageStream*> streams = data.getAll<ImageStream>();
+        if (streams.size() != 1 || streams.front()->kind() != Data::KIND_IMAGE)
+            return false;
+        if (out)
+            *out = new LiveStreamingAlgorithm(*streams.front());
+        return true;
+    }
+
+    void LiveStreamingAlgorithm::configure(const Properties* record)
+    {
+        if (!record)
+            return;
+        std::string host;
+        if (record->param("Host", host) && !host.empty())
+            m_host = host;
+        int value = 0;
+        if (record->param("VideoPort", value) && validPort(value))
+            m_videoPort = value;
+        if (record->param("ControlPort", value) && validPort(value))
+            m_controlPort = value;
+        if (record->param("Preset", value) && value >= 0 && value <= 3)
+            m_preset = static_cast<VideoEncoder::Preset>(value);
+    }
+
+    void LiveStreamingAlgorithm::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        record->setParam("Host", m_host);
+        record->setParam("VideoPort", static_cast<int>(m_videoPort));
+        record->setParam("ControlPort", static_cast<int>(m_controlPort));
+        record->setParamAttribute("VideoPort", "constraints", portRange);
+        record->setParamAttribute("ControlPort", "constraints", portRange);
+        record->setParam("Preset", static_cast<int>(m_preset));
+        record->setParamAttribute("Preset", "constraints", "min: 0, max: 2");
+    }
+
+    void LiveStreamingAlgorithm::compute()
+    {
+        setStatus(Error);
+        if (m_streaming.load())
+        {
+            VELTRANO_LOG(3, category, "currently streaming ... cannot start a new stream");
+            return;
+        }
+        if (m_videoPort == m_controlPort)
+        {
+            VELTRANO_LOG(4, category, "Video port must be different to control port");
+            return;
+        }
+
+        std::unique_ptr<Network::WebsocketServer<ByteBuffer>> video;
+        std::unique_ptr<Network::WebsocketServer<std::string>> control;
+        bool haveVideo = false;
+        bool haveControl = false;
+        {
+            std::lock_guard<std::mutex> lock(m_serverMutex);
+            haveVideo = m_videoServer != nullptr;
+            haveControl = m_controlServer != nullptr;
+        }
+        // A server that cannot listen must not be reported as serving: what this call created goes again.
+        try
+        {
+            if (!haveVideo)
+            {
+                try
+                {
+                    video = std::make_unique<Network::WebsocketServer<ByteBuffer>>(m_host, m_videoPort, 1);
+                }
+                catch (const std::exception& e)
+                {
+                    VELTRANO_LOG(4, category, "Cannot create server on host '" << m_host << "': " << e.what());
+                    return;
+                }
+                video->signalClientConnectionChanged.connect(
+                    [this](bool connected, std::string ip, int port, bool* refused) {
+                        onVideoClientConnectionChanged(connected, ip, port, refused);
+                    });
+                if (!video->run())
+                {
+                    VELTRANO_LOG(4, category, "Cannot run video server on " << m_host << ":" << m_videoPort);
+                    video->signalClientConnectionChanged.disconnectAll();
+                    return;
+                }
+            }
+            if (!haveControl)
+            {
+                try
+                {
+                    control = std::make_unique<Network::WebsocketServer<std::string>>(m_host, m_controlPort, 1);
+                }
+                catch (const std::exception& e)
+                {
+                    VELTRANO_LOG(4, category, "Cannot create server on host '" << m_host << "': " << e.what());
+                    throw;
+                }
+                control->signalClientConnectionChanged.connect(
+                    [this](bool connected, std::string ip, int port, bool* refused) {
+                        onControlClientConnectionChanged(connected, ip, port, refused);
+                    });
+                m_controlMessageConnection = control->signalReceived.connect(
+                    [this](std::shared_ptr<const std::string> message) {
+                        if (message)
+                            onReceiveMessage(*message);
+                    });
+                if (!control->run())
+                {
+                    VELTRANO_LOG(4, category, "Cannot run control server on " << m_host << ":" << m_controlPort);
+                    throw std::runtime_error("control server");
+                }
+            }
+        }
+        catch (const std::exception&)
+        {
+            if (control)
+            {
+                control->signalClientConnectionChanged.disconnectAll();
+                control->signalReceived.disconnectAll();
+                control->stop();
+            }
+            if (video)
+            {
+                video->signalClientConnectionChanged.disconnectAll();
+                video->stop();
+            }
+            return;
+        }
+
+        {
+            std::lock_guard<std::mutex> lock(m_serverMutex);
+            if (video)
+                m_videoServer = std::move(video);
+            if (control)
+                m_controlServer = std::move(control);
+        }
+        setStatus(Success);
+    }
+
+    void LiveStreamingAlgorithm::setVideoTransferPort(int port)
+    {
+        if (!validPort(port))
+        {
+            VELTRANO_LOG(4, category, "Video port value should be between: " << minPort << " and " << maxPort);
+            return;
+        }
+        m_videoPort = port;
+    }
+
+    void LiveStreamingAlgorithm::setControlTransferPort(int port)
+    {
+        if (!validPort(port))
+        {
+            VELTRANO_LOG(4, category, "Control port value should be between: " << minPort << " and " << maxPort);
+            return;
+        }
+        m_controlPort = port;
+    }
+
+    bool LiveStreamingAlgorithm::isServerRunning() const
+    {
+        std::lock_guard<std::mutex> lock(m_serverMutex);
+        if (m_videoServer)
+            return true;
+        if (!m_controlServer)
+            return false;
+        VELTRANO_LOG(3, category, "data server is not running while control server is running");
+        return true;
+    }
+
+    bool LiveStreamingAlgorithm::startStreaming()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_streaming.load())
+            return false;
+        int fps = static_cast<int>(m_fps->fps());
+        if (fps < 2)
+            fps = 1;
+        if (fps >= 1000)
+            fps = 999;
+        if (!m_encoder.start(m_encoderId.load(), fps, m_preset))
+        {
+            VELTRANO_LOG(3, category, "failed to start encoder for streaming");
+            m_encoder.stop();
+            return false;
+        }
+        VELTRANO_LOG(2, category,
+                     "start streaming: Host: " << m_host << " | FPS: " << fps << " | Video Port: " << m_videoPort
+                                               << " | Control Port: " << m_controlPort
+                                               << " | preset: " << static_cast<int>(m_preset));
+        m_streaming = true;
+        m_heartbeatThread = std::make_unique<std::thread>([this] { heartbeatControlChannelLoop(); });
+        return true;
+    }
+
+    void LiveStreamingAlgorithm::stopStreaming()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_streaming.load())
+            return;
+        VELTRANO_LOG(2, category,
+                     "stopped streaming: Host: " << m_host << " | Video Port: " << m_videoPort
+                                                 << " | Control Port: " << m_controlPort);
+        m_streaming = false;
+        if (m_heartbeatThread && m_heartbeatThread->joinable())
+            m_heartbeatThread->join();
+        m_heartbeatThread.reset();
+        m_encoder.stop();
+    }
+
+    void LiveStreamingAlgorithm::stopServers()
+    {
+        // The handlers go first (a running one is waited for), so no client can start a run while the
+        // servers are torn down.
+        {
+            std::lock_guard<std::mutex> lock(m_serverMutex);
+            if (m_videoServer)
+                m_videoServer->signalClientConnectionChanged.disconnectAll();
+            if (m_controlServer)
+            {
+                m_controlServer->signalClientConnectionChanged.disconnectAll();
+                m_controlServer->signalReceived.disconnectAll();
+            }
+        }
+        stopStreaming();
+        {
+            std::lock_guard<std::mutex> lock(m_clientMutex);
+            m_controlClientHost.clear();
+            m_videoClientHost.clear();
+            m_controlClientPort = -1;
+            m_videoClientPort = -1;
+        }
+        std::unique_ptr<Network::WebsocketServer<ByteBuffer>> video;
+        std::unique_ptr<Network::WebsocketServer<std::string>> control;
+        {
+            std::lock_guard<std::mutex> lock(m_serverMutex);
+            video = std::move(m_videoServer);
+            control = std::move(m_controlServer);
+        }
+        if (video)
+        {
+            video->stop();
+            video.reset();
+        }
+        if (control)
+        {
+            control->stop();
+            if (m_controlMessageConnection)
+                m_controlMessageConnection->disconnect();
+            m_controlMessageConnection.reset();
+            control.reset();
+        }
+    }
+
+    void LiveStreamingAlgorithm::heartbeatControlChannelLoop()
+    {
+        VELTRANO_LOG(1, category, "Heartbeat signaling started");
+        while (m_streaming.load())
+        {
+            sendControl("a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        VELTRANO_LOG(1, category, "Heartbeat signaling stop");
+    }
+
+    void LiveStreamingAlgorithm::sendControl(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_serverMutex);
+        if (m_controlServer)
+            m_controlServer->sendMessage(text);
+    }
+
+    void LiveStreamingAlgorithm::onPacket(std::unique_ptr<ByteBuffer> packet)
+    {
+        if (!packet)
+            return;
+        std::lock_guard<std::mutex> lock(m_serverMutex);
+        if (m_videoServer)
+            m_videoServer->sendMessage(ByteBuffer(*packet));
+    }
+
+    void LiveStreamingAlgorithm::onVideoClientConnectionChanged(bool connected, const std::string& ip, int port,
+                                                                bool* refused)
+    {
+        if (connected)
+        {
+            bool registered = false;
+            {
+                std::lock_guard<std::mutex> lock(m_clientMutex);
+                registered = !m_videoClientHost.empty() || m_videoClientPort != -1;
+            }
+            if (m_streaming.load())
+            {
+                VELTRANO_LOG(3, category,
+                             "Video client " << ip << ":" << port
+                                             << " is trying to connect while we are streaming. Ignoring request.");
+                if (refused)
+                    *refused = true;
+                return;
+            }
+            if (registered)
+            {
+                VELTRANO_LOG(3, category,
+                             "Video client " << ip << ":" << port
+                                             << " is trying to connect, but another client is already registered. "
+                                                "Ignoring request.");
+                if (refused)
+                    *refused = true;
+                return;
+            }
+            VELTRANO_LOG(2, category, "Starting streaming to video client " << ip << ":" << port);
+            if (startStreaming())
+            {
+                std::lock_guard<std::mutex> lock(m_clientMutex);
+                m_videoClientHost = ip;
+                m_videoClientPort = port;
+            }
+            return;
+        }
+
+        bool ours = false;
+        {
+            std::lock_guard<std::mutex> lock(m_clientMutex);
+            ours = ip == m_videoClientHost && port == m_videoClientPort;
+        }
+        if (!ours)
+        {
+            VELTRANO_LOG(1, category,
+                         "Ignoring disconnection from video client " << ip << " : " << port
+                                                                     << " which we are not streaming to");
+            return;
+        }
+        VELTRANO_LOG(2, category, "Video client " << ip << ":" << port << " disconnected. Stopping streaming.");
+        stopStreaming();
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        m_videoClientHost.clear();
+        m_videoClientPort = -1;
+    }
+
+    void LiveStreamingAlgorithm::onControlClientConnectionChanged(bool connected, const std::string& ip, int port,
+                                                                  bool* refused)
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        const bool registered = !m_controlClientHost.empty() || m_controlClientPort != -1;
+        if (connected)
+        {
+            if (registered)
+            {
+                VELTRANO_LOG(3, category,
+                             "Control client " << ip << ":" << port
+                                               << " is trying to connect, but another client is already registered. "
+                                                  "Ignoring request.");
+                if (refused)
+                    *refused = true;
+                return;
+            }
+            VELTRANO_LOG(2, category, "Established control channel to remote host: " << ip << ":" << port);
+            m_controlClientHost = ip;
+            m_controlClientPort = port;
+            return;
+        }
+        if (registered && ip == m_controlClientHost && port == m_controlClientPort)
+        {
+            VELTRANO_LOG(2, category, "Control client " << ip << ":" << port << " disconnected.");
+            m_controlClientHost.clear();
+            m_controlClientPort = -1;
+            return;
+        }
+        VELTRANO_LOG(1, category,
+                     "Ignoring disconnection from control client " << ip << " : " << port
+                                                                   << " which we are not streaming to");
+    }
+
+    void LiveStreamingAlgorithm::onStreamData(const std::shared_ptr<const StreamData>& frame)
+    {
+        const auto* images = dynamic_cast<const ImageStreamData*>(frame.get());
+        if (!images)
+        {
+            VELTRANO_LOG(4, category, "LiveStreamingAlgorithm: received data is not of type ImageStreamData");
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_streaming.load())
+            return;
+        const VideoEncoder::Codec codec = m_encoderId.load();
+        const bool nvenc = codec == VideoEncoder::HEVC_NVENC || codec == VideoEncoder::H264_NVENC ||
+                           codec == VideoEncoder::AV1_NVENC;
+        for (const auto& image : images->images())
+        {
+            if (!image)
+                continue;
+            const ImageDescriptor descriptor = image->descriptor();
+            if (descriptor.slices > 1)
+            {
+                VELTRANO_LOG(3, category, "Ignoring images with multiple slices");
+                continue;
+            }
+            if (descriptor.pixelType != PixelType::UByte)
+            {
+                VELTRANO_LOG(3, category, "Ignoring non-8bit image");
+                continue;
+            }
+            if (descriptor.channels != 3 && descriptor.channels != 4)
+            {
+                VELTRANO_LOG(4, category, "Only image with 3 or 4 channels are supported");
+                return;
+            }
+            if (nvenc && image->hasGl() && !image->hasMem())
+            {
+                const auto gl = image->representation(std::type_index(typeid(GlImage)));
+                if (gl)
+                {
+                    if (auto rgba = downloadAsRgba(*gl))
+                        m_encoder.feedFrame(std::move(rgba));
+                    continue;
+                }
+            }
+            const MemImage* mem = image->mem();
+            if (mem)
+                m_encoder.feedFrame(mem->clone());
+        }
+    }
+
+    void LiveStreamingAlgorithm::onReceiveMessage(const std::string& message)
+    {
+        if (message.size() <= 4)
+            return;
+        VELTRANO_LOG(1, category, "message received: " << message);
+        const auto record = PropertiesIO::loadFromString(message, 1);
+        if (!record || !m_streaming.load())
+            return;
+
+        using namespace VideoStreamSettings;
+        Properties reply("NotImplemented");
+        auto* camera = dynamic_cast<VideoCameraStream*>(&m_inputStream);
+        const std::string& name = record->name();
+
+        auto doubleSetting = [camera](const std::string& kind) -> VideoCameraSettingDouble* {
+            if (!camera)
+                return nullptr;
+            if (kind == "Framerate")
+                return camera->settings<Framerate>();
+            if (kind == "Gain")
+                return camera->settings<Gain>();
+            return camera->settings<Exposure>();
+        };
+
+        if (name == "configuration")
+        {
+            reply = Properties();
+            m_inputStream.configuration(&reply);
+        }
+        else if (name == "roiSettings")
+        {
+            if (auto* roi = camera ? camera->settings<RegionOfInterest>() : nullptr)
+            {
+                reply = Properties();
+                auto write = [&reply](const std::string& prefix, const RegionOfInterest::ROI& r) {
+                    reply.setParam(prefix + "x", r.x);
+                    reply.setParam(prefix + "y", r.y);
+                    reply.setParam(prefix + "w", r.w);
+                    reply.setParam(prefix + "h", r.h);
+                };
+                write("", roi->value());
+                write("Increment/", roi->increment());
+                write("Maximum/", roi->maximum());
+                write("Minimum/", roi->minimum());
+            }
+        }
+        else if (name == "FramerateSettings" || name == "GainSettings" || name == "ExposureSettings")
+        {
+            if (auto* setting = doubleSetting(name.substr(0, name.size() - 8)))
+            {
+                reply = Properties();
+                reply.setParam("value", setting->value());
+                reply.setParam("maximum", setting->maximum());
+                reply.setParam("minimum", setting->minimum());
+            }
+        }
+        else if (name == "setRoiSettings")
+        {
+            auto* roi = camera ? camera->settings<RegionOfInterest>() : nullptr;
+            bool accepted = false;
+            if (roi)
+            {
+                // Values the request lacks keep the region's current ones.
+                RegionOfInterest::ROI value = roi->value();
+                record->param("x", value.x);
+                record->param("y", value.y);
+                record->param("w", value.w);
+                record->param("h", value.h);
+                accepted = roi->set(value);
+            }
+            reply = Properties(accepted ? "setRoiSettingsSuccess" : "setRoiSettingsFailed");
+            sendControl(recordText(reply));
+            m_encoder.restartEncoder();
+            return;
+        }
+        else if (name == "setFramerate" || name == "setGain" || name == "setExposure")
+        {
+            bool accepted = false;
+            if (auto* setting = doubleSetting(name.substr(3)))
+            {
+                double value = setting->value();
+                record->param("value", value);
+                accepted = setting->set(value);
+            }
+            reply = Properties(name + (accepted ? "Success" : "Failed"));
+        }
+        else if (name == "tryApplySettings" || name == "forceApplySettings")
+        {
+            if (camera)
+                reply = name == "tryApplySettings" ? camera->tryApplySettings(record.get())
+                                                   : camera->forceApplySettings(record.get());
+            else
+            {
+                sendControl(recordText(reply));
+                m_encoder.restartEncoder();
+                return;
+            }
+        }
+        else
+        {
+            m_inputStream.configure(record.get());
+            m_encoder.restartEncoder();
+            return;
+        }
+        sendControl(recordText(reply));
+    }
+} // namespace Veltrano

@@ -1,0 +1,94 @@
+// Serves one local 2D image stream as compressed live video to one remote client: a binary video server and
+// a text control server on two ports of one host address.
+#pragma once
+
+#include "Host/algorithm/Algorithm.h"
+#include "Host/config/Properties.h"
+#include "Stream/core/StreamFps.h"
+#include "Stream/video/VideoEncoder.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Veltrano
+{
+    class ByteBuffer;
+    class ImageStream;
+    class SignalConnection;
+    class StreamData;
+
+    namespace Network
+    {
+        template <typename T> class WebsocketServer;
+    }
+
+    class LiveStreamingAlgorithm : public Algorithm
+    {
+    public:
+        explicit LiveStreamingAlgorithm(ImageStream& inputStream);
+        ~LiveStreamingAlgorithm() override;
+
+        static bool createCompatible(const DataList& data, Algorithm** out);
+
+        void configure(const Properties* record) override;
+        void configuration(Properties* record) const override;
+        void compute() override;
+
+        void setVideoTransferPort(int port);
+        int videoTransferPort() const { return m_videoPort; }
+        void setControlTransferPort(int port);
+        int controlTransferPort() const { return m_controlPort; }
+        void setHost(const std::string& host) { m_host = host; }
+        std::string host() const { return m_host; }
+        void setPreset(VideoEncoder::Preset preset) { m_preset = preset; }
+        VideoEncoder::Preset preset() const { return m_preset; }
+        void setEncoderId(VideoEncoder::Codec codec) { m_encoderId = codec; }
+
+        bool isServerRunning() const;
+        bool isCurrentlyStreaming() const { return m_streaming.load(); }
+
+        bool startStreaming();
+        void stopStreaming();
+        void stopServers();
+
+    private:
+        void heartbeatControlChannelLoop();
+        void onStreamData(const std::shared_ptr<const StreamData>& frame);
+        void onReceiveMessage(const std::string& message);
+        void onVideoClientConnectionChanged(bool connected, const std::string& ip, int port, bool* refused);
+        void onControlClientConnectionChanged(bool connected, const std::string& ip, int port, bool* refused);
+        void onPacket(std::unique_ptr<ByteBuffer> packet);
+        void sendControl(const std::string& text);
+
+        ImageStream& m_inputStream;
+        int32_t m_videoPort = 3888;
+        int32_t m_controlPort = 4051;
+        VideoEncoder::Preset m_preset = VideoEncoder::LowLatency;
+        std::string m_host = "127.0.0.1";
+        std::unique_ptr<std::thread> m_heartbeatThread;
+        std::atomic<bool> m_streaming{false};
+        std::shared_ptr<SignalConnection> m_dataConnection;
+        std::shared_ptr<SignalConnection> m_controlMessageConnection;
+        std::shared_ptr<SignalConnection> m_parameterConnection;
+        std::mutex m_mutex;  // serialises onStreamData, startStreaming and stopStreaming
+        VideoEncoder m_encoder;
+        std::atomic<VideoEncoder::Codec> m_encoderId{VideoEncoder::HEVC_NVENC};
+        mutable std::mutex m_serverMutex;  // guards the two server pointers; held only to send or swap
+        std::unique_ptr<Network::WebsocketServer<ByteBuffer>> m_videoServer;
+        std::unique_ptr<Network::WebsocketServer<std::string>> m_controlServer;
+        std::mutex m_clientMutex;  // guards the four client registrations
+        std::string m_controlClientHost;
+        std::string m_videoClientHost;
+        int32_t m_controlClientPort = -1;
+        int32_t m_videoClientPort = -1;
+        std::unique_ptr<StreamFps> m_fps;
+    };
+
+    // An OpenGL image's texture as 8-bit RGBA bytes in a new 4-channel CPU image (one slice); null when the
+    // image has no usable texture.
+    std::unique_ptr<MemImage> downloadAsRgba(const class Image& glImage);
+} // namespace Veltrano

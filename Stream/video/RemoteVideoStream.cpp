@@ -1,0 +1,583 @@
+#include "Stream/video/RemoteVideoStream.h"
+
+#include "Host/config/PropertiesIO.h"
+#include "Host/core/ByteBuffer.h"
+#include "Host/core/ByteSize.h"
+#include "Host/core/Log.h"
+#include "Host/image/SharedImage.h"
+#include "Stream/core/ImageStreamData.h"
+#include "Stream/network/WebsocketClient.h"
+#include "Stream/video/VideoDecoder.h"
+
+#include <chrono>
+#include <iomanip>
+#include <sstream>
+#include <thread>
+
+namespace Veltrano
+{
+    namespace
+    {
+        const char* const category = "Stream.RemoteVideoStream";
+        const int readTimeoutMs = 2000;
+        const int setTimeoutMs = 300;
+
+        std::string recordText(const Properties& record)
+        {
+            return PropertiesIO::saveToString(record, 1, "").value_or(std::string());
+        }
+
+        bool hasAnyParameter(const Properties& record)
+        {
+            return !record.paramsRecursive().empty();
+        }
+    } // namespace
+
+    // The remote settings answer from caches that getSettings and set fill; each guards its cache itself,
+    // since the GUI thread and a re-serving server's I/O thread may use one setting together.
+    class ROISettings : public VideoStreamSettings::RegionOfInterest
+    {
+    public:
+        explicit ROISettings(RemoteVideoStream* stream) : m_stream(stream) {}
+
+        bool set(ROI& roi) override
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_value = roi;
+            }
+            Properties request("setRoiSettings");
+            request.setParam("x", roi.x);
+            request.setParam("y", roi.y);
+            request.setParam("w", roi.w);
+            request.setParam("h", roi.h);
+            const auto reply = m_stream->sendMessageAndWaitForReply(recordText(request), setTimeoutMs);
+            return reply && reply->name() == "setRoiSettingsSuccess";
+        }
+
+        ROI value() const override
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_value;
+        }
+        ROI increment() const override { return checked(m_increment, "increment"); }
+        ROI minimum() const override { return checked(m_minimum, "minimum"); }
+        ROI maximum() const override { return checked(m_maximum, "maximum"); }
+
+        void store(const ROI& value, const ROI& increment, const ROI& maximum, const ROI& minimum)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_value = value;
+            m_increment = increment;
+            m_maximum = maximum;
+            m_minimum = minimum;
+        }
+
+    private:
+        ROI checked(const ROI& field, const char* what) const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (field.h < 0)
+                VELTRANO_LOG(4, category, what << " ROI is not set, use setLocal before calling");
+            return field;
+        }
+
+        RemoteVideoStream* m_stream;
+        mutable std::mutex m_mutex;
+        ROI m_value{-1, -1, -1, -1};
+        ROI m_increment{-1, -1, -1, -1};
+        ROI m_maximum{-1, -1, -1, -1};
+        ROI m_minimum{-1, -1, -1, -1};
+    };
+
+    class RemoteStreamSettingsBase
+    {
+    public:
+        RemoteStreamSettingsBase(RemoteVideoStream* stream, std::string name) : m_stream(stream), m_name(std::move(name))
+        {
+        }
+
+        bool setImpl(double value)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_value = value;
+            }
+            const std::string requestName = "set" + m_name;
+            Properties request(requestName);
+            request.setParam("value", value);
+            const auto reply = m_stream->sendMessageAndWaitForReply(recordText(request), setTimeoutMs);
+            return reply && reply->name() == requestName + "Success";
+        }
+
+        double valueImpl() const { return checked(m_value, " value is not set, use setLocal before calling"); }
+        double minimumImpl() const { return checked(m_minimum, " min value is not set, use setLocal before calling"); }
+        double maximumImpl() const { return checked(m_maximum, " max value is not set, use setLocal before calling"); }
+
+        void store(double value, double maximum, double minimum)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_value = value;
+            m_maximum = maximum;
+            m_minimum = minimum;
+        }
+
+        const std::string& name() const { return m_name; }
+
+    private:
+        double checked(const double& field, const char* text) const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (field < 0)
+                VELTRANO_LOG(4, category, " RemoteStream " << text);
+            return field;
+        }
+
+        RemoteVideoStream* m_stream;
+        const std::string m_name;
+        mutable std::mutex m_mutex;
+        double m_value = -1.0;
+        double m_minimum = -1.0;
+        double m_maximum = -1.0;
+    };
+
+    template <typename Interface> class RemoteStreamSetting : public virtual Interface, public RemoteStreamSettingsBase
+    {
+    public:
+        RemoteStreamSetting(RemoteVideoStream* stream, std::string name)
+            : RemoteStreamSettingsBase(stream, std::move(name))
+        {
+        }
+        bool set(double value) override { return setImpl(value); }
+        double value() const override { return valueImpl(); }
+        double minimum() const override { return minimumImpl(); }
+        double maximum() const override { return maximumImpl(); }
+    };
+
+    using RemoteStreamFramerate = RemoteStreamSetting<VideoStreamSettings::Framerate>;
+    using RemoteStreamGain = RemoteStreamSetting<VideoStreamSettings::Gain>;
+    using RemoteStreamExposure = RemoteStreamSetting<VideoStreamSettings::Exposure>;
+
+    struct RemoteVideoStream::Impl
+    {
+        explicit Impl(RemoteVideoStream* stream)
+            : roi(stream), framerate(stream, "Framerate"), gain(stream, "Gain"), exposure(stream, "Exposure")
+        {
+        }
+
+        ROISettings roi;
+        RemoteStreamFramerate framerate;
+        RemoteStreamGain gain;
+        RemoteStreamExposure exposure;
+    };
+
+    RemoteVideoStream::RemoteVideoStream()
+        : ImageStream("Remote Camera Stream"), VideoCameraStream("Remote Camera Stream"),
+          m_impl(std::make_unique<Impl>(this))
+    {
+    }
+
+    RemoteVideoStream::~RemoteVideoStream()
+    {
+        closeAsync().wait();
+        releaseChannels();
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        m_decoder.reset();
+    }
+
+    void RemoteVideoStream::releaseChannels()
+    {
+        std::shared_ptr<Network::WebsocketClient<ByteBuffer>> video;
+        std::shared_ptr<Network::WebsocketClient<std::string>> control;
+        {
+            std::lock_guard<std::mutex> lock(m_connectionMutex);
+            video = std::move(m_videoChannel);
+            control = std::move(m_controlChannel);
+        }
+        // The video channel goes first: once its I/O thread is joined no packet reaches the decoder.
+        video.reset();
+        control.reset();
+    }
+
+    bool RemoteVideoStream::tryConnect(const std::string& host, int videoPort, int controlPort)
+    {
+        if (videoPort == controlPort)
+        {
+            VELTRANO_LOG(4, category, "video port must be different to control port");
+            return false;
+        }
+        if (videoPort < 1025 || videoPort > 50000 || controlPort < 1025 || controlPort > 50000)
+        {
+            VELTRANO_LOG(4, category, "video and control port must be between: " << 1025 << " and " << 50000);
+            return false;
+        }
+
+        // The old channels may still feed the old decoder; they go (joining their I/O threads) before it does.
+        releaseChannels();
+
+        auto decoder = std::make_shared<VideoDecoder>();
+        auto video = std::make_shared<Network::WebsocketClient<ByteBuffer>>(host, videoPort);
+        auto control = std::make_shared<Network::WebsocketClient<std::string>>(host, controlPort);
+        VideoDecoder* decoderPointer = decoder.get();
+        decoder->signalDecodedImage.connect([this](std::shared_ptr<SharedImage> image) { onDecodedImage(image); });
+        video->signalReceived.connect([decoderPointer](std::shared_ptr<const ByteBuffer> message) {
+            if (message)
+                decoderPointer->feedByteBuffer(std::make_unique<ByteBuffer>(*message));
+        });
+        control->signalReceived.connect([this](std::shared_ptr<const std::string> message) {
+            if (message)
+                onReceivedControlMessage(*message);
+        });
+
+        std::shared_ptr<VideoDecoder> oldDecoder;
+        {
+            std::lock_guard<std::mutex> lock(m_connectionMutex);
+            decoder->setUseHardwareAcceleration(m_useHardwareAcceleration);
+            oldDecoder = std::move(m_decoder);
+            m_decoder = decoder;
+            m_videoChannel = video;
+            m_controlChannel = control;
+        }
+        oldDecoder.reset();
+
+        if (!control->connect(5000))
+            return false;
+
+        decoder->start();
+        std::shared_future<bool> started = startAsync();
+
+        if (video->connect(5000))
+        {
+            std::lock_guard<std::mutex> lock(m_connectionMutex);
+            m_host = host;
+            m_videoPort = videoPort;
+            m_controlPort = controlPort;
+            return true;
+        }
+
+        // A stop requested while the start still runs would be refused, so the start finishes first.
+        started.wait_for(std::chrono::seconds(10));
+        stopAsync().wait_for(std::chrono::seconds(10));
+        decoder->stop();
+        return false;
+    }
+
+    void RemoteVideoStream::onDecodedImage(const std::shared_ptr<SharedImage>& image)
+    {
+        if (!image || !isStateOneOf({Starting, Running}))
+            return;
+        std::shared_ptr<ImageStreamData> frame;
+        {
+            std::lock_guard<std::mutex> lock(m_descriptorMutex);
+            m_descriptor = image->descriptor();
+            frame = std::make_shared<ImageStreamData>(this, image);
+            frame->setTimestampArrival(static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count()));
+        }
+        signalStreamData.emitSignal(frame);
+    }
+
+    void RemoteVideoStream::onReceivedControlMessage(const std::string& message)
+    {
+        if (!isStateOneOf({Starting, Running}))
+            return;
+        if (message.size() <= 3)
+            return;
+        signalControlMessage.emitSignal(message);
+    }
+
+    std::unique_ptr<Properties> RemoteVideoStream::sendMessageAndWaitForReply(const std::string& message,
+                                                                              int timeoutMs) const
+    {
+        std::shared_ptr<Network::WebsocketClient<std::string>> control;
+        {
+            std::lock_guard<std::mutex> lock(m_connectionMutex);
+            control = m_controlChannel;
+        }
+        if (!control)
+        {
+            VELTRANO_LOG(3, category, "could not send message, client not connected");
+            return nullptr;
+        }
+        VELTRANO_LOG(1, category, "sending request message: " << message);
+
+        // The slot and the caller share the cell; cutting the connection waits for a slot still running, so
+        // no slot touches the cell after this call has returned.
+        struct ReplyCell
+        {
+            std::mutex mutex;
+            std::optional<std::string> text;
+        };
+        auto cell = std::make_shared<ReplyCell>();
+        auto connection = signalControlMessage.connect([cell](const std::string& text) {
+            std::lock_guard<std::mutex> lock(cell->mutex);
+            cell->text = text;
+        });
+        control->sendMessage(message);
+
+        std::optional<std::string> reply;
+        if (timeoutMs >= 5)
+        {
+            for (int poll = 0; poll < timeoutMs / 5; ++poll)
+            {
+                {
+                    std::lock_guard<std::mutex> lock(cell->mutex);
+                    reply = cell->text;
+                }
+                if (reply)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        signalControlMessage.disconnect(connection.get());
+        if (!reply)
+        {
+            std::lock_guard<std::mutex> lock(cell->mutex);
+            reply = cell->text;
+        }
+
+        if (!reply || *reply == "NotImplemented")
+            return nullptr;
+        auto record = PropertiesIO::loadFromString(*reply, 1);
+        if (!record || record->name() == "NotImplemented")
+            return nullptr;
+        return record;
+    }
+
+    void RemoteVideoStream::configure(const Properties* record)
+    {
+        if (!record || !isStateOneOf({Starting, Running}))
+            return;
+        std::shared_ptr<Network::WebsocketClient<std::string>> control;
+        std::shared_ptr<VideoDecoder> decoder;
+        {
+            std::lock_guard<std::mutex> lock(m_connectionMutex);
+            if (!m_videoChannel || !m_controlChannel || !m_decoder)
+                return;
+            control = m_controlChannel;
+            decoder = m_decoder;
+        }
+        const std::string text = recordText(*record);
+        control->sendMessage(text);
+        VELTRANO_LOG(1, category, "configure received: " << text);
+        decoder->restartDecoder();
+    }
+
+    void RemoteVideoStream::configuration(Properties* record) const
+    {
+        if (!record || !isStateOneOf({Starting, Running}))
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_connectionMutex);
+            if (!m_videoChannel || !m_controlChannel || !m_decoder)
+                return;
+        }
+        const auto reply = sendMessageAndWaitForReply(recordText(Properties("configuration")), readTimeoutMs);
+        if (reply)
+            record->copyFrom(*reply);
+    }
+
+    Properties RemoteVideoStream::applySettings(const Properties* settings, const char* request)
+    {
+        if (!settings)
+            return Properties();
+        Properties copy(*settings);
+        copy.setName(request);
+        const auto reply = sendMessageAndWaitForReply(recordText(copy), readTimeoutMs);
+        if (!reply)
+            return Properties();
+        if (hasAnyParameter(*reply))
+            signalParametersChanged.emitSignal();
+        return *reply;
+    }
+
+    Properties RemoteVideoStream::tryApplySettings(const Properties* settings)
+    {
+        return applySettings(settings, "tryApplySettings");
+    }
+
+    Properties RemoteVideoStream::forceApplySettings(const Properties* settings)
+    {
+        return applySettings(settings, "forceApplySettings");
+    }
+
+    std::any RemoteVideoStream::getSettings(const std::string& name)
+    {
+        using namespace VideoStreamSettings;
+        if (name == "RegionOfInterest")
+        {
+            const auto reply = sendMessageAndWaitForReply(recordText(Properties("roiSettings")), readTimeoutMs);
+            if (!reply)
+                return std::any();
+            auto read = [&reply](const std::string& prefix) {
+                RegionOfInterest::ROI roi;
+                reply->param(prefix + "x", roi.x);
+                reply->param(prefix + "y", roi.y);
+                reply->param(prefix + "w", roi.w);
+                reply->param(prefix + "h", roi.h);
+                return roi;
+            };
+            m_impl->roi.store(read(""), read("Increment/"), read("Maximum/"), read("Minimum/"));
+            return std::any(static_cast<RegionOfInterest*>(&m_impl->roi));
+        }
+
+        RemoteStreamSettingsBase* setting = nullptr;
+        std::any answer;
+        if (name == "Framerate")
+        {
+            setting = &m_impl->framerate;
+            answer = static_cast<Framerate*>(&m_impl->framerate);
+        }
+        else if (name == "Gain")
+        {
+            setting = &m_impl->gain;
+            answer = static_cast<Gain*>(&m_impl->gain);
+        }
+        else if (name == "Exposure")
+        {
+            setting = &m_impl->exposure;
+            answer = static_cast<Exposure*>(&m_impl->exposure);
+        }
+        else
+            return std::any();
+
+        const auto reply = sendMessageAndWaitForReply(recordText(Properties(name + "Settings")), readTimeoutMs);
+        if (!reply)
+            return std::any();
+        double value = 0.0, maximum = 0.0, minimum = 0.0;
+        reply->param("value", value);
+        reply->param("maximum", maximum);
+        reply->param("minimum", minimum);
+        setting->store(value, maximum, minimum);
+        return answer;
+    }
+
+    std::string RemoteVideoStream::host() const
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        return m_host;
+    }
+
+    int RemoteVideoStream::videoPort() const
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        return m_videoPort;
+    }
+
+    int RemoteVideoStream::controlPort() const
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        return m_controlPort;
+    }
+
+    void RemoteVideoStream::setUseHardwareAcceleration(bool use)
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        m_useHardwareAcceleration = use;
+        if (m_decoder)
+            m_decoder->setUseHardwareAcceleration(use);
+    }
+
+    bool RemoteVideoStream::useHardwareAcceleration() const
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        return m_decoder ? m_decoder->useHardwareAcceleration() : m_useHardwareAcceleration;
+    }
+
+    int RemoteVideoStream::width() const
+    {
+        std::lock_guard<std::mutex> lock(m_descriptorMutex);
+        return m_descriptor.width;
+    }
+
+    int RemoteVideoStream::height() const
+    {
+        std::lock_guard<std::mutex> lock(m_descriptorMutex);
+        return m_descriptor.height;
+    }
+
+    ImageDescriptor RemoteVideoStream::descriptor() const
+    {
+        std::lock_guard<std::mutex> lock(m_descriptorMutex);
+        return m_descriptor;
+    }
+
+    uint64_t RemoteVideoStream::estimatedBytesPerSeconds() const
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        return m_decoder ? m_decoder->estimatedBytesPerSeconds() : 0;
+    }
+
+    double RemoteVideoStream::estimatedFPS() const
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        return m_decoder ? m_decoder->estimatedFPS() : 0.0;
+    }
+
+    std::string RemoteVideoStream::describe() const
+    {
+        std::shared_ptr<VideoDecoder> decoder;
+        {
+            std::lock_guard<std::mutex> lock(m_connectionMutex);
+            decoder = m_decoder;
+        }
+        if (currentState() != Running || !decoder)
+            return "Remote Video Stream";
+        const auto size = decoder->detectedImageSize();
+        std::ostringstream text;
+        text << "Remote video with resolution: w: " << size.first << ", h: " << size.second << " | FPS: " << std::fixed
+             << std::setprecision(1) << decoder->estimatedFPS() << " | "
+             << ByteSize::toString(decoder->estimatedBytesPerSeconds()) << "/s";
+        return text.str();
+    }
+
+    bool RemoteVideoStream::openImpl()
+    {
+        return true;
+    }
+
+    bool RemoteVideoStream::closeImpl()
+    {
+        releaseChannels();
+        std::shared_ptr<VideoDecoder> decoder;
+        {
+            std::lock_guard<std::mutex> lock(m_connectionMutex);
+            decoder = std::move(m_decoder);
+        }
+        if (decoder && !decoder->stop())
+            VELTRANO_LOG(3, category, "could not stop VideoDecoder properly");
+        return true;
+    }
+
+    bool RemoteVideoStream::startImpl()
+    {
+        return true;
+    }
+
+    bool RemoteVideoStream::stopImpl()
+    {
+        return true;
+    }
+
+    bool RemoteVideoStream::pauseImpl()
+    {
+        return false;
+    }
+
+    bool RemoteVideoStream::resumeImpl()
+    {
+        return false;
+    }
+
+    bool RemoteVideoStream::supportsPausing() const
+    {
+        return true;
+    }
+
+    Stream::NextCall RemoteVideoStream::doWork()
+    {
+        return std::nullopt;
+    }
+} // namespace Veltrano

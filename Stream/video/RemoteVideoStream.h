@@ -1,0 +1,93 @@
+// The receiving end of the live video link: frames decoded from a live streaming server's video channel, and
+// the remote camera's settings answered by asking the server over the control channel.
+#pragma once
+
+#include "Host/config/Properties.h"
+#include "Host/image/ImageDescriptor.h"
+#include "Stream/core/Signal.h"
+#include "Stream/video/VideoCameraStream.h"
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Veltrano
+{
+    class ByteBuffer;
+    class VideoDecoder;
+
+    namespace Network
+    {
+        template <typename T> class WebsocketClient;
+    }
+
+    class RemoteVideoStream : public VideoCameraStream
+    {
+    public:
+        RemoteVideoStream();
+        ~RemoteVideoStream() override;
+
+        void configure(const Properties* record) override;
+        void configuration(Properties* record) const override;
+        std::string describe() const override;
+        Properties tryApplySettings(const Properties* settings) override;
+        Properties forceApplySettings(const Properties* settings) override;
+        std::any getSettings(const std::string& name) override;
+
+        // Connects the control channel, then the video channel (5 s each), and starts the stream. Blocks.
+        bool tryConnect(const std::string& host, int videoPort, int controlPort);
+
+        std::string host() const;
+        int videoPort() const;
+        int controlPort() const;
+
+        void setUseHardwareAcceleration(bool use);
+        bool useHardwareAcceleration() const;
+
+        int width() const;
+        int height() const;
+        ImageDescriptor descriptor() const;
+
+        uint64_t estimatedBytesPerSeconds() const;
+        double estimatedFPS() const;
+
+        // One request/reply exchange on the control channel; none on time-out or "NotImplemented".
+        std::unique_ptr<Properties> sendMessageAndWaitForReply(const std::string& message, int timeoutMs) const;
+
+        void onReceivedControlMessage(const std::string& message);
+
+        // Every accepted control text (heartbeats excluded), on the control channel's thread.
+        SignalImpl<true, const std::string&> signalControlMessage;
+
+    protected:
+        bool openImpl() override;
+        bool closeImpl() override;
+        bool startImpl() override;
+        bool stopImpl() override;
+        bool pauseImpl() override;
+        bool resumeImpl() override;
+        bool supportsPausing() const override;
+        NextCall doWork() override;
+
+    private:
+        struct Impl;
+
+        Properties applySettings(const Properties* settings, const char* request);
+        void releaseChannels();
+        void onDecodedImage(const std::shared_ptr<class SharedImage>& image);
+
+        mutable std::mutex m_connectionMutex;  // guards host, ports and the three owned parts below
+        std::string m_host = "127.0.0.1";
+        int32_t m_videoPort = 3888;
+        int32_t m_controlPort = 4051;
+        bool m_useHardwareAcceleration = true;
+        std::unique_ptr<Impl> m_impl;
+        std::shared_ptr<Network::WebsocketClient<ByteBuffer>> m_videoChannel;
+        std::shared_ptr<Network::WebsocketClient<std::string>> m_controlChannel;
+        std::shared_ptr<VideoDecoder> m_decoder;
+        mutable std::mutex m_descriptorMutex;
+        ImageDescriptor m_descriptor{PixelType::UByte, 1280, 720, 1, 3};
+    };
+} // namespace Veltrano

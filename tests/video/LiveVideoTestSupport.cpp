@@ -1,0 +1,62 @@
+#include "LiveVideoTestSupport.h"
+
+#include "Host/image/SharedImage.h"
+#include "VideoTestSupport.h"
+
+namespace Veltrano::Testing
+{
+    FrameCollector::FrameCollector(Stream& stream, bool readCounters) : m_stream(stream), m_readCounters(readCounters)
+    {
+        m_connection = stream.signalStreamData.connect([this](std::shared_ptr<const StreamData> data) {
+            const auto* images = dynamic_cast<const ImageStreamData*>(data.get());
+            if (!images || images->size() == 0)
+                return;
+            const auto image = images->images().front();
+            Frame frame;
+            const ImageDescriptor d = image->descriptor();
+            frame.width = d.width;
+            frame.height = d.height;
+            frame.channels = d.channels;
+            if (m_readCounters && d.width >= 256 && d.height >= 64)
+            {
+                const MemImage* mem = image->mem();
+                if (mem)
+                    frame.counter = readCounter(static_cast<const uint8_t*>(mem->rawPointer()), d.width, d.channels);
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_frames.push_back(frame);
+            }
+            m_condition.notify_all();
+        });
+    }
+
+    FrameCollector::~FrameCollector()
+    {
+        m_connection->disconnect();
+    }
+
+    bool FrameCollector::waitFor(size_t count, std::chrono::milliseconds bound)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_condition.wait_for(lock, bound, [&] { return m_frames.size() >= count; });
+    }
+
+    std::vector<FrameCollector::Frame> FrameCollector::frames() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_frames;
+    }
+
+    size_t FrameCollector::size() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_frames.size();
+    }
+
+    void FrameCollector::clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_frames.clear();
+    }
+} // namespace Veltrano::Testing
