@@ -16,6 +16,8 @@
 #include "Stream/processing/RemoveImageStreamModalityAlgorithm.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 #include "Stream/processing/StreamForwarder.h"
+#include "Stream/recording/MultipleStreamRecorderAlgorithm.h"
+#include "Stream/recording/StreamRecorderAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
@@ -61,6 +63,9 @@ namespace Veltrano
         registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
 
         // Algorithms, each with no registration properties.
+        registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream", {}, std::nullopt);
+        registerAlgorithm<MultipleStreamRecorderAlgorithm>("MultipleStreamRecorder", "Streaming;Record Multiple Streams",
+                                                           {}, std::nullopt);
         registerAlgorithm<TrackingStreamVisualizationAlgorithm>("TrackingStreamVisualization",
                                                                 "Visualization;Tracking Stream Visualization", {},
                                                                 std::nullopt);

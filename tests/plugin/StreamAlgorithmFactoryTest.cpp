@@ -73,8 +73,8 @@ namespace Veltrano
         const std::vector<AlgorithmRow>& algorithmRows()
         {
             static const std::vector<AlgorithmRow> rows = {
-                {false, "StreamRecorder", "Record Stream", 0, false},
-                {false, "MultipleStreamRecorder", "Streaming;Record Multiple Streams", 0, false},
+                {true, "StreamRecorder", "Record Stream", 0, false},
+                {true, "MultipleStreamRecorder", "Streaming;Record Multiple Streams", 0, false},
                 {true, "TrackingStreamVisualization", "Visualization;Tracking Stream Visualization", 0, false},
                 {true, "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", 0, false},
                 {true, "StreamForwarder", "Streaming;Forward to OutStream", 0, false},

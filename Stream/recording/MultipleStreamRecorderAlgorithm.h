@@ -1,0 +1,85 @@
+// MultipleStreamRecorderAlgorithm: starts and stops several existing stream recorder algorithms together,
+// gives them one save path and hands their outputs over as one list. It records nothing itself: its
+// controller passes the recorder algorithms the host holds, and those recording one of the input streams are
+// kept. The chosen algorithms belong to the host, which may close one at any time: the handle of the
+// connection to each one's output-changed signal tells whether it still exists (its destruction cuts it), and
+// every operation first drops the ones that are gone. All operations run on the GUI thread.
+#pragma once
+
+#include "Host/algorithm/Algorithm.h"
+#include "Host/signal/SignalReceiver.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Veltrano
+{
+    class Data;
+    class DataList;
+    class Properties;
+    class SignalConnection;
+    class Stream;
+    class StreamRecorderAlgorithm;
+
+    class MultipleStreamRecorderAlgorithm : public Algorithm, public SignalReceiver
+    {
+    public:
+        // False for an empty list or one holding anything but streams; otherwise creates the algorithm over
+        // the list's streams when `out` is given.
+        static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+
+        explicit MultipleStreamRecorderAlgorithm(std::vector<Stream*> streams);
+        ~MultipleStreamRecorderAlgorithm() override;
+
+        void configure(const Properties* record) override;
+        void configuration(Properties* record) const override;
+
+        // Validates only: status 3 without chosen recorders, else 0.
+        void compute() override;
+        // The chosen recorders' outputs, in their order.
+        OwningDataList takeOutput() override;
+
+        // Chooses, in input-stream order first and candidate order second, each candidate recording one of the
+        // input streams, once.
+        void setExistingRecorders(const std::vector<StreamRecorderAlgorithm*>& candidates);
+        void rebuildRecorders();
+        void addEventListenersToExistingRecorders(const std::vector<StreamRecorderAlgorithm*>& recorders);
+
+        // Starts the chosen recorders that are idle.
+        void start();
+        // Stops every stream of the recording ones first, then runs every chosen recorder's stop.
+        void stop();
+
+        // Before `data` is deleted: forgets the input stream and the recorders of a stream of its name.
+        bool onDataDeleting(const Data* data);
+        bool survivesDataDeletion(const Data* data);
+
+        void setSavePath(const std::string& path);
+        std::string savePath() const { return m_savePath; }
+
+        bool isRecording();
+        bool hasRecorders();
+        int numStreamRecorders();
+        double passedTime();
+        int recordedFrames();
+        int recordedTrackingData();
+        const std::vector<Stream*>& inputStreams() const { return m_inputStreams; }
+
+    private:
+        struct Chosen
+        {
+            StreamRecorderAlgorithm* algorithm;
+            // Cut when the algorithm is destroyed.
+            std::shared_ptr<SignalConnection> alive;
+        };
+        // Forgets the chosen algorithms that no longer exist.
+        void dropDestroyed();
+        // Connects to the chosen ones again (dropping every earlier connection) and hands them the save path.
+        void reconnect(const std::vector<StreamRecorderAlgorithm*>& recorders);
+
+        std::vector<Stream*> m_inputStreams;
+        std::vector<Chosen> m_existingRecorders;
+        std::string m_savePath;
+    };
+} // namespace Veltrano

@@ -1,0 +1,203 @@
+// StreamRecorderAlgorithm: records a list of live streams at once, one recorder per recordable stream. It hands
+// its settings to the recorders at every start, starts and stops them together and reacts to their events (a
+// reached limit, the byte total, a new image layout, a new instrument list). Every stop appends one pending
+// output; takeOutput hands them all over, newest first.
+//
+// Threads: start, stop, restart and the setters come from the GUI thread or the multiple-stream recorder; the
+// reactions run on the recorders' emitting threads. Lock order: m_listenerMutex (reactions, restart), then
+// m_recordersMutex (start, stop, queries), then m_settingsMutex, which is innermost and never held while calling
+// out: a limit restart reads the settings on a stream thread while the GUI thread may write them.
+#pragma once
+
+#include "Host/algorithm/Algorithm.h"
+#include "Host/config/Parameter.h"
+#include "Host/signal/SignalReceiver.h"
+#include "Host/tracking/TrackingInstrument.h"
+#include "Stream/recording/StreamRecorder.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Veltrano
+{
+    class DataList;
+    class ImageDescriptor;
+    class ImageStreamRecorder;
+    class Properties;
+    class Stream;
+    class TrackingStreamRecorder;
+
+    class StreamRecorderAlgorithm : public Algorithm, public SignalReceiver
+    {
+    public:
+        enum DataCombinationMode : int32_t
+        {
+            Individual = 0,
+            All = 1,
+            FirstTracking = 2,
+            OneOnOne = 3,
+        };
+
+        // Status values of compute().
+        enum RecorderStatus : int
+        {
+            InconsistentRestartSettings = 2,
+            NoInput = 3,
+        };
+
+        // False for an empty list or one holding anything but streams (`out` untouched then); otherwise creates
+        // the algorithm over the list's streams when `out` is given.
+        static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+
+        explicit StreamRecorderAlgorithm(const std::vector<Stream*>& streams);
+        ~StreamRecorderAlgorithm() override;
+
+        void configure(const Properties* record) override;
+        void configuration(Properties* record) const override;
+
+        // Validates only; status 3 without recorders, else 2 for inconsistent restart settings, else 0.
+        void compute() override;
+        // Every pending output, newest first; the pending list is empty afterwards.
+        OwningDataList takeOutput() override;
+
+        virtual void start();
+        virtual void stop();
+        void restart();
+        bool isRecording() const;
+        bool limitReached() const;
+        bool isRestarting() const { return m_restarting.load(); }
+        void setCaptureNextSample();
+        bool isCompressSupported() const;
+
+        // Queries.
+        double passedTime() const;
+        int recordedFrames() const;
+        int recordedTrackingData() const;
+        virtual uint64_t recordedBytes();
+        int numRecorders() const { return static_cast<int>(m_recorders.size()); }
+        StreamRecorder* recorder(int i);
+        ImageStreamRecorder* imageRecorder(int i);
+        TrackingStreamRecorder* trackingRecorder(int i);
+        // Throw std::range_error when there is no such stream.
+        Stream* imageStream(int i);
+        Stream* trackingStream(int i);
+        std::vector<Stream*> recordedStreams() const { return m_streams; }
+        std::vector<TrackingInstrument> allTrackingInstruments() const;
+        std::vector<TrackingInstrument> allTrackingDevices() const { return allTrackingInstruments(); }
+        // Number of pending outputs.
+        size_t numPendingOutputs() const;
+
+        // Settings.
+        std::string savePath() const;
+        void setSavePath(const std::string& path);
+        std::string patientName() const;
+        void setPatientName(const std::string& name);
+        std::string patientNameSuffix() const;
+        void setPatientNameSuffix(const std::string& suffix);
+        bool saveToFile() const;
+        void setSaveToFile(bool save);
+        bool saveAsDicom() const;
+        void setSaveAsDicom(bool dicom);
+        bool compressSave() const;
+        void setCompressSave(bool compress);
+        void setCompression(bool compress) { setCompressSave(compress); }
+        bool trackingTimeUseDevice() const;
+        bool imageTimeUseDevice() const;
+        void setTimestampSource(bool images, bool tracking);
+        double timeLimit() const;
+        double systemMemLimit() const;
+        int imageSamplesLimit() const;
+        int trackingSamplesLimit() const;
+        unsigned long recordedBytesLimit() const;
+        void setLimits(double time, double memory, int imageSamples, int trackingSamples, unsigned long bytes);
+        DataCombinationMode dataCombinationMode() const;
+        void setDataCombinationMode(DataCombinationMode mode);
+        double trackingQualityThreshold() const;
+        void setTrackingQualityThreshold(double threshold);
+        bool isStopOnImageSizeChanged() const;
+        void setStopOnImageSizeChanged(bool stop);
+        bool isStopOnDeviceListChanged() const;
+        void setStopOnDeviceListChanged(bool stop);
+        bool stopOnInstrumentsChanged() const { return isStopOnDeviceListChanged(); }
+        void setStopOnInstrumentsChanged(bool stop) { setStopOnDeviceListChanged(stop); }
+        bool recordBothTimestamps() const;
+        void setRecordBothTimestamps(bool both);
+        StreamRecorder::CaptureMode captureMode() const;
+        void setCaptureMode(StreamRecorder::CaptureMode mode);
+        bool saveRecordingsAsync() const;
+        void setSaveRecordingsAsync(bool async);
+        bool liveStreamRecording() const;
+        void setLiveStreamRecording(bool live);
+        int saveStreamingFramesKeptInMemory() const;
+        void setSaveStreamingFramesKeptInMemory(int count);
+        bool automaticLimitRestart() const;
+        void setAutomaticLimitRestart(bool restart);
+        bool automaticImageChangeRestart() const;
+        void setAutomaticImageChangeRestart(bool restart);
+        // The kept count when set and positive, -1 when set and not positive, 0 when not set.
+        int numberOfDataToKeep() const;
+        // 0 clears the value, any other number sets it.
+        void setNumberOfDataToKeep(int count);
+
+        Parameter<std::optional<int>> numberOfDataToKeepLimit{"numberOfDataToKeepLimit", 1, this};
+
+    protected:
+        // Turns the recorders' output into a new pending output.
+        virtual void extractRecordedData();
+
+    private:
+        struct Settings
+        {
+            DataCombinationMode dataCombinationMode = All;
+            std::string savePath;
+            std::string patientName = "Patient-01";
+            std::string patientNameSuffix;
+            bool saveToFile = true;
+            bool saveAsDicom = false;
+            bool compress = false;
+            bool useDeviceTracking = false;
+            bool useDeviceImages = false;
+            double timeLimit = 0.0;
+            double systemMemLimit = 0.0;
+            int imageSamplesLimit = 0;
+            int trackingSamplesLimit = 0;
+            uint64_t recordedBytesLimit = 0;
+            double trackingQualityThreshold = 0.2;
+            bool stopOnImageSizeChanged = true;
+            bool automaticImageChangeRestart = false;
+            bool stopOnDeviceListChanged = true;
+            bool automaticLimitRestart = false;
+            bool recordBothTimestamps = false;
+            StreamRecorder::CaptureMode captureMode = StreamRecorder::CaptureEverySample;
+            bool saveRecordingsAsync = true;
+            bool liveStreamRecording = false;
+            int keepMinimalFramesOnStreamRecording = -1;
+        };
+        Settings settings() const;
+        template <typename F> void editSettings(F&& edit);
+
+        std::unique_ptr<StreamRecorder> createRecorderForStream(Stream* stream);
+        void addEventListenersToRecorder(StreamRecorder* recorder);
+
+        void onLimitReached(StreamRecorder* recorder);
+        void onRecordedBytes(StreamRecorder* recorder);
+        void onImageDescriptorsChanged();
+        void onInstrumentsChanged();
+        // With m_listenerMutex held: stops, announces and restarts when asked.
+        void stopAndAnnounce(bool restartAfterwards);
+
+        std::vector<Stream*> m_streams;
+        std::vector<std::unique_ptr<StreamRecorder>> m_recorders;
+        mutable std::recursive_mutex m_recordersMutex;
+        std::mutex m_listenerMutex;
+        mutable std::mutex m_settingsMutex;
+        Settings m_settings;
+        std::vector<OwningDataList> m_outputs;
+        std::atomic<bool> m_restarting{false};
+    };
+} // namespace Veltrano
