@@ -65,8 +65,11 @@ namespace Veltrano
 
     void Data::setMatrix(const Eigen::Matrix4d& m)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_matrix = m;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_matrix = m;
+        }
+        signalTransformationChanged.emitSignal(this);
     }
 
     Geometry::AlignedBox Data::bounds() const

@@ -81,6 +81,8 @@ namespace Veltrano
         // Emitted once when the object is being deleted: by the destructors of the classes that call
         // announceDeletion() while the whole object is still intact, else by ~Data.
         SignalImpl<false, const Data*> signalDeleted;
+        // Emitted by setMatrix after the change, on the changing thread.
+        SignalImpl<false, const Data*> signalTransformationChanged;
 
     protected:
         // Emits signalDeleted now (once); a destructor calls it first so that watchers may still stop readers

@@ -16,6 +16,8 @@ namespace Veltrano
         }
 
         const std::string& ID() const { return m_id; }
+        // Reads "ID|model|name" (missing parts empty; a name may itself hold "|").
+        static TrackerID fromIDModelNameString(const std::string& text);
         const std::string& modelNumber() const { return m_modelNumber; }
         const std::string& name() const { return m_name; }
         void setName(const std::string& name) { m_name = name; }

@@ -7,6 +7,8 @@
 #include "Stream/gui/StreamController.h"
 #include "Stream/gui/StreamControllerBase.h"
 #include "Stream/gui/StreamVitalsDataController.h"
+#include "Stream/gui/TrackingStreamProperties.h"
+#include "Stream/gui/TrackingStreamPropertiesAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
@@ -50,6 +52,8 @@ namespace Veltrano
             return new TrackingStreamVisualizationController(a);
         if (auto* a = dynamic_cast<StreamForwarder*>(algorithm))
             return new DefaultAlgorithmController(a, "", false, false);
+        if (auto* a = dynamic_cast<TrackingStreamPropertiesAlgorithm*>(algorithm))
+            return new TrackingStreamProperties(a);
         if (auto* a = dynamic_cast<SetImageStreamModalityAlgorithm*>(algorithm))
             return new DefaultAlgorithmController(a, "", false, true);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))

@@ -136,7 +136,7 @@ namespace Veltrano
         class RecordingWindow : public MainWindowBase
         {
         public:
-            void closeAlgorithm(Algorithm* algorithm, bool flag, bool, bool*) override
+            void closeAlgorithm(Algorithm* algorithm, bool flag, bool, bool) override
             {
                 closes.emplace_back(algorithm, flag);
             }

@@ -63,20 +63,16 @@ namespace Veltrano
         return m_algorithms.back().get();
     }
 
-    void MainWindowBase::closeAlgorithm(Algorithm* algorithm, bool flag, bool secondFlag, bool* accepted)
+    void MainWindowBase::closeAlgorithm(Algorithm* algorithm, bool flag, bool secondFlag, bool accepted)
     {
-        if (accepted)
-            *accepted = false;
         if (!algorithm)
             return;
-        m_closeRequests.push_back(CloseRequest{algorithm, flag, secondFlag});
+        m_closeRequests.push_back(CloseRequest{algorithm, flag, secondFlag, accepted});
         if (m_destroying)
             return;
         if (std::none_of(m_algorithms.begin(), m_algorithms.end(),
                          [&](const std::unique_ptr<Algorithm>& a) { return a.get() == algorithm; }))
             return;
-        if (accepted)
-            *accepted = true;
         std::weak_ptr<bool> alive = m_alive;
         QTimer::singleShot(0, [this, alive, algorithm] {
             if (alive.expired())

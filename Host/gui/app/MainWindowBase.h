@@ -53,15 +53,15 @@ namespace Veltrano
         // control is back in the event loop, so that the controller asking (from one of its slots) is not
         // destroyed under it. A later call for the same algorithm, or one for an algorithm the window does not
         // own, does nothing; so does every call while the window itself is being destroyed (controllers may
-        // ask from their destructors then). The flags are recorded for the host's report; `accepted`, when
-        // given, tells whether a close was queued. Null is ignored. Needs a Qt event loop on the GUI thread.
-        virtual void closeAlgorithm(Algorithm* algorithm, bool flag, bool secondFlag = false,
-                                    bool* accepted = nullptr);
+        // ask from their destructors then). The flags (`accepted`: the user confirmed the algorithm's dialog)
+        // are recorded for the host's report. Null is ignored. Needs a Qt event loop on the GUI thread.
+        virtual void closeAlgorithm(Algorithm* algorithm, bool flag, bool secondFlag = false, bool accepted = false);
         struct CloseRequest
         {
             Algorithm* algorithm = nullptr;
             bool flag = false;
             bool secondFlag = false;
+            bool accepted = false;
         };
         // Every non-null call of closeAlgorithm, in order.
         const std::vector<CloseRequest>& closeRequests() const { return m_closeRequests; }
