@@ -258,6 +258,8 @@ TEST_F(StreamControllerTest, StreamSelectedLaterRefreshesTheWidget)
     EXPECT_TRUE(GuiTest::eventually([&] { return label(c) == "Starting"; }));
     gate.release();
     EXPECT_TRUE(GuiTest::eventually([&] { return label(c) == "Running"; }));
+    // Closed here, while the derived stream still exists, so its worker never calls into a half-destroyed one.
+    EXPECT_TRUE(Testing::isReady(b.closeAsync()));
 }
 
 TEST_F(StreamControllerTest, StreamAddedToTheModelRefreshesTheWidget)
