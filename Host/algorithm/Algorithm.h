@@ -16,6 +16,8 @@
 
 namespace Veltrano
 {
+    class Progress;
+
     class Algorithm : public Configurable
     {
     public:
@@ -35,8 +37,18 @@ namespace Veltrano
         virtual void compute() = 0;
         // Hands over what the last compute() produced; the caller owns it. Empty by default and once taken.
         virtual OwningDataList takeOutput();
+        // Where compute() reports its progress; null (the default) reports nothing. Not owned.
+        virtual void setProgress(Progress* progress) { m_progress = progress; }
+        Progress* progress() const { return m_progress; }
         // 0 after success; Error (1) until compute() has set anything.
         virtual int status() const { return m_status; }
+        // Whether the algorithm stays usable when `data`, one of its inputs, is deleted; the host closes it
+        // otherwise. False by default.
+        virtual bool survivesDataDeletion(const Data* data)
+        {
+            (void)data;
+            return false;
+        }
 
         // How an algorithm factory created this algorithm: the full id it was registered under, its display
         // name (the last ";" segment of the menu name) and the data list it was created for. Empty for an
@@ -84,6 +96,7 @@ namespace Veltrano
         friend class AlgorithmFactory;
 
         int m_status = Error;
+        Progress* m_progress = nullptr;
         FactoryInfo m_factoryInfo;
         std::vector<Action> m_actions;
     };

@@ -1,6 +1,8 @@
 // OwningDataList: ownership transfer and destruction in list order.
 #include "Host/data/OwningDataList.h"
 
+#include "Host/image/SharedImageSet.h"
+
 namespace Veltrano
 {
     OwningDataList& OwningDataList::operator=(OwningDataList&& other) noexcept
@@ -54,6 +56,26 @@ namespace Veltrano
             }
         }
         return nullptr;
+    }
+
+    std::vector<std::unique_ptr<SharedImageSet>> OwningDataList::extractAllImages(Data::Kind kind,
+                                                                                  Data::Modality modality)
+    {
+        std::vector<std::unique_ptr<SharedImageSet>> sets;
+        for (auto it = m_items.begin(); it != m_items.end();)
+        {
+            auto* set = dynamic_cast<SharedImageSet*>(it->get());
+            if (set && (kind == Data::KIND_ANY || set->kind() == kind) &&
+                (modality == Data::MODALITY_NONE || set->modality() == modality))
+            {
+                it->release();
+                sets.emplace_back(set);
+                it = m_items.erase(it);
+            }
+            else
+                ++it;
+        }
+        return sets;
     }
 
     DataList OwningDataList::dataListView() const

@@ -10,6 +10,8 @@
 
 namespace Veltrano
 {
+    class SharedImageSet;
+
     class OwningDataList
     {
     public:
@@ -27,6 +29,30 @@ namespace Veltrano
 
         // Takes the first item of that kind (any for KIND_ANY) out of the list; null when there is none.
         std::unique_ptr<Data> extractFirst(Data::Kind kind = Data::KIND_ANY);
+
+        // Takes every image set of that kind and modality out of the list, in list order, with the rule of
+        // DataList::getImage: KIND_ANY and MODALITY_NONE match every image set.
+        std::vector<std::unique_ptr<SharedImageSet>> extractAllImages(Data::Kind kind = Data::KIND_ANY,
+                                                                      Data::Modality modality = Data::MODALITY_NONE);
+
+        // Takes every item of dynamic type T out of the list, in list order.
+        template <typename T>
+        std::vector<std::unique_ptr<T>> extractAll()
+        {
+            std::vector<std::unique_ptr<T>> out;
+            for (auto it = m_items.begin(); it != m_items.end();)
+            {
+                if (T* item = dynamic_cast<T*>(it->get()))
+                {
+                    it->release();
+                    out.emplace_back(item);
+                    it = m_items.erase(it);
+                }
+                else
+                    ++it;
+            }
+            return out;
+        }
 
         size_t size() const { return m_items.size(); }
         bool empty() const { return m_items.empty(); }

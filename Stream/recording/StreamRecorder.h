@@ -46,6 +46,10 @@ namespace Veltrano
         virtual OwningDataList takeOutput() = 0;
         virtual Stream* stream() const;
 
+        // Ends every connection to the recorded stream (waiting for a frame being handled on another thread),
+        // so that no recorder signal fires any more. For an owner about to go while the stream runs on.
+        virtual void disconnectInputs() { disconnectStream(); }
+
         // Starts a new recording; does nothing while busy (recording, starting or stopping).
         void start();
         // Ends the recording and finalizes it; does nothing unless recording (also during a stop).

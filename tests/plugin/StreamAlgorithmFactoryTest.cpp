@@ -186,7 +186,13 @@ namespace Veltrano
         for (const ComponentRow& row : componentRows())
             if (row.present)
                 expectedComponents.push_back(row.id);
-        EXPECT_EQ(DataComponentFactory::get().ids(), expectedComponents);
+        // The host's own components are registered before any plug-in's.
+        std::vector<std::string> pluginComponents = DataComponentFactory::get().ids();
+        for (const char* host : {"TimestampDataComponent", "ImageInfoDataComponent", "LabelDataComponent",
+                                 "VitalsDataComponent", "DisplayOptions2d", "DisplayOptions3d"})
+            pluginComponents.erase(std::remove(pluginComponents.begin(), pluginComponents.end(), host),
+                                   pluginComponents.end());
+        EXPECT_EQ(pluginComponents, expectedComponents);
         for (const ComponentRow& row : componentRows())
         {
             if (!row.present)

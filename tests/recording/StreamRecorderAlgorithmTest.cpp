@@ -11,6 +11,7 @@
 #include "tests/core/ImageStreamTestSupport.h"
 #include "tests/core/TestTrackingStream.h"
 #include "tests/recording/RecordingTestSupport.h"
+#include "tests/recording/StreamRecorderAlgorithmTestSupport.h"
 
 #include "Host/config/GlobalSettings.h"
 #include "Host/config/Properties.h"
@@ -33,56 +34,6 @@ using namespace Veltrano::Testing;
 namespace
 {
     const char* category = "Stream.StreamRecorderAlgorithm";
-
-    std::shared_ptr<SharedImage> numbered(uint32_t n)
-    {
-        auto image = filledImage(16, 8, static_cast<uint8_t>(n));
-        std::memcpy(image->sharedMem()->rawPointer(), &n, 4);
-        return image;
-    }
-
-    uint32_t numberOf(const SharedImage& image)
-    {
-        uint32_t n = 0;
-        std::memcpy(&n, image.sharedMem()->rawPointer(), 4);
-        return n;
-    }
-
-    std::shared_ptr<ImageStreamData> frameOf(Stream& stream, std::shared_ptr<SharedImage> image, uint64_t ms = 0)
-    {
-        SharedImageSet set;
-        set.add(std::move(image));
-        auto frame = std::make_shared<ImageStreamData>(&stream, std::move(set));
-        frame->setTimestampDevice(ms);
-        frame->setTimestampArrival(ms);
-        return frame;
-    }
-
-    std::shared_ptr<TrackingStreamData> trackingFrame(TrackingStream& stream)
-    {
-        TrackingInstrument instrument(TrackerID("trk-10", "m", "name"), true);
-        instrument.quality = 1.0;
-        return std::make_shared<TrackingStreamData>(&stream, std::vector<TrackingInstrument>{instrument});
-    }
-
-    std::vector<SharedImageSet*> imageSets(const OwningDataList& list)
-    {
-        std::vector<SharedImageSet*> result;
-        for (size_t i = 0; i < list.size(); ++i)
-            if (auto* set = dynamic_cast<SharedImageSet*>(list[i]))
-                result.push_back(set);
-        return result;
-    }
-
-    // Every test reads and writes the global settings in a directory of its own.
-    class StreamRecorderAlgorithmTest : public ::testing::Test
-    {
-    protected:
-        void SetUp() override { GlobalSettings::setLocation(m_dir.path()); }
-        void TearDown() override { GlobalSettings::setLocation(""); }
-
-        TempDir m_dir{"settings"};
-    };
 
     // A reusable barrier for two threads: both leave wait() only once both arrived.
     class TwoThreadBarrier
