@@ -153,6 +153,18 @@ namespace Veltrano
         m_halfedgeColors.clear();
     }
 
+    void Mesh::replaceContent(const Mesh& other)
+    {
+        if (&other == this)
+            return;
+        m_vertices = other.m_vertices;
+        m_faces = other.m_faces;
+        m_normals = other.m_normals;
+        m_colors = other.m_colors;
+        m_halfedgeNormals = other.m_halfedgeNormals;
+        m_halfedgeColors = other.m_halfedgeColors;
+    }
+
     void Mesh::requestRenderingBuffers(bool perHalfedge, Utils::OutputEigenVectorWrapper<Eigen::Vector3f>& positions,
                                        Utils::OutputEigenVectorWrapper<Eigen::Vector3i>& triangles,
                                        Utils::OptionalOutputEigenVectorWrapper<Eigen::Vector3f>& normals,

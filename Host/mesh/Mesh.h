@@ -64,6 +64,8 @@ namespace Veltrano
 
         // Empties the mesh: vertices, faces and every attribute. The name stays.
         void clear();
+        // Takes the other's vertices, faces and every attribute in place of its own. The name stays.
+        void replaceContent(const Mesh& other);
 
         // The buffers a renderer draws from, in one call. With `perHalfedge` false: the positions are the
         // vertices, the triangles the faces, the normals and colours the per-vertex ones. Normals and colours go
