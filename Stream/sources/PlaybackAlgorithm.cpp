@@ -27,7 +27,12 @@ namespace Veltrano
         {
         public:
             explicit PlaybackStreamGroup(SharedImageSet& images) : PlaybackImageStream(images) {}
-            ~PlaybackStreamGroup() override = default;
+            ~PlaybackStreamGroup() override
+            {
+                // No frame may be emitted while this object's type unwinds to the image stream's.
+                closeAsync().wait();
+                m_timer->stop();
+            }
         };
 
         template <typename S>
