@@ -121,6 +121,19 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(spacing[0]["state"], "Running")
         self.assertGreaterEqual(spacing[0]["measuredRate"], 0.8 * 30.0)
 
+        # The playback stage: the loaded 25 Hz fixture plays, looping, at its recorded rate. A playback stream
+        # has no rate setting, so its measured rate is held against the recording's.
+        self.assertIn("Stream.Playback", [r["id"] for r in report["runs"]])
+        playback = [s for s in report["streams"] if s["description"] == "Playback Stream"]
+        self.assertEqual(len(playback), 1)
+        self.assertEqual(playback[0]["state"], "Running")
+        self.assertIn("64 x 48", playback[0]["describe"])
+        rates = [s["measuredRate"] for sample in report["samples"] for s in sample["streams"]
+                 if s["description"] == "Playback Stream"]
+        self.assertTrue(rates)
+        mean = sum(rates) / len(rates)
+        self.assertLess(abs(mean - 25.0), 2.5, f"playback: mean measured rate {mean}")
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
