@@ -7,6 +7,7 @@ Usage: run_job_test.py VELTRANO_HOST JOB_ARGS_FILE REPOSITORY_ROOT
 """
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -18,10 +19,29 @@ HOST, JOB_FILE, ROOT = sys.argv[1:4]
 BOUND_S = 150
 
 
+def free_port(taken):
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port <= 50000 and port not in taken:
+            return port
+
+
 def job_arguments():
-    # One argument per line; blank lines and lines starting with "#" are not arguments.
+    # One argument per line; blank lines and lines starting with "#" are not arguments. The live video ports
+    # are replaced by free ones, so that jobs running side by side on one machine do not meet on them.
     with open(JOB_FILE, encoding="utf-8") as f:
-        return [line.rstrip("\n") for line in f if line.strip() and not line.lstrip().startswith("#")]
+        args = [line.rstrip("\n") for line in f if line.strip() and not line.lstrip().startswith("#")]
+    video = free_port(set())
+    ports = {"3888": str(video), "4051": str(free_port({video}))}
+    replaced = []
+    for arg in args:
+        name, eq, value = arg.partition("=")
+        if eq and name.split(":")[-1] in ("spinBoxVideoPort", "spinBoxControlPort") and value in ports:
+            arg = name + "=" + ports[value]
+        replaced.append(arg)
+    return replaced
 
 
 def run_host(*args):
@@ -107,6 +127,18 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(len(spacing), 1)
         self.assertEqual(spacing[0]["state"], "Running")
         self.assertGreaterEqual(spacing[0]["measuredRate"], 0.8 * 30.0)
+
+        # The live video stage: the remote stream decodes what the server encodes from the image stream, at
+        # the rate the server's input promises (the host's 80 % check, which adds a failure otherwise).
+        remote = final["Remote Camera Stream"]
+        self.assertEqual(remote["state"], "Running")
+        self.assertTrue(remote["describe"].startswith("Remote video with resolution: w: 640, h: 480 | FPS: "),
+                        remote["describe"])
+        self.assertEqual(remote["expected"], 30)
+        self.assertGreaterEqual(remote["measuredRate"], 0.8 * 30.0)
+        runs = {r["id"]: r for r in report["runs"]}
+        self.assertEqual(runs["Stream.LiveStreamingAlgorithm"]["status"], 0)
+        self.assertIn("Stream;Remote Video Stream", runs["Stream.CreateRemoteVideoStream"]["dataControllers"])
 
 
 if __name__ == "__main__":
