@@ -103,14 +103,17 @@ class DefaultJob(unittest.TestCase):
         # the tracking stream at 60 Hz with the oscillating device that the key path configured (without a
         # device it would send no frame), the poly-data stream at 20 Hz. Rates are the mean of the samples.
         expected = {"Fake Image Stream": 30.0, "Fake Tracking Stream": 60.0, "Fake PolyData Stream": 20.0}
-        final = {s["name"]: s for s in report["streams"]}
+        # The first stream of a name is the one of the earliest run (the live video stage has an image stream too).
+        final = {}
+        for s in report["streams"]:
+            final.setdefault(s["name"], s)
         for name, rate in expected.items():
             with self.subTest(stream=name):
                 self.assertIn(name, final)
                 self.assertEqual(final[name]["state"], "Running")
                 self.assertGreater(final[name]["frames"], 0)
                 rates = [s["measuredRate"] for sample in report["samples"] for s in sample["streams"]
-                         if s["name"] == name]
+                         if s["name"] == name and s["run"] == final[name]["run"]]
                 self.assertTrue(rates, name)
                 mean = sum(rates) / len(rates)
                 self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
