@@ -135,7 +135,7 @@ class DefaultJob(unittest.TestCase):
         # the rate the server's input promises (the host's 80 % check, which adds a failure otherwise).
         remote = final["Remote Camera Stream"]
         self.assertEqual(remote["state"], "Running")
-        self.assertTrue(remote["describe"].startswith("Remote video with resolution: w: 640, h: 480 | FPS: "),
+        self.assertTrue(remote["describe"].startswith("Remote video with resolution: w: 320, h: 240 | FPS: "),
                         remote["describe"])
         self.assertEqual(remote["expected"], 30)
         self.assertGreaterEqual(remote["measuredRate"], 0.8 * 30.0)
