@@ -18,6 +18,8 @@
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
+#include "Stream/sources/PlaybackAlgorithm.h"
+#include "Stream/sources/PlaybackController.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/LiveStreamingAlgorithmController.h"
 #include "Stream/video/RemoteVideoStreamController.h"
@@ -56,6 +58,8 @@ namespace Veltrano
             return new TrackingStreamVisualizationController(a);
         if (auto* a = dynamic_cast<StreamForwarder*>(algorithm))
             return new DefaultAlgorithmController(a, "", false, false);
+        if (auto* a = dynamic_cast<PlaybackAlgorithm*>(algorithm))
+            return new PlaybackController(static_cast<PlaybackAlgorithmBase*>(a));
         if (auto* a = dynamic_cast<TrackingStreamPropertiesAlgorithm*>(algorithm))
             return new TrackingStreamProperties(a);
         if (auto* a = dynamic_cast<SetImageStreamModalityAlgorithm*>(algorithm))
