@@ -131,6 +131,19 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(spacing[0]["state"], "Running")
         self.assertGreaterEqual(spacing[0]["measuredRate"], 0.8 * 30.0)
 
+        # The playback stage: the loaded 25 Hz fixture plays, looping, at its recorded rate. A playback stream
+        # has no rate setting, so its measured rate is held against the recording's.
+        self.assertIn("Stream.Playback", [r["id"] for r in report["runs"]])
+        playback = [s for s in report["streams"] if s["description"] == "Playback Stream"]
+        self.assertEqual(len(playback), 1)
+        self.assertEqual(playback[0]["state"], "Running")
+        self.assertIn("64 x 48", playback[0]["describe"])
+        rates = [s["measuredRate"] for sample in report["samples"] for s in sample["streams"]
+                 if s["description"] == "Playback Stream"]
+        self.assertTrue(rates)
+        mean = sum(rates) / len(rates)
+        self.assertLess(abs(mean - 25.0), 2.5, f"playback: mean measured rate {mean}")
+
         # The live video stage: the remote stream decodes what the server encodes from the image stream, at
         # the rate the server's input promises (the host's 80 % check, which adds a failure otherwise).
         remote = final["Remote Camera Stream"]
