@@ -118,6 +118,19 @@ class DefaultJob(unittest.TestCase):
                 mean = sum(rates) / len(rates)
                 self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
         self.assertIn("1 instruments", final["Fake Tracking Stream"]["describe"])
+        # Each simulated stream has the stream controls showing "Running", the image stream also the vitals
+        # display; the views hold one quality bar for the tracking stream's one instrument.
+        runs = {r["id"]: r for r in report["runs"]}
+        last = report["samples"][-1]
+        for run_id in ("Stream.CreateStreamIoFakeImage", "Stream.CreateStreamIoFakeTracking",
+                       "Stream.CreateStreamIoFakePolyData"):
+            with self.subTest(run=run_id):
+                index = runs[run_id]["index"]
+                controls = [c for c in last["dataControllers"]
+                            if c["run"] == index and c["name"] == "Stream;Stream Controls"]
+                self.assertEqual([c.get("label") for c in controls], ["Running"])
+        self.assertIn("Streaming;Vitals Data Component", runs["Stream.CreateStreamIoFakeImage"]["dataControllers"])
+        self.assertEqual([len(v["bars"]) for v in last["qualityBars"]], [1, 1])
         # Besides the poly-data stream's objects (at least two, above), the 3D view holds for the one simulated
         # instrument the tracking display handler's and the tracking visualization's drawing objects.
         self.assertIn("Stream.TrackingStreamVisualization", [r["id"] for r in report["runs"]])
