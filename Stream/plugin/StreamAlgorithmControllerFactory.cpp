@@ -18,6 +18,8 @@
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
+#include "Stream/sources/PlaybackAlgorithm.h"
+#include "Stream/sources/PlaybackController.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
@@ -52,6 +54,8 @@ namespace Veltrano
             return new TrackingStreamVisualizationController(a);
         if (auto* a = dynamic_cast<StreamForwarder*>(algorithm))
             return new DefaultAlgorithmController(a, "", false, false);
+        if (auto* a = dynamic_cast<PlaybackAlgorithm*>(algorithm))
+            return new PlaybackController(static_cast<PlaybackAlgorithmBase*>(a));
         if (auto* a = dynamic_cast<TrackingStreamPropertiesAlgorithm*>(algorithm))
             return new TrackingStreamProperties(a);
         if (auto* a = dynamic_cast<SetImageStreamModalityAlgorithm*>(algorithm))

@@ -22,6 +22,7 @@
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
+#include "Stream/sources/PlaybackAlgorithm.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
@@ -96,6 +97,7 @@ namespace Veltrano
             Flags<AlgorithmFactory::Descriptor::AlgorithmAttributes>(4u), std::nullopt);
         registerAlgorithm<SetImageStreamModalityAlgorithm>("SetImageStreamModality",
                                                            "Streaming;Set Image Stream Modality", {}, std::nullopt);
+        registerAlgorithm<PlaybackAlgorithm>("Playback", "Streaming;Playback", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
 

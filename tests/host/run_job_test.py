@@ -95,6 +95,19 @@ class DefaultJob(unittest.TestCase):
                 mean = sum(rates) / len(rates)
                 self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
         self.assertIn("1 instruments", final["Fake Tracking Stream"]["describe"])
+        # Each simulated stream has the stream controls showing "Running", the image stream also the vitals
+        # display; the views hold one quality bar for the tracking stream's one instrument.
+        runs = {r["id"]: r for r in report["runs"]}
+        last = report["samples"][-1]
+        for run_id in ("Stream.CreateStreamIoFakeImage", "Stream.CreateStreamIoFakeTracking",
+                       "Stream.CreateStreamIoFakePolyData"):
+            with self.subTest(run=run_id):
+                index = runs[run_id]["index"]
+                controls = [c for c in last["dataControllers"]
+                            if c["run"] == index and c["name"] == "Stream;Stream Controls"]
+                self.assertEqual([c.get("label") for c in controls], ["Running"])
+        self.assertIn("Streaming;Vitals Data Component", runs["Stream.CreateStreamIoFakeImage"]["dataControllers"])
+        self.assertEqual([len(v["bars"]) for v in last["qualityBars"]], [1, 1])
         # Besides the poly-data stream's objects (at least two, above), the 3D view holds for the one simulated
         # instrument the tracking display handler's and the tracking visualization's drawing objects.
         self.assertIn("Stream.TrackingStreamVisualization", [r["id"] for r in report["runs"]])
@@ -107,6 +120,19 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(len(spacing), 1)
         self.assertEqual(spacing[0]["state"], "Running")
         self.assertGreaterEqual(spacing[0]["measuredRate"], 0.8 * 30.0)
+
+        # The playback stage: the loaded 25 Hz fixture plays, looping, at its recorded rate. A playback stream
+        # has no rate setting, so its measured rate is held against the recording's.
+        self.assertIn("Stream.Playback", [r["id"] for r in report["runs"]])
+        playback = [s for s in report["streams"] if s["description"] == "Playback Stream"]
+        self.assertEqual(len(playback), 1)
+        self.assertEqual(playback[0]["state"], "Running")
+        self.assertIn("64 x 48", playback[0]["describe"])
+        rates = [s["measuredRate"] for sample in report["samples"] for s in sample["streams"]
+                 if s["description"] == "Playback Stream"]
+        self.assertTrue(rates)
+        mean = sum(rates) / len(rates)
+        self.assertLess(abs(mean - 25.0), 2.5, f"playback: mean measured rate {mean}")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,10 @@
 #include "Host/data/Data.h"
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/controller/DataController.h"
+#include "Host/image/SharedImageSet.h"
 #include "Host/registry/FactoryRegistry.h"
+#include "Stream/sources/PlaybackAlgorithm.h"
+#include "Stream/sources/PlaybackController.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
@@ -159,6 +162,26 @@ namespace Veltrano
         auto* window = dynamic_cast<VideoCameraStreamPropertiesInspectorController*>(controller.get());
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(window->algorithm(), &inspector);
+    }
+
+    TEST_F(StreamAlgorithmControllerFactoryTest, APlaybackAlgorithmAndItsSubclassesGetThePlaybackController)
+    {
+        class DerivedPlayback : public PlaybackAlgorithm
+        {
+        public:
+            using PlaybackAlgorithm::PlaybackAlgorithm;
+        };
+        const StreamAlgorithmControllerFactory factory;
+        SharedImageSet recording("recording");
+        PlaybackAlgorithm playback(&recording);
+        DerivedPlayback derived(&recording);
+        for (PlaybackAlgorithm* algorithm : {&playback, static_cast<PlaybackAlgorithm*>(&derived)})
+        {
+            std::unique_ptr<AlgorithmController> controller(factory.create(algorithm));
+            auto* panel = dynamic_cast<PlaybackController*>(controller.get());
+            ASSERT_NE(panel, nullptr);
+            EXPECT_EQ(panel->algorithm(), algorithm);
+        }
     }
 
     TEST_F(StreamAlgorithmControllerFactoryTest, CreateGivesNullForNullAndForATypeWithoutRow)

@@ -91,7 +91,7 @@ namespace Veltrano
                 {true, "RemoveImageStreamModality", "Streaming;Remove Image Stream Modality", 0, false},
                 {true, "TrackingStreamProperties", "Streaming;Tracking Stream Properties", 4, false},
                 {true, "SetImageStreamModality", "Streaming;Set Image Stream Modality", 0, false},
-                {false, "Playback", "Streaming;Playback", 0, false},
+                {true, "Playback", "Streaming;Playback", 0, false},
                 {true, "VideoCameraStreamPropertiesInspector", "Streaming;Camera Settings", 0, false},
                 {false, "VideoStreamExtraction", "Streaming;Extract selection to image set", 0, false},
                 {false, "VideoStreamIoFile", "IO;Streaming;Video File Stream", 4, true},
