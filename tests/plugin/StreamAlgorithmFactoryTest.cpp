@@ -186,7 +186,12 @@ namespace Veltrano
         for (const ComponentRow& row : componentRows())
             if (row.present)
                 expectedComponents.push_back(row.id);
-        EXPECT_EQ(DataComponentFactory::get().ids(), expectedComponents);
+        // The host registers its own components first, so stored records can be rebuilt; the plug-in's follow.
+        const std::vector<std::string> components = DataComponentFactory::get().ids();
+        ASSERT_GE(components.size(), expectedComponents.size());
+        EXPECT_EQ(std::vector<std::string>(components.end() - static_cast<std::ptrdiff_t>(expectedComponents.size()),
+                                           components.end()),
+                  expectedComponents);
         for (const ComponentRow& row : componentRows())
         {
             if (!row.present)
