@@ -80,7 +80,7 @@ namespace Veltrano
                 {true, "StreamForwarder", "Streaming;Forward to OutStream", 0, false},
                 {true, "ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information", 0, false},
                 {false, "StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm", 0, false},
-                {false, "ImageTemplateMatching", "Streaming;Image Template Matching", 0, false},
+                {true, "ImageTemplateMatching", "Streaming;Image Template Matching", 0, false},
                 {true, "LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm", 0, false},
                 {true, "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", 0, true},
                 {true, "CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream", 0, true},
