@@ -9,6 +9,7 @@
 #include "Host/data/DataList.h"
 #include "Host/data/OwningDataList.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -41,14 +42,11 @@ namespace Veltrano
         virtual void setProgress(Progress* progress) { m_progress = progress; }
         Progress* progress() const { return m_progress; }
         // 0 after success; Error (1) until compute() has set anything.
-        virtual int status() const { return m_status; }
-        // Whether the algorithm stays usable when `data`, one of its inputs, is deleted; the host closes it
-        // otherwise. False by default.
-        virtual bool survivesDataDeletion(const Data* data)
-        {
-            (void)data;
-            return false;
-        }
+        virtual int status() const { return m_status.load(); }
+
+        // Asked before `data` leaves the data model when this algorithm was created on a list holding it: false
+        // (the default) has the window close the algorithm, controller first, while the data still exists.
+        virtual bool survivesDataDeletion(const Data* data);
 
         // How an algorithm factory created this algorithm: the full id it was registered under, its display
         // name (the last ";" segment of the menu name) and the data list it was created for. Empty for an
@@ -89,13 +87,14 @@ namespace Veltrano
         SignalImpl<true> signalOutputChanged;
 
     protected:
-        void setStatus(int status) { m_status = status; }
+        void setStatus(int status) { m_status.store(status); }
 
     private:
         // The factory fills m_factoryInfo when it creates the algorithm.
         friend class AlgorithmFactory;
 
-        int m_status = Error;
+        // Atomic: an algorithm working on a background thread reports its outcome from there.
+        std::atomic<int> m_status{Error};
         Progress* m_progress = nullptr;
         FactoryInfo m_factoryInfo;
         std::vector<Action> m_actions;

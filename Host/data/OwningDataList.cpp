@@ -61,21 +61,24 @@ namespace Veltrano
     std::vector<std::unique_ptr<SharedImageSet>> OwningDataList::extractAllImages(Data::Kind kind,
                                                                                   Data::Modality modality)
     {
-        std::vector<std::unique_ptr<SharedImageSet>> sets;
-        for (auto it = m_items.begin(); it != m_items.end();)
+        std::vector<std::unique_ptr<SharedImageSet>> out;
+        auto keep = m_items.begin();
+        for (auto it = m_items.begin(); it != m_items.end(); ++it)
         {
             auto* set = dynamic_cast<SharedImageSet*>(it->get());
             if (set && (kind == Data::KIND_ANY || set->kind() == kind) &&
                 (modality == Data::MODALITY_NONE || set->modality() == modality))
             {
                 it->release();
-                sets.emplace_back(set);
-                it = m_items.erase(it);
+                out.emplace_back(set);
+                continue;
             }
-            else
-                ++it;
+            if (keep != it)
+                *keep = std::move(*it);
+            ++keep;
         }
-        return sets;
+        m_items.erase(keep, m_items.end());
+        return out;
     }
 
     DataList OwningDataList::dataListView() const

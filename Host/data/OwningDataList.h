@@ -29,9 +29,8 @@ namespace Veltrano
 
         // Takes the first item of that kind (any for KIND_ANY) out of the list; null when there is none.
         std::unique_ptr<Data> extractFirst(Data::Kind kind = Data::KIND_ANY);
-
-        // Takes every image set of that kind and modality out of the list, in list order, with the rule of
-        // DataList::getImage: KIND_ANY and MODALITY_NONE match every image set.
+        // Takes every image set (tracked ones included) of that kind and modality out of the list, in list
+        // order; KIND_ANY and MODALITY_NONE match any. The other items stay.
         std::vector<std::unique_ptr<SharedImageSet>> extractAllImages(Data::Kind kind = Data::KIND_ANY,
                                                                       Data::Modality modality = Data::MODALITY_NONE);
 

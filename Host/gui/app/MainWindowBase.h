@@ -108,6 +108,12 @@ namespace Veltrano
         void setDisplay(DisplayWidgetMulti* display) { m_display = display; }
 
     private:
+        // Destroys an owned algorithm now, its controllers first; others are ignored.
+        void closeNow(Algorithm* algorithm);
+        // Before `data` leaves the data model: closes, at once, every algorithm created on a list holding it
+        // that does not survive its deletion (Algorithm::survivesDataDeletion), so none is left pointing at it.
+        void closeAlgorithmsOn(const Data* data);
+
         ApplicationController* m_applicationController;
         bool m_destroying = false;
         std::vector<CloseRequest> m_closeRequests;
