@@ -395,7 +395,7 @@ TEST(PlaybackTrackingStreamTest, RecordedSimulatedTrackingPlaysBackSampleBySampl
     {
         auto tracking = std::dynamic_pointer_cast<const TrackingStreamData>(played[k].frame);
         ASSERT_TRUE(tracking);
-        const TrackingInstrument& instrument = tracking->instruments().at(0);
+        const TrackingInstrument instrument = tracking->instruments().at(0);
         EXPECT_EQ(instrument.timestamp, recorded[k].timestamp) << k;
         EXPECT_EQ(tracking->timestampDevice(), recorded[k].timestamp) << k;
         EXPECT_TRUE(instrument.matrix == recorded[k].matrix) << k;
