@@ -20,6 +20,9 @@
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/PlaybackAlgorithm.h"
 #include "Stream/sources/PlaybackController.h"
+#include "Stream/video/LiveStreamingAlgorithm.h"
+#include "Stream/video/LiveStreamingAlgorithmController.h"
+#include "Stream/video/RemoteVideoStreamController.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
@@ -31,6 +34,7 @@ namespace Veltrano
     {
         registerDataController<StreamController>("Stream;Stream Controls");
         registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
+        registerDataController<RemoteVideoStreamController>("Stream;Remote Video Stream");
         registerDataController<StreamVitalsDataController>("Streaming;Vitals Data Component");
     }
 
@@ -70,6 +74,8 @@ namespace Veltrano
             return new VideoCameraStreamPropertiesInspectorController(a);
         if (auto* a = dynamic_cast<FakeImageTrackingStreamGroupAlgorithm*>(algorithm))
             return new StreamControllerBase(static_cast<StreamIoAlgorithm*>(a), true);
+        if (auto* a = dynamic_cast<LiveStreamingAlgorithm*>(algorithm))
+            return new LiveStreamingAlgorithmController(a);
         return nullptr;
     }
 } // namespace Veltrano
