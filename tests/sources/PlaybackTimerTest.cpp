@@ -202,15 +202,20 @@ TEST(PlaybackTimerTest, PauseShiftsTheNextCallbackByThePausedDuration)
     Calls calls;
     PlaybackTimer timer;
     std::promise<void> atTwo;
+    Clock::time_point pausedAt;
+    // Paused from inside the callback of index 2, so that index 3 cannot begin first however late this thread
+    // wakes.
     timer.setCallback(calls.callback([&](uint64_t i) {
         if (i == 2)
+        {
+            timer.pause();
+            pausedAt = Clock::now();
             atTwo.set_value();
+        }
     }));
     timer.setRangeTimestamps(regular(10, 0.05), true);
     timer.start(0);
     ASSERT_EQ(atTwo.get_future().wait_for(kWait), std::future_status::ready);
-    timer.pause();
-    const auto pausedAt = Clock::now();
     EXPECT_TRUE(timer.isPaused());
     EXPECT_TRUE(calls.staysBelow(4, std::chrono::milliseconds(300)));
     const auto resumedAt = Clock::now();
