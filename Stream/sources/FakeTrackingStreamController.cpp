@@ -45,6 +45,9 @@ namespace Veltrano
     FakeTrackingStreamController::~FakeTrackingStreamController()
     {
         disconnectAll();
+        // The base deletes the stream next; the table follows the stream and goes before it.
+        delete m_instrumentTable;
+        m_instrumentTable = nullptr;
     }
 
     FakeTrackingStream* FakeTrackingStreamController::fakeStream() const
@@ -155,6 +158,17 @@ namespace Veltrano
 
         m_deviceLayout = new QVBoxLayout();
         layout->addLayout(m_deviceLayout);
+    }
+
+    void FakeTrackingStreamController::onStreamRemoved()
+    {
+        // Deleted now, not later: the table's queued refreshes would read the stream once it is gone.
+        delete m_instrumentTable;
+        m_instrumentTable = nullptr;
+        delete m_deviceWidget;
+        m_deviceWidget = nullptr;
+        if (m_removeButton)
+            m_removeButton->setEnabled(false);
     }
 
     void FakeTrackingStreamController::showFrequency()

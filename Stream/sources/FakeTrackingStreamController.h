@@ -59,6 +59,10 @@ namespace Veltrano
         void onStartClicked();
         void onRemoveClicked();
 
+    protected:
+        // The instrument table reads the stream until it goes: it (and the editor) go first.
+        void onStreamRemoved() override;
+
     private:
         // The stream's "fps" into the frequency box, silently; queued to the GUI thread from any other.
         void showFrequency();
