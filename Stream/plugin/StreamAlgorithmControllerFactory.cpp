@@ -22,6 +22,9 @@
 #include "Stream/sources/FakeTrackingStreamController.h"
 #include "Stream/sources/PlaybackAlgorithm.h"
 #include "Stream/sources/PlaybackController.h"
+#include "Stream/video/LiveStreamingAlgorithm.h"
+#include "Stream/video/LiveStreamingAlgorithmController.h"
+#include "Stream/video/RemoteVideoStreamController.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
@@ -33,6 +36,7 @@ namespace Veltrano
     {
         registerDataController<StreamController>("Stream;Stream Controls");
         registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
+        registerDataController<RemoteVideoStreamController>("Stream;Remote Video Stream");
         registerDataController<StreamVitalsDataController>("Streaming;Vitals Data Component");
     }
 
@@ -76,6 +80,8 @@ namespace Veltrano
             return new VideoCameraStreamPropertiesInspectorController(a);
         if (auto* a = dynamic_cast<FakeImageTrackingStreamGroupAlgorithm*>(algorithm))
             return new StreamControllerBase(static_cast<StreamIoAlgorithm*>(a), true);
+        if (auto* a = dynamic_cast<LiveStreamingAlgorithm*>(algorithm))
+            return new LiveStreamingAlgorithmController(a);
         return nullptr;
     }
 } // namespace Veltrano

@@ -13,6 +13,7 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
 #include "Stream/processing/ImageStreamSpacingAttacher.h"
+#include "Stream/processing/ImageTemplateMatchingAlgorithm.h"
 #include "Stream/processing/RemoveImageStreamModalityAlgorithm.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 #include "Stream/processing/StreamForwarder.h"
@@ -75,6 +76,8 @@ namespace Veltrano
         registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream", {}, std::nullopt);
         registerAlgorithm<ImageStreamSpacingAttacher>("ImageStreamSpacingAttacher",
                                                       "Streaming;Attach Spacing Information", {}, std::nullopt);
+        registerAlgorithm<ImageTemplateMatchingAlgorithm>("ImageTemplateMatching", "Streaming;Image Template Matching",
+                                                          {}, std::nullopt);
         registerAlgorithm<LiveStreamingAlgorithm>("LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm", {},
                                                   std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(

@@ -91,7 +91,8 @@ namespace Veltrano
         EXPECT_EQ(factory.name(), "Stream");
         // The other factory offers the stream controls already: the constructor's row is skipped.
         EXPECT_EQ(factory.dataControllerNames(),
-                  (std::vector<std::string>{"Stream;Attach Spacing Information", "Streaming;Vitals Data Component"}));
+                  (std::vector<std::string>{"Stream;Attach Spacing Information", "Stream;Remote Video Stream",
+                                            "Streaming;Vitals Data Component"}));
         EXPECT_FALSE(factory.dataControllerName(std::type_index(typeid(StreamController))).has_value());
         EXPECT_EQ(factory.dataControllerName(std::type_index(typeid(StreamVitalsDataController))),
                   std::optional<std::string>("Streaming;Vitals Data Component"));
@@ -101,9 +102,10 @@ namespace Veltrano
         factory.registerDataController<Vitals>("Streaming;Vitals Data Component");
 
         EXPECT_EQ(factory.dataControllerNames(),
-                  (std::vector<std::string>{"Stream;Attach Spacing Information", "Streaming;Vitals Data Component",
-                                            "Stream;Attach Spacing Information", "Streaming;Vitals Data Component"}));
-        EXPECT_EQ(factory.dataControllerCreators().size(), 4u);
+                  (std::vector<std::string>{"Stream;Attach Spacing Information", "Stream;Remote Video Stream",
+                                            "Streaming;Vitals Data Component", "Stream;Attach Spacing Information",
+                                            "Streaming;Vitals Data Component"}));
+        EXPECT_EQ(factory.dataControllerCreators().size(), 5u);
         EXPECT_FALSE(factory.dataControllerName(std::type_index(typeid(Controls))).has_value());
         EXPECT_EQ(factory.dataControllerName(std::type_index(typeid(Vitals))),
                   std::optional<std::string>("Streaming;Vitals Data Component"));
