@@ -12,6 +12,8 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/ImageTemplateMatchingAlgorithm.h"
+#include "Stream/processing/ImageTemplateMatchingController.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 #include "Stream/processing/SpacingAttachedImageStreamDataController.h"
 #include "Stream/processing/StreamForwarder.h"
@@ -66,6 +68,8 @@ namespace Veltrano
             return new TrackingStreamProperties(a);
         if (auto* a = dynamic_cast<SetImageStreamModalityAlgorithm*>(algorithm))
             return new DefaultAlgorithmController(a, "", false, true);
+        if (auto* a = dynamic_cast<ImageTemplateMatchingAlgorithm*>(algorithm))
+            return new ImageTemplateMatchingController(a);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
         if (auto* a = dynamic_cast<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>*>(algorithm))
