@@ -17,9 +17,11 @@
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 #include "Stream/processing/SpacingAttachedImageStreamDataController.h"
 #include "Stream/processing/StreamForwarder.h"
+#include "Stream/sources/FakeImageStreamController.h"
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
+#include "Stream/sources/FakeTrackingStreamController.h"
 #include "Stream/sources/PlaybackAlgorithm.h"
 #include "Stream/sources/PlaybackController.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
@@ -70,6 +72,10 @@ namespace Veltrano
             return new ImageTemplateMatchingController(a);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
+        if (auto* a = dynamic_cast<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>*>(algorithm))
+            return new FakeTrackingStreamController(a, true);
+        if (auto* a = dynamic_cast<CreateStreamIoAlgorithm<FakeImageStream, true, true>*>(algorithm))
+            return new FakeImageStreamController(a);
         if (auto* a = dynamic_cast<FakePolyDataStreamIoAlgorithm*>(algorithm))
             return new StreamControllerBase(static_cast<StreamIoAlgorithm*>(a), true);
         if (auto* a = dynamic_cast<CreateStreamAlgorithm<FakePolyDataStream, true, true, true>*>(algorithm))
