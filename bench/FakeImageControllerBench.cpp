@@ -11,8 +11,7 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 #include "Stream/plugin/StreamAlgorithmFactory.h"
 #include "Stream/sources/FakeImageStreamController.h"
-#include "Host/signal/SignalConnection.h"
-#include "Stream/core/Signal.h"
+#include "bench/FrameStamps.h"
 #include "Stream/sources/FakeImageStream.h"
 
 #include <benchmark/benchmark.h>
@@ -22,9 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 namespace Veltrano
@@ -33,44 +30,7 @@ namespace Veltrano
     {
         using Clock = std::chrono::steady_clock;
 
-        // Counts the stream's frames and keeps their arrival stamps (not the frames: they hold large images).
-        class Stamps
-        {
-        public:
-            explicit Stamps(const Stream& stream)
-            {
-                m_connection = stream.signalStreamData.connect([this](const std::shared_ptr<const StreamData>&) {
-                    const auto now = Clock::now();
-                    {
-                        std::lock_guard<std::mutex> lock(m_mutex);
-                        m_stamps.push_back(now);
-                    }
-                    m_changed.notify_all();
-                });
-            }
-            ~Stamps() { m_connection->disconnect(); }
-            size_t count() const
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                return m_stamps.size();
-            }
-            bool waitFor(size_t n)
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_stamps.size() >= n; });
-            }
-            std::vector<Clock::time_point> stamps() const
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                return m_stamps;
-            }
-
-        private:
-            mutable std::mutex m_mutex;
-            std::condition_variable m_changed;
-            std::vector<Clock::time_point> m_stamps;
-            std::shared_ptr<SignalConnection> m_connection;
-        };
+        using Stamps = Bench::FrameStamps;
 
         double quantile(std::vector<double> values, double q)
         {

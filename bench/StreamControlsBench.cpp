@@ -140,6 +140,26 @@ namespace Veltrano
             int depth = 0;
         };
 
+        int64_t nowNs()
+        {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+        }
+
+        // The reference: an empty function queued to the GUI thread from the worker, nanoseconds until it ran
+        // (the GUI thread spins on its posted events meanwhile).
+        double bareInvocationNs(Worker& worker, QObject& receiver)
+        {
+            std::atomic<bool> ran{false};
+            std::atomic<int64_t> startNs{0};
+            worker.run([&] {
+                startNs = nowNs();
+                QMetaObject::invokeMethod(&receiver, [&] { ran = true; }, Qt::QueuedConnection);
+            });
+            while (!ran)
+                QCoreApplication::sendPostedEvents();
+            return static_cast<double>(nowNs() - startNs.load());
+        }
+
         struct Setting
         {
             Setting()
@@ -162,8 +182,6 @@ namespace Veltrano
             QObject receiver;
             Worker worker;
             std::atomic<int64_t> startNs{0};
-            std::atomic<bool> ran{false};
-            auto nowNs = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); };
             std::vector<double> ours;
             std::vector<double> bare;
             int n = 0;
@@ -182,16 +200,7 @@ namespace Veltrano
                             QCoreApplication::sendPostedEvents();
                         ours.push_back(static_cast<double>(nowNs() - startNs.load()));
                     };
-                    auto measureBare = [&] {
-                        ran = false;
-                        worker.run([&] {
-                            startNs = nowNs();
-                            QMetaObject::invokeMethod(&receiver, [&] { ran = true; }, Qt::QueuedConnection);
-                        });
-                        while (!ran)
-                            QCoreApplication::sendPostedEvents();
-                        bare.push_back(static_cast<double>(nowNs() - startNs.load()));
-                    };
+                    auto measureBare = [&] { bare.push_back(bareInvocationNs(worker, receiver)); };
                     if (n % 4 < 2)
                     {
                         measureOurs();
@@ -285,24 +294,8 @@ namespace Veltrano
             // The bare invocation end to end, as in the state-change measurement: posted on the worker until it
             // ran on the GUI thread.
             std::vector<double> bareLatency;
-            {
-                std::atomic<bool> ran{false};
-                std::atomic<int64_t> startNs{0};
-                auto nowNs = [] {
-                    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-                };
-                for (int i = 0; i < 2000; ++i)
-                {
-                    ran = false;
-                    worker.run([&] {
-                        startNs = nowNs();
-                        QMetaObject::invokeMethod(&receiver, [&] { ran = true; }, Qt::QueuedConnection);
-                    });
-                    while (!ran)
-                        QCoreApplication::sendPostedEvents();
-                    bareLatency.push_back(static_cast<double>(nowNs() - startNs.load()));
-                }
-            }
+            for (int i = 0; i < 2000; ++i)
+                bareLatency.push_back(bareInvocationNs(worker, receiver));
             const double o = median(ours);
             const double r = median(bare);
             const double l = median(bareLatency);
