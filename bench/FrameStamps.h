@@ -1,8 +1,6 @@
-// Shared by the source benchmarks: the steady stamps of the frames a stream emits (the frames themselves are
-// not kept: they may hold large images), with a bounded wait for a count.
+// Shared by the stream benches: the steady stamps of the frames a stream emits, with a bounded wait for a count.
 #pragma once
 
-#include "Host/signal/SignalConnection.h"
 #include "Stream/core/Stream.h"
 
 #include <chrono>
@@ -19,8 +17,9 @@ namespace Veltrano::Bench
     public:
         using Clock = std::chrono::steady_clock;
 
-        explicit FrameStamps(const Stream& stream)
+        explicit FrameStamps(const Stream& stream, size_t reserve = 0)
         {
+            m_stamps.reserve(reserve);
             m_connection = stream.signalStreamData.connect([this](const std::shared_ptr<const StreamData>&) {
                 const auto now = Clock::now();
                 {
@@ -50,7 +49,6 @@ namespace Veltrano::Bench
             std::lock_guard<std::mutex> lock(m_mutex);
             return m_stamps;
         }
-        // The stamps held, forgotten here.
         std::vector<Clock::time_point> take()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
