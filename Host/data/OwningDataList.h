@@ -27,6 +27,10 @@ namespace Veltrano
 
         // Takes the first item of that kind (any for KIND_ANY) out of the list; null when there is none.
         std::unique_ptr<Data> extractFirst(Data::Kind kind = Data::KIND_ANY);
+        // The index of the item; -1 when the list does not hold it.
+        int indexOf(const Data* item) const;
+        // Takes the item at the index out of the list; null for an index outside it.
+        std::unique_ptr<Data> extractItem(int index);
 
         size_t size() const { return m_items.size(); }
         bool empty() const { return m_items.empty(); }

@@ -2,6 +2,7 @@
 #include "Host/gui/QtHelpers.h"
 
 #include <QAbstractButton>
+#include <QLineEdit>
 #include <QPixmap>
 
 #include <atomic>
@@ -110,6 +111,15 @@ namespace Veltrano::QtHelpers
         const bool wasBlocked = button->blockSignals(true);
         button->setChecked(checked);
         button->blockSignals(wasBlocked);
+    }
+
+    void setSilent(QLineEdit* edit, const QString& text)
+    {
+        if (!edit)
+            return;
+        const bool wasBlocked = edit->blockSignals(true);
+        edit->setText(text);
+        edit->blockSignals(wasBlocked);
     }
 
     namespace

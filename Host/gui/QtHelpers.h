@@ -13,6 +13,7 @@
 #include <vector>
 
 class QAbstractButton;
+class QLineEdit;
 class QWidget;
 
 namespace Veltrano::QtHelpers
@@ -52,6 +53,8 @@ namespace Veltrano::QtHelpers
 
     // Sets a check box's or button's checked state without emitting its signals.
     void setSilent(QAbstractButton* button, bool checked);
+    // Sets a line edit's text without emitting its signals.
+    void setSilent(QLineEdit* edit, const QString& text);
     // Sets a widget property (a spin box's value, a line edit's text...) without emitting its signals.
     template <typename Widget, typename Setter, typename Value>
     void setSilent(Widget* widget, Setter setter, const Value& value)

@@ -2,6 +2,7 @@
 #include "Host/gui/app/MainWindowBase.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Host/core/Progress.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/controller/DataController.h"
@@ -22,7 +23,7 @@ namespace Veltrano
 {
     MainWindowBase::MainWindowBase(ApplicationController* applicationController)
         : m_applicationController(applicationController), m_dataModel(std::make_unique<DataModel>()),
-          m_dataWidget(std::make_unique<DataWidget>(*this))
+          m_dataWidget(std::make_unique<DataWidget>(*this)), m_progress(std::make_unique<Progress>())
     {
         QObject::connect(m_dataModel.get(), &DataModel::dataAboutToBeRemoved, m_dataModel.get(), [this](Data* data) {
             std::vector<Data*> kept;
@@ -192,5 +193,24 @@ namespace Veltrano
             m_window->resize(680, 280);
         }
         return m_window.get();
+    }
+
+    std::vector<Algorithm*> MainWindowBase::algorithmsOpenOn(const Data* data) const
+    {
+        std::vector<Algorithm*> open;
+        if (!data)
+            return open;
+        for (const auto& algorithm : m_algorithms)
+        {
+            const DataList& on = algorithm->factoryInfo().data;
+            if (std::find(on.begin(), on.end(), data) != on.end())
+                open.push_back(algorithm.get());
+        }
+        return open;
+    }
+
+    void MainWindowBase::setProgress(std::unique_ptr<Progress> progress)
+    {
+        m_progress = std::move(progress);
     }
 } // namespace Veltrano
