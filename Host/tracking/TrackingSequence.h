@@ -19,6 +19,9 @@
 #include <Eigen/Core>
 
 #include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace Veltrano
 {
@@ -54,6 +57,31 @@ namespace Veltrano
         Eigen::Matrix4d matrix(int i) const;
         using Data::matrix;
 
+        // Whether the samples' timestamps are meaningful (true by default); a sequence made without a clock
+        // says false, and playback then paces it by a frame rate.
+        bool hasTimestamps() const { return m_hasTimestamps; }
+        void setHasTimestamps(bool has) { m_hasTimestamps = has; }
+        // Every sample's timestamp, in order.
+        std::vector<double> timestamps() const;
+        // Whether the samples' qualities are meaningful (true by default).
+        bool hasQuality() const { return m_hasQuality; }
+        void setHasQuality(bool has) { m_hasQuality = has; }
+
+        // The composed matrix at time t: translation interpolated linearly and rotation by slerp between the
+        // samples around t, clamped to the first and last sample; identity for an empty sequence. Samples are
+        // taken to be in increasing time order. Call it with a double: an integer selects the sample.
+        Eigen::Matrix4d matrix(double t) const;
+        // The quality at time t, interpolated linearly and clamped like matrix(t); `nearestSample` takes the
+        // sample closest in time instead, `zeroOutside` answers 0 before the first and after the last sample.
+        // 0 for an empty sequence.
+        double quality(double t, bool nearestSample, bool zeroOutside) const;
+
+        // The sequence the poses are relative to (not owned; null: none, the default). With one set, matrix()
+        // gives the pose in the reference's frame: the inverse of the reference's matrix at the sample's time
+        // times the own composed matrix. A reference deleted while set is forgotten.
+        TrackingSequence* relativeTracking() const { return m_relative; }
+        void setRelativeTracking(TrackingSequence* reference);
+
         void setRawMatrix(int i, const Eigen::Matrix4d& rawMatrix);
         void setTimestamp(int i, double timestamp);
         void setRawQuality(int i, double quality);
@@ -76,11 +104,21 @@ namespace Veltrano
             int flags;
         };
         const Sample& sample(int i) const { return m_samples.at(static_cast<size_t>(i)); }
+        // The own composed matrix of a raw pose, before any relative reference.
+        Eigen::Matrix4d compose(const Eigen::Matrix4d& raw) const;
+        Eigen::Matrix4d relativeTo(const Eigen::Matrix4d& own, double t) const;
+        // The samples around t: the index of the last sample at or before t (clamped) and the weight of the
+        // following one.
+        std::pair<int, double> bracket(double t) const;
         Sample& sample(int i) { return m_samples.at(static_cast<size_t>(i)); }
 
         TrackerID m_trackerID;
         std::deque<Sample> m_samples;
         Eigen::Matrix4d m_calibration = Eigen::Matrix4d::Identity();
         double m_temporalOffset = 0.0;
+        bool m_hasTimestamps = true;
+        bool m_hasQuality = true;
+        TrackingSequence* m_relative = nullptr;
+        std::shared_ptr<SignalConnection> m_relativeDeleted;
     };
 }

@@ -52,26 +52,16 @@ namespace Veltrano
         // the open and start flags from it. Null changes nothing.
         void configure(const Properties* record) override
         {
-            if (!record)
-                return;
-            auto copy = std::make_unique<Properties>();
-            copy->copyFrom(*record);
-            m_properties = std::move(copy);
-            if (m_stream)
-                m_stream->configure(record);
-            CreateStreamSteps::readFlags(*record, m_open, m_start);
+            if (record)
+                CreateStreamSteps::configure(*record, m_properties, m_stream, m_open, m_start);
         }
 
         // Writes the held stream's configuration, or else a copy of the stored record, or else nothing. The
         // flags are never written as keys of their own.
         void configuration(Properties* record) const override
         {
-            if (!record)
-                return;
-            if (m_stream)
-                m_stream->configuration(record);
-            else if (m_properties)
-                record->copyFrom(*m_properties);
+            if (record)
+                CreateStreamSteps::configuration(*record, m_stream, m_properties.get());
         }
 
         // Adopts a new stream (ownership passes to the algorithm) after resetting, then configures, opens and

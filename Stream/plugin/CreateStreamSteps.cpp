@@ -39,4 +39,23 @@ namespace Veltrano::CreateStreamSteps
             started = stream.startAsync().get();
         return opened && started ? 0 : 1;
     }
+
+    void configure(const Properties& record, std::unique_ptr<Properties>& stored, Stream* stream, bool& open,
+                   bool& start)
+    {
+        auto copy = std::make_unique<Properties>();
+        copy->copyFrom(record);
+        stored = std::move(copy);
+        if (stream)
+            stream->configure(&record);
+        readFlags(record, open, start);
+    }
+
+    void configuration(Properties& record, const Stream* stream, const Properties* stored)
+    {
+        if (stream)
+            stream->configuration(&record);
+        else if (stored)
+            record.copyFrom(*stored);
+    }
 } // namespace Veltrano::CreateStreamSteps

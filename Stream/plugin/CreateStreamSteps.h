@@ -2,6 +2,8 @@
 // that each template instance does not carry its own copy.
 #pragma once
 
+#include <memory>
+
 namespace Veltrano
 {
     class Properties;
@@ -17,5 +19,13 @@ namespace Veltrano
         // Returns the algorithm status: 0 when every requested step succeeded (also when nothing was
         // requested), 1 otherwise. A failed open skips the start. Exceptions of the stream reach the caller.
         int openAndStart(Stream& stream, bool open, bool start);
+
+        // Keeps a copy of the record in `stored` for the next creation, passes the record on to a held stream
+        // and reads the open and start flags from it.
+        void configure(const Properties& record, std::unique_ptr<Properties>& stored, Stream* stream, bool& open,
+                       bool& start);
+
+        // Writes the held stream's configuration, or else a copy of the stored record, or else nothing.
+        void configuration(Properties& record, const Stream* stream, const Properties* stored);
     } // namespace CreateStreamSteps
 } // namespace Veltrano

@@ -311,16 +311,15 @@ namespace Veltrano
     void LiveStreamingAlgorithm::stopServers()
     {
         // The handlers go first (a running one is waited for), so no client can start a run while the
-        // servers are torn down.
+        // servers are torn down. No lock of ours is held meanwhile: a running handler may be sending through
+        // the servers under m_serverMutex, or stopping a run. Only this thread replaces the pointers, so
+        // reading them here needs no lock.
+        if (m_videoServer)
+            m_videoServer->signalClientConnectionChanged.disconnectAll();
+        if (m_controlServer)
         {
-            std::lock_guard<std::mutex> lock(m_serverMutex);
-            if (m_videoServer)
-                m_videoServer->signalClientConnectionChanged.disconnectAll();
-            if (m_controlServer)
-            {
-                m_controlServer->signalClientConnectionChanged.disconnectAll();
-                m_controlServer->signalReceived.disconnectAll();
-            }
+            m_controlServer->signalClientConnectionChanged.disconnectAll();
+            m_controlServer->signalReceived.disconnectAll();
         }
         stopStreaming();
         {

@@ -79,55 +79,6 @@ namespace
         return out;
     }
 
-    // Counts signalStreamEnded and the announcements of Open; waits for a count.
-    class EndWatch
-    {
-    public:
-        explicit EndWatch(Stream& stream)
-        {
-            m_ended = stream.signalStreamEnded.connect([this] { bump(m_endCount); });
-            m_state = stream.signalStateChanged.connect([this](Stream::StateChange c) {
-                if (c.newState == Stream::Open && c.oldState == Stream::Running)
-                    bump(m_openCount);
-            });
-        }
-        ~EndWatch()
-        {
-            m_ended->disconnect();
-            m_state->disconnect();
-        }
-        bool waitEnded(int n)
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            return m_changed.wait_for(lock, kWait, [&] { return m_endCount >= n; });
-        }
-        int ended() const
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_endCount;
-        }
-        int opened() const
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_openCount;
-        }
-
-    private:
-        void bump(int& counter)
-        {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                ++counter;
-            }
-            m_changed.notify_all();
-        }
-        mutable std::mutex m_mutex;
-        std::condition_variable m_changed;
-        int m_endCount = 0;
-        int m_openCount = 0;
-        std::shared_ptr<SignalConnection> m_ended;
-        std::shared_ptr<SignalConnection> m_state;
-    };
 }
 
 TEST(PlaybackImageStreamTest, UnloopedRunEndsInOpenAndStartsAgainAtZero)

@@ -8,8 +8,6 @@
 #include "Host/gui/view/GuiThread_p.h"
 #include "Host/image/SharedImageSet.h"
 
-#include <algorithm>
-
 namespace Veltrano::GUI
 {
     ImageView2D::ImageView2D(std::shared_ptr<GL::Context> context, QWidget* parent)
@@ -32,27 +30,7 @@ namespace Veltrano::GUI
     DisplayOptions2d* ImageView2D::displayOptions(Data* data)
     {
         detail::checkGuiThread("ImageView2D::displayOptions");
-        if (!data)
-            return nullptr;
-        auto it = m_options.find(data);
-        if (it != m_options.end())
-            return it->second.get();
-        auto options = std::make_unique<DisplayOptions2d>();
-        if (auto* own = data->components().get<DisplayOptions2d>())
-            options->copyFrom(*own);
-        DisplayOptions2d* result = options.get();
-        m_options.emplace(data, std::move(options));
-        data->signalDeleted.connect(this, [this](const Data* deleted) {
-            auto found = m_options.find(deleted);
-            if (found == m_options.end())
-                return;
-            // The item's handler may take its images out after this slot (slots run in connection order):
-            // the options stay until nothing shown uses them any more.
-            m_retired.push_back(std::move(found->second));
-            m_options.erase(found);
-            purgeRetired();
-        });
-        return result;
+        return m_options.get(data, this, [this]() -> const auto& { return sliceView()->slice()->data(); });
     }
 
     void ImageView2D::updateScale()
@@ -78,18 +56,6 @@ namespace Veltrano::GUI
 
     void ImageView2D::prepareRender()
     {
-        purgeRetired();
-    }
-
-    void ImageView2D::purgeRetired()
-    {
-        const auto& entries = sliceView()->slice()->data();
-        m_retired.erase(std::remove_if(m_retired.begin(), m_retired.end(),
-                                       [&entries](const auto& options) {
-                                           return std::none_of(entries.begin(), entries.end(), [&](const auto& e) {
-                                               return e.second == options.get();
-                                           });
-                                       }),
-                        m_retired.end());
+        m_options.purgeRetired(sliceView()->slice()->data());
     }
 }

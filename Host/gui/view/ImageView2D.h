@@ -6,16 +6,14 @@
 // GUI thread only.
 #pragma once
 
+#include "Host/gui/view/PerDataOptions.h"
 #include "Host/gui/view/View.h"
 #include "Host/signal/SignalReceiver.h"
 
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
 namespace Veltrano
 {
-    class Data;
     class DisplayOptions2d;
     class GlSliceView;
 }
@@ -48,11 +46,7 @@ namespace Veltrano::GUI
         void prepareRender() override;
 
     private:
-        void purgeRetired();
-
         int m_zoomMode = 0;
-        std::unordered_map<const Data*, std::unique_ptr<DisplayOptions2d>> m_options;
-        // Options of deleted items that a shown entry still used; dropped once none does.
-        std::vector<std::unique_ptr<DisplayOptions2d>> m_retired;
+        PerDataOptions<DisplayOptions2d> m_options;
     };
 }

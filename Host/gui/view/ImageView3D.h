@@ -3,16 +3,14 @@
 // deleted. GUI thread only.
 #pragma once
 
+#include "Host/gui/view/PerDataOptions.h"
 #include "Host/gui/view/View.h"
 #include "Host/signal/SignalReceiver.h"
 
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
 namespace Veltrano
 {
-    class Data;
     class DisplayOptions3d;
     class GlVolumeView;
 }
@@ -36,10 +34,6 @@ namespace Veltrano::GUI
         void prepareRender() override;
 
     private:
-        void purgeRetired();
-
-        std::unordered_map<const Data*, std::unique_ptr<DisplayOptions3d>> m_options;
-        // Options of deleted items that a shown entry still used; dropped once none does.
-        std::vector<std::unique_ptr<DisplayOptions3d>> m_retired;
+        PerDataOptions<DisplayOptions3d> m_options;
     };
 }
