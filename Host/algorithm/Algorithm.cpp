@@ -11,6 +11,11 @@ namespace Veltrano
         return {};
     }
 
+    bool Algorithm::survivesDataDeletion(const Data*)
+    {
+        return false;
+    }
+
     void Algorithm::registerAction(const std::string& id, const std::string& name, bool flag,
                                    std::function<int()> callable)
     {

@@ -9,6 +9,7 @@
 #include "Host/data/DataList.h"
 #include "Host/data/OwningDataList.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -36,7 +37,11 @@ namespace Veltrano
         // Hands over what the last compute() produced; the caller owns it. Empty by default and once taken.
         virtual OwningDataList takeOutput();
         // 0 after success; Error (1) until compute() has set anything.
-        virtual int status() const { return m_status; }
+        virtual int status() const { return m_status.load(); }
+
+        // Asked before `data` leaves the data model when this algorithm was created on a list holding it: false
+        // (the default) has the window close the algorithm, controller first, while the data still exists.
+        virtual bool survivesDataDeletion(const Data* data);
 
         // How an algorithm factory created this algorithm: the full id it was registered under, its display
         // name (the last ";" segment of the menu name) and the data list it was created for. Empty for an
@@ -77,13 +82,14 @@ namespace Veltrano
         SignalImpl<true> signalOutputChanged;
 
     protected:
-        void setStatus(int status) { m_status = status; }
+        void setStatus(int status) { m_status.store(status); }
 
     private:
         // The factory fills m_factoryInfo when it creates the algorithm.
         friend class AlgorithmFactory;
 
-        int m_status = Error;
+        // Atomic: an algorithm working on a background thread reports its outcome from there.
+        std::atomic<int> m_status{Error};
         FactoryInfo m_factoryInfo;
         std::vector<Action> m_actions;
     };

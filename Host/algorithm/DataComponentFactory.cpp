@@ -1,12 +1,36 @@
 #include "Host/algorithm/DataComponentFactory.h"
 
 #include "Host/data/DataComponentBase.h"
+#include "Host/data/DisplayOptions2d.h"
+#include "Host/data/DisplayOptions3d.h"
+#include "Host/data/LabelDataComponent.h"
+#include "Host/data/VitalsDataComponent.h"
+#include "Host/data/components/ImageInfoDataComponent.h"
+#include "Host/data/components/TimestampDataComponent.h"
 
 namespace Veltrano
 {
+    namespace
+    {
+        template <typename Component> void registerHostComponent(DataComponentFactory& factory)
+        {
+            factory.registerComponent(Component().id(), [] { return std::make_unique<Component>(); });
+        }
+    }
+
     DataComponentFactory& DataComponentFactory::get()
     {
-        static DataComponentFactory instance;
+        // The host's own components are known from the start, so a stored record of one can always be rebuilt.
+        static DataComponentFactory& instance = *[] {
+            static DataComponentFactory factory;
+            registerHostComponent<TimestampDataComponent>(factory);
+            registerHostComponent<ImageInfoDataComponent>(factory);
+            registerHostComponent<LabelDataComponent>(factory);
+            registerHostComponent<VitalsDataComponent>(factory);
+            registerHostComponent<DisplayOptions2d>(factory);
+            registerHostComponent<DisplayOptions3d>(factory);
+            return &factory;
+        }();
         return instance;
     }
 

@@ -5,7 +5,10 @@
 
 #include "Host/config/Properties.h"
 #include "Host/config/PropertiesIO.h"
+#include "Host/algorithm/DataComponentFactory.h"
 #include "Host/core/Log.h"
+#include "Host/data/DataComponentBase.h"
+#include "Host/file/Ffv1Codec_p.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
@@ -16,17 +19,14 @@
 
 #include <zlib.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <new>
 #include <sstream>
 #include <system_error>
@@ -40,10 +40,18 @@ namespace Veltrano
     {
         constexpr char kCategory[] = "VeltranoFile";
         constexpr uint8_t kMagic[8] = {0x89, 'V', 'L', 'O', '\r', '\n', 0x1A, '\n'};
-        constexpr uint32_t kVersion = 1;
+        // Version 1 is written whenever no item needs more, so older readers keep reading those files.
+        constexpr uint32_t kVersion1 = 1;
+        constexpr uint32_t kVersion2 = 2;
         constexpr uint64_t kMaxCount = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
         // Fixed part of one image in an image set; at least one element follows it.
         constexpr uint64_t kImageHeaderSize = 73;
+        // Version 2 follows the fixed part with the encoding and the byte count.
+        constexpr uint64_t kImageEncodingSize = 9;
+        // A linked image's timestamp and modality.
+        constexpr uint64_t kLinkedImageSize = 12;
+        constexpr uint32_t kFlagTimestamps = 1, kFlagLinked = 2, kFlagUseTimestamps = 4;
+        constexpr uint8_t kEncodingRaw = 0, kEncodingFfv1 = 1;
         // A sample is stored as large as the host holds it (the pose's alignment pads it to 160 bytes), so that
         // reading N samples never allocates more than the N samples of input.
         constexpr uint64_t kSampleSize = 160;
@@ -149,15 +157,103 @@ namespace Veltrano
             w.mat4(item.matrix());
         }
 
-        void writeImageSet(Writer& w, const SharedImageSet& set)
+        struct WriteContext
         {
+            uint32_t version = kVersion1;
+            bool compress = false;
+            std::unique_ptr<Ffv1Encoder> encoder;
+        };
+
+        const Properties& defaultSetProperties()
+        {
+            static const Properties properties = *SharedImageSet().properties();
+            return properties;
+        }
+
+        std::string liveRecordingPath(const SharedImageSet& set)
+        {
+            std::string path;
+            set.properties()->param("liveRecordingPath", path);
+            return path;
+        }
+
+        // A live-exported set whose older frames were windowed out of memory (they share the first frame's
+        // pixels): its frames exist only in the live image file, so the set is stored as a link to it.
+        bool isLinked(const SharedImageSet& set)
+        {
+            if (set.size() < 2 || liveRecordingPath(set).empty())
+                return false;
+            const MemImage* first = set.images()[0]->mem();
+            if (!first)
+                return false;
+            for (int i = 1; i < set.size(); ++i)
+                if (set.images()[static_cast<size_t>(i)]->mem() == first)
+                    return true;
+            return false;
+        }
+
+        // Whether the item holds anything only version 2 can store.
+        bool needsVersion2(const Data& item, bool compress)
+        {
+            const auto* set = dynamic_cast<const SharedImageSet*>(&item);
+            if (!set)
+                return false;
+            if (*set->properties() != defaultSetProperties() || !set->components().empty())
+                return true;
+            const ElementwiseDataComponentList& elements = set->elementwiseComponents();
+            for (size_t i = 0; i < elements.size(); ++i)
+                if (!elements[i].empty())
+                    return true;
+            if (const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(set))
+                if (tracked->numTracking() > 0 || tracked->useTimestamps())
+                    return true;
+            if (compress)
+                for (const auto& image : set->images())
+                    if (Ffv1Encoder::takes(image->descriptor()))
+                        return true;
+            return false;
+        }
+
+        void writeComponents(Writer& w, const DataComponentList& list)
+        {
+            const std::vector<DataComponentBase*> components = list.components();
+            w.count(components.size(), "a component list");
+            for (const DataComponentBase* component : components)
+            {
+                Properties record(component->id());
+                component->configuration(&record);
+                w.string(component->id(), "a component id");
+                w.string(record.toText(), "the record of component " + component->id());
+            }
+        }
+
+        void writeTrackingSequence(Writer& w, const TrackingSequence& sequence);
+
+        void writeImageSet(Writer& w, const SharedImageSet& set, WriteContext& context)
+        {
+            const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(&set);
+            const bool version2 = context.version >= kVersion2;
+            const bool linked = version2 && isLinked(set);
             writeHead(w, set);
             if (!isKnownModality(set.modality()))
                 throw SaveFailure{"its modality " + std::to_string(set.modality()) + " is not one the format knows"};
             w.i32(set.modality());
-            w.u32(set.hasTimestamps() ? 1u : 0u);
+            w.u32((set.hasTimestamps() ? kFlagTimestamps : 0u) | (linked ? kFlagLinked : 0u) |
+                  (version2 && tracked && tracked->useTimestamps() ? kFlagUseTimestamps : 0u));
             w.count(static_cast<size_t>(set.size()), "the set");
-            for (int i = 0; i < set.size(); ++i)
+            if (linked)
+            {
+                w.string(liveRecordingPath(set), "the live recording path");
+                for (int i = 0; i < set.size(); ++i)
+                {
+                    const SharedImage& image = *set.images()[static_cast<size_t>(i)];
+                    if (!isKnownModality(image.modality()))
+                        throw SaveFailure{"image " + std::to_string(i) + " has a modality the format does not know"};
+                    w.f64(set.timestamps()[static_cast<size_t>(i)]);
+                    w.i32(image.modality());
+                }
+            }
+            for (int i = 0; i < set.size() && !linked; ++i)
             {
                 const SharedImage& image = *set.images()[static_cast<size_t>(i)];
                 const std::string which = "image " + std::to_string(i);
@@ -183,7 +279,47 @@ namespace Veltrano
                 w.u8(d.isMetric ? 1 : 0);
                 w.f64(d.shift);
                 w.f64(d.scale);
+                if (!version2)
+                {
+                    w.bytes(mem->rawPointer(), mem->storageSize());
+                    continue;
+                }
+                if (context.compress && Ffv1Encoder::takes(d))
+                {
+                    try
+                    {
+                        if (!context.encoder || !context.encoder->fits(d.width, d.height, d.channels))
+                            context.encoder = std::make_unique<Ffv1Encoder>(d.width, d.height, d.channels);
+                        const std::vector<uint8_t> packet =
+                            context.encoder->encode(static_cast<const uint8_t*>(mem->rawPointer()));
+                        w.u8(kEncodingFfv1);
+                        w.u64(packet.size());
+                        w.bytes(packet.data(), packet.size());
+                    }
+                    catch (const std::runtime_error& error)
+                    {
+                        throw SaveFailure{which + " cannot be compressed: " + error.what()};
+                    }
+                    continue;
+                }
+                w.u8(kEncodingRaw);
+                w.u64(mem->storageSize());
                 w.bytes(mem->rawPointer(), mem->storageSize());
+            }
+            if (!version2)
+                return;
+            w.string(set.properties()->toText(), "the properties");
+            writeComponents(w, set.components());
+            const ElementwiseDataComponentList& elements = set.elementwiseComponents();
+            const size_t lists = std::min(elements.size(), static_cast<size_t>(set.size()));
+            w.count(lists, "the image component lists");
+            for (size_t i = 0; i < lists; ++i)
+                writeComponents(w, elements[i]);
+            if (tracked)
+            {
+                w.count(static_cast<size_t>(tracked->numTracking()), "the tracking of the set");
+                for (int i = 0; i < tracked->numTracking(); ++i)
+                    writeTrackingSequence(w, *tracked->tracking(i));
             }
         }
 
@@ -247,7 +383,7 @@ namespace Veltrano
         }
 
         // Writes one section; SaveFailure when the item is of a kind the format does not hold.
-        void writeItem(Writer& w, const Data& item)
+        void writeItem(Writer& w, const Data& item, WriteContext& context)
         {
             ItemKind kind;
             if (dynamic_cast<const TrackedSharedImageSet*>(&item))
@@ -273,7 +409,7 @@ namespace Veltrano
             {
             case ItemKind::ImageSet:
             case ItemKind::TrackedImageSet:
-                writeImageSet(w, static_cast<const SharedImageSet&>(item));
+                writeImageSet(w, static_cast<const SharedImageSet&>(item), context);
                 break;
             case ItemKind::TrackingSequence:
                 writeTrackingSequence(w, static_cast<const TrackingSequence&>(item));
@@ -291,11 +427,16 @@ namespace Veltrano
         }
 
         // Serializes the list; SaveFailure names the item that could not be written.
-        void serialize(const DataList& data, std::vector<uint8_t>& out)
+        void serialize(const DataList& data, std::vector<uint8_t>& out, bool compress)
         {
+            WriteContext context;
+            context.compress = compress;
+            for (size_t i = 0; i < data.size(); ++i)
+                if (data[i] && needsVersion2(*data[i], compress))
+                    context.version = kVersion2;
             Writer w(out);
             w.bytes(kMagic, sizeof kMagic);
-            w.u32(kVersion);
+            w.u32(context.version);
             if (data.size() > std::numeric_limits<uint32_t>::max())
                 throw SaveFailure{"the list holds more items than the format can count"};
             w.u32(static_cast<uint32_t>(data.size()));
@@ -307,7 +448,7 @@ namespace Veltrano
                     throw SaveFailure{which + " is null"};
                 try
                 {
-                    writeItem(w, *item);
+                    writeItem(w, *item, context);
                 }
                 catch (const SaveFailure& failure)
                 {
@@ -444,7 +585,17 @@ namespace Veltrano
             return modality;
         }
 
-        std::shared_ptr<SharedImage> readImage(Reader& r, int index, double& timestamp)
+        // What one parse shares between its items.
+        struct ReadContext
+        {
+            uint32_t version = kVersion1;
+            // Where links to live image files are looked for besides their own path; empty for byte input.
+            std::filesystem::path directory;
+            // Ids of components no creator is registered for, with how often each was skipped.
+            std::map<std::string, int> unknownComponents;
+        };
+
+        std::shared_ptr<SharedImage> readImage(Reader& r, int index, double& timestamp, const ReadContext& context)
         {
             const std::string which = "image " + std::to_string(index);
             timestamp = r.f64("the timestamp of " + which);
@@ -484,8 +635,40 @@ namespace Veltrano
                 if (__builtin_mul_overflow(elements, static_cast<uint64_t>(*size), &elements))
                     r.fail(LoadError::SizeExceedsInput, sizesAt,
                            "the elements of " + which + ": more than 2^64 needed");
-            const uint64_t bytes =
-                r.requireBytes(elements, storedElementSize(d.pixelType), sizesAt, "the elements of " + which);
+            uint64_t bytes = 0;
+            if (__builtin_mul_overflow(elements, storedElementSize(d.pixelType), &bytes))
+                r.fail(LoadError::SizeExceedsInput, sizesAt, "the elements of " + which + ": more than 2^64 needed");
+            if (context.version >= kVersion2)
+            {
+                const uint64_t encodingAt = r.offset();
+                const uint8_t encoding = r.u8("the encoding of " + which);
+                const uint64_t count = r.u64("the byte count of " + which);
+                if (encoding > kEncodingFfv1)
+                    r.fail(LoadError::InvalidValue, encodingAt,
+                           "the encoding of " + which + " is " + std::to_string(encoding) + ", not 0 or 1");
+                r.requireBytes(count, 1, encodingAt, "the elements of " + which);
+                if (encoding == kEncodingFfv1)
+                {
+                    // A compressed image may shrink a lot, but not without bound: a few bytes must not make the
+                    // decoder allocate gigabytes.
+                    if (bytes > count * 4096 + (uint64_t{1} << 24))
+                        r.fail(LoadError::SizeExceedsInput, encodingAt,
+                               "the FFV1 elements of " + which + " are too few for its size");
+                    const uint8_t* packet = r.take(static_cast<size_t>(count), "the elements of " + which);
+                    std::shared_ptr<MemImage> mem = decodeFfv1(packet, static_cast<size_t>(count), d);
+                    if (!mem)
+                        r.fail(LoadError::InvalidValue, encodingAt,
+                               "the FFV1 elements of " + which + " do not decode to its descriptor");
+                    auto image = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(mem)));
+                    image->setModality(static_cast<Data::Modality>(modality));
+                    return image;
+                }
+                if (count != bytes)
+                    r.fail(LoadError::InvalidValue, encodingAt,
+                           "the byte count of " + which + " is " + std::to_string(count) + ", its descriptor needs " +
+                               std::to_string(bytes));
+            }
+            r.requireBytes(bytes, 1, sizesAt, "the elements of " + which);
 
             std::shared_ptr<MemImage> mem = MemImage::create(d);
             if (!mem || mem->storageSize() != bytes)
@@ -497,24 +680,187 @@ namespace Veltrano
             return image;
         }
 
-        void readImageSet(Reader& r, SharedImageSet& set)
+        void readComponents(Reader& r, DataComponentList& list, ReadContext& context)
         {
+            const uint64_t countAt = r.offset();
+            const uint32_t count = r.count("a component count");
+            // The smallest component is two empty strings.
+            r.requireBytes(count, 8, countAt, "the components");
+            for (uint32_t i = 0; i < count; ++i)
+            {
+                const std::string id = r.string("a component id");
+                const uint64_t recordAt = r.offset();
+                const std::string text = r.string("the record of component " + id);
+                std::optional<Properties> record = Properties::fromText(text);
+                if (!record)
+                    r.fail(LoadError::InvalidValue, recordAt, "the record of component " + id + " cannot be read");
+                std::unique_ptr<DataComponentBase> component;
+                try
+                {
+                    component = DataComponentFactory::get().create(id);
+                    if (component)
+                        component->configure(&*record);
+                }
+                catch (const std::exception& error)
+                {
+                    r.fail(LoadError::InvalidValue, recordAt,
+                           "component " + id + " cannot be made of its record: " + error.what());
+                }
+                if (component)
+                    list.add(std::move(component));
+                else
+                    ++context.unknownComponents[id];
+            }
+        }
+
+        void readTrackingSequence(Reader& r, TrackingSequence& sequence);
+        OwningDataList parseBin(ByteBufferView input, const std::string& source, bool* unfinished);
+
+        // The frames of a linked set come from its live image file. A file that is missing, damaged, unfinished
+        // or short gives the frames it holds, with one warning: the rest of the data file is still good.
+        void resolveLink(SharedImageSet& set, const std::string& path, const std::vector<double>& timestamps,
+                         const std::vector<int32_t>& modalities, bool hasTimestamps, const ReadContext& context)
+        {
+            namespace fs = std::filesystem;
+            const fs::path stored(path);
+            std::vector<fs::path> candidates{stored};
+            if (!context.directory.empty())
+            {
+                if (stored.is_relative())
+                    candidates.push_back(context.directory / stored);
+                // A recording moved together with its live image files.
+                candidates.push_back(context.directory / stored.filename());
+            }
+            const size_t expected = timestamps.size();
+            std::error_code ec;
+            const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                            [&](const fs::path& p) { return fs::is_regular_file(p, ec); });
+            std::string problem;
+            std::unique_ptr<Data> frames;
+            bool unfinished = false;
+            if (found == candidates.end())
+                problem = "cannot be found";
+            else
+            {
+                std::ifstream file(*found, std::ios::binary);
+                std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+                if (!file.good() && !file.eof())
+                    problem = "cannot be read";
+                else
+                    try
+                    {
+                        OwningDataList list = parseBin(ByteBufferView(bytes.data(), bytes.size()), "", &unfinished);
+                        frames = list.extractFirst();
+                    }
+                    catch (const LoadFailure& failure)
+                    {
+                        problem = "is damaged (" + std::string(VeltranoFile::reasonText(failure.reason)) +
+                                  " at offset " + std::to_string(failure.offset) + ": " + failure.detail + ")";
+                    }
+            }
+            const auto* source = dynamic_cast<const SharedImageSet*>(frames.get());
+            const size_t available = source ? static_cast<size_t>(source->size()) : 0;
+            const size_t used = std::min(available, expected);
+            for (size_t i = 0; i < used; ++i)
+            {
+                std::shared_ptr<SharedImage> image = source->images()[i];
+                image->setModality(static_cast<Data::Modality>(modalities[i]));
+                set.add(image);
+                if (hasTimestamps)
+                    set.setTimestamp(timestamps[i], static_cast<int>(i));
+            }
+            if (problem.empty() && unfinished)
+                problem = "is unfinished";
+            if (problem.empty() && available < expected)
+                problem = "is short";
+            if (!problem.empty())
+                VELTRANO_LOG(3, kCategory,
+                             "The live image file '" << path << "' of '" << set.name() << "' " << problem << "; read "
+                                                     << used << " of its " << expected << " frames.");
+        }
+
+        void readImageSet(Reader& r, SharedImageSet& set, ReadContext& context)
+        {
+            auto* tracked = dynamic_cast<TrackedSharedImageSet*>(&set);
+            const bool version2 = context.version >= kVersion2;
             readHead(r, set);
             set.setModality(static_cast<Data::Modality>(readModality(r, "the modality of the set")));
             const uint64_t flagsAt = r.offset();
             const uint32_t flags = r.u32("the flags of the set");
-            if (flags & ~1u)
+            const uint32_t known =
+                kFlagTimestamps | (version2 ? kFlagLinked : 0u) | (version2 && tracked ? kFlagUseTimestamps : 0u);
+            if (flags & ~known)
                 r.fail(LoadError::InvalidValue, flagsAt, "the flags of the set hold undefined bits " + hex32(flags));
+            const bool hasTimestamps = flags & kFlagTimestamps;
             const uint64_t countAt = r.offset();
             const uint32_t count = r.count("the image count");
-            // The smallest image is its fixed part and one byte of elements.
-            r.requireBytes(count, kImageHeaderSize + 1, countAt, "the images");
-            for (uint32_t i = 0; i < count; ++i)
+            std::string linkPath;
+            std::vector<double> linkTimestamps;
+            std::vector<int32_t> linkModalities;
+            if (flags & kFlagLinked)
             {
-                double timestamp = 0.0;
-                set.add(readImage(r, static_cast<int>(i), timestamp));
-                if (flags & 1u)
-                    set.setTimestamp(timestamp, static_cast<int>(i));
+                linkPath = r.string("the live recording path");
+                r.requireBytes(count, kLinkedImageSize, countAt, "the linked images");
+                linkTimestamps.reserve(count);
+                linkModalities.reserve(count);
+                for (uint32_t i = 0; i < count; ++i)
+                {
+                    linkTimestamps.push_back(r.f64("the timestamp of a linked image"));
+                    linkModalities.push_back(readModality(r, "the modality of a linked image"));
+                }
+            }
+            else
+            {
+                // The smallest image is its fixed part and one byte of elements.
+                r.requireBytes(count, kImageHeaderSize + (version2 ? kImageEncodingSize : 0) + 1, countAt,
+                               "the images");
+                for (uint32_t i = 0; i < count; ++i)
+                {
+                    double timestamp = 0.0;
+                    set.add(readImage(r, static_cast<int>(i), timestamp, context));
+                    if (hasTimestamps)
+                        set.setTimestamp(timestamp, static_cast<int>(i));
+                }
+            }
+            if (!version2)
+                return;
+            const uint64_t propertiesAt = r.offset();
+            const std::string properties = r.string("the properties");
+            if (!properties.empty())
+            {
+                std::optional<Properties> record = Properties::fromText(properties);
+                if (!record)
+                    r.fail(LoadError::InvalidValue, propertiesAt, "the properties cannot be read");
+                *set.properties() = std::move(*record);
+            }
+            readComponents(r, set.components(), context);
+            const uint64_t listsAt = r.offset();
+            const uint32_t lists = r.count("the image component list count");
+            if (lists > count)
+                r.fail(LoadError::InvalidValue, listsAt,
+                       "the set has " + std::to_string(lists) + " image component lists for " +
+                           std::to_string(count) + " images");
+            r.requireBytes(lists, 4, listsAt, "the image component lists");
+            for (uint32_t i = 0; i < lists; ++i)
+                readComponents(r, set.components(static_cast<int>(i)), context);
+            if (tracked)
+            {
+                const uint64_t trackingAt = r.offset();
+                const uint32_t sequences = r.count("the tracking count");
+                // The smallest sequence: its head, three empty strings, the calibration and the sample count.
+                r.requireBytes(sequences, 4 + 128 + 12 + 128 + 4, trackingAt, "the tracking of the set");
+                for (uint32_t i = 0; i < sequences; ++i)
+                {
+                    auto sequence = std::make_unique<TrackingSequence>();
+                    readTrackingSequence(r, *sequence);
+                    tracked->addTracking(std::move(sequence));
+                }
+                tracked->setUseTimestamps(flags & kFlagUseTimestamps);
+            }
+            if (flags & kFlagLinked)
+            {
+                r.expectEnd("the item's last field");
+                resolveLink(set, linkPath, linkTimestamps, linkModalities, hasTimestamps, context);
             }
         }
 
@@ -607,7 +953,7 @@ namespace Veltrano
             cloud.setColors(readVectors(r, colors, "the colours"));
         }
 
-        std::unique_ptr<Data> readItem(ItemKind kind, Reader& r)
+        std::unique_ptr<Data> readItem(ItemKind kind, Reader& r, ReadContext& context)
         {
             std::unique_ptr<Data> item;
             switch (kind)
@@ -617,7 +963,7 @@ namespace Veltrano
             {
                 auto set = kind == ItemKind::TrackedImageSet ? std::make_unique<TrackedSharedImageSet>()
                                                              : std::make_unique<SharedImageSet>();
-                readImageSet(r, *set);
+                readImageSet(r, *set, context);
                 item = std::move(set);
                 break;
             }
@@ -678,52 +1024,8 @@ namespace Veltrano
             return d;
         }
 
-        // The FFV1 packet of one key frame back into an 8-bit image of the descriptor; null when it does not
-        // decode to exactly that layout.
-        std::shared_ptr<MemImage> decodeFfv1(const uint8_t* data, size_t size, const ImageDescriptor& d)
-        {
-            if (d.pixelType != PixelType::UByte || d.slices != 1 || d.channels < 1 || d.channels > 4)
-                return nullptr;
-            const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_FFV1);
-            if (!codec)
-                return nullptr;
-            AVCodecContext* context = avcodec_alloc_context3(codec);
-            AVPacket* packet = av_packet_alloc();
-            AVFrame* frame = av_frame_alloc();
-            std::shared_ptr<MemImage> result;
-            if (context && packet && frame)
-            {
-                context->width = d.width;
-                context->height = d.height;
-                context->thread_count = 1;
-                std::vector<uint8_t> padded(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-                std::memcpy(padded.data(), data, size);
-                packet->data = padded.data();
-                packet->size = static_cast<int>(size);
-                const AVPixelFormat expected[] = {AV_PIX_FMT_GRAY8, AV_PIX_FMT_YA8, AV_PIX_FMT_BGR0, AV_PIX_FMT_BGRA};
-                if (avcodec_open2(context, codec, nullptr) >= 0 && avcodec_send_packet(context, packet) >= 0 &&
-                    avcodec_receive_frame(context, frame) >= 0 && frame->width == d.width &&
-                    frame->height == d.height && frame->format == expected[d.channels - 1])
-                {
-                    result = MemImage::create(d);
-                    auto* out = static_cast<uint8_t*>(result->rawPointer());
-                    const int stored = d.channels == 3 ? 4 : d.channels;
-                    for (int y = 0; y < d.height; ++y)
-                    {
-                        const uint8_t* row = frame->data[0] + static_cast<size_t>(y) * frame->linesize[0];
-                        for (int x = 0; x < d.width; ++x)
-                            std::memcpy(out + (static_cast<size_t>(y) * d.width + x) * d.channels, row + x * stored,
-                                        static_cast<size_t>(d.channels));
-                    }
-                }
-            }
-            av_frame_free(&frame);
-            av_packet_free(&packet);
-            avcodec_free_context(&context);
-            return result;
-        }
-
-        OwningDataList parseBin(ByteBufferView input, const std::string& source)
+        // `unfinished`, when given, receives whether the file ends early, and the caller reports it.
+        OwningDataList parseBin(ByteBufferView input, const std::string& source, bool* unfinished)
         {
             Reader file(input.data(), input.size(), 0);
             file.take(sizeof kBinMagic, "the magic");
@@ -828,7 +1130,9 @@ namespace Veltrano
                 file.fail(LoadError::Truncated, file.offset(), "the file has no header section");
             if (closed)
                 file.expectEnd("the closing section");
-            else
+            if (unfinished)
+                *unfinished = !closed;
+            else if (!closed)
                 VELTRANO_LOG(3, kCategory,
                              "The live image file" << source << " is unfinished; read its " << timestamps.size()
                                                    << " complete frames.");
@@ -837,13 +1141,14 @@ namespace Veltrano
             return items;
         }
 
-        OwningDataList parse(ByteBufferView input, int index, const std::string& source)
+        OwningDataList parse(ByteBufferView input, int index, const std::string& source,
+                             const std::filesystem::path& directory)
         {
             if (input.size() >= sizeof kBinMagic && std::memcmp(input.data(), kBinMagic, sizeof kBinMagic) == 0)
             {
                 if (index > 0)
                     throw LoadFailure{LoadError::NoSuchItem, 0, "a live image file holds one item"};
-                return parseBin(input, source);
+                return parseBin(input, source, nullptr);
             }
             Reader file(input.data(), input.size(), 0);
 
@@ -852,11 +1157,12 @@ namespace Veltrano
             if (present > 0 && std::memcmp(input.data(), kMagic, present) != 0)
                 file.fail(LoadError::BadMagic, 0, "the input does not start with the Veltrano file magic");
             file.take(sizeof kMagic, "the magic");
-            const uint32_t version = file.u32("the version");
-            if (version != kVersion)
+            ReadContext context;
+            context.directory = directory;
+            context.version = file.u32("the version");
+            if (context.version != kVersion1 && context.version != kVersion2)
                 file.fail(LoadError::UnknownVersion, 8,
-                          "the version is " + std::to_string(version) + ", this reader knows only " +
-                              std::to_string(kVersion));
+                          "the version is " + std::to_string(context.version) + ", this reader knows 1 and 2");
             const uint64_t countAt = file.offset();
             const uint32_t count = file.u32("the item count");
 
@@ -888,7 +1194,7 @@ namespace Veltrano
                 Reader reader(payload, static_cast<size_t>(length), payloadAt);
                 try
                 {
-                    items.add(readItem(static_cast<ItemKind>(kindValue), reader));
+                    items.add(readItem(static_cast<ItemKind>(kindValue), reader, context));
                 }
                 catch (const std::bad_alloc&)
                 {
@@ -899,17 +1205,32 @@ namespace Veltrano
             if (index < -1 || (index >= 0 && static_cast<uint32_t>(index) >= count))
                 file.fail(LoadError::NoSuchItem, countAt,
                           "item " + std::to_string(index) + " was asked for, the input holds " + std::to_string(count));
+            if (!context.unknownComponents.empty())
+            {
+                std::ostringstream ids;
+                int skipped = 0;
+                for (const auto& [id, n] : context.unknownComponents)
+                {
+                    ids << (skipped ? ", " : "") << id;
+                    skipped += n;
+                }
+                VELTRANO_LOG(3, kCategory,
+                             "Skipped " << skipped << " data component" << (skipped == 1 ? "" : "s")
+                                        << " of unknown kind while loading Veltrano data" << source << ": "
+                                        << ids.str() << ".");
+            }
             return items;
         }
 
         std::optional<OwningDataList> loadFrom(ByteBufferView bytes, int index, LoadError* error,
-                                               const std::string& source)
+                                               const std::string& source,
+                                               const std::filesystem::path& directory = {})
         {
             if (error)
                 *error = LoadError::None;
             try
             {
-                return parse(bytes, index, source);
+                return parse(bytes, index, source, directory);
             }
             catch (const LoadFailure& failure)
             {
@@ -972,12 +1293,14 @@ namespace Veltrano
     bool VeltranoFile::save(DataList data)
     {
         std::vector<uint8_t> out;
+        m_error.clear();
         try
         {
-            serialize(data, out);
+            serialize(data, out, m_compress);
         }
         catch (const SaveFailure& failure)
         {
+            m_error = failure.message;
             VELTRANO_LOG(4, kCategory,
                          "Cannot save Veltrano data" << (m_bytes ? std::string() : " to '" + m_path + "'") << ": "
                                                      << failure.message << ".");
@@ -985,6 +1308,7 @@ namespace Veltrano
         }
         catch (const std::bad_alloc&)
         {
+            m_error = "out of memory";
             VELTRANO_LOG(4, kCategory, "Cannot save Veltrano data: out of memory.");
             return false;
         }
@@ -1008,6 +1332,7 @@ namespace Veltrano
             {
                 const int code = errno;
                 std::filesystem::remove(temporary, ec);
+                m_error = "writing '" + temporary + "' failed: " + std::strerror(code);
                 VELTRANO_LOG(4, kCategory,
                              "Cannot save Veltrano data to '" << m_path << "': writing '" << temporary
                                                               << "' failed: " << std::strerror(code) << ".");
@@ -1019,6 +1344,7 @@ namespace Veltrano
         {
             std::error_code ignored;
             std::filesystem::remove(temporary, ignored);
+            m_error = "renaming '" + temporary + "' failed: " + ec.message();
             VELTRANO_LOG(4, kCategory,
                          "Cannot save Veltrano data to '" << m_path << "': renaming '" << temporary
                                                           << "' failed: " << ec.message() << ".");
@@ -1062,7 +1388,8 @@ namespace Veltrano
                                                      << " (read " << file.gcount() << " of " << size << " bytes).");
             return std::nullopt;
         }
-        return loadFrom(ByteBufferView(bytes.data(), bytes.size()), index, nullptr, fromPath(m_path));
+        return loadFrom(ByteBufferView(bytes.data(), bytes.size()), index, nullptr, fromPath(m_path),
+                        std::filesystem::path(m_path).parent_path());
     }
 
     std::optional<OwningDataList> VeltranoFile::load(ByteBufferView bytes, int index, LoadError* error)

@@ -1,5 +1,7 @@
 // The host's native data file (".vlo"): writes a list of image sets, tracked image sets, tracking sequences,
 // meshes and point clouds into bytes or a file, and reads them back. docs/vlo-format.md is the layout.
+// Version 2 adds the sets' properties, components and tracking, compressed images and sets linked to their
+// live image file; version 1 is written whenever no item needs more.
 // Reading trusts nothing: every size is checked against the bytes that remain before anything is allocated,
 // so no allocation exceeds the input's size by more than a constant, and a damaged input gives an empty
 // result with one error line. An object is used by one thread at a time; the static load may run anywhere.
@@ -47,9 +49,16 @@ namespace Veltrano
         // Writes every item of `data`, in order. False, with one error line and the target left as it was, when
         // an item is null, of a kind the format does not hold (streams, say), or an image that has no
         // main-memory form and cannot get one. Images held on the GPU are synced to main memory first.
+        // A live-exported set whose older frames share the first frame's memory is written as a link to its
+        // live image file ("liveRecordingPath"), without pixels.
         bool save(DataList data);
+        // Stores 8-bit 2D images of 1 to 4 channels FFV1-compressed from the next save on.
+        void setCompression(bool compress) { m_compress = compress; }
+        // Why the last save failed; empty after a successful one.
+        const std::string& lastError() const { return m_error; }
 
-        // Reads the vector or file this object was built over; see the static load.
+        // Reads the vector or file this object was built over; see the static load. A link is looked for at its
+        // own path, then beside the file.
         std::optional<OwningDataList> load(int index = -1) const;
 
         // Reads items from `bytes`. index -1 reads every item; index n >= 0 reads only item n (the whole input is
@@ -61,5 +70,7 @@ namespace Veltrano
     private:
         std::vector<uint8_t>* m_bytes = nullptr;
         std::string m_path;
+        bool m_compress = false;
+        std::string m_error;
     };
 }

@@ -1,15 +1,12 @@
 #include "Host/file/VeltranoImage.h"
 
 #include "Host/config/PropertiesIO.h"
+#include "Host/file/Ffv1Codec_p.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImageSet.h"
 
 #include <zlib.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
 
 #include <cerrno>
 #include <cstring>
@@ -91,94 +88,11 @@ namespace Veltrano
         }
     }
 
-    // FFV1 at level 1, one thread, every frame a key frame: each frame decodes alone, without extradata.
-    class VeltranoImage::Encoder
+    // The writer's encoder is the shared FFV1 one.
+    class VeltranoImage::Encoder : public Ffv1Encoder
     {
     public:
-        Encoder(int width, int height, int channels) : m_width(width), m_height(height), m_channels(channels)
-        {
-            const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
-            if (!codec)
-                throw std::runtime_error("The FFV1 encoder is not available");
-            m_context = avcodec_alloc_context3(codec);
-            m_packet = av_packet_alloc();
-            if (!m_context || !m_packet)
-                throw std::bad_alloc();
-            switch (channels)
-            {
-            case 1: m_format = AV_PIX_FMT_GRAY8; break;
-            case 2: m_format = AV_PIX_FMT_YA8; break;
-            case 3: m_format = AV_PIX_FMT_BGR0; break;
-            case 4: m_format = AV_PIX_FMT_BGRA; break;
-            default: throw std::runtime_error("FFV1 takes images of 1 to 4 channels, not " + std::to_string(channels));
-            }
-            m_context->width = width;
-            m_context->height = height;
-            m_context->pix_fmt = m_format;
-            m_context->time_base = AVRational{1, 1000};
-            m_context->gop_size = 1;
-            m_context->level = 1;
-            m_context->thread_count = 1;
-            if (avcodec_open2(m_context, codec, nullptr) < 0)
-                throw std::runtime_error("The FFV1 encoder refused the image layout");
-        }
-
-        ~Encoder()
-        {
-            av_packet_free(&m_packet);
-            avcodec_free_context(&m_context);
-        }
-
-        std::vector<uint8_t> encode(const uint8_t* pixels)
-        {
-            AVFrame* frame = av_frame_alloc();
-            if (!frame)
-                throw std::bad_alloc();
-            frame->format = m_format;
-            frame->width = m_width;
-            frame->height = m_height;
-            frame->pts = m_pts++;
-            if (av_frame_get_buffer(frame, 0) < 0)
-            {
-                av_frame_free(&frame);
-                throw std::bad_alloc();
-            }
-            const int outChannels = m_channels == 3 ? 4 : m_channels;
-            for (int y = 0; y < m_height; ++y)
-            {
-                const uint8_t* src = pixels + static_cast<size_t>(y) * m_width * m_channels;
-                uint8_t* dst = frame->data[0] + static_cast<size_t>(y) * frame->linesize[0];
-                if (outChannels == m_channels)
-                    std::memcpy(dst, src, static_cast<size_t>(m_width) * m_channels);
-                else
-                    for (int x = 0; x < m_width; ++x)
-                    {
-                        dst[4 * x] = src[3 * x];
-                        dst[4 * x + 1] = src[3 * x + 1];
-                        dst[4 * x + 2] = src[3 * x + 2];
-                        dst[4 * x + 3] = 0;
-                    }
-            }
-            const int sent = avcodec_send_frame(m_context, frame);
-            av_frame_free(&frame);
-            if (sent < 0 || avcodec_receive_packet(m_context, m_packet) < 0)
-                throw std::runtime_error("FFV1 could not encode the frame");
-            std::vector<uint8_t> out(m_packet->data, m_packet->data + m_packet->size);
-            av_packet_unref(m_packet);
-            return out;
-        }
-
-        bool fits(int width, int height, int channels) const
-        {
-            return width == m_width && height == m_height && channels == m_channels;
-        }
-
-    private:
-        int m_width, m_height, m_channels;
-        AVPixelFormat m_format = AV_PIX_FMT_NONE;
-        AVCodecContext* m_context = nullptr;
-        AVPacket* m_packet = nullptr;
-        int64_t m_pts = 0;
+        using Ffv1Encoder::Ffv1Encoder;
     };
 
     VeltranoImage::VeltranoImage() = default;

@@ -4,6 +4,7 @@
 #include "Host/core/Log.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
+#include "Host/image/TypedImage.h"
 #include "Stream/core/ImageStreamData.h"
 
 #include <chrono>
@@ -16,7 +17,41 @@ namespace Veltrano
     {
         const char* const category = "ImageStreamSpacingAttacher";
 
-        // Mirrors an 8-bit image; a pixel is `channels` bytes and is moved whole.
+        // Reverses the pixel order of one row; a pixel is `channels` bytes and keeps its byte order. The channel
+        // count is a constant here, so each pixel is one fixed-size move.
+        template <int channels>
+        void reverseRow(const uint8_t* src, uint8_t* dst, int width)
+        {
+            const uint8_t* p = src + static_cast<size_t>(width) * channels;
+            for (int x = 0; x < width; ++x)
+            {
+                p -= channels;
+                for (int c = 0; c < channels; ++c)
+                    dst[c] = p[c];
+                dst += channels;
+            }
+        }
+
+        void reverseRow(const uint8_t* src, uint8_t* dst, int width, int channels)
+        {
+            switch (channels)
+            {
+            case 1: return reverseRow<1>(src, dst, width);
+            case 2: return reverseRow<2>(src, dst, width);
+            case 3: return reverseRow<3>(src, dst, width);
+            case 4: return reverseRow<4>(src, dst, width);
+            default: break;
+            }
+            const uint8_t* p = src + static_cast<size_t>(width) * static_cast<size_t>(channels);
+            for (int x = 0; x < width; ++x)
+            {
+                p -= channels;
+                std::memcpy(dst, p, static_cast<size_t>(channels));
+                dst += channels;
+            }
+        }
+
+        // Mirrors an 8-bit image into `out`, writing every byte of it.
         void mirror(const uint8_t* in, uint8_t* out, int width, int height, int channels, bool flipX, bool flipY)
         {
             const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
@@ -24,25 +59,19 @@ namespace Veltrano
             {
                 const uint8_t* src = in + static_cast<size_t>(flipY ? height - 1 - r : r) * rowBytes;
                 uint8_t* dst = out + static_cast<size_t>(r) * rowBytes;
-                if (!flipX)
-                {
+                if (flipX)
+                    reverseRow(src, dst, width, channels);
+                else
                     std::memcpy(dst, src, rowBytes);
-                    continue;
-                }
-                const uint8_t* p = src + rowBytes;
-                if (channels == 1)
-                {
-                    for (size_t i = 0; i < rowBytes; ++i)
-                        dst[i] = *--p;
-                    continue;
-                }
-                for (int c = 0; c < width; ++c)
-                {
-                    p -= channels;
-                    std::memcpy(dst, p, static_cast<size_t>(channels));
-                    dst += channels;
-                }
             }
+        }
+
+        // An 8-bit image of the descriptor whose bytes are not cleared: the mirror writes each of them.
+        std::unique_ptr<MemImage> uninitialised8Bit(const ImageDescriptor& d)
+        {
+            if (d.pixelType == PixelType::Byte)
+                return TypedImage<char>::createUninitialised(d);
+            return TypedImage<unsigned char>::createUninitialised(d);
         }
     }
 
@@ -168,7 +197,7 @@ namespace Veltrano
                 VELTRANO_LOG(4, category, "Flipping is only supported for 2D 8-bit images");
                 return;
             }
-            std::unique_ptr<MemImage> mirrored = MemImage::create(d);
+            std::unique_ptr<MemImage> mirrored = uninitialised8Bit(d);
             if (!mirrored)
                 return;
             mirror(static_cast<const uint8_t*>(mem->rawPointer()), static_cast<uint8_t*>(mirrored->rawPointer()),

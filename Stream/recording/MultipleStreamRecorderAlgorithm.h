@@ -53,7 +53,7 @@ namespace Veltrano
 
         // Before `data` is deleted: forgets the input stream and the recorders of a stream of its name.
         bool onDataDeleting(const Data* data);
-        bool survivesDataDeletion(const Data* data);
+        bool survivesDataDeletion(const Data* data) override;
 
         void setSavePath(const std::string& path);
         std::string savePath() const { return m_savePath; }

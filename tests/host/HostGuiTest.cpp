@@ -1,9 +1,11 @@
-// The generic parameter panel's change announcements and the main window's closing of an algorithm from a
-// slot of its own controller.
+// The generic parameter panel's change announcements, the main window's closing of an algorithm from a
+// slot of its own controller, and its closing of the algorithms built on data the user deletes.
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/core/Progress.h"
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/app/DataModel.h"
+#include "Host/gui/widget/DataWidget.h"
 #include "Host/config/Properties.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/controller/AlgorithmController.h"
@@ -41,6 +43,41 @@ namespace Veltrano
             ~Panel() override { *m_destroyed = true; }
             void init() override {}
             bool* m_destroyed;
+        };
+
+        // What went, in order.
+        std::vector<std::string> gone;
+
+        class Watcher : public Algorithm
+        {
+        public:
+            static bool createCompatible(const DataList& data, Algorithm** out)
+            {
+                if (out)
+                    *out = new Watcher(data.empty() || !data[0] ? "?" : data[0]->name());
+                return true;
+            }
+            explicit Watcher(std::string on) : m_on(std::move(on)) {}
+            ~Watcher() override { gone.push_back("algorithm on " + m_on); }
+            void compute() override {}
+            bool survivesDataDeletion(const Data*) override { return survives; }
+            bool survives = false;
+            std::string m_on;
+        };
+
+        class WatcherPanel : public AlgorithmController
+        {
+        public:
+            explicit WatcherPanel(Algorithm* a) : AlgorithmController(a) {}
+            ~WatcherPanel() override { gone.push_back("panel"); }
+            void init() override {}
+        };
+
+        class Item : public Data
+        {
+        public:
+            explicit Item(const std::string& name) : Data(name) {}
+            ~Item() override { gone.push_back("item " + name()); }
         };
 
         void runEventsOnce()
@@ -130,18 +167,12 @@ namespace Veltrano
         public:
             OnDataFactory() : AlgorithmFactory("T") { registerAlgorithm<OnData>("OnData", "On data", {}, std::nullopt); }
         };
-
-        class Item : public Data
-        {
-        public:
-            Kind kind() const override { return KIND_IMAGE; }
-        };
     } // namespace
 
     TEST(MainWindowBaseTest, AlgorithmsOpenOnADataObjectInTheOrderAdded)
     {
-        Item a;
-        Item b;
+        Item a("A");
+        Item b("B");
         OnDataFactory factory;
         MainWindowBase window;
         bool gone = false;
@@ -188,6 +219,40 @@ namespace Veltrano
         EXPECT_EQ(QtHelpers::getExistingDirectory(nullptr, "Caption", "Title", "", nullptr, false), "/tmp/chosen");
         EXPECT_EQ(QtHelpers::getExistingDirectory(nullptr, "Caption", "Title"), "") << "nothing queued: cancelled";
         QtHelpers::resetDialogs();
+    }
+
+    // Deleting an item closes, before the item goes and without waiting for the event loop, the algorithms
+    // created on a list holding it (controller first), except those that say they survive it.
+    TEST(MainWindowBaseTest, DeletingDataClosesTheAlgorithmsBuiltOnIt)
+    {
+        AlgorithmFactory factory("T");
+        factory.registerAlgorithm<Watcher>("Watcher", "Watcher", {}, std::nullopt);
+        gone.clear();
+        {
+            MainWindowBase window;
+            Data* a = window.dataModel().add(std::make_unique<Item>("A"));
+            Data* b = window.dataModel().add(std::make_unique<Item>("B"));
+            Algorithm* onA = window.addAlgorithm(factory.instantiateAlgorithm("T.Watcher", {a}));
+            window.addController(std::make_unique<WatcherPanel>(onA));
+            auto* survivor = static_cast<Watcher*>(window.addAlgorithm(factory.instantiateAlgorithm("T.Watcher", {b, a})));
+            survivor->survives = true;
+            window.addAlgorithm(factory.instantiateAlgorithm("T.Watcher", {b}));
+            // Not created by a factory: no data list, so deletion never closes it.
+            window.addAlgorithm(std::make_unique<Watcher>("nothing"));
+
+            EXPECT_EQ(window.dataWidget().deleteData(DataList{a}), 1);
+            EXPECT_EQ(gone, (std::vector<std::string>{"panel", "algorithm on A", "item A"}));
+            EXPECT_EQ(window.algorithms().size(), 3u);
+            EXPECT_TRUE(window.controllers().empty());
+
+            gone.clear();
+            survivor->survives = false;
+            EXPECT_EQ(window.dataWidget().deleteData(DataList{b}), 1);
+            EXPECT_EQ(gone, (std::vector<std::string>{"algorithm on B", "algorithm on B", "item B"}));
+            EXPECT_EQ(window.algorithms().size(), 1u);
+            gone.clear();
+        }
+        EXPECT_EQ(gone, (std::vector<std::string>{"algorithm on nothing"}));
     }
 
     TEST(AlgorithmControllerTest, DefaultLocationsAndAnUnplacedClose)

@@ -7,6 +7,8 @@
 #include "Host/file/VeltranoFile.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/data/components/ImageInfoDataComponent.h"
+#include "Host/data/components/TimestampDataComponent.h"
 #include "Host/testing/TestPaths.h"
 #include "VeltranoFileTestData.h"
 
@@ -186,7 +188,20 @@ namespace
         auto sequence = makeTrackingSequence(3);
         auto mesh = makeMesh(true, true);
         auto cloud = makePointCloud(4, 4, 4);
+        // Version 2: a tracked set with properties, components and tracking, and a compressed one.
+        auto rich = makeImageSet<TrackedSharedImageSet>(PixelType::UByte, 3, 1);
+        rich->properties()->setParam("StreamMetaData", 1);
+        rich->components().getOrCreate<ImageInfoDataComponent>().setDate("20261212");
+        rich->components(1).add(std::make_unique<TimestampDataComponent>(3, 4));
+        rich->addTracking(makeTrackingSequence(2));
+        rich->setUseTimestamps(true);
+        std::vector<uint8_t> compressed;
+        VeltranoFile compressing(compressed);
+        compressing.setCompression(true);
+        EXPECT_TRUE(compressing.save({set.get()}));
         return {
+            {"valid-v2-tracked-with-components", save({rich.get()})},
+            {"valid-v2-compressed", compressed},
             {"valid-image-set", save({set.get()})},
             {"valid-tracked-image-set", save({tracked.get()})},
             {"valid-tracking-sequence", save({sequence.get()})},
@@ -274,7 +289,7 @@ namespace
                 {"wrong-magic-text", std::vector<uint8_t>(text.begin(), text.end()), LoadError::BadMagic, 0});
             rows.push_back({"wrong-magic-short", std::vector<uint8_t>{0x89, 'V', 'X'}, LoadError::BadMagic, 0});
         }
-        for (uint32_t version : {0u, 2u, 0xFFFFFFFFu})
+        for (uint32_t version : {0u, 3u, 0xFFFFFFFFu})
         {
             std::vector<uint8_t> b = base;
             writeLe(b, 8, version);

@@ -6,7 +6,12 @@ values given on the command line. Exit status 0 when the file is well formed and
 otherwise (the reason is printed). Uses only the standard library (struct, zlib).
 
     vlo_reader.py FILE [--count N] [--version V] [--kinds K,K,...] [--name TEXT ...]
-                       [--image ITEM INDEX --descriptor TYPE,W,H,S,C --pixels RAW_FILE]
+                       [--image ITEM INDEX --descriptor TYPE,W,H,S,C --pixels RAW_FILE] [--summary]
+
+Versions 1 and 2 are read. A version 2 image set that is linked to its live image file is followed into that
+file (at its stored path, else beside the data file), whose frames become the set's images. --summary prints
+one JSON document: per item its kind, name, image count, timestamps, the number in the first four bytes of each
+raw image (null for a compressed one), encodings, link, properties text, component ids and tracking sequences.
 
 A live image file (.bin, told apart by its magic) is read frame by frame: every section's CRC-32, each frame's
 descriptor against its pixel byte count, the frame indices, and the closing section's timestamps against the
@@ -18,6 +23,8 @@ frames'. A file without its closing section is reported with its complete frames
 --timestamp-step S: frame i carries the timestamp (K + i + 1) * S (K = 0 without --numbered-from).
 """
 import argparse
+import json
+import os
 import struct
 import sys
 import zlib
@@ -85,14 +92,30 @@ def check_modality(value, what):
     return value
 
 
-def read_image_set(c):
+def read_components(c, what):
+    components = []
+    for _ in range(c.count(what + " component count")):
+        components.append({"id": c.string(what + " component id"), "record": c.string(what + " component record")})
+    return components
+
+
+def read_image_set(c, version=1, kind=1, directory=""):
     item = {"modality": check_modality(c.i32("set modality"), "set modality")}
     flags = c.u32("set flags")
-    if flags & ~1:
+    known = 1 | (2 if version >= 2 else 0) | (4 if version >= 2 and kind == 2 else 0)
+    if flags & ~known:
         raise FormatError(f"set flags {flags:#x} hold undefined bits")
     item["has_timestamps"] = bool(flags & 1)
+    item["use_timestamps"] = bool(flags & 4)
+    count = c.count("image count")
+    item["link"] = None
     images = []
-    for i in range(c.count("image count")):
+    if flags & 2:
+        item["link"] = c.string("live recording path")
+        for i in range(count):
+            timestamp, modality = c.unpack("di", f"linked image {i}")
+            images.append({"timestamp": timestamp, "modality": check_modality(modality, f"image {i} modality")})
+    for i in range(0 if flags & 2 else count):
         timestamp, modality, pixel_type, w, h, s, ch = c.unpack("diIiiii", f"image {i}")
         sx, sy, sz = c.unpack("3d", f"image {i} spacing")
         metric = c.u8(f"image {i} metric flag")
@@ -104,12 +127,63 @@ def read_image_set(c):
             raise FormatError(f"image {i} has a size below 1")
         if metric not in (0, 1):
             raise FormatError(f"image {i} metric flag is {metric}")
-        pixels = c.take(w * h * s * ch * ELEMENT_SIZE[pixel_type], f"image {i} elements")
+        expected = w * h * s * ch * ELEMENT_SIZE[pixel_type]
+        encoding = 0
+        if version >= 2:
+            encoding = c.u8(f"image {i} encoding")
+            byte_count = c.u64(f"image {i} byte count")
+            if encoding not in (0, 1):
+                raise FormatError(f"image {i} encoding {encoding}")
+            if encoding == 1 and (pixel_type != 0x1401 or s != 1 or ch > 4):
+                raise FormatError(f"image {i} is FFV1-encoded but not an 8-bit 2D image of 1 to 4 channels")
+            if encoding == 0 and byte_count != expected:
+                raise FormatError(f"image {i}: {byte_count} bytes, the descriptor needs {expected}")
+            pixels = c.take(byte_count, f"image {i} elements")
+        else:
+            pixels = c.take(expected, f"image {i} elements")
         images.append({"timestamp": timestamp, "modality": modality, "pixel_type": pixel_type,
                        "size": (w, h, s, ch), "spacing": (sx, sy, sz), "metric": metric,
-                       "shift": shift, "scale": scale, "pixels": pixels})
+                       "shift": shift, "scale": scale, "encoding": encoding, "pixels": pixels})
     item["images"] = images
+    if version >= 2:
+        item["properties"] = c.string("properties")
+        item["components"] = read_components(c, "set")
+        lists = c.count("image component list count")
+        if lists > count:
+            raise FormatError(f"{lists} image component lists for {count} images")
+        item["element_components"] = [read_components(c, f"image {i}") for i in range(lists)]
+        if kind == 2:
+            tracking = []
+            for _ in range(c.count("tracking count")):
+                sequence = {"name": c.string("sequence name"), "matrix": c.mat4("sequence matrix")}
+                sequence.update(read_tracking_sequence(c))
+                tracking.append(sequence)
+            item["tracking"] = tracking
+    if item["link"] is not None:
+        follow_link(item, directory)
     return item
+
+
+def follow_link(item, directory):
+    """Replaces the linked images' pixels by the frames of the live image file."""
+    path = item["link"]
+    candidates = [path]
+    if directory:
+        if not os.path.isabs(path):
+            candidates.append(os.path.join(directory, path))
+        candidates.append(os.path.join(directory, os.path.basename(path)))
+    found = next((p for p in candidates if os.path.isfile(p)), None)
+    if found is None:
+        raise FormatError(f"the live image file {path} of a linked set is missing")
+    with open(found, "rb") as f:
+        parsed = parse_bin(f.read())
+    frames = parsed["frames"]
+    item["bin_frames"] = len(frames)
+    item["bin_finished"] = parsed["closing"] is not None
+    for image, frame in zip(item["images"], frames):
+        image["encoding"] = frame["encoding"]
+        image["pixels"] = frame["pixels"]
+    del item["images"][len(frames):]
 
 
 def read_tracking_sequence(c):
@@ -150,12 +224,12 @@ def read_point_cloud(c):
 READERS = {1: read_image_set, 2: read_image_set, 3: read_tracking_sequence, 4: read_mesh, 5: read_point_cloud}
 
 
-def parse(data):
+def parse(data, directory=""):
     c = Cursor(data, 0)
     if c.take(8, "magic") != MAGIC:
         raise FormatError("wrong magic")
     version, count = c.unpack("II", "file header")
-    if version != 1:
+    if version not in (1, 2):
         raise FormatError(f"unknown version {version}")
     items = []
     for i in range(count):
@@ -170,7 +244,10 @@ def parse(data):
             raise FormatError(f"section {i}: stored CRC-32 {stored:#010x}, computed {computed:#010x}")
         p = Cursor(payload, payload_offset)
         item = {"kind": kind, "name": p.string("name"), "matrix": p.mat4("matrix")}
-        item.update(READERS[kind](p))
+        if kind in (1, 2):
+            item.update(read_image_set(p, version, kind, directory))
+        else:
+            item.update(READERS[kind](p))
         p.done(f"section {i}")
         items.append(item)
     c.done("the file")
@@ -292,6 +369,33 @@ def main_bin(path, data, argv):
     return 1 if failures else 0
 
 
+def summary(parsed):
+    def number(image):
+        if image.get("encoding", 0) != 0 or len(image.get("pixels", b"")) < 4:
+            return None
+        return struct.unpack("<I", image["pixels"][:4])[0]
+
+    items = []
+    for item in parsed["items"]:
+        entry = {"kind": item["kind"], "name": item["name"]}
+        if item["kind"] in (1, 2):
+            images = item["images"]
+            entry.update({"images": len(images), "timestamps": [i["timestamp"] for i in images],
+                          "numbers": [number(i) for i in images], "encodings": [i.get("encoding", 0) for i in images],
+                          "link": item["link"], "bin_frames": item.get("bin_frames"),
+                          "properties": item.get("properties", ""),
+                          "components": [c["id"] for c in item.get("components", [])],
+                          "element_components": [[c["id"] for c in l] for l in item.get("element_components", [])],
+                          "use_timestamps": item["use_timestamps"]})
+            if "tracking" in item:
+                entry["tracking"] = [{"name": t["name"], "samples": len(t["samples"]),
+                                      "timestamps": [s["timestamp"] for s in t["samples"]]} for t in item["tracking"]]
+        elif item["kind"] == 3:
+            entry.update({"samples": len(item["samples"]), "timestamps": [s["timestamp"] for s in item["samples"]]})
+        items.append(entry)
+    return {"version": parsed["version"], "items": items}
+
+
 def main():
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
         with open(sys.argv[1], "rb") as f:
@@ -308,12 +412,13 @@ def main():
     parser.add_argument("--image", nargs=2, type=int, metavar=("ITEM", "INDEX"))
     parser.add_argument("--descriptor")
     parser.add_argument("--pixels")
+    parser.add_argument("--summary", action="store_true")
     args = parser.parse_args()
 
     with open(args.file, "rb") as f:
         data = f.read()
     try:
-        parsed = parse(data)
+        parsed = parse(data, os.path.dirname(os.path.abspath(args.file)))
     except FormatError as error:
         print(f"{args.file}: malformed: {error}")
         return 1
@@ -343,6 +448,9 @@ def main():
             if image["pixels"] != expected:
                 failures.append(f"image pixels differ ({len(image['pixels'])} bytes read, {len(expected)} expected)")
 
+    if args.summary:
+        print(json.dumps(summary(parsed)))
+        return 0
     print(f"{args.file}: version {parsed['version']}, {parsed['count']} items, kinds {kinds}, CRCs good")
     for failure in failures:
         print("mismatch: " + failure)

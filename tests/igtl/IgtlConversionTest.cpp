@@ -4,6 +4,8 @@
 #include "Host/image/MemImage.h"
 #include "Host/image/TypedImage.h"
 #include "IgtlTestSupport.h"
+#include "PeerProcess.h"
+#include "Host/testing/TestPaths.h"
 
 #include <igtlMessageHeader.h>
 #include <igtl_header.h>
@@ -125,6 +127,32 @@ TEST(IgtlConversion, ImageToMessage)
     back->GetMatrix(matrix);
     EXPECT_NEAR(matrix[0][3], 12.5, 1e-4);
     EXPECT_NEAR(matrix[1][0], 1.0, 1e-6);
+}
+
+// An independent reader that honours the endian field gets the values we sent, not byte-swapped ones.
+TEST(IgtlConversion, PythonReaderHonouringTheEndianFieldReadsTheValuesBack)
+{
+    auto image = ushortImage(3, 2);
+    igtl::ImageMessage::Pointer message = IGTL::imageToIgtl(*image, "Endian", Eigen::Matrix4d::Identity(), 0);
+    ASSERT_TRUE(message);
+    const Bytes bytes = packed(*message);
+    std::string hex;
+    char digits[3];
+    for (uint8_t byte : bytes)
+    {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    PeerProcess reader(PeerProcess::python(sourcePath("tests/igtl/peers/image_reader.py")));
+    ASSERT_TRUE(reader.started()) << reader.startError();
+    ASSERT_TRUE(reader.writeLine(hex));
+    reader.closeInput();
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = reader.readLine())
+        lines.push_back(*line);
+    EXPECT_EQ(reader.waitForExit(), 0);
+    const std::vector<std::string> expected{"endian=2", "scalar=5", "size=3,2,1", "pixels=1,2,3,4,5,6"};
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(IgtlConversion, ImagesAMessageCannotDescribeAreRefused)

@@ -269,29 +269,48 @@ TEST_F(StreamForwarderTest, ThePluginFactoryCreatesIt)
     forwarder.reset();
 }
 
-// The GUI thread toggles 1000 times while the source emits on its own thread: no frame is delivered twice,
-// and each delivery happens on the emitting thread.
-TEST_F(StreamForwarderTest, TogglingWhileTheSourceEmits)
+// The GUI thread toggles 1000 times while the source emits at 1 kHz on its worker: no frame is delivered
+// twice, and each delivery happens on the worker.
+TEST_F(StreamForwarderTest, TogglingWhileTheSourceEmitsOnItsWorker)
 {
-    std::unique_ptr<StreamForwarder> forwarder = create({source.get(), out.get()});
-    LogCapture capture(3); // the toggle lines are level 2: keep them out of the capture
-    std::atomic<bool> done{false};
-    std::promise<std::thread::id> emitterId;
-    std::atomic<int> emitted{0};
-    std::vector<std::shared_ptr<const StreamData>> kept;
-    std::thread emitter([&] {
-        emitterId.set_value(std::this_thread::get_id());
-        while (!done.load())
+    std::mutex keptMutex;
+    std::vector<std::shared_ptr<const StreamData>> kept; // kept alive, so addresses stay unique
+    std::promise<std::thread::id> workerId;
+    std::atomic<bool> first{true};
+    auto due = std::chrono::system_clock::now();
+    // Declared after what its work touches, so that it is closed before those go.
+    struct WorkerSource : ScriptedStream
+    {
+        WorkerSource() : ScriptedStream("S", true) {}
+        Data::Kind kind() const override { return Data::KIND_IMAGE; }
+    } worker;
+    worker.setWork([&]() -> Stream::NextCall {
+        if (first.exchange(false))
+            workerId.set_value(std::this_thread::get_id());
+        auto frame = std::make_shared<const TestFrame>(&worker, 1, 2);
+        worker.signalStreamData.emitSignal(frame);
         {
-            kept.push_back(source->emitFrame()); // kept alive, so addresses stay unique
-            emitted.fetch_add(1);
+            std::lock_guard<std::mutex> lock(keptMutex);
+            kept.push_back(frame);
         }
+        due += std::chrono::milliseconds(1);
+        return std::optional<Stream::TimePoint>(std::chrono::time_point_cast<Stream::TimePoint::duration>(due));
     });
-    const std::thread::id id = emitterId.get_future().get();
+    std::unique_ptr<StreamForwarder> forwarder = create({&worker, out.get()});
+    ASSERT_NE(forwarder, nullptr);
+    LogCapture capture(3); // the toggle lines are level 2: keep them out of the capture
+    ASSERT_TRUE(worker.startAsync().get());
+    const std::thread::id id = workerId.get_future().get();
     for (int i = 0; i < 1000; ++i)
+    {
+        // Spread over the worker's frames: two more frames every 100 toggles.
+        if (i % 100 == 0)
+        {
+            ASSERT_TRUE(worker.recorder().waitForWork(worker.recorder().workCount() + 2));
+        }
         forwarder->compute();
-    done = true;
-    emitter.join();
+    }
+    ASSERT_TRUE(worker.stopAsync().get());
 
     std::map<const StreamData*, int> deliveries;
     for (const RecordingConnection::Sent& s : connection.sent())
@@ -301,6 +320,8 @@ TEST_F(StreamForwarderTest, TogglingWhileTheSourceEmits)
     }
     for (const auto& [frame, count] : deliveries)
         EXPECT_EQ(count, 1);
-    EXPECT_LE(deliveries.size(), static_cast<size_t>(emitted.load()));
+    std::lock_guard<std::mutex> lock(keptMutex);
+    EXPECT_LE(deliveries.size(), kept.size());
     EXPECT_FALSE(forwarder->isAttached());
+    EXPECT_TRUE(capture.records().empty());
 }

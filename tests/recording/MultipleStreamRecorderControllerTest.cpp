@@ -136,19 +136,18 @@ TEST_F(MultipleStreamRecorderControllerTest, DeletingAnInputStreamRefreshesOnThe
 {
     auto* owned = new ScriptedImageStream("Deleted");
     window->dataModel().add(std::unique_ptr<Data>(owned));
-    StreamRecorderAlgorithm* onDeleted = recorderOn({owned});
+    recorderOn({owned});
     recorderOn({&image});
     auto [alg, panel] = open({owned, &image});
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(label(panel, "textLabel_counterStreamRecorders"), "2");
     std::unique_ptr<Data> removed = window->dataModel().remove(owned);
     ASSERT_NE(removed, nullptr);
+    // The window closed the recorder of the deleted stream at once; the multiple recorder survives.
+    EXPECT_EQ(window->algorithms().size(), 2u);
     EXPECT_EQ(label(panel, "textLabel_counterStreamRecorders"), "2") << "refreshed later, on the GUI thread";
     EXPECT_TRUE(eventually([&] { return label(panel, "textLabel_counterStreamRecorders") == "1"; }));
     EXPECT_EQ(alg->inputStreams(), (std::vector<Stream*>{&image}));
-    // The recorder of the deleted stream goes before the stream does.
-    window->closeAlgorithm(onDeleted, false);
-    EXPECT_TRUE(eventually([&] { return window->algorithms().size() == 2; }));
     removed.reset();
 }
 

@@ -1,5 +1,7 @@
 #include "Host/data/components/TimestampDataComponent.h"
 
+#include "Host/config/Properties.h"
+
 namespace Veltrano
 {
     TimestampDataComponent::TimestampDataComponent(uint64_t device, uint64_t arrival)
@@ -21,4 +23,22 @@ namespace Veltrano
     }
 
     TimestampDataComponent::~TimestampDataComponent() = default;
+
+    void TimestampDataComponent::configure(const Properties* record)
+    {
+        if (!record)
+            return;
+        Configurable::configure(record);
+        record->param("device", device);
+        record->param("arrival", arrival);
+    }
+
+    void TimestampDataComponent::configuration(Properties* record) const
+    {
+        if (!record)
+            return;
+        Configurable::configuration(record);
+        record->setParam("device", device);
+        record->setParam("arrival", arrival);
+    }
 }

@@ -19,6 +19,9 @@ namespace Veltrano
 
         std::string id() const override { return "TimestampDataComponent"; }
 
+        void configure(const Properties* record) override;
+        void configuration(Properties* record) const override;
+
         uint64_t device = 0;
         uint64_t arrival = 0;
     };

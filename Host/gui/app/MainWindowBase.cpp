@@ -26,6 +26,7 @@ namespace Veltrano
           m_dataWidget(std::make_unique<DataWidget>(*this)), m_progress(std::make_unique<Progress>())
     {
         QObject::connect(m_dataModel.get(), &DataModel::dataAboutToBeRemoved, m_dataModel.get(), [this](Data* data) {
+            closeAlgorithmsOn(data);
             std::vector<Data*> kept;
             for (Data* item : m_selection)
                 if (item != data)
@@ -78,31 +79,53 @@ namespace Veltrano
         QTimer::singleShot(0, [this, alive, algorithm] {
             if (alive.expired())
                 return;
-            auto owned = std::find_if(m_algorithms.begin(), m_algorithms.end(),
-                                      [&](const std::unique_ptr<Algorithm>& a) { return a.get() == algorithm; });
-            if (owned == m_algorithms.end())
-                return;
-            // Take the controllers out first, their notifications cut (as in the destructor): a controller's
-            // destructor may look at the window's lists.
-            std::vector<std::unique_ptr<AlgorithmController>> closing;
-            for (size_t i = 0; i < m_controllers.size();)
-            {
-                if (m_controllers[i]->algorithm() != algorithm)
-                {
-                    ++i;
-                    continue;
-                }
-                for (auto& connection : m_notifications[i])
-                    connection->disconnect();
-                closing.push_back(std::move(m_controllers[i]));
-                m_controllers.erase(m_controllers.begin() + static_cast<std::ptrdiff_t>(i));
-                m_notifications.erase(m_notifications.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-            std::unique_ptr<Algorithm> closed = std::move(*owned);
-            m_algorithms.erase(owned);
-            closing.clear();
-            closed.reset();
+            closeNow(algorithm);
         });
+    }
+
+    void MainWindowBase::closeNow(Algorithm* algorithm)
+    {
+        auto owned = std::find_if(m_algorithms.begin(), m_algorithms.end(),
+                                  [&](const std::unique_ptr<Algorithm>& a) { return a.get() == algorithm; });
+        if (owned == m_algorithms.end())
+            return;
+        // Take the controllers out first, their notifications cut (as in the destructor): a controller's
+        // destructor may look at the window's lists.
+        std::vector<std::unique_ptr<AlgorithmController>> closing;
+        for (size_t i = 0; i < m_controllers.size();)
+        {
+            if (m_controllers[i]->algorithm() != algorithm)
+            {
+                ++i;
+                continue;
+            }
+            for (auto& connection : m_notifications[i])
+                connection->disconnect();
+            closing.push_back(std::move(m_controllers[i]));
+            m_controllers.erase(m_controllers.begin() + static_cast<std::ptrdiff_t>(i));
+            m_notifications.erase(m_notifications.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        std::unique_ptr<Algorithm> closed = std::move(*owned);
+        m_algorithms.erase(owned);
+        closing.clear();
+        closed.reset();
+    }
+
+    void MainWindowBase::closeAlgorithmsOn(const Data* data)
+    {
+        if (m_destroying || !data)
+            return;
+        // Collected first: closing one may close or delete others (a controller deleting its output).
+        std::vector<Algorithm*> doomed;
+        for (const auto& algorithm : m_algorithms)
+        {
+            const DataList& input = algorithm->factoryInfo().data;
+            if (std::find(input.begin(), input.end(), data) != input.end() &&
+                !algorithm->survivesDataDeletion(data))
+                doomed.push_back(algorithm.get());
+        }
+        for (Algorithm* algorithm : doomed)
+            closeNow(algorithm);
     }
 
     AlgorithmController* MainWindowBase::addController(std::unique_ptr<AlgorithmController> controller)

@@ -119,6 +119,12 @@ namespace Veltrano
         void setProgress(std::unique_ptr<Progress> progress);
 
     private:
+        // Destroys an owned algorithm now, its controllers first; others are ignored.
+        void closeNow(Algorithm* algorithm);
+        // Before `data` leaves the data model: closes, at once, every algorithm created on a list holding it
+        // that does not survive its deletion (Algorithm::survivesDataDeletion), so none is left pointing at it.
+        void closeAlgorithmsOn(const Data* data);
+
         ApplicationController* m_applicationController;
         bool m_destroying = false;
         std::vector<CloseRequest> m_closeRequests;

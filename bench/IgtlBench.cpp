@@ -1,0 +1,478 @@
+// The OpenIGTLink message paths against the library's own, over 127.0.0.1, with the receiving side on a second
+// thread.
+//
+// 1. IMAGE throughput: 1920x1080 RGBA uint8 messages per second, CRC on. Ours is IgtlImageOutStream ->
+//    connection -> IgtlImageStream, counting frames in a slot. The reference, in the same run, is the library's
+//    Pack, Socket::Send, Receive and Unpack(1) of a pre-filled message. Goal: ours / library >= 0.8. Printed as
+//    well: the raw-socket rate for the same bytes, ours / raw, and both message rates with CRC off.
+// 2. TDATA latency: 16 instruments at 1 kHz for 10 s, IgtlTrackingOutStream -> IgtlTrackingStream, one way
+//    from sendStreamData to the frame slot. The reference, interleaved tick by tick, is a raw TCP round trip of
+//    the same 1178 bytes plus an 8-byte answer. Goals: p50 <= 3x and p99 <= 2x the raw round trip's; no frame
+//    lost or out of order. Printed as well: the same for 16 TRANSFORM messages per frame (to the last one's
+//    frame).
+#include "Stream/igtl/Connection.h"
+#include "Stream/igtl/IgtlImageOutStream.h"
+#include "Stream/igtl/IgtlImageStream.h"
+#include "Stream/igtl/IgtlTrackingOutStream.h"
+#include "Stream/igtl/IgtlTrackingStream.h"
+
+#include "Host/core/Log.h"
+#include "Host/image/TypedImage.h"
+#include "Stream/core/ImageStreamData.h"
+#include "Stream/core/TrackingStreamData.h"
+
+#include <igtlClientSocket.h>
+#include <igtlImageMessage.h>
+#include <igtlMessageHeader.h>
+#include <igtlServerSocket.h>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    using namespace Veltrano;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kBound = std::chrono::seconds(10);
+    constexpr int kWidth = 1920;
+    constexpr int kHeight = 1080;
+    constexpr int kImageMessages = 12;
+
+    // A port nobody listens on right now (the system's pick for a socket bound and closed again).
+    int freePort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no free port");
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+    double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+    // A counter a slot bumps and the bench awaits.
+    struct Counter
+    {
+        void add()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++count;
+            }
+            changed.notify_all();
+        }
+        bool waitFor(size_t wanted, Clock::duration bound = kBound)
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, bound, [&] { return count >= wanted; });
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t count = 0;
+    };
+
+    // Our server and client connections, linked.
+    struct Link
+    {
+        explicit Link(bool crcCheck)
+            : port(freePort()),
+              server("BenchServer", "127.0.0.1", port, true, crcCheck, false),
+              client("BenchClient", "127.0.0.1", port, false, crcCheck, false)
+        {
+            Counter accepted;
+            auto slot = server.signalClientConnected.connect([&] { accepted.add(); });
+            server.openAsync().wait_for(kBound);
+            client.openAsync().wait_for(kBound);
+            if (!accepted.waitFor(1) || !client.isConnected())
+                throw std::runtime_error("the connections did not link");
+            slot->disconnect();
+        }
+        int port;
+        IGTL::Connection server;
+        IGTL::Connection client;
+    };
+
+    bool ready(Stream& stream)
+    {
+        return stream.openAsync().wait_for(kBound) == std::future_status::ready &&
+               stream.startAsync().wait_for(kBound) == std::future_status::ready &&
+               stream.currentState() == Stream::Running;
+    }
+
+    // Messages per second through our streams.
+    double oursImageRate(bool crcCheck, const MemImage& image)
+    {
+        Link link(crcCheck);
+        IGTL::IgtlImageStream input(&link.server, "Image");
+        IGTL::IgtlImageOutStream output(link.client, "Image");
+        if (!ready(input) || !ready(output))
+            throw std::runtime_error("the image streams did not start");
+        Counter frames;
+        auto slot = input.signalStreamData.connect([&](std::shared_ptr<const StreamData>) { frames.add(); });
+        const ImageStreamData frame(nullptr, &image);
+        // One message first, so that the first allocation of every buffer on the way is not measured.
+        output.sendStreamData(frame);
+        if (!frames.waitFor(1))
+            throw std::runtime_error("no image frame arrived");
+        const auto start = Clock::now();
+        for (int i = 0; i < kImageMessages; ++i)
+            output.sendStreamData(frame);
+        if (!frames.waitFor(kImageMessages + 1))
+            throw std::runtime_error("image frames were lost");
+        const double rate = kImageMessages / seconds(Clock::now() - start);
+        slot->disconnect();
+        return rate;
+    }
+
+    // Messages per second through the library's own sockets, packing and unpacking.
+    double libraryImageRate(bool crcCheck)
+    {
+        const int port = freePort();
+        igtl::ServerSocket::Pointer listener = igtl::ServerSocket::New();
+        if (listener->CreateServer(port) != 0)
+            throw std::runtime_error("the library's server did not listen");
+        igtl::ClientSocket::Pointer sender = igtl::ClientSocket::New();
+        std::thread connector([&] { sender->ConnectToServer("127.0.0.1", port); });
+        igtl::ClientSocket::Pointer receiver = listener->WaitForConnection(10000);
+        connector.join();
+        if (!receiver)
+            throw std::runtime_error("the library's sockets did not link");
+
+        igtl::ImageMessage::Pointer message = igtl::ImageMessage::New();
+        message->SetDimensions(kWidth, kHeight, 1);
+        message->SetScalarTypeToUint8();
+        message->SetNumComponents(4);
+        message->SetDeviceName("Image");
+        message->AllocateScalars();
+        std::memset(message->GetScalarPointer(), 0x5a, message->GetImageSize());
+
+        std::atomic<int> received{0};
+        std::thread reading([&] {
+            igtl::MessageHeader::Pointer header = igtl::MessageHeader::New();
+            igtl::ImageMessage::Pointer incoming = igtl::ImageMessage::New();
+            for (int i = 0; i < kImageMessages + 1; ++i)
+            {
+                header->InitPack();
+                if (receiver->Receive(header->GetPackPointer(), header->GetPackSize()) !=
+                    header->GetPackSize())
+                    return;
+                header->Unpack();
+                incoming->SetMessageHeader(header);
+                incoming->AllocatePack();
+                if (receiver->Receive(incoming->GetPackBodyPointer(), incoming->GetPackBodySize()) !=
+                    incoming->GetPackBodySize())
+                    return;
+                if (incoming->Unpack(crcCheck ? 1 : 0) & igtl::MessageHeader::UNPACK_BODY)
+                    received.fetch_add(1);
+            }
+        });
+        message->Pack();
+        sender->Send(message->GetPackPointer(), message->GetPackSize());
+        while (received.load() < 1)
+            std::this_thread::yield();
+        const auto start = Clock::now();
+        for (int i = 0; i < kImageMessages; ++i)
+        {
+            message->Pack();
+            sender->Send(message->GetPackPointer(), message->GetPackSize());
+        }
+        reading.join();
+        const double rate = kImageMessages / seconds(Clock::now() - start);
+        if (received.load() != kImageMessages + 1)
+            throw std::runtime_error("the library's receiver lost messages");
+        return rate;
+    }
+
+    // A pair of plain TCP sockets on 127.0.0.1, TCP_NODELAY on both ends.
+    struct RawPair
+    {
+        RawPair()
+        {
+            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            ::listen(listener, 1);
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+            a = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                throw std::runtime_error("raw connect failed");
+            b = ::accept(listener, nullptr, nullptr);
+            ::close(listener);
+            const int one = 1;
+            ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        ~RawPair()
+        {
+            ::close(a);
+            ::close(b);
+        }
+        int a = -1;
+        int b = -1;
+    };
+
+    bool writeAll(int fd, const uint8_t* data, size_t size)
+    {
+        while (size > 0)
+        {
+            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    bool readAll(int fd, uint8_t* data, size_t size)
+    {
+        while (size > 0)
+        {
+            const ssize_t n = ::recv(fd, data, size, 0);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // The same bytes per second over plain sockets, with no packing or checking.
+    double rawImageRate()
+    {
+        RawPair pair;
+        const size_t size = 58 + 72 + size_t(kWidth) * kHeight * 4;
+        std::vector<uint8_t> out(size, 0x5a);
+        std::thread reading([&] {
+            std::vector<uint8_t> in(size);
+            for (int i = 0; i < kImageMessages + 1; ++i)
+                if (!readAll(pair.b, in.data(), size))
+                    return;
+        });
+        writeAll(pair.a, out.data(), size);
+        const auto start = Clock::now();
+        for (int i = 0; i < kImageMessages; ++i)
+            writeAll(pair.a, out.data(), size);
+        reading.join();
+        return kImageMessages / seconds(Clock::now() - start);
+    }
+
+    void BM_IgtlImageThroughput(benchmark::State& state)
+    {
+        TypedImage<unsigned char> image(kWidth, kHeight, 1, 4);
+        std::memset(image.pointer(), 0x5a, image.descriptor().byteSize());
+        double ours = 0, library = 0, raw = 0, oursNoCrc = 0, libraryNoCrc = 0;
+        for (auto _ : state)
+        {
+            ours = oursImageRate(true, image);
+            library = libraryImageRate(true);
+            raw = rawImageRate();
+            oursNoCrc = oursImageRate(false, image);
+            libraryNoCrc = libraryImageRate(false);
+        }
+        state.counters["ours_per_s"] = ours;
+        state.counters["library_per_s"] = library;
+        state.counters["ratio"] = ours / library;
+        std::printf("IMAGE 1920x1080 RGBA, CRC on: ours %.1f/s, library %.1f/s, ratio ours/library %.2f (goal >= 0.8)\n",
+                    ours, library, ours / library);
+        std::printf("  raw socket, same bytes: %.1f/s, ours/raw %.3f\n", raw, ours / raw);
+        std::printf("  CRC off: ours %.1f/s, library %.1f/s, ratio %.2f\n", oursNoCrc, libraryNoCrc,
+                    oursNoCrc / libraryNoCrc);
+    }
+    BENCHMARK(BM_IgtlImageThroughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+    struct Percentiles
+    {
+        double p50 = 0;
+        double p99 = 0;
+    };
+
+    Percentiles percentiles(std::vector<double> values)
+    {
+        if (values.empty())
+            return {};
+        std::sort(values.begin(), values.end());
+        return {values[values.size() / 2], values[std::min(values.size() - 1, values.size() * 99 / 100)]};
+    }
+
+    // The raw round trip: 1178 bytes out, 8 bytes back, answered by a thread of its own.
+    class RawEcho
+    {
+    public:
+        RawEcho()
+            : m_thread([this] {
+                  std::vector<uint8_t> in(kRequest);
+                  const uint8_t answer[kAnswer] = {};
+                  while (readAll(m_pair.b, in.data(), in.size()) && writeAll(m_pair.b, answer, kAnswer))
+                  {
+                  }
+              })
+        {
+        }
+        ~RawEcho()
+        {
+            ::shutdown(m_pair.a, SHUT_RDWR);
+            m_thread.join();
+        }
+        double roundTripMicros()
+        {
+            const auto start = Clock::now();
+            writeAll(m_pair.a, m_request.data(), m_request.size());
+            uint8_t answer[kAnswer];
+            readAll(m_pair.a, answer, kAnswer);
+            return micros(Clock::now() - start);
+        }
+
+    private:
+        static constexpr size_t kRequest = 1178;  // a TDATA of 16 elements: 58 + 16 x 70
+        static constexpr size_t kAnswer = 8;
+        RawPair m_pair;
+        std::vector<uint8_t> m_request = std::vector<uint8_t>(kRequest, 0x33);
+        std::thread m_thread;
+    };
+
+    struct LatencyRun
+    {
+        Percentiles ours;
+        Percentiles raw;
+        size_t lost = 0;
+        size_t outOfOrder = 0;
+    };
+
+    // One frame of 16 instruments per millisecond; each tick measures ours, then one raw round trip.
+    LatencyRun trackingLatency(const std::string& igtlType, int ticks)
+    {
+        constexpr int instrumentCount = 16;
+        const size_t framesPerSend = igtlType == "TDATA" ? 1 : instrumentCount;
+        Link link(true);
+        IGTL::IgtlTrackingStream input(&link.server, "Tracking", igtlType);
+        IGTL::IgtlTrackingOutStream output(link.client, "Tracking", igtlType);
+        if (!ready(input) || output.currentState() != Stream::Running)
+            throw std::runtime_error("the tracking streams did not start");
+
+        Counter frames;
+        std::vector<Clock::time_point> arrivals(size_t(ticks) * framesPerSend);
+        std::vector<uint64_t> stamps(arrivals.size());
+        auto slot = input.signalStreamData.connect([&](std::shared_ptr<const StreamData> frame) {
+            const auto now = Clock::now();
+            {
+                std::lock_guard<std::mutex> lock(frames.mutex);
+                if (frames.count < arrivals.size())
+                {
+                    arrivals[frames.count] = now;
+                    stamps[frames.count] = frame->timestampDevice();
+                }
+            }
+            frames.add();
+        });
+
+        std::vector<TrackingInstrument> instruments;
+        for (int i = 0; i < instrumentCount; ++i)
+        {
+            char name[16];
+            std::snprintf(name, sizeof name, "Tool%02d", i);
+            TrackingInstrument instrument(TrackerID(name, "", name), true);
+            instrument.matrix(0, 3) = i;
+            instrument.quality = 1.0;
+            instruments.push_back(instrument);
+        }
+
+        RawEcho echo;
+        LatencyRun run;
+        std::vector<double> ours;
+        std::vector<double> raw;
+        ours.reserve(size_t(ticks));
+        raw.reserve(size_t(ticks));
+        const auto start = Clock::now();
+        for (int tick = 0; tick < ticks; ++tick)
+        {
+            // Pacing only: the waits below are on the events themselves.
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
+            const uint64_t stamp = uint64_t(tick) + 1;
+            for (TrackingInstrument& instrument : instruments)
+                instrument.timestamp = stamp;
+            TrackingStreamData frame(nullptr, instruments);
+            frame.setTimestampDevice(stamp);
+            const size_t wanted = (size_t(tick) + 1) * framesPerSend;
+            const auto sent = Clock::now();
+            output.sendStreamData(frame);
+            if (frames.waitFor(wanted, std::chrono::seconds(1)))
+            {
+                std::lock_guard<std::mutex> lock(frames.mutex);
+                ours.push_back(micros(arrivals[wanted - 1] - sent));
+            }
+            raw.push_back(echo.roundTripMicros());
+        }
+        frames.waitFor(size_t(ticks) * framesPerSend, std::chrono::seconds(1));
+        slot->disconnect();
+        {
+            std::lock_guard<std::mutex> lock(frames.mutex);
+            run.lost = arrivals.size() - std::min(arrivals.size(), frames.count);
+            // A TRANSFORM's stamp goes through seconds as a fraction and may come back 1 ms low: order is what
+            // is checked, a frame whose stamp is below its predecessor's.
+            for (size_t i = 1; i < std::min(arrivals.size(), frames.count); ++i)
+                if (stamps[i] < stamps[i - 1])
+                    ++run.outOfOrder;
+        }
+        run.ours = percentiles(ours);
+        run.raw = percentiles(raw);
+        return run;
+    }
+
+    void BM_IgtlTrackingLatency(benchmark::State& state)
+    {
+        LatencyRun tdata;
+        LatencyRun transform;
+        for (auto _ : state)
+        {
+            tdata = trackingLatency("TDATA", 10000);
+            transform = trackingLatency("TRANSFORM", 3000);
+        }
+        state.counters["p50_ratio"] = tdata.ours.p50 / tdata.raw.p50;
+        state.counters["p99_ratio"] = tdata.ours.p99 / tdata.raw.p99;
+        std::printf("TDATA 16 instruments at 1 kHz for 10 s: ours p50 %.1f us p99 %.1f us; raw round trip p50 %.1f us "
+                    "p99 %.1f us; ratios p50 %.2f (goal <= 3), p99 %.2f (goal <= 2); lost %zu, out of order %zu\n",
+                    tdata.ours.p50, tdata.ours.p99, tdata.raw.p50, tdata.raw.p99, tdata.ours.p50 / tdata.raw.p50,
+                    tdata.ours.p99 / tdata.raw.p99, tdata.lost, tdata.outOfOrder);
+        std::printf("  16 TRANSFORM per frame for 3 s (to the last one's frame): ours p50 %.1f us p99 %.1f us; raw "
+                    "p50 %.1f us p99 %.1f us; ratios p50 %.2f, p99 %.2f; lost %zu, out of order %zu\n",
+                    transform.ours.p50, transform.ours.p99, transform.raw.p50, transform.raw.p99,
+                    transform.ours.p50 / transform.raw.p50, transform.ours.p99 / transform.raw.p99, transform.lost,
+                    transform.outOfOrder);
+    }
+    BENCHMARK(BM_IgtlTrackingLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+int main(int argc, char** argv)
+{
+    // The streams' own log lines would interleave with the results.
+    Veltrano::Log::g_globalLevel = 4;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
