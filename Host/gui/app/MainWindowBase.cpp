@@ -25,8 +25,11 @@ namespace Veltrano
         : m_applicationController(applicationController), m_dataModel(std::make_unique<DataModel>()),
           m_dataWidget(std::make_unique<DataWidget>(*this)), m_progress(std::make_unique<Progress>())
     {
+        // The panels hear of a removal first (a multiple recorder's panel asks the recorders of the stream
+        // that goes); the algorithms built on the item close afterwards.
+        QObject::connect(m_dataModel.get(), &DataModel::dataRemovalAnnounced, m_dataModel.get(),
+                         [this](Data* data) { closeAlgorithmsOn(data); });
         QObject::connect(m_dataModel.get(), &DataModel::dataAboutToBeRemoved, m_dataModel.get(), [this](Data* data) {
-            closeAlgorithmsOn(data);
             std::vector<Data*> kept;
             for (Data* item : m_selection)
                 if (item != data)
