@@ -10,6 +10,8 @@
 
 namespace Veltrano
 {
+    class SharedImageSet;
+
     class OwningDataList
     {
     public:
@@ -31,6 +33,10 @@ namespace Veltrano
         int indexOf(const Data* item) const;
         // Takes the item at the index out of the list; null for an index outside it.
         std::unique_ptr<Data> extractItem(int index);
+        // Takes every image set (tracked ones included) of that kind and modality out of the list, in list
+        // order; KIND_ANY and MODALITY_NONE match any. The other items stay.
+        std::vector<std::unique_ptr<SharedImageSet>> extractAllImages(Data::Kind kind = Data::KIND_ANY,
+                                                                      Data::Modality modality = Data::MODALITY_NONE);
 
         size_t size() const { return m_items.size(); }
         bool empty() const { return m_items.empty(); }
