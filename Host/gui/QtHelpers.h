@@ -6,6 +6,8 @@
 // GUI thread.
 #pragma once
 
+#include <Eigen/Core>
+
 #include <QIcon>
 #include <QString>
 
@@ -14,7 +16,14 @@
 
 class QAbstractButton;
 class QLineEdit;
+class QComboBox;
+class QDoubleSpinBox;
 class QWidget;
+
+namespace Veltrano
+{
+    class Vec3Widget;
+}
 
 namespace Veltrano::QtHelpers
 {
@@ -55,6 +64,12 @@ namespace Veltrano::QtHelpers
     void setSilent(QAbstractButton* button, bool checked);
     // Sets a line edit's text without emitting its signals.
     void setSilent(QLineEdit* edit, const QString& text);
+    // Selects the combo box's item without emitting its signals.
+    void setSilent(QComboBox* box, int index);
+    // Sets the spin box's value (clamped to its range, rounded to its decimals) without emitting its signals.
+    void setSilent(QDoubleSpinBox* box, double value);
+    // Sets the vector without emitting valueChanged.
+    void setSilent(Vec3Widget* widget, const Eigen::Vector3d& value);
     // Sets a widget property (a spin box's value, a line edit's text...) without emitting its signals.
     template <typename Widget, typename Setter, typename Value>
     void setSilent(Widget* widget, Setter setter, const Value& value)

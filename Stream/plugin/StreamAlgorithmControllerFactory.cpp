@@ -12,6 +12,8 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/ImageTemplateMatchingAlgorithm.h"
+#include "Stream/processing/ImageTemplateMatchingController.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 #include "Stream/processing/SpacingAttachedImageStreamDataController.h"
 #include "Stream/processing/StreamForwarder.h"
@@ -19,9 +21,11 @@
 #include "Stream/recording/MultipleStreamRecorderController.h"
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 #include "Stream/recording/StreamRecorderController.h"
+#include "Stream/sources/FakeImageStreamController.h"
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
+#include "Stream/sources/FakeTrackingStreamController.h"
 #include "Stream/sources/PlaybackAlgorithm.h"
 #include "Stream/sources/PlaybackController.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
@@ -74,8 +78,14 @@ namespace Veltrano
             return new TrackingStreamProperties(a);
         if (auto* a = dynamic_cast<SetImageStreamModalityAlgorithm*>(algorithm))
             return new DefaultAlgorithmController(a, "", false, true);
+        if (auto* a = dynamic_cast<ImageTemplateMatchingAlgorithm*>(algorithm))
+            return new ImageTemplateMatchingController(a);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
+        if (auto* a = dynamic_cast<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>*>(algorithm))
+            return new FakeTrackingStreamController(a, true);
+        if (auto* a = dynamic_cast<CreateStreamIoAlgorithm<FakeImageStream, true, true>*>(algorithm))
+            return new FakeImageStreamController(a);
         if (auto* a = dynamic_cast<FakePolyDataStreamIoAlgorithm*>(algorithm))
             return new StreamControllerBase(static_cast<StreamIoAlgorithm*>(a), true);
         if (auto* a = dynamic_cast<CreateStreamAlgorithm<FakePolyDataStream, true, true, true>*>(algorithm))

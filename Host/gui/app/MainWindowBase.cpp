@@ -1,6 +1,8 @@
 // MainWindowBase: ownership, the controllers' notifications and the shutdown order.
 #include "Host/gui/app/MainWindowBase.h"
 
+#include "Host/gui/app/ApplicationController.h"
+
 #include "Host/algorithm/Algorithm.h"
 #include "Host/core/Progress.h"
 #include "Host/gui/app/DataModel.h"
@@ -29,6 +31,8 @@ namespace Veltrano
         // that goes); the algorithms built on the item close afterwards.
         QObject::connect(m_dataModel.get(), &DataModel::dataRemovalAnnounced, m_dataModel.get(),
                          [this](Data* data) { closeAlgorithmsOn(data); });
+        if (m_applicationController)
+            m_applicationController->setMainWindow(this);
         QObject::connect(m_dataModel.get(), &DataModel::dataAboutToBeRemoved, m_dataModel.get(), [this](Data* data) {
             std::vector<Data*> kept;
             for (Data* item : m_selection)
@@ -41,6 +45,8 @@ namespace Veltrano
 
     MainWindowBase::~MainWindowBase()
     {
+        if (m_applicationController && m_applicationController->mainWindow() == this)
+            m_applicationController->setMainWindow(nullptr);
         m_destroying = true;
         while (!m_dataControllers.empty())
             m_dataControllers.pop_back();
