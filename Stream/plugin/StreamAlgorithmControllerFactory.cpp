@@ -2,6 +2,9 @@
 
 #include "Host/algorithm/Algorithm.h"
 #include "Host/gui/controller/DefaultAlgorithmController.h"
+#include "Stream/igtl/ConnectionIoAlgorithm.h"
+#include "Stream/igtl/CreateDataIoAlgorithm.h"
+#include "Stream/igtl/CreateDeviceController.h"
 #include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/PolyDataStreamVisualizationController.h"
 #include "Stream/gui/StreamController.h"
@@ -96,6 +99,10 @@ namespace Veltrano
             return new StreamControllerBase(static_cast<StreamIoAlgorithm*>(a), true);
         if (auto* a = dynamic_cast<LiveStreamingAlgorithm*>(algorithm))
             return new LiveStreamingAlgorithmController(a);
+        if (auto* a = dynamic_cast<IGTL::ConnectionIoAlgorithm*>(algorithm))
+            return new DefaultAlgorithmController(a, "", false, true);
+        if (auto* a = dynamic_cast<IGTL::CreateDataIoAlgorithm*>(algorithm))
+            return new IGTL::CreateDeviceController(static_cast<IGTL::CreateDeviceAlgorithm*>(a));
         return nullptr;
     }
 } // namespace Veltrano

@@ -176,6 +176,15 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(runs["Stream.LiveStreamingAlgorithm"]["status"], 0)
         self.assertIn("Stream;Remote Video Stream", runs["Stream.CreateRemoteVideoStream"]["dataControllers"])
 
+        # The OpenIGTLink loopback stage: what the out-streams on the server connection send from the simulated
+        # image and tracking streams arrives on the client connection's input streams at the sources' rates.
+        for suffix, rate in (("IGTL::IgtlImageStream", 30.0), ("IGTL::IgtlTrackingStream", 60.0)):
+            with self.subTest(stream=suffix):
+                received = [s for s in report["streams"] if s["class"].endswith(suffix)]
+                self.assertEqual(len(received), 1)
+                self.assertEqual(received[0]["state"], "Running")
+                self.assertGreaterEqual(received[0]["measuredRate"], 0.8 * rate)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
