@@ -533,6 +533,15 @@ namespace Veltrano
         return m_outputs.size();
     }
 
+    bool StreamRecorderAlgorithm::hasRecordedOutput() const
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+        for (const OwningDataListAsync& output : m_outputs)
+            if (!output.data.empty())
+                return true;
+        return false;
+    }
+
     bool StreamRecorderAlgorithm::isRecording() const
     {
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
