@@ -1,6 +1,7 @@
 #include "Host/video/VideoCapture.h"
 
 #include "Host/image/MemImage.h"
+#include "Host/video/PackedPixelFormat_p.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -225,13 +226,8 @@ namespace Veltrano::FFmpegHelper
     {
         Impl& d = *m_impl;
         const ImageDescriptor desc = image.descriptor();
-        AVPixelFormat target = AV_PIX_FMT_NONE;
-        if (desc.pixelType == PixelType::UByte && desc.slices == 1)
-            target = desc.channels == 1 ? AV_PIX_FMT_GRAY8
-                     : desc.channels == 3 ? AV_PIX_FMT_RGB24
-                     : desc.channels == 4 ? AV_PIX_FMT_RGBA
-                                          : AV_PIX_FMT_NONE;
-        if (target == AV_PIX_FMT_NONE || desc.width <= 0 || desc.height <= 0)
+        const AVPixelFormat target = packedPixelFormat(desc);
+        if (target == AV_PIX_FMT_NONE)
             return false;
         if (d.pending)
             d.pending = false;

@@ -3,7 +3,6 @@
 #include "Host/core/LogCapture.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/RemoteVideoStream.h"
-#include "FreePort.h"
 #include "LiveVideoTestSupport.h"
 #include "VideoTestSupport.h"
 #include "tests/video/support/TestCamera.h"
@@ -26,15 +25,6 @@ namespace Veltrano
         using Testing::FrameCollector;
         using Testing::TestCameraStream;
 
-        std::pair<int, int> twoPorts()
-        {
-            const int video = Testing::freePortInRange(20000, 49999);
-            int control = Testing::freePortInRange(20000, 49999);
-            while (control == video)
-                control = Testing::freePortInRange(20000, 49999);
-            return {video, control};
-        }
-
         std::unique_ptr<TestCameraStream> startedCamera()
         {
             Testing::Device device;
@@ -53,7 +43,7 @@ namespace Veltrano
         {
             explicit Link(ImageStream& input) : server(input)
             {
-                std::tie(videoPort, controlPort) = twoPorts();
+                std::tie(videoPort, controlPort) = Testing::twoFreePorts();
                 server.setEncoderId(VideoEncoder::MPEG4);
                 server.setVideoTransferPort(videoPort);
                 server.setControlTransferPort(controlPort);
