@@ -33,10 +33,21 @@ namespace Veltrano::Bench
         FrameStamps(const FrameStamps&) = delete;
         FrameStamps& operator=(const FrameStamps&) = delete;
 
+        // Waits (at most 60 s) until n stamps are held (frames since the start or the last take()).
         bool waitFor(size_t n)
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_stamps.size() >= n; });
+        }
+        size_t count() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_stamps.size();
+        }
+        std::vector<Clock::time_point> stamps() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_stamps;
         }
         std::vector<Clock::time_point> take()
         {
@@ -45,7 +56,7 @@ namespace Veltrano::Bench
         }
 
     private:
-        std::mutex m_mutex;
+        mutable std::mutex m_mutex;
         std::condition_variable m_changed;
         std::vector<Clock::time_point> m_stamps;
         std::shared_ptr<SignalConnection> m_connection;
