@@ -2,6 +2,8 @@
 // slot of its own controller, and its closing of the algorithms built on data the user deletes.
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
+#include "Host/core/Progress.h"
+#include "Host/gui/QtHelpers.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/widget/DataWidget.h"
 #include "Host/config/Properties.h"
@@ -257,6 +259,81 @@ namespace Veltrano
         doomed->closeAlgorithm(doomed->addAlgorithm(std::make_unique<NoAlgorithm>(&algorithmGone)), true);
         doomed.reset();
         runEventsOnce();
+    }
+
+    namespace
+    {
+        class OnData : public Algorithm
+        {
+        public:
+            static bool createCompatible(const DataList& data, Algorithm** out)
+            {
+                if (data.empty())
+                    return false;
+                if (out)
+                    *out = new OnData();
+                return true;
+            }
+            void compute() override {}
+        };
+
+        class OnDataFactory : public AlgorithmFactory
+        {
+        public:
+            OnDataFactory() : AlgorithmFactory("T") { registerAlgorithm<OnData>("OnData", "On data", {}, std::nullopt); }
+        };
+    } // namespace
+
+    TEST(MainWindowBaseTest, AlgorithmsOpenOnADataObjectInTheOrderAdded)
+    {
+        Item a("A");
+        Item b("B");
+        OnDataFactory factory;
+        MainWindowBase window;
+        bool gone = false;
+        window.addAlgorithm(std::make_unique<NoAlgorithm>(&gone)); // created directly: open on nothing
+        Algorithm* onBoth = window.addAlgorithm(factory.instantiateAlgorithm("T.OnData", DataList{&a, &b}));
+        Algorithm* onB = window.addAlgorithm(factory.instantiateAlgorithm("T.OnData", DataList{&b}));
+        ASSERT_NE(onBoth, nullptr);
+        ASSERT_NE(onB, nullptr);
+        EXPECT_EQ(window.algorithmsOpenOn(&a), (std::vector<Algorithm*>{onBoth}));
+        EXPECT_EQ(window.algorithmsOpenOn(&b), (std::vector<Algorithm*>{onBoth, onB}));
+        EXPECT_TRUE(window.algorithmsOpenOn(nullptr).empty());
+    }
+
+    TEST(ProgressTest, BusyIndicatorsLiveAsLongAsTheirTasksAndATaskMayOutliveItsDisplay)
+    {
+        MainWindowBase window;
+        Progress* progress = window.progress();
+        ASSERT_NE(progress, nullptr);
+        Progress::Task outer = progress->addBusyIndicator("outer");
+        {
+            Progress::Task inner = progress->addBusyIndicator("inner");
+            EXPECT_EQ(progress->shownIndicators(), (std::vector<std::string>{"outer", "inner"}));
+            Progress::Task moved = std::move(inner);
+            EXPECT_EQ(progress->shownIndicators().size(), 2u);
+        }
+        EXPECT_EQ(progress->shownIndicators(), (std::vector<std::string>{"outer"}));
+        EXPECT_EQ(progress->indicatorHistory(), (std::vector<std::string>{"outer", "inner"}));
+        window.setProgress(nullptr);
+        EXPECT_EQ(window.progress(), nullptr);
+        outer.reset(); // its display is gone: nothing to remove, nothing touched
+        EXPECT_FALSE(outer.active());
+    }
+
+    TEST(QtHelpersTest, SilentLineEditAndTheQueuedDirectoryAnswers)
+    {
+        QtHelpers::resetDialogs();
+        QLineEdit edit;
+        int changes = 0;
+        QObject::connect(&edit, &QLineEdit::textChanged, [&] { ++changes; });
+        QtHelpers::setSilent(&edit, QString("/tmp/a"));
+        EXPECT_EQ(edit.text(), "/tmp/a");
+        EXPECT_EQ(changes, 0);
+        QtHelpers::queueDialogAnswer("/tmp/chosen");
+        EXPECT_EQ(QtHelpers::getExistingDirectory(nullptr, "Caption", "Title", "", nullptr, false), "/tmp/chosen");
+        EXPECT_EQ(QtHelpers::getExistingDirectory(nullptr, "Caption", "Title"), "") << "nothing queued: cancelled";
+        QtHelpers::resetDialogs();
     }
 
     // Deleting an item closes, before the item goes and without waiting for the event loop, the algorithms
