@@ -80,6 +80,9 @@ class DefaultJob(unittest.TestCase):
 
         job = run_host(*job_arguments())
         self.assertEqual(job.returncode, 0, job.stderr)
+        # The recording stage's multiple recorder is clicked at 0.5 s and 3.5 s of the final loop.
+        self.assertIn("Invoked onStartStop at 0.500 s", job.stdout)
+        self.assertIn("Invoked onStartStop at 3.500 s", job.stdout)
         self.assertIn("Plug-in Veltrano.Stream", job.stdout)
         self.assertIn("Settings page Veltrano::StreamSettings", job.stdout)
         self.assertIn("Camera back end OpenPNP: 0 devices", job.stdout)
