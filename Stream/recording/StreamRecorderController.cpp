@@ -478,6 +478,13 @@ namespace Veltrano
     {
         if (!data)
             return;
+        // The host deletes the object once this returns: a save of it still under way must end first. The GUI
+        // waits, telling why.
+        while (m_algorithm && m_algorithm->isDataBeingSaved(data))
+        {
+            VELTRANO_LOG(2, logCategory, "Waiting for saving task to be complete...");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         m_addedData.erase(std::remove_if(m_addedData.begin(), m_addedData.end(),
                                          [&](const AddedData& entry) { return entry.data == data; }),
                           m_addedData.end());
