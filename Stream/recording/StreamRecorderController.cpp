@@ -16,6 +16,7 @@
 #include "Stream/core/TrackingStream.h"
 #include "Stream/core/TrackingStreamData.h"
 #include "Stream/recording/ImageStreamRecorder.h"
+#include "Stream/recording/RecorderPanels_p.h"
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 #include "Stream/recording/TrackingStreamRecorder.h"
 
@@ -325,20 +326,8 @@ namespace Veltrano
 
     void StreamRecorderController::onStartStop()
     {
-        if (!m_algorithm)
-            return;
-        if (m_algorithm->isRecording())
-        {
-            m_algorithm->stop();
-            updateButtons();
-            passData();
-        }
-        else
-        {
-            updateAlgorithm();
-            m_algorithm->start();
-            updateButtons();
-        }
+        if (m_algorithm)
+            RecorderPanels::startOrStop(*this, *m_algorithm);
     }
 
     void StreamRecorderController::onCaptureNextSample()
@@ -372,8 +361,7 @@ namespace Veltrano
 
     void StreamRecorderController::onSaveDirClicked()
     {
-        const QString dir = QtHelpers::getExistingDirectory(this, "Data Saving Directory", "Saving Directory",
-                                                            QString(), nullptr, std::optional<bool>(false));
+        const QString dir = RecorderPanels::chooseSavingDirectory(this);
         if (!dir.isEmpty())
             m_ui->lineEdit_saveDirectory->setText(dir);
     }
