@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 
 #include <sys/wait.h>
 
@@ -65,6 +64,23 @@ namespace
                 out.push_back(it->path().string());
         std::sort(out.begin(), out.end());
         return out;
+    }
+
+    // Whether the text has the shape: '9' a digit, 's' a sign, anything else itself.
+    bool hasShape(const std::string& text, const std::string& shape)
+    {
+        if (text.size() != shape.size())
+            return false;
+        for (size_t i = 0; i < text.size(); ++i)
+        {
+            const char c = text[i];
+            const bool fits = shape[i] == '9' ? (c >= '0' && c <= '9')
+                              : shape[i] == 's' ? (c == '+' || c == '-')
+                                                : c == shape[i];
+            if (!fits)
+                return false;
+        }
+        return true;
     }
 
     // Runs the GUI loop until the condition holds; false when it did not within the bound.
@@ -244,8 +260,8 @@ TEST_F(OutputTest, CombinationModesOverLayouts)
             EXPECT_TRUE(tracked->useTimestamps());
             EXPECT_EQ(static_cast<int>(set->modality()), info->modality());
             EXPECT_TRUE(info->date() == dayBefore || info->date() == dayAfter) << info->date();
-            EXPECT_TRUE(std::regex_match(info->time(), std::regex("[0-9]{6}\\.[0-9]{6}"))) << info->time();
-            EXPECT_TRUE(std::regex_match(info->timezone(), std::regex("[+-][0-9]{4}"))) << info->timezone();
+            EXPECT_TRUE(hasShape(info->time(), "999999.999999")) << info->time();
+            EXPECT_TRUE(hasShape(info->timezone(), "s9999")) << info->timezone();
             if (trackings.empty())
             {
                 // The identity sequence at the frames' timestamps.
