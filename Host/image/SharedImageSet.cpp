@@ -118,4 +118,16 @@ namespace Veltrano
         copy->setFocus(focus());
         return copy;
     }
+
+    bool SharedImageSet::uploadGl() const
+    {
+        const auto kind = SharedImage::representationKind(Image::OPENGL);
+        if (!kind)
+            return false;
+        bool all = true;
+        for (const auto& image : m_images)
+            if (image && !image->sync(kind->type))
+                all = false;
+        return all;
+    }
 }

@@ -13,6 +13,8 @@
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
+#include "Stream/processing/StreamAlgorithmExecutor.h"
+#include "Stream/processing/StreamAlgorithmExecutorController.h"
 #include "Stream/processing/SpacingAttachedImageStreamDataController.h"
 #include "Stream/processing/StreamForwarder.h"
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
@@ -56,6 +58,8 @@ namespace Veltrano
             return new TrackingStreamProperties(a);
         if (auto* a = dynamic_cast<SetImageStreamModalityAlgorithm*>(algorithm))
             return new DefaultAlgorithmController(a, "", false, true);
+        if (auto* a = dynamic_cast<StreamAlgorithmExecutor*>(algorithm))
+            return new StreamAlgorithmExecutorController(a);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
         if (auto* a = dynamic_cast<FakePolyDataStreamIoAlgorithm*>(algorithm))

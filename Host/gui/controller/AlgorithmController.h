@@ -8,8 +8,10 @@
 #pragma once
 
 #include "Host/data/DataList.h"
+#include "Host/gui/controller/ControllerDecorator.h"
 #include "Host/signal/SignalReceiver.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,8 +62,13 @@ namespace Veltrano
         // The main window's display widget; null before the controller is placed and while the window has none.
         DisplayWidgetMulti* display() const;
 
+        // The frame the main window shows the panel in; null until the window gave it one (placeController).
+        ControllerDecorator* getDecorator() const { return m_decorator.get(); }
+        void setDecorator(std::unique_ptr<ControllerDecorator> decorator);
+
     private:
         Algorithm* m_algorithm;
+        std::unique_ptr<ControllerDecorator> m_decorator;
         MainWindowBase* m_mainWindow = nullptr;
     };
 } // namespace Veltrano
