@@ -34,7 +34,6 @@ namespace Veltrano
         // Replaces the embedded controller of the per-frame algorithm; none when the host offers none.
         void createDependentController();
 
-        Ui::StreamAlgorithmExecutorController& ui() { return *m_ui; }
         // Null until made.
         AlgorithmController* dependentController() const { return m_dependentController.get(); }
 
