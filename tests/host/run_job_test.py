@@ -107,6 +107,11 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(len(spacing), 1)
         self.assertEqual(spacing[0]["state"], "Running")
         self.assertGreaterEqual(spacing[0]["measuredRate"], 0.8 * 30.0)
+        # The executor's output carries the filtered frames at the input's rate once Start took it over.
+        executed = [s for s in report["streams"] if s["class"].endswith("AlgorithmExecutorStream")]
+        self.assertEqual(len(executed), 1)
+        self.assertEqual(executed[0]["state"], "Running")
+        self.assertGreaterEqual(executed[0]["measuredRate"], 0.8 * 30.0)
 
 
 if __name__ == "__main__":
