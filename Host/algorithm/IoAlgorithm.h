@@ -5,6 +5,8 @@
 
 #include "Host/algorithm/Algorithm.h"
 
+#include <string>
+
 namespace Veltrano
 {
     class IoAlgorithm : public Algorithm
@@ -23,7 +25,13 @@ namespace Veltrano
         // default applies nothing.
         virtual void configureFromGlobalSettings() {}
 
+        // Where the algorithm reads from or writes to (a file path, a device address); empty until set. What it
+        // means is the subclass's.
+        const std::string& location() const { return m_location; }
+        virtual void setLocation(const std::string& location) { m_location = location; }
+
     private:
+        std::string m_location;
         const int m_ioMode;
         const int m_ioFlags;
     };

@@ -22,6 +22,7 @@
 #include "Host/gui/app/ApplicationController.h"
 #include "Host/gui/view/GlSliceView.h"
 #include "Host/gui/view/GlVolumeView.h"
+#include "Host/gui/view/QualityBarOverlay.h"
 #include "Host/gui/view/View.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
 #include "Host/plugin/PluginBase.h"
@@ -44,6 +45,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMetaMethod>
 #include <QPixmap>
@@ -622,6 +624,8 @@ namespace Veltrano
                         run.dataControllerNames.push_back(name);
                         if (!guarded(index, "data controller init", [&] { placed->init(); }))
                             return;
+                        if (!guarded(index, "data controller visible data", [&] { placed->onVisibleDataChanged(data); }))
+                            return;
                         break;
                     }
                 }
@@ -1098,6 +1102,81 @@ namespace Veltrano
             return out;
         }
 
+        // The data controllers still placed, per run, with the status label of those that show one (the
+        // stream controls).
+        QJsonArray sampleDataControllers()
+        {
+            QJsonArray out;
+            for (const RunRecord& run : runs)
+            {
+                for (size_t i = 0; i < run.dataControllers.size(); ++i)
+                {
+                    DataController* controller = run.dataControllers[i];
+                    const auto& placed = window->dataControllers();
+                    if (std::none_of(placed.begin(), placed.end(), [&](const auto& c) { return c.get() == controller; }))
+                        continue;
+                    QJsonObject c;
+                    c["run"] = run.index;
+                    c["name"] = qt(run.dataControllerNames[i]);
+                    std::string line = "  data controller \"" + run.dataControllerNames[i] + "\" (run " +
+                                       std::to_string(run.index) + ")";
+                    if (auto* label = controller->findChild<QLabel*>(QStringLiteral("statusLabel")))
+                    {
+                        c["label"] = label->text();
+                        line += ": \"" + label->text().toStdString() + "\"";
+                    }
+                    out.append(c);
+                    print(line);
+                }
+            }
+            return out;
+        }
+
+        // The quality bars of each view. The stand-in places the data controllers of every run at once, while
+        // the host shows those of one selection: the last one placed decides whether the bars are visible, so
+        // the bars are listed either way, with that flag.
+        QJsonArray sampleQualityBars()
+        {
+            QJsonArray out;
+            DisplayWidgetMulti* display = window ? window->display() : nullptr;
+            if (!display)
+                return out;
+            int n = 0;
+            for (GUI::View* view : display->views())
+            {
+                QJsonArray bars;
+                bool visible = false;
+                std::string line = "  view " + std::to_string(n) + " quality bars:";
+                for (GUI::ViewOverlay* overlay : view->overlays())
+                {
+                    auto* quality = dynamic_cast<GUI::QualityBarOverlay*>(overlay);
+                    if (!quality)
+                        continue;
+                    visible = visible ||
+                              (quality->isVisible() && quality->scalarBar().renderMode() != GlScalarBarOverlay::Hidden);
+                    const GlScalarBarOverlay& scalar = quality->scalarBar();
+                    for (int b = 0; b < scalar.numBars(); ++b)
+                    {
+                        const GlScalarBarOverlay::Bar& bar = scalar.bar(b);
+                        QJsonObject o;
+                        o["label"] = qt(bar.label);
+                        o["value"] = bar.value;
+                        o["active"] = bar.active;
+                        bars.append(o);
+                        line += " " + bar.label + "=" + fixed(bar.value, 2) + (bar.active ? "" : " (inactive)");
+                    }
+                }
+                QJsonObject v;
+                v["view"] = n;
+                v["visible"] = visible;
+                v["bars"] = bars;
+                out.append(v);
+                print(line + (visible ? "" : " (hidden)"));
+                ++n;
+            }
+            return out;
+        }
+
         // The final entry: the rate over the whole final loop, for streams that were there when it started.
         QJsonArray finalStreams()
         {
@@ -1157,6 +1236,9 @@ namespace Veltrano
                                  sample["streams"] =
                                      sampleAll((now - lastSample) / 1000.0, "After " + std::to_string(second) + " s:");
                                  lastSample = now;
+                                 sample["dataControllers"] = sampleDataControllers();
+                                 if (options.show)
+                                     sample["qualityBars"] = sampleQualityBars();
                                  jsonSamples.append(sample);
                                  if (!options.screenshotDir.empty())
                                      takeScreenshots(false);

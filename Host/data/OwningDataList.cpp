@@ -1,6 +1,8 @@
 // OwningDataList: ownership transfer and destruction in list order.
 #include "Host/data/OwningDataList.h"
 
+#include "Host/image/SharedImageSet.h"
+
 namespace Veltrano
 {
     OwningDataList& OwningDataList::operator=(OwningDataList&& other) noexcept
@@ -54,6 +56,29 @@ namespace Veltrano
             }
         }
         return nullptr;
+    }
+
+    std::vector<std::unique_ptr<SharedImageSet>> OwningDataList::extractAllImages(Data::Kind kind,
+                                                                                  Data::Modality modality)
+    {
+        std::vector<std::unique_ptr<SharedImageSet>> out;
+        auto keep = m_items.begin();
+        for (auto it = m_items.begin(); it != m_items.end(); ++it)
+        {
+            auto* set = dynamic_cast<SharedImageSet*>(it->get());
+            if (set && (kind == Data::KIND_ANY || set->kind() == kind) &&
+                (modality == Data::MODALITY_NONE || set->modality() == modality))
+            {
+                it->release();
+                out.emplace_back(set);
+                continue;
+            }
+            if (keep != it)
+                *keep = std::move(*it);
+            ++keep;
+        }
+        m_items.erase(keep, m_items.end());
+        return out;
     }
 
     DataList OwningDataList::dataListView() const

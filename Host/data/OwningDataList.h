@@ -10,6 +10,8 @@
 
 namespace Veltrano
 {
+    class SharedImageSet;
+
     class OwningDataList
     {
     public:
@@ -27,6 +29,10 @@ namespace Veltrano
 
         // Takes the first item of that kind (any for KIND_ANY) out of the list; null when there is none.
         std::unique_ptr<Data> extractFirst(Data::Kind kind = Data::KIND_ANY);
+        // Takes every image set (tracked ones included) of that kind and modality out of the list, in list
+        // order; KIND_ANY and MODALITY_NONE match any. The other items stay.
+        std::vector<std::unique_ptr<SharedImageSet>> extractAllImages(Data::Kind kind = Data::KIND_ANY,
+                                                                      Data::Modality modality = Data::MODALITY_NONE);
 
         size_t size() const { return m_items.size(); }
         bool empty() const { return m_items.empty(); }

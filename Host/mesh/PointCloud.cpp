@@ -1,11 +1,19 @@
 // PointCloud: point storage with optional attributes.
 #include "Host/mesh/PointCloud.h"
 
+#include <algorithm>
+
 #include <Eigen/LU>
 
 namespace Veltrano
 {
     PointCloud::PointCloud(const std::string& name) : Data(name) {}
+
+    PointCloud::PointCloud(int reserved, int withNormals, const std::string& name) : Data(name)
+    {
+        m_points.reserve(static_cast<size_t>(std::max(reserved, 0)));
+        m_normals.reserve(static_cast<size_t>(std::max(withNormals, 0)));
+    }
 
     PointCloud::PointCloud(const PointCloud& other)
         : Data(other), m_points(other.m_points), m_normals(other.m_normals), m_colors(other.m_colors)

@@ -14,6 +14,8 @@ namespace Veltrano
     {
     public:
         explicit PointCloud(const std::string& name = "");
+        // Room for `reserved` points, with `withNormals` normals as well (a size hint: the cloud starts empty).
+        PointCloud(int reserved, int withNormals, const std::string& name);
         PointCloud(const PointCloud& other);
         ~PointCloud() override;
 

@@ -26,6 +26,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 
 namespace Veltrano
@@ -311,19 +312,27 @@ namespace Veltrano
         ui.recordButton->setEnabled(true);
     }
 
-    void StreamController::onStartStop()
+    std::optional<std::vector<Stream::State>> StreamController::statesOutsideTransition(const char* command) const
     {
         if (m_streams.empty())
-            return;
+            return std::nullopt;
         std::vector<Stream::State> states;
         for (Stream* stream : m_streams)
             states.push_back(stream->currentState());
         if (std::any_of(states.begin(), states.end(), isTransitional))
         {
-            VELTRANO_LOG(4, "", "Can't start/stop stream during a state transition");
-            return;
+            VELTRANO_LOG(4, "", "Can't " << command << " stream during a state transition");
+            return std::nullopt;
         }
-        if (std::all_of(states.begin(), states.end(), [](Stream::State s) { return s == Stream::Running; }))
+        return states;
+    }
+
+    void StreamController::onStartStop()
+    {
+        const std::optional<std::vector<Stream::State>> states = statesOutsideTransition("start/stop");
+        if (!states)
+            return;
+        if (std::all_of(states->begin(), states->end(), [](Stream::State s) { return s == Stream::Running; }))
         {
             for (Stream* stream : m_streams)
             {
@@ -343,24 +352,17 @@ namespace Veltrano
 
     void StreamController::onPauseResume()
     {
-        if (m_streams.empty())
+        const std::optional<std::vector<Stream::State>> states = statesOutsideTransition("pause/resume");
+        if (!states)
             return;
-        std::vector<Stream::State> states;
-        for (Stream* stream : m_streams)
-            states.push_back(stream->currentState());
-        if (std::any_of(states.begin(), states.end(), isTransitional))
-        {
-            VELTRANO_LOG(4, "", "Can't pause/resume stream during a state transition");
-            return;
-        }
-        if (std::any_of(states.begin(), states.end(),
+        if (std::any_of(states->begin(), states->end(),
                         [](Stream::State s) { return s != Stream::Running && s != Stream::Paused; }))
         {
             VELTRANO_LOG(4, "", "Can't pause/resume a stream which is not running or paused");
             return;
         }
         const bool allPaused =
-            std::all_of(states.begin(), states.end(), [](Stream::State s) { return s == Stream::Paused; });
+            std::all_of(states->begin(), states->end(), [](Stream::State s) { return s == Stream::Paused; });
         for (Stream* stream : m_streams)
         {
             if (allPaused)
@@ -372,18 +374,11 @@ namespace Veltrano
 
     void StreamController::onOpenClose()
     {
-        if (m_streams.empty())
+        const std::optional<std::vector<Stream::State>> states = statesOutsideTransition("open/close");
+        if (!states)
             return;
-        std::vector<Stream::State> states;
-        for (Stream* stream : m_streams)
-            states.push_back(stream->currentState());
-        if (std::any_of(states.begin(), states.end(), isTransitional))
-        {
-            VELTRANO_LOG(4, "", "Can't open/close stream during a state transition");
-            return;
-        }
         const bool allClosed =
-            std::all_of(states.begin(), states.end(), [](Stream::State s) { return s == Stream::Closed; });
+            std::all_of(states->begin(), states->end(), [](Stream::State s) { return s == Stream::Closed; });
         for (Stream* stream : m_streams)
         {
             if (allClosed)

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ namespace Veltrano
 
     private:
         void connectStateSignal(Stream* stream);
+        // The selected streams' states; none (and the refusal of `command` logged) while any is in a
+        // transition, none without a selection.
+        std::optional<std::vector<Stream::State>> statesOutsideTransition(const char* command) const;
         std::vector<GUI::View*> views() const;
         std::string mainInstrumentOf(Stream* stream);
         void setMainInstrumentOf(Stream* stream, const std::string& id);

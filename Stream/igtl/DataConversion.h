@@ -1,5 +1,5 @@
-// Conversions between OpenIGTLink messages and the host's data: pixel types, 4x4 poses, images and tracked
-// instruments. Stateless; any thread. Messages are read, never changed (the library's getters are not const,
+// Conversions between OpenIGTLink messages and the host's data: pixel types, 4x4 poses, images, tracked
+// instruments, meshes and point clouds. Stateless; any thread. Messages are read, never changed (the library's getters are not const,
 // so the functions cast the const away only to read). Every function is offered in Veltrano::IGTL and, with the
 // same signature, in Veltrano.
 // Includes OpenIGTLink headers: include it only where the library is used.
@@ -9,6 +9,7 @@
 #include "Host/tracking/TrackingInstrument.h"
 
 #include <igtlImageMessage.h>
+#include <igtlPolyDataMessage.h>
 #include <igtlTrackingDataMessage.h>
 #include <igtlTransformMessage.h>
 #include <igtlTypes.h>
@@ -24,6 +25,8 @@
 namespace Veltrano
 {
     class MemImage;
+    class Mesh;
+    class PointCloud;
 }
 
 namespace Veltrano::IGTL
@@ -53,6 +56,29 @@ namespace Veltrano::IGTL
     // One active instrument per element, in element order: ID "igtl-<index>", the element's name and pose,
     // quality 1, the message time to the nearest millisecond.
     std::vector<TrackingInstrument> igtlToInstruments(const igtl::TrackingDataMessage& message);
+
+    // A POLYDATA message of the mesh, stamped with the current time: the vertices as points, the attribute
+    // "normals" (point normals) when the mesh has them, the triangles as polygons, "vertex colors" (point RGBA)
+    // when it has colours, and for a non-empty tag an empty point-scalar attribute named after it. The colours
+    // are packed in the layout library-based peers read (9 floats an element, the RGBA first, then zeros),
+    // without reading past their buffer.
+    igtl::PolyDataMessage::Pointer meshToIgtl(const Mesh& mesh, const std::string& deviceName,
+                                              const std::string& tag);
+    // The same for a point cloud: points, "vertex normals", "vertex colors" (RGB with alpha 1) and the tag.
+    igtl::PolyDataMessage::Pointer pointCloudToIgtl(const PointCloud& pointCloud, const std::string& deviceName,
+                                                    const std::string& tag);
+    // Adds the message's points as vertices and one face per polygon (its first three indices; cells with fewer
+    // indices or an index beyond the points are skipped) to `mesh`, with the first point-normal or else
+    // cell-normal attribute and the first point-RGBA or else cell-RGBA attribute, then recomputes the vertex
+    // normals. False, with the mesh untouched, when the message has no polygons.
+    bool igtlToMesh(const igtl::PolyDataMessage& message, Mesh* mesh);
+    // A new mesh filled as above; null without polygons.
+    std::unique_ptr<Mesh> igtlToMesh(const igtl::PolyDataMessage& message);
+    // Replaces the cloud's points, and its normals and colours (alpha dropped) when the message carries them for
+    // every point. False, with the cloud untouched, when the message has no points.
+    bool igtlToPointCloud(const igtl::PolyDataMessage& message, PointCloud* pointCloud);
+    // A new point cloud filled as above; null without points.
+    std::unique_ptr<PointCloud> igtlToPointCloud(const igtl::PolyDataMessage& message);
 }
 
 namespace Veltrano
@@ -66,4 +92,12 @@ namespace Veltrano
     Eigen::Matrix4d igtlMatrixToMat4(const igtl::Matrix4x4& matrix);
     void mat4ToIgtlMatrix(const Eigen::Matrix4d& matrix, igtl::Matrix4x4& out);
     std::vector<TrackingInstrument> igtlToInstruments(const igtl::TrackingDataMessage& message);
+    igtl::PolyDataMessage::Pointer meshToIgtl(const Mesh& mesh, const std::string& deviceName,
+                                              const std::string& tag);
+    igtl::PolyDataMessage::Pointer pointCloudToIgtl(const PointCloud& pointCloud, const std::string& deviceName,
+                                                    const std::string& tag);
+    bool igtlToMesh(const igtl::PolyDataMessage& message, Mesh* mesh);
+    std::unique_ptr<Mesh> igtlToMesh(const igtl::PolyDataMessage& message);
+    bool igtlToPointCloud(const igtl::PolyDataMessage& message, PointCloud* pointCloud);
+    std::unique_ptr<PointCloud> igtlToPointCloud(const igtl::PolyDataMessage& message);
 }

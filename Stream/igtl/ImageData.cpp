@@ -4,29 +4,20 @@
 #include "Host/core/Log.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
-#include "Host/thread/MainThread.h"
 #include "Stream/igtl/DataConversion.h"
+#include "Stream/igtl/MainThreadToken_p.h"
 #include "Stream/igtl/Names.h"
 
-#include <mutex>
 #include <sstream>
 
 namespace Veltrano::IGTL
 {
-    struct ImageData::Token
-    {
-        // Recursive: a slot of signalDataReceived may append or send again on the GUI thread.
-        std::recursive_mutex mutex;
-        ImageData* device;  // null once the device is being destroyed; guarded by mutex
-    };
-
     ImageData::ImageData(Connection& connection, const std::string& name, bool addClones)
         : SharedImageSet(name),
           DataDevice(connection, name, TypeImage, supportedIgtlTypes(), false),
           m_addClones(addClones),
-          m_token(std::make_shared<Token>())
+          m_token(std::make_shared<MainThreadToken<ImageData>>(this))
     {
-        m_token->device = this;
         if (m_impl)
             m_impl->addCallback([this](const ParsedMessage& message) { return handleMessage(message); });
     }
@@ -34,8 +25,7 @@ namespace Veltrano::IGTL
     ImageData::~ImageData()
     {
         resetConnection();
-        std::lock_guard<std::recursive_mutex> lock(m_token->mutex);
-        m_token->device = nullptr;
+        m_token->invalidate();
     }
 
     std::vector<std::string> ImageData::supportedIgtlTypes() { return {TypeImage}; }
@@ -55,13 +45,9 @@ namespace Veltrano::IGTL
         if (m_addClones)
             shared = shared->clone();
         // The set belongs to the data model, which reads it on the GUI thread: it grows there.
-        QtHelpers::runOnMainThread([token = m_token, shared = std::move(shared)]() mutable {
-            std::lock_guard<std::recursive_mutex> lock(token->mutex);
-            ImageData* device = token->device;
-            if (!device)
-                return;
-            device->add(std::move(shared));
-            device->signalDataReceived.emitSignal(true);
+        MainThreadToken<ImageData>::post(m_token, [shared = std::move(shared)](ImageData& self) {
+            self.add(shared);
+            self.signalDataReceived.emitSignal(true);
         });
         return true;
     }

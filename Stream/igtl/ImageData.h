@@ -21,6 +21,9 @@ namespace Veltrano
 
 namespace Veltrano::IGTL
 {
+    template <typename Owner>
+    class MainThreadToken;
+
     class ImageData : public SharedImageSet, public DataDevice
     {
     public:
@@ -41,10 +44,8 @@ namespace Veltrano::IGTL
         static std::vector<std::string> supportedIgtlTypes();
 
     private:
-        struct Token;
-
         bool m_addClones;
         // Shared with the queued appends; the destructor marks it dead.
-        std::shared_ptr<Token> m_token;
+        std::shared_ptr<MainThreadToken<ImageData>> m_token;
     };
 }

@@ -20,6 +20,11 @@
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
+#include "Stream/sources/PlaybackAlgorithm.h"
+#include "Stream/sources/PlaybackController.h"
+#include "Stream/video/LiveStreamingAlgorithm.h"
+#include "Stream/video/LiveStreamingAlgorithmController.h"
+#include "Stream/video/RemoteVideoStreamController.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
@@ -31,6 +36,7 @@ namespace Veltrano
     {
         registerDataController<StreamController>("Stream;Stream Controls");
         registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
+        registerDataController<RemoteVideoStreamController>("Stream;Remote Video Stream");
         registerDataController<StreamVitalsDataController>("Streaming;Vitals Data Component");
     }
 
@@ -54,6 +60,8 @@ namespace Veltrano
             return new TrackingStreamVisualizationController(a);
         if (auto* a = dynamic_cast<StreamForwarder*>(algorithm))
             return new DefaultAlgorithmController(a, "", false, false);
+        if (auto* a = dynamic_cast<PlaybackAlgorithm*>(algorithm))
+            return new PlaybackController(static_cast<PlaybackAlgorithmBase*>(a));
         if (auto* a = dynamic_cast<TrackingStreamPropertiesAlgorithm*>(algorithm))
             return new TrackingStreamProperties(a);
         if (auto* a = dynamic_cast<SetImageStreamModalityAlgorithm*>(algorithm))
@@ -70,6 +78,8 @@ namespace Veltrano
             return new VideoCameraStreamPropertiesInspectorController(a);
         if (auto* a = dynamic_cast<FakeImageTrackingStreamGroupAlgorithm*>(algorithm))
             return new StreamControllerBase(static_cast<StreamIoAlgorithm*>(a), true);
+        if (auto* a = dynamic_cast<LiveStreamingAlgorithm*>(algorithm))
+            return new LiveStreamingAlgorithmController(a);
         return nullptr;
     }
 } // namespace Veltrano

@@ -13,6 +13,7 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
 #include "Stream/processing/ImageStreamSpacingAttacher.h"
+#include "Stream/processing/ImageTemplateMatchingAlgorithm.h"
 #include "Stream/processing/RemoveImageStreamModalityAlgorithm.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 #include "Stream/processing/StreamAlgorithmExecutor.h"
@@ -22,6 +23,7 @@
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
+#include "Stream/sources/PlaybackAlgorithm.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
@@ -77,6 +79,8 @@ namespace Veltrano
                                                       "Streaming;Attach Spacing Information", {}, std::nullopt);
         registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm", {},
                                                    std::nullopt);
+        registerAlgorithm<ImageTemplateMatchingAlgorithm>("ImageTemplateMatching", "Streaming;Image Template Matching",
+                                                          {}, std::nullopt);
         registerAlgorithm<LiveStreamingAlgorithm>("LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm", {},
                                                   std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<FakeImageStream, true, true>>(
@@ -96,6 +100,7 @@ namespace Veltrano
             Flags<AlgorithmFactory::Descriptor::AlgorithmAttributes>(4u), std::nullopt);
         registerAlgorithm<SetImageStreamModalityAlgorithm>("SetImageStreamModality",
                                                            "Streaming;Set Image Stream Modality", {}, std::nullopt);
+        registerAlgorithm<PlaybackAlgorithm>("Playback", "Streaming;Playback", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
 

@@ -5,6 +5,7 @@
 #include "Stream/core/PolyDataStream.h"
 #include "Stream/core/TrackingOutStream.h"
 #include "Stream/core/TrackingStream.h"
+#include "Stream/sources/PlaybackImageStream.h"
 #include "Stream/video/VideoCameraStream.h"
 
 #include <optional>
@@ -77,6 +78,8 @@ namespace Veltrano
     // playback and video file streams go at their places once their classes exist.
     std::string StreamDataAnnotationFactory::dataDescription(const Data& data) const
     {
+        if (is<PlaybackImageStream>(data))
+            return "Playback Stream";
         if (is<TrackingStream>(data))
             return "Tracking Stream";
         if (is<ImageOutStream>(data))

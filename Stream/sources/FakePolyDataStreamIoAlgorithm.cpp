@@ -5,7 +5,21 @@
 
 namespace Veltrano
 {
-    FakePolyDataStreamIoAlgorithm::FakePolyDataStreamIoAlgorithm() = default;
+    FakePolyDataStreamIoAlgorithm::FakePolyDataStreamIoAlgorithm()
+    {
+        // Each action reports success, also before a stream exists (then it does nothing).
+        const auto action = [this](void (FakePolyDataStreamIoAlgorithm::*op)()) {
+            return [this, op] {
+                (this->*op)();
+                return static_cast<int>(Success);
+            };
+        };
+        registerAction("addMesh", "Add mesh", false, action(&FakePolyDataStreamIoAlgorithm::addMesh));
+        registerAction("addPointCloud", "Add point cloud", false, action(&FakePolyDataStreamIoAlgorithm::addPointCloud));
+        registerAction("removeMesh", "Remove mesh", false, action(&FakePolyDataStreamIoAlgorithm::removeMesh));
+        registerAction("removePointCloud", "Remove point cloud", false,
+                       action(&FakePolyDataStreamIoAlgorithm::removePointCloud));
+    }
 
     FakePolyDataStreamIoAlgorithm::~FakePolyDataStreamIoAlgorithm() = default;
 

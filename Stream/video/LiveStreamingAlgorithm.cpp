@@ -7,6 +7,7 @@
 #include "Host/gl/GlImage.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
+#include "Host/thread/ThreadName.h"
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/network/WebsocketServer.h"
@@ -353,6 +354,7 @@ namespace Veltrano
 
     void LiveStreamingAlgorithm::heartbeatControlChannelLoop()
     {
+        Threading::setCurrentThreadName("LiveHeartbeat");
         VELTRANO_LOG(1, category, "Heartbeat signaling started");
         while (m_streaming.load())
         {

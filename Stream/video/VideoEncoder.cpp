@@ -6,6 +6,7 @@
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/Log.h"
 #include "Host/image/MemImage.h"
+#include "Host/thread/ThreadName.h"
 #include "Stream/video/VideoPacketHeader.h"
 
 #include <fmt/format.h>
@@ -184,6 +185,7 @@ namespace Veltrano
 
     void VideoEncoder::encodeLoop()
     {
+        Threading::setCurrentThreadName("VideoEncoder");
         for (;;)
         {
             std::unique_ptr<MemImage> image;

@@ -2,6 +2,7 @@
 // commands through their transitions (held on gates the test releases), refusals, the selection, the record
 // command and the quality bars fed by tracking frames from a worker.
 #include "GuiTestSupport.h"
+#include "tests/core/ImageStreamTestSupport.h"
 #include "tests/core/ScriptedStream.h"
 #include "tests/core/TestTrackingStream.h"
 
@@ -383,7 +384,163 @@ TEST_F(StreamControllerTest, RecordFallsBackToTheStreamRecorderAndLogsWithoutOne
     FactoryRegistry::get().removeAlgorithmFactory(registered);
 }
 
+// A selected 2D ultrasound image stream asks for the sweep recorder first; without it (or when it cannot be
+// created) the stream recorder gets the whole selection.
+TEST_F(StreamControllerTest, RecordPrefersTheSweepRecorderForA2dUltrasoundImageStream)
+{
+    // A 2D image stream, as the sweep recorder needs it.
+    class UltrasoundImageStream : public Testing::ScriptedImageStream
+    {
+    public:
+        Data::Modality modality() const override { return Data::MODALITY_ULTRASOUND; }
+    };
+    ControlStream tracking;
+    UltrasoundImageStream image;
+    ASSERT_EQ(image.kind(), Data::KIND_IMAGE);
+    auto streamFactory = std::make_unique<RecorderFactory>("Stream", "StreamRecorder");
+    const AlgorithmFactory* streamRecorder = streamFactory.get();
+    FactoryRegistry::get().addAlgorithmFactory(std::move(streamFactory));
+
+    StreamController& c = make({&image, &tracking});
+    c.onRecord();
+    auto* fallback = dynamic_cast<RecorderOf<2>*>(window.algorithms().back().get());
+    ASSERT_NE(fallback, nullptr) << "no sweep recorder registered";
+    EXPECT_EQ(fallback->seen.items(), (std::vector<Data*>{&image, &tracking}));
+
+    auto sweepFactory = std::make_unique<RecorderFactory>("Quendrix", "USSweepRecorder");
+    const AlgorithmFactory* sweepRecorder = sweepFactory.get();
+    FactoryRegistry::get().addAlgorithmFactory(std::move(sweepFactory));
+    const size_t before = window.algorithms().size();
+    c.onRecord();
+    ASSERT_EQ(window.algorithms().size(), before + 1) << "one recorder, not both";
+    auto* sweep = dynamic_cast<RecorderOf<1>*>(window.algorithms().back().get());
+    ASSERT_NE(sweep, nullptr);
+    EXPECT_EQ(sweep->seen.items(), (std::vector<Data*>{&image, &tracking}));
+    FactoryRegistry::get().removeAlgorithmFactory(sweepRecorder);
+    FactoryRegistry::get().removeAlgorithmFactory(streamRecorder);
+}
+
 // ---- quality bars --------------------------------------------------------------------------------------
+
+namespace
+{
+    class PausingTrackingStream : public Testing::TestTrackingStream
+    {
+    public:
+        bool supportsPausing() const override { return true; }
+
+    protected:
+        bool pauseImpl() override { return true; }
+        bool resumeImpl() override { return true; }
+    };
+
+    // Two instruments "<prefix>1" and "<prefix>2"; the second inactive when asked.
+    void addTwo(Testing::TestTrackingStream& stream, const std::string& prefix, bool secondActive)
+    {
+        stream.emitSignals(stream.store().create(TrackerID(prefix + "1", "", prefix + "1"), true));
+        stream.emitSignals(stream.store().create(TrackerID(prefix + "2", "", prefix + "2"), secondActive));
+    }
+
+    // Emits one frame of the stream from another thread, stamped with the arrival time given.
+    void sendFrame(Testing::TestTrackingStream& stream, uint64_t arrivalMs)
+    {
+        std::thread worker([&] {
+            std::shared_ptr<TrackingStreamData> frame = stream.createTrackingStreamData();
+            frame->setTimestampArrival(arrivalMs);
+            stream.signalStreamData.emitSignal(std::shared_ptr<const StreamData>(frame));
+        });
+        worker.join();
+    }
+
+    uint64_t nowMs()
+    {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    }
+}
+
+// Two streams of two instruments fill bars 0 to 3; an inactive instrument, a stream past the inactivity
+// timeout and a paused stream show inactive bars, an arrival stamp of 0 counts as fresh; modes 1 and 2 bump
+// the count once for four bars, mode 3 refreshes nothing.
+TEST_F(StreamControllerTest, QualityBarsActivityAndRenderModes)
+{
+    {
+        StreamSettings settings;
+        settings.streamInactivityTimeout = 200;
+    }
+    PausingTrackingStream a;
+    PausingTrackingStream b;
+    addTwo(a, "a", false);
+    addTwo(b, "b", true);
+    for (Stream* s : {static_cast<Stream*>(&a), static_cast<Stream*>(&b)})
+    {
+        ASSERT_TRUE(Testing::isReady(s->openAsync()));
+        ASSERT_TRUE(Testing::isReady(s->startAsync()));
+    }
+    StreamController& c = make({&a, &b});
+    EXPECT_EQ(c.streamInactivityTimeout(), 200);
+    const std::vector<GUI::QualityBarOverlay*> bars = c.allTrackingQualityOverlays();
+    ASSERT_FALSE(bars.empty());
+    const GlScalarBarOverlay& scalar = bars[0]->scalarBar();
+
+    sendFrame(a, nowMs());
+    sendFrame(b, 0);
+    ASSERT_TRUE(GuiTest::eventually([&] { return scalar.numBars() == 4; }));
+    QCoreApplication::processEvents();
+    auto activity = [&] {
+        std::vector<bool> out;
+        for (int i = 0; i < scalar.numBars(); ++i)
+            out.push_back(scalar.bar(i).active);
+        return out;
+    };
+    std::vector<std::string> labels;
+    for (int i = 0; i < 4; ++i)
+        labels.push_back(scalar.bar(i).label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"(M):a1", "a2", "(M):b1", "b2"}));
+    EXPECT_EQ(activity(), (std::vector<bool>{true, false, true, true}));
+
+    // Past the timeout the first stream goes inactive; the stream stamped 0 stays fresh.
+    ASSERT_TRUE(GuiTest::eventually([&] {
+        c.updateQualityOverlay();
+        return !scalar.bar(0).active;
+    }));
+    EXPECT_EQ(activity(), (std::vector<bool>{false, false, true, true}));
+    ASSERT_TRUE(Testing::isReady(b.pauseAsync()));
+    ASSERT_EQ(b.currentState(), Stream::Paused);
+    c.updateQualityOverlay();
+    EXPECT_EQ(activity(), (std::vector<bool>{false, false, false, false})) << "paused: inactive at once";
+
+    struct Row
+    {
+        int mode;
+        bool bothSelected;
+        std::vector<int> counts;  // the counts one refresh sets, in order
+    };
+    const Row rows[] = {
+        {1, true, {2, 4, 5, 4}},
+        {2, true, {2, 4, 5, 4}},
+        {1, false, {2}},
+        {2, false, {2}},
+        {3, true, {}},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << row.mode << (row.bothSelected ? ", both" : ", one"));
+        window.selectData(row.bothSelected ? DataList{&a, &b} : DataList{&a});
+        c.setTrackingQualityBarVisibilityMode(row.mode);
+        QCoreApplication::processEvents();
+        for (GUI::QualityBarOverlay* bar : bars)
+        {
+            const std::vector<int> before = bar->scalarBar().numBarsHistory();
+            c.updateQualityOverlay();
+            const std::vector<int>& after = bar->scalarBar().numBarsHistory();
+            EXPECT_EQ(std::vector<int>(after.begin() + static_cast<long>(before.size()), after.end()),
+                      row.counts);
+        }
+    }
+}
+
 
 TEST_F(StreamControllerTest, QualityBarsShowEachInstrumentOfTheSelectedTrackingStream)
 {

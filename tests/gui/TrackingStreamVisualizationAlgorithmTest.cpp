@@ -21,6 +21,9 @@ namespace Veltrano
     {
         using namespace Testing;
 
+        // Bound for runs of generated frames, which keep wall-clock pace.
+        constexpr std::chrono::milliseconds generatorBound(60000);
+
         std::vector<TrackingInstrument> instruments(int count, double x)
         {
             std::vector<TrackingInstrument> out;
@@ -137,14 +140,16 @@ namespace Veltrano
         int updates = 0;
         TrackedSharedImageSet* live = algorithm.liveContainer();
         stream.generate([](int n) { return instruments(2, n); }, std::chrono::microseconds(5000), 200);
-        // Checked after every event the GUI thread handles, so after every update.
-        processEventsUntil([&] {
+        // Checked after every event the GUI thread handles, so after every update. The generator keeps wall-clock
+        // pace, which a loaded machine stretches: the bound is generous.
+        const bool done = processEventsUntil([&] {
             ++updates;
             for (int i = 0; i < live->numTracking(); ++i)
                 largest = std::max(largest, live->tracking(i)->size());
             return stream.generated() == 200 && live->numTracking() == 2 &&
                    live->tracking(0)->rawMatrix(live->tracking(0)->size() - 1) == translation(199, 0);
-        });
+        }, generatorBound);
+        ASSERT_TRUE(done);
         EXPECT_EQ(largest, 100);
         EXPECT_EQ(live->tracking(0)->size(), 100);
         EXPECT_EQ(live->tracking(0)->rawMatrix(0), translation(100, 0)) << "the newest 100 remain";
@@ -209,7 +214,7 @@ namespace Veltrano
             seenSignals = changed.count;
             return stream.generated() == 400 && live->numTracking() == 3 && live->tracking(2)->size() > 0 &&
                    live->tracking(0)->rawMatrix(live->tracking(0)->size() - 1) == translation(399, 0);
-        });
+        }, generatorBound);
         EXPECT_TRUE(done);
         EXPECT_EQ(unannounced, 0);
         EXPECT_GT(switchesSeen, 1);

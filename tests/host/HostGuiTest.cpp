@@ -7,12 +7,14 @@
 #include "Host/config/Properties.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/controller/AlgorithmController.h"
+#include "Host/gui/QtHelpers.h"
 #include "Host/gui/widget/PropertiesWidget.h"
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,56 @@ namespace Veltrano
         const Properties values = widget.values();
         EXPECT_TRUE(values.param("Roi/x", value));
         EXPECT_GE(value, 10);
+    }
+
+    TEST(PropertiesWidgetTest, MinimumRefusesSmallerNumbersAndADirectoryRowBrowses)
+    {
+        Properties record;
+        record.setParam("timeout", 2000);
+        record.setParamAttributes("timeout", Properties::Attributes{{"min", "1"}});
+        record.setParam("path", std::string("/var/tmp/a"));
+        record.setParamAttributes("path", Properties::Attributes{{"type", "OpenDirectory"}, {"label", "Folder"}});
+        PropertiesWidget widget;
+        widget.updateControls(record);
+        std::vector<std::string> announced;
+        widget.signalParameterChanged.connect([&announced](std::string key) { announced.push_back(key); });
+
+        auto* timeout = widget.findChild<QLineEdit*>("timeout");
+        ASSERT_NE(timeout, nullptr);
+        struct Edit
+        {
+            const char* text;
+            int stored;
+        };
+        for (Edit e : {Edit{"0", 2000}, {"-5", 2000}, {"1", 1}, {"250", 250}})
+        {
+            timeout->setText(e.text);
+            emit timeout->editingFinished();
+            int value = 0;
+            EXPECT_TRUE(widget.values().param("timeout", value));
+            EXPECT_EQ(value, e.stored) << e.text;
+            EXPECT_EQ(timeout->text(), QString::number(e.stored)) << "a refused value is undone";
+        }
+        EXPECT_EQ(announced, (std::vector<std::string>{"timeout", "timeout"}));
+
+        announced.clear();
+        auto* path = widget.findChild<QLineEdit*>("path");
+        auto* browse = widget.findChild<QToolButton*>("pathBrowse");
+        ASSERT_NE(path, nullptr);
+        ASSERT_NE(browse, nullptr);
+        QtHelpers::resetDialogs();
+        browse->click();  // cancelled: nothing changes
+        QtHelpers::queueDialogAnswer("/tmp/chosen");
+        browse->click();
+        std::string value;
+        EXPECT_TRUE(widget.values().param("path", value));
+        EXPECT_EQ(value, "/tmp/chosen");
+        EXPECT_EQ(announced, std::vector<std::string>{"path"});
+        const auto records = QtHelpers::dialogRecords();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].kind, "directory");
+        EXPECT_EQ(records[1].caption, "Folder");
+        QtHelpers::resetDialogs();
     }
 
     TEST(MainWindowBaseTest, CloseAlgorithmFromTheControllersOwnSlotDestroysBothLater)

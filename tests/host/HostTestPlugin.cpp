@@ -19,6 +19,7 @@
 //   Test.Halves         a stream-creating algorithm whose 64 x 48 image stream emits frames with a black left
 //                       and a white right half (20 Hz);
 //   Test.TwoTools       a stream-creating algorithm whose tracking stream moves two instruments (50 Hz);
+// the Stream library's stream controls as the data controller "Stream;Stream Controls";
 // and the display handlers "Test.PacedStreamDisplayHandler" for the paced stream and
 // "Veltrano.ImageStreamDisplayHandler" and "Veltrano.TrackingStreamDisplayHandler", the Stream library's image
 // and tracking handlers.
@@ -45,6 +46,7 @@
 #include "Stream/core/TrackingStream.h"
 #include "Stream/core/TrackingStreamData.h"
 #include "Stream/gui/ImageStreamDisplayHandler.h"
+#include "Stream/gui/StreamController.h"
 #include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/plugin/CreateStreamIoAlgorithm.h"
 
@@ -476,7 +478,10 @@ namespace Veltrano::HostTest
     class TestControllerFactory : public AlgorithmControllerFactory
     {
     public:
-        TestControllerFactory() : AlgorithmControllerFactory("Test") {}
+        TestControllerFactory() : AlgorithmControllerFactory("Test")
+        {
+            registerDataController<StreamController>("Stream;Stream Controls");
+        }
         AlgorithmController* create(Algorithm* algorithm) const override
         {
             if (auto* a = dynamic_cast<PacedPanelAlgorithm*>(algorithm))

@@ -295,6 +295,21 @@ class ShownTrackingStream(unittest.TestCase):
         self.assertEqual(views[0]["glObjects"], 0)
         self.assertEqual(views[1]["glObjects"], 2)
 
+    def test_the_stream_controls_show_running_and_one_quality_bar_per_instrument_in_each_view(self):
+        result = run_host("--plugin", GOOD, "--json", "--run", "Test.TwoTools", "--show", "--seconds", "2")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        samples = json.loads(result.stdout)["samples"]
+        self.assertTrue(samples)
+        last = samples[-1]
+        controls = [c for c in last["dataControllers"] if c["name"] == "Stream;Stream Controls"]
+        self.assertEqual(len(controls), 1, last["dataControllers"])
+        self.assertEqual(controls[0]["label"], "Running")
+        self.assertEqual(len(last["qualityBars"]), 2)
+        for view in last["qualityBars"]:
+            self.assertTrue(view["visible"], view)
+            self.assertEqual([b["label"] for b in view["bars"]], ["Tool 1", "Tool 2"])
+            self.assertTrue(all(b["active"] and b["value"] == 1.0 for b in view["bars"]), view)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

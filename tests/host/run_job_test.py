@@ -7,6 +7,7 @@ Usage: run_job_test.py VELTRANO_HOST JOB_ARGS_FILE REPOSITORY_ROOT
 """
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -18,10 +19,29 @@ HOST, JOB_FILE, ROOT = sys.argv[1:4]
 BOUND_S = 150
 
 
+def free_port(taken):
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port <= 50000 and port not in taken:
+            return port
+
+
 def job_arguments():
-    # One argument per line; blank lines and lines starting with "#" are not arguments.
+    # One argument per line; blank lines and lines starting with "#" are not arguments. The live video ports
+    # are replaced by free ones, so that jobs running side by side on one machine do not meet on them.
     with open(JOB_FILE, encoding="utf-8") as f:
-        return [line.rstrip("\n") for line in f if line.strip() and not line.lstrip().startswith("#")]
+        args = [line.rstrip("\n") for line in f if line.strip() and not line.lstrip().startswith("#")]
+    video = free_port(set())
+    ports = {"3888": str(video), "4051": str(free_port({video}))}
+    replaced = []
+    for arg in args:
+        name, eq, value = arg.partition("=")
+        if eq and name.split(":")[-1] in ("spinBoxVideoPort", "spinBoxControlPort") and value in ports:
+            arg = name + "=" + ports[value]
+        replaced.append(arg)
+    return replaced
 
 
 def run_host(*args):
@@ -83,18 +103,34 @@ class DefaultJob(unittest.TestCase):
         # the tracking stream at 60 Hz with the oscillating device that the key path configured (without a
         # device it would send no frame), the poly-data stream at 20 Hz. Rates are the mean of the samples.
         expected = {"Fake Image Stream": 30.0, "Fake Tracking Stream": 60.0, "Fake PolyData Stream": 20.0}
-        final = {s["name"]: s for s in report["streams"]}
+        # The first stream of a name is the one of the earliest run (the live video stage has an image stream too).
+        final = {}
+        for s in report["streams"]:
+            final.setdefault(s["name"], s)
         for name, rate in expected.items():
             with self.subTest(stream=name):
                 self.assertIn(name, final)
                 self.assertEqual(final[name]["state"], "Running")
                 self.assertGreater(final[name]["frames"], 0)
                 rates = [s["measuredRate"] for sample in report["samples"] for s in sample["streams"]
-                         if s["name"] == name]
+                         if s["name"] == name and s["run"] == final[name]["run"]]
                 self.assertTrue(rates, name)
                 mean = sum(rates) / len(rates)
                 self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
         self.assertIn("1 instruments", final["Fake Tracking Stream"]["describe"])
+        # Each simulated stream has the stream controls showing "Running", the image stream also the vitals
+        # display; the views hold one quality bar for the tracking stream's one instrument.
+        runs = {r["id"]: r for r in report["runs"]}
+        last = report["samples"][-1]
+        for run_id in ("Stream.CreateStreamIoFakeImage", "Stream.CreateStreamIoFakeTracking",
+                       "Stream.CreateStreamIoFakePolyData"):
+            with self.subTest(run=run_id):
+                index = runs[run_id]["index"]
+                controls = [c for c in last["dataControllers"]
+                            if c["run"] == index and c["name"] == "Stream;Stream Controls"]
+                self.assertEqual([c.get("label") for c in controls], ["Running"])
+        self.assertIn("Streaming;Vitals Data Component", runs["Stream.CreateStreamIoFakeImage"]["dataControllers"])
+        self.assertEqual([len(v["bars"]) for v in last["qualityBars"]], [1, 1])
         # Besides the poly-data stream's objects (at least two, above), the 3D view holds for the one simulated
         # instrument the tracking display handler's and the tracking visualization's drawing objects.
         self.assertIn("Stream.TrackingStreamVisualization", [r["id"] for r in report["runs"]])
@@ -112,6 +148,31 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(len(executed), 1)
         self.assertEqual(executed[0]["state"], "Running")
         self.assertGreaterEqual(executed[0]["measuredRate"], 0.8 * 30.0)
+
+        # The playback stage: the loaded 25 Hz fixture plays, looping, at its recorded rate. A playback stream
+        # has no rate setting, so its measured rate is held against the recording's.
+        self.assertIn("Stream.Playback", [r["id"] for r in report["runs"]])
+        playback = [s for s in report["streams"] if s["description"] == "Playback Stream"]
+        self.assertEqual(len(playback), 1)
+        self.assertEqual(playback[0]["state"], "Running")
+        self.assertIn("64 x 48", playback[0]["describe"])
+        rates = [s["measuredRate"] for sample in report["samples"] for s in sample["streams"]
+                 if s["description"] == "Playback Stream"]
+        self.assertTrue(rates)
+        mean = sum(rates) / len(rates)
+        self.assertLess(abs(mean - 25.0), 2.5, f"playback: mean measured rate {mean}")
+
+        # The live video stage: the remote stream decodes what the server encodes from the image stream, at
+        # the rate the server's input promises (the host's 80 % check, which adds a failure otherwise).
+        remote = final["Remote Camera Stream"]
+        self.assertEqual(remote["state"], "Running")
+        self.assertTrue(remote["describe"].startswith("Remote video with resolution: w: 320, h: 240 | FPS: "),
+                        remote["describe"])
+        self.assertEqual(remote["expected"], 30)
+        self.assertGreaterEqual(remote["measuredRate"], 0.8 * 30.0)
+        runs = {r["id"]: r for r in report["runs"]}
+        self.assertEqual(runs["Stream.LiveStreamingAlgorithm"]["status"], 0)
+        self.assertIn("Stream;Remote Video Stream", runs["Stream.CreateRemoteVideoStream"]["dataControllers"])
 
 
 if __name__ == "__main__":

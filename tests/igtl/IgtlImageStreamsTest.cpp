@@ -6,6 +6,7 @@
 
 #include "Host/image/TypedImage.h"
 #include "Host/thread/MainThread.h"
+#include "IgtlGuiTestSupport.h"
 #include "IgtlTestSupport.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/core/TrackingStreamData.h"
@@ -29,50 +30,6 @@ using IGTL::Connection;
 
 namespace
 {
-    // Runs the event loop until `done` turns true or the bound passes; false on the time-out.
-    bool spinUntil(const std::function<bool()>& done, const std::function<void()>& each = {})
-    {
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (each)
-                each();
-            if (done())
-                loop.quit();
-        });
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-        poll.start(0);
-        deadline.start(static_cast<int>(kBound.count()));
-        loop.exec();
-        return done();
-    }
-
-    // Lets every GUI-thread call queued so far run.
-    bool drainGuiThread()
-    {
-        bool ran = false;
-        QtHelpers::runOnMainThread([&] { ran = true; });
-        return spinUntil([&] { return ran; });
-    }
-
-    struct Link
-    {
-        Link() : connection("Images", "127.0.0.1", server.port(), false, true, false)
-        {
-            opened = resolved(connection.openAsync());
-            peer = server.accept();
-        }
-        ~Link() { resolved(connection.closeAsync()); }
-        bool ready() const { return opened && peer && connection.isConnected(); }
-
-        RawServer server;
-        Connection connection;
-        bool opened = false;
-        std::optional<RawPeer> peer;
-    };
-
     // A uint16 image whose elements count up from `first`.
     std::unique_ptr<TypedImage<unsigned short>> image(int width, int height, unsigned short first,
                                                       Eigen::Vector3d spacing = Eigen::Vector3d::Ones())
@@ -120,16 +77,6 @@ namespace
         std::shared_ptr<SignalConnection> slot;
     };
 
-    struct Handled
-    {
-        explicit Handled(Connection& connection)
-        {
-            slot = connection.signalMessageReceived.connect([this](const IGTL::ParsedMessage&) { event.set(); });
-        }
-        ~Handled() { slot->disconnect(); }
-        Event event;
-        std::shared_ptr<SignalConnection> slot;
-    };
 }
 
 TEST(IgtlImageStream, WhichMessagesBecomeFrames)

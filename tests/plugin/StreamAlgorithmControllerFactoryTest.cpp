@@ -11,7 +11,10 @@
 #include "Host/data/Data.h"
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/controller/DataController.h"
+#include "Host/image/SharedImageSet.h"
 #include "Host/registry/FactoryRegistry.h"
+#include "Stream/sources/PlaybackAlgorithm.h"
+#include "Stream/sources/PlaybackController.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
@@ -86,7 +89,8 @@ namespace Veltrano
         EXPECT_EQ(factory.name(), "Stream");
         // The other factory offers the stream controls already: the constructor's row is skipped.
         EXPECT_EQ(factory.dataControllerNames(),
-                  (std::vector<std::string>{"Stream;Attach Spacing Information", "Streaming;Vitals Data Component"}));
+                  (std::vector<std::string>{"Stream;Attach Spacing Information", "Stream;Remote Video Stream",
+                                            "Streaming;Vitals Data Component"}));
         EXPECT_FALSE(factory.dataControllerName(std::type_index(typeid(StreamController))).has_value());
         EXPECT_EQ(factory.dataControllerName(std::type_index(typeid(StreamVitalsDataController))),
                   std::optional<std::string>("Streaming;Vitals Data Component"));
@@ -96,9 +100,10 @@ namespace Veltrano
         factory.registerDataController<Vitals>("Streaming;Vitals Data Component");
 
         EXPECT_EQ(factory.dataControllerNames(),
-                  (std::vector<std::string>{"Stream;Attach Spacing Information", "Streaming;Vitals Data Component",
-                                            "Stream;Attach Spacing Information", "Streaming;Vitals Data Component"}));
-        EXPECT_EQ(factory.dataControllerCreators().size(), 4u);
+                  (std::vector<std::string>{"Stream;Attach Spacing Information", "Stream;Remote Video Stream",
+                                            "Streaming;Vitals Data Component", "Stream;Attach Spacing Information",
+                                            "Streaming;Vitals Data Component"}));
+        EXPECT_EQ(factory.dataControllerCreators().size(), 5u);
         EXPECT_FALSE(factory.dataControllerName(std::type_index(typeid(Controls))).has_value());
         EXPECT_EQ(factory.dataControllerName(std::type_index(typeid(Vitals))),
                   std::optional<std::string>("Streaming;Vitals Data Component"));
@@ -159,6 +164,26 @@ namespace Veltrano
         auto* window = dynamic_cast<VideoCameraStreamPropertiesInspectorController*>(controller.get());
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(window->algorithm(), &inspector);
+    }
+
+    TEST_F(StreamAlgorithmControllerFactoryTest, APlaybackAlgorithmAndItsSubclassesGetThePlaybackController)
+    {
+        class DerivedPlayback : public PlaybackAlgorithm
+        {
+        public:
+            using PlaybackAlgorithm::PlaybackAlgorithm;
+        };
+        const StreamAlgorithmControllerFactory factory;
+        SharedImageSet recording("recording");
+        PlaybackAlgorithm playback(&recording);
+        DerivedPlayback derived(&recording);
+        for (PlaybackAlgorithm* algorithm : {&playback, static_cast<PlaybackAlgorithm*>(&derived)})
+        {
+            std::unique_ptr<AlgorithmController> controller(factory.create(algorithm));
+            auto* panel = dynamic_cast<PlaybackController*>(controller.get());
+            ASSERT_NE(panel, nullptr);
+            EXPECT_EQ(panel->algorithm(), algorithm);
+        }
     }
 
     TEST_F(StreamAlgorithmControllerFactoryTest, CreateGivesNullForNullAndForATypeWithoutRow)

@@ -80,7 +80,7 @@ namespace Veltrano
                 {true, "StreamForwarder", "Streaming;Forward to OutStream", 0, false},
                 {true, "ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information", 0, false},
                 {true, "StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm", 0, false},
-                {false, "ImageTemplateMatching", "Streaming;Image Template Matching", 0, false},
+                {true, "ImageTemplateMatching", "Streaming;Image Template Matching", 0, false},
                 {true, "LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm", 0, false},
                 {true, "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", 0, true},
                 {true, "CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream", 0, true},
@@ -91,7 +91,7 @@ namespace Veltrano
                 {true, "RemoveImageStreamModality", "Streaming;Remove Image Stream Modality", 0, false},
                 {true, "TrackingStreamProperties", "Streaming;Tracking Stream Properties", 4, false},
                 {true, "SetImageStreamModality", "Streaming;Set Image Stream Modality", 0, false},
-                {false, "Playback", "Streaming;Playback", 0, false},
+                {true, "Playback", "Streaming;Playback", 0, false},
                 {true, "VideoCameraStreamPropertiesInspector", "Streaming;Camera Settings", 0, false},
                 {false, "VideoStreamExtraction", "Streaming;Extract selection to image set", 0, false},
                 {false, "VideoStreamIoFile", "IO;Streaming;Video File Stream", 4, true},
@@ -186,7 +186,12 @@ namespace Veltrano
         for (const ComponentRow& row : componentRows())
             if (row.present)
                 expectedComponents.push_back(row.id);
-        EXPECT_EQ(DataComponentFactory::get().ids(), expectedComponents);
+        // The host registers its own components first, so stored records can be rebuilt; the plug-in's follow.
+        const std::vector<std::string> components = DataComponentFactory::get().ids();
+        ASSERT_GE(components.size(), expectedComponents.size());
+        EXPECT_EQ(std::vector<std::string>(components.end() - static_cast<std::ptrdiff_t>(expectedComponents.size()),
+                                           components.end()),
+                  expectedComponents);
         for (const ComponentRow& row : componentRows())
         {
             if (!row.present)

@@ -4,12 +4,14 @@
 #include "Stream/plugin/StreamDataAnnotationFactory.h"
 
 #include "Host/data/Data.h"
+#include "Host/image/SharedImageSet.h"
 #include "Stream/core/ImageOutStream.h"
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/OutputConnection.h"
 #include "Stream/core/PolyDataStream.h"
 #include "Stream/core/TrackingOutStream.h"
 #include "Stream/core/TrackingStream.h"
+#include "Stream/sources/PlaybackImageStream.h"
 #include "Stream/video/VideoCameraStream.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +127,16 @@ namespace Veltrano
         {
             std::vector<Row> out = {
                 {"a Data that is not a stream", [] { return std::make_unique<Data>("plain"); }, "", "", {}},
+                {"playback image stream, Open",
+                 [] {
+                     static SharedImageSet recording("recording");
+                     auto stream = std::make_unique<PlaybackImageStream>(recording);
+                     stream->openAsync().wait();
+                     return std::unique_ptr<Data>(std::move(stream));
+                 },
+                 "Playback Stream",
+                 "IconImageStream.png",
+                 {kOpen}},
                 {"image stream, Running, modality 4",
                  [] { return imageStream(Stream::Running, 4); },
                  "Image Stream",

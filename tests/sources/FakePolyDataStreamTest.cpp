@@ -308,6 +308,17 @@ TEST(FakePolyDataStreamIoAlgorithm, ActionsAndLogLines)
 {
     LogCapture log;
     FakePolyDataStreamIoAlgorithm algorithm;
+    std::vector<std::pair<std::string, std::string>> actions;
+    for (const Algorithm::Action& a : algorithm.actions())
+    {
+        actions.emplace_back(a.id, a.name);
+        EXPECT_FALSE(a.flag) << a.id;
+    }
+    EXPECT_EQ(actions, (std::vector<std::pair<std::string, std::string>>{{"addMesh", "Add mesh"},
+                                                                          {"addPointCloud", "Add point cloud"},
+                                                                          {"removeMesh", "Remove mesh"},
+                                                                          {"removePointCloud", "Remove point cloud"}}));
+    EXPECT_EQ(algorithm.runAction("removePointCloud"), 0) << "no stream yet: nothing done, success";
     algorithm.addMesh();
     EXPECT_EQ(algorithm.status(), 0) << "no stream yet: nothing done, success";
     EXPECT_TRUE(log.records().empty());

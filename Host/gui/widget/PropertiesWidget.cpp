@@ -1,6 +1,7 @@
 #include "Host/gui/widget/PropertiesWidget.h"
 
 #include "Host/core/String.h"
+#include "Host/gui/QtHelpers.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -8,7 +9,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QHBoxLayout>
 #include <QSignalBlocker>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <optional>
@@ -64,6 +67,27 @@ namespace Veltrano
                 part = first == std::string::npos ? std::string() : part.substr(first, last - first + 1);
             }
             return parts;
+        }
+
+        bool isDirectoryRow(const Properties::Attributes& attributes)
+        {
+            auto it = attributes.find("type");
+            return it != attributes.end() && it->second == "OpenDirectory";
+        }
+
+        // False when the record gives a "min" and the (numeric) value lies below it; a value or bound that is
+        // not a number passes.
+        bool respectsMinimum(const Properties::Attributes& attributes, const Properties::Value& value)
+        {
+            auto it = attributes.find("min");
+            if (it == attributes.end())
+                return true;
+            double bound = 0;
+            double number = 0;
+            if (std::holds_alternative<bool>(value) || std::holds_alternative<std::string>(value) ||
+                !Properties::fromValue(Properties::Value(it->second), bound) || !Properties::fromValue(value, number))
+                return true;
+            return number >= bound;
         }
 
         struct Choices
@@ -164,13 +188,16 @@ namespace Veltrano
             if (isHiddenRow(attributes))
                 continue;
             m_rows.push_back(Row{path, key, nullptr});
-            QWidget* control = makeControl(record, key, m_rows.size() - 1, form);
-            m_rows.back().control = control;
             auto label = attributes.find("label");
+            const QString labelText = QString::fromStdString(label != attributes.end() ? label->second : key);
+            QWidget* control = makeControl(record, key, m_rows.size() - 1, form);
             auto tooltip = attributes.find("tooltip");
             if (tooltip != attributes.end())
                 control->setToolTip(QString::fromStdString(tooltip->second));
-            rows->addRow(QString::fromStdString(label != attributes.end() ? label->second : key), control);
+            QWidget* field = control;
+            if (isDirectoryRow(attributes) && qobject_cast<QLineEdit*>(control))
+                field = withBrowseButton(static_cast<QLineEdit*>(control), labelText, form);
+            rows->addRow(labelText, field);
         }
         const std::vector<Properties*> subs = record.subProperties();
         for (size_t i = 0; i < subs.size(); ++i)
@@ -228,6 +255,28 @@ namespace Veltrano
         }
         control->setObjectName(QString::fromStdString(key));
         return control;
+    }
+
+    QWidget* PropertiesWidget::withBrowseButton(QLineEdit* edit, const QString& caption, QWidget* parent)
+    {
+        auto* field = new QWidget(parent);
+        auto* layout = new QHBoxLayout(field);
+        layout->setContentsMargins(0, 0, 0, 0);
+        edit->setParent(field);
+        layout->addWidget(edit);
+        auto* browse = new QToolButton(field);
+        browse->setText(QStringLiteral("..."));
+        browse->setObjectName(edit->objectName() + QStringLiteral("Browse"));
+        browse->setEnabled(!edit->isReadOnly());
+        layout->addWidget(browse);
+        connect(browse, &QToolButton::clicked, edit, [edit, caption] {
+            const QString chosen = QtHelpers::getExistingDirectory(edit, caption, caption, edit->text());
+            if (chosen.isEmpty())
+                return;
+            edit->setText(chosen);
+            emit edit->editingFinished();
+        });
+        return field;
     }
 
     void PropertiesWidget::showValue(size_t row)
@@ -295,6 +344,11 @@ namespace Veltrano
         }
         if (updated == *value)
             return false;
+        if (!respectsMinimum(record->paramAttributes(r.key), updated))
+        {
+            showValue(row);
+            return false;
+        }
         record->setValue(r.key, std::move(updated), record->defaultValue(r.key));
         return true;
     }

@@ -1,8 +1,10 @@
 // PropertiesWidget: the host's generic editor of a Properties record. One row per parameter (its "label"
 // attribute, else its key; "hidden" rows are left out), then one titled group per sub-record. A parameter of
 // type 8 or 9 with a "values" attribute is a combo box (item i shows values[i] and stands for keys[i] when
-// "keys" has as many entries), a bool a check box, anything else a line edit holding the value's text. Each
-// control's object name is its key.
+// "keys" has as many entries), a bool a check box, anything else a line edit holding the value's text; a
+// "type" of "OpenDirectory" adds a browse button (object name: the key and "Browse") that asks for a directory.
+// Each control's object name is its key. A numeric value below the "min" attribute is refused like text
+// that does not convert.
 // An edit the user makes is written into the widget's copy of the record (converted back to the stored
 // type; text that does not convert is undone) and announced on signalParameterChanged with the key (its
 // "/" path inside sub-records). The
@@ -19,6 +21,8 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+
+class QLineEdit;
 
 namespace Veltrano
 {
@@ -48,6 +52,8 @@ namespace Veltrano
             QWidget* control = nullptr;
         };
 
+        // Puts the edit beside a button that asks for a directory and, when one is chosen, commits it.
+        QWidget* withBrowseButton(QLineEdit* edit, const QString& caption, QWidget* parent);
         void build(QWidget* form, const Properties& record, const std::vector<size_t>& path);
         QWidget* makeControl(const Properties& record, const std::string& key, size_t row, QWidget* parent);
         Properties* recordAt(const std::vector<size_t>& path);

@@ -1,0 +1,6 @@
+#include "Stream/sources/PlaybackAlgorithmBase.h"
+
+namespace Veltrano
+{
+    PlaybackAlgorithmBase::~PlaybackAlgorithmBase() = default;
+}

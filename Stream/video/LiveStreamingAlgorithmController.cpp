@@ -1,0 +1,124 @@
+#include "Stream/video/LiveStreamingAlgorithmController.h"
+
+#include "ui_LiveStreamingAlgorithmController.h"
+
+#include "Host/core/Log.h"
+#include "Stream/video/LiveStreamingAlgorithm.h"
+
+#include <QAbstractSocket>
+#include <QHostAddress>
+#include <QNetworkInterface>
+
+namespace Veltrano
+{
+    namespace
+    {
+        const char* const category = "Stream.LiveStreamingAlgorithmController";
+    }
+
+    LiveStreamingAlgorithmController::LiveStreamingAlgorithmController(LiveStreamingAlgorithm* algorithm)
+        : AlgorithmController(algorithm)
+        , m_ui(std::make_unique<Ui::LiveStreamingAlgorithmController>())
+        , m_algorithm(algorithm)
+    {
+        m_ui->setupUi(this);
+    }
+
+    LiveStreamingAlgorithmController::~LiveStreamingAlgorithmController()
+    {
+        if (m_algorithm)
+            m_algorithm->stopServers();
+        m_ui.reset();
+    }
+
+    void LiveStreamingAlgorithmController::init()
+    {
+        Ui::LiveStreamingAlgorithmController& ui = *m_ui;
+        ui.spinBoxVideoPort->setValue(m_algorithm->videoTransferPort());
+        ui.spinBoxControlPort->setValue(m_algorithm->controlTransferPort());
+
+        for (const QHostAddress& address : QNetworkInterface::allAddresses())
+            if (address.protocol() == QAbstractSocket::IPv4Protocol)
+                ui.comboBoxHost->addItem(address.toString());
+        // Without any IPv4 address the algorithm keeps the host it has rather than an empty one.
+        if (ui.comboBoxHost->count() > 0)
+        {
+            ui.comboBoxHost->setCurrentIndex(0);
+            onHostChanged(0);
+        }
+
+        for (VideoEncoder::Codec codec : VideoEncoder::availableCodecs())
+        {
+            ui.comboBoxEncoder->addItem(tr(VideoEncoder::codecName(codec).c_str()));
+            m_codecIds.push_back(codec);
+        }
+        if (!m_codecIds.empty())
+            m_algorithm->setEncoderId(m_codecIds.front());
+        else
+        {
+            VELTRANO_LOG(4, category, "could not find Encoder to use for video compression");
+            ui.pushButtonStart->setEnabled(false);
+        }
+
+        ui.comboBoxPreset->addItem(tr("Low Latency"));
+        ui.comboBoxPreset->addItem(tr("Balanced"));
+        ui.comboBoxPreset->addItem(tr("High Quality"));
+        const VideoEncoder::Preset preset = m_algorithm->preset();
+        ui.comboBoxPreset->setCurrentIndex(static_cast<int>(preset));
+        m_algorithm->setPreset(preset);
+
+        connect(ui.pushButtonStart, &QPushButton::clicked, this, [this] { onStartStop(); });
+        connect(ui.spinBoxVideoPort, QOverload<int>::of(&QSpinBox::valueChanged), this,
+                [this](int port) { m_algorithm->setVideoTransferPort(port); });
+        connect(ui.spinBoxControlPort, QOverload<int>::of(&QSpinBox::valueChanged), this,
+                [this](int port) { m_algorithm->setControlTransferPort(port); });
+        connect(ui.comboBoxHost, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                &LiveStreamingAlgorithmController::onHostChanged);
+        connect(ui.comboBoxPreset, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                &LiveStreamingAlgorithmController::onPresetChanged);
+        connect(ui.comboBoxEncoder, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                &LiveStreamingAlgorithmController::onEncoderIdChanged);
+    }
+
+    void LiveStreamingAlgorithmController::onHostChanged(int index)
+    {
+        if (index < 0 || index >= m_ui->comboBoxHost->count())
+            return;
+        m_algorithm->setHost(m_ui->comboBoxHost->itemText(index).toStdString());
+    }
+
+    void LiveStreamingAlgorithmController::onPresetChanged(int index)
+    {
+        if (index < 0)
+            return;
+        m_algorithm->setPreset(static_cast<VideoEncoder::Preset>(index));
+    }
+
+    void LiveStreamingAlgorithmController::onEncoderIdChanged(int index)
+    {
+        if (index < 0 || index >= static_cast<int>(m_codecIds.size()))
+            return;
+        m_algorithm->setEncoderId(m_codecIds[static_cast<size_t>(index)]);
+    }
+
+    void LiveStreamingAlgorithmController::onStartStop()
+    {
+        Ui::LiveStreamingAlgorithmController& ui = *m_ui;
+        // The button follows the last press, not the servers: a press that created nothing still reads
+        // "Stop", and the next press asks the algorithm again.
+        const bool running = m_algorithm->isServerRunning();
+        for (QWidget* input : std::initializer_list<QWidget*>{ui.spinBoxVideoPort, ui.spinBoxControlPort,
+                                                             ui.comboBoxHost, ui.comboBoxPreset, ui.comboBoxEncoder})
+            input->setEnabled(running);
+        if (running)
+        {
+            ui.pushButtonStart->setText(tr("Start"));
+            m_algorithm->stopServers();
+        }
+        else
+        {
+            ui.pushButtonStart->setText(tr("Stop"));
+            m_algorithm->compute();
+        }
+    }
+} // namespace Veltrano

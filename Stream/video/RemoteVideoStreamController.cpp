@@ -1,0 +1,160 @@
+#include "Stream/video/RemoteVideoStreamController.h"
+
+#include "ui_RemoteVideoStreamController.h"
+
+#include "Host/core/ByteSize.h"
+#include "Host/core/Log.h"
+#include "Stream/video/RemoteVideoStream.h"
+
+#include <QTimer>
+
+#include <chrono>
+
+namespace Veltrano
+{
+    namespace
+    {
+        const char* const category = "Stream.RemoteVideoStreamController";
+        const int statsIntervalMs = 1000;
+        // The button's intermediate text is painted before the blocking step runs.
+        const int stepDelayMs = 10;
+
+        bool connecting(const RemoteVideoStream& stream)
+        {
+            const Stream::State state = stream.currentState();
+            return state == Stream::Starting || state == Stream::Running;
+        }
+    } // namespace
+
+    RemoteVideoStreamController::RemoteVideoStreamController(RemoteVideoStream* stream)
+        : DataController(DataList{stream})
+        , m_stream(stream)
+        , m_ui(std::make_unique<Ui::RemoteVideoStreamController>())
+    {
+        m_ui->setupUi(this);
+        updateUI();
+        connect(m_ui->pushButtonStart, &QPushButton::clicked, this, [this] { onStartStop(); });
+        m_statsTimer = new QTimer(this);
+        m_statsTimer->setInterval(statsIntervalMs);
+        connect(m_statsTimer, &QTimer::timeout, this, &RemoteVideoStreamController::updateStats);
+        m_statsTimer->start();
+    }
+
+    RemoteVideoStreamController::~RemoteVideoStreamController() = default;
+
+    bool RemoteVideoStreamController::createCompatible(const DataList& data, DataController** out)
+    {
+        if (data.size() != 1)
+            return false;
+        auto* stream = dynamic_cast<RemoteVideoStream*>(data[0]);
+        if (!stream)
+            return false;
+        if (out)
+            *out = new RemoteVideoStreamController(stream);
+        return true;
+    }
+
+    void RemoteVideoStreamController::init()
+    {
+        connect(m_ui->checkBoxUseHardwareAcceleration, &QCheckBox::toggled, this,
+                [this](bool checked) { onHardwareAccelerationToggled(checked); });
+        m_ui->checkBoxUseHardwareAcceleration->setChecked(true);
+    }
+
+    void RemoteVideoStreamController::onSelectedDataChanged(const DataList& selection)
+    {
+        const std::vector<RemoteVideoStream*> streams = selection.getAll<RemoteVideoStream>();
+        if (streams.empty())
+            return;
+        m_stream = streams.front();
+        updateUI();
+    }
+
+    void RemoteVideoStreamController::onHardwareAccelerationToggled(bool checked)
+    {
+        if (checked)
+            VELTRANO_LOG(3, category,
+                         "Current build does NOT support CUDA based color conversion! HW Decoding might be slower "
+                         "than the CPU based one.");
+        m_stream->setUseHardwareAcceleration(checked);
+    }
+
+    void RemoteVideoStreamController::setDisabledForms(bool disabled)
+    {
+        Ui::RemoteVideoStreamController& ui = *m_ui;
+        for (QWidget* field : std::initializer_list<QWidget*>{ui.lineEditHost, ui.spinBoxVideoPort,
+                                                             ui.spinBoxControlPort,
+                                                             ui.checkBoxUseHardwareAcceleration})
+            field->setDisabled(disabled);
+    }
+
+    void RemoteVideoStreamController::updateUI()
+    {
+        Ui::RemoteVideoStreamController& ui = *m_ui;
+        ui.lineEditHost->setText(QString::fromStdString(m_stream->host()));
+        ui.spinBoxVideoPort->setValue(m_stream->videoPort());
+        ui.spinBoxControlPort->setValue(m_stream->controlPort());
+        ui.checkBoxUseHardwareAcceleration->setChecked(m_stream->useHardwareAcceleration());
+        ui.pushButtonStart->setEnabled(true);
+        const bool live = connecting(*m_stream);
+        setDisabledForms(live);
+        ui.pushButtonStart->setText(live ? tr("Stop") : tr("Start"));
+    }
+
+    void RemoteVideoStreamController::onStartStop()
+    {
+        Ui::RemoteVideoStreamController& ui = *m_ui;
+        ui.pushButtonStart->setEnabled(false);
+        if (connecting(*m_stream))
+        {
+            ui.pushButtonStart->setText(tr("aborting ..."));
+            QTimer::singleShot(stepDelayMs, this, &RemoteVideoStreamController::disconnect);
+            return;
+        }
+        setDisabledForms(true);
+        ui.pushButtonStart->setText(tr("Connecting ..."));
+        QTimer::singleShot(stepDelayMs, this, &RemoteVideoStreamController::checkConnection);
+    }
+
+    void RemoteVideoStreamController::checkConnection()
+    {
+        Ui::RemoteVideoStreamController& ui = *m_ui;
+        m_stream->setUseHardwareAcceleration(ui.checkBoxUseHardwareAcceleration->isChecked());
+        if (m_stream->tryConnect(ui.lineEditHost->text().toStdString(), ui.spinBoxVideoPort->value(),
+                                 ui.spinBoxControlPort->value()))
+            ui.pushButtonStart->setText(tr("Stop"));
+        else
+        {
+            setDisabledForms(false);
+            ui.pushButtonStart->setText(tr("Start"));
+        }
+        ui.pushButtonStart->setEnabled(true);
+    }
+
+    void RemoteVideoStreamController::disconnect()
+    {
+        m_stream->closeAsync().wait();
+        setDisabledForms(false);
+        m_ui->pushButtonStart->setEnabled(true);
+        m_ui->pushButtonStart->setText(tr("Start"));
+    }
+
+    QString RemoteVideoStreamController::fpsText(double fps)
+    {
+        const auto whole = static_cast<long long>(fps);
+        return whole == 0 ? QStringLiteral("---") : QString::number(whole);
+    }
+
+    QString RemoteVideoStreamController::bytesText(uint64_t bytesPerSecond)
+    {
+        if (bytesPerSecond == 0)
+            return QStringLiteral("---");
+        return QString::fromStdString(ByteSize::toString(bytesPerSecond)) + QStringLiteral("/s");
+    }
+
+    void RemoteVideoStreamController::updateStats()
+    {
+        m_ui->labelFPS->setText(fpsText(m_stream->estimatedFPS()));
+        m_ui->labelBytesPerSecond->setText(bytesText(m_stream->estimatedBytesPerSeconds()));
+    }
+} // namespace Veltrano

@@ -1,0 +1,306 @@
+// The live streaming panel and the remote video panel, offscreen, against a real server and remote stream on
+// 127.0.0.1.
+#include "Host/core/LogCapture.h"
+#include "Stream/video/LiveStreamingAlgorithm.h"
+#include "Stream/video/LiveStreamingAlgorithmController.h"
+#include "Stream/video/RemoteVideoStream.h"
+#include "Stream/video/RemoteVideoStreamController.h"
+#include "Stream/video/VideoEncoder.h"
+#include "FreePort.h"
+#include "LiveVideoTestSupport.h"
+#include "VideoTestSupport.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace Veltrano
+{
+    namespace
+    {
+        using namespace std::chrono_literals;
+        using Testing::FrameFeeder;
+        using Testing::ManualImageStream;
+
+        const char* const serverCategory = "Stream.LiveStreamingAlgorithm";
+        const char* const panelCategory = "Stream.RemoteVideoStreamController";
+        const char* const cudaWarning = "Current build does NOT support CUDA based color conversion! HW Decoding "
+                                        "might be slower than the CPU based one.";
+
+        std::pair<int, int> twoPorts()
+        {
+            const int video = Testing::freePortInRange(20000, 49999);
+            int control = Testing::freePortInRange(20000, 49999);
+            while (control == video)
+                control = Testing::freePortInRange(20000, 49999);
+            return {video, control};
+        }
+
+        // Runs the GUI loop until the condition holds (bounded); true when it did.
+        bool spinUntil(const std::function<bool()>& condition, int boundMs = 20000)
+        {
+            QElapsedTimer timer;
+            timer.start();
+            while (!condition())
+            {
+                if (timer.elapsed() > boundMs)
+                    return false;
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            }
+            return true;
+        }
+
+        template <typename T> T* child(QWidget& panel, const char* name)
+        {
+            T* widget = panel.findChild<T*>(name);
+            EXPECT_NE(widget, nullptr) << name;
+            return widget;
+        }
+
+        // A server on two free ports serving a manual 640 x 480 RGB stream with the MPEG-4 encoder.
+        struct Server
+        {
+            Server()
+            {
+                std::tie(videoPort, controlPort) = twoPorts();
+                algorithm.setEncoderId(VideoEncoder::MPEG4);
+                algorithm.setVideoTransferPort(videoPort);
+                algorithm.setControlTransferPort(controlPort);
+                algorithm.compute();
+            }
+            ManualImageStream input;
+            LiveStreamingAlgorithm algorithm{input};
+            int videoPort = 0;
+            int controlPort = 0;
+            FrameFeeder feeder{input, [](int counter) { return Testing::makeFrame(640, 480, 3, counter); }, 20ms};
+        };
+    } // namespace
+
+    TEST(LiveStreamingAlgorithmController, InitFillsTheChoosersFromTheMachineAndTheAlgorithm)
+    {
+        ManualImageStream input;
+        LiveStreamingAlgorithm algorithm(input);
+        algorithm.setHost("0.0.0.0");
+        algorithm.setPreset(VideoEncoder::HighQuality);
+        LiveStreamingAlgorithmController panel(&algorithm);
+        panel.init();
+
+        auto* hosts = child<QComboBox>(panel, "comboBoxHost");
+        ASSERT_GT(hosts->count(), 0);
+        EXPECT_GE(hosts->findText("127.0.0.1"), 0);
+        EXPECT_EQ(hosts->currentIndex(), 0);
+        EXPECT_EQ(algorithm.host(), hosts->itemText(0).toStdString());
+
+        auto* encoders = child<QComboBox>(panel, "comboBoxEncoder");
+        const auto codecs = VideoEncoder::availableCodecs();
+        ASSERT_EQ(encoders->count(), static_cast<int>(codecs.size()));
+        for (size_t i = 0; i < codecs.size(); ++i)
+            EXPECT_EQ(encoders->itemText(static_cast<int>(i)).toStdString(), VideoEncoder::codecName(codecs[i]));
+        EXPECT_TRUE(child<QPushButton>(panel, "pushButtonStart")->isEnabled());
+
+        auto* presets = child<QComboBox>(panel, "comboBoxPreset");
+        EXPECT_EQ(presets->count(), 3);
+        EXPECT_EQ(presets->itemText(0), "Low Latency");
+        EXPECT_EQ(presets->currentIndex(), 2);
+        presets->setCurrentIndex(1);
+        EXPECT_EQ(algorithm.preset(), VideoEncoder::Balanced);
+
+        EXPECT_EQ(child<QSpinBox>(panel, "spinBoxVideoPort")->value(), 3888);
+        EXPECT_EQ(child<QSpinBox>(panel, "spinBoxControlPort")->value(), 4051);
+        EXPECT_EQ(child<QSpinBox>(panel, "spinBoxVideoPort")->maximum(), 50000);
+    }
+
+    TEST(LiveStreamingAlgorithmController, TheButtonFollowsTheLastPressAndClosingStopsEverything)
+    {
+        ManualImageStream input;
+        auto algorithm = std::make_unique<LiveStreamingAlgorithm>(input);
+        auto panel = std::make_unique<LiveStreamingAlgorithmController>(algorithm.get());
+        panel->init();
+        auto* button = child<QPushButton>(*panel, "pushButtonStart");
+        auto* videoPort = child<QSpinBox>(*panel, "spinBoxVideoPort");
+        auto* controlPort = child<QSpinBox>(*panel, "spinBoxControlPort");
+        auto* host = child<QComboBox>(*panel, "comboBoxHost");
+        auto* encoder = child<QComboBox>(*panel, "comboBoxEncoder");
+        host->setCurrentIndex(host->findText("127.0.0.1"));
+        encoder->setCurrentIndex(encoder->findText("mpeg4"));
+        ASSERT_EQ(algorithm->host(), "127.0.0.1");
+
+        // Equal ports: no server, yet the button reads "Stop"; the next press tries again.
+        {
+            LogCapture log(1);
+            videoPort->setValue(30000);
+            controlPort->setValue(30000);
+            button->click();
+            EXPECT_EQ(button->text(), "Stop");
+            for (QWidget* input : std::initializer_list<QWidget*>{videoPort, controlPort, host, encoder,
+                                                                 child<QComboBox>(*panel, "comboBoxPreset")})
+                EXPECT_FALSE(input->isEnabled());
+            EXPECT_EQ(log.count(4, serverCategory, "Video port must be different to control port"), 1);
+            button->click();
+            EXPECT_EQ(log.count(4, serverCategory, "Video port must be different to control port"), 2);
+            EXPECT_FALSE(algorithm->isServerRunning());
+        }
+
+        // Free ports while the inputs are disabled: the fields still reach the algorithm when set in code.
+        const auto [video, control] = twoPorts();
+        videoPort->setValue(video);
+        controlPort->setValue(control);
+        button->click();
+        EXPECT_TRUE(algorithm->isServerRunning());
+        button->click();
+        EXPECT_EQ(button->text(), "Start");
+        EXPECT_TRUE(videoPort->isEnabled());
+        EXPECT_FALSE(algorithm->isServerRunning());
+        button->click();
+        ASSERT_TRUE(algorithm->isServerRunning());
+
+        FrameFeeder feeder(input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); }, 20ms);
+        RemoteVideoStream remote;
+        ASSERT_TRUE(remote.tryConnect("127.0.0.1", video, control));
+        ASSERT_TRUE(spinUntil([&] { return algorithm->isCurrentlyStreaming(); }));
+
+        panel.reset();
+        EXPECT_FALSE(algorithm->isServerRunning());
+        EXPECT_FALSE(algorithm->isCurrentlyStreaming());
+    }
+
+    TEST(RemoteVideoStreamController, CompatibleWithExactlyOneRemoteVideoStream)
+    {
+        RemoteVideoStream a;
+        RemoteVideoStream b;
+        ManualImageStream plain;
+        struct Case
+        {
+            DataList data;
+            bool compatible;
+        };
+        const Case cases[] = {
+            {DataList{&a}, true},
+            {DataList{&a, &b}, false},
+            {DataList{&plain}, false},
+            {DataList{}, false},
+        };
+        for (const Case& c : cases)
+        {
+            DataController* out = nullptr;
+            EXPECT_EQ(RemoteVideoStreamController::createCompatible(c.data, &out), c.compatible);
+            EXPECT_EQ(out != nullptr, c.compatible);
+            delete out;
+        }
+    }
+
+    TEST(RemoteVideoStreamController, StatisticsTexts)
+    {
+        EXPECT_EQ(RemoteVideoStreamController::fpsText(0.0), "---");
+        EXPECT_EQ(RemoteVideoStreamController::fpsText(0.9), "---");
+        EXPECT_EQ(RemoteVideoStreamController::fpsText(29.97), "29");
+        EXPECT_EQ(RemoteVideoStreamController::bytesText(0), "---");
+        EXPECT_EQ(RemoteVideoStreamController::bytesText(1536), "1.5 KB/s");
+
+        RemoteVideoStream remote;
+        RemoteVideoStreamController panel(&remote);
+        panel.updateStats();
+        EXPECT_EQ(child<QLabel>(panel, "labelFPS")->text(), "---");
+        EXPECT_EQ(child<QLabel>(panel, "labelBytesPerSecond")->text(), "---");
+    }
+
+    TEST(RemoteVideoStreamController, InitSwitchesHardwareDecodingOnWithTheWarningOnEveryCheck)
+    {
+        RemoteVideoStream remote;
+        remote.setUseHardwareAcceleration(false);
+        RemoteVideoStreamController panel(&remote);
+        auto* box = child<QCheckBox>(panel, "checkBoxUseHardwareAcceleration");
+        EXPECT_FALSE(box->isChecked());
+        LogCapture log(1);
+        panel.init();
+        EXPECT_TRUE(remote.useHardwareAcceleration());
+        EXPECT_EQ(log.count(3, panelCategory, cudaWarning), 1);
+        box->setChecked(false);
+        EXPECT_FALSE(remote.useHardwareAcceleration());
+        EXPECT_EQ(log.count(3, panelCategory, cudaWarning), 1);
+        box->setChecked(true);
+        EXPECT_EQ(log.count(3, panelCategory, cudaWarning), 2);
+    }
+
+    TEST(RemoteVideoStreamController, PressConnectsPressAgainClosesThenReconnectsWithTheCurrentFields)
+    {
+        Server first;
+        Server second;
+        ASSERT_EQ(first.algorithm.status(), 0);
+        ASSERT_EQ(second.algorithm.status(), 0);
+
+        RemoteVideoStream remote;
+        RemoteVideoStreamController panel(&remote);
+        panel.init();
+        auto* button = child<QPushButton>(panel, "pushButtonStart");
+        auto* host = child<QLineEdit>(panel, "lineEditHost");
+        auto* videoPort = child<QSpinBox>(panel, "spinBoxVideoPort");
+        auto* controlPort = child<QSpinBox>(panel, "spinBoxControlPort");
+        EXPECT_EQ(host->text(), "127.0.0.1");
+        EXPECT_EQ(button->text(), "Start");
+
+        // Equal ports are refused by the stream: the panel returns to its editable state.
+        videoPort->setValue(first.videoPort);
+        controlPort->setValue(first.videoPort);
+        button->click();
+        EXPECT_EQ(button->text(), "Connecting ...");
+        EXPECT_FALSE(button->isEnabled());
+        EXPECT_FALSE(host->isEnabled());
+        ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }));
+        EXPECT_EQ(button->text(), "Start");
+        EXPECT_TRUE(host->isEnabled());
+        EXPECT_EQ(remote.currentState(), Stream::Closed);
+
+        controlPort->setValue(first.controlPort);
+        button->click();
+        ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }));
+        EXPECT_EQ(button->text(), "Stop");
+        EXPECT_FALSE(videoPort->isEnabled());
+        ASSERT_TRUE(spinUntil([&] { return first.algorithm.isCurrentlyStreaming(); }));
+        ASSERT_TRUE(spinUntil([&] { return remote.estimatedFPS() >= 1.0; }));
+        panel.updateStats();
+        EXPECT_NE(child<QLabel>(panel, "labelFPS")->text(), "---");
+        EXPECT_TRUE(child<QLabel>(panel, "labelBytesPerSecond")->text().endsWith("/s"));
+
+        button->click();
+        EXPECT_EQ(button->text(), "aborting ...");
+        ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }));
+        EXPECT_EQ(button->text(), "Start");
+        EXPECT_EQ(remote.currentState(), Stream::Closed);
+        EXPECT_TRUE(videoPort->isEnabled());
+
+        videoPort->setValue(second.videoPort);
+        controlPort->setValue(second.controlPort);
+        button->click();
+        ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }));
+        EXPECT_EQ(button->text(), "Stop");
+        EXPECT_EQ(remote.videoPort(), second.videoPort);
+        EXPECT_EQ(remote.controlPort(), second.controlPort);
+        EXPECT_TRUE(spinUntil([&] { return second.algorithm.isCurrentlyStreaming(); }));
+
+        // A panel made for a running stream shows it as connected.
+        RemoteVideoStreamController another(&remote);
+        EXPECT_EQ(child<QPushButton>(another, "pushButtonStart")->text(), "Stop");
+        EXPECT_FALSE(child<QLineEdit>(another, "lineEditHost")->isEnabled());
+        remote.closeAsync().wait();
+    }
+} // namespace Veltrano
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
