@@ -1376,6 +1376,9 @@ namespace Veltrano
                 window = std::make_unique<MainWindowBase>(&applicationController);
                 window->window();
                 makeHandlers();
+                // A controller that re-shows its data (after a change of shape, say) goes through the handlers.
+                if (DisplayWidgetMulti* display = window->display())
+                    display->setDataHooks([this](Data* d) { showItem(d); }, [this](Data* d, int) { hideShown(d); });
                 QObject::connect(&window->dataModel(), &DataModel::dataAdded, [this](Data* d) { onDataAdded(d); });
                 QObject::connect(&window->dataModel(), &DataModel::dataAboutToBeRemoved,
                                  [this](Data* d) { onDataAboutToBeRemoved(d); });

@@ -1,7 +1,11 @@
 // QtHelpers: the scripted dialogs' queue, record and remembered directories.
 #include "Host/gui/QtHelpers.h"
 
+#include "Host/gui/widget/Vec3Widget.h"
+
 #include <QAbstractButton>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QPixmap>
 
 #include <atomic>
@@ -101,6 +105,24 @@ namespace Veltrano::QtHelpers
         s.answers.clear();
         s.records.clear();
         s.lastDirs.clear();
+    }
+
+    void setSilent(QComboBox* box, int index)
+    {
+        if (box)
+            setSilent(box, &QComboBox::setCurrentIndex, index);
+    }
+
+    void setSilent(QDoubleSpinBox* box, double value)
+    {
+        if (box)
+            setSilent(box, &QDoubleSpinBox::setValue, value);
+    }
+
+    void setSilent(Vec3Widget* widget, const Eigen::Vector3d& value)
+    {
+        if (widget)
+            setSilent(widget, &Vec3Widget::setValue, value);
     }
 
     void setSilent(QAbstractButton* button, bool checked)

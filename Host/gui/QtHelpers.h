@@ -6,6 +6,8 @@
 // GUI thread.
 #pragma once
 
+#include <Eigen/Core>
+
 #include <QIcon>
 #include <QString>
 
@@ -13,7 +15,14 @@
 #include <vector>
 
 class QAbstractButton;
+class QComboBox;
+class QDoubleSpinBox;
 class QWidget;
+
+namespace Veltrano
+{
+    class Vec3Widget;
+}
 
 namespace Veltrano::QtHelpers
 {
@@ -52,6 +61,12 @@ namespace Veltrano::QtHelpers
 
     // Sets a check box's or button's checked state without emitting its signals.
     void setSilent(QAbstractButton* button, bool checked);
+    // Selects the combo box's item without emitting its signals.
+    void setSilent(QComboBox* box, int index);
+    // Sets the spin box's value (clamped to its range, rounded to its decimals) without emitting its signals.
+    void setSilent(QDoubleSpinBox* box, double value);
+    // Sets the vector without emitting valueChanged.
+    void setSilent(Vec3Widget* widget, const Eigen::Vector3d& value);
     // Sets a widget property (a spin box's value, a line edit's text...) without emitting its signals.
     template <typename Widget, typename Setter, typename Value>
     void setSilent(Widget* widget, Setter setter, const Value& value)

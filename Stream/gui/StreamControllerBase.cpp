@@ -193,6 +193,7 @@ namespace Veltrano
             if (ApplicationController* app = window->applicationController())
                 app->updateRegisteredAlgorithm(algorithm());
         m_stream = nullptr;
+        onStreamRemoved();
         closeAlgorithm(false);
     }
 } // namespace Veltrano

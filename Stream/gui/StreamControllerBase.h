@@ -61,6 +61,9 @@ namespace Veltrano
         void onDataDeleting(Veltrano::Data* data);
 
     protected:
+        // The host is removing the stream (still alive; stream() already null): let go of everything that
+        // refers to it. The controller closes afterwards, later. Does nothing by default.
+        virtual void onStreamRemoved() {}
         StreamAlgorithmBase* streamAlgorithm() const { return m_streamAlgorithm; }
         QVBoxLayout* generatedLayout() const { return m_layout; }
 

@@ -2,6 +2,9 @@
 
 #include "Host/algorithm/Algorithm.h"
 #include "Host/gui/controller/DefaultAlgorithmController.h"
+#include "Stream/igtl/ConnectionIoAlgorithm.h"
+#include "Stream/igtl/CreateDataIoAlgorithm.h"
+#include "Stream/igtl/CreateDeviceController.h"
 #include "Stream/gui/PolyDataStreamVisualizationAlgorithm.h"
 #include "Stream/gui/PolyDataStreamVisualizationController.h"
 #include "Stream/gui/StreamController.h"
@@ -12,14 +15,18 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/processing/ImageTemplateMatchingAlgorithm.h"
+#include "Stream/processing/ImageTemplateMatchingController.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 #include "Stream/processing/StreamAlgorithmExecutor.h"
 #include "Stream/processing/StreamAlgorithmExecutorController.h"
 #include "Stream/processing/SpacingAttachedImageStreamDataController.h"
 #include "Stream/processing/StreamForwarder.h"
+#include "Stream/sources/FakeImageStreamController.h"
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
+#include "Stream/sources/FakeTrackingStreamController.h"
 #include "Stream/sources/PlaybackAlgorithm.h"
 #include "Stream/sources/PlaybackController.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
@@ -68,8 +75,14 @@ namespace Veltrano
             return new DefaultAlgorithmController(a, "", false, true);
         if (auto* a = dynamic_cast<StreamAlgorithmExecutor*>(algorithm))
             return new StreamAlgorithmExecutorController(a);
+        if (auto* a = dynamic_cast<ImageTemplateMatchingAlgorithm*>(algorithm))
+            return new ImageTemplateMatchingController(a);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))
             return new PolyDataStreamVisualizationController(a);
+        if (auto* a = dynamic_cast<CreateStreamIoAlgorithm<FakeTrackingStream, true, true>*>(algorithm))
+            return new FakeTrackingStreamController(a, true);
+        if (auto* a = dynamic_cast<CreateStreamIoAlgorithm<FakeImageStream, true, true>*>(algorithm))
+            return new FakeImageStreamController(a);
         if (auto* a = dynamic_cast<FakePolyDataStreamIoAlgorithm*>(algorithm))
             return new StreamControllerBase(static_cast<StreamIoAlgorithm*>(a), true);
         if (auto* a = dynamic_cast<CreateStreamAlgorithm<FakePolyDataStream, true, true, true>*>(algorithm))
@@ -80,6 +93,10 @@ namespace Veltrano
             return new StreamControllerBase(static_cast<StreamIoAlgorithm*>(a), true);
         if (auto* a = dynamic_cast<LiveStreamingAlgorithm*>(algorithm))
             return new LiveStreamingAlgorithmController(a);
+        if (auto* a = dynamic_cast<IGTL::ConnectionIoAlgorithm*>(algorithm))
+            return new DefaultAlgorithmController(a, "", false, true);
+        if (auto* a = dynamic_cast<IGTL::CreateDataIoAlgorithm*>(algorithm))
+            return new IGTL::CreateDeviceController(static_cast<IGTL::CreateDeviceAlgorithm*>(a));
         return nullptr;
     }
 } // namespace Veltrano

@@ -11,6 +11,8 @@
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
 #include "Stream/gui/TrackingStreamPropertiesAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
+#include "Stream/igtl/ConnectionIoAlgorithm.h"
+#include "Stream/igtl/CreateDataIoAlgorithm.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
 #include "Stream/processing/ImageStreamSpacingAttacher.h"
 #include "Stream/processing/ImageTemplateMatchingAlgorithm.h"
@@ -103,6 +105,9 @@ namespace Veltrano
         registerAlgorithm<PlaybackAlgorithm>("Playback", "Streaming;Playback", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
+        registerAlgorithm<IGTL::CreateDataIoAlgorithm>("IgtlCreateDataIo", "IGTLink Data IO", {}, std::nullopt);
+        registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection", {},
+                                                       std::nullopt);
 
         // Data components.
         registerComponent<InstrumentCalibrationDataComponent>();

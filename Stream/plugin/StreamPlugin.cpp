@@ -4,6 +4,9 @@
 #include "Host/gui/app/ViewInteractionSettings.h"
 #include "Host/plugin/PluginAutoRegistrationGuard.h"
 #include "Stream/gui/StreamSettings.h"
+#include "Stream/igtl/DeviceBlueprints.h"
+#include "Stream/igtl/DeviceFactory.h"
+#include "Stream/igtl/Names.h"
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 #include "Stream/plugin/StreamAlgorithmFactory.h"
 #include "Stream/plugin/StreamDataAnnotationFactory.h"
@@ -21,9 +24,16 @@ namespace Veltrano
 
         // Load-time objects, built in this order when the library is loaded and destroyed in reverse order
         // when it is unloaded. The guard comes last: once it exists the host knows the plug-in id.
-        // The copies of the OpenIGTLink message-type and device-kind names go between these two, once the
-        // bridge exists.
         const ViewInteractionSettings g_viewInteractionSettings;
+        // This unit's copies of the OpenIGTLink message-type and device-kind names.
+        const std::string g_igtlTypeNames[] = {IGTL::TypeUnknown,     IGTL::TypeImage,  IGTL::TypeTransform,
+                                               IGTL::TypeTrackingData, IGTL::TypeTrackingVlo, IGTL::TypeStatus,
+                                               IGTL::TypeSensor,       IGTL::TypePolyData};
+        const std::string g_igtlDeviceNames[] = {
+            IGTL::DeviceInputImageStream,     IGTL::DeviceOutputImageStream,    IGTL::DeviceInputImageData,
+            IGTL::DeviceOutputImageData,      IGTL::DeviceInputTrackingStream,  IGTL::DeviceOutputTrackingStream,
+            IGTL::DeviceInputPolyDataStream,  IGTL::DeviceOutputPolyDataStream, IGTL::DeviceInputMeshData,
+            IGTL::DeviceOutputMeshData,       IGTL::DeviceInputPointCloudData,  IGTL::DeviceOutputPointCloudData};
         const PluginAutoRegistrationGuard g_registrationGuard(&StreamPlugin::id);
     } // namespace
 
@@ -53,8 +63,14 @@ namespace Veltrano
         auto annotations = std::make_unique<StreamDataAnnotationFactory>();
         registerFactories(std::move(algorithms), std::move(controllers), std::move(annotations));
 
-        // The video-file playback wrapper and the OpenIGTLink device blueprints go here, in this order, once
-        // their subsystems exist. No step looks at another's outcome.
+        // The video-file playback wrapper goes here once its subsystem exists. No step looks at another's
+        // outcome.
+
+        // The OpenIGTLink device kinds: image, tracking, then poly-data, each list in its order.
+        IGTL::DeviceFactory& devices = IGTL::DeviceFactory::getInstance();
+        for (auto* list : {&IGTL::imageStreamBlueprints, &IGTL::trackingStreamBlueprints, &IGTL::polyDataBlueprints})
+            for (IGTL::DeviceBlueprint& blueprint : list())
+                devices.registerBlueprint(std::move(blueprint));
 
         // A second init keeps the first "OpenPNP" entry; the refusal is silent.
         VideoCameraIoFactory::get()->registerBackend(

@@ -50,12 +50,7 @@ namespace Veltrano
 
     uint64_t PlaybackImageStream::deviceTimestamp(double seconds)
     {
-        const double ms = std::round(seconds * 1000.0);
-        if (!std::isfinite(ms) || ms <= 0.0)
-            return 0;
-        if (ms >= 18446744073709551615.0)
-            return UINT64_MAX;
-        return static_cast<uint64_t>(ms);
+        return clampedMilliseconds(std::round(seconds * 1000.0));
     }
 
     void PlaybackImageStream::onFrameDue(uint64_t index)

@@ -203,6 +203,17 @@ namespace Veltrano
         Threading::PlaybackTimer& timer() const { return *m_timer; }
         Stream* parentStream() const { return m_parentStream; }
 
+        // A whole number of milliseconds as a device timestamp: 0 for negative or non-finite values, saturated
+        // at the top.
+        static uint64_t clampedMilliseconds(double ms)
+        {
+            if (!std::isfinite(ms) || ms <= 0.0)
+                return 0;
+            if (ms >= 18446744073709551615.0)
+                return UINT64_MAX;
+            return static_cast<uint64_t>(ms);
+        }
+
     protected:
         // True while a rate setter restarts the stream: the stop hook keeps the current index then.
         bool restartingForRate() const { return m_restartingForRate.load(); }

@@ -67,12 +67,7 @@ namespace Veltrano
 
     uint64_t PlaybackTrackingStream::deviceTimestamp(double seconds)
     {
-        const double ms = std::trunc(seconds * 1000.0 + 0.5);
-        if (!std::isfinite(ms) || ms <= 0.0)
-            return 0;
-        if (ms >= 18446744073709551615.0)
-            return UINT64_MAX;
-        return static_cast<uint64_t>(ms);
+        return clampedMilliseconds(std::trunc(seconds * 1000.0 + 0.5));
     }
 
     bool PlaybackTrackingStream::checkTrackingTimestampValidity() const

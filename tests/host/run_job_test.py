@@ -100,8 +100,8 @@ class DefaultJob(unittest.TestCase):
         self.assertGreaterEqual(report["views"][1]["glObjects"], 2)
 
         # The three simulated streams run to the end at their rates: the image stream at its default 30 Hz,
-        # the tracking stream at 60 Hz with the oscillating device that the key path configured (without a
-        # device it would send no frame), the poly-data stream at 20 Hz. Rates are the mean of the samples.
+        # the tracking stream at 60 Hz with the oscillating device its controller added when it opened (without
+        # a device it would send no frame), the poly-data stream at 20 Hz. Rates are the mean of the samples.
         expected = {"Fake Image Stream": 30.0, "Fake Tracking Stream": 60.0, "Fake PolyData Stream": 20.0}
         # The first stream of a name is the one of the earliest run (the live video stage has an image stream too).
         final = {}
@@ -118,6 +118,13 @@ class DefaultJob(unittest.TestCase):
                 mean = sum(rates) / len(rates)
                 self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
         self.assertIn("1 instruments", final["Fake Tracking Stream"]["describe"])
+        # The simulated image and tracking streams got their own panels from the plug-in's controller factory.
+        by_id = {r["id"]: r for r in report["runs"]}
+        for run_id, controller in (("Stream.CreateStreamIoFakeImage", "FakeImageStreamController"),
+                                   ("Stream.CreateStreamIoFakeTracking", "FakeTrackingStreamController")):
+            with self.subTest(run=run_id):
+                self.assertEqual(by_id[run_id]["controllerFactory"], "Stream")
+                self.assertTrue(by_id[run_id]["controllerClass"].endswith(controller), by_id[run_id])
         # Each simulated stream has the stream controls showing "Running", the image stream also the vitals
         # display; the views hold one quality bar for the tracking stream's one instrument.
         runs = {r["id"]: r for r in report["runs"]}

@@ -6,6 +6,8 @@
 
 #include "Stream/gui/StreamController.h"
 #include "Stream/gui/StreamVitalsDataController.h"
+#include "Stream/sources/FakeImageStreamController.h"
+#include "Stream/sources/FakeTrackingStreamController.h"
 
 #include "Host/algorithm/Algorithm.h"
 #include "Host/data/Data.h"
@@ -184,6 +186,19 @@ namespace Veltrano
             ASSERT_NE(panel, nullptr);
             EXPECT_EQ(panel->algorithm(), algorithm);
         }
+    }
+
+    TEST_F(StreamAlgorithmControllerFactoryTest, TheSimulatedImageAndTrackingStreamsGetTheirPanels)
+    {
+        const StreamAlgorithmControllerFactory factory;
+        CreateStreamIoAlgorithm<FakeTrackingStream, true, true> tracking;
+        std::unique_ptr<AlgorithmController> trackingPanel(factory.create(&tracking));
+        ASSERT_NE(dynamic_cast<FakeTrackingStreamController*>(trackingPanel.get()), nullptr);
+        EXPECT_EQ(trackingPanel->algorithm(), &tracking);
+        CreateStreamIoAlgorithm<FakeImageStream, true, true> image;
+        std::unique_ptr<AlgorithmController> imagePanel(factory.create(&image));
+        ASSERT_NE(dynamic_cast<FakeImageStreamController*>(imagePanel.get()), nullptr);
+        EXPECT_EQ(imagePanel->algorithm(), &image);
     }
 
     TEST_F(StreamAlgorithmControllerFactoryTest, CreateGivesNullForNullAndForATypeWithoutRow)

@@ -96,8 +96,8 @@ namespace Veltrano
                 {false, "VideoStreamExtraction", "Streaming;Extract selection to image set", 0, false},
                 {false, "VideoStreamIoFile", "IO;Streaming;Video File Stream", 4, true},
                 // Not an IO algorithm, although its id and name say IO.
-                {false, "IgtlCreateDataIo", "IGTLink Data IO", 0, false},
-                {false, "IgtlConnectionIo", "IO;Streaming;IGTLink Connection", 0, true},
+                {true, "IgtlCreateDataIo", "IGTLink Data IO", 0, false},
+                {true, "IgtlConnectionIo", "IO;Streaming;IGTLink Connection", 0, true},
                 {false, "VideoStreamIoDevice", "IO;Streaming;Video Camera Stream", 0, true},
             };
             return rows;

@@ -20,8 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <future>
+#include <map>
 
 using namespace Veltrano;
 using namespace Veltrano::SourcesTest;
@@ -333,5 +336,93 @@ TEST(PlaybackAlgorithmTest, MissingInputAndDeletedSources)
         EXPECT_EQ(fromSequences.status(), 0);
         ASSERT_TRUE(fromSequences.trackingStream());
         EXPECT_EQ(fromSequences.trackingStream()->numSequences(), 1u);
+    }
+}
+
+namespace
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr bool kTimingChecked = false;
+#else
+    constexpr bool kTimingChecked = true;
+#endif
+
+    double percentileOf(std::vector<double> values, double p)
+    {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
+    }
+
+    double ms(std::chrono::steady_clock::duration d)
+    {
+        return std::chrono::duration<double, std::milli>(d).count();
+    }
+}
+
+TEST(PlaybackAlgorithmTest, UnevenRecordingPlaysAt30FpsThenFollowsItsOwnTimingAtEachSpeed)
+{
+    // 120 frames 22 to 48 ms apart (whole milliseconds), with one gap of 200 ms after frame 60.
+    auto set = makeSet(120, 0.0);
+    std::map<uint64_t, int> indexOfStamp;
+    int t = 0;
+    for (int i = 0; i < 120; ++i)
+    {
+        set->setTimestamp(t / 1000.0, i);
+        indexOfStamp[static_cast<uint64_t>(t)] = i;
+        t += i == 60 ? 200 : 22 + (i * 37) % 27;
+    }
+    LatenessWitness witness;
+    PlaybackAlgorithm algorithm(set.get());
+    algorithm.compute();
+    PlaybackImageStream* stream = algorithm.imageStream();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->timestampState(), PlaybackImageStream::NotEquidistant);
+    EXPECT_TRUE(stream->fpsMode());
+    EXPECT_EQ(stream->fps(), 30.0);
+    FrameCollector frames(*stream);
+    ASSERT_TRUE(frames.waitFor(8));
+
+    // Speed 1.0: each interval is the recorded one, from the frame reached on.
+    algorithm.setSpeedFactor(1.0);
+    EXPECT_FALSE(stream->fpsMode());
+    size_t from = frames.count();
+    ASSERT_TRUE(frames.waitFor(from + 30));
+    auto entries = frames.entries();
+    std::vector<double> errors;
+    double playedSpan = 0.0, recordedSpan = 0.0;
+    for (size_t k = from; k + 1 < from + 30; ++k)
+    {
+        const auto a = indexOfStamp.find(entries[k].frame->timestampDevice());
+        const auto b = indexOfStamp.find(entries[k + 1].frame->timestampDevice());
+        ASSERT_TRUE(a != indexOfStamp.end() && b != indexOfStamp.end());
+        ASSERT_EQ(b->second, a->second + 1);  // the recorded device stamps, in order
+        const double recorded = static_cast<double>(b->first - a->first);
+        const double played = ms(entries[k + 1].stamp - entries[k].stamp);
+        errors.push_back(std::abs(played - recorded));
+        playedSpan += played;
+        recordedSpan += recorded;
+    }
+
+    // Speed 2.0 mid-run: the following intervals are halved.
+    algorithm.setSpeedFactor(2.0);
+    EXPECT_EQ(stream->speedFactor(), 2.0);
+    from = frames.count();
+    ASSERT_TRUE(frames.waitFor(from + 20));
+    entries = frames.entries();
+    std::vector<double> ratios;
+    for (size_t k = from; k + 1 < from + 20; ++k)
+    {
+        const double recorded =
+            static_cast<double>(entries[k + 1].frame->timestampDevice() - entries[k].frame->timestampDevice());
+        if (recorded > 0.0)
+            ratios.push_back(ms(entries[k + 1].stamp - entries[k].stamp) / recorded);
+    }
+    const double slack = witness.worstMs();
+    if (kTimingChecked)
+    {
+        EXPECT_LE(percentileOf(errors, 0.5), 1.0 + slack);
+        EXPECT_LE(percentileOf(errors, 0.95), 4.0 + slack);
+        EXPECT_NEAR(playedSpan, recordedSpan, 5.0 + slack);
+        EXPECT_NEAR(percentileOf(ratios, 0.5), 0.5, 0.025 + slack / 22.0);
     }
 }

@@ -225,6 +225,7 @@ TEST(PlaybackImageStreamTest, FrameComponentsThenTheGeometryClone)
 
 TEST(PlaybackImageStreamTest, PausingAndARateChangeWhilePaused)
 {
+    LatenessWitness witness;
     auto set = makeSet(200);  // recorded at 100 Hz
     PlaybackImageStream stream(*set);
     EXPECT_FALSE(succeeded(stream.pauseAsync()));  // not running
@@ -247,7 +248,7 @@ TEST(PlaybackImageStreamTest, PausingAndARateChangeWhilePaused)
     if (kTimingChecked)
     {
         const double gap = std::chrono::duration<double, std::milli>(got[paused + 2].stamp - got[paused + 1].stamp).count();
-        EXPECT_NEAR(gap, 100.0, 5.0);
+        EXPECT_NEAR(gap, 100.0, 5.0 + witness.worstMs());
     }
 }
 

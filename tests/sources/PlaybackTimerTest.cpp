@@ -5,6 +5,7 @@
 
 #include "Host/core/LogCapture.h"
 #include "Host/thread/ThreadName.h"
+#include "tests/sources/SourcesTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace Veltrano;
@@ -28,6 +30,12 @@ namespace
     constexpr bool kTimingChecked = true;
 #endif
     constexpr auto kWait = std::chrono::seconds(20);
+
+    // The bound, plus how late the witness of the same window was woken.
+    double tolerance(double bound, SourcesTest::LatenessWitness& witness)
+    {
+        return bound + witness.worstMs();
+    }
 
     // Every callback's index and steady stamp; waits for a count or a predicate.
     class Calls
@@ -123,6 +131,7 @@ TEST(PlaybackTimerTest, CallbacksFollowTheAnchoredGrid)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        SourcesTest::LatenessWitness witness;
         // A shared machine may preempt the timer thread now and then: the bounds must hold in one of three runs.
         double bestMedian = 1e9, bestP95 = 1e9;
         for (int attempt = 0; attempt < 3 && !(bestMedian <= 1.0 && bestP95 <= 3.0); ++attempt)
@@ -158,14 +167,15 @@ TEST(PlaybackTimerTest, CallbacksFollowTheAnchoredGrid)
         }
         if (kTimingChecked)
         {
-            EXPECT_LE(bestMedian, 1.0);
-            EXPECT_LE(bestP95, 3.0);
+            EXPECT_LE(bestMedian, tolerance(1.0, witness));
+            EXPECT_LE(bestP95, tolerance(3.0, witness));
         }
     }
 }
 
 TEST(PlaybackTimerTest, LoopingPutsIndexZeroOneMeanIntervalAfterTheLast)
 {
+    SourcesTest::LatenessWitness witness;
     Calls calls;
     PlaybackTimer timer;
     timer.setLooped(true);
@@ -181,25 +191,31 @@ TEST(PlaybackTimerTest, LoopingPutsIndexZeroOneMeanIntervalAfterTheLast)
         EXPECT_EQ(got[k].index, expected[k]);
     if (kTimingChecked)
     {
-        EXPECT_NEAR(ms(got[3].stamp - got[2].stamp), 25.0, 3.0);
-        EXPECT_NEAR(ms(got[6].stamp - got[3].stamp), 75.0, 3.0);
+        EXPECT_NEAR(ms(got[3].stamp - got[2].stamp), 25.0, tolerance(3.0, witness));
+        EXPECT_NEAR(ms(got[6].stamp - got[3].stamp), 75.0, tolerance(3.0, witness));
     }
 }
 
 TEST(PlaybackTimerTest, PauseShiftsTheNextCallbackByThePausedDuration)
 {
+    SourcesTest::LatenessWitness witness;
     Calls calls;
     PlaybackTimer timer;
     std::promise<void> atTwo;
+    Clock::time_point pausedAt;
+    // Paused from inside the callback of index 2, so that index 3 cannot begin first however late this thread
+    // wakes.
     timer.setCallback(calls.callback([&](uint64_t i) {
         if (i == 2)
+        {
+            timer.pause();
+            pausedAt = Clock::now();
             atTwo.set_value();
+        }
     }));
     timer.setRangeTimestamps(regular(10, 0.05), true);
     timer.start(0);
     ASSERT_EQ(atTwo.get_future().wait_for(kWait), std::future_status::ready);
-    timer.pause();
-    const auto pausedAt = Clock::now();
     EXPECT_TRUE(timer.isPaused());
     EXPECT_TRUE(calls.staysBelow(4, std::chrono::milliseconds(300)));
     const auto resumedAt = Clock::now();
@@ -211,7 +227,7 @@ TEST(PlaybackTimerTest, PauseShiftsTheNextCallbackByThePausedDuration)
     if (kTimingChecked)
     {
         const double expected = 50.0 + ms(resumedAt - pausedAt);
-        EXPECT_NEAR(ms(got[3].stamp - got[2].stamp), expected, 3.0);
+        EXPECT_NEAR(ms(got[3].stamp - got[2].stamp), expected, tolerance(3.0, witness));
     }
 }
 
@@ -295,6 +311,7 @@ TEST(PlaybackTimerTest, StartDuringTheLastCallbackRunsOnceItReturns)
 
 TEST(PlaybackTimerTest, BusyCallbackWithAndWithoutSkipping)
 {
+    SourcesTest::LatenessWitness witness;
     for (bool skip : {false, true})
     {
         SCOPED_TRACE(skip ? "skipping" : "every index");
@@ -329,7 +346,7 @@ TEST(PlaybackTimerTest, BusyCallbackWithAndWithoutSkipping)
         // The grid stays anchored: index 7 comes at its own due time, 140 ms after the start.
         if (kTimingChecked)
         {
-            EXPECT_NEAR(ms(got.back().stamp - t0), 140.0, 3.0);
+            EXPECT_NEAR(ms(got.back().stamp - t0), 140.0, tolerance(3.0, witness));
         }
     }
 }
@@ -370,6 +387,7 @@ TEST(PlaybackTimerTest, EmptyScheduleDeliversNothing)
 
 TEST(PlaybackTimerTest, ScheduleSetWhilePausedAppliesAtResumeAfterTheLastDelivered)
 {
+    SourcesTest::LatenessWitness witness;
     Calls calls;
     PlaybackTimer timer;
     std::promise<void> atOne;
@@ -391,13 +409,14 @@ TEST(PlaybackTimerTest, ScheduleSetWhilePausedAppliesAtResumeAfterTheLastDeliver
     if (kTimingChecked)
     {
         // Two intervals on the anchored 10 Hz grid (one late wake-up does not shift the next).
-        EXPECT_NEAR(ms(got[delivered + 2].stamp - got[delivered].stamp), 200.0, 3.0);
+        EXPECT_NEAR(ms(got[delivered + 2].stamp - got[delivered].stamp), 200.0, tolerance(3.0, witness));
         EXPECT_GT(ms(got[delivered + 1].stamp - got[delivered].stamp), 90.0);
     }
 }
 
 TEST(PlaybackTimerTest, TwoThousandCallbacksAt500HzEndOnTheirGrid)
 {
+    SourcesTest::LatenessWitness witness;
     Calls calls;
     PlaybackTimer timer;
     timer.setLooped(false);
@@ -414,6 +433,6 @@ TEST(PlaybackTimerTest, TwoThousandCallbacksAt500HzEndOnTheirGrid)
         std::vector<double> errors;
         for (size_t k = got.size() - 100; k < got.size(); ++k)
             errors.push_back(std::abs(ms(got[k].stamp - t0) - 2.0 * static_cast<double>(k)));
-        EXPECT_LE(percentile(errors, 0.5), 2.0);
+        EXPECT_LE(percentile(errors, 0.5), tolerance(2.0, witness));
     }
 }

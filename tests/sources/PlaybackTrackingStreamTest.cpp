@@ -10,6 +10,8 @@
 #include "Host/tracking/TrackingSequence.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/core/TrackingStreamData.h"
+#include "Host/config/Properties.h"
+#include "Stream/sources/FakeTrackingStream.h"
 #include "Stream/sources/PlaybackImageStream.h"
 #include "tests/sources/SourcesTestSupport.h"
 
@@ -347,5 +349,56 @@ TEST(PlaybackTrackingStreamTest, DeletedSequenceWhilePlayingEndsTheStream)
             EXPECT_FALSE(stream.startAsync().get());
         }
         ASSERT_TRUE(succeeded(parent.stopAsync()));
+    }
+}
+
+TEST(PlaybackTrackingStreamTest, RecordedSimulatedTrackingPlaysBackSampleBySample)
+{
+    constexpr size_t n = 300;
+    FakeTrackingStream source("tracker");
+    Properties settings;
+    settings.setParam("fps", 100.0);
+    source.configure(&settings);
+    source.addDevice(std::make_unique<FakeTrackingStream::OscillatingDevice>(Eigen::Vector3d(1.0, 2.0, 3.0),
+                                                                             Eigen::Vector3d::UnitX(), 1.0));
+    std::vector<TrackingInstrument> recorded;
+    {
+        FrameCollector frames(source, n);
+        ASSERT_TRUE(succeeded(source.startAsync()));
+        ASSERT_TRUE(frames.waitFor(n));
+        ASSERT_TRUE(succeeded(source.stopAsync()));
+        for (const auto& e : frames.entries())
+        {
+            auto tracking = std::dynamic_pointer_cast<const TrackingStreamData>(e.frame);
+            ASSERT_TRUE(tracking);
+            ASSERT_EQ(tracking->instruments().size(), 1u);
+            recorded.push_back(tracking->instruments()[0]);
+        }
+    }
+    ASSERT_EQ(recorded.size(), n);
+    TrackingSequence sequence("tracker recording", recorded[0].id);
+    for (const TrackingInstrument& instrument : recorded)
+        sequence.add(instrument.matrix, static_cast<double>(instrument.timestamp) / 1000.0, instrument.quality,
+                     instrument.status);
+
+    PlaybackTrackingStream playback({&sequence});
+    playback.timer().setLooped(false);
+    playback.setSpeedFactor(1.0);
+    EXPECT_FALSE(playback.fpsMode());
+    EndWatch watch(playback);
+    FrameCollector frames(playback, n + 10);
+    ASSERT_TRUE(succeeded(playback.startAsync()));
+    ASSERT_TRUE(watch.waitEnded(1));
+    const auto played = frames.entries();
+    ASSERT_EQ(played.size(), n);
+    for (size_t k = 0; k < n; ++k)
+    {
+        auto tracking = std::dynamic_pointer_cast<const TrackingStreamData>(played[k].frame);
+        ASSERT_TRUE(tracking);
+        const TrackingInstrument instrument = tracking->instruments().at(0);
+        EXPECT_EQ(instrument.timestamp, recorded[k].timestamp) << k;
+        EXPECT_EQ(tracking->timestampDevice(), recorded[k].timestamp) << k;
+        EXPECT_TRUE(instrument.matrix == recorded[k].matrix) << k;
+        EXPECT_EQ(instrument.quality, recorded[k].quality) << k;
     }
 }

@@ -6,17 +6,73 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Veltrano::SourcesTest
 {
     constexpr auto kWait = std::chrono::seconds(20);
+
+    // A bare precise-sleep loop (coarse, then a spin through the last millisecond) on a 2 ms grid, on a thread of
+    // its own for as long as it lives: it tells how late this machine wakes a punctual thread meanwhile. A machine
+    // shared with other work preempts any thread now and then; interval bounds hold on top of the worst lateness
+    // the witness saw in the same window, and stay as tight as written on an idle machine.
+    class LatenessWitness
+    {
+    public:
+        LatenessWitness() : m_thread([this] { run(); }) {}
+        ~LatenessWitness() { finish(); }
+        LatenessWitness(const LatenessWitness&) = delete;
+        LatenessWitness& operator=(const LatenessWitness&) = delete;
+
+        // Ends the witness; its worst lateness in ms.
+        double worstMs()
+        {
+            finish();
+            return m_worstMs;
+        }
+
+    private:
+        void run()
+        {
+            auto t0 = std::chrono::steady_clock::now();
+            for (int i = 1; !m_stop.load(); ++i)
+            {
+                const auto due = t0 + std::chrono::milliseconds(2 * i);
+                std::this_thread::sleep_until(due - std::chrono::milliseconds(1));
+                while (std::chrono::steady_clock::now() < due)
+                {
+                }
+                const auto now = std::chrono::steady_clock::now();
+                const double late = std::chrono::duration<double, std::milli>(now - due).count();
+                m_worstMs = std::max(m_worstMs, late);
+                if (late > 2.0)
+                {
+                    // A late step starts a new grid, so that one preemption counts once.
+                    t0 = now;
+                    i = 0;
+                }
+            }
+        }
+        void finish()
+        {
+            m_stop = true;
+            if (m_thread.joinable())
+                m_thread.join();
+        }
+
+        std::atomic<bool> m_stop{false};
+        double m_worstMs = 0.0;  // the witness thread's until it is joined
+        std::thread m_thread;
+    };
 
     template <typename T>
     bool ready(const std::shared_future<T>& future)

@@ -1,6 +1,8 @@
 // MainWindowBase: ownership, the controllers' notifications and the shutdown order.
 #include "Host/gui/app/MainWindowBase.h"
 
+#include "Host/gui/app/ApplicationController.h"
+
 #include "Host/algorithm/Algorithm.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/controller/AlgorithmController.h"
@@ -25,6 +27,8 @@ namespace Veltrano
         : m_applicationController(applicationController), m_dataModel(std::make_unique<DataModel>()),
           m_dataWidget(std::make_unique<DataWidget>(*this))
     {
+        if (m_applicationController)
+            m_applicationController->setMainWindow(this);
         QObject::connect(m_dataModel.get(), &DataModel::dataAboutToBeRemoved, m_dataModel.get(), [this](Data* data) {
             closeAlgorithmsOn(data);
             std::vector<Data*> kept;
@@ -38,6 +42,8 @@ namespace Veltrano
 
     MainWindowBase::~MainWindowBase()
     {
+        if (m_applicationController && m_applicationController->mainWindow() == this)
+            m_applicationController->setMainWindow(nullptr);
         m_destroying = true;
         while (!m_dataControllers.empty())
             m_dataControllers.pop_back();

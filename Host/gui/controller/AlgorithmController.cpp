@@ -1,6 +1,7 @@
 // AlgorithmController: the do-nothing defaults of the host's notifications, the default locations and the close request.
 #include "Host/gui/controller/AlgorithmController.h"
 
+#include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/controller/ControllerDecorator.h"
 
@@ -29,6 +30,12 @@ namespace Veltrano
     DisplayWidgetMulti* AlgorithmController::display() const
     {
         return m_mainWindow ? m_mainWindow->display() : nullptr;
+    }
+
+    void AlgorithmController::addToDataAndAnnotationModels(OwningDataList data)
+    {
+        if (m_mainWindow)
+            m_mainWindow->dataModel().add(std::move(data));
     }
 
     std::vector<int> AlgorithmController::supportedLocations() const

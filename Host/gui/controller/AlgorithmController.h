@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Host/data/DataList.h"
+#include "Host/data/OwningDataList.h"
 #include "Host/gui/controller/ControllerDecorator.h"
 #include "Host/signal/SignalReceiver.h"
 
@@ -61,6 +62,9 @@ namespace Veltrano
         void setMainWindow(MainWindowBase* window) { m_mainWindow = window; }
         // The main window's display widget; null before the controller is placed and while the window has none.
         DisplayWidgetMulti* display() const;
+        // Hands every item to the main window's data model (the stand-in keeps no separate annotation model);
+        // the items are destroyed when the controller is not placed yet.
+        void addToDataAndAnnotationModels(OwningDataList data);
 
         // The frame the main window shows the panel in; null until the window gave it one (placeController).
         ControllerDecorator* getDecorator() const { return m_decorator.get(); }

@@ -58,4 +58,22 @@ namespace Veltrano::GUI
     {
         m_options.purgeRetired(sliceView()->slice()->data());
     }
+
+    DataList ImageView2D::visibleData() const
+    {
+        DataList out;
+        for (const auto& entry : sliceView()->slice()->data())
+            out.add(entry.first);
+        return out;
+    }
+
+    void ImageView2D::setVisibleData(const DataList& data)
+    {
+        detail::checkGuiThread("ImageView2D::setVisibleData");
+        std::vector<GlSlice::Entry> entries;
+        for (SharedImageSet* set : data.getAll<SharedImageSet>())
+            entries.emplace_back(set, displayOptions(set));
+        sliceView()->slice()->setData(std::move(entries));
+        requestUpdate();
+    }
 }

@@ -42,6 +42,10 @@ namespace Veltrano::GUI
         void updateScale();
         double scale() const;
 
+        // The slice's image sets; setVisibleData replaces them by the list's image sets.
+        DataList visibleData() const override;
+        void setVisibleData(const DataList& data) override;
+
     protected:
         void prepareRender() override;
 

@@ -1,6 +1,7 @@
 // GUI::View: framebuffer, read-back and the coalescing timer.
 #include "Host/gui/view/View.h"
 
+#include "Host/gui/view/InteractiveObject.h"
 #include "Host/gui/view/ViewOverlay.h"
 
 #include "Host/core/Log.h"
@@ -266,5 +267,38 @@ namespace Veltrano::GUI
     {
         QWidget::resizeEvent(event);
         requestUpdate();
+    }
+
+    DataList View::visibleData() const
+    {
+        return DataList();
+    }
+
+    void View::setVisibleData(const DataList&) {}
+
+    void View::addInteractiveObject(InteractiveObject* object)
+    {
+        if (!object || !m_impl->glView)
+            return;
+        m_impl->glView->addObject(object);
+        requestUpdate();
+    }
+
+    void View::removeInteractiveObject(InteractiveObject* object)
+    {
+        if (!object || !m_impl->glView)
+            return;
+        m_impl->glView->removeObject(object);
+        requestUpdate();
+    }
+
+    std::vector<InteractiveObject*> View::interactiveObjects() const
+    {
+        std::vector<InteractiveObject*> out;
+        if (m_impl->glView)
+            for (GlObject* object : m_impl->glView->objects())
+                if (auto* interactive = dynamic_cast<InteractiveObject*>(object))
+                    out.push_back(interactive);
+        return out;
     }
 }

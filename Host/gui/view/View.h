@@ -7,6 +7,7 @@
 // forwarded to the GUI thread.
 #pragma once
 
+#include "Host/data/DataList.h"
 #include "Stream/core/Signal.h"
 
 #include <QImage>
@@ -18,6 +19,7 @@
 namespace Veltrano
 {
     class GlView;
+    class InteractiveObject;
     namespace GL
     {
         class Context;
@@ -56,6 +58,19 @@ namespace Veltrano::GUI
         std::vector<ViewOverlay*> overlays() const;
         // Removes and deletes the overlay; false when the view does not hold it.
         bool removeOverlay(ViewOverlay* overlay);
+
+        // The data items the view draws, in drawing order; empty by default. A 2D view gives its image sets.
+        virtual DataList visibleData() const;
+        // Makes the view draw exactly the items of the list it can show (a 2D view: the image sets, each with
+        // its display options of this view); nothing by default. Requests a redraw.
+        virtual void setVisibleData(const DataList& data);
+
+        // Objects the user may move in the view, drawn after the images like any GL object; held, not owned
+        // (an object destroyed while held leaves the view with a level-4 line, as every GL object does).
+        // Adding one already held does nothing. Both request a redraw.
+        void addInteractiveObject(InteractiveObject* object);
+        void removeInteractiveObject(InteractiveObject* object);
+        std::vector<InteractiveObject*> interactiveObjects() const;
 
         // The parameterless update signal: emitting it requests a redraw of this view.
         SignalImpl<false> signalUpdate;

@@ -33,6 +33,7 @@ namespace Veltrano
 
     void DisplayWidgetMulti::show2DView(bool show)
     {
+        m_calls.push_back({"show2DView", nullptr, show});
         m_show2D = show;
         for (GUI::View* view : views(VIEWS_2D))
             view->setVisible(show);
@@ -40,8 +41,37 @@ namespace Veltrano
 
     void DisplayWidgetMulti::show3DView(bool show)
     {
+        m_calls.push_back({"show3DView", nullptr, show});
         m_show3D = show;
         for (GUI::View* view : views(VIEWS_3D))
             view->setVisible(show);
+    }
+
+    void DisplayWidgetMulti::showMPRViews(bool show)
+    {
+        m_calls.push_back({"showMPRViews", nullptr, show});
+        m_show2D = show;
+        for (GUI::View* view : views(VIEWS_2D))
+            view->setVisible(show);
+    }
+
+    void DisplayWidgetMulti::showData(Data* data)
+    {
+        m_calls.push_back({"showData", data, 0});
+        if (data && m_showHook)
+            m_showHook(data);
+    }
+
+    void DisplayWidgetMulti::hideData(Data* data, int viewFilter)
+    {
+        m_calls.push_back({"hideData", data, viewFilter});
+        if (data && m_hideHook)
+            m_hideHook(data, viewFilter);
+    }
+
+    void DisplayWidgetMulti::setDataHooks(std::function<void(Data*)> show, std::function<void(Data*, int)> hide)
+    {
+        m_showHook = std::move(show);
+        m_hideHook = std::move(hide);
     }
 }

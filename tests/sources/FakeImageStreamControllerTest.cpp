@@ -1,0 +1,284 @@
+// The simulated image stream's panel over a running stream from the controller factory: binding, the shape and
+// representation controls, the redisplay after a change between 2D and volume (including many changes while
+// frames arrive, and a controller destroyed with a redisplay pending), and a rate the refresh leaves alone.
+#include "tests/sources/ControllerTestSupport.h"
+
+#include "ui_FakeImageStreamController.h"
+
+#include "Host/config/Properties.h"
+#include "Host/core/LogCapture.h"
+#include "Host/gui/QtHelpers.h"
+#include "Host/gui/widget/DisplayWidgetMulti.h"
+#include "Stream/sources/FakeImageStreamController.h"
+
+#include <QApplication>
+
+#include <future>
+#include <thread>
+
+using namespace Veltrano;
+using namespace Veltrano::SourcesTest;
+
+namespace
+{
+    class FakeImageStreamControllerTest : public ControllerFixture
+    {
+    protected:
+        FakeImageStreamController* open(const Properties* record = nullptr)
+        {
+            Algorithm* algorithm = makeAlgorithm("Stream.CreateStreamIoFakeImage", record);
+            return place<FakeImageStreamController>(algorithm);
+        }
+
+        static double fps(const FakeImageStream& stream)
+        {
+            return dynamic_cast<const Parameter<double>*>(stream.parameter("fps"))->value();
+        }
+
+        // The display calls recorded since the last clear, as operation names.
+        std::vector<std::string> displayCalls()
+        {
+            std::vector<std::string> out;
+            for (const DisplayWidgetMulti::Call& c : window.display()->calls())
+                out.push_back(c.operation);
+            return out;
+        }
+
+        static bool endsWith(const std::vector<std::string>& calls, const std::vector<std::string>& tail)
+        {
+            return calls.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), calls.rbegin());
+        }
+    };
+
+    const std::vector<std::string> kVolumeRedisplay = {"hideData", "showData", "showMPRViews", "show3DView"};
+    const std::vector<std::string> kImageRedisplay = {"hideData", "showData", "show2DView"};
+}
+
+TEST_F(FakeImageStreamControllerTest, BindsTheRunningStreamAndFollowsStartAndStop)
+{
+    FakeImageStreamController* c = open();
+    ASSERT_NE(c, nullptr);
+    FakeImageStream* stream = c->fakeStream();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(c->isEnabled());
+    Ui_FakeImageStreamController& ui = *c->ui();
+    EXPECT_EQ(ui.labelCurrentSize->text(), "Current size: 100x100x1, 1 channels, 1 images");
+    EXPECT_EQ(ui.comboBoxPixelType->currentText(), "UByte");
+    EXPECT_EQ(ui.comboBoxImageType->currentText(), "GlImage");
+    ASSERT_EQ(stream->currentState(), Stream::Running);
+    EXPECT_EQ(ui.buttonStartStop->text(), "Stop");
+
+    QTest::mouseClick(ui.buttonStartStop, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return stream->currentState() == Stream::Open && ui.buttonStartStop->text() == "Start"; }));
+    QTest::mouseClick(ui.buttonStartStop, Qt::LeftButton);
+    const Stream::State right = stream->currentState();
+    EXPECT_TRUE(right == Stream::Starting || right == Stream::Running);
+    EXPECT_EQ(ui.buttonStartStop->text(), "Stop") << "Stop while Starting or Running";
+    ASSERT_TRUE(eventually([&] { return stream->currentState() == Stream::Running; }));
+    EXPECT_EQ(ui.buttonStartStop->text(), "Stop");
+}
+
+TEST_F(FakeImageStreamControllerTest, WithoutItsStreamItLogsAndEveryHandlerDoesNothing)
+{
+    // Its compute makes no stream, so the base finds none to bind.
+    class NoStreamAlgorithm : public CreateStreamIoAlgorithm<FakeImageStream, true, true>
+    {
+    public:
+        void compute() override { setStatus(1); }
+    };
+    Algorithm* algorithm = window.addAlgorithm(std::make_unique<NoStreamAlgorithm>());
+    LogCapture log;
+    auto* c = place<FakeImageStreamController>(algorithm);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(log.count(4, "FakeImageStreamController", "Input stream must be a FakeImageStream"), 1);
+    EXPECT_EQ(c->fakeStream(), nullptr);
+    EXPECT_FALSE(c->isEnabled());
+    c->onStartStop();
+    c->onDescriptorApply(false);
+    c->onImageTypeChanged(0);
+    c->onFramerateChanged(5.0);
+    c->onAddVitalsToggled(true);
+    c->updateGUI();
+    EXPECT_FALSE(c->isEnabled());
+}
+
+TEST_F(FakeImageStreamControllerTest, PixelTypeAppliesTheTypedShapeAndImageTypeTheRepresentation)
+{
+    FakeImageStreamController* c = open();
+    ASSERT_NE(c, nullptr);
+    FakeImageStream* stream = c->fakeStream();
+    Ui_FakeImageStreamController& ui = *c->ui();
+    struct Row
+    {
+        const char* item;
+        PixelType type;
+    };
+    const Row rows[] = {{"UByte", PixelType::UByte}, {"Byte", PixelType::Byte},   {"UShort", PixelType::UShort},
+                        {"Short", PixelType::Short}, {"UInt", PixelType::UInt},   {"Int", PixelType::Int},
+                        {"Float", PixelType::Float}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.item);
+        const int index = ui.comboBoxPixelType->findText(row.item);
+        ASSERT_GE(index, 0);
+        // Start from another item, so that choosing this one is a change.
+        QtHelpers::setSilent(ui.comboBoxPixelType, index == 0 ? 1 : 0);
+        ui.spinWidth->setValue(64);
+        ui.spinHeight->setValue(32);
+        ui.spinSlices->setValue(1);
+        ui.spinChannels->setValue(3);
+        ui.comboBoxPixelType->setCurrentIndex(index);
+        const ImageDescriptor d = stream->descriptor();
+        EXPECT_EQ(d.pixelType, row.type);
+        EXPECT_EQ(d.width, 64);
+        EXPECT_EQ(d.height, 32);
+        EXPECT_EQ(d.slices, 1);
+        EXPECT_EQ(d.channels, 3);
+        EXPECT_EQ(d.spacing, Eigen::Vector3d::Ones());
+        EXPECT_EQ(ui.labelCurrentSize->text(), "Current size: 64x32x1, 3 channels, 1 images");
+    }
+    for (int representation : {0, 1, 2})
+    {
+        QtHelpers::setSilent(ui.comboBoxImageType, (representation + 1) % 3);
+        ui.comboBoxImageType->setCurrentIndex(representation);
+        EXPECT_EQ(static_cast<int>(stream->emittedImageRepresentation()), representation);
+    }
+
+    // Values without an item leave both boxes where they were.
+    const QString pixelBefore = ui.comboBoxPixelType->currentText();
+    const QString imageBefore = ui.comboBoxImageType->currentText();
+    stream->setDescriptor(ImageDescriptor(static_cast<PixelType>(5130), 8, 8, 1, 1));
+    stream->setEmittedImageRepresentation(static_cast<FakeImageStream::EmittedImageRepresentation>(7));
+    c->updateGUI();
+    EXPECT_EQ(ui.comboBoxPixelType->currentText(), pixelBefore);
+    EXPECT_EQ(ui.comboBoxImageType->currentText(), imageBefore);
+}
+
+// A change of shape between 2D and volume shows the stream again after the next frame, in the views for the
+// new kind, once.
+TEST_F(FakeImageStreamControllerTest, VolumeSwitchRedisplaysAfterTheNextFrame)
+{
+    FakeImageStreamController* c = open();
+    ASSERT_NE(c, nullptr);
+    FakeImageStream* stream = c->fakeStream();
+    Ui_FakeImageStreamController& ui = *c->ui();
+    window.display()->clearCalls();
+    ui.spinWidth->setValue(32);
+    ui.spinHeight->setValue(32);
+    ui.spinSlices->setValue(2);
+    QTest::mouseClick(ui.buttonApply, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return endsWith(displayCalls(), kVolumeRedisplay); }));
+    EXPECT_EQ(window.display()->calls().front().data, stream);
+    {
+        FrameCollector frames(*stream);
+        ASSERT_TRUE(frames.waitFor(30));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(endsWith(displayCalls(), kVolumeRedisplay)) << "nothing more over 30 frames";
+    const size_t calls = displayCalls().size();
+    EXPECT_LE(calls, kImageRedisplay.size() + kVolumeRedisplay.size()) << "at most one 2D redisplay before";
+
+    window.display()->clearCalls();
+    ui.spinSlices->setValue(1);
+    QTest::mouseClick(ui.buttonApply, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return endsWith(displayCalls(), kImageRedisplay); }));
+    EXPECT_EQ(stream->kind(), Data::KIND_IMAGE);
+}
+
+// Many changes of shape while frames arrive at 200 Hz: every Apply returns (a watchdog ends the test otherwise).
+TEST_F(FakeImageStreamControllerTest, ManyShapeChangesAtTwoHundredHertzFinish)
+{
+    Properties record;
+    record.setParam("fps", 200.0);
+    FakeImageStreamController* c = open(&record);
+    ASSERT_NE(c, nullptr);
+    FakeImageStream* stream = c->fakeStream();
+    ASSERT_EQ(fps(*stream), 200.0);
+    Ui_FakeImageStreamController& ui = *c->ui();
+    ui.spinWidth->setValue(16);
+    ui.spinHeight->setValue(16);
+    std::promise<void> done;
+    std::thread watchdog([finished = done.get_future()] {
+        if (finished.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+        {
+            std::fprintf(stderr, "Watchdog: the shape changes did not finish (deadlock?)\n");
+            std::abort();
+        }
+    });
+    FrameCollector frames(*stream);
+    for (int i = 0; i < 200; ++i)
+    {
+        ui.spinSlices->setValue(1 + (i + 1) % 2);
+        c->onDescriptorApply(false);
+        QCoreApplication::processEvents();
+        // Frames in the new and the old shape keep arriving between the changes.
+        if (i % 10 == 9)
+        {
+            ASSERT_TRUE(frames.waitFor(frames.count() + 1));
+        }
+    }
+    done.set_value();
+    watchdog.join();
+    EXPECT_EQ(stream->descriptor().slices, 1);
+    EXPECT_TRUE(frames.waitFor(frames.count() + 2)) << "still running";
+}
+
+// A redisplay queued by the worker and not yet run when the controller goes is dropped with it.
+TEST_F(FakeImageStreamControllerTest, DestroyedWithARedisplayPending)
+{
+    auto* algorithm = dynamic_cast<CreateStreamIoAlgorithm<FakeImageStream, true, true>*>(
+        makeAlgorithm("Stream.CreateStreamIoFakeImage"));
+    ASSERT_NE(algorithm, nullptr);
+    auto controller = std::make_unique<FakeImageStreamController>(algorithm);
+    controller->setMainWindow(&window);
+    controller->init();
+    FakeImageStream* stream = controller->fakeStream();
+    ASSERT_NE(stream, nullptr);
+    window.display()->clearCalls();
+    {
+        // The controller's frame slot runs before the collector's: once the collector saw a frame after the
+        // change, the redisplay is queued.
+        FrameCollector frames(*stream);
+        stream->setImageSize(16, 16, 2, 1);
+        const size_t seen = frames.count();
+        ASSERT_TRUE(frames.waitFor(seen + 2));
+    }
+    controller.reset();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(window.display()->calls().empty());
+}
+
+// The refresh shows the stream's rate without writing it back; only an edit of the box sets it.
+TEST_F(FakeImageStreamControllerTest, RateSurvivesRefreshesAndFollowsEdits)
+{
+    for (double configured : {29.97, 2000.0})
+    {
+        SCOPED_TRACE(configured);
+        Properties record;
+        record.setParam("fps", configured);
+        FakeImageStreamController* c = open(&record);
+        ASSERT_NE(c, nullptr);
+        FakeImageStream* stream = c->fakeStream();
+        EXPECT_EQ(fps(*stream), configured);
+        ASSERT_TRUE(succeeded(stream->stopAsync()));
+        ASSERT_TRUE(succeeded(stream->startAsync()));
+        QCoreApplication::processEvents();
+        c->updateGUI();
+        EXPECT_EQ(fps(*stream), configured);
+        EXPECT_FALSE(c->ui()->checkBoxAddVitals->isChecked());
+
+        c->ui()->spinFramerate->setValue(12.5);
+        EXPECT_EQ(fps(*stream), 12.5);
+    }
+    FakeImageStreamController* c = open();
+    FakeImageStream* stream = c->fakeStream();
+    c->ui()->spinFramerate->setValue(0.0);
+    EXPECT_EQ(fps(*stream), 0.0);
+    FrameCollector frames(*stream);
+    QTest::qWait(300);
+    EXPECT_LE(frames.count(), 1u) << "at most the frame in flight";
+    EXPECT_EQ(stream->currentState(), Stream::Running);
+}
+
+VELTRANO_CONTROLLER_TEST_MAIN()

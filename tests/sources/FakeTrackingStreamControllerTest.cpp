@@ -1,0 +1,312 @@
+// The simulated tracking stream's panel over a running stream from the controller factory: the default device,
+// adding the three kinds, the device editors writing into the running stream, the frequency box (quiet
+// refreshes, and refreshes from another thread only on the GUI thread), selection and removal, and the stream
+// deleted by the host while it runs.
+#include "tests/sources/ControllerTestSupport.h"
+
+#include "Host/config/Properties.h"
+#include "Host/core/LogCapture.h"
+#include "Host/gui/app/DataModel.h"
+#include "Host/gui/widget/DataWidget.h"
+#include "Host/gui/widget/Vec3Widget.h"
+#include "Host/tracking/Math.h"
+#include "Stream/gui/TrackingInstrumentTable.h"
+#include "Stream/sources/ConstantDeviceWidget.h"
+#include "Stream/sources/FakeTrackingStreamController.h"
+#include "Stream/sources/OscillatingDeviceWidget.h"
+#include "Stream/sources/SweepDeviceWidget.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <cmath>
+#include <thread>
+
+using namespace Veltrano;
+using namespace Veltrano::SourcesTest;
+
+namespace
+{
+    constexpr double kPi = 3.14159265358979323846;
+
+    // A kind the panel has no editor for.
+    class OtherDevice : public FakeTrackingStream::Device
+    {
+    public:
+        OtherDevice() : Device(1.0) {}
+        std::unique_ptr<Clonable> clone() const override { return std::make_unique<OtherDevice>(*this); }
+        double quality(double) const override { return 1.0; }
+        Eigen::Matrix4d matrix(double) const override { return Eigen::Matrix4d::Identity(); }
+        std::string deviceTypeName() const override { return "OtherDevice"; }
+    };
+
+    class FakeTrackingStreamControllerTest : public ControllerFixture
+    {
+    protected:
+        FakeTrackingStreamController* open(const Properties* record = nullptr)
+        {
+            return place<FakeTrackingStreamController>(makeAlgorithm("Stream.CreateStreamIoFakeTracking", record));
+        }
+
+        static double fps(const FakeTrackingStream& stream)
+        {
+            return dynamic_cast<const Parameter<double>*>(stream.parameter("fps"))->value();
+        }
+        static void setFps(FakeTrackingStream& stream, double value)
+        {
+            dynamic_cast<Parameter<double>*>(stream.parameter("fps"))->setValue(value);
+        }
+
+        static void add(FakeTrackingStreamController& c, const char* kind)
+        {
+            QToolButton* button = c.findChild<QToolButton*>("addButton");
+            ASSERT_NE(button, nullptr);
+            for (QAction* action : button->menu()->actions())
+                if (action->text() == kind)
+                {
+                    action->trigger();
+                    return;
+                }
+            FAIL() << "no action " << kind;
+        }
+
+        static std::vector<std::string> ids(const FakeTrackingStream& stream)
+        {
+            std::vector<std::string> out;
+            for (const TrackingInstrument& i : stream.instruments())
+                out.push_back(i.id.ID());
+            return out;
+        }
+    };
+}
+
+TEST_F(FakeTrackingStreamControllerTest, AnEmptyStreamGetsOneOscillatingDeviceSelectedWithItsEditor)
+{
+    FakeTrackingStreamController* c = open();
+    ASSERT_NE(c, nullptr);
+    FakeTrackingStream* stream = c->fakeStream();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(ids(*stream), std::vector<std::string>{"faketrk-0"});
+    EXPECT_EQ(c->instrumentTable()->selectedInstrument(), "faketrk-0");
+    auto* editor = dynamic_cast<OscillatingDeviceWidget*>(c->deviceWidget());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->id(), "faketrk-0");
+    EXPECT_EQ(editor->speedBox()->value(), 1.0);
+    EXPECT_EQ(editor->center->value(), Eigen::Vector3d::Zero());
+    EXPECT_EQ(editor->axis->value(), Eigen::Vector3d::UnitX());
+    EXPECT_EQ(editor->minimumQuality->value(), 0.0);
+    EXPECT_TRUE(c->findChild<QPushButton*>("removeButton")->isEnabled());
+    ASSERT_EQ(stream->currentState(), Stream::Running);
+    EXPECT_EQ(c->findChild<QPushButton*>("startButton")->text(), "Stop");
+}
+
+TEST_F(FakeTrackingStreamControllerTest, AStreamWithInstrumentsGetsNothingAddedOrSelected)
+{
+    Properties record;
+    record.subProperties("Devices", true)->addSubProperties("ConstantDevice");
+    FakeTrackingStreamController* c = open(&record);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ids(*c->fakeStream()), std::vector<std::string>{"faketrk-0"});
+    EXPECT_EQ(c->instrumentTable()->selectedInstrument(), "");
+    EXPECT_EQ(c->deviceWidget(), nullptr);
+    EXPECT_FALSE(c->findChild<QPushButton*>("removeButton")->isEnabled());
+}
+
+TEST_F(FakeTrackingStreamControllerTest, AddGivesEachKindWithItsStartingValues)
+{
+    FakeTrackingStreamController* c = open();
+    ASSERT_NE(c, nullptr);
+    FakeTrackingStream* stream = c->fakeStream();
+    struct Row
+    {
+        const char* action;
+        const char* kind;
+    };
+    int n = 1;
+    for (Row row : {Row{"Oscillating", "OscillatingDevice"}, {"Sweep", "SweepDevice"}, {"Constant", "ConstantDevice"}})
+    {
+        SCOPED_TRACE(row.action);
+        add(*c, row.action);
+        const std::string id = "faketrk-" + std::to_string(n++);
+        EXPECT_EQ(c->instrumentTable()->selectedInstrument(), id);
+        ASSERT_NE(c->deviceWidget(), nullptr);
+        EXPECT_EQ(c->deviceWidget()->id(), id);
+        const std::vector<TrackingInstrument> instruments = stream->instruments();
+        EXPECT_EQ(instruments.back().id.name(), row.kind);
+        Properties record;
+        stream->configurationDevice(id, record);
+        EXPECT_EQ(record.name(), row.kind);
+    }
+    auto* constant = dynamic_cast<ConstantDeviceWidget*>(c->deviceWidget());
+    ASSERT_NE(constant, nullptr);
+    EXPECT_EQ(constant->quality->value(), 1.0);
+
+    c->instrumentTable()->selectInstrument("faketrk-2");
+    auto* sweep = dynamic_cast<SweepDeviceWidget*>(c->deviceWidget());
+    ASSERT_NE(sweep, nullptr);
+    EXPECT_DOUBLE_EQ(sweep->speedBox()->value(), 0.1);
+    EXPECT_DOUBLE_EQ(sweep->translationAmplitude->value(), 2.0);
+    EXPECT_DOUBLE_EQ(sweep->angleAmplitude->value(), 22.5);
+    EXPECT_DOUBLE_EQ(sweep->baseAngle->value(), 0.0);
+    EXPECT_EQ(sweep->baseAngle->suffix(), QString::fromUtf8("º"));
+    EXPECT_EQ(sweep->translationAxis->value(), Eigen::Vector3d::UnitY());
+}
+
+TEST_F(FakeTrackingStreamControllerTest, EditsReachTheRunningStreamAndSpeedsShowUnclamped)
+{
+    FakeTrackingStreamController* c = open();
+    ASSERT_NE(c, nullptr);
+    FakeTrackingStream* stream = c->fakeStream();
+    add(*c, "Sweep");
+    auto* sweep = dynamic_cast<SweepDeviceWidget*>(c->deviceWidget());
+    ASSERT_NE(sweep, nullptr);
+    sweep->baseAngle->setValue(90.0);
+    Properties record;
+    stream->configurationDevice("faketrk-1", record);
+    double base = 0.0;
+    ASSERT_TRUE(record.param("baseAngle", base));
+    EXPECT_DOUBLE_EQ(base, 90.0);
+    // At w = 0 the device stands at its center, turned by the base angle about its rotation axis (x).
+    const auto devices = stream->devicesCopy();
+    const Eigen::Matrix4d pose = devices.at("faketrk-1")->matrix(0.0);
+    const Eigen::Matrix3d turned = Math::rotationMatrix(Eigen::Vector3d::UnitX(), kPi / 2).topLeftCorner<3, 3>();
+    const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
+    EXPECT_TRUE(rotation.isApprox(turned, 1e-12)) << pose;
+
+    for (double speed : {250.0, -1.0})
+    {
+        SCOPED_TRACE(speed);
+        Properties block;
+        block.setParam("speed", speed);
+        stream->configureDevice("faketrk-0", block);
+        c->instrumentTable()->selectInstrument("faketrk-0");
+        auto* editor = dynamic_cast<OscillatingDeviceWidget*>(c->deviceWidget());
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(editor->speedBox()->value(), speed);
+        editor->center->setValue({1.0, 2.0, 3.0});
+        Properties after;
+        stream->configurationDevice("faketrk-0", after);
+        double stored = 0.0;
+        Eigen::Vector3d center;
+        ASSERT_TRUE(after.param("speed", stored));
+        ASSERT_TRUE(after.param("center", center));
+        EXPECT_EQ(stored, speed);
+        EXPECT_EQ(center, Eigen::Vector3d(1.0, 2.0, 3.0));
+        c->instrumentTable()->selectInstrument("faketrk-1");
+    }
+}
+
+TEST_F(FakeTrackingStreamControllerTest, FrequencyBoxStartsTruncatedAndRefreshesOnlyOnTheGuiThread)
+{
+    Properties record;
+    record.setParam("fps", 29.9);
+    FakeTrackingStreamController* c = open(&record);
+    ASSERT_NE(c, nullptr);
+    FakeTrackingStream* stream = c->fakeStream();
+    QDoubleSpinBox* box = c->frequencyBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->value(), 29.0);
+    EXPECT_EQ(fps(*stream), 29.9) << "the stream keeps its rate until the box is changed";
+
+    // The box set to 60: the next steps are 16,666 us apart.
+    box->setValue(60.0);
+    EXPECT_EQ(fps(*stream), 60.0);
+    {
+        FrameCollector frames(*stream);
+        ASSERT_TRUE(frames.waitFor(4));
+        std::vector<uint64_t> stamps;
+        for (const auto& e : frames.entries())
+            stamps.push_back(e.frame->timestampDevice());
+        for (size_t i = 1; i < 4; ++i)
+        {
+            const uint64_t step = stamps[i] - stamps[i - 1];
+            EXPECT_TRUE(step == 16 || step == 17) << step;
+        }
+    }
+
+    // Set on the GUI thread: shown at once, nothing written back.
+    setFps(*stream, 12.5);
+    EXPECT_EQ(box->value(), 12.5);
+    EXPECT_EQ(fps(*stream), 12.5);
+
+    // Set on another thread: the box changes only once the GUI thread runs its events.
+    std::thread other([&] { setFps(*stream, 7.5); });
+    other.join();
+    EXPECT_EQ(box->value(), 12.5);
+    ASSERT_TRUE(eventually([&] { return box->value() == 7.5; }));
+    EXPECT_EQ(fps(*stream), 7.5);
+}
+
+TEST_F(FakeTrackingStreamControllerTest, SelectionAndRemoval)
+{
+    FakeTrackingStreamController* c = open();
+    ASSERT_NE(c, nullptr);
+    FakeTrackingStream* stream = c->fakeStream();
+    for (int i = 1; i <= 9; ++i)
+        add(*c, "Constant");
+    ASSERT_EQ(c->instrumentTable()->selectedInstrument(), "faketrk-9");
+    DeviceWidget* editor = c->deviceWidget();
+    {
+        LogCapture log;
+        add(*c, "Constant");  // faketrk-10 sorts before faketrk-9
+        EXPECT_EQ(log.count(4, "FakeTrackingStreamController", "Failed to select last instrument"), 1);
+    }
+    EXPECT_EQ(c->instrumentTable()->selectedInstrument(), "faketrk-9");
+    EXPECT_EQ(c->deviceWidget(), editor);
+
+    QPushButton* remove = c->findChild<QPushButton*>("removeButton");
+    QTest::mouseClick(remove, Qt::LeftButton);
+    EXPECT_EQ(c->instrumentTable()->selectedInstrument(), "faketrk-0") << "the main instrument";
+    EXPECT_EQ(c->deviceWidget()->id(), "faketrk-0");
+    while (!stream->instruments().empty())
+        QTest::mouseClick(remove, Qt::LeftButton);
+    EXPECT_EQ(c->instrumentTable()->selectedInstrument(), "");
+    EXPECT_EQ(c->deviceWidget(), nullptr);
+    EXPECT_FALSE(remove->isEnabled());
+
+    stream->addDevice(std::make_unique<OtherDevice>());
+    c->selectLastInstrument();
+    EXPECT_EQ(c->instrumentTable()->selectedInstrument(), "faketrk-0");
+    EXPECT_EQ(c->deviceWidget(), nullptr) << "no editor for another kind";
+    EXPECT_TRUE(remove->isEnabled());
+}
+
+TEST_F(FakeTrackingStreamControllerTest, TheHostDeletesTheRunningStream)
+{
+    FakeTrackingStreamController* c = open();
+    ASSERT_NE(c, nullptr);
+    FakeTrackingStream* stream = c->fakeStream();
+    {
+        FrameCollector frames(*stream);
+        ASSERT_TRUE(frames.waitFor(2));
+    }
+    window.dataWidget().deleteData(DataList{stream});
+    EXPECT_EQ(c->fakeStream(), nullptr);
+    c->updateGUI();
+    c->onStartClicked();
+    c->onRemoveClicked();
+    c->selectLastInstrument();
+    ASSERT_TRUE(eventually([&] { return window.controllers().empty(); }));
+}
+
+TEST_F(FakeTrackingStreamControllerTest, ANonSimulatedStreamGetsNoPanel)
+{
+    class NoStreamAlgorithm : public CreateStreamIoAlgorithm<FakeTrackingStream, true, true>
+    {
+    public:
+        void compute() override { setStatus(1); }
+    };
+    Algorithm* algorithm = window.addAlgorithm(std::make_unique<NoStreamAlgorithm>());
+    LogCapture log;
+    auto* c = place<FakeTrackingStreamController>(algorithm);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(log.count(4, "FakeTrackingStreamController", "Input stream must be a FakeTrackingStream"), 1);
+    EXPECT_EQ(c->instrumentTable(), nullptr);
+    EXPECT_TRUE(c->findChildren<QPushButton*>().empty());
+}
+
+VELTRANO_CONTROLLER_TEST_MAIN()
