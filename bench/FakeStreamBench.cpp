@@ -17,6 +17,7 @@
 #include "Stream/imagemath/Expressions.h"
 #include "Stream/sources/FakeImageStream.h"
 #include "Stream/sources/FakeTrackingStream.h"
+#include "bench/FrameStamps.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,39 +38,7 @@ namespace
 
     double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-    // Steady stamps of the frames a stream emits, with a bounded wait for a count.
-    class Stamps
-    {
-    public:
-        explicit Stamps(const Stream& stream)
-        {
-            m_connection = stream.signalStreamData.connect([this](const std::shared_ptr<const StreamData>&) {
-                const auto now = Clock::now();
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_stamps.push_back(now);
-                }
-                m_changed.notify_all();
-            });
-        }
-        ~Stamps() { m_connection->disconnect(); }
-        bool waitFor(size_t n)
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_stamps.size() >= n; });
-        }
-        std::vector<Clock::time_point> take()
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return std::exchange(m_stamps, {});
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::condition_variable m_changed;
-        std::vector<Clock::time_point> m_stamps;
-        std::shared_ptr<SignalConnection> m_connection;
-    };
+    using Stamps = Bench::FrameStamps;
 
     // The reference frame: what the stream draws into one working image, written as a plain sequence.
     void referenceFrame(SharedImage& image, int theta)

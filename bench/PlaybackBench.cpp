@@ -14,6 +14,7 @@
 #include "Stream/core/Stream.h"
 #include "Stream/sources/PlaybackImageStream.h"
 #include "Stream/sources/PlaybackTrackingStream.h"
+#include "bench/FrameStamps.h"
 
 #include <benchmark/benchmark.h>
 
@@ -54,40 +55,7 @@ namespace
         return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
     }
 
-    // Steady stamps of the frames a stream emits, with a bounded wait for a count.
-    class Stamps
-    {
-    public:
-        explicit Stamps(const Stream& stream, size_t reserve)
-        {
-            m_stamps.reserve(reserve);
-            m_connection = stream.signalStreamData.connect([this](const std::shared_ptr<const StreamData>&) {
-                const auto now = Clock::now();
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_stamps.push_back(now);
-                }
-                m_changed.notify_all();
-            });
-        }
-        ~Stamps() { m_connection->disconnect(); }
-        bool waitFor(size_t n)
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_stamps.size() >= n; });
-        }
-        std::vector<Clock::time_point> take()
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return std::exchange(m_stamps, {});
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::condition_variable m_changed;
-        std::vector<Clock::time_point> m_stamps;
-        std::shared_ptr<SignalConnection> m_connection;
-    };
+    using Stamps = Bench::FrameStamps;
 
     // Per-frame errors against the grid t0 + i x period, and the last frame's.
     struct Drift

@@ -116,7 +116,30 @@ namespace Veltrano
                 {
                     const size_t k = std::min<size_t>(left, 65536);
                     uint32_t pt = 0, pf = 0, ptt = 0, pff = 0, ptf = 0;
-                    for (size_t i = 0; i < k; ++i)
+                    // Blocks of a fixed length, which the compiler turns into vector code at -O2 (its cost model
+                    // there vectorises only loops without a remainder), then the remainder one by one.
+                    constexpr size_t kBlock = 32;
+                    size_t i = 0;
+                    for (; i + kBlock <= k; i += kBlock)
+                    {
+                        uint32_t bt = 0, bf = 0, btt = 0, bff = 0, btf = 0;
+                        for (size_t j = 0; j < kBlock; ++j)
+                        {
+                            const uint32_t x = a[i + j];
+                            const uint32_t y = b[i + j];
+                            bt += x;
+                            bf += y;
+                            btt += x * x;
+                            bff += y * y;
+                            btf += x * y;
+                        }
+                        pt += bt;
+                        pf += bf;
+                        ptt += btt;
+                        pff += bff;
+                        ptf += btf;
+                    }
+                    for (; i < k; ++i)
                     {
                         const uint32_t x = a[i];
                         const uint32_t y = b[i];

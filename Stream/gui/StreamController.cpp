@@ -61,6 +61,31 @@ namespace Veltrano
             static const QIcon* icon = new QIcon(QtHelpers::createMultiSizeIcon("IO.png"));
             return *icon;
         }
+
+        const QIcon& playIcon()
+        {
+            static const QIcon* icon = new QIcon(":/PlaybackPlay.png");
+            return *icon;
+        }
+
+        const QIcon& stopIcon()
+        {
+            static const QIcon* icon = new QIcon(":/PlaybackStop.png");
+            return *icon;
+        }
+
+        // A button keeps the icon it has: setting an equal one again would still relayout and repaint it.
+        void setIconOnce(QToolButton* button, const QIcon& icon)
+        {
+            if (button->icon().cacheKey() != icon.cacheKey())
+                button->setIcon(icon);
+        }
+
+        void setToolTipOnce(QWidget* widget, const QString& text)
+        {
+            if (widget->toolTip() != text)
+                widget->setToolTip(text);
+        }
     }
 
     StreamController::StreamController(const std::vector<Stream*>& streams)
@@ -286,8 +311,8 @@ namespace Veltrano
         {
             const bool blocked = startStop->blockSignals(true);
             const bool running = first == Stream::Running;
-            startStop->setIcon(QIcon(running ? ":/PlaybackStop.png" : ":/PlaybackPlay.png"));
-            startStop->setToolTip(running ? "Stop" : "Start");
+            setIconOnce(startStop, running ? stopIcon() : playIcon());
+            setToolTipOnce(startStop, running ? "Stop" : "Start");
             startStop->setCheckable(true);
             startStop->setChecked(firstRunningOrPaused);
             startStop->blockSignals(blocked);
@@ -295,15 +320,15 @@ namespace Veltrano
 
         QToolButton* pause = ui.pauseResumeButton;
         pause->setEnabled(pausing && firstRunningOrPaused);
-        pause->setToolTip(!pausing ? "Pausing not supported" : (first == Stream::Paused ? "Resume" : "Pause"));
+        setToolTipOnce(pause, !pausing ? "Pausing not supported" : (first == Stream::Paused ? "Resume" : "Pause"));
         QtHelpers::setSilent(pause, first == Stream::Paused);
 
         QToolButton* openClose = ui.openCloseButton;
         openClose->setEnabled(noTransition);
         {
             const bool blocked = openClose->blockSignals(true);
-            openClose->setToolTip(first != Stream::Closed ? "Close" : "Open");
-            openClose->setIcon(ioIcon());
+            setToolTipOnce(openClose, first != Stream::Closed ? "Close" : "Open");
+            setIconOnce(openClose, ioIcon());
             openClose->setCheckable(true);
             openClose->setChecked(first != Stream::Closed);
             openClose->blockSignals(blocked);

@@ -32,6 +32,7 @@
 #include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/LiveStreamingAlgorithmController.h"
 #include "Stream/video/RemoteVideoStreamController.h"
+#include "Stream/video/StreamToVideoAlgorithm.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 
@@ -91,6 +92,8 @@ namespace Veltrano
             return new VideoCameraStreamPropertiesInspectorController(a);
         if (auto* a = dynamic_cast<FakeImageTrackingStreamGroupAlgorithm*>(algorithm))
             return new StreamControllerBase(static_cast<StreamIoAlgorithm*>(a), true);
+        if (auto* a = dynamic_cast<StreamToVideoAlgorithm*>(algorithm))
+            return new DefaultAlgorithmController(a, "", true, false);
         if (auto* a = dynamic_cast<LiveStreamingAlgorithm*>(algorithm))
             return new LiveStreamingAlgorithmController(a);
         if (auto* a = dynamic_cast<IGTL::ConnectionIoAlgorithm*>(algorithm))

@@ -28,6 +28,7 @@
 #include "Stream/sources/PlaybackAlgorithm.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/RemoteVideoStream.h"
+#include "Stream/video/StreamToVideoAlgorithm.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 
 #include <memory>
@@ -95,6 +96,8 @@ namespace Veltrano
             "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", {}, std::nullopt);
         registerAlgorithm<CreateStreamIoAlgorithm<RemoteVideoStream, true, false>>(
             "CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream", {}, std::nullopt);
+        registerAlgorithm<StreamToVideoAlgorithm>("StreamToVideo", "Streaming;Record Stream to Video", {},
+                                                  std::nullopt);
         registerAlgorithm<RemoveImageStreamModalityAlgorithm>(
             "RemoveImageStreamModality", "Streaming;Remove Image Stream Modality", {}, std::nullopt);
         registerAlgorithm<TrackingStreamPropertiesAlgorithm>(

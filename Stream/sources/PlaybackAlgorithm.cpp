@@ -322,7 +322,10 @@ namespace Veltrano
                 m_speedFactor = *factor;
         };
         copy(m_imageStream);
-        copy(m_trackingStream);
+        // A tracking stream that follows the image stream's frames plays at the image stream's rate: its own
+        // would otherwise overwrite the rate just set on the image stream.
+        if (m_trackingStream && !m_trackingStream->parentStream())
+            copy(m_trackingStream);
         signalParametersChanged.emitSignal();
     }
 

@@ -106,6 +106,9 @@ namespace Veltrano
                 static_assert(sizeof(T) == 0, "not a camera setting interface");
         }
 
+        // The frame rate the camera's own meter measured (0 until it measured one).
+        double measuredFps() const { return m_fpsMeter.fps(); }
+
     protected:
         // A copy of the format in use, taken under its lock: for capture threads and other readers that do not
         // call setFormat.
@@ -115,7 +118,7 @@ namespace Veltrano
         VideoCameraDeviceInfo m_deviceInfo;
         // Written only by setFormat, under m_formatMutex.
         VideoStreamFrameFormat m_format;
-        // 60 frames, updated every 2 s, one decimal; read only by describe().
+        // 60 frames, updated every 2 s, one decimal; read by describe() and measuredFps().
         mutable StreamFps m_fpsMeter;
 
     private:

@@ -427,6 +427,8 @@ namespace
     class PausingTrackingStream : public Testing::TestTrackingStream
     {
     public:
+        // Closed here, while the worker may still call this class's overrides.
+        ~PausingTrackingStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
         bool supportsPausing() const override { return true; }
 
     protected:

@@ -179,7 +179,29 @@ class DefaultJob(unittest.TestCase):
         self.assertGreaterEqual(remote["measuredRate"], 0.8 * 30.0)
         runs = {r["id"]: r for r in report["runs"]}
         self.assertEqual(runs["Stream.LiveStreamingAlgorithm"]["status"], 0)
+
+        # The stream-to-video stage: about 3 s of the 30 Hz image stream, scaled to 640 x 480, in H.264.
+        recording = os.path.join(ROOT, "build", "run-output", "recording.mkv")
+        probed = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                 "stream=codec_name,width,height,r_frame_rate,nb_read_frames:format=format_name",
+                                 "-of", "default=noprint_wrappers=1", recording],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(probed.returncode, 0, probed.stderr)
+        fields = dict(line.split("=", 1) for line in probed.stdout.splitlines() if "=" in line)
+        self.assertIn("matroska", fields["format_name"])
+        self.assertEqual((fields["codec_name"], fields["width"], fields["height"], fields["r_frame_rate"]),
+                         ("h264", "640", "480", "30/1"))
+        self.assertLess(abs(int(fields["nb_read_frames"]) - 90), 20, fields["nb_read_frames"])
         self.assertIn("Stream;Remote Video Stream", runs["Stream.CreateRemoteVideoStream"]["dataControllers"])
+
+        # The OpenIGTLink loopback stage: what the out-streams on the server connection send from the simulated
+        # image and tracking streams arrives on the client connection's input streams at the sources' rates.
+        for suffix, rate in (("IGTL::IgtlImageStream", 30.0), ("IGTL::IgtlTrackingStream", 60.0)):
+            with self.subTest(stream=suffix):
+                received = [s for s in report["streams"] if s["class"].endswith(suffix)]
+                self.assertEqual(len(received), 1)
+                self.assertEqual(received[0]["state"], "Running")
+                self.assertGreaterEqual(received[0]["measuredRate"], 0.8 * rate)
 
 
 if __name__ == "__main__":

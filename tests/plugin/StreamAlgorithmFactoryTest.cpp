@@ -87,7 +87,7 @@ namespace Veltrano
                 {true, "CreateStreamIoFakePolyData", "IO;Streaming;Fake PolyData Stream", 0, true},
                 {true, "CreateFakePolyDataStream", "Streaming; Fake PolyData Stream", 0, false},
                 {true, "CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream", 0, true},
-                {false, "StreamToVideo", "Streaming;Record Stream to Video", 0, false},
+                {true, "StreamToVideo", "Streaming;Record Stream to Video", 0, false},
                 {true, "RemoveImageStreamModality", "Streaming;Remove Image Stream Modality", 0, false},
                 {true, "TrackingStreamProperties", "Streaming;Tracking Stream Properties", 4, false},
                 {true, "SetImageStreamModality", "Streaming;Set Image Stream Modality", 0, false},

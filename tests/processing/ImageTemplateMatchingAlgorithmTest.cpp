@@ -16,7 +16,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <Host/testing/TestPaths.h>
 
 #include <gtest/gtest.h>
 
@@ -364,7 +369,22 @@ TEST_F(TemplateMatching, LoadingReplacesTheSetAndSelectsNone)
     ASSERT_EQ(algorithm->imageTemplates().size(), 2u);
     EXPECT_EQ(algorithm->imageTemplates()[0]->match(*noise(12, 10, 12)), 1.0);
     EXPECT_EQ(algorithm->imageTemplates()[1]->match(*noise(12, 10, 13)), 1.0);
+    ASSERT_EQ(algorithm->imageTemplates()[0]->regions.size(), 1u);
+    EXPECT_EQ(algorithm->imageTemplates()[0]->regions[0].name, "region 1");
+    EXPECT_EQ(algorithm->imageTemplates()[0]->regions[0].lower, Eigen::Vector2i(1, 2));
+    EXPECT_EQ(algorithm->imageTemplates()[0]->regions[0].upper, Eigen::Vector2i(8, 9));
+    EXPECT_TRUE(algorithm->imageTemplates()[1]->regions.empty());
     (void)a;
+
+    // Any image set loads as a template: its name, its first image, no regions.
+    auto plain = std::make_unique<SharedImageSet>("plain");
+    plain->add(std::make_unique<SharedImage>(noise(6, 5, 3)));
+    ImageTemplate fromPlain(ImageTemplate::NORMALIZED_CROSS_CORRELATION, 1.0);
+    fromPlain.regions.push_back({});
+    fromPlain.load(std::move(plain));
+    EXPECT_EQ(fromPlain.name, "plain");
+    EXPECT_TRUE(fromPlain.regions.empty());
+    EXPECT_EQ(fromPlain.match(*noise(6, 5, 3)), 1.0);
 }
 
 // Before the fix, a set file that failed to read was replaced on the next configuration() by whatever set the
@@ -421,6 +441,63 @@ TEST_F(TemplateMatching, AnUnreadableSetFileIsNeverOverwrittenByTheConfiguration
     reader.load(bad);
     EXPECT_EQ(reader.imageTemplates().size(), 3u);
     EXPECT_EQ(reader.templatesFile(), Filesystem::Path(bad));
+}
+
+// The saved file as an independent reader sees it (tests/host/vlo_reader.py, written from the format's
+// documentation): one image set per template, in order, with the template's name, pixels and regions.
+TEST_F(TemplateMatching, ASavedSetReadsBackIndependently)
+{
+    std::vector<QString> raws;
+    for (unsigned seed : {21u, 22u, 23u})
+    {
+        std::unique_ptr<MemImage> image = noise(12, 10, seed);
+        const QString raw = QDir(tmp.path()).filePath(QString("pixels-%1.raw").arg(seed));
+        QFile file(raw);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(static_cast<const char*>(image->rawPointer()), static_cast<qint64>(image->storageSize()));
+        raws.push_back(raw);
+        addFrom(std::move(image));
+        if (seed == 22u)
+        {
+            algorithm->addRegion();
+            algorithm->setRegion(0, {1, 2, 0}, {5, 6, 0});
+            algorithm->addRegion();
+            algorithm->setRegion(1, {6, 0, 0}, {12, 10, 0});
+            algorithm->renameRegion(1, "right side");
+        }
+    }
+    const std::string file = path("three.vlo");
+    ASSERT_TRUE(algorithm->save(file));
+
+    const QString reader = QString::fromStdString(sourcePath("tests/host/vlo_reader.py"));
+    auto run = [&](const QStringList& arguments) {
+        QProcess process;
+        process.start(VELTRANO_PYTHON, QStringList{reader, QString::fromStdString(file)} + arguments);
+        EXPECT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardOutput().toStdString();
+        return process.readAllStandardOutput();
+    };
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(i);
+        run({"--count", "3", "--kinds", "1,1,1", "--name", "template 1", "--name", "template 2", "--name",
+             "template 3", "--image", QString::number(i), "0", "--descriptor", "0x1401,12,10,1,1", "--pixels",
+             raws[static_cast<size_t>(i)]});
+    }
+    const QJsonArray items = QJsonDocument::fromJson(run({"--summary"})).object()["items"].toArray();
+    ASSERT_EQ(items.size(), 3);
+    const std::string regions = items[1].toObject()["properties"].toString().toStdString();
+    // The record text form: one "Region" record per region, in order, with its name and corners.
+    size_t at = 0;
+    for (const char* line : {"properties \"ImageTemplate\"", "properties \"Region\"", "param \"name\" string \"region 1\"",
+                             "param \"lower\" vec2 1 2", "param \"upper\" vec2 5 6", "properties \"Region\"",
+                             "param \"name\" string \"right side\"", "param \"lower\" vec2 6 0",
+                             "param \"upper\" vec2 12 10"})
+    {
+        at = regions.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " in\n" << regions;
+    }
+    EXPECT_EQ(items[0].toObject()["properties"].toString().toStdString().find("Region"), std::string::npos);
 }
 
 TEST(TemplateMatchingCompatibility, OneTwoDimensionalImageStreamOnly)

@@ -426,3 +426,35 @@ TEST(PlaybackAlgorithmTest, UnevenRecordingPlaysAt30FpsThenFollowsItsOwnTimingAt
         EXPECT_NEAR(percentileOf(ratios, 0.5), 0.5, 0.025 + slack / 22.0);
     }
 }
+
+TEST(PlaybackAlgorithmTest, RateChangedOnAPausedGroupTakesEffectAtResume)
+{
+    auto set = makeSet<TrackedSharedImageSet>(400, 0.01);
+    set->addTracking(makeSequence("A", 400, 0.01));
+    PlaybackAlgorithm algorithm(set.get());
+    algorithm.compute();
+    OwningDataList output = algorithm.takeOutput();
+    PlaybackImageStream* image = algorithm.imageStream();
+    ASSERT_TRUE(image && algorithm.trackingStream());
+    FrameCollector frames(*image);
+    FrameCollector tracking(*algorithm.trackingStream());
+    ASSERT_TRUE(frames.waitFor(3));
+    ASSERT_TRUE(succeeded(image->pauseAsync()));
+    LatenessWitness witness;
+    algorithm.setFps(10.0);
+    EXPECT_EQ(image->currentState(), Stream::Paused);
+    EXPECT_EQ(image->fps(), 10.0);
+    EXPECT_EQ(algorithm.fps(), 10.0);
+    const size_t before = frames.count();
+    ASSERT_TRUE(succeeded(image->resumeAsync()));
+    ASSERT_TRUE(frames.waitFor(before + 3));
+    const auto entries = frames.entries();
+    const double gap = ms(entries[before + 2].stamp - entries[before + 1].stamp);
+    if (kTimingChecked)
+    {
+        EXPECT_NEAR(gap, 100.0, 5.0 + witness.worstMs());
+    }
+    // The frames go on from where the pause left them, and the tracking follows each one.
+    EXPECT_GT(entries[before].frame->timestampDevice(), entries[before - 1].frame->timestampDevice());
+    EXPECT_GE(tracking.count() + 1, frames.count());
+}

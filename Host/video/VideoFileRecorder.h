@@ -1,0 +1,61 @@
+// VideoFileRecorder: encodes 8-bit images into a video file with FFmpeg: a container by its muxer name, an
+// encoder by name with "key=value" options, a fixed size and rate. Each image is scaled bilinearly to the
+// file's size; frame n has the time n / fps. FFmpeg stays out of this header. Not synchronised: one thread
+// (or a caller's lock) at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Veltrano
+{
+    class MemImage;
+
+    namespace FFmpegHelper
+    {
+        class VideoFileRecorder
+        {
+        public:
+            // The result of initialize().
+            enum Result : int
+            {
+                Success = 0,
+                UnknownFormat = 1,
+                UnknownEncoder = 2,
+                EncoderNotOpened = 3,
+                FileNotWritten = 4,
+            };
+
+            VideoFileRecorder();
+            // Finishes a file still being written, as finalize().
+            ~VideoFileRecorder();
+            VideoFileRecorder(const VideoFileRecorder&) = delete;
+            VideoFileRecorder& operator=(const VideoFileRecorder&) = delete;
+
+            // Starts a file; a file still open is discarded first. Output pixel format 1 is YUV 4:2:0 planar
+            // (the only one). The options go to the encoder; keys it does not know give one level-3 line. A
+            // hardware encoder (NVENC, QSV, VAAPI, AMF) that does not open here falls back to the software
+            // encoder of the same coding (libx264, libx265) with a level-3 line. A missing parent directory of
+            // the path is created.
+            int initialize(int width, int height, int fps, int outputPixelFormat, const std::string& format,
+                           const std::string& encoder, const std::vector<std::pair<std::string, std::string>>& options,
+                           const std::string& path);
+            // Whether frames may be given: after a successful initialize() and before finalize() or clear().
+            bool ok() const;
+            // Encodes one 8-bit image of 1 (grey), 3 (RGB) or 4 (RGBA) channels; false when it was not written.
+            bool encodeFrame(const MemImage& image);
+            // Flushes the encoder, writes the trailer and closes the file.
+            void finalize();
+            // Closes the file without finishing it.
+            void clear();
+            // Frames encoded since initialize().
+            long long framesWritten() const;
+
+        private:
+            struct Impl;
+            std::unique_ptr<Impl> m_impl;
+        };
+    } // namespace FFmpegHelper
+} // namespace Veltrano
