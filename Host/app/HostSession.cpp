@@ -363,11 +363,20 @@ namespace Veltrano
         {
             // Outside a run, a stream algorithm's own stream handed over later (from a queued slot of its
             // controller) still counts as its run's output.
+            // Only algorithms the window still owns are asked (a run's algorithm may have closed since).
             int owner = currentRun;
             for (size_t i = 0; owner == 0 && i < runs.size(); ++i)
+            {
+                const auto& live = window->algorithms();
+                const bool alive = std::any_of(live.begin(), live.end(), [&](const std::unique_ptr<Algorithm>& a) {
+                    return a.get() == runs[i].algorithm;
+                });
+                if (!alive)
+                    continue;
                 if (auto* producer = dynamic_cast<StreamAlgorithmBase*>(runs[i].algorithm))
                     if (producer->stream() == data)
                         owner = static_cast<int>(i) + 1;
+            }
             if (owner > 0)
                 runs[owner - 1].outputs.push_back(data);
             auto* stream = dynamic_cast<Stream*>(data);
