@@ -58,6 +58,23 @@ namespace Veltrano
         return nullptr;
     }
 
+    int OwningDataList::indexOf(const Data* item) const
+    {
+        for (size_t i = 0; i < m_items.size(); ++i)
+            if (m_items[i].get() == item)
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    std::unique_ptr<Data> OwningDataList::extractItem(int index)
+    {
+        if (index < 0 || static_cast<size_t>(index) >= m_items.size())
+            return nullptr;
+        std::unique_ptr<Data> item = std::move(m_items[static_cast<size_t>(index)]);
+        m_items.erase(m_items.begin() + index);
+        return item;
+    }
+
     std::vector<std::unique_ptr<SharedImageSet>> OwningDataList::extractAllImages(Data::Kind kind,
                                                                                   Data::Modality modality)
     {

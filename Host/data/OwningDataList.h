@@ -29,6 +29,10 @@ namespace Veltrano
 
         // Takes the first item of that kind (any for KIND_ANY) out of the list; null when there is none.
         std::unique_ptr<Data> extractFirst(Data::Kind kind = Data::KIND_ANY);
+        // The index of the item; -1 when the list does not hold it.
+        int indexOf(const Data* item) const;
+        // Takes the item at the index out of the list; null for an index outside it.
+        std::unique_ptr<Data> extractItem(int index);
         // Takes every image set (tracked ones included) of that kind and modality out of the list, in list
         // order; KIND_ANY and MODALITY_NONE match any. The other items stay.
         std::vector<std::unique_ptr<SharedImageSet>> extractAllImages(Data::Kind kind = Data::KIND_ANY,

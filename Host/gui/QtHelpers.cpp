@@ -4,6 +4,7 @@
 #include "Host/gui/widget/Vec3Widget.h"
 
 #include <QAbstractButton>
+#include <QLineEdit>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QPixmap>
@@ -132,6 +133,15 @@ namespace Veltrano::QtHelpers
         const bool wasBlocked = button->blockSignals(true);
         button->setChecked(checked);
         button->blockSignals(wasBlocked);
+    }
+
+    void setSilent(QLineEdit* edit, const QString& text)
+    {
+        if (!edit)
+            return;
+        const bool wasBlocked = edit->blockSignals(true);
+        edit->setText(text);
+        edit->blockSignals(wasBlocked);
     }
 
     namespace

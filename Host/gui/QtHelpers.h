@@ -15,6 +15,7 @@
 #include <vector>
 
 class QAbstractButton;
+class QLineEdit;
 class QComboBox;
 class QDoubleSpinBox;
 class QWidget;
@@ -61,6 +62,8 @@ namespace Veltrano::QtHelpers
 
     // Sets a check box's or button's checked state without emitting its signals.
     void setSilent(QAbstractButton* button, bool checked);
+    // Sets a line edit's text without emitting its signals.
+    void setSilent(QLineEdit* edit, const QString& text);
     // Selects the combo box's item without emitting its signals.
     void setSilent(QComboBox* box, int index);
     // Sets the spin box's value (clamped to its range, rounded to its decimals) without emitting its signals.

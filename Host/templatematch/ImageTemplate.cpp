@@ -102,6 +102,29 @@ namespace Veltrano
             return static_cast<double>(std::clamp(r, -1.0L, 1.0L));
         }
 
+        // Sums of one run of up to 65536 elements: 32-bit lanes vectorise well, and 65536 squares of 255 fit.
+        struct PartialSums
+        {
+            uint32_t t = 0, f = 0, tt = 0, ff = 0, tf = 0;
+
+            void add(uint32_t x, uint32_t y)
+            {
+                t += x;
+                f += y;
+                tt += x * x;
+                ff += y * y;
+                tf += x * y;
+            }
+            void add(const PartialSums& o)
+            {
+                t += o.t;
+                f += o.f;
+                tt += o.tt;
+                ff += o.ff;
+                tf += o.tf;
+            }
+        };
+
         double matchBytes(const uint8_t* t, const uint8_t* f, const std::vector<Segment>& segments)
         {
             uint64_t n = 0, st = 0, sf = 0, stt = 0, sff = 0, stf = 0;
@@ -111,49 +134,28 @@ namespace Veltrano
                 const uint8_t* b = f + segment.first;
                 size_t left = segment.count;
                 n += left;
-                // 32-bit partial sums vectorise well; 65536 squares of 255 still fit.
                 while (left > 0)
                 {
                     const size_t k = std::min<size_t>(left, 65536);
-                    uint32_t pt = 0, pf = 0, ptt = 0, pff = 0, ptf = 0;
+                    PartialSums run;
                     // Blocks of a fixed length, which the compiler turns into vector code at -O2 (its cost model
                     // there vectorises only loops without a remainder), then the remainder one by one.
                     constexpr size_t kBlock = 32;
                     size_t i = 0;
                     for (; i + kBlock <= k; i += kBlock)
                     {
-                        uint32_t bt = 0, bf = 0, btt = 0, bff = 0, btf = 0;
+                        PartialSums block;
                         for (size_t j = 0; j < kBlock; ++j)
-                        {
-                            const uint32_t x = a[i + j];
-                            const uint32_t y = b[i + j];
-                            bt += x;
-                            bf += y;
-                            btt += x * x;
-                            bff += y * y;
-                            btf += x * y;
-                        }
-                        pt += bt;
-                        pf += bf;
-                        ptt += btt;
-                        pff += bff;
-                        ptf += btf;
+                            block.add(a[i + j], b[i + j]);
+                        run.add(block);
                     }
                     for (; i < k; ++i)
-                    {
-                        const uint32_t x = a[i];
-                        const uint32_t y = b[i];
-                        pt += x;
-                        pf += y;
-                        ptt += x * x;
-                        pff += y * y;
-                        ptf += x * y;
-                    }
-                    st += pt;
-                    sf += pf;
-                    stt += ptt;
-                    sff += pff;
-                    stf += ptf;
+                        run.add(a[i], b[i]);
+                    st += run.t;
+                    sf += run.f;
+                    stt += run.tt;
+                    sff += run.ff;
+                    stf += run.tf;
                     a += k;
                     b += k;
                     left -= k;

@@ -22,6 +22,10 @@
 #include "Stream/processing/StreamAlgorithmExecutorController.h"
 #include "Stream/processing/SpacingAttachedImageStreamDataController.h"
 #include "Stream/processing/StreamForwarder.h"
+#include "Stream/recording/MultipleStreamRecorderAlgorithm.h"
+#include "Stream/recording/MultipleStreamRecorderController.h"
+#include "Stream/recording/StreamRecorderAlgorithm.h"
+#include "Stream/recording/StreamRecorderController.h"
 #include "Stream/sources/FakeImageStreamController.h"
 #include "Stream/sources/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "Stream/sources/FakePolyDataStream.h"
@@ -35,6 +39,8 @@
 #include "Stream/video/StreamToVideoAlgorithm.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
+
+#include <typeinfo>
 
 namespace Veltrano
 {
@@ -64,6 +70,10 @@ namespace Veltrano
     {
         if (!algorithm)
             return nullptr;
+        if (typeid(*algorithm) == typeid(StreamRecorderAlgorithm))
+            return new StreamRecorderController(static_cast<StreamRecorderAlgorithm*>(algorithm));
+        if (auto* a = dynamic_cast<MultipleStreamRecorderAlgorithm*>(algorithm))
+            return new MultipleStreamRecorderController(a);
         if (auto* a = dynamic_cast<TrackingStreamVisualizationAlgorithm*>(algorithm))
             return new TrackingStreamVisualizationController(a);
         if (auto* a = dynamic_cast<StreamForwarder*>(algorithm))

@@ -244,6 +244,15 @@ namespace Veltrano
         return m_outputs.size();
     }
 
+    bool StreamRecorderAlgorithm::hasRecordedOutput() const
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+        for (const OwningDataList& output : m_outputs)
+            if (!output.empty())
+                return true;
+        return false;
+    }
+
     bool StreamRecorderAlgorithm::isRecording() const
     {
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);

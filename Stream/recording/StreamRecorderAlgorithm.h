@@ -91,6 +91,8 @@ namespace Veltrano
         std::vector<TrackingInstrument> allTrackingDevices() const { return allTrackingInstruments(); }
         // Number of pending outputs.
         size_t numPendingOutputs() const;
+        // Whether some pending output holds an item: a finished part that takeOutput would hand over.
+        bool hasRecordedOutput() const;
 
         // Settings.
         std::string savePath() const;

@@ -158,6 +158,30 @@ TEST(OwningDataList, ExtractFirstTakesOwnershipAndTheRestDiesWithTheList)
     EXPECT_EQ(deleted.back(), pb);
 }
 
+TEST(OwningDataList, IndexOfAndExtractItemTakeOneItemFromTheMiddle)
+{
+    OwningDataList list;
+    auto a = std::make_unique<KindItem>(Data::KIND_IMAGE);
+    auto b = std::make_unique<KindItem>(Data::KIND_IMAGE);
+    auto c = std::make_unique<KindItem>(Data::KIND_IMAGE);
+    Data* pa = a.get();
+    Data* pb = b.get();
+    Data* pc = c.get();
+    list.add(std::move(a));
+    list.add(std::move(b));
+    list.add(std::move(c));
+    EXPECT_EQ(list.indexOf(pb), 1);
+    EXPECT_EQ(list.indexOf(nullptr), -1);
+    EXPECT_EQ(list.extractItem(3), nullptr);
+    EXPECT_EQ(list.extractItem(-1), nullptr);
+    std::unique_ptr<Data> taken = list.extractItem(list.indexOf(pb));
+    EXPECT_EQ(taken.get(), pb);
+    EXPECT_EQ(list.indexOf(pb), -1);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], pa);
+    EXPECT_EQ(list[1], pc);
+}
+
 TEST(Data, DeletionSignalCarriesTheItemAndMatrixPairsAreInverse)
 {
     const Data* seen = nullptr;

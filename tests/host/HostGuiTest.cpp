@@ -2,15 +2,22 @@
 // slot of its own controller, and its closing of the algorithms built on data the user deletes.
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
+#include "Host/core/Progress.h"
+#include "Host/gui/QtHelpers.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/widget/DataWidget.h"
 #include "Host/config/Properties.h"
+#include "Host/data/Data.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/widget/DisplayWidgetMulti.h"
 #include "Host/gui/widget/PropertiesWidget.h"
+#include "Host/gui/widget/Vec3Widget.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QTimer>
@@ -165,6 +172,64 @@ namespace Veltrano
         QtHelpers::resetDialogs();
     }
 
+    TEST(Vec3WidgetTest, ValueRoundTripsAnnouncesOnceAndSetsSilently)
+    {
+        Vec3Widget widget;
+        int announced = 0;
+        QObject::connect(&widget, &Vec3Widget::valueChanged, [&] { ++announced; });
+        widget.setValue({250.0, -1.5, 1e5});
+        EXPECT_EQ(widget.value(), Eigen::Vector3d(250.0, -1.5, 1e5)) << "unbounded";
+        EXPECT_EQ(announced, 1);
+        widget.setValue({250.0, -1.5, 1e5});
+        EXPECT_EQ(announced, 1) << "no change, no announcement";
+        widget.component(1)->setValue(2.0);
+        EXPECT_EQ(announced, 2);
+        QtHelpers::setSilent(&widget, Eigen::Vector3d(0, 0, 1));
+        EXPECT_EQ(widget.value(), Eigen::Vector3d(0, 0, 1));
+        EXPECT_EQ(announced, 2);
+        EXPECT_FALSE(widget.signalsBlocked());
+    }
+
+    TEST(QtHelpersTest, SilentComboBoxAndDoubleSpinBox)
+    {
+        QComboBox box;
+        box.addItems({"a", "b"});
+        QDoubleSpinBox spin;
+        int announced = 0;
+        QObject::connect(&box, QOverload<int>::of(&QComboBox::currentIndexChanged), [&] { ++announced; });
+        QObject::connect(&spin, QOverload<double>::of(&QDoubleSpinBox::valueChanged), [&] { ++announced; });
+        QtHelpers::setSilent(&box, 1);
+        QtHelpers::setSilent(&spin, 12.5);
+        QtHelpers::setSilent(static_cast<QComboBox*>(nullptr), 0);
+        EXPECT_EQ(box.currentIndex(), 1);
+        EXPECT_EQ(spin.value(), 12.5);
+        EXPECT_EQ(announced, 0);
+    }
+
+    TEST(DisplayWidgetMultiTest, DataAndViewCallsAreRecordedInOrderAndGoThroughTheHooks)
+    {
+        DisplayWidgetMulti display;
+        Data item("item");
+        std::vector<std::string> hooked;
+        display.showData(&item);  // no hooks yet: recorded only
+        display.setDataHooks([&](Data* d) { hooked.push_back("show " + d->name()); },
+                             [&](Data* d, int filter) { hooked.push_back("hide " + d->name() + " " + std::to_string(filter)); });
+        display.hideData(&item, 0);
+        display.showData(&item);
+        display.showMPRViews(true);
+        display.show3DView(false);
+        display.show2DView(true);
+        std::vector<std::string> calls;
+        for (const DisplayWidgetMulti::Call& c : display.calls())
+            calls.push_back(c.operation + ":" + std::to_string(c.argument));
+        EXPECT_EQ(calls, (std::vector<std::string>{"showData:0", "hideData:0", "showData:0", "showMPRViews:1",
+                                                   "show3DView:0", "show2DView:1"}));
+        EXPECT_EQ(hooked, (std::vector<std::string>{"hide item 0", "show item"}));
+        EXPECT_FALSE(display.is3DViewShown());
+        display.clearCalls();
+        EXPECT_TRUE(display.calls().empty());
+    }
+
     TEST(MainWindowBaseTest, CloseAlgorithmFromTheControllersOwnSlotDestroysBothLater)
     {
         bool algorithmGone = false;
@@ -194,6 +259,81 @@ namespace Veltrano
         doomed->closeAlgorithm(doomed->addAlgorithm(std::make_unique<NoAlgorithm>(&algorithmGone)), true);
         doomed.reset();
         runEventsOnce();
+    }
+
+    namespace
+    {
+        class OnData : public Algorithm
+        {
+        public:
+            static bool createCompatible(const DataList& data, Algorithm** out)
+            {
+                if (data.empty())
+                    return false;
+                if (out)
+                    *out = new OnData();
+                return true;
+            }
+            void compute() override {}
+        };
+
+        class OnDataFactory : public AlgorithmFactory
+        {
+        public:
+            OnDataFactory() : AlgorithmFactory("T") { registerAlgorithm<OnData>("OnData", "On data", {}, std::nullopt); }
+        };
+    } // namespace
+
+    TEST(MainWindowBaseTest, AlgorithmsOpenOnADataObjectInTheOrderAdded)
+    {
+        Item a("A");
+        Item b("B");
+        OnDataFactory factory;
+        MainWindowBase window;
+        bool gone = false;
+        window.addAlgorithm(std::make_unique<NoAlgorithm>(&gone)); // created directly: open on nothing
+        Algorithm* onBoth = window.addAlgorithm(factory.instantiateAlgorithm("T.OnData", DataList{&a, &b}));
+        Algorithm* onB = window.addAlgorithm(factory.instantiateAlgorithm("T.OnData", DataList{&b}));
+        ASSERT_NE(onBoth, nullptr);
+        ASSERT_NE(onB, nullptr);
+        EXPECT_EQ(window.algorithmsOpenOn(&a), (std::vector<Algorithm*>{onBoth}));
+        EXPECT_EQ(window.algorithmsOpenOn(&b), (std::vector<Algorithm*>{onBoth, onB}));
+        EXPECT_TRUE(window.algorithmsOpenOn(nullptr).empty());
+    }
+
+    TEST(ProgressTest, BusyIndicatorsLiveAsLongAsTheirTasksAndATaskMayOutliveItsDisplay)
+    {
+        MainWindowBase window;
+        Progress* progress = window.progress();
+        ASSERT_NE(progress, nullptr);
+        Progress::Task outer = progress->addBusyIndicator("outer");
+        {
+            Progress::Task inner = progress->addBusyIndicator("inner");
+            EXPECT_EQ(progress->shownIndicators(), (std::vector<std::string>{"outer", "inner"}));
+            Progress::Task moved = std::move(inner);
+            EXPECT_EQ(progress->shownIndicators().size(), 2u);
+        }
+        EXPECT_EQ(progress->shownIndicators(), (std::vector<std::string>{"outer"}));
+        EXPECT_EQ(progress->indicatorHistory(), (std::vector<std::string>{"outer", "inner"}));
+        window.setProgress(nullptr);
+        EXPECT_EQ(window.progress(), nullptr);
+        outer.reset(); // its display is gone: nothing to remove, nothing touched
+        EXPECT_FALSE(outer.active());
+    }
+
+    TEST(QtHelpersTest, SilentLineEditAndTheQueuedDirectoryAnswers)
+    {
+        QtHelpers::resetDialogs();
+        QLineEdit edit;
+        int changes = 0;
+        QObject::connect(&edit, &QLineEdit::textChanged, [&] { ++changes; });
+        QtHelpers::setSilent(&edit, QString("/tmp/a"));
+        EXPECT_EQ(edit.text(), "/tmp/a");
+        EXPECT_EQ(changes, 0);
+        QtHelpers::queueDialogAnswer("/tmp/chosen");
+        EXPECT_EQ(QtHelpers::getExistingDirectory(nullptr, "Caption", "Title", "", nullptr, false), "/tmp/chosen");
+        EXPECT_EQ(QtHelpers::getExistingDirectory(nullptr, "Caption", "Title"), "") << "nothing queued: cancelled";
+        QtHelpers::resetDialogs();
     }
 
     // Deleting an item closes, before the item goes and without waiting for the event loop, the algorithms

@@ -5,6 +5,14 @@
 #include "Stream/igtl/IgtlTrackingOutStream.h"
 #include "Stream/igtl/IgtlTrackingStream.h"
 #include "Stream/igtl/ImageData.h"
+#include "Stream/igtl/IgtlPolyDataOutStream.h"
+#include "Stream/igtl/IgtlPolyDataStream.h"
+#include "Stream/igtl/MeshData.h"
+#include "Stream/igtl/PointCloudData.h"
+#include "Stream/core/PolyDataStreamData.h"
+#include "Host/mesh/Mesh.h"
+#include "Host/mesh/PointCloud.h"
+#include <igtlPolyDataMessage.h>
 
 #include "Host/image/TypedImage.h"
 #include "Host/testing/TestPaths.h"
@@ -278,6 +286,121 @@ TEST(IgtlStreamExamples, TrackingDataClientReadsOurTrackingData)
     }
     resolved(connection.closeAsync());
     slot->disconnect();
+}
+
+TEST(IgtlStreamExamples, PolyDataServerAnswersOurRequest)
+{
+    ExampleServer server("PolyData/PolyDataServer", {});
+    IGTL::IgtlPolyDataStream stream(&server.connection, "Cube");
+    IGTL::MeshData mesh(server.connection, "Cube");
+    int received = 0;
+    auto slot = mesh.signalDataReceived.connect([&](bool) { ++received; });
+    Frames frames(stream);
+    ASSERT_TRUE(resolved(stream.openAsync()));
+    ASSERT_TRUE(resolved(stream.startAsync()));
+    ASSERT_TRUE(server.open());
+    igtl::GetPolyDataMessage::Pointer request = igtl::GetPolyDataMessage::New();
+    request->SetDeviceName("Cube");
+    ASSERT_TRUE(server.connection.sendMessage(*request));
+    ASSERT_TRUE(frames.arrived.wait());
+    ASSERT_TRUE(spinUntil([&] { return received == 1; }));
+    // One face per quad, from its first three indices.
+    const auto all = frames.all<PolyDataStreamData>();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0]->meshes().size(), 1u);
+    EXPECT_EQ(all[0]->meshes()[0]->numVertices(), 8);
+    EXPECT_EQ(all[0]->meshes()[0]->numFaces(), 6);
+    EXPECT_EQ(all[0]->meshes()[0]->faces()[0], Eigen::Vector3i(0, 3, 2));
+    EXPECT_EQ(mesh.numVertices(), 8);
+    EXPECT_EQ(mesh.numFaces(), 6);
+    slot->disconnect();
+}
+
+namespace
+{
+    // Our server with PolyDataClient connected; the client asks for "Client" and prints each reply on stderr.
+    struct PolyDataClientPeer
+    {
+        PolyDataClientPeer()
+            : port(freePort()), connection("Ours", "127.0.0.1", port, true, true, false)
+        {
+            slot = connection.signalClientConnected.connect([this] { connected.set(); });
+            LogWaiter log;
+            opened = resolved(connection.openAsync()) &&
+                     log.waitFor("Waiting for connection on port: " + std::to_string(port) + "...");
+            client = std::make_unique<PeerProcess>(std::vector<std::string>{
+                "/usr/bin/stdbuf", "-oL", program("PolyData/PolyDataClient"), "127.0.0.1", std::to_string(port)});
+        }
+        ~PolyDataClientPeer()
+        {
+            client.reset();
+            resolved(connection.closeAsync());
+            slot->disconnect();
+        }
+        // Connected, and its first request seen.
+        bool asked()
+        {
+            if (!opened || !connected.wait())
+                return false;
+            return spinUntil([this] { return connection.getConnectedDevices().count({"GET_POLYDATA", "Client"}) > 0; });
+        }
+        int port;
+        Connection connection;
+        Event connected;
+        std::shared_ptr<SignalConnection> slot;
+        std::unique_ptr<PeerProcess> client;
+        bool opened = false;
+    };
+}
+
+TEST(IgtlStreamExamples, PolyDataClientReadsOurMesh)
+{
+    PolyDataClientPeer peer;
+    ASSERT_TRUE(peer.asked());
+    IGTL::IgtlPolyDataOutStream out(peer.connection, "Client");
+    auto mesh = std::make_shared<Mesh>("m");
+    mesh->addVertex({0, 0, 0});
+    mesh->addVertex({2, 0, 0});
+    mesh->addVertex({0, 3, 0});
+    mesh->addFace({0, 1, 2});
+    for (int v = 0; v < 3; ++v)
+    {
+        mesh->setVertexNormal(v, {0, 0, 1});
+        mesh->setVertexColor(v, Eigen::Vector4f(0.5f, 0.25f, 1.0f, 1.0f));
+    }
+    PolyDataStreamData frame(nullptr);
+    frame.setMeshes({mesh});
+    out.sendStreamData(frame);
+    PeerProcess& client = *peer.client;
+    ASSERT_TRUE(client.waitForErrorLine("  point[1] = (2, 0, 0)"));
+    ASSERT_TRUE(client.waitForErrorLine("  point[2] = (0, 3, 0)"));
+    ASSERT_TRUE(client.waitForErrorLine("  ------ Polygons ------"));
+    // The program prints a cell's first index twice.
+    ASSERT_TRUE(client.waitForErrorLine("  cell[0] = (0, 0, 1, 2)"));
+    ASSERT_TRUE(client.waitForErrorLine("  Name = normals"));
+    ASSERT_TRUE(client.waitForErrorLine("  Type = POINT_NORMAL"));
+    ASSERT_TRUE(client.waitForErrorLine("  data[0] = (0, 0, 1)"));
+    ASSERT_TRUE(client.waitForErrorLine("  Name = vertex colors"));
+    ASSERT_TRUE(client.waitForErrorLine("  Type = POINT_RGBA"));
+    const std::optional<std::string> color = client.waitForErrorLine("  data[0] = (");
+    ASSERT_TRUE(color);
+    EXPECT_EQ(color->rfind("  data[0] = (0.5, 0.25, 1, 1", 0), 0u) << *color;
+}
+
+TEST(IgtlStreamExamples, PolyDataClientReadsOurPointCloudData)
+{
+    PolyDataClientPeer peer;
+    ASSERT_TRUE(peer.asked());
+    IGTL::PointCloudData data(peer.connection, "Client");
+    PointCloud cloud;
+    cloud.setPoints({{1, 2, 3}, {4, 5, 6}});
+    cloud.setNormals({{1, 0, 0}, {0, 1, 0}});
+    ASSERT_TRUE(data.sendData(&cloud));
+    PeerProcess& client = *peer.client;
+    ASSERT_TRUE(client.waitForErrorLine("  point[1] = (4, 5, 6)"));
+    ASSERT_TRUE(client.waitForErrorLine("  Name = vertex normals"));
+    ASSERT_TRUE(client.waitForErrorLine("  Type = POINT_NORMAL"));
+    ASSERT_TRUE(client.waitForErrorLine("  data[1] = (0, 1, 0)"));
 }
 
 int main(int argc, char** argv)

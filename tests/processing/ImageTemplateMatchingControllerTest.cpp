@@ -3,7 +3,9 @@
 // to end on a playback stream that emits on its timer thread.
 #include "Stream/processing/ImageTemplateMatchingController.h"
 
+#include "Host/core/LogCapture.h"
 #include "Host/data/DataList.h"
+#include "Host/file/VeltranoFile.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/app/ApplicationController.h"
 #include "Host/gui/app/DataModel.h"
@@ -21,6 +23,7 @@
 #include "Stream/sources/PlaybackImageStream.h"
 #include "tests/core/ImageStreamTestSupport.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/processing/TemplateMatchingTestSupport.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -42,20 +45,16 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <set>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
 
 namespace
 {
-    // Seeded noise: images of different seeds correlate near 0.
     std::unique_ptr<MemImage> noise(int w, int h, unsigned seed)
     {
-        std::mt19937 rng(seed);
-        auto image = std::make_unique<TypedImage<unsigned char>>(w, h, 1, 1);
-        for (int i = 0; i < w * h; ++i)
-            image->pointer()[i] = static_cast<unsigned char>(rng() & 0xff);
-        return image;
+        return seededNoise(w, h, seed);
     }
 
     template <typename W> W* child(QWidget& w, const char* name)
@@ -326,6 +325,16 @@ TEST_F(Panel, ShowingTheTemplateInTheView)
     EXPECT_EQ(view()->visibleData().items(), std::vector<Data*>{controller->showInViewImage()});
     EXPECT_EQ(controller->showInViewImage()->mem(0)->descriptor().width, 40);
     EXPECT_NE(controller->croppingBox(), nullptr);
+    // The view draws the template (noise: many grey levels) and the box's yellow outline over it.
+    controller->croppingBox()->update(nullptr, {5, 5, 0}, {5, 5, 0});
+    ASSERT_TRUE(GuiTest::renderedAfterRequest(*view()));
+    const QImage picture = view()->renderedImage();
+    std::set<QRgb> greys;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            greys.insert(picture.pixel(x, y));
+    EXPECT_GT(greys.size(), 50u);
+    EXPECT_GT(GuiTest::countPixels(picture, QColor(255, 255, 0)), 20);
 
     child<QCheckBox>(*controller, "showCheckBox")->click();
     EXPECT_EQ(controller->showInViewImage(), nullptr);
@@ -366,6 +375,41 @@ TEST_F(Panel, TheLabelChangesOnlyOnceTheQueuedCallRan)
     processEvents();
     EXPECT_NE(label(), "Similarity: 1");
     EXPECT_TRUE(label().startsWith("Similarity: "));
+}
+
+// The main window's open-file operation that "Export" uses: only readable native data files reach the model.
+TEST(OpenFile, OnlyReadableNativeDataFilesJoinTheModel)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const auto file = [&](const char* name) { return QDir(tmp.path()).filePath(name).toStdString(); };
+    SharedImageSet set("one");
+    set.add(std::make_unique<SharedImage>(noise(8, 6, 1)));
+    ASSERT_TRUE(VeltranoFile(file("good.vlo")).save(DataList{&set}));
+    for (const char* name : {"bad.vlo", "good.txt"})
+    {
+        QFile bad(QString::fromStdString(file(name)));
+        ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+        bad.write("not a data file");
+    }
+
+    ApplicationController application;
+    LogCapture log(4);
+    EXPECT_FALSE(application.openFile(file("good.vlo"))); // no main window yet
+    {
+        MainWindowBase window(&application);
+        EXPECT_EQ(application.mainWindow(), &window);
+        EXPECT_FALSE(application.openFile(file("good.txt")));
+        EXPECT_FALSE(application.openFile(file("bad.vlo")));
+        EXPECT_FALSE(application.openFile(file("missing.vlo")));
+        EXPECT_TRUE(window.dataModel().items().empty());
+        EXPECT_TRUE(application.openFile(file("good.vlo")));
+        ASSERT_EQ(window.dataModel().items().size(), 1u);
+        EXPECT_EQ(window.dataModel().items()[0]->name(), "one");
+    }
+    EXPECT_EQ(application.mainWindow(), nullptr);
+    EXPECT_EQ(application.openedFiles().size(), 5u);
+    EXPECT_EQ(log.countContaining("Cannot open "), 4);
 }
 
 // End to end: a playback stream loops over three seeded images at 30 Hz on its timer thread; the panel opens

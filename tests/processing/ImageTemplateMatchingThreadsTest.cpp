@@ -10,6 +10,7 @@
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/processing/ImageTemplateMatchingController.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/processing/TemplateMatchingTestSupport.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -25,14 +26,6 @@ using namespace Veltrano;
 
 namespace
 {
-    std::shared_ptr<SharedImage> noiseImage(int w, int h, unsigned seed)
-    {
-        std::mt19937 rng(seed);
-        auto image = std::make_unique<TypedImage<unsigned char>>(w, h, 1, 1);
-        for (int i = 0; i < w * h; ++i)
-            image->pointer()[i] = static_cast<unsigned char>(rng() & 0xff);
-        return std::make_shared<SharedImage>(std::move(image));
-    }
 
     // Emits its images in turn, one every millisecond, on its worker (no OpenGL needed).
     class PacedImageStream : public ImageStream
@@ -75,7 +68,7 @@ namespace
     {
         std::vector<std::shared_ptr<SharedImage>> out;
         for (unsigned i = 0; i < count; ++i)
-            out.push_back(noiseImage(32, 24, 500 + i));
+            out.push_back(std::make_shared<SharedImage>(Testing::seededNoise(32, 24, 500 + i)));
         return out;
     }
 

@@ -1,5 +1,5 @@
 """The stream recorders as the host application sees them: both listed by the plug-in; the stream recorder
-created on a simulated image stream and computed with status 0."""
+created on a simulated image stream gets its panel, which drives it (the host computes nothing then)."""
 import json
 import os
 import subprocess
@@ -30,7 +30,8 @@ def main():
     runs = report["runs"] if isinstance(report, dict) else report
     recorder = [r for r in runs if r.get("id") == "Stream.StreamRecorder"]
     assert len(recorder) == 1, runs
-    assert recorder[0]["ok"] and recorder[0]["status"] == 0, recorder[0]
+    assert recorder[0]["ok"], recorder[0]
+    assert recorder[0]["controllerClass"] == "Veltrano::StreamRecorderController", recorder[0]
     print("ok")
 
 

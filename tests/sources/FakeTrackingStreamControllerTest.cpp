@@ -19,11 +19,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QSignalSpy>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 using namespace Veltrano;
@@ -307,6 +310,48 @@ TEST_F(FakeTrackingStreamControllerTest, ANonSimulatedStreamGetsNoPanel)
     EXPECT_EQ(log.count(4, "FakeTrackingStreamController", "Input stream must be a FakeTrackingStream"), 1);
     EXPECT_EQ(c->instrumentTable(), nullptr);
     EXPECT_TRUE(c->findChildren<QPushButton*>().empty());
+}
+
+TEST(DeviceWidget, ConfigureIsQuietAndConfigurationWritesEveryRowInOrder)
+{
+    struct Row
+    {
+        std::function<DeviceWidget*()> make;
+        std::vector<std::string> keys;
+    };
+    const Row rows[] = {
+        {[] { return new OscillatingDeviceWidget(nullptr); }, {"speed", "center", "axis", "minimumQuality"}},
+        {[] { return new SweepDeviceWidget(nullptr); },
+         {"speed", "center", "rotationAxis", "translationAxis", "translationAmplitude", "angleAmplitude", "baseAngle"}},
+        {[] { return new ConstantDeviceWidget(nullptr); }, {"speed", "center", "quality"}},
+    };
+    for (const Row& row : rows)
+    {
+        std::unique_ptr<DeviceWidget> editor(row.make());
+        SCOPED_TRACE(editor->findChild<QGroupBox*>()->title().toStdString());
+        editor->setId("faketrk-3");
+        QSignalSpy changed(editor.get(), &DeviceWidget::deviceChanged);
+        Properties record;
+        record.setParam("speed", 3.5);
+        record.setParam("center", Eigen::Vector3d(1, 2, 3));
+        record.setParam("name", std::string("ignored"));
+        editor->configure(&record);
+        editor->configure(nullptr);
+        EXPECT_EQ(changed.count(), 0) << "configure announces nothing";
+        EXPECT_EQ(editor->speedBox()->value(), 3.5);
+
+        Properties written;
+        editor->configuration(&written);
+        editor->configuration(nullptr);
+        EXPECT_EQ(written.params(), row.keys);
+        Eigen::Vector3d center;
+        ASSERT_TRUE(written.param("center", center));
+        EXPECT_EQ(center, Eigen::Vector3d(1, 2, 3));
+
+        editor->speedBox()->setValue(4.0);
+        ASSERT_EQ(changed.count(), 1);
+        EXPECT_EQ(changed.at(0).at(0).toString(), "faketrk-3");
+    }
 }
 
 VELTRANO_CONTROLLER_TEST_MAIN()

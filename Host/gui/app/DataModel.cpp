@@ -41,6 +41,9 @@ namespace Veltrano
         if (it == m_items.end())
             return nullptr;
         emit dataAboutToBeRemoved(data);
+        // A slot may have removed the item meanwhile; then it is gone and nothing more is announced.
+        if (contains(data))
+            emit dataRemovalAnnounced(data);
         // A slot may have changed the list; look again.
         it = std::find_if(m_items.begin(), m_items.end(), [&](const auto& item) { return item.get() == data; });
         if (it == m_items.end())

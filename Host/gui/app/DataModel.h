@@ -39,6 +39,10 @@ namespace Veltrano
     signals:
         void dataAdded(Veltrano::Data* data);
         void dataAboutToBeRemoved(Veltrano::Data* data);
+        // Emitted right after dataAboutToBeRemoved, once every panel has heard of the removal, with the item
+        // still alive: the main window closes the algorithms built on it here, so that a panel told of the
+        // removal still finds them open.
+        void dataRemovalAnnounced(Veltrano::Data* data);
 
     private:
         std::vector<std::unique_ptr<Data>> m_items;

@@ -4,6 +4,7 @@
 #include "Host/gui/app/ApplicationController.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Host/core/Progress.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/controller/DataController.h"
@@ -25,12 +26,15 @@ namespace Veltrano
 {
     MainWindowBase::MainWindowBase(ApplicationController* applicationController)
         : m_applicationController(applicationController), m_dataModel(std::make_unique<DataModel>()),
-          m_dataWidget(std::make_unique<DataWidget>(*this))
+          m_dataWidget(std::make_unique<DataWidget>(*this)), m_progress(std::make_unique<Progress>())
     {
+        // The panels hear of a removal first (a multiple recorder's panel asks the recorders of the stream
+        // that goes); the algorithms built on the item close afterwards.
+        QObject::connect(m_dataModel.get(), &DataModel::dataRemovalAnnounced, m_dataModel.get(),
+                         [this](Data* data) { closeAlgorithmsOn(data); });
         if (m_applicationController)
             m_applicationController->setMainWindow(this);
         QObject::connect(m_dataModel.get(), &DataModel::dataAboutToBeRemoved, m_dataModel.get(), [this](Data* data) {
-            closeAlgorithmsOn(data);
             std::vector<Data*> kept;
             for (Data* item : m_selection)
                 if (item != data)
@@ -264,5 +268,24 @@ namespace Veltrano
             m_window->resize(680, 280);
         }
         return m_window.get();
+    }
+
+    std::vector<Algorithm*> MainWindowBase::algorithmsOpenOn(const Data* data) const
+    {
+        std::vector<Algorithm*> open;
+        if (!data)
+            return open;
+        for (const auto& algorithm : m_algorithms)
+        {
+            const DataList& on = algorithm->factoryInfo().data;
+            if (std::find(on.begin(), on.end(), data) != on.end())
+                open.push_back(algorithm.get());
+        }
+        return open;
+    }
+
+    void MainWindowBase::setProgress(std::unique_ptr<Progress> progress)
+    {
+        m_progress = std::move(progress);
     }
 } // namespace Veltrano

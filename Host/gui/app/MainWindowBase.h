@@ -28,6 +28,8 @@ namespace Veltrano
     class DisplayWidgetMulti;
     class SignalConnection;
 
+    class Progress;
+
     class MainWindowBase
     {
     public:
@@ -118,6 +120,15 @@ namespace Veltrano
         DisplayWidgetMulti* display() const { return m_display; }
         void setDisplay(DisplayWidgetMulti* display) { m_display = display; }
 
+        // The algorithms of algorithms() open on the data object: those created for a data list holding it
+        // (factoryInfo().data), in the order added. Null gives none.
+        std::vector<Algorithm*> algorithmsOpenOn(const Data* data) const;
+
+        // The window's progress display; null when it has none. A window has one from the start; replacing it
+        // (null takes it away) leaves the tasks of the old display harmless.
+        Progress* progress() const { return m_progress.get(); }
+        void setProgress(std::unique_ptr<Progress> progress);
+
     private:
         // Destroys an owned algorithm now, its controllers first; others are ignored.
         void closeNow(Algorithm* algorithm);
@@ -151,5 +162,6 @@ namespace Veltrano
         DisplayWidgetMulti* m_display = nullptr;
         // Expires with the window, so that a queued close of a destroyed window does nothing.
         std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+        std::unique_ptr<Progress> m_progress;
     };
 } // namespace Veltrano

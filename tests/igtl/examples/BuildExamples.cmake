@@ -7,7 +7,7 @@ if(NOT configured EQUAL 0)
   message(FATAL_ERROR "configuring the OpenIGTLink examples failed")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} -j 2 --target TrackerServer TrackerClient ImagerServer
-                        ImagerClient TrackingDataServer TrackingDataClient ReceiveServer PolyDataServer
+                        ImagerClient TrackingDataServer TrackingDataClient ReceiveServer ReceiveClient PolyDataServer PolyDataClient
                 RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "building the OpenIGTLink examples failed")

@@ -1,0 +1,533 @@
+#include "Stream/recording/StreamRecorderController.h"
+
+#include "ui_StreamRecorderController.h"
+
+#include "Host/core/ByteSize.h"
+#include "Host/core/Log.h"
+#include "Host/core/Platform.h"
+#include "Host/core/Progress.h"
+#include "Host/data/OwningDataList.h"
+#include "Host/gui/QtHelpers.h"
+#include "Host/gui/app/DataModel.h"
+#include "Host/gui/app/MainWindowBase.h"
+#include "Host/image/SharedImageSet.h"
+#include "Host/tracking/TrackerID.h"
+#include "Stream/core/ImageStream.h"
+#include "Stream/core/TrackingStream.h"
+#include "Stream/core/TrackingStreamData.h"
+#include "Stream/recording/ImageStreamRecorder.h"
+#include "Stream/recording/StreamRecorderAlgorithm.h"
+#include "Stream/recording/TrackingStreamRecorder.h"
+
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace Veltrano
+{
+    namespace
+    {
+        const char* const logCategory = "Stream.StreamRecorderController";
+
+        int64_t nowMs()
+        {
+            using namespace std::chrono;
+            return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1000;
+        }
+
+        template <typename Stream>
+        bool allOfKind(const std::vector<Veltrano::Stream*>& streams)
+        {
+            return std::all_of(streams.begin(), streams.end(),
+                               [](Veltrano::Stream* s) { return dynamic_cast<Stream*>(s) != nullptr; });
+        }
+    }
+
+    StreamRecorderController::StreamRecorderController(StreamRecorderAlgorithm* algorithm)
+        : QWidget(nullptr), AlgorithmController(algorithm), m_ui(std::make_unique<Ui_StreamRecorderController>()),
+          m_algorithm(algorithm)
+    {
+        m_ui->setupUi(this);
+        if (!m_algorithm)
+            return;
+        for (Stream* stream : m_algorithm->recordedStreams())
+            if (auto* tracking = dynamic_cast<TrackingStream*>(stream))
+                tracking->signalInstrumentsChanged.connect(this, [this] {
+                    QMetaObject::invokeMethod(this, "updateTrackingInstrumentsCombobox", Qt::QueuedConnection);
+                });
+        if (m_algorithm->trackingRecorder(0))
+            m_algorithm->trackingStream(0)->signalStreamData.connect(
+                this, [this](std::shared_ptr<const StreamData> frame) { onStreamData(std::move(frame)); });
+    }
+
+    StreamRecorderController::~StreamRecorderController()
+    {
+        // No stream or recorder thread may call in from here on: the connections end, waiting for a running
+        // call, before anything is torn down.
+        disconnectAll();
+        if (m_algorithm)
+        {
+            m_algorithm->stop();
+            auto exportsRunning = [this] {
+                for (int i = 0; i < m_algorithm->numRecorders(); ++i)
+                    if (ImageStreamRecorder* recorder = m_algorithm->imageRecorder(i))
+                        if (recorder->exportTasksRunning())
+                            return true;
+                return false;
+            };
+            Progress* progress = mainWindow() ? mainWindow()->progress() : nullptr;
+            if (progress && exportsRunning())
+            {
+                // The live export files are finished on the recorders' task pools; the GUI stays responsive
+                // (no user input) until they are.
+                Progress::Task busy = progress->addBusyIndicator("Waiting for export tasks to complete...");
+                while (exportsRunning())
+                {
+                    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+        }
+        std::lock_guard<std::recursive_mutex> lock(m_trackingMutex);
+        m_lastTrackingData.reset();
+    }
+
+    void StreamRecorderController::init()
+    {
+        Ui_StreamRecorderController& ui = *m_ui;
+        if (mainWindow())
+            connect(&mainWindow()->dataModel(), &DataModel::dataAboutToBeRemoved, this,
+                    &StreamRecorderController::onDataDeleting);
+        connect(ui.pushButton_saveDir, &QPushButton::clicked, this, &StreamRecorderController::onSaveDirClicked);
+        connect(ui.pushButton_startStop, &QPushButton::clicked, this, &StreamRecorderController::onStartStop);
+        connect(ui.pushButtonCaptureNextSample, &QPushButton::clicked, this,
+                &StreamRecorderController::onCaptureNextSample);
+        ui.groupBox_stopOnImageSizeChanged->hide();
+        connect(ui.comboBoxCaptureMode, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                &StreamRecorderController::onCaptureModeChanged);
+        connect(ui.spinBox_framesInMemory, QOverload<int>::of(&QSpinBox::valueChanged), this,
+                &StreamRecorderController::onKeepMinFramesOnMemoryChanged);
+
+        ui.counterFrames->setText("0");
+        ui.counterTrackingData->setText("0");
+        ui.counterMemory->setText("0.00%");
+        ui.counterFileSize->setText("0.0 MB");
+        ui.counterTime->setText("0.00 s");
+        if (!m_algorithm)
+            return;
+        StreamRecorderAlgorithm& alg = *m_algorithm;
+
+        ui.memoryLimitCheckBox->setChecked(alg.systemMemLimit() > 0);
+        ui.memoryLimitDoubleSpinBox->setValue(alg.systemMemLimit() * 100.0);
+        ui.trackingLimitCheckBox->setChecked(alg.trackingSamplesLimit() > 0);
+        ui.trackingLimitSpinBox->setValue(alg.trackingSamplesLimit());
+        ui.frameLimitCheckBox->setChecked(alg.imageSamplesLimit() > 0);
+        ui.frameLimitSpinBox->setValue(alg.imageSamplesLimit());
+        ui.timeLimitCheckBox->setChecked(alg.timeLimit() > 0);
+        ui.timeLimitDoubleSpinBox->setValue(alg.timeLimit());
+        ui.fileSizeLimitCheckBox->setChecked(alg.recordedBytesLimit() != 0);
+        // Clamped by the box's range; a limit beyond it shows the maximum.
+        const uint64_t megabytes = static_cast<uint64_t>(alg.recordedBytesLimit()) / 1048576u;
+        ui.fileSizeLimitSpinBox->setValue(static_cast<int>(std::min<uint64_t>(megabytes, 1u << 30)));
+
+        ui.comboBoxCombinationMode->clear();
+        for (const char* mode : {"Individual", "all", "FirstTracking", "OneOnOne"})
+            ui.comboBoxCombinationMode->addItem(tr(mode));
+        ui.comboBoxCombinationMode->setCurrentIndex(alg.dataCombinationMode());
+
+        ui.checkBox_restartAfterStop->setChecked(alg.automaticLimitRestart());
+        ui.checkbox_restartNewImageSize->setChecked(alg.automaticImageChangeRestart());
+
+        const int captureMode = alg.captureMode();
+        ui.comboBoxCaptureMode->setCurrentIndex(captureMode);
+        ui.pushButtonCaptureNextSample->setVisible(captureMode == 1);
+        ui.pushButtonCaptureNextSample->setEnabled(alg.isRecording() && captureMode == 1);
+
+        ui.spinBox_framesInMemory->setSpecialValueText("all");
+        updateTrackingInstrumentsCombobox();
+
+        ui.comboBoxTimestampImages->setCurrentIndex(alg.imageTimeUseDevice() ? 0 : 1);
+        ui.comboBoxTimestampTracking->setCurrentIndex(alg.trackingTimeUseDevice() ? 0 : 1);
+
+        ui.groupBox_saveSweeps->setChecked(alg.saveToFile());
+        ui.groupBox_liveStreamRecording->setChecked(alg.liveStreamRecording());
+        ui.lineEdit_saveDirectory->setText(QString::fromUtf8(alg.savePath().c_str()));
+        ui.checkBox_saveAsync->setChecked(alg.saveRecordingsAsync());
+        ui.spinBox_framesInMemory->setValue(alg.saveStreamingFramesKeptInMemory());
+        const std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
+        ui.spinBox_nDataKeep->setValue(keep ? *keep : -1);
+
+        ui.groupBox_stopOnImageSizeChanged->setChecked(alg.isStopOnImageSizeChanged());
+        ui.checkbox_restartNewImageSize->setEnabled(ui.groupBox_stopOnImageSizeChanged->isChecked());
+        ui.checkBoxBothTimestamps->setChecked(alg.recordBothTimestamps());
+        if (TrackingStreamRecorder* tracking = alg.trackingRecorder(0))
+            ui.checkBoxAllInstruments->setChecked(tracking->recordAllInstruments());
+
+        const int width = static_cast<int>(QFontMetrics(ui.counterFrames->font()).horizontalAdvance("9999.99 GB") * 1.5);
+        for (QLabel* counter :
+             {ui.counterFrames, ui.counterTrackingData, ui.counterMemory, ui.counterTime, ui.counterFileSize})
+            counter->setMinimumWidth(width);
+
+        const std::vector<Stream*> streams = alg.recordedStreams();
+        if (allOfKind<ImageStream>(streams))
+        {
+            for (QWidget* w : std::initializer_list<QWidget*>{
+                     ui.trackingCounterLabel, ui.counterTrackingData, ui.trackingLimitCheckBox,
+                     ui.trackingLimitSpinBox, ui.trackingInstrumentLabel, ui.comboBoxTrackingInstrument,
+                     ui.checkBoxAllInstruments})
+                w->hide();
+            const bool compress = alg.isCompressSupported();
+            ui.checkBox_compress->setEnabled(compress);
+            ui.checkBox_compress->setToolTip(compress
+                                                 ? tr("Enable FFV1 compression for saved images")
+                                                 : tr("Compression not available: stream pixel type is not unsigned char"));
+            ui.checkBox_compress->setChecked(compress && alg.compressSave());
+            ui.combinationModeLabel->hide();
+            ui.comboBoxCombinationMode->hide();
+        }
+        else if (allOfKind<TrackingStream>(streams))
+        {
+            for (QWidget* w : std::initializer_list<QWidget*>{
+                     ui.frameCounterLabel, ui.counterFrames, ui.frameLimitCheckBox, ui.frameLimitSpinBox,
+                     ui.checkBox_compress, ui.groupBox_liveStreamRecording, ui.groupBox_stopOnImageSizeChanged,
+                     ui.combinationModeLabel, ui.comboBoxCombinationMode})
+                w->hide();
+        }
+
+        connectAllChildWidgetsToUpdateAlgorithm(this);
+    }
+
+    void StreamRecorderController::connectAllChildWidgetsToUpdateAlgorithm(QObject* parent)
+    {
+        if (!parent)
+            return;
+        for (QObject* child : parent->children())
+        {
+            if (auto* edit = qobject_cast<QLineEdit*>(child))
+                connect(edit, &QLineEdit::textChanged, this, &StreamRecorderController::updateAlgorithm);
+            else if (auto* check = qobject_cast<QCheckBox*>(child))
+                connect(check, &QCheckBox::toggled, this, &StreamRecorderController::updateAlgorithm);
+            else if (auto* combo = qobject_cast<QComboBox*>(child))
+                connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                        &StreamRecorderController::updateAlgorithm);
+            else if (auto* spin = qobject_cast<QSpinBox*>(child))
+                connect(spin, QOverload<int>::of(&QSpinBox::valueChanged), this,
+                        &StreamRecorderController::updateAlgorithm);
+            else if (auto* doubleSpin = qobject_cast<QDoubleSpinBox*>(child))
+                connect(doubleSpin, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this,
+                        &StreamRecorderController::updateAlgorithm);
+            else if (auto* button = qobject_cast<QPushButton*>(child))
+            {
+                if (button != m_ui->pushButton_startStop && button != m_ui->pushButtonCaptureNextSample)
+                    connect(button, &QPushButton::clicked, this, &StreamRecorderController::updateAlgorithm);
+            }
+            else if (auto* group = qobject_cast<QGroupBox*>(child))
+                connect(group, &QGroupBox::toggled, this, &StreamRecorderController::updateAlgorithm);
+            connectAllChildWidgetsToUpdateAlgorithm(child);
+        }
+    }
+
+    void StreamRecorderController::updateAlgorithm()
+    {
+        if (!m_algorithm)
+            return;
+        Ui_StreamRecorderController& ui = *m_ui;
+        StreamRecorderAlgorithm& alg = *m_algorithm;
+
+        const int imageFrames = ui.frameLimitCheckBox->isChecked() ? ui.frameLimitSpinBox->value() : 0;
+        const int trackingSamples = ui.trackingLimitCheckBox->isChecked() ? ui.trackingLimitSpinBox->value() : 0;
+        const double memory = ui.memoryLimitCheckBox->isChecked() ? ui.memoryLimitDoubleSpinBox->value() / 100.0 : 0.0;
+        const double time = ui.timeLimitCheckBox->isChecked() ? ui.timeLimitDoubleSpinBox->value() : 0.0;
+        // 64 bits: 2,048 MB already overflow an int.
+        const uint64_t bytes =
+            ui.fileSizeLimitCheckBox->isChecked() ? static_cast<uint64_t>(ui.fileSizeLimitSpinBox->value()) * 1048576u : 0;
+
+        if (TrackingStreamRecorder* tracking = alg.trackingRecorder(0))
+        {
+            tracking->setRecordingInstrument(ui.comboBoxTrackingInstrument->selectedInstrument());
+            tracking->setRecordAllInstruments(ui.checkBoxAllInstruments->isChecked());
+        }
+        alg.setTimestampSource(ui.comboBoxTimestampImages->currentText() == "Device",
+                               ui.comboBoxTimestampTracking->currentText() == "Device");
+        alg.setRecordBothTimestamps(ui.checkBoxBothTimestamps->isChecked());
+        alg.setSaveToFile(ui.groupBox_saveSweeps->isChecked());
+        alg.setSavePath(ui.lineEdit_saveDirectory->text().toUtf8().toStdString());
+        alg.setSaveRecordingsAsync(ui.checkBox_saveAsync->isChecked());
+        alg.setLiveStreamRecording(ui.groupBox_liveStreamRecording->isChecked());
+        // Assigned directly: the setter would clear the value on 0, which here means "keep none".
+        const int keep = ui.spinBox_nDataKeep->value();
+        alg.numberOfDataToKeepLimit = keep == -1 ? std::optional<int>() : std::optional<int>(keep);
+        alg.setCompressSave(ui.checkBox_compress->isChecked());
+        alg.setLimits(time, memory, imageFrames, trackingSamples, static_cast<unsigned long>(bytes));
+        alg.setDataCombinationMode(
+            static_cast<StreamRecorderAlgorithm::DataCombinationMode>(ui.comboBoxCombinationMode->currentIndex()));
+        alg.setCaptureMode(static_cast<StreamRecorder::CaptureMode>(ui.comboBoxCaptureMode->currentIndex()));
+        alg.setSaveStreamingFramesKeptInMemory(ui.spinBox_framesInMemory->value());
+        alg.setAutomaticLimitRestart(ui.checkBox_restartAfterStop->isChecked());
+        alg.setAutomaticImageChangeRestart(ui.checkbox_restartNewImageSize->isChecked());
+        // A compression the algorithm refused shows as cleared.
+        QtHelpers::setSilent(ui.checkBox_compress, alg.compressSave());
+    }
+
+    void StreamRecorderController::updateGUI()
+    {
+        if (!m_algorithm)
+            return;
+        Ui_StreamRecorderController& ui = *m_ui;
+        ui.counterFrames->setText(QString::number(m_algorithm->recordedFrames()));
+        ui.counterTrackingData->setText(QString::number(m_algorithm->recordedTrackingData()));
+        ui.counterTime->setText(QString::number(m_algorithm->passedTime(), 'f', 2) + " s");
+        ui.counterFileSize->setText(QString::fromStdString(ByteSize::toString(m_algorithm->recordedBytes())));
+        ui.counterMemory->setText(QString::number(Platform::memoryInfo().usageRatio() * 100.0, 'f', 2) + "%");
+    }
+
+    void StreamRecorderController::updateButtons()
+    {
+        if (!m_algorithm)
+            return;
+        Ui_StreamRecorderController& ui = *m_ui;
+        StreamRecorderAlgorithm& alg = *m_algorithm;
+        // The recording may stop on a stream thread meanwhile: each widget follows what holds when it is set.
+        auto recording = [&] { return alg.isRecording(); };
+
+        ui.pushButton_startStop->setChecked(recording());
+        ui.pushButton_startStop->setText(recording() ? "Stop" : "Record");
+        for (QWidget* w : std::initializer_list<QWidget*>{
+                 ui.comboBoxTrackingInstrument, ui.checkBoxAllInstruments, ui.frameLimitCheckBox,
+                 ui.trackingLimitCheckBox, ui.memoryLimitCheckBox, ui.timeLimitCheckBox, ui.fileSizeLimitCheckBox,
+                 ui.frameLimitSpinBox, ui.trackingLimitSpinBox, ui.memoryLimitDoubleSpinBox,
+                 ui.timeLimitDoubleSpinBox, ui.fileSizeLimitSpinBox, ui.comboBoxCaptureMode})
+            w->setEnabled(!recording());
+        const bool onRequest = alg.captureMode() == StreamRecorder::CaptureOnRequest;
+        ui.pushButtonCaptureNextSample->setVisible(onRequest);
+        ui.pushButtonCaptureNextSample->setEnabled(recording() && onRequest);
+        ui.groupBox_saveSweeps->setEnabled(!recording());
+        if (!ui.groupBox_saveSweeps->isChecked())
+            return;
+        for (QWidget* w : std::initializer_list<QWidget*>{
+                 ui.comboBoxTimestampImages, ui.comboBoxTimestampTracking, ui.checkBoxBothTimestamps,
+                 ui.groupBox_liveStreamRecording, ui.lineEdit_saveDirectory, ui.pushButton_saveDir,
+                 ui.label_saveDirectory, ui.checkBox_saveAsync})
+            w->setEnabled(!recording());
+        if (!alg.liveStreamRecording())
+            return;
+        ui.pushButton_saveDir->setEnabled(!recording());
+        ui.checkBox_compress->setEnabled(!recording() && alg.isCompressSupported());
+        ui.spinBox_framesInMemory->setValue(alg.saveStreamingFramesKeptInMemory());
+        ui.comboBoxCombinationMode->setEnabled(!recording());
+    }
+
+    void StreamRecorderController::onStartStop()
+    {
+        if (!m_algorithm)
+            return;
+        if (m_algorithm->isRecording())
+        {
+            m_algorithm->stop();
+            updateButtons();
+            passData();
+        }
+        else
+        {
+            updateAlgorithm();
+            m_algorithm->start();
+            updateButtons();
+        }
+    }
+
+    void StreamRecorderController::onCaptureNextSample()
+    {
+        if (m_algorithm)
+            m_algorithm->setCaptureNextSample();
+    }
+
+    void StreamRecorderController::onCaptureModeChanged()
+    {
+        m_ui->pushButtonCaptureNextSample->setVisible(m_ui->comboBoxCaptureMode->currentIndex() == 1);
+    }
+
+    void StreamRecorderController::onKeepMinFramesOnMemoryChanged(int frames)
+    {
+        m_ui->spinBox_framesInMemory->setSingleStep(frames == -1 ? 1 : 100);
+        m_ui->label_framesInMemorySuffix->setText((frames == 1 ? tr("frame") : tr("frames")) + tr(" in memory."));
+        if (m_algorithm)
+            m_algorithm->setSaveStreamingFramesKeptInMemory(frames);
+    }
+
+    void StreamRecorderController::onStopOnImageSizeChanged(bool on)
+    {
+        if (!m_algorithm)
+            return;
+        m_algorithm->setStopOnImageSizeChanged(on);
+        m_ui->checkbox_restartNewImageSize->setEnabled(
+            m_algorithm->isStopOnImageSizeChanged() &&
+            (!m_algorithm->isRecording() || !m_algorithm->liveStreamRecording()));
+    }
+
+    void StreamRecorderController::onSaveDirClicked()
+    {
+        const QString dir = QtHelpers::getExistingDirectory(this, "Data Saving Directory", "Saving Directory",
+                                                            QString(), nullptr, std::optional<bool>(false));
+        if (!dir.isEmpty())
+            m_ui->lineEdit_saveDirectory->setText(dir);
+    }
+
+    void StreamRecorderController::onAlgorithmParametersChanged()
+    {
+        QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection);
+    }
+
+    void StreamRecorderController::onAlgorithmOutputChanged()
+    {
+        if (!m_algorithm)
+            return;
+        if (!m_algorithm->isRecording() && !m_algorithm->isRestarting())
+        {
+            QMetaObject::invokeMethod(this, "updateButtons", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection);
+        }
+        QMetaObject::invokeMethod(this, "passData", Qt::QueuedConnection);
+    }
+
+    void StreamRecorderController::passData()
+    {
+        if (!m_algorithm)
+            return;
+        StreamRecorderAlgorithm& alg = *m_algorithm;
+        // After a restart the counters belong to the new part, while the finished one still waits in the
+        // algorithm: only a recording with neither counts nor a pending part has nothing to hand over.
+        if (alg.recordedFrames() < 1 && alg.recordedTrackingData() < 1 && !alg.hasRecordedOutput())
+        {
+            VELTRANO_LOG(3, logCategory, "No frame was recorded! Make sure the image stream is not paused.");
+            return;
+        }
+        MainWindowBase* window = mainWindow();
+        const DataList selection = window ? window->selectedData() : DataList();
+        OwningDataList output = alg.takeOutput();
+        if (output.empty())
+        {
+            VELTRANO_LOG(4, logCategory, "Received no stream data.");
+            return;
+        }
+        const bool saving = alg.saveToFile();
+        // Without kept frames the image sets are empty shells; the recording lives on disk only. Without
+        // saving, nothing went to disk, so the sets are all there is and stay.
+        if (saving && alg.saveStreamingFramesKeptInMemory() == 0)
+        {
+            for (int i = 0; i < static_cast<int>(output.size());)
+            {
+                if (dynamic_cast<SharedImageSet*>(output[static_cast<size_t>(i)]))
+                {
+                    output.extractItem(i).reset();
+                    VELTRANO_LOG(1, logCategory,
+                                 "Encountered SharedImageSet without images. Not adding to the data model.");
+                }
+                else
+                    ++i;
+            }
+        }
+        const int n = static_cast<int>(output.size());
+
+        std::vector<Data*> deleted;
+        const std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
+        bool add = true;
+        if (keep && saving)
+        {
+            // Only recordings that are on disk may go; the oldest first.
+            const size_t target = static_cast<size_t>(std::max(0, *keep - n));
+            for (auto it = m_addedData.begin(); it != m_addedData.end() && m_addedData.size() > target;)
+            {
+                if (!it->saved)
+                {
+                    ++it;
+                    continue;
+                }
+                Data* old = it->data;
+                it = m_addedData.erase(it);
+                if (window)
+                    window->dataModel().remove(old).reset();
+                deleted.push_back(old);
+                VELTRANO_LOG(1, logCategory, "Data deleted by Controller!");
+            }
+            add = *keep >= 1;
+        }
+        // Unsaved recordings exist nowhere else: with saving off every one is added, whatever the keep count.
+
+        if (add && n > 0 && window)
+        {
+            for (size_t i = 0; i < output.size(); ++i)
+                m_addedData.push_back(AddedData{output[i], saving});
+            window->dataModel().add(std::move(output));
+        }
+
+        std::vector<Data*> kept;
+        for (Data* item : selection)
+            if (std::find(deleted.begin(), deleted.end(), item) == deleted.end())
+                kept.push_back(item);
+        if (window)
+            window->selectData(DataList(std::move(kept)));
+    }
+
+    void StreamRecorderController::onDataDeleting(Data* data)
+    {
+        if (!data)
+            return;
+        m_addedData.erase(std::remove_if(m_addedData.begin(), m_addedData.end(),
+                                         [&](const AddedData& entry) { return entry.data == data; }),
+                          m_addedData.end());
+    }
+
+    void StreamRecorderController::onStreamData(std::shared_ptr<const StreamData> frame)
+    {
+        auto tracking = std::dynamic_pointer_cast<const TrackingStreamData>(frame);
+        if (!tracking)
+            return;
+        std::lock_guard<std::recursive_mutex> lock(m_trackingMutex);
+        if (m_lastTrackingData)
+            processTrackingTargetButtons(*tracking, *m_lastTrackingData);
+        m_lastTrackingData = std::move(tracking);
+    }
+
+    void StreamRecorderController::processTrackingTargetButtons(const TrackingStreamData& current,
+                                                                const TrackingStreamData& previous)
+    {
+        if (!m_algorithm)
+            return;
+        auto* stream = dynamic_cast<TrackingStream*>(m_algorithm->trackingStream(0));
+        if (!stream)
+            return;
+        const std::string id = stream->mainInstrumentId();
+        const int64_t now = nowMs();
+        const std::optional<TrackingInstrument> cur = current.instrument(id);
+        const std::optional<TrackingInstrument> prev = previous.instrument(id);
+        if (!cur || !prev)
+            return;
+        std::lock_guard<std::recursive_mutex> lock(m_trackingMutex);
+        if (cur->status > prev->status)
+            m_buttonPressTime = now;
+        else if (cur->status < prev->status)
+        {
+            // Unsigned: a clock that went back gives a huge difference, never a toggle.
+            const uint64_t held = static_cast<uint64_t>(now - m_buttonPressTime);
+            if (m_buttonPressTime != 0 && held < static_cast<uint64_t>(m_buttonToggleInterval))
+                QMetaObject::invokeMethod(this, "onStartStop", Qt::QueuedConnection);
+        }
+    }
+
+    void StreamRecorderController::updateTrackingInstrumentsCombobox()
+    {
+        if (!m_algorithm)
+            return;
+        std::vector<TrackerID> ids;
+        for (const TrackingInstrument& instrument : m_algorithm->allTrackingInstruments())
+            ids.push_back(instrument.id);
+        m_ui->comboBoxTrackingInstrument->initFromInstruments(
+            ids, TrackingInstrumentComboBox::FormattingOptions(255u), false);
+    }
+} // namespace Veltrano

@@ -1,0 +1,82 @@
+// StreamRecorderController: the panel of one stream recorder algorithm. It shows the live counters beside the
+// limits, writes every widget into the algorithm whenever one changes (loading the form writes nothing),
+// starts and stops the recording, hands each finished recording to the host's data model (keeping a set
+// number of saved ones there) and lets a short press of the main tracked instrument's button toggle recording.
+//
+// Threads: everything here runs on the GUI thread except onAlgorithmParametersChanged,
+// onAlgorithmOutputChanged, the instrument-change function and onStreamData, which run on recorder or stream
+// threads and only queue work to the GUI thread (by slot name) or compare two tracking frames under
+// m_trackingMutex.
+#pragma once
+
+#include "Host/gui/controller/AlgorithmController.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+class Ui_StreamRecorderController;
+
+namespace Veltrano
+{
+    class Data;
+    class StreamData;
+    class StreamRecorderAlgorithm;
+    class TrackingStreamData;
+
+    class StreamRecorderController : public QWidget, public AlgorithmController
+    {
+        Q_OBJECT
+
+    public:
+        explicit StreamRecorderController(StreamRecorderAlgorithm* algorithm);
+        ~StreamRecorderController() override;
+
+        // Loads the form from the algorithm, then connects every widget to updateAlgorithm.
+        void init() override;
+        // Both may run on recorder threads: they only queue GUI work.
+        void onAlgorithmParametersChanged() override;
+        void onAlgorithmOutputChanged() override;
+
+        // Connects every descendant of parent that the user can change to updateAlgorithm.
+        void connectAllChildWidgetsToUpdateAlgorithm(QObject* parent);
+        // A frame of the first recorded tracking stream, on its emitting thread.
+        void onStreamData(std::shared_ptr<const StreamData> frame);
+        // Toggles recording on a short press of the main instrument's button (current and previous frame).
+        void processTrackingTargetButtons(const TrackingStreamData& current, const TrackingStreamData& previous);
+
+    public slots:
+        void onStartStop();
+        void onCaptureNextSample();
+        void updateButtons();
+        void updateGUI();
+        void passData();
+        void onDataDeleting(Veltrano::Data* data);
+        void onCaptureModeChanged();
+        void onKeepMinFramesOnMemoryChanged(int frames);
+        void onSaveDirClicked();
+        void updateAlgorithm();
+        void updateTrackingInstrumentsCombobox();
+        void onStopOnImageSizeChanged(bool on);
+
+    private:
+        // A recording this controller added to the data model, and whether saving was on when it was taken:
+        // only saved ones may be removed to honour the keep count, the others exist nowhere else.
+        struct AddedData
+        {
+            Data* data = nullptr;
+            bool saved = false;
+        };
+
+        std::unique_ptr<Ui_StreamRecorderController> m_ui;
+        StreamRecorderAlgorithm* m_algorithm;
+        std::deque<AddedData> m_addedData;
+        std::recursive_mutex m_trackingMutex;
+        std::shared_ptr<const TrackingStreamData> m_lastTrackingData; // guarded by m_trackingMutex
+        int64_t m_buttonPressTime = 0;                                // guarded by m_trackingMutex
+        int64_t m_buttonToggleInterval = 500;
+    };
+} // namespace Veltrano

@@ -1,0 +1,565 @@
+// The stream recorder panel: the form by stream kinds, what widget changes write into the algorithm, recording
+// and stopping (by click, by limit, with automatic restarts), the keep rule of the recordings in the data
+// model, the main instrument's button, the instrument chooser and the destruction while recording.
+#include "tests/recording/RecorderControllerTestSupport.h"
+
+#include "Stream/recording/StreamRecorderController.h"
+#include "Stream/recording/TrackingStreamRecorder.h"
+
+#include "Host/core/LogCapture.h"
+#include "Host/core/Progress.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <chrono>
+#include <thread>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+using GuiTest::eventually;
+
+namespace
+{
+    const char* const category = "Stream.StreamRecorderController";
+    const char* const noFrame = "No frame was recorded! Make sure the image stream is not paused.";
+
+    class StreamRecorderControllerTest : public RecorderPanelFixture
+    {
+    protected:
+        using Placed = std::pair<StreamRecorderAlgorithm*, StreamRecorderController*>;
+
+        template <typename Prepare>
+        Placed open(const DataList& data, Prepare prepare)
+        {
+            return place<StreamRecorderAlgorithm, StreamRecorderController>(
+                "Test.StreamRecorder", data, [&](StreamRecorderAlgorithm& a) {
+                    a.setSavePath(saves.path());
+                    a.setSaveToFile(false);
+                    prepare(a);
+                });
+        }
+        Placed open(const DataList& data)
+        {
+            return open(data, [](StreamRecorderAlgorithm&) {});
+        }
+
+        static void click(QWidget* panel, const char* button) { child<QPushButton>(panel, button)->click(); }
+
+        // Every item the data model holds that is an image set, with its number of images.
+        std::vector<int> modelImageCounts() const
+        {
+            std::vector<int> counts;
+            for (Data* item : window->dataModel().items())
+                if (auto* set = dynamic_cast<SharedImageSet*>(item))
+                    counts.push_back(set->size());
+            return counts;
+        }
+    };
+}
+
+TEST_F(StreamRecorderControllerTest, TheFormFollowsTheKindsOfTheRecordedStreams)
+{
+    image.emitFrame(numberedFrame(image, 0));
+    secondImage.emitFrame(numberedFrame(secondImage, 0, true));
+    const std::vector<const char*> trackingWidgets = {"trackingCounterLabel", "counterTrackingData",
+                                                      "trackingLimitCheckBox", "trackingLimitSpinBox",
+                                                      "trackingInstrumentLabel", "comboBoxTrackingInstrument",
+                                                      "checkBoxAllInstruments"};
+    const std::vector<const char*> imageWidgets = {"frameCounterLabel", "counterFrames", "frameLimitCheckBox",
+                                                   "frameLimitSpinBox", "checkBox_compress",
+                                                   "groupBox_liveStreamRecording"};
+    struct Case
+    {
+        const char* name;
+        DataList data;
+        bool trackingHidden;
+        bool imageHidden;
+        bool combinationHidden;
+        bool compressEnabled;
+        const char* compressTip;
+    };
+    const std::vector<Case> cases = {
+        {"8-bit images", {&image}, true, false, true, true, "Enable FFV1 compression for saved images"},
+        {"16-bit images", {&secondImage}, true, false, true, false,
+         "Compression not available: stream pixel type is not unsigned char"},
+        {"tracking", {&tracking}, false, true, true, true, ""},
+        {"mixed", {&image, &tracking}, false, false, false, true, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto [alg, panel] = open(c.data, [](StreamRecorderAlgorithm& a) { a.setCompressSave(true); });
+        ASSERT_NE(panel, nullptr);
+        for (const char* name : trackingWidgets)
+            EXPECT_EQ(child<QWidget>(panel, name)->isHidden(), c.trackingHidden) << name;
+        for (const char* name : imageWidgets)
+            EXPECT_EQ(child<QWidget>(panel, name)->isHidden(), c.imageHidden) << name;
+        EXPECT_EQ(child<QWidget>(panel, "comboBoxCombinationMode")->isHidden(), c.combinationHidden);
+        EXPECT_EQ(child<QWidget>(panel, "combinationModeLabel")->isHidden(), c.combinationHidden);
+        EXPECT_TRUE(child<QWidget>(panel, "groupBox_stopOnImageSizeChanged")->isHidden());
+        EXPECT_FALSE(child<QWidget>(panel, "checkbox_restartNewImageSize")->isHidden());
+        EXPECT_TRUE(child<QWidget>(panel, "checkbox_restartNewImageSize")->isEnabled());
+        if (c.compressTip[0])
+        {
+            auto* compress = child<QCheckBox>(panel, "checkBox_compress");
+            EXPECT_EQ(compress->isEnabled(), c.compressEnabled);
+            EXPECT_EQ(compress->isChecked(), c.compressEnabled);
+            EXPECT_EQ(compress->toolTip().toStdString(), c.compressTip);
+        }
+        if (!c.combinationHidden)
+        {
+            EXPECT_EQ(child<QComboBox>(panel, "comboBoxCombinationMode")->currentIndex(), 1);
+            EXPECT_EQ(child<QComboBox>(panel, "comboBoxCombinationMode")->currentText(), "all");
+        }
+    }
+}
+
+TEST_F(StreamRecorderControllerTest, DefaultsShowTheBoxMinimumsAndTheFormLoadsWithoutWriting)
+{
+    auto [alg, panel] = open({&image}, [](StreamRecorderAlgorithm& a) {
+        // Beyond the form's ranges: loading must not write the clamped values back.
+        a.numberOfDataToKeepLimit = 150;
+        a.setSaveStreamingFramesKeptInMemory(-1);
+    });
+    ASSERT_NE(panel, nullptr);
+    for (const char* box : {"frameLimitCheckBox", "trackingLimitCheckBox", "memoryLimitCheckBox", "timeLimitCheckBox",
+                            "fileSizeLimitCheckBox"})
+        EXPECT_FALSE(child<QCheckBox>(panel, box)->isChecked()) << box;
+    EXPECT_EQ(child<QSpinBox>(panel, "frameLimitSpinBox")->value(), 1);
+    EXPECT_EQ(child<QSpinBox>(panel, "trackingLimitSpinBox")->value(), 1);
+    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "memoryLimitDoubleSpinBox")->value(), 1.0);
+    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "timeLimitDoubleSpinBox")->value(), 0.1);
+    EXPECT_EQ(child<QSpinBox>(panel, "fileSizeLimitSpinBox")->value(), 0);
+    EXPECT_EQ(child<QSpinBox>(panel, "spinBox_nDataKeep")->value(), 99);
+    EXPECT_EQ(child<QSpinBox>(panel, "spinBox_framesInMemory")->text(), "all");
+    EXPECT_EQ(child<QLabel>(panel, "counterFileSize")->text(), "0.0 MB");
+    EXPECT_EQ(child<QLabel>(panel, "counterMemory")->text(), "0.00%");
+    EXPECT_EQ(alg->numberOfDataToKeepLimit.value(), std::optional<int>(150)) << "loading wrote the form back";
+
+    // The first change writes the whole form, clamped by the ranges.
+    child<QCheckBox>(panel, "checkBoxBothTimestamps")->toggle();
+    EXPECT_EQ(alg->numberOfDataToKeepLimit.value(), std::optional<int>(99));
+
+    auto [defaults, defaultPanel] = open({&secondImage});
+    ASSERT_NE(defaultPanel, nullptr);
+    EXPECT_EQ(child<QSpinBox>(defaultPanel, "spinBox_nDataKeep")->value(), 1);
+    EXPECT_EQ(child<QSpinBox>(defaultPanel, "spinBox_framesInMemory")->text(), "all");
+    EXPECT_EQ(child<QComboBox>(defaultPanel, "comboBoxTimestampImages")->currentText(), "Arrival");
+}
+
+TEST_F(StreamRecorderControllerTest, WidgetChangesWriteTheAlgorithm)
+{
+    secondImage.emitFrame(numberedFrame(secondImage, 0, true));
+    auto [alg, panel] = open({&image, &secondImage});
+    ASSERT_NE(panel, nullptr);
+    auto check = [&](const char* name) { child<QCheckBox>(panel, name)->setChecked(true); };
+    auto spin = [&](const char* name, int v) { child<QSpinBox>(panel, name)->setValue(v); };
+    auto dspin = [&](const char* name, double v) { child<QDoubleSpinBox>(panel, name)->setValue(v); };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> change;
+        std::function<bool()> holds;
+    };
+    const std::vector<Case> cases = {
+        {"time 0.1 s", [&] { check("timeLimitCheckBox"), dspin("timeLimitDoubleSpinBox", 0.1); },
+         [&] { return alg->timeLimit() == 0.1; }},
+        {"3 MB", [&] { check("fileSizeLimitCheckBox"), spin("fileSizeLimitSpinBox", 3); },
+         [&] { return alg->recordedBytesLimit() == 3145728ul; }},
+        {"4,096 MB in 64 bits", [&] { spin("fileSizeLimitSpinBox", 4096); },
+         [&] { return alg->recordedBytesLimit() == 4294967296ul; }},
+        {"memory 95 %", [&] { check("memoryLimitCheckBox"), dspin("memoryLimitDoubleSpinBox", 95.0); },
+         [&] { return std::abs(alg->systemMemLimit() - 0.95) < 1e-12; }},
+        {"frames 20", [&] { check("frameLimitCheckBox"), spin("frameLimitSpinBox", 20); },
+         [&] { return alg->imageSamplesLimit() == 20; }},
+        {"keep all", [&] { spin("spinBox_nDataKeep", -1); },
+         [&] { return !alg->numberOfDataToKeepLimit.value().has_value(); }},
+        {"keep 0", [&] { spin("spinBox_nDataKeep", 0); },
+         [&] { return alg->numberOfDataToKeepLimit.value() == std::optional<int>(0); }},
+        {"keep 2", [&] { spin("spinBox_nDataKeep", 2); },
+         [&] { return alg->numberOfDataToKeepLimit.value() == std::optional<int>(2); }},
+        {"device images", [&] { child<QComboBox>(panel, "comboBoxTimestampImages")->setCurrentText("Device"); },
+         [&] { return alg->imageTimeUseDevice() && !alg->trackingTimeUseDevice(); }},
+        {"arrival images", [&] { child<QComboBox>(panel, "comboBoxTimestampImages")->setCurrentText("Arrival"); },
+         [&] { return !alg->imageTimeUseDevice(); }},
+        {"on request", [&] { child<QComboBox>(panel, "comboBoxCaptureMode")->setCurrentIndex(1); },
+         [&] {
+             return alg->captureMode() == StreamRecorder::CaptureOnRequest &&
+                    !child<QWidget>(panel, "pushButtonCaptureNextSample")->isHidden();
+         }},
+        {"directory typed", [&] { child<QLineEdit>(panel, "lineEdit_saveDirectory")->setText("/tmp/typed"); },
+         [&] { return alg->savePath() == "/tmp/typed"; }},
+        {"compression refused is cleared silently",
+         [&] { child<QCheckBox>(panel, "checkBox_compress")->setChecked(true); },
+         [&] { return !alg->compressSave() && !child<QCheckBox>(panel, "checkBox_compress")->isChecked(); }},
+        {"frames in memory 1", [&] { spin("spinBox_framesInMemory", 1); },
+         [&] {
+             return alg->saveStreamingFramesKeptInMemory() == 1 &&
+                    child<QLabel>(panel, "label_framesInMemorySuffix")->text() == "frame in memory." &&
+                    child<QSpinBox>(panel, "spinBox_framesInMemory")->singleStep() == 100;
+         }},
+        {"frames in memory all", [&] { spin("spinBox_framesInMemory", -1); },
+         [&] {
+             return alg->saveStreamingFramesKeptInMemory() == -1 &&
+                    child<QLabel>(panel, "label_framesInMemorySuffix")->text() == "frames in memory." &&
+                    child<QSpinBox>(panel, "spinBox_framesInMemory")->singleStep() == 1;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_TRUE(c.holds());
+    }
+}
+
+TEST_F(StreamRecorderControllerTest, TheDirectoryChooserWritesThroughTheLineEdit)
+{
+    auto [alg, panel] = open({&image});
+    ASSERT_NE(panel, nullptr);
+    child<QGroupBox>(panel, "groupBox_saveSweeps")->setChecked(true);
+    QtHelpers::queueDialogAnswer("");
+    click(panel, "pushButton_saveDir");
+    EXPECT_EQ(alg->savePath(), saves.path()) << "cancelled: nothing changes";
+    QtHelpers::queueDialogAnswer(QString::fromStdString(saves.file("chosen")));
+    click(panel, "pushButton_saveDir");
+    EXPECT_EQ(alg->savePath(), saves.file("chosen"));
+    const auto records = QtHelpers::dialogRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].kind, "directory");
+    EXPECT_EQ(records[0].caption, "Data Saving Directory");
+}
+
+TEST_F(StreamRecorderControllerTest, RecordAndStopHandTheFramesToTheDataModel)
+{
+    auto [alg, panel] = open({&image});
+    ASSERT_NE(panel, nullptr);
+    auto* button = child<QPushButton>(panel, "pushButton_startStop");
+    click(panel, "pushButton_startStop");
+    EXPECT_TRUE(alg->isRecording());
+    EXPECT_TRUE(button->isChecked());
+    EXPECT_EQ(button->text(), "Stop");
+    EXPECT_FALSE(child<QWidget>(panel, "frameLimitSpinBox")->isEnabled());
+    EXPECT_FALSE(child<QWidget>(panel, "comboBoxCaptureMode")->isEnabled());
+    EXPECT_FALSE(child<QWidget>(panel, "groupBox_saveSweeps")->isEnabled());
+
+    emitImages(image, 7);
+    EXPECT_TRUE(eventually([&] { return child<QLabel>(panel, "counterFrames")->text() == "7"; }));
+    EXPECT_NE(child<QLabel>(panel, "counterFileSize")->text(), "0.0 MB");
+
+    click(panel, "pushButton_startStop");
+    EXPECT_FALSE(alg->isRecording());
+    EXPECT_FALSE(button->isChecked());
+    EXPECT_EQ(button->text(), "Record");
+    EXPECT_TRUE(child<QWidget>(panel, "frameLimitSpinBox")->isEnabled());
+    EXPECT_EQ(modelImageCounts(), (std::vector<int>{7}));
+}
+
+TEST_F(StreamRecorderControllerTest, OnRequestEachClickCapturesOneSample)
+{
+    auto [alg, panel] = open({&image});
+    ASSERT_NE(panel, nullptr);
+    child<QComboBox>(panel, "comboBoxCaptureMode")->setCurrentIndex(1);
+    auto* capture = child<QPushButton>(panel, "pushButtonCaptureNextSample");
+    EXPECT_FALSE(capture->isHidden());
+    EXPECT_FALSE(capture->isEnabled());
+    click(panel, "pushButton_startStop");
+    EXPECT_TRUE(capture->isEnabled());
+    emitImages(image, 3);
+    EXPECT_EQ(alg->recordedFrames(), 0);
+    capture->click();
+    emitImages(image, 3, 3);
+    EXPECT_EQ(alg->recordedFrames(), 1);
+    capture->click();
+    emitImages(image, 1, 6);
+    EXPECT_EQ(alg->recordedFrames(), 2);
+    click(panel, "pushButton_startStop");
+    EXPECT_FALSE(capture->isEnabled());
+    EXPECT_EQ(modelImageCounts(), (std::vector<int>{2}));
+}
+
+TEST_F(StreamRecorderControllerTest, AStopWithNothingRecordedOnlyWarns)
+{
+    auto [alg, panel] = open({&image, &tracking});
+    ASSERT_NE(panel, nullptr);
+    LogCapture log;
+    click(panel, "pushButton_startStop");
+    click(panel, "pushButton_startStop");
+    EXPECT_EQ(log.count(3, category, noFrame), 1);
+    EXPECT_EQ(log.count(4, category, "Received no stream data."), 0);
+    EXPECT_EQ(modelSize(), 0u);
+}
+
+TEST_F(StreamRecorderControllerTest, ALimitStopHandsOverWithoutAClick)
+{
+    auto [alg, panel] = open({&image});
+    ASSERT_NE(panel, nullptr);
+    child<QCheckBox>(panel, "frameLimitCheckBox")->setChecked(true);
+    child<QSpinBox>(panel, "frameLimitSpinBox")->setValue(5);
+    click(panel, "pushButton_startStop");
+    emitImages(image, 8);
+    EXPECT_TRUE(eventually([&] { return modelSize() == 1; }));
+    EXPECT_TRUE(eventually([&] { return child<QPushButton>(panel, "pushButton_startStop")->text() == "Record"; }));
+    EXPECT_EQ(modelImageCounts(), (std::vector<int>{5}));
+    EXPECT_FALSE(alg->isRecording());
+}
+
+// A finished part stays in the algorithm after an automatic restart until it is handed over: the counters then
+// belong to the new part, which must not make the panel think nothing was recorded.
+TEST_F(StreamRecorderControllerTest, EveryPartOfARestartingRecordingReachesTheDataModel)
+{
+    auto [alg, panel] = open({&image});
+    ASSERT_NE(panel, nullptr);
+    child<QCheckBox>(panel, "frameLimitCheckBox")->setChecked(true);
+    child<QSpinBox>(panel, "frameLimitSpinBox")->setValue(5);
+    child<QCheckBox>(panel, "checkBox_restartAfterStop")->setChecked(true);
+    LogCapture log;
+    click(panel, "pushButton_startStop");
+    for (int part = 1; part <= 3; ++part)
+    {
+        // The stream pauses after each fifth frame, so the new part holds no sample when its predecessor is
+        // handed over.
+        emitImages(image, 5, static_cast<uint32_t>(part * 5));
+        EXPECT_TRUE(eventually([&] { return modelSize() == static_cast<size_t>(part); })) << part;
+        EXPECT_EQ(child<QPushButton>(panel, "pushButton_startStop")->text(), "Stop");
+        EXPECT_TRUE(alg->isRecording());
+    }
+    EXPECT_EQ(log.count(3, category, noFrame), 0);
+    EXPECT_EQ(modelImageCounts(), (std::vector<int>{5, 5, 5}));
+
+    // A Stop after a restart, before its queued hand-over ran: the finished part goes over with the Stop, and
+    // the next Record loses nothing.
+    emitImages(image, 5, 100);
+    click(panel, "pushButton_startStop");
+    EXPECT_EQ(modelImageCounts(), (std::vector<int>{5, 5, 5, 5}));
+    click(panel, "pushButton_startStop");
+    EXPECT_TRUE(alg->isRecording());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(modelImageCounts(), (std::vector<int>{5, 5, 5, 5}));
+    click(panel, "pushButton_startStop");
+}
+
+TEST_F(StreamRecorderControllerTest, TheKeepRuleRemovesOnlyRecordingsThatAreOnDisk)
+{
+    struct Case
+    {
+        const char* name;
+        int keep;
+        std::vector<bool> saving; // per recording
+        int framesInMemory;
+        std::vector<int> kept;    // indices of the recordings left in the data model, in order
+        int deletedLines;
+    };
+    const std::vector<Case> cases = {
+        {"keep 2, saving on", 2, {true, true, true}, -1, {1, 2}, 1},
+        {"keep 2, saving off", 2, {false, false, false}, -1, {0, 1, 2}, 0},
+        {"keep all", -1, {true, true, true}, -1, {0, 1, 2}, 0},
+        {"keep 0, saving on", 0, {true, true, true}, -1, {}, 0},
+        {"keep 1, saving off then on", 1, {false, true, true}, -1, {0, 2}, 1},
+        {"keep 0, saving off", 0, {false, false, false}, -1, {0, 1, 2}, 0},
+        {"no frames in memory, saving off", 1, {false, false, false}, 0, {0, 1, 2}, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        window = std::make_unique<MainWindowBase>();
+        auto [alg, panel] = open({&image});
+        ASSERT_NE(panel, nullptr);
+        child<QSpinBox>(panel, "spinBox_nDataKeep")->setValue(c.keep);
+        child<QSpinBox>(panel, "spinBox_framesInMemory")->setValue(c.framesInMemory);
+        child<QGroupBox>(panel, "groupBox_liveStreamRecording")->setChecked(false);
+        LogCapture log;
+        std::vector<Data*> recordings;
+        for (size_t r = 0; r < c.saving.size(); ++r)
+        {
+            child<QGroupBox>(panel, "groupBox_saveSweeps")->setChecked(c.saving[r]);
+            click(panel, "pushButton_startStop");
+            emitImages(image, static_cast<int>(r) + 1);
+            const std::vector<Data*> before = window->dataModel().items();
+            click(panel, "pushButton_startStop");
+            Data* added = nullptr;
+            for (Data* item : window->dataModel().items())
+                if (std::find(before.begin(), before.end(), item) == before.end())
+                    added = item;
+            recordings.push_back(added);
+        }
+        std::vector<Data*> expected;
+        for (int i : c.kept)
+            expected.push_back(recordings[static_cast<size_t>(i)]);
+        EXPECT_EQ(window->dataModel().items(), expected);
+        EXPECT_EQ(log.count(1, category, "Data deleted by Controller!"), c.deletedLines);
+        EXPECT_EQ(log.count(1, category, "Encountered SharedImageSet without images. Not adding to the data model."),
+                  0);
+    }
+}
+
+TEST_F(StreamRecorderControllerTest, TheSelectionSurvivesAHandOverLessTheRemovedRecordings)
+{
+    auto [alg, panel] = open({&image});
+    ASSERT_NE(panel, nullptr);
+    child<QGroupBox>(panel, "groupBox_saveSweeps")->setChecked(true);
+    child<QGroupBox>(panel, "groupBox_liveStreamRecording")->setChecked(false);
+    click(panel, "pushButton_startStop");
+    emitImages(image, 2);
+    click(panel, "pushButton_startStop");
+    ASSERT_EQ(modelSize(), 1u);
+    Data* first = window->dataModel().items()[0];
+    window->selectData(DataList{&image, first});
+    click(panel, "pushButton_startStop");
+    emitImages(image, 2);
+    click(panel, "pushButton_startStop");
+    EXPECT_EQ(window->selectedData().size(), 1u);
+    EXPECT_EQ(window->selectedData()[0], &image);
+}
+
+namespace
+{
+    // The main instrument "btn" of the tracking stream, whose status carries its button.
+    class InstrumentButtonTest : public StreamRecorderControllerTest
+    {
+    protected:
+        void SetUp() override
+        {
+            StreamRecorderControllerTest::SetUp();
+            tracking.store().create(TrackerID("btn", "m", "button"), true);
+            tracking.store().setMainById("btn");
+        }
+
+        // Emits one frame per status from a thread of its own, holding `holdMs` before the last one; returns
+        // how long the hold really was.
+        int64_t press(const std::vector<int32_t>& statuses, int holdMs, const std::string& id = "btn")
+        {
+            int64_t held = 0;
+            std::thread worker([&] {
+                for (size_t i = 0; i < statuses.size(); ++i)
+                {
+                    auto start = std::chrono::steady_clock::now();
+                    if (i + 1 == statuses.size() && holdMs > 0)
+                    {
+                        // The user holds the button; this is the hold, not a synchronisation.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+                        held = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+                    }
+                    tracking.signalStreamData.emitSignal(trackingFrame(tracking, id, statuses[i]));
+                }
+            });
+            worker.join();
+            // Runs the onStartStop a release may have queued.
+            QCoreApplication::processEvents();
+            return held;
+        }
+    };
+}
+
+TEST_F(InstrumentButtonTest, AShortPressTogglesAtItsRelease)
+{
+    auto [alg, panel] = open({&tracking});
+    ASSERT_NE(panel, nullptr);
+    const int64_t held = press({0, 1, 0}, 300);
+    // On a machine so loaded that the hold lasted 500 ms, the press counts as long; the rule still holds.
+    EXPECT_EQ(alg->isRecording(), held < 500) << "held " << held << " ms";
+    alg->stop();
+}
+
+TEST_F(InstrumentButtonTest, LongPressesStrayReleasesAndMissingInstrumentsDoNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int32_t> statuses;
+        int holdMs;
+        std::string id;
+    };
+    const std::vector<Case> cases = {
+        {"held 600 ms", {0, 1, 0}, 600, "btn"},
+        {"release without press", {1, 0}, 0, "btn"},
+        {"first frame only becomes the previous one", {0, 1}, 0, "btn"},
+        {"main instrument missing", {0, 1, 0}, 0, "other"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        window = std::make_unique<MainWindowBase>();
+        auto [alg, panel] = open({&tracking});
+        ASSERT_NE(panel, nullptr);
+        press(c.statuses, c.holdMs, c.id);
+        EXPECT_FALSE(alg->isRecording());
+    }
+}
+
+TEST_F(StreamRecorderControllerTest, AnInstrumentAddedOnAWorkerRefillsTheChooser)
+{
+    tracking.store().create(TrackerID("trk-1", "m", "one"), true);
+    auto [alg, panel] = open({&tracking});
+    ASSERT_NE(panel, nullptr);
+    auto* chooser = child<QComboBox>(panel, "comboBoxTrackingInstrument");
+    EXPECT_EQ(chooser->count(), 1);
+    std::thread worker([&] { tracking.emitSignals(tracking.store().create(TrackerID("trk-2", "m", "two"), true)); });
+    worker.join();
+    EXPECT_TRUE(eventually([&] { return chooser->count() == 2; }));
+}
+
+TEST_F(StreamRecorderControllerTest, DestructionWhileRecordingStopsTheRecording)
+{
+    auto [alg, placed] = open({&image, &tracking});
+    ASSERT_NE(placed, nullptr);
+    // A second panel on the same algorithm, owned here, so that the algorithm outlives it.
+    for (bool withProgress : {true, false})
+    {
+        SCOPED_TRACE(withProgress ? "with a progress display" : "without a progress display");
+        if (!withProgress)
+            window->setProgress(nullptr);
+        auto panel = std::make_unique<StreamRecorderController>(alg);
+        panel->setMainWindow(window.get());
+        panel->init();
+        click(panel.get(), "pushButton_startStop");
+        emitImages(image, 3);
+        ASSERT_TRUE(alg->isRecording());
+        panel.reset();
+        EXPECT_FALSE(alg->isRecording());
+        if (withProgress)
+        {
+            EXPECT_TRUE(window->progress()->shownIndicators().empty());
+        }
+        alg->takeOutput();
+    }
+}
+
+// Limit restarts run on a stream thread every few frames while the panel goes: no notification may reach a
+// destroyed panel (run under both sanitizers).
+TEST_F(StreamRecorderControllerTest, DestroyingThePanelDuringRestartsOnAStreamThread)
+{
+    auto [alg, panel] = open({&image});
+    ASSERT_NE(panel, nullptr);
+    child<QCheckBox>(panel, "frameLimitCheckBox")->setChecked(true);
+    child<QSpinBox>(panel, "frameLimitSpinBox")->setValue(3);
+    child<QCheckBox>(panel, "checkBox_restartAfterStop")->setChecked(true);
+    click(panel, "pushButton_startStop");
+    std::atomic<bool> done{false};
+    std::atomic<int> emitted{0};
+    std::thread worker([&] {
+        uint32_t n = 0;
+        while (!done)
+        {
+            image.emitFrame(numberedFrame(image, n++));
+            emitted = static_cast<int>(n);
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return emitted.load() > 30; }));
+    window->closeAlgorithm(alg, false);
+    EXPECT_TRUE(eventually([&] { return window->controllers().empty() && emitted.load() > 60; }));
+    done = true;
+    worker.join();
+}
+
+VELTRANO_GUI_TEST_MAIN()
