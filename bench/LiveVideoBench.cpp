@@ -14,7 +14,6 @@
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/VideoDecoder.h"
 #include "Stream/video/VideoEncoder.h"
-#include "FreePort.h"
 #include "LiveVideoTestSupport.h"
 #include "VideoTestSupport.h"
 
@@ -135,10 +134,7 @@ namespace
         LiveStreamingAlgorithm server(input);
         server.setEncoderId(VideoEncoder::MPEG4);
         server.setPreset(VideoEncoder::LowLatency);
-        const int videoPort = Testing::freePortInRange(20000, 49999);
-        int controlPort = Testing::freePortInRange(20000, 49999);
-        while (controlPort == videoPort)
-            controlPort = Testing::freePortInRange(20000, 49999);
+        const auto [videoPort, controlPort] = Testing::twoFreePorts();
         server.setVideoTransferPort(videoPort);
         server.setControlTransferPort(controlPort);
         server.compute();

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """numpy's time per template match on the images TemplateMatchingBench writes (template-C.raw, frame-C.raw, 640 x
 480, C = 1 and 3 channels, 8-bit): a two-pass float64 NCC over the whole image and over the union of the same
-four regions. Prints "<C>ch-<whole|regions> <milliseconds per match>" per case.
+four regions. Prints "<C>ch-<whole|regions> <milliseconds per match>" per case, in CPU time as the bench
+measures ours (the machine may be shared).
 
 Usage: ncc_numpy.py DIR"""
 import os
@@ -31,13 +32,13 @@ def main():
         f = np.fromfile(os.path.join(directory, f"frame-{channels}.raw"), dtype=np.uint8).reshape(shape)
         for name, select in (("whole", None), ("regions", mask)):
             rounds = 30
-            start = time.perf_counter()
+            start = time.process_time()
             for _ in range(rounds):
                 # The conversion to float64 is part of every match, as the 8-bit frames arrive.
                 a = t.astype(np.float64) if select is None else t[select].astype(np.float64)
                 b = f.astype(np.float64) if select is None else f[select].astype(np.float64)
                 ncc(a, b)
-            elapsed = (time.perf_counter() - start) / rounds
+            elapsed = (time.process_time() - start) / rounds
             print(f"{channels}ch-{name} {elapsed * 1000.0:.4f}")
     return 0
 

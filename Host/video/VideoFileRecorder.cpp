@@ -2,6 +2,7 @@
 
 #include "Host/core/Log.h"
 #include "Host/image/MemImage.h"
+#include "Host/video/PackedPixelFormat_p.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -242,13 +243,8 @@ namespace Veltrano::FFmpegHelper
         if (!d.ready)
             return false;
         const ImageDescriptor desc = image.descriptor();
-        AVPixelFormat source = AV_PIX_FMT_NONE;
-        if (desc.pixelType == PixelType::UByte && desc.slices == 1)
-            source = desc.channels == 1 ? AV_PIX_FMT_GRAY8
-                     : desc.channels == 3 ? AV_PIX_FMT_RGB24
-                     : desc.channels == 4 ? AV_PIX_FMT_RGBA
-                                          : AV_PIX_FMT_NONE;
-        if (source == AV_PIX_FMT_NONE || desc.width <= 0 || desc.height <= 0)
+        const AVPixelFormat source = packedPixelFormat(desc);
+        if (source == AV_PIX_FMT_NONE)
             return false;
         d.scaler = sws_getCachedContext(d.scaler, desc.width, desc.height, source, d.codec->width, d.codec->height,
                                         AV_PIX_FMT_YUV420P, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP,

@@ -23,6 +23,7 @@
 #include "Stream/gui/StreamSettings.h"
 
 #include <QPainter>
+#include <QMetaMethod>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -79,6 +80,24 @@ namespace Veltrano
         {
             if (button->icon().cacheKey() != icon.cacheKey())
                 button->setIcon(icon);
+        }
+
+        // The refresh slots, looked up once: these posts come from stream threads, often once per frame.
+        QMetaMethod slotNamed(const char* signature)
+        {
+            return StreamController::staticMetaObject.method(StreamController::staticMetaObject.indexOfSlot(signature));
+        }
+
+        void postButtonStateRefresh(StreamController* controller)
+        {
+            static const QMetaMethod slot = slotNamed("updateButtonState()");
+            slot.invoke(controller, Qt::QueuedConnection);
+        }
+
+        void postQualityRefresh(StreamController* controller)
+        {
+            static const QMetaMethod slot = slotNamed("updateQualityOverlay()");
+            slot.invoke(controller, Qt::QueuedConnection);
         }
 
         void setToolTipOnce(QWidget* widget, const QString& text)
@@ -181,8 +200,8 @@ namespace Veltrano
 
     void StreamController::onStreamStateChanged(Stream::StateChange)
     {
-        QMetaObject::invokeMethod(this, "updateButtonState", Qt::QueuedConnection);
-        QMetaObject::invokeMethod(this, "updateQualityOverlay", Qt::QueuedConnection);
+        postButtonStateRefresh(this);
+        postQualityRefresh(this);
     }
 
     void StreamController::init()
@@ -536,7 +555,7 @@ namespace Veltrano
             return;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lastFrames[stream] = std::move(frame);
-        QMetaObject::invokeMethod(this, "updateQualityOverlay", Qt::QueuedConnection);
+        postQualityRefresh(this);
     }
 
     void StreamController::updateQualityOverlay()

@@ -30,16 +30,22 @@ def free_port(taken):
 
 def job_arguments():
     # One argument per line; blank lines and lines starting with "#" are not arguments. The live video ports
-    # are replaced by free ones, so that jobs running side by side on one machine do not meet on them.
+    # and the OpenIGTLink port are replaced by free ones, so that jobs running side by side on one machine do
+    # not meet on them.
     with open(JOB_FILE, encoding="utf-8") as f:
         args = [line.rstrip("\n") for line in f if line.strip() and not line.lstrip().startswith("#")]
     video = free_port(set())
-    ports = {"3888": str(video), "4051": str(free_port({video}))}
+    control = free_port({video})
+    ports = {"3888": str(video), "4051": str(control)}
+    # The OpenIGTLink stage's port likewise.
+    igtl_port = str(free_port({video, control}))
     replaced = []
     for arg in args:
         name, eq, value = arg.partition("=")
         if eq and name.split(":")[-1] in ("spinBoxVideoPort", "spinBoxControlPort") and value in ports:
             arg = name + "=" + ports[value]
+        elif eq and name == "Port" and value == "18944":
+            arg = name + "=" + igtl_port
         replaced.append(arg)
     return replaced
 

@@ -6,6 +6,8 @@
 #include "Host/config/Properties.h"
 #include "Host/core/LogCapture.h"
 #include "Host/data/DataList.h"
+#include "Host/file/VeltranoFileIoAlgorithm.h"
+#include "Host/tracking/TrackingSequence.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/image/TypedImage.h"
 #include "Host/templatematch/ImageTemplate.h"
@@ -498,6 +500,66 @@ TEST_F(TemplateMatching, ASavedSetReadsBackIndependently)
         ASSERT_NE(at, std::string::npos) << line << " in\n" << regions;
     }
     EXPECT_EQ(items[0].toObject()["properties"].toString().toStdString().find("Region"), std::string::npos);
+}
+
+// The host services the algorithm's files rest on: paths, the temporary directory, the native-file IO
+// algorithm and the extraction of image sets from a read list.
+TEST_F(TemplateMatching, TheHostFileServices)
+{
+    struct PathRow
+    {
+        const char* name;
+        std::string path;
+        bool exists;
+        bool parentExists;
+    };
+    const PathRow rows[] = {
+        {"empty", "", false, false},
+        {"the directory", tmp.path().toStdString(), true, true},
+        {"a new file in it", path("new.vlo"), false, true},
+        {"under a missing directory", path("missing/new.vlo"), false, false},
+        {"a bare name", "just-a-name.vlo", false, true},
+    };
+    for (const PathRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Filesystem::Path(row.path).exists(), row.exists);
+        EXPECT_EQ(Filesystem::Path(row.path).parentExists(), row.parentExists);
+    }
+    EXPECT_EQ(Filesystem::tempDirectory().string(), tmp.path().toStdString());
+    setenv("TMPDIR", "", 1);
+    EXPECT_EQ(Filesystem::tempDirectory().string(), "/tmp");
+    setenv("TMPDIR", qPrintable(tmp.path()), 1);
+
+    // An empty list is written as a file of no items, not read.
+    VeltranoFileIoAlgorithm emptyWriter{DataList{}};
+    emptyWriter.setLocation(path("empty.vlo"));
+    emptyWriter.compute();
+    EXPECT_EQ(emptyWriter.status(), 0);
+    VeltranoFileIoAlgorithm reader;
+    reader.setLocation(path("empty.vlo"));
+    reader.compute();
+    EXPECT_EQ(reader.status(), 0);
+    EXPECT_TRUE(reader.takeOutput().empty());
+    VeltranoFileIoAlgorithm nowhere;
+    nowhere.compute();
+    EXPECT_EQ(nowhere.status(), 1);
+
+    // Image sets come out in order; everything else stays.
+    OwningDataList list;
+    auto first = std::make_unique<SharedImageSet>("first");
+    first->add(std::make_unique<SharedImage>(noise(4, 4, 1)));
+    list.add(std::move(first));
+    list.add(std::make_unique<TrackingSequence>("poses"));
+    auto second = std::make_unique<SharedImageSet>("second");
+    second->add(std::make_unique<SharedImage>(noise(4, 4, 2)));
+    list.add(std::move(second));
+    const auto sets = list.extractAllImages(Data::KIND_ANY, Data::MODALITY_NONE);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0]->name(), "first");
+    EXPECT_EQ(sets[1]->name(), "second");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->name(), "poses");
 }
 
 TEST(TemplateMatchingCompatibility, OneTwoDimensionalImageStreamOnly)

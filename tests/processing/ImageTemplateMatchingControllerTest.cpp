@@ -19,6 +19,7 @@
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/gui/ImageStreamCache.h"
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
+#include "Stream/plugin/StreamAlgorithmFactory.h"
 #include "Stream/processing/ImageTemplateMatchingAlgorithm.h"
 #include "Stream/sources/PlaybackImageStream.h"
 #include "tests/core/ImageStreamTestSupport.h"
@@ -375,6 +376,30 @@ TEST_F(Panel, TheLabelChangesOnlyOnceTheQueuedCallRan)
     processEvents();
     EXPECT_NE(label(), "Similarity: 1");
     EXPECT_TRUE(label().startsWith("Similarity: "));
+}
+
+// Deleting the stream from the data model closes the panel and then the algorithm, before the stream goes.
+TEST(PanelOnDeletedStream, ThePanelAndItsAlgorithmCloseFirst)
+{
+    ApplicationController application;
+    MainWindowBase window(&application);
+    window.window();
+    auto* stream = static_cast<ScriptedImageStream*>(window.dataModel().add(std::make_unique<ScriptedImageStream>("doomed")));
+    const StreamAlgorithmFactory factory;
+    std::unique_ptr<Algorithm> created = factory.instantiateAlgorithm("Stream.ImageTemplateMatching", DataList{stream});
+    ASSERT_NE(created, nullptr);
+    auto* algorithm = static_cast<ImageTemplateMatchingAlgorithm*>(window.addAlgorithm(std::move(created)));
+    std::unique_ptr<AlgorithmController> made(StreamAlgorithmControllerFactory().create(algorithm));
+    AlgorithmController* controller = window.addController(std::move(made));
+    controller->init();
+    stream->emitFrame(std::make_shared<ImageStreamData>(stream, std::make_unique<SharedImage>(noise(16, 12, 1))));
+    static_cast<ImageTemplateMatchingController*>(controller)->onAddTemplate();
+    ASSERT_EQ(algorithm->imageTemplates().size(), 1u);
+
+    window.dataModel().remove(stream);
+    EXPECT_TRUE(window.algorithms().empty());
+    EXPECT_TRUE(window.controllers().empty());
+    QCoreApplication::processEvents();
 }
 
 // The main window's open-file operation that "Export" uses: only readable native data files reach the model.

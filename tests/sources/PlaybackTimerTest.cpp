@@ -66,6 +66,14 @@ namespace
             std::unique_lock<std::mutex> lock(m_mutex);
             return m_changed.wait_for(lock, kWait, [&] { return m_calls.size() >= n; });
         }
+        // Waits (bounded) until the callback of index i came.
+        bool waitForIndex(uint64_t i)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, kWait, [&] {
+                return std::any_of(m_calls.begin(), m_calls.end(), [i](const Call& c) { return c.index == i; });
+            });
+        }
         // True when fewer than n calls arrive within `span` (a quiet period).
         bool staysBelow(size_t n, std::chrono::milliseconds span)
         {
@@ -311,10 +319,10 @@ TEST(PlaybackTimerTest, StartDuringTheLastCallbackRunsOnceItReturns)
 
 TEST(PlaybackTimerTest, BusyCallbackWithAndWithoutSkipping)
 {
-    SourcesTest::LatenessWitness witness;
     for (bool skip : {false, true})
     {
         SCOPED_TRACE(skip ? "skipping" : "every index");
+        SourcesTest::LatenessWitness witness;
         Calls calls;
         PlaybackTimer timer;
         timer.setLooped(false);
@@ -336,11 +344,19 @@ TEST(PlaybackTimerTest, BusyCallbackWithAndWithoutSkipping)
         // Index 1 is due at 20 ms and ends near 95 ms: 2, 3 (40, 60, 80 ms due) are late.
         std::vector<uint64_t> expected =
             skip ? std::vector<uint64_t>{0, 1, 4, 5, 6, 7} : std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7};
-        ASSERT_TRUE(calls.waitFor(expected.size()));
-        EXPECT_TRUE(calls.staysBelow(expected.size() + 1, std::chrono::milliseconds(60)));
-        if (kTimingChecked)
+        // The last index always comes; how many late ones a skipping timer leaves out depends on how late the
+        // busy callback really ended, which only an idle machine keeps near 95 ms.
+        ASSERT_TRUE(calls.waitForIndex(7));
+        EXPECT_TRUE(calls.staysBelow(calls.calls().size() + 1, std::chrono::milliseconds(60)));
+        const std::vector<uint64_t> indices = calls.indices();
+        EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()));
+        if (!skip)
         {
-            EXPECT_EQ(calls.indices(), expected);
+            EXPECT_EQ(indices, expected);
+        }
+        else if (kTimingChecked && witness.worstMs() < 3.0)
+        {
+            EXPECT_EQ(indices, expected);
         }
         const auto got = calls.calls();
         // The grid stays anchored: index 7 comes at its own due time, 140 ms after the start.

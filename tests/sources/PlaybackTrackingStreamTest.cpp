@@ -402,3 +402,25 @@ TEST(PlaybackTrackingStreamTest, RecordedSimulatedTrackingPlaysBackSampleBySampl
         EXPECT_EQ(instrument.quality, recorded[k].quality) << k;
     }
 }
+
+TEST(PlaybackTrackingStreamTest, DestroyedWhileTheEndOfRunStopIsPending)
+{
+    // The end of an unlooped run requests a stop from the timer thread; the stream is destroyed right after
+    // the end signal, while that stop may still be queued or running on the worker.
+    auto sequence = makeSequence("A", 2, 0.001);
+    for (int round = 0; round < 20; ++round)
+    {
+        auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{sequence.get()});
+        stream->timer().setLooped(false);
+        std::promise<void> ended;
+        std::atomic<bool> once{false};
+        auto connection = stream->signalStreamEnded.connect([&] {
+            if (!once.exchange(true))
+                ended.set_value();
+        });
+        ASSERT_TRUE(succeeded(stream->startAsync()));
+        ASSERT_EQ(ended.get_future().wait_for(kWait), std::future_status::ready);
+        stream.reset();
+        EXPECT_FALSE(connection->isConnected());
+    }
+}

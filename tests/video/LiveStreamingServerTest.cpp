@@ -8,7 +8,6 @@
 #include "Stream/network/WebsocketClient.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/RemoteVideoStream.h"
-#include "FreePort.h"
 #include "LiveVideoTestSupport.h"
 #include "PeerProcess.h"
 #include "VideoTestSupport.h"
@@ -40,15 +39,6 @@ namespace Veltrano
         using Testing::PeerProcess;
 
         const char* const category = "Stream.LiveStreamingAlgorithm";
-
-        std::pair<int, int> twoPorts()
-        {
-            const int video = Testing::freePortInRange(20000, 49999);
-            int control = Testing::freePortInRange(20000, 49999);
-            while (control == video)
-                control = Testing::freePortInRange(20000, 49999);
-            return {video, control};
-        }
 
         int64_t nowMs()
         {
@@ -151,7 +141,7 @@ namespace Veltrano
             {
                 if (!PeerProcess::nodeModulesInstalled())
                     GTEST_SKIP() << "Node's ws is not installed (scripts/install-deps)";
-                std::tie(videoPort, controlPort) = twoPorts();
+                std::tie(videoPort, controlPort) = Testing::twoFreePorts();
                 server.setEncoderId(VideoEncoder::MPEG4);
                 server.setVideoTransferPort(videoPort);
                 server.setControlTransferPort(controlPort);
@@ -361,7 +351,7 @@ namespace Veltrano
         ManualImageStream input;
         LiveStreamingAlgorithm server(input);
         server.setEncoderId(VideoEncoder::MPEG4);
-        const auto [videoPort, controlPort] = twoPorts();
+        const auto [videoPort, controlPort] = Testing::twoFreePorts();
         server.setVideoTransferPort(videoPort);
         server.setControlTransferPort(controlPort);
         FrameFeeder feeder(input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); }, 20ms);

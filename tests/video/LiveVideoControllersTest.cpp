@@ -6,7 +6,6 @@
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/RemoteVideoStreamController.h"
 #include "Stream/video/VideoEncoder.h"
-#include "FreePort.h"
 #include "LiveVideoTestSupport.h"
 #include "VideoTestSupport.h"
 
@@ -39,15 +38,6 @@ namespace Veltrano
         const char* const cudaWarning = "Current build does NOT support CUDA based color conversion! HW Decoding "
                                         "might be slower than the CPU based one.";
 
-        std::pair<int, int> twoPorts()
-        {
-            const int video = Testing::freePortInRange(20000, 49999);
-            int control = Testing::freePortInRange(20000, 49999);
-            while (control == video)
-                control = Testing::freePortInRange(20000, 49999);
-            return {video, control};
-        }
-
         // Runs the GUI loop until the condition holds (bounded); true when it did.
         bool spinUntil(const std::function<bool()>& condition, int boundMs = 20000)
         {
@@ -74,7 +64,7 @@ namespace Veltrano
         {
             Server()
             {
-                std::tie(videoPort, controlPort) = twoPorts();
+                std::tie(videoPort, controlPort) = Testing::twoFreePorts();
                 algorithm.setEncoderId(VideoEncoder::MPEG4);
                 algorithm.setVideoTransferPort(videoPort);
                 algorithm.setControlTransferPort(controlPort);
@@ -154,7 +144,7 @@ namespace Veltrano
         }
 
         // Free ports while the inputs are disabled: the fields still reach the algorithm when set in code.
-        const auto [video, control] = twoPorts();
+        const auto [video, control] = Testing::twoFreePorts();
         videoPort->setValue(video);
         controlPort->setValue(control);
         button->click();

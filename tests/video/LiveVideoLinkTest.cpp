@@ -5,7 +5,6 @@
 #include "Stream/network/WebsocketServer.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/RemoteVideoStream.h"
-#include "FreePort.h"
 #include "LiveVideoTestSupport.h"
 #include "VideoTestSupport.h"
 
@@ -29,15 +28,6 @@ namespace Veltrano
         const char* const serverCategory = "Stream.LiveStreamingAlgorithm";
         const char* const remoteCategory = "Stream.RemoteVideoStream";
 
-        std::pair<int, int> twoPorts()
-        {
-            const int video = Testing::freePortInRange(20000, 49999);
-            int control = Testing::freePortInRange(20000, 49999);
-            while (control == video)
-                control = Testing::freePortInRange(20000, 49999);
-            return {video, control};
-        }
-
         bool hasLine(const LogCapture& log, int level, const std::string& category, const std::string& text)
         {
             return log.count(level, category, text) > 0;
@@ -49,7 +39,7 @@ namespace Veltrano
         protected:
             void SetUp() override
             {
-                std::tie(videoPort, controlPort) = twoPorts();
+                std::tie(videoPort, controlPort) = Testing::twoFreePorts();
                 server = std::make_unique<LiveStreamingAlgorithm>(input);
                 server->setEncoderId(VideoEncoder::MPEG4);
                 server->setVideoTransferPort(videoPort);
@@ -262,7 +252,7 @@ namespace Veltrano
     {
         ManualImageStream input;
         LiveStreamingAlgorithm server(input);
-        const auto [videoPort, controlPort] = twoPorts();
+        const auto [videoPort, controlPort] = Testing::twoFreePorts();
         Network::WebsocketServer<ByteBuffer> squatter("127.0.0.1", videoPort, 1);
         ASSERT_TRUE(squatter.run());
 
@@ -277,7 +267,7 @@ namespace Veltrano
             ours += record.category == serverCategory ? 1 : 0;
         EXPECT_EQ(ours, 1);
 
-        const auto [freeVideo, freeControl] = twoPorts();
+        const auto [freeVideo, freeControl] = Testing::twoFreePorts();
         server.setVideoTransferPort(freeVideo);
         server.setControlTransferPort(freeControl);
         server.compute();

@@ -1,10 +1,20 @@
 #include "LiveVideoTestSupport.h"
 
 #include "Host/image/SharedImage.h"
+#include "FreePort.h"
 #include "VideoTestSupport.h"
 
 namespace Veltrano::Testing
 {
+    std::pair<int, int> twoFreePorts()
+    {
+        const int video = freePortInRange(20000, 49999);
+        int control = freePortInRange(20000, 49999);
+        while (control == video)
+            control = freePortInRange(20000, 49999);
+        return {video, control};
+    }
+
     FrameCollector::FrameCollector(Stream& stream, bool readCounters) : m_stream(stream), m_readCounters(readCounters)
     {
         m_connection = stream.signalStreamData.connect([this](std::shared_ptr<const StreamData> data) {

@@ -16,10 +16,15 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Veltrano::Testing
 {
+    // Two different free TCP ports in 20000-49999 (the remote stream and the panels refuse ports above 50000):
+    // the video port, then the control port.
+    std::pair<int, int> twoFreePorts();
+
     // An image stream that emits only what the test hands it. Its configuration is a small record the server
     // answers to "configuration" requests; configure records what it was given.
     class ManualImageStream : public ImageStream
