@@ -428,15 +428,22 @@ namespace Veltrano
                 return nullptr;
             }
             // A tightly packed image can end at a page boundary, where swscale's over-read of the last row
-            // faults; it converts from a copy that carries a zeroed tail instead.
-            const size_t sourceBytes = size_t(image.width()) * size_t(channels) * size_t(image.height());
+            // faults. All rows but the last are converted in place (an over-read there lands in the next row);
+            // the last row follows as a second slice from a copy with a zeroed tail.
+            const int stride = image.width() * channels;
+            const int height = image.height();
             constexpr size_t kSwscaleTail = 64;
-            if (m_paddedSource.size() != sourceBytes + kSwscaleTail)
-                m_paddedSource.assign(sourceBytes + kSwscaleTail, 0);
-            std::memcpy(m_paddedSource.data(), pixels, sourceBytes);
-            const uint8_t* sourcePlanes[1] = {m_paddedSource.data()};
-            const int sourceStrides[1] = {image.width() * channels};
-            sws_scale(m_colorConverter, sourcePlanes, sourceStrides, 0, image.height(), frame->data, frame->linesize);
+            if (m_paddedSource.size() != size_t(stride) + kSwscaleTail)
+                m_paddedSource.assign(size_t(stride) + kSwscaleTail, 0);
+            std::memcpy(m_paddedSource.data(), pixels + size_t(stride) * size_t(height - 1), size_t(stride));
+            const int sourceStrides[1] = {stride};
+            if (height > 1)
+            {
+                const uint8_t* body[1] = {pixels};
+                sws_scale(m_colorConverter, body, sourceStrides, 0, height - 1, frame->data, frame->linesize);
+            }
+            const uint8_t* lastRow[1] = {m_paddedSource.data()};
+            sws_scale(m_colorConverter, lastRow, sourceStrides, height - 1, 1, frame->data, frame->linesize);
         }
         else
         {

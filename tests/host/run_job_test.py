@@ -7,6 +7,7 @@ Usage: run_job_test.py VELTRANO_HOST JOB_ARGS_FILE REPOSITORY_ROOT
 """
 import json
 import os
+import statistics
 import socket
 import subprocess
 import sys
@@ -79,6 +80,9 @@ class DefaultJob(unittest.TestCase):
 
         job = run_host(*job_arguments())
         self.assertEqual(job.returncode, 0, job.stderr)
+        # The recording stage's multiple recorder is clicked at 0.5 s and 3.5 s of the final loop.
+        self.assertIn("Invoked onStartStop at 0.500 s", job.stdout)
+        self.assertIn("Invoked onStartStop at 3.500 s", job.stdout)
         self.assertIn("Plug-in Veltrano.Stream", job.stdout)
         self.assertIn("Settings page Veltrano::StreamSettings", job.stdout)
         self.assertIn("Camera back end OpenPNP: 0 devices", job.stdout)
@@ -107,7 +111,9 @@ class DefaultJob(unittest.TestCase):
 
         # The three simulated streams run to the end at their rates: the image stream at its default 30 Hz,
         # the tracking stream at 60 Hz with the oscillating device its controller added when it opened (without
-        # a device it would send no frame), the poly-data stream at 20 Hz. Rates are the mean of the samples.
+        # a device it would send no frame), the poly-data stream at 20 Hz. Rates are the median of the per-second
+        # samples: one second in which a shared machine starves the whole job does not make a paced stream's rate
+        # wrong, a stream paced wrongly misses in every second.
         expected = {"Fake Image Stream": 30.0, "Fake Tracking Stream": 60.0, "Fake PolyData Stream": 20.0}
         # The first stream of a name is the one of the earliest run (the live video stage has an image stream too).
         final = {}
@@ -121,8 +127,8 @@ class DefaultJob(unittest.TestCase):
                 rates = [s["measuredRate"] for sample in report["samples"] for s in sample["streams"]
                          if s["name"] == name and s["run"] == final[name]["run"]]
                 self.assertTrue(rates, name)
-                mean = sum(rates) / len(rates)
-                self.assertLess(abs(mean - rate), 0.1 * rate, f"{name}: mean measured rate {mean}")
+                median = statistics.median(rates)
+                self.assertLess(abs(median - rate), 0.1 * rate, f"{name}: measured rates {rates}")
         self.assertIn("1 instruments", final["Fake Tracking Stream"]["describe"])
         # The simulated image and tracking streams got their own panels from the plug-in's controller factory.
         by_id = {r["id"]: r for r in report["runs"]}
@@ -172,8 +178,8 @@ class DefaultJob(unittest.TestCase):
         rates = [s["measuredRate"] for sample in report["samples"] for s in sample["streams"]
                  if s["description"] == "Playback Stream"]
         self.assertTrue(rates)
-        mean = sum(rates) / len(rates)
-        self.assertLess(abs(mean - 25.0), 2.5, f"playback: mean measured rate {mean}")
+        median = statistics.median(rates)
+        self.assertLess(abs(median - 25.0), 2.5, f"playback: measured rates {rates}")
 
         # The live video stage: the remote stream decodes what the server encodes from the image stream, at
         # the rate the server's input promises (the host's 80 % check, which adds a failure otherwise).

@@ -7,13 +7,16 @@
 #include "Stream/video/StreamToVideoAlgorithm.h"
 #include "Stream/video/StreamToVideoRecorder.h"
 #include "LiveVideoTestSupport.h"
+#include "tests/video/support/TestCamera.h"
 #include "VideoTestSupport.h"
 
 #include <QApplication>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -146,6 +149,27 @@ namespace Veltrano
         StreamToVideoAlgorithm algorithm(&input);
         EXPECT_EQ(algorithm.p_width.value(), 640);
         EXPECT_EQ(algorithm.p_height.value(), 480);
+    }
+
+    TEST(StreamToVideoAlgorithm, ACameraGivesTheRateItsMeterMeasured)
+    {
+        Testing::Device device;
+        device.name = "Recorded camera";
+        device.uniqueId = "recorded-0";
+        device.formats = {Testing::makeFormat(0, 320, 240, 30)};
+        Testing::TestCameraStream camera(device);
+        ASSERT_TRUE(camera.setFormat(0));
+        // Frames come fast; their arrival times say 15 frames per second.
+        ASSERT_TRUE(camera.settings<VideoStreamSettings::Framerate>()->set(120));
+        camera.setArrivalInterval(std::chrono::microseconds(66667));
+        {
+            Testing::FrameCollector collector(camera, false);
+            ASSERT_TRUE(camera.startAsync().get());
+            ASSERT_TRUE(collector.waitFor(101));
+        }
+        StreamToVideoAlgorithm algorithm(&camera);
+        EXPECT_EQ(algorithm.p_fps.value(), 15);
+        EXPECT_TRUE(camera.closeAsync().get());
     }
 
     TEST(StreamToVideoAlgorithm, RecordsTheFramesBetweenTwoComputes)

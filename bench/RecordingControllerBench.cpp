@@ -1,0 +1,169 @@
+// The GUI-thread cost of one announcement of the stream recorder panel, next to its reference in the same run:
+// - ours: the panel shown (offscreen) over one algorithm recording a 1 kHz tracking stream and a 60 Hz image
+//   stream for 5 s; every recorded sample queues one updateGUI (five counter reads, one memory query, five label
+//   texts and their repaint). Measured as the GUI thread's CPU time (thread CPU clock) per announcement.
+// - reference: the same pacing, each sample invoking an empty slot by name, queued, from the worker.
+// Goal: at most 15x. Also printed: the GUI thread's busy fraction while recording.
+#include "Host/config/GlobalSettings.h"
+#include "Host/gui/app/MainWindowBase.h"
+#include "Host/image/SharedImageSet.h"
+#include "Host/image/TypedImage.h"
+#include "Stream/core/ImageStreamData.h"
+#include "Stream/core/TrackingStreamData.h"
+#include "Stream/recording/StreamRecorderAlgorithm.h"
+#include "Stream/recording/StreamRecorderController.h"
+#include "tests/core/ImageStreamTestSupport.h"
+#include "tests/core/TestTrackingStream.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <time.h>
+
+namespace Veltrano
+{
+    // Counts the queued invocations it receives; its slot does nothing else.
+    class EmptySlotTarget : public QObject
+    {
+        Q_OBJECT
+
+    public slots:
+        void noop() { ++calls; }
+
+    public:
+        int calls = 0;
+    };
+
+    namespace
+    {
+        using Clock = std::chrono::steady_clock;
+        constexpr double kSeconds = 5.0;
+
+        double threadCpuSeconds()
+        {
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+        }
+
+        // Runs `tracking` at 1 kHz and `image` at 60 Hz on two threads of their own for kSeconds, each on a fixed
+        // grid, while the GUI thread runs its event loop; returns the GUI thread's CPU seconds over that time.
+        double paced(const std::function<void(int)>& tracking, const std::function<void(int)>& image)
+        {
+            std::atomic<bool> go{false};
+            auto run = [&](double hz, const std::function<void(int)>& step) {
+                while (!go)
+                    std::this_thread::yield();
+                const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz));
+                const auto start = Clock::now();
+                const int n = static_cast<int>(kSeconds * hz);
+                for (int i = 0; i < n; ++i)
+                {
+                    std::this_thread::sleep_until(start + period * i);
+                    step(i);
+                }
+            };
+            std::thread trackingThread(run, 1000.0, tracking);
+            std::thread imageThread(run, 60.0, image);
+            QEventLoop loop;
+            const double cpu0 = threadCpuSeconds();
+            QTimer::singleShot(static_cast<int>(kSeconds * 1000) + 100, &loop, &QEventLoop::quit);
+            go = true;
+            loop.exec();
+            trackingThread.join();
+            imageThread.join();
+            // What was queued until the end is processed and counted too.
+            QCoreApplication::processEvents();
+            return threadCpuSeconds() - cpu0;
+        }
+
+        std::shared_ptr<ImageStreamData> imageFrame(Stream& stream, int n)
+        {
+            auto mem = std::make_unique<TypedImage<unsigned char>>(64, 64, 1, 1);
+            std::memset(mem->rawPointer(), n & 0xff, mem->storageSize());
+            SharedImageSet set;
+            set.add(std::make_shared<SharedImage>(std::move(mem)));
+            return std::make_shared<ImageStreamData>(&stream, std::move(set));
+        }
+
+        std::shared_ptr<TrackingStreamData> trackingFrame(TrackingStream& stream, int n)
+        {
+            TrackingInstrument instrument(TrackerID("trk-1", "m", "tool"), true);
+            instrument.quality = 1.0;
+            instrument.matrix(0, 3) = n;
+            return std::make_shared<TrackingStreamData>(&stream, std::vector<TrackingInstrument>{instrument});
+        }
+
+        void BM_RecordingController_Announcement(benchmark::State& state)
+        {
+            QTemporaryDir settings;
+            GlobalSettings::setLocation(settings.path().toStdString());
+            for (auto _ : state)
+            {
+                // Reference: an empty slot invoked by name from the workers at the same pacing.
+                EmptySlotTarget target;
+                auto invoke = [&](int) { QMetaObject::invokeMethod(&target, "noop", Qt::QueuedConnection); };
+                const double referenceCpu = paced(invoke, invoke);
+                const double referencePer = referenceCpu / std::max(1, target.calls);
+
+                // Ours: the panel over a real recording.
+                Testing::ScriptedImageStream image("Bench image");
+                Testing::TestTrackingStream tracking;
+                tracking.store().create(TrackerID("trk-1", "m", "tool"), true);
+                double oursCpu = 0.0;
+                int announcements = 0;
+                {
+                    MainWindowBase window;
+                    auto* algorithm = static_cast<StreamRecorderAlgorithm*>(window.addAlgorithm(
+                        std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{&image, &tracking})));
+                    algorithm->setSaveToFile(false);
+                    algorithm->signalParametersChanged.connect([&announcements] { ++announcements; });
+                    auto* panel = new StreamRecorderController(algorithm);
+                    window.addController(std::unique_ptr<AlgorithmController>(panel));
+                    panel->init();
+                    panel->show();
+                    QCoreApplication::processEvents();
+                    algorithm->start();
+                    oursCpu = paced([&](int n) { tracking.signalStreamData.emitSignal(trackingFrame(tracking, n)); },
+                                    [&](int n) { image.emitFrame(imageFrame(image, n)); });
+                    algorithm->stop();
+                    algorithm->takeOutput();
+                }
+                const double oursPer = oursCpu / std::max(1, announcements);
+                const double ratio = oursPer / referencePer;
+                state.counters["ratio"] = ratio;
+                state.counters["busy"] = oursCpu / kSeconds;
+                std::printf("recorder panel: %.2f us GUI CPU per announcement (%d announcements), empty queued slot "
+                            "%.2f us (%d calls), ratio %.2f (goal <= 15); GUI thread busy %.1f %% while recording "
+                            "(reference %.1f %%)\n",
+                            oursPer * 1e6, announcements, referencePer * 1e6, target.calls, ratio,
+                            100.0 * oursCpu / kSeconds, 100.0 * referenceCpu / kSeconds);
+            }
+            GlobalSettings::setLocation("");
+        }
+        BENCHMARK(BM_RecordingController_Announcement)->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+} // namespace Veltrano
+
+int main(int argc, char** argv)
+{
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication application(argc, argv);
+    ::benchmark::Initialize(&argc, argv);
+    ::benchmark::RunSpecifiedBenchmarks();
+    ::benchmark::Shutdown();
+    return 0;
+}
+
+#include "RecordingControllerBench.moc"
