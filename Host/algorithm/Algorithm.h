@@ -17,6 +17,8 @@
 
 namespace Veltrano
 {
+    class Progress;
+
     class Algorithm : public Configurable
     {
     public:
@@ -36,6 +38,9 @@ namespace Veltrano
         virtual void compute() = 0;
         // Hands over what the last compute() produced; the caller owns it. Empty by default and once taken.
         virtual OwningDataList takeOutput();
+        // Where compute() reports its progress; null (the default) reports nothing. Not owned.
+        virtual void setProgress(Progress* progress) { m_progress = progress; }
+        Progress* progress() const { return m_progress; }
         // 0 after success; Error (1) until compute() has set anything.
         virtual int status() const { return m_status.load(); }
 
@@ -90,6 +95,7 @@ namespace Veltrano
 
         // Atomic: an algorithm working on a background thread reports its outcome from there.
         std::atomic<int> m_status{Error};
+        Progress* m_progress = nullptr;
         FactoryInfo m_factoryInfo;
         std::vector<Action> m_actions;
     };

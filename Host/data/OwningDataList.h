@@ -38,6 +38,25 @@ namespace Veltrano
         std::vector<std::unique_ptr<SharedImageSet>> extractAllImages(Data::Kind kind = Data::KIND_ANY,
                                                                       Data::Modality modality = Data::MODALITY_NONE);
 
+        // Takes every item of dynamic type T out of the list, in list order.
+        template <typename T>
+        std::vector<std::unique_ptr<T>> extractAll()
+        {
+            std::vector<std::unique_ptr<T>> out;
+            for (auto it = m_items.begin(); it != m_items.end();)
+            {
+                if (T* item = dynamic_cast<T*>(it->get()))
+                {
+                    it->release();
+                    out.emplace_back(item);
+                    it = m_items.erase(it);
+                }
+                else
+                    ++it;
+            }
+            return out;
+        }
+
         size_t size() const { return m_items.size(); }
         bool empty() const { return m_items.empty(); }
         Data* operator[](size_t i) const { return m_items.at(i).get(); }

@@ -130,4 +130,27 @@ namespace Veltrano
                 all = false;
         return all;
     }
+
+    void SharedImageSet::swapSetContent(SharedImageSet& other)
+    {
+        if (&other == this)
+            return;
+        m_images.swap(other.m_images);
+        m_timestamps.swap(other.m_timestamps);
+        m_matrices.swap(other.m_matrices);
+        std::swap(m_hasTimestamps, other.m_hasTimestamps);
+        std::swap(m_modality, other.m_modality);
+        std::swap(m_properties, other.m_properties);
+        std::swap(elementwiseComponents(), other.elementwiseComponents());
+        const std::string name = this->name();
+        setName(other.name());
+        other.setName(name);
+        const Eigen::Matrix4d matrix = Data::matrix();
+        Data::setMatrix(other.Data::matrix());
+        other.Data::setMatrix(matrix);
+        // Component lists stay with their owners; their content changes sides.
+        const DataComponentList mine(Data::components());
+        Data::components().assign(other.Data::components());
+        other.Data::components().assign(mine);
+    }
 }

@@ -81,6 +81,11 @@ namespace Veltrano
         using Data::components;
         using ElementwiseDataComponentData::components;
 
+    protected:
+        // Exchanges images, timestamps, poses, timestamp flag, modality, name, matrix, properties and the
+        // set-wide and element-wise components with another set. No pixel is copied.
+        void swapSetContent(SharedImageSet& other);
+
     private:
         int resolve(int i) const;
 

@@ -49,4 +49,9 @@ namespace Veltrano
     {
         remove(0, size());
     }
+
+    void TrackedSharedImageSet::swapWithImageSet(SharedImageSet& other)
+    {
+        swapSetContent(other);
+    }
 }

@@ -32,6 +32,9 @@ namespace Veltrano
         std::unique_ptr<TrackingSequence> removeTracking(int i);
         // Destroys every sequence.
         void clearTrackings();
+        // Exchanges the frames and content (images, timestamps, poses, modality, name, matrix, properties and
+        // the set-wide and element-wise components) with another set; the sequences stay. No pixel is copied.
+        void swapWithImageSet(SharedImageSet& other);
         // Removes every image (with its timestamp and element-wise components); the sequences stay.
         void clearSharedImageSet();
 

@@ -43,6 +43,12 @@ namespace Veltrano
 
         OwningDataList takeOutput() override;
         Stream* stream() const override;
+        // The frame connection first: the signals it drives are not safe to cut while they emit.
+        void disconnectInputs() override
+        {
+            disconnectStream();
+            disconnectAll();
+        }
 
         // Creates the containers missing for these images; with reset, discards the recording so far first.
         void createOutputObjects(const std::vector<std::shared_ptr<const SharedImage>>& images, bool reset);

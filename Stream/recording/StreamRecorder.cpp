@@ -1,5 +1,7 @@
 #include "Stream/recording/StreamRecorder.h"
 
+#include <thread>
+
 #include "Stream/core/Stream.h"
 #include "Stream/core/StreamData.h"
 
@@ -44,6 +46,8 @@ namespace Veltrano
             if (m_recording || m_starting || m_stopping)
                 return;
             m_starting = true;
+            ++m_generation;
+            m_startingThread = std::this_thread::get_id();
         }
         init();
         double timeLimit = 0.0;
@@ -67,10 +71,15 @@ namespace Veltrano
 
     void StreamRecorder::stop()
     {
+        stopGeneration(nullptr);
+    }
+
+    bool StreamRecorder::stopGeneration(const uint64_t* generation)
+    {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_recording || m_starting || m_stopping)
-                return;
+            if (!m_recording || m_starting || m_stopping || (generation && *generation != m_generation))
+                return false;
             m_stopping = true;
             m_recording = false;
             m_timer->stop();
@@ -78,6 +87,7 @@ namespace Veltrano
         finalize();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = false;
+        return true;
     }
 
     bool StreamRecorder::isRecording() const
@@ -209,20 +219,27 @@ namespace Veltrano
         return static_cast<double>(ms) / 1000.0;
     }
 
-    void StreamRecorder::stopAtLimit()
+    void StreamRecorder::stopAtLimit(uint64_t generation)
     {
-        stop();
+        stopGeneration(&generation);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (generation != m_generation)
+                return;
+        }
         signalLimitReached.emitSignal(this);
     }
 
     void StreamRecorder::onStreamData(std::shared_ptr<const StreamData> frame)
     {
+        uint64_t generation = 0;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_captureMode == CaptureOnRequest && !m_captureNextSample)
                 return;
             if (!m_recording)
                 return;
+            generation = m_generation;
             const double usage = Platform::memoryInfo().usageRatio();
             m_reachedMemoryLimit = m_systemMemoryLimit > 0.001 && usage > m_systemMemoryLimit;
             bool limit = false;
@@ -243,7 +260,7 @@ namespace Veltrano
                 VELTRANO_LOG(3, "RecorderAlgorithm",
                              "Reached system memory usage limit or recording memory limit, stopping stream capture");
                 lock.unlock();
-                stopAtLimit();
+                stopAtLimit(generation);
                 return;
             }
         }
@@ -256,6 +273,14 @@ namespace Veltrano
             uint64_t total = 0;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                // A restart on another thread overtook this frame: it went to the part that ended, or was dropped
+                // with it. A listener that restarted from this very frame made it the first of the new part.
+                if (generation != m_generation)
+                {
+                    if (m_startingThread != std::this_thread::get_id())
+                        return;
+                    generation = m_generation;
+                }
                 ++m_recordedSamples;
                 m_recordedBytes += bytes;
                 if (m_captureMode == CaptureOnRequest)
@@ -272,6 +297,8 @@ namespace Veltrano
 
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (generation != m_generation)
+                return;
             if (m_timeLimit != 0.0 && m_timer->passedMilliseconds() >= m_timeLimit * 1000.0)
                 m_reachedLimit = true;
             else if (m_samplesLimit == 0.0)
@@ -286,7 +313,7 @@ namespace Veltrano
                     return;
             }
         }
-        stopAtLimit();
+        stopAtLimit(generation);
     }
 
     void StreamRecorder::recordFrameDataComponents(ElementwiseDataComponentList& list, const StreamData& frame,

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <mutex>
 
 namespace Veltrano
@@ -45,6 +46,10 @@ namespace Veltrano
         // The recorded data; ownership passes to the caller. Empty while the recorder is busy.
         virtual OwningDataList takeOutput() = 0;
         virtual Stream* stream() const;
+
+        // Ends every connection to the recorded stream (waiting for a frame being handled on another thread),
+        // so that no recorder signal fires any more. For an owner about to go while the stream runs on.
+        virtual void disconnectInputs() { disconnectStream(); }
 
         // Starts a new recording; does nothing while busy (recording, starting or stopping).
         void start();
@@ -109,8 +114,11 @@ namespace Veltrano
         void disconnectStream();
 
     private:
-        // Stops and announces the limit (steps after a limit was found).
-        void stopAtLimit();
+        // Stops the recording of that generation and announces the limit; nothing when that recording already
+        // ended (another thread stopped or restarted it meanwhile: the limit no longer concerns the current one).
+        void stopAtLimit(uint64_t generation);
+        // Stops the recording when it is of that generation (any with null); true when this call stopped it.
+        bool stopGeneration(const uint64_t* generation);
 
         std::atomic<bool> m_recordBothTimestamps{false};
         Stream& m_stream;
@@ -131,5 +139,9 @@ namespace Veltrano
         uint64_t m_recordedBytes = 0;
         bool m_reachedLimit = false;
         bool m_reachedMemoryLimit = false;
+        // Counts the starts. A frame remembers the recording it was admitted to, so that one overtaken by a
+        // restart on another thread neither counts towards nor stops the recording that follows.
+        uint64_t m_generation = 0;
+        std::thread::id m_startingThread; // of the newest start
     };
 }

@@ -1,17 +1,27 @@
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 
 #include "Stream/core/ImageStream.h"
+#include "Stream/core/TaskManager.h"
 #include "Stream/core/TrackingStream.h"
 #include "Stream/gui/StreamSettings.h"
 #include "Stream/recording/ImageStreamRecorder.h"
 #include "Stream/recording/TrackingStreamRecorder.h"
 
 #include "Host/config/Properties.h"
+#include "Host/core/DateTime.h"
 #include "Host/core/Log.h"
 #include "Host/data/DataList.h"
+#include "Host/data/components/ImageInfoDataComponent.h"
+#include "Host/file/BackgroundExporter.h"
 #include "Host/image/ImageDescriptor.h"
+#include "Host/image/TrackedSharedImageSet.h"
+#include "Host/thread/MainThread.h"
+#include "Host/thread/ScheduledMainThreadCommand.h"
 #include "Host/tracking/TrackingInstrument.h"
+#include "Host/tracking/TrackingSequence.h"
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,6 +32,40 @@ namespace Veltrano
         const char* const logCategory = "Stream.StreamRecorderAlgorithm";
         const char* const inconsistentRestart =
             "stopOnImageSizeChanged must be set to true if restartRecordingOnImageDescriptorsChanged is true.";
+
+        std::future<void> noSave()
+        {
+            return std::async(std::launch::deferred, [] {});
+        }
+    }
+
+    StreamRecorderAlgorithm::OwningDataListAsync::OwningDataListAsync() : future(noSave())
+    {
+    }
+
+    StreamRecorderAlgorithm::OwningDataListAsync::OwningDataListAsync(OwningDataList data, std::future<void> saved)
+        : data(std::move(data)), future(std::move(saved))
+    {
+    }
+
+    StreamRecorderAlgorithm::OwningDataListAsync&
+    StreamRecorderAlgorithm::OwningDataListAsync::operator=(OwningDataListAsync&& other) noexcept
+    {
+        if (this != &other)
+        {
+            if (future.valid())
+                future.wait();
+            data = std::move(other.data);
+            future = std::move(other.future);
+        }
+        return *this;
+    }
+
+    StreamRecorderAlgorithm::OwningDataListAsync::~OwningDataListAsync()
+    {
+        // The data may be being written; it goes only once its save is over.
+        if (future.valid())
+            future.wait();
     }
 
     bool StreamRecorderAlgorithm::createCompatible(const DataList& data, Algorithm** out)
@@ -37,6 +81,7 @@ namespace Veltrano
     }
 
     StreamRecorderAlgorithm::StreamRecorderAlgorithm(const std::vector<Stream*>& streams)
+        : m_exporter(std::make_unique<BackgroundExporter>())
     {
         for (Stream* stream : streams)
         {
@@ -53,9 +98,14 @@ namespace Veltrano
 
     StreamRecorderAlgorithm::~StreamRecorderAlgorithm()
     {
-        // No reaction may run on a stream thread once the members start to go. Afterwards nothing else uses
-        // the recorders, so they go without m_recordersMutex (their signals lock themselves as they end).
+        // No reaction may run on a stream thread once the members start to go: the recorders' inputs are cut
+        // first, waiting for a frame in flight (and the limit restart it may be running), so that no recorder
+        // signal fires any more; only then do the connections to this object end. Afterwards nothing else uses
+        // the recorders, so they go without m_recordersMutex.
+        for (auto& r : m_recorders)
+            r->disconnectInputs();
         disconnectAll();
+        m_exporter.reset();
         m_outputs.clear();
         m_recorders.clear();
     }
@@ -177,6 +227,35 @@ namespace Veltrano
             return;
         }
 
+        if (s.liveStreamRecording && s.saveToFile && !s.saveAsDicom)
+        {
+            std::vector<std::string> names =
+                m_exporter->preparePatientFilenames(s.savePath, s.patientName, s.patientNameSuffix, true);
+            std::string base = names.size() >= 2 ? names[1] : std::string();
+            if (base.size() >= 4)
+                base.resize(base.size() - 4);
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+                m_liveRecordingFilenames = names;
+            }
+            for (int k = 0;; ++k)
+            {
+                ImageStreamRecorder* r = imageRecorder(k);
+                if (!r)
+                    break;
+                // Without a name no live export can run: an empty path turns it off.
+                r->setNextAsyncRecordingOptions(base.empty() ? std::string() : base + "-R" + std::to_string(k + 1),
+                                                s.compress);
+                r->setMaxImagesKeptInMemory(s.keepMinimalFramesOnStreamRecording);
+            }
+        }
+        else
+        {
+            // The names of an earlier start belong to that recording; a save of this one must not reuse them.
+            std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+            m_liveRecordingFilenames.clear();
+        }
+
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
         for (size_t i = 0; i < m_recorders.size(); ++i)
         {
@@ -198,6 +277,9 @@ namespace Veltrano
                 tracking->setQualityThreshold(s.trackingQualityThreshold);
             }
         }
+        m_exporter->setFileType(s.saveAsDicom ? BackgroundExporter::DicomFile : BackgroundExporter::NativeFile);
+        m_exporter->setCompression(s.compress);
+        // Outputs nobody took are discarded after their saves; a restart keeps them for one hand-over.
         if (!m_restarting)
             m_outputs.clear();
         m_restarting = false;
@@ -211,6 +293,10 @@ namespace Veltrano
         for (auto& r : m_recorders)
             r->stop();
         extractRecordedData();
+        // Only the newest output counts: an empty part (a restart before any frame) must not end the saving of
+        // the parts that follow it.
+        if (!m_outputs.empty() && !m_outputs.back().data.empty() && settings().saveToFile)
+            saveRecordedData(m_outputs.back().data);
     }
 
     void StreamRecorderAlgorithm::restart()
@@ -222,20 +308,223 @@ namespace Veltrano
     void StreamRecorderAlgorithm::extractRecordedData()
     {
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
-        OwningDataList output;
+        OwningDataList output = outputInternal([] { return std::make_unique<TrackedSharedImageSet>(); });
+        m_outputs.emplace_back(std::move(output), noSave());
+    }
+
+    OwningDataList StreamRecorderAlgorithm::outputInternal(const TrackedSetFactory& factory)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+        OwningDataList result;
+        if (m_recorders.empty())
+            return result;
+        const DataCombinationMode mode = dataCombinationMode();
+        if (mode == Individual)
+        {
+            for (auto& r : m_recorders)
+                if (r->recordedSamples() >= 1)
+                    result.add(r->takeOutput());
+            return result;
+        }
+
+        OwningDataList gathered;
         for (auto& r : m_recorders)
-            output.add(r->takeOutput());
-        m_outputs.push_back(std::move(output));
+            gathered.add(r->takeOutput());
+        const size_t count = gathered.size();
+        std::vector<std::unique_ptr<SharedImageSet>> images = gathered.extractAllImages();
+        std::vector<std::unique_ptr<TrackingSequence>> sequences = gathered.extractAll<TrackingSequence>();
+        if (images.size() + sequences.size() != count)
+            VELTRANO_LOG(4, logCategory, "Recorders output type is incorrect.");
+        // The copies for later image sets are made from these, after the first set took the sequences.
+        std::vector<TrackingSequence*> sequencePointers;
+        for (auto& sequence : sequences)
+            sequencePointers.push_back(sequence.get());
+
+        auto wrap = [&](std::unique_ptr<SharedImageSet> set) {
+            std::unique_ptr<TrackedSharedImageSet> tracked = factory();
+            tracked->swapWithImageSet(*set);
+            tracked->setUseTimestamps(true);
+            return tracked;
+        };
+        auto appendRemaining = [&](size_t firstImage, size_t firstSequence) {
+            for (size_t i = firstImage; i < images.size(); ++i)
+                result.add(std::move(images[i]));
+            for (size_t k = firstSequence; k < sequences.size(); ++k)
+                result.add(std::move(sequences[k]));
+        };
+
+        switch (sequences.empty() ? All : mode)
+        {
+        case All:
+            for (size_t i = 0; i < images.size(); ++i)
+            {
+                std::unique_ptr<TrackedSharedImageSet> tracked = wrap(std::move(images[i]));
+                if (i == 0)
+                    for (auto& sequence : sequences)
+                        tracked->addTracking(std::move(sequence));
+                else
+                    for (TrackingSequence* sequence : sequencePointers)
+                        tracked->addTracking(std::make_unique<TrackingSequence>(*sequence));
+                if (tracked->numTracking() == 0)
+                {
+                    auto identity = std::make_unique<TrackingSequence>("");
+                    for (int j = 0; j < tracked->size(); ++j)
+                        identity->add(Eigen::Matrix4d::Identity(), tracked->timestamp(j));
+                    tracked->addTracking(std::move(identity));
+                }
+                result.add(std::move(tracked));
+            }
+            appendRemaining(images.size(), images.empty() ? 0 : sequences.size());
+            break;
+        case FirstTracking:
+            if (images.empty())
+            {
+                appendRemaining(0, 0);
+                break;
+            }
+            for (size_t i = 0; i < images.size(); ++i)
+            {
+                std::unique_ptr<TrackedSharedImageSet> tracked = wrap(std::move(images[i]));
+                if (i == 0)
+                    tracked->addTracking(std::move(sequences[0]));
+                else
+                    tracked->addTracking(std::make_unique<TrackingSequence>(*sequencePointers[0]));
+                result.add(std::move(tracked));
+            }
+            appendRemaining(images.size(), 1);
+            break;
+        case OneOnOne:
+        {
+            const size_t pairs = std::min(images.size(), sequences.size());
+            for (size_t k = 0; k < pairs; ++k)
+            {
+                std::unique_ptr<TrackedSharedImageSet> tracked = wrap(std::move(images[k]));
+                tracked->addTracking(std::move(sequences[k]));
+                result.add(std::move(tracked));
+            }
+            appendRemaining(pairs, pairs);
+            break;
+        }
+        default:
+            VELTRANO_LOG(4, logCategory, "Unknown data combination mode.");
+            appendRemaining(0, 0);
+            break;
+        }
+
+        const DateTime::TimePoint now;
+        for (size_t i = 0; i < result.size(); ++i)
+            if (auto* tracked = dynamic_cast<TrackedSharedImageSet*>(result[i]))
+            {
+                auto& info = tracked->components().getOrCreate<ImageInfoDataComponent>();
+                info.setModality(tracked->modality());
+                info.setDate(now.formatDateDicom());
+                info.setTime(now.formatTimeDicom());
+                info.setTimezone(now.timezone());
+            }
+        return result;
+    }
+
+    int StreamRecorderAlgorithm::framesToTrim(const Settings& s, const DataList& data, SharedImageSet** set)
+    {
+        *set = nullptr;
+        if (s.keepMinimalFramesOnStreamRecording < 0 || !s.liveStreamRecording)
+            return 0;
+        *set = data.getImage(Data::KIND_ANY, Data::MODALITY_NONE);
+        if (!*set || s.keepMinimalFramesOnStreamRecording >= (*set)->size())
+            return 0;
+        return (*set)->size() - s.keepMinimalFramesOnStreamRecording;
+    }
+
+    void StreamRecorderAlgorithm::saveRecordedData(const OwningDataList& output)
+    {
+        const Settings s = settings();
+        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+        std::vector<std::string> names;
+        if (s.liveStreamRecording)
+            names = m_liveRecordingFilenames;
+        if (names.empty())
+            names = m_exporter->preparePatientFilenames(s.savePath, s.patientName, "", false);
+        if (names.empty() || std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.empty(); }))
+            return;
+        if (!s.saveRecordingsAsync)
+        {
+            saveRecordedDataBlocking(output.dataListView(), names);
+            return;
+        }
+        // The file exists, empty, from the moment the stop returns; the exporter replaces it when done.
+        std::ofstream first(names.front(), std::ios::binary | std::ios::trunc);
+        std::future<void> saved = saveRecordedDataAsync(output.dataListView(), names);
+        for (auto it = m_outputs.rbegin(); it != m_outputs.rend(); ++it)
+            if (&it->data == &output)
+            {
+                it->future = std::move(saved);
+                break;
+            }
+    }
+
+    std::future<void> StreamRecorderAlgorithm::saveRecordedDataAsync(const DataList& data,
+                                                                     const std::vector<std::string>& names)
+    {
+        const Settings s = settings();
+        return m_exporter->saveAsync(data, names.front(), [s](const DataList& saved) {
+            VELTRANO_LOG(2, logCategory, "Saving data completed.");
+            SharedImageSet* set = nullptr;
+            const int count = framesToTrim(s, saved, &set);
+            if (count <= 0)
+                return;
+            // The frames go on the GUI thread, which owns the set; a set deleted before that is left alone.
+            std::shared_ptr<ScheduledMainThreadCommand> trim =
+                QtHelpers::runOnMainThread([set, count] { set->remove(0, count); }, 0);
+            set->signalDeleted.connect([trim](const Data*) { trim->abort(); });
+        });
+    }
+
+    void StreamRecorderAlgorithm::saveRecordedDataBlocking(const DataList& data,
+                                                           const std::vector<std::string>& names)
+    {
+        VELTRANO_LOG(2, logCategory, "Saving recordings in blocking fashion.");
+        const Settings s = settings();
+        // Frames leave memory only once they are safely on disk.
+        if (!m_exporter->saveBlocking(data, names.front()))
+            return;
+        SharedImageSet* set = nullptr;
+        const int count = framesToTrim(s, data, &set);
+        if (count > 0)
+            set->remove(0, count);
+    }
+
+    StreamRecorderAlgorithm::OwningDataListAsync StreamRecorderAlgorithm::takeOutputAsync()
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+        if (m_outputs.empty())
+            return OwningDataListAsync();
+        auto saves = std::make_shared<TaskManager>("RecordingSaves");
+        OwningDataList result = std::move(m_outputs.back().data);
+        saves->addFuture(std::move(m_outputs.back().future));
+        for (size_t i = m_outputs.size() - 1; i-- > 0;)
+        {
+            result.add(std::move(m_outputs[i].data));
+            saves->addFuture(std::move(m_outputs[i].future));
+        }
+        m_outputs.clear();
+        return OwningDataListAsync(std::move(result), std::async(std::launch::async, [saves] { saves->waitAll(); }));
     }
 
     OwningDataList StreamRecorderAlgorithm::takeOutput()
     {
-        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
-        OwningDataList result;
-        for (auto it = m_outputs.rbegin(); it != m_outputs.rend(); ++it)
-            result.add(std::move(*it));
-        m_outputs.clear();
-        return result;
+        OwningDataListAsync output = takeOutputAsync();
+        output.future.wait();
+        return std::move(output.data);
+    }
+
+    bool StreamRecorderAlgorithm::isDataBeingSaved(const Data* data) const
+    {
+        return m_exporter->isBeingSaved(data);
+    }
+
+    std::string StreamRecorderAlgorithm::lastRecordedFile() const
+    {
+        return m_exporter->lastRecordedFile();
     }
 
     size_t StreamRecorderAlgorithm::numPendingOutputs() const
@@ -247,8 +536,8 @@ namespace Veltrano
     bool StreamRecorderAlgorithm::hasRecordedOutput() const
     {
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
-        for (const OwningDataList& output : m_outputs)
-            if (!output.empty())
+        for (const OwningDataListAsync& output : m_outputs)
+            if (!output.data.empty())
                 return true;
         return false;
     }

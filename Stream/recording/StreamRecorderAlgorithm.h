@@ -1,7 +1,8 @@
 // StreamRecorderAlgorithm: records a list of live streams at once, one recorder per recordable stream. It hands
 // its settings to the recorders at every start, starts and stops them together and reacts to their events (a
 // reached limit, the byte total, a new image layout, a new instrument list). Every stop appends one pending
-// output; takeOutput hands them all over, newest first.
+// output, combined by the data combination mode and, when saving is on, saved through the exporter at once;
+// takeOutput hands them all over, newest first, after their saves.
 //
 // Threads: start, stop, restart and the setters come from the GUI thread or the multiple-stream recorder; the
 // reactions run on the recorders' emitting threads. Lock order: m_listenerMutex (reactions, restart), then
@@ -17,6 +18,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,11 +28,14 @@
 
 namespace Veltrano
 {
+    class BackgroundExporter;
     class DataList;
     class ImageDescriptor;
     class ImageStreamRecorder;
+    class SharedImageSet;
     class Properties;
     class Stream;
+    class TrackedSharedImageSet;
     class TrackingStreamRecorder;
 
     class StreamRecorderAlgorithm : public Algorithm, public SignalReceiver
@@ -42,6 +48,21 @@ namespace Veltrano
             FirstTracking = 2,
             OneOnOne = 3,
         };
+
+        // One pending output: the data and the future of its save. Destroying it waits for the save, then the
+        // data goes. Until a background save is started the future is a deferred one of an empty function.
+        struct OwningDataListAsync
+        {
+            OwningDataListAsync();
+            OwningDataListAsync(OwningDataList data, std::future<void> saved);
+            OwningDataListAsync(OwningDataListAsync&&) noexcept = default;
+            OwningDataListAsync& operator=(OwningDataListAsync&& other) noexcept;
+            ~OwningDataListAsync();
+
+            OwningDataList data;
+            std::future<void> future;
+        };
+        using TrackedSetFactory = std::function<std::unique_ptr<TrackedSharedImageSet>()>;
 
         // Status values of compute().
         enum RecorderStatus : int
@@ -62,8 +83,15 @@ namespace Veltrano
 
         // Validates only; status 3 without recorders, else 2 for inconsistent restart settings, else 0.
         void compute() override;
-        // Every pending output, newest first; the pending list is empty afterwards.
+        // Every pending output, newest first, once their saves have finished; the pending list is empty
+        // afterwards. Failed saves are the exporter's to report; nothing is rethrown.
         OwningDataList takeOutput() override;
+        // The same at once, with a future that completes when every save of the handed-over outputs finished.
+        OwningDataListAsync takeOutputAsync();
+        // Whether a background save of `data` is under way (until its completion has returned).
+        bool isDataBeingSaved(const Data* data) const;
+        // The last file saved successfully; empty before.
+        std::string lastRecordedFile() const;
 
         virtual void start();
         virtual void stop();
@@ -149,8 +177,14 @@ namespace Veltrano
         Parameter<std::optional<int>> numberOfDataToKeepLimit{"numberOfDataToKeepLimit", 1, this};
 
     protected:
+        // The combined output of every recorder, taken from them; `factory` makes the tracked sets.
+        virtual OwningDataList outputInternal(const TrackedSetFactory& factory);
+        virtual std::future<void> saveRecordedDataAsync(const DataList& data, const std::vector<std::string>& names);
+        virtual void saveRecordedDataBlocking(const DataList& data, const std::vector<std::string>& names);
         // Turns the recorders' output into a new pending output.
         virtual void extractRecordedData();
+        // Saves the newest pending output.
+        void saveRecordedData(const OwningDataList& output);
 
     private:
         struct Settings
@@ -186,6 +220,10 @@ namespace Veltrano
         std::unique_ptr<StreamRecorder> createRecorderForStream(Stream* stream);
         void addEventListenersToRecorder(StreamRecorder* recorder);
 
+        // The frames a live export keeps in memory after a successful save: the first n - keep frames of the
+        // first image set go (n its frame count), when the settings ask for it. Empty when nothing is to go.
+        static int framesToTrim(const Settings& s, const DataList& data, SharedImageSet** set);
+
         void onLimitReached(StreamRecorder* recorder);
         void onRecordedBytes(StreamRecorder* recorder);
         void onImageDescriptorsChanged();
@@ -199,7 +237,9 @@ namespace Veltrano
         std::mutex m_listenerMutex;
         mutable std::mutex m_settingsMutex;
         Settings m_settings;
-        std::vector<OwningDataList> m_outputs;
+        std::unique_ptr<BackgroundExporter> m_exporter;
+        std::vector<std::string> m_liveRecordingFilenames; // guarded by m_recordersMutex
+        std::vector<OwningDataListAsync> m_outputs;         // guarded by m_recordersMutex; oldest first
         std::atomic<bool> m_restarting{false};
     };
 } // namespace Veltrano

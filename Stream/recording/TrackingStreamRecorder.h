@@ -29,6 +29,12 @@ namespace Veltrano
 
         OwningDataList takeOutput() override;
         Stream* stream() const override;
+        // The frame connection first: the signals it drives are not safe to cut while they emit.
+        void disconnectInputs() override
+        {
+            disconnectStream();
+            disconnectAll();
+        }
 
         // The instrument's own timestamp (seconds) when device timestamps are used and it has one, else the
         // frame's.

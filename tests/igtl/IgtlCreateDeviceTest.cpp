@@ -326,6 +326,16 @@ TEST(IgtlCreateDataIoAlgorithm, TheRoadsOfCompute)
         EXPECT_EQ(log.count(4, "IgtLinkCreateStreamAlgorithm", "Could not create igtlink stream"), 2u);
     }
     {
+        SCOPED_TRACE("no connection: no device");
+        CreateDataIoAlgorithm algorithm(nullptr, nullptr);
+        algorithm.p_streamType.setValue(IGTL::DeviceInputImageStream);
+        algorithm.p_type.setValue("IMAGE");
+        algorithm.compute();
+        EXPECT_EQ(algorithm.status(), 1);
+        EXPECT_EQ(algorithm.takeOutput().size(), 0u);
+        EXPECT_EQ(log.count(4, "IgtLinkCreateStreamAlgorithm", "Could not create igtlink stream"), 3u);
+    }
+    {
         SCOPED_TRACE("an input image stream: started and handed out once");
         CreateDataIoAlgorithm algorithm(&link.connection, nullptr);
         algorithm.p_streamType.setValue(IGTL::DeviceInputImageStream);

@@ -53,29 +53,7 @@ namespace
         return static_cast<const unsigned short*>(image.rawPointer())[0];
     }
 
-    struct Frames
-    {
-        explicit Frames(Stream& stream)
-        {
-            slot = stream.signalStreamData.connect([this](std::shared_ptr<const StreamData> frame) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    frames.push_back(std::dynamic_pointer_cast<const ImageStreamData>(frame));
-                }
-                arrived.set();
-            });
-        }
-        ~Frames() { slot->disconnect(); }
-        std::vector<std::shared_ptr<const ImageStreamData>> all()
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            return frames;
-        }
-        std::mutex mutex;
-        std::vector<std::shared_ptr<const ImageStreamData>> frames;
-        Event arrived;
-        std::shared_ptr<SignalConnection> slot;
-    };
+    using Frames = StreamFrames<ImageStreamData>;
 
 }
 

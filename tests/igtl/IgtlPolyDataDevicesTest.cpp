@@ -64,29 +64,7 @@ namespace
         return mesh;
     }
 
-    struct Frames
-    {
-        explicit Frames(Stream& stream)
-        {
-            slot = stream.signalStreamData.connect([this](std::shared_ptr<const StreamData> frame) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    frames.push_back(std::dynamic_pointer_cast<const PolyDataStreamData>(frame));
-                }
-                arrived.set();
-            });
-        }
-        ~Frames() { slot->disconnect(); }
-        std::vector<std::shared_ptr<const PolyDataStreamData>> all()
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            return frames;
-        }
-        std::mutex mutex;
-        std::vector<std::shared_ptr<const PolyDataStreamData>> frames;
-        Event arrived;
-        std::shared_ptr<SignalConnection> slot;
-    };
+    using Frames = StreamFrames<PolyDataStreamData>;
 
     // An output connection that is not an OpenIGTLink connection.
     class OtherOutput : public OutputConnection

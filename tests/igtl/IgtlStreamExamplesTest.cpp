@@ -16,6 +16,7 @@
 
 #include "Host/image/TypedImage.h"
 #include "Host/testing/TestPaths.h"
+#include "IgtlGuiTestSupport.h"
 #include "IgtlTestSupport.h"
 #include "PeerProcess.h"
 #include "Stream/core/ImageStreamData.h"
@@ -46,23 +47,6 @@ namespace
     {
         std::ifstream file(imageDirectory() + "/igtlTestImage" + std::to_string(index) + ".raw", std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
-    }
-
-    bool spinUntil(const std::function<bool()>& done)
-    {
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (done())
-                loop.quit();
-        });
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-        poll.start(1);
-        deadline.start(static_cast<int>(kBound.count()));
-        loop.exec();
-        return done();
     }
 
     // An example server on a fresh port and our client connection to it, opened by open().

@@ -5,6 +5,8 @@
 
 #include "FreePort.h"
 #include "Host/core/Log.h"
+#include "Stream/core/Stream.h"
+#include "Stream/core/StreamData.h"
 #include "Stream/igtl/Connection.h"
 
 #include <igtlMessageBase.h>
@@ -190,6 +192,36 @@ namespace Veltrano::Testing
         mutable std::mutex m_mutex;
         std::condition_variable m_changed;
         int m_count = 0;
+    };
+
+    // Collects a stream's frames as frames of class T (null for a frame of another class).
+    template <typename T>
+    class StreamFrames
+    {
+    public:
+        explicit StreamFrames(Stream& stream)
+        {
+            m_slot = stream.signalStreamData.connect([this](std::shared_ptr<const StreamData> frame) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_frames.push_back(std::dynamic_pointer_cast<const T>(frame));
+                }
+                arrived.set();
+            });
+        }
+        ~StreamFrames() { m_slot->disconnect(); }
+        std::vector<std::shared_ptr<const T>> all() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_frames;
+        }
+
+        Event arrived;
+
+    private:
+        mutable std::mutex m_mutex;
+        std::vector<std::shared_ptr<const T>> m_frames;
+        std::shared_ptr<SignalConnection> m_slot;
     };
 
     // Waits until the future resolves; its value, or false on time-out.

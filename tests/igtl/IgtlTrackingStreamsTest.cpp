@@ -45,31 +45,7 @@ namespace
         std::shared_ptr<SignalConnection> lostSlot;
     };
 
-    // Collects a stream's frames.
-    struct Frames
-    {
-        explicit Frames(Stream& stream)
-        {
-            slot = stream.signalStreamData.connect([this](std::shared_ptr<const StreamData> frame) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    frames.push_back(std::dynamic_pointer_cast<const TrackingStreamData>(frame));
-                }
-                arrived.set();
-            });
-        }
-        ~Frames() { slot->disconnect(); }
-        std::vector<std::shared_ptr<const TrackingStreamData>> all()
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            return frames;
-        }
-
-        std::mutex mutex;
-        std::vector<std::shared_ptr<const TrackingStreamData>> frames;
-        Event arrived;
-        std::shared_ptr<SignalConnection> slot;
-    };
+    using Frames = StreamFrames<TrackingStreamData>;
 
     // Counts messages once every earlier slot of the connection (the stream's handler) has seen them.
     struct Handled

@@ -8,6 +8,7 @@
 #include "tests/recording/RecordingTestSupport.h"
 
 #include "Host/config/GlobalSettings.h"
+#include "Stream/gui/StreamSettings.h"
 #include "Host/config/Properties.h"
 #include "Host/core/LogCapture.h"
 #include "Host/image/SharedImageSet.h"
@@ -29,7 +30,13 @@ namespace
     class MultipleStreamRecorderAlgorithmTest : public ::testing::Test
     {
     protected:
-        void SetUp() override { GlobalSettings::setLocation(m_dir.path()); }
+        void SetUp() override
+        {
+            GlobalSettings::setLocation(m_dir.path());
+            // Recordings of this test go to its own directory.
+            StreamSettings settings;
+            settings.defaultStreamRecorderPath.setValue(Filesystem::Path(m_dir.path() + "/recordings"));
+        }
         void TearDown() override { GlobalSettings::setLocation(""); }
 
         TempDir m_dir{"settings"};

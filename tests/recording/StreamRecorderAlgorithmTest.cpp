@@ -11,6 +11,7 @@
 #include "tests/core/ImageStreamTestSupport.h"
 #include "tests/core/TestTrackingStream.h"
 #include "tests/recording/RecordingTestSupport.h"
+#include "tests/recording/StreamRecorderAlgorithmTestSupport.h"
 
 #include "Host/config/GlobalSettings.h"
 #include "Host/config/Properties.h"
@@ -23,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -33,56 +35,6 @@ using namespace Veltrano::Testing;
 namespace
 {
     const char* category = "Stream.StreamRecorderAlgorithm";
-
-    std::shared_ptr<SharedImage> numbered(uint32_t n)
-    {
-        auto image = filledImage(16, 8, static_cast<uint8_t>(n));
-        std::memcpy(image->sharedMem()->rawPointer(), &n, 4);
-        return image;
-    }
-
-    uint32_t numberOf(const SharedImage& image)
-    {
-        uint32_t n = 0;
-        std::memcpy(&n, image.sharedMem()->rawPointer(), 4);
-        return n;
-    }
-
-    std::shared_ptr<ImageStreamData> frameOf(Stream& stream, std::shared_ptr<SharedImage> image, uint64_t ms = 0)
-    {
-        SharedImageSet set;
-        set.add(std::move(image));
-        auto frame = std::make_shared<ImageStreamData>(&stream, std::move(set));
-        frame->setTimestampDevice(ms);
-        frame->setTimestampArrival(ms);
-        return frame;
-    }
-
-    std::shared_ptr<TrackingStreamData> trackingFrame(TrackingStream& stream)
-    {
-        TrackingInstrument instrument(TrackerID("trk-10", "m", "name"), true);
-        instrument.quality = 1.0;
-        return std::make_shared<TrackingStreamData>(&stream, std::vector<TrackingInstrument>{instrument});
-    }
-
-    std::vector<SharedImageSet*> imageSets(const OwningDataList& list)
-    {
-        std::vector<SharedImageSet*> result;
-        for (size_t i = 0; i < list.size(); ++i)
-            if (auto* set = dynamic_cast<SharedImageSet*>(list[i]))
-                result.push_back(set);
-        return result;
-    }
-
-    // Every test reads and writes the global settings in a directory of its own.
-    class StreamRecorderAlgorithmTest : public ::testing::Test
-    {
-    protected:
-        void SetUp() override { GlobalSettings::setLocation(m_dir.path()); }
-        void TearDown() override { GlobalSettings::setLocation(""); }
-
-        TempDir m_dir{"settings"};
-    };
 
     // A reusable barrier for two threads: both leave wait() only once both arrived.
     class TwoThreadBarrier
@@ -462,15 +414,13 @@ TEST_F(StreamRecorderAlgorithmTest, CompressionSupport)
 
 // Two streams deliver each frame number at the same moment on two threads, both recorders under the same
 // samples limit with automatic restart: whichever reaction comes second must not cut the part the first just
-// began.
-// Disabled: about one run in five loses several frames of a stream around a restart, or leaves one stream's
-// part without its partner, where the bound allows one frame per restart. Whether the recorder or the test's
-// schedule is at fault is not settled; enable it again with that answer.
-TEST_F(StreamRecorderAlgorithmTest, DISABLED_SimultaneousLimitsRestartOnce)
+// began, and a frame overtaken by the restart must neither count towards nor stop the new part.
+TEST_F(StreamRecorderAlgorithmTest, SimultaneousLimitsRestartOnce)
 {
     ScriptedImageStream a("a");
     ScriptedImageStream b("b");
     StreamRecorderAlgorithm alg({&a, &b});
+    alg.setDataCombinationMode(StreamRecorderAlgorithm::Individual);
     alg.setLimits(0, 0, 50, 0, 0);
     alg.setAutomaticLimitRestart(true);
     alg.start();
@@ -491,18 +441,16 @@ TEST_F(StreamRecorderAlgorithmTest, DISABLED_SimultaneousLimitsRestartOnce)
     ASSERT_EQ(fb.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     ASSERT_TRUE(fa.get());
     ASSERT_TRUE(fb.get());
+    const size_t parts = alg.numPendingOutputs() + 1;
     alg.stop();
 
     auto output = alg.takeOutput();
     auto sets = imageSets(output);
-    ASSERT_EQ(sets.size() % 2, 0u);
-    const size_t parts = sets.size() / 2;
-    EXPECT_GE(parts, 20u);
-    // Newest first; the last, unfinished part is the newest.
-    size_t lost[2] = {0, 0};
+    ASSERT_EQ(2 * parts, sets.size());
+    EXPECT_GE(parts, 21u);
+    // Newest first; the newest part is the unfinished one. Every part has both streams.
     size_t recorded[2] = {0, 0};
     for (size_t p = 0; p < parts; ++p)
-    {
         for (int s = 0; s < 2; ++s)
         {
             const SharedImageSet& set = *sets[2 * p + static_cast<size_t>(s)];
@@ -512,12 +460,13 @@ TEST_F(StreamRecorderAlgorithmTest, DISABLED_SimultaneousLimitsRestartOnce)
                 EXPECT_GE(set.size(), 45) << "part " << p << " stream " << s;
             }
         }
-    }
     for (int s = 0; s < 2; ++s)
-    {
-        lost[s] = frames - recorded[s];
-        EXPECT_LE(lost[s], parts - 1) << "stream " << s;
-    }
+        EXPECT_LE(frames - recorded[s], parts - 1) << "stream " << s;
+    // Every part was saved, each into a file of its own.
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(recordings()))
+        files += entry.path().extension() == ".vlo" ? 1 : 0;
+    EXPECT_EQ(parts, files);
 }
 
 // A limit restart reads the settings on the stream's thread while the GUI thread keeps writing them.

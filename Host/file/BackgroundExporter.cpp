@@ -1,0 +1,275 @@
+#include "Host/file/BackgroundExporter.h"
+
+#include "Host/core/DateTime.h"
+#include "Host/core/Log.h"
+#include "Host/file/DicomFile.h"
+#include "Host/file/VeltranoFile.h"
+#include "Host/thread/ThreadName.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace Veltrano
+{
+    namespace
+    {
+        constexpr char kCategory[] = "Core.BackgroundExporter";
+
+        std::mutex& hookMutex()
+        {
+            static std::mutex mutex;
+            return mutex;
+        }
+
+        BackgroundExporter::SaveHook& nextHook()
+        {
+            static BackgroundExporter::SaveHook hook;
+            return hook;
+        }
+
+        // Stems handed out by any exporter of this process, so that two recordings named within one second
+        // never share a stem even before the first of them wrote a file.
+        std::mutex& stemsMutex()
+        {
+            static std::mutex mutex;
+            return mutex;
+        }
+
+        std::set<std::string>& handedOutStems()
+        {
+            static std::set<std::string> stems;
+            return stems;
+        }
+    }
+
+    struct BackgroundExporter::Job
+    {
+        DataList data;
+        std::string name;
+        Completion completion;
+        int fileType = NativeFile;
+        bool compress = false;
+        std::promise<void> finished;
+        bool succeeded = false;
+    };
+
+    BackgroundExporter::BackgroundExporter()
+    {
+        m_thread = std::thread([this] {
+            Threading::setCurrentThreadName("BackgroundExporter");
+            run();
+        });
+    }
+
+    BackgroundExporter::~BackgroundExporter()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+    std::vector<std::string> BackgroundExporter::preparePatientFilenames(const std::string& path,
+                                                                         const std::string& patient,
+                                                                         const std::string& suffix, bool live)
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        if (ec || !fs::is_directory(path))
+        {
+            VELTRANO_LOG(4, kCategory,
+                         "Cannot create the directory '" << path << "' for recordings: "
+                                                         << (ec ? ec.message() : std::string("not a directory"))
+                                                         << ".");
+            return {};
+        }
+        const std::string prefix = patient + suffix + "_" + DateTime::TimePoint().formatCompact() + "_";
+        std::vector<std::string> existing;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            existing.push_back(it->path().filename().string());
+
+        std::string stem;
+        {
+            std::lock_guard<std::mutex> lock(stemsMutex());
+            for (int n = 1;; ++n)
+            {
+                const std::string fileStem = prefix + std::to_string(n);
+                const std::string candidate = (fs::path(path) / fileStem).string();
+                bool taken = handedOutStems().count(candidate) > 0;
+                for (size_t i = 0; i < existing.size() && !taken; ++i)
+                    taken = existing[i].compare(0, fileStem.size(), fileStem) == 0;
+                if (!taken)
+                {
+                    handedOutStems().insert(candidate);
+                    stem = candidate;
+                    break;
+                }
+            }
+        }
+        if (live)
+            return {stem + ".vlo", stem + ".bin"};
+        return {stem + (fileType() == DicomFile ? ".dcm" : ".vlo")};
+    }
+
+    void BackgroundExporter::setFileType(int type)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fileType = type;
+    }
+
+    int BackgroundExporter::fileType() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fileType;
+    }
+
+    void BackgroundExporter::setCompression(bool compress)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_compress = compress;
+    }
+
+    bool BackgroundExporter::compression() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_compress;
+    }
+
+    void BackgroundExporter::enqueue(std::unique_ptr<Job> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            job->fileType = m_fileType;
+            job->compress = m_compress;
+            for (const Data* item : job->data)
+                m_saving.insert(item);
+            m_queue.push_back(std::move(job));
+        }
+        m_wake.notify_all();
+    }
+
+    std::future<void> BackgroundExporter::saveAsync(DataList data, const std::string& name, Completion completion)
+    {
+        auto job = std::make_unique<Job>();
+        job->data = std::move(data);
+        job->name = name;
+        job->completion = std::move(completion);
+        std::future<void> future = job->finished.get_future();
+        enqueue(std::move(job));
+        return future;
+    }
+
+    bool BackgroundExporter::saveBlocking(DataList data, const std::string& name)
+    {
+        auto succeeded = std::make_shared<bool>(false);
+        std::future<void> done = saveAsync(std::move(data), name, [succeeded](const DataList&) { *succeeded = true; });
+        done.wait();
+        return *succeeded;
+    }
+
+    bool BackgroundExporter::isBeingSaved(const Data* data) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_saving.count(data) > 0;
+    }
+
+    std::string BackgroundExporter::lastRecordedFile() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastRecordedFile;
+    }
+
+    void BackgroundExporter::setNextSaveHook(SaveHook hook)
+    {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        nextHook() = std::move(hook);
+    }
+
+    bool BackgroundExporter::write(const Job& job, std::string& reason)
+    {
+        SaveHook hook;
+        {
+            std::lock_guard<std::mutex> lock(hookMutex());
+            hook.swap(nextHook());
+        }
+        if (hook)
+        {
+            reason = hook(job.name);
+            if (!reason.empty())
+                return false;
+        }
+        if (job.name.empty())
+        {
+            reason = "no file name";
+            return false;
+        }
+        if (job.fileType == DicomFile)
+            return DicomFile::save(job.data, job.name, reason);
+        VeltranoFile file(job.name);
+        file.setCompression(job.compress);
+        if (file.save(job.data))
+            return true;
+        reason = file.lastError();
+        return false;
+    }
+
+    void BackgroundExporter::run()
+    {
+        for (;;)
+        {
+            std::unique_ptr<Job> job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return;
+                job = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            std::string reason;
+            bool succeeded = false;
+            try
+            {
+                succeeded = write(*job, reason);
+            }
+            catch (const std::exception& error)
+            {
+                reason = error.what();
+            }
+            if (succeeded)
+            {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_lastRecordedFile = job->name;
+                }
+                if (job->completion)
+                {
+                    try
+                    {
+                        job->completion(job->data);
+                    }
+                    catch (const std::exception& error)
+                    {
+                        VELTRANO_LOG(4, kCategory, "The completion of saving " << job->name << " failed: " << error.what());
+                    }
+                }
+            }
+            else
+            {
+                std::error_code ec;
+                std::filesystem::remove(job->name + ".part", ec);
+                VELTRANO_LOG(4, kCategory, "Saving " << job->name << " failed: " << reason);
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (const Data* item : job->data)
+                    if (auto it = m_saving.find(item); it != m_saving.end())
+                        m_saving.erase(it);
+            }
+            job->finished.set_value();
+        }
+    }
+}

@@ -1,0 +1,84 @@
+// BackgroundExporter: names recording files and saves data lists on one exporter thread, in the host's native
+// format (VeltranoFile) or as DICOM. Saves run in the order they were queued; each writes name + ".part" and
+// renames it over the name, so a failed save never leaves a half-written file under the name.
+// A successful save updates lastRecordedFile, runs the completion (on the exporter thread), then completes its
+// future. A failed one logs "Saving <name> failed: <reason>" (level 4, category "Core.BackgroundExporter"),
+// runs no completion and completes its future all the same. The destructor waits for every queued save.
+// Thread-safe; the data of a queued save must stay alive and unchanged until its future completes.
+#pragma once
+
+#include "Host/core/NotCopyable.h"
+#include "Host/data/DataList.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Veltrano
+{
+    class BackgroundExporter : public Utils::NotCopyable
+    {
+    public:
+        enum FileType
+        {
+            NativeFile = 0,
+            DicomFile = 1,
+        };
+        using Completion = std::function<void(const DataList&)>;
+        // Called on the exporter thread before the next save (once); a non-empty result fails that save with
+        // it as the reason. It may block to hold the save. For tests.
+        using SaveHook = std::function<std::string(const std::string& name)>;
+
+        BackgroundExporter();
+        ~BackgroundExporter();
+
+        // Creates the directory `path` and returns names for one recording: with `live` {stem.vlo, stem.bin},
+        // otherwise one name, ending ".dcm" for the DICOM file type, else ".vlo". The stem is
+        // path/patient + suffix + "_" + date-time + "_" + n, with n the smallest number that no file in the
+        // directory begins with and that this process has not handed out, so a new recording never overwrites an
+        // earlier one. An empty list, with one error line, when the directory cannot be created.
+        std::vector<std::string> preparePatientFilenames(const std::string& path, const std::string& patient,
+                                                         const std::string& suffix, bool live);
+
+        // Apply to the saves queued afterwards.
+        void setFileType(int type);
+        int fileType() const;
+        void setCompression(bool compress);
+        bool compression() const;
+
+        std::future<void> saveAsync(DataList data, const std::string& name, Completion completion = {});
+        // Queues the save and waits for it; true on success.
+        bool saveBlocking(DataList data, const std::string& name);
+
+        // From the queueing of a save that holds `data` until its completion has returned.
+        bool isBeingSaved(const Data* data) const;
+        // The name of the last file saved successfully; empty before.
+        std::string lastRecordedFile() const;
+
+        static void setNextSaveHook(SaveHook hook);
+
+    private:
+        struct Job;
+        void enqueue(std::unique_ptr<Job> job);
+        void run();
+        // Writes the job's file; false with the reason on failure.
+        bool write(const Job& job, std::string& reason);
+
+        mutable std::mutex m_mutex;
+        std::condition_variable m_wake;
+        std::deque<std::unique_ptr<Job>> m_queue; // guarded by m_mutex
+        std::multiset<const Data*> m_saving;      // guarded by m_mutex
+        std::string m_lastRecordedFile;           // guarded by m_mutex
+        int m_fileType = NativeFile;              // guarded by m_mutex
+        bool m_compress = false;                  // guarded by m_mutex
+        bool m_stopping = false;                  // guarded by m_mutex
+        std::thread m_thread;
+    };
+}

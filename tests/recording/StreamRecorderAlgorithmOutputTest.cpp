@@ -1,0 +1,536 @@
+// The recorder algorithm's output: the combination modes over layouts of image and tracking streams, the
+// pending outputs, background and blocking saves through the exporter (names, the empty first file, trims of
+// live-exported sets, failures), and the saved files read back by VeltranoFile and the independent reader.
+#include "Stream/recording/StreamRecorderAlgorithm.h"
+
+#include "Stream/recording/ImageStreamRecorder.h"
+#include "tests/recording/StreamRecorderAlgorithmTestSupport.h"
+
+#include "Host/core/DateTime.h"
+#include "Host/core/LogCapture.h"
+#include "Host/data/components/ImageInfoDataComponent.h"
+#include "Host/file/BackgroundExporter.h"
+#include "Host/file/VeltranoFile.h"
+#include "Host/image/TrackedSharedImageSet.h"
+#include "Host/tracking/TrackingSequence.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include <sys/wait.h>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+namespace fs = std::filesystem;
+
+namespace
+{
+    const char* category = "Stream.StreamRecorderAlgorithm";
+    constexpr auto bound = std::chrono::seconds(20);
+
+    // "T2" a tracked set with two sequences, "I" a plain image set, "S" a tracking sequence.
+    std::string shape(const OwningDataList& list)
+    {
+        std::string out;
+        for (size_t i = 0; i < list.size(); ++i)
+        {
+            out += i ? "," : "";
+            if (auto* tracked = dynamic_cast<TrackedSharedImageSet*>(list[i]))
+                out += "T" + std::to_string(tracked->numTracking());
+            else if (dynamic_cast<SharedImageSet*>(list[i]))
+                out += "I";
+            else if (dynamic_cast<TrackingSequence*>(list[i]))
+                out += "S";
+            else
+                out += "?";
+        }
+        return out;
+    }
+
+    std::vector<std::string> filesIn(const std::string& dir, const std::string& extension)
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == extension)
+                out.push_back(it->path().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Runs the GUI loop until the condition holds; false when it did not within the bound.
+    bool processEventsUntil(const std::function<bool()>& condition)
+    {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        return true;
+    }
+
+    // Holds the next save of any exporter until release(); started() completes once the save waits.
+    class HeldSave
+    {
+    public:
+        explicit HeldSave(std::string failure = "")
+        {
+            std::shared_future<void> released = m_release.get_future().share();
+            BackgroundExporter::setNextSaveHook([this, released, failure](const std::string&) {
+                m_started.set_value();
+                released.wait_for(bound);
+                return failure;
+            });
+        }
+        ~HeldSave()
+        {
+            release();
+            BackgroundExporter::setNextSaveHook({});
+        }
+        bool waitStarted() { return m_startedFuture.wait_for(bound) == std::future_status::ready; }
+        void release()
+        {
+            if (!m_released)
+                m_release.set_value();
+            m_released = true;
+        }
+
+    private:
+        std::promise<void> m_started;
+        std::future<void> m_startedFuture = m_started.get_future();
+        std::promise<void> m_release;
+        bool m_released = false;
+    };
+
+    std::pair<int, std::string> runReader(const std::string& file)
+    {
+        const std::string command = std::string(VELTRANO_PYTHON) + " '" +
+                                    sourcePath("tests/host/vlo_reader.py") + "' '" + file + "' --summary 2>&1";
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe)
+            return {-1, output};
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            output += buffer;
+        const int status = ::pclose(pipe);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    }
+
+    QJsonObject readerSummary(const std::string& file)
+    {
+        auto [status, output] = runReader(file);
+        EXPECT_EQ(0, status) << output;
+        return QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
+    }
+
+    std::vector<uint32_t> numbers(const SharedImageSet& set)
+    {
+        std::vector<uint32_t> out;
+        for (int i = 0; i < set.size(); ++i)
+            out.push_back(numberOf(*set.get(i)));
+        return out;
+    }
+
+    std::vector<uint32_t> range(uint32_t first, uint32_t last)
+    {
+        std::vector<uint32_t> out;
+        for (uint32_t n = first; n <= last; ++n)
+            out.push_back(n);
+        return out;
+    }
+
+    using OutputTest = StreamRecorderAlgorithmTest;
+}
+
+TEST_F(OutputTest, CombinationModesOverLayouts)
+{
+    struct Case
+    {
+        const char* name;
+        int images;
+        std::vector<int> trackingInstruments; // per tracking stream
+        int mode;
+        std::string expected;
+        bool trackingRecords = true;
+    };
+    const std::vector<Case> cases = {
+        {"one image, mode 0", 1, {}, 0, "I"},
+        {"image and two instruments, all", 1, {2}, 1, "T2"},
+        {"image and two instruments, one on one", 1, {2}, 3, "T1,S"},
+        {"image and two instruments, first tracking", 1, {2}, 2, "T1,S"},
+        {"two images and one tracking, first tracking", 2, {1}, 2, "T1,T1"},
+        {"two tracking streams, individual", 0, {1, 1}, 0, "S,S"},
+        {"two tracking streams, all", 0, {1, 1}, 1, "S,S"},
+        {"two tracking streams, first tracking", 0, {1, 1}, 2, "S,S"},
+        {"two tracking streams, one on one", 0, {1, 1}, 3, "S,S"},
+        {"image without tracking, all", 1, {}, 1, "T1"},
+        {"image without tracking, first tracking", 1, {}, 2, "T1"},
+        {"image without tracking, one on one", 1, {}, 3, "T1"},
+        {"individual skips a recorder without samples", 1, {1}, 0, "I", false},
+        {"two and two, individual", 2, {1, 1}, 0, "I,I,S,S"},
+        {"two and two, all", 2, {1, 1}, 1, "T2,T2"},
+        {"two and two, first tracking", 2, {1, 1}, 2, "T1,T1,S"},
+        {"two and two, one on one", 2, {1, 1}, 3, "T1,T1"},
+        {"two and two, unknown mode", 2, {1, 1}, 7, "I,I,S,S"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ScriptedImageStream>> images;
+        std::vector<std::unique_ptr<TestTrackingStream>> trackings;
+        std::vector<Stream*> streams;
+        for (int i = 0; i < c.images; ++i)
+        {
+            images.push_back(std::make_unique<ScriptedImageStream>("image " + std::to_string(i)));
+            streams.push_back(images.back().get());
+        }
+        for (size_t t = 0; t < c.trackingInstruments.size(); ++t)
+        {
+            trackings.push_back(std::make_unique<TestTrackingStream>());
+            for (int k = 0; k < c.trackingInstruments[t]; ++k)
+                trackings.back()->store().create(TrackerID("trk-" + std::to_string(10 + k), "m", "name"), true);
+            streams.push_back(trackings.back().get());
+        }
+        StreamRecorderAlgorithm alg(streams);
+        alg.setSaveToFile(false);
+        alg.setDataCombinationMode(static_cast<StreamRecorderAlgorithm::DataCombinationMode>(c.mode));
+        alg.start();
+        for (uint32_t f = 0; f < 3; ++f)
+        {
+            for (size_t i = 0; i < images.size(); ++i)
+                alg.recorder(static_cast<int>(i))->onStreamData(frameOf(*images[i], numbered(f), 250 * (f + 1)));
+            for (size_t t = 0; t < trackings.size() && c.trackingRecords; ++t)
+                alg.recorder(static_cast<int>(images.size() + t))
+                    ->onStreamData(trackingFrame(*trackings[t], c.trackingInstruments[t], 100 * (f + 1)));
+        }
+        LogCapture log;
+        const std::string dayBefore = DateTime::TimePoint().formatDateDicom();
+        alg.stop();
+        const std::string dayAfter = DateTime::TimePoint().formatDateDicom();
+        OwningDataList output = alg.takeOutput();
+        EXPECT_EQ(c.expected, shape(output));
+        EXPECT_EQ(c.mode == 7 ? 1 : 0, log.count(4, category, "Unknown data combination mode."));
+
+        for (size_t i = 0; i < output.size(); ++i)
+        {
+            auto* set = dynamic_cast<SharedImageSet*>(output[i]);
+            if (!set)
+                continue;
+            EXPECT_EQ(range(0, 2), numbers(*set));
+            auto* tracked = dynamic_cast<TrackedSharedImageSet*>(set);
+            auto* info = set->components().get<ImageInfoDataComponent>();
+            ASSERT_EQ(tracked != nullptr, info != nullptr) << "item " << i;
+            if (!tracked)
+                continue;
+            EXPECT_TRUE(tracked->useTimestamps());
+            EXPECT_EQ(static_cast<int>(set->modality()), info->modality());
+            EXPECT_TRUE(info->date() == dayBefore || info->date() == dayAfter) << info->date();
+            EXPECT_TRUE(std::regex_match(info->time(), std::regex("[0-9]{6}\\.[0-9]{6}"))) << info->time();
+            EXPECT_TRUE(std::regex_match(info->timezone(), std::regex("[+-][0-9]{4}"))) << info->timezone();
+            if (trackings.empty())
+            {
+                // The identity sequence at the frames' timestamps.
+                const TrackingSequence& identity = *tracked->tracking(0);
+                EXPECT_EQ("", identity.name());
+                ASSERT_EQ(3, identity.size());
+                for (int j = 0; j < 3; ++j)
+                {
+                    EXPECT_EQ(set->timestamp(j), identity.timestamp(j));
+                    EXPECT_TRUE(identity.rawMatrix(j).isIdentity());
+                }
+            }
+        }
+        // Later sets carry copies of the first set's sequences: equal content, other objects.
+        auto sets = imageSets(output);
+        if (sets.size() == 2 && dynamic_cast<TrackedSharedImageSet*>(sets[1]))
+        {
+            auto* first = dynamic_cast<TrackedSharedImageSet*>(sets[0]);
+            auto* second = dynamic_cast<TrackedSharedImageSet*>(sets[1]);
+            if (c.mode == 1 || c.mode == 2)
+                for (int k = 0; k < second->numTracking(); ++k)
+                {
+                    EXPECT_NE(first->tracking(k), second->tracking(k));
+                    EXPECT_EQ(first->tracking(k)->size(), second->tracking(k)->size());
+                    EXPECT_EQ(first->tracking(k)->timestamp(2), second->tracking(k)->timestamp(2));
+                }
+        }
+    }
+}
+
+TEST_F(OutputTest, TwoStopsAreHandedOverNewestFirst)
+{
+    ScriptedImageStream image;
+    StreamRecorderAlgorithm alg({&image});
+    alg.setSaveToFile(false);
+    alg.start();
+    for (uint32_t n = 1; n <= 3; ++n)
+        alg.recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    alg.restart();
+    for (uint32_t n = 4; n <= 5; ++n)
+        alg.recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    alg.stop();
+    OwningDataList output = alg.takeOutput();
+    auto sets = imageSets(output);
+    ASSERT_EQ(2u, sets.size());
+    EXPECT_EQ(range(4, 5), numbers(*sets[0]));
+    EXPECT_EQ(range(1, 3), numbers(*sets[1]));
+    EXPECT_EQ(0u, alg.numPendingOutputs());
+    EXPECT_EQ("", shape(alg.takeOutput()));
+}
+
+TEST_F(OutputTest, BackgroundSaveLeavesAnEmptyFileAtOnceAndTakeOutputWaitsForIt)
+{
+    ScriptedImageStream image;
+    TestTrackingStream tracking;
+    tracking.store().create(TrackerID("trk-10", "m", "name"), true);
+    StreamRecorderAlgorithm alg({&image, &tracking});
+    alg.start();
+    for (uint32_t n = 1; n <= 4; ++n)
+    {
+        alg.recorder(0)->onStreamData(frameOf(image, numbered(n), 100 * n));
+        alg.recorder(1)->onStreamData(trackingFrame(tracking, 1, 100 * n + 5));
+    }
+    HeldSave held;
+    LogCapture log;
+    alg.stop();
+    ASSERT_TRUE(held.waitStarted());
+    const auto files = filesIn(recordings(), ".vlo");
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(0u, fs::file_size(files[0]));
+    EXPECT_EQ("", alg.lastRecordedFile());
+    OwningDataList output;
+    {
+        StreamRecorderAlgorithm::OwningDataListAsync taken = alg.takeOutputAsync();
+        auto* set = dynamic_cast<SharedImageSet*>(taken.data[0]);
+        ASSERT_NE(set, nullptr);
+        EXPECT_TRUE(alg.isDataBeingSaved(set));
+        EXPECT_EQ(std::future_status::timeout, taken.future.wait_for(std::chrono::milliseconds(0)));
+        held.release();
+        ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
+        EXPECT_FALSE(alg.isDataBeingSaved(set));
+        output = std::move(taken.data);
+    }
+    EXPECT_EQ(files[0], alg.lastRecordedFile());
+    EXPECT_EQ(1, log.count(2, category, "Saving data completed."));
+
+    auto loaded = VeltranoFile(files[0]).load();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(1u, loaded->size());
+    auto* set = dynamic_cast<TrackedSharedImageSet*>((*loaded)[0]);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(range(1, 4), numbers(*set));
+    ASSERT_EQ(1, set->numTracking());
+    EXPECT_EQ(4, set->tracking(0)->size());
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_DOUBLE_EQ(0.1 * (i + 1), set->timestamp(i));
+        EXPECT_DOUBLE_EQ(0.1 * (i + 1) + 0.005, set->tracking(0)->timestamp(i));
+    }
+    EXPECT_NE(set->components().get<ImageInfoDataComponent>(), nullptr);
+
+    const QJsonObject item = readerSummary(files[0])["items"].toArray()[0].toObject();
+    EXPECT_EQ(2, item["kind"].toInt());
+    EXPECT_EQ(4, item["images"].toInt());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(i + 1, item["numbers"].toArray()[i].toInt());
+    EXPECT_EQ(4, item["tracking"].toArray()[0].toObject()["samples"].toInt());
+}
+
+TEST_F(OutputTest, BlockingSaveIsCompleteWhenStopReturns)
+{
+    ScriptedImageStream image;
+    StreamRecorderAlgorithm alg({&image});
+    alg.setSaveRecordingsAsync(false);
+    alg.setCompressSave(true);
+    alg.start();
+    for (uint32_t n = 1; n <= 3; ++n)
+        alg.recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    LogCapture log;
+    alg.stop();
+    EXPECT_EQ(1, log.count(2, category, "Saving recordings in blocking fashion."));
+    const auto files = filesIn(recordings(), ".vlo");
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(files[0], alg.lastRecordedFile());
+    auto loaded = VeltranoFile(files[0]).load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(range(1, 3), numbers(*dynamic_cast<SharedImageSet*>((*loaded)[0])));
+    // Compression: FFV1 payloads that decode to the source.
+    const QJsonObject item = readerSummary(files[0])["items"].toArray()[0].toObject();
+    for (const auto& encoding : item["encodings"].toArray())
+        EXPECT_EQ(1, encoding.toInt());
+}
+
+TEST_F(OutputTest, LiveExportKeepsTheNewestFramesAfterTheSave)
+{
+    struct Case
+    {
+        const char* name;
+        bool async;
+        int keep;
+        bool deleteFirst;
+        std::string failure;
+        int expectedFrames;
+    };
+    const std::vector<Case> cases = {
+        {"blocking: trimmed at once", false, 10, false, "", 10},
+        {"async: trimmed on the GUI thread", true, 10, false, "", 10},
+        {"async: a set deleted first is left alone", true, 10, true, "", 0},
+        {"-1 removes nothing", true, -1, false, "", 25},
+        {"a failed blocking save trims nothing", false, 10, false, "no space left", 25},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string dir = recordings() + "/" + std::to_string(&c - cases.data());
+        ScriptedImageStream image;
+        auto alg = std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{&image});
+        alg->setSavePath(dir);
+        alg->setLiveStreamRecording(true);
+        alg->setSaveStreamingFramesKeptInMemory(c.keep);
+        alg->setSaveRecordingsAsync(c.async);
+        alg->start();
+        for (uint32_t n = 1; n <= 25; ++n)
+            alg->recorder(0)->onStreamData(frameOf(image, numbered(n), 40 * n));
+        std::unique_ptr<HeldSave> failing;
+        if (!c.failure.empty())
+        {
+            failing = std::make_unique<HeldSave>(c.failure);
+            failing->release();
+        }
+        LogCapture log;
+        alg->stop();
+        OwningDataList output = alg->takeOutput();
+        auto sets = imageSets(output);
+        ASSERT_EQ(1u, sets.size());
+        if (!c.failure.empty())
+        {
+            EXPECT_EQ(1, log.countContaining("failed: " + c.failure));
+            // Every frame stays; the windowed ones share the first frame's pixels, the live image file has them.
+            ASSERT_EQ(25, sets[0]->size());
+            const std::vector<uint32_t> kept = numbers(*sets[0]);
+            EXPECT_EQ(range(16, 25), std::vector<uint32_t>(kept.begin() + 15, kept.end()));
+            continue;
+        }
+        if (c.deleteFirst)
+        {
+            // The set goes before the GUI loop gets to the trim.
+            output = OwningDataList();
+            QCoreApplication::processEvents();
+            continue;
+        }
+        if (c.async && c.keep >= 0)
+        {
+            EXPECT_EQ(25, sets[0]->size()); // the trim waits for the GUI loop
+        }
+        ASSERT_TRUE(processEventsUntil([&] { return sets[0]->size() == c.expectedFrames; })) << sets[0]->size();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(range(26 - c.expectedFrames, 25), numbers(*sets[0]));
+
+        // The saved recording holds every frame: a windowed set links to its live image file.
+        const std::string saved = alg->lastRecordedFile();
+        alg.reset(); // finishes the live image file
+        auto loaded = VeltranoFile(saved).load();
+        ASSERT_TRUE(loaded);
+        auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(range(1, 25), numbers(*set));
+        std::string link;
+        set->properties()->param("liveRecordingPath", link);
+        EXPECT_EQ(1u, filesIn(dir, ".bin").size());
+        const QJsonObject item = readerSummary(saved)["items"].toArray()[0].toObject();
+        EXPECT_EQ(c.keep >= 0, !item["link"].isNull());
+        EXPECT_EQ(25, item["images"].toInt());
+        for (int i = 0; i < 25; ++i)
+        {
+            EXPECT_EQ(i + 1, item["numbers"].toArray()[i].toInt());
+            EXPECT_DOUBLE_EQ(0.04 * (i + 1), item["timestamps"].toArray()[i].toDouble());
+        }
+    }
+}
+
+TEST_F(OutputTest, EveryPartOfARestartedRecordingGetsAFileOfItsOwn)
+{
+    ScriptedImageStream image;
+    StreamRecorderAlgorithm alg({&image});
+    alg.start();
+    // Two restarts before any frame: the empty parts must not end the saving of the later ones.
+    alg.restart();
+    alg.restart();
+    for (uint32_t n = 1; n <= 3; ++n)
+        alg.recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    alg.restart();
+    for (uint32_t n = 4; n <= 5; ++n)
+        alg.recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    alg.stop();
+    OwningDataList output = alg.takeOutput();
+    const auto files = filesIn(recordings(), ".vlo");
+    ASSERT_EQ(2u, files.size()); // all within one second, each its own name
+    std::set<std::vector<uint32_t>> saved;
+    for (const std::string& file : files)
+    {
+        auto loaded = VeltranoFile(file).load();
+        ASSERT_TRUE(loaded) << file;
+        saved.insert(numbers(*dynamic_cast<SharedImageSet*>((*loaded)[0])));
+    }
+    EXPECT_EQ((std::set<std::vector<uint32_t>>{range(1, 3), range(4, 5)}), saved);
+    EXPECT_EQ(files.back(), alg.lastRecordedFile());
+}
+
+TEST_F(OutputTest, ASavePathUnderARegularFileSavesNothingButHandsTheOutputOver)
+{
+    const std::string blocker = m_dir.file("plain-file");
+    std::ofstream(blocker) << "x";
+    ScriptedImageStream image;
+    StreamRecorderAlgorithm alg({&image});
+    alg.setSavePath(blocker + "/recordings");
+    alg.start();
+    alg.recorder(0)->onStreamData(frameOf(image, numbered(1)));
+    LogCapture log;
+    alg.stop();
+    OwningDataList output = alg.takeOutput();
+    EXPECT_EQ("I", shape(output));
+    const auto records = log.recordsAtLeast(2);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(4, records[0].level);
+    EXPECT_EQ("Core.BackgroundExporter", records[0].category);
+    EXPECT_EQ("", alg.lastRecordedFile());
+}
+
+TEST_F(OutputTest, TheDestructorWaitsForARunningSave)
+{
+    ScriptedImageStream image;
+    auto alg = std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{&image});
+    alg->start();
+    for (uint32_t n = 1; n <= 3; ++n)
+        alg->recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    HeldSave held;
+    alg->stop();
+    ASSERT_TRUE(held.waitStarted());
+    auto destroyed = std::async(std::launch::async, [&] { alg.reset(); });
+    held.release();
+    ASSERT_EQ(std::future_status::ready, destroyed.wait_for(bound));
+    const auto files = filesIn(recordings(), ".vlo");
+    ASSERT_EQ(1u, files.size());
+    auto loaded = VeltranoFile(files[0]).load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(range(1, 3), numbers(*dynamic_cast<SharedImageSet*>((*loaded)[0])));
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
