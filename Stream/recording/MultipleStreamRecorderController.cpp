@@ -10,6 +10,7 @@
 #include "Host/gui/app/MainWindowBase.h"
 #include "Stream/core/Stream.h"
 #include "Stream/recording/MultipleStreamRecorderAlgorithm.h"
+#include "Stream/recording/RecorderPanels_p.h"
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 
 #include <algorithm>
@@ -99,20 +100,8 @@ namespace Veltrano
 
     void MultipleStreamRecorderController::onStartStop()
     {
-        if (!m_algorithm)
-            return;
-        if (m_algorithm->isRecording())
-        {
-            m_algorithm->stop();
-            updateButtons();
-            passData();
-        }
-        else
-        {
-            updateAlgorithm();
-            m_algorithm->start();
-            updateButtons();
-        }
+        if (m_algorithm)
+            RecorderPanels::startOrStop(*this, *m_algorithm);
     }
 
     void MultipleStreamRecorderController::passData()
@@ -126,8 +115,7 @@ namespace Veltrano
 
     void MultipleStreamRecorderController::onSaveDirClicked()
     {
-        const QString dir = QtHelpers::getExistingDirectory(this, "Data Saving Directory", "Saving Directory",
-                                                            QString(), nullptr, std::optional<bool>(false));
+        const QString dir = RecorderPanels::chooseSavingDirectory(this);
         if (dir.isEmpty())
             return;
         QtHelpers::setSilent(m_ui->lineEdit_saveDirectory, dir);

@@ -42,7 +42,8 @@ namespace Veltrano
     void StreamRecorder::start()
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            waitForStopElsewhere(lock);
             if (m_recording || m_starting || m_stopping)
                 return;
             m_starting = true;
@@ -77,17 +78,30 @@ namespace Veltrano
     bool StreamRecorder::stopGeneration(const uint64_t* generation)
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            waitForStopElsewhere(lock);
             if (!m_recording || m_starting || m_stopping || (generation && *generation != m_generation))
                 return false;
             m_stopping = true;
+            m_stoppingThread = std::this_thread::get_id();
             m_recording = false;
             m_timer->stop();
         }
         finalize();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = false;
+        }
+        m_stopped.notify_all();
         return true;
+    }
+
+    void StreamRecorder::waitForStopElsewhere(std::unique_lock<std::mutex>& lock)
+    {
+        // A stop or start that returns while another thread is still finalizing would act on a recording that
+        // is neither running nor finished: a restart would be ignored and the output taken empty. A stop running
+        // on this thread (a listener of finalize) is not waited for.
+        m_stopped.wait(lock, [this] { return !m_stopping || m_stoppingThread == std::this_thread::get_id(); });
     }
 
     bool StreamRecorder::isRecording() const

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <memory>
 #include <thread>
 #include <mutex>
@@ -119,6 +120,8 @@ namespace Veltrano
         void stopAtLimit(uint64_t generation);
         // Stops the recording when it is of that generation (any with null); true when this call stopped it.
         bool stopGeneration(const uint64_t* generation);
+        // With m_mutex held by `lock`: waits until no other thread is stopping this recorder.
+        void waitForStopElsewhere(std::unique_lock<std::mutex>& lock);
 
         std::atomic<bool> m_recordBothTimestamps{false};
         Stream& m_stream;
@@ -143,5 +146,7 @@ namespace Veltrano
         // restart on another thread neither counts towards nor stops the recording that follows.
         uint64_t m_generation = 0;
         std::thread::id m_startingThread; // of the newest start
+        std::thread::id m_stoppingThread; // of the newest stop
+        std::condition_variable m_stopped; // a stop finished
     };
 }

@@ -16,6 +16,7 @@
 #include "Stream/core/TrackingStream.h"
 #include "Stream/core/TrackingStreamData.h"
 #include "Stream/recording/ImageStreamRecorder.h"
+#include "Stream/recording/RecorderPanels_p.h"
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 #include "Stream/recording/TrackingStreamRecorder.h"
 
@@ -325,20 +326,8 @@ namespace Veltrano
 
     void StreamRecorderController::onStartStop()
     {
-        if (!m_algorithm)
-            return;
-        if (m_algorithm->isRecording())
-        {
-            m_algorithm->stop();
-            updateButtons();
-            passData();
-        }
-        else
-        {
-            updateAlgorithm();
-            m_algorithm->start();
-            updateButtons();
-        }
+        if (m_algorithm)
+            RecorderPanels::startOrStop(*this, *m_algorithm);
     }
 
     void StreamRecorderController::onCaptureNextSample()
@@ -372,8 +361,7 @@ namespace Veltrano
 
     void StreamRecorderController::onSaveDirClicked()
     {
-        const QString dir = QtHelpers::getExistingDirectory(this, "Data Saving Directory", "Saving Directory",
-                                                            QString(), nullptr, std::optional<bool>(false));
+        const QString dir = RecorderPanels::chooseSavingDirectory(this);
         if (!dir.isEmpty())
             m_ui->lineEdit_saveDirectory->setText(dir);
     }
@@ -478,6 +466,13 @@ namespace Veltrano
     {
         if (!data)
             return;
+        // The host deletes the object once this returns: a save of it still under way must end first. The GUI
+        // waits, telling why.
+        while (m_algorithm && m_algorithm->isDataBeingSaved(data))
+        {
+            VELTRANO_LOG(2, logCategory, "Waiting for saving task to be complete...");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         m_addedData.erase(std::remove_if(m_addedData.begin(), m_addedData.end(),
                                          [&](const AddedData& entry) { return entry.data == data; }),
                           m_addedData.end());

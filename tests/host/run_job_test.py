@@ -5,8 +5,11 @@ screenshots, and exit 0.
 
 Usage: run_job_test.py VELTRANO_HOST JOB_ARGS_FILE REPOSITORY_ROOT
 """
+import glob
 import json
 import os
+import shutil
+import statistics
 import statistics
 import socket
 import subprocess
@@ -91,6 +94,9 @@ class DefaultJob(unittest.TestCase):
 
         # The same job once more with a JSON report: no failure, and the screenshots it names exist under the
         # repository's build/run-screens.
+        # The recording stage writes a new recording per job; only this run's is looked at.
+        recordings = os.path.join(ROOT, "build", "run-recordings")
+        shutil.rmtree(recordings, ignore_errors=True)
         reported = run_host(*job_arguments(), "--json")
         self.assertEqual(reported.returncode, 0, reported.stderr)
         report = json.loads(reported.stdout)
@@ -214,6 +220,34 @@ class DefaultJob(unittest.TestCase):
                 self.assertEqual(len(received), 1)
                 self.assertEqual(received[0]["state"], "Running")
                 self.assertGreaterEqual(received[0]["measuredRate"], 0.8 * rate)
+
+        # The recording stage: the multiple recorder's 3 s of the 30 Hz image stream and the tracking stream,
+        # combined into one tracked set (saved as .vlo), windowed to the last frames and linked to the stream
+        # recorder's live file, which holds every frame about 33 ms apart. An independent reader checks both.
+        saved = glob.glob(os.path.join(recordings, "*.vlo"))
+        self.assertEqual(len(saved), 1, os.listdir(recordings) if os.path.isdir(recordings) else "no directory")
+        read = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "host", "vlo_reader.py"), "--summary",
+                               saved[0]], capture_output=True, text=True, timeout=60, cwd=ROOT)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        items = json.loads(read.stdout)["items"]
+        self.assertEqual(len(items), 1, items)
+        item = items[0]
+        self.assertEqual(len(item["tracking"]), 1)
+        self.assertGreater(item["tracking"][0]["samples"], 0)
+        stem = os.path.splitext(os.path.basename(saved[0]))[0]
+        self.assertEqual(os.path.basename(item["link"]), stem + "-R1.bin")
+        self.assertLess(abs(item["bin_frames"] - 90), 15, item["bin_frames"])
+        steps = [b - a for a, b in zip(item["timestamps"], item["timestamps"][1:])]
+        self.assertLess(abs(statistics.median(steps) - 1 / 30), 0.005, steps)
+
+        # The recording plays back at its own rate.
+        played = run_host("--load", saved[0], "--run", "Stream.Playback", "--on", "1", "--seconds", "3", "--json")
+        self.assertEqual(played.returncode, 0, played.stderr)
+        playback = json.loads(played.stdout)
+        self.assertEqual(playback["failures"], [])
+        self.assertEqual(len(playback["streams"]), 1, playback["streams"])
+        self.assertEqual(playback["streams"][0]["state"], "Running")
+        self.assertLess(abs(playback["streams"][0]["measuredRate"] - 30.0), 3.0, playback["streams"][0])
 
 
 if __name__ == "__main__":

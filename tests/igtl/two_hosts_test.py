@@ -30,7 +30,11 @@ def free_port():
 
 
 PORT = free_port()
-BOUND_S = 60
+BOUND_S = 30
+
+
+def stage(text):
+    print("two hosts: " + text, file=sys.stderr, flush=True)
 
 
 def listening(port):
@@ -87,12 +91,16 @@ class TwoHosts(unittest.TestCase):
         with tempfile.TemporaryDirectory() as settings_a, tempfile.TemporaryDirectory() as settings_b:
             host_a = subprocess.Popen([HOST, *HOST_A], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                       env=host_env(settings_a))
-            # Host A's stderr is drained all along, so that its log never blocks it.
+            # Host A's outputs are drained all along, each by a thread of its own, so that neither ever blocks it.
+            a_output = []
             a_errors = []
-            drain = threading.Thread(target=lambda: a_errors.extend(host_a.stderr), daemon=True)
-            drain.start()
+            drains = [threading.Thread(target=lambda: a_output.extend(host_a.stdout), daemon=True),
+                      threading.Thread(target=lambda: a_errors.extend(host_a.stderr), daemon=True)]
+            for drain in drains:
+                drain.start()
             try:
                 self.assertTrue(wait_until(lambda: listening(PORT)), "host A does not listen")
+                stage("host A listens")
 
                 client = subprocess.Popen(["/usr/bin/stdbuf", "-oL", "-eL", RECEIVE_CLIENT, "127.0.0.1", str(PORT)],
                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -113,11 +121,13 @@ class TwoHosts(unittest.TestCase):
                     client.kill()
                     client.wait(timeout=BOUND_S)
                 self.assertEqual(seen, {"IMAGE", "TDATA"}, "ReceiveClient printed no IMAGE or no TDATA block")
+                stage("ReceiveClient printed IMAGE and TDATA blocks and was stopped")
 
                 # Host A waits for a new client; host B connects and receives.
                 self.assertTrue(wait_until(lambda: listening(PORT)), "host A does not wait again")
                 host_b = subprocess.run([HOST, *HOST_B], capture_output=True, text=True, timeout=BOUND_S,
                                         env=host_env(settings_b))
+                stage("host B ended")
                 self.assertEqual(host_b.returncode, 0, host_b.stderr[-4000:])
                 report_b = json.loads(host_b.stdout)
                 for suffix, rate in (("IGTL::IgtlImageStream", 30.0), ("IGTL::IgtlTrackingStream", 60.0)):
@@ -128,10 +138,13 @@ class TwoHosts(unittest.TestCase):
                 self.assertTrue(report_b["closedStreams"])
                 self.assertTrue(all(c["state"] == "Closed" for c in report_b["closedStreams"]))
 
-                out_a, _ = host_a.communicate(timeout=BOUND_S)
-                drain.join(timeout=BOUND_S)
+                # Host A runs its final loop to the end, then closes everything.
+                host_a.wait(timeout=2 * BOUND_S)
+                stage("host A ended")
+                for drain in drains:
+                    drain.join(timeout=BOUND_S)
                 self.assertEqual(host_a.returncode, 0, "".join(a_errors)[-4000:])
-                report_a = json.loads(out_a)
+                report_a = json.loads("".join(a_output))
                 self.assertTrue(report_a["closedStreams"])
                 self.assertTrue(all(c["state"] == "Closed" for c in report_a["closedStreams"]))
             finally:

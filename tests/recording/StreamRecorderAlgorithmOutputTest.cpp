@@ -488,6 +488,38 @@ TEST_F(OutputTest, EveryPartOfARestartedRecordingGetsAFileOfItsOwn)
     EXPECT_EQ(files.back(), alg.lastRecordedFile());
 }
 
+// Live export stays on while DICOM is chosen: that start sets up no live names, so the save must not reuse the
+// earlier recording's names (and truncate its file) but name a DICOM file of its own.
+TEST_F(OutputTest, ARecordingWithoutLiveSetUpNeverSavesIntoAnEarlierOnesFile)
+{
+    ScriptedImageStream image;
+    StreamRecorderAlgorithm alg({&image});
+    alg.setLiveStreamRecording(true);
+    alg.start();
+    for (uint32_t n = 1; n <= 5; ++n)
+        alg.recorder(0)->onStreamData(frameOf(image, numbered(n), 40 * n));
+    alg.stop();
+    OwningDataList first = alg.takeOutput();
+    const std::string live = alg.lastRecordedFile();
+    ASSERT_EQ(".vlo", fs::path(live).extension());
+    std::ifstream in(live, std::ios::binary);
+    const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(before.empty());
+
+    alg.setSaveAsDicom(true);
+    alg.start();
+    for (uint32_t n = 6; n <= 8; ++n)
+        alg.recorder(0)->onStreamData(frameOf(image, numbered(n), 40 * n));
+    alg.stop();
+    OwningDataList second = alg.takeOutput();
+    std::ifstream again(live, std::ios::binary);
+    EXPECT_EQ(before, std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()));
+    const auto dicom = filesIn(recordings(), ".dcm");
+    ASSERT_EQ(1u, dicom.size());
+    EXPECT_EQ(dicom[0], alg.lastRecordedFile());
+    EXPECT_GT(fs::file_size(dicom[0]), 3u * 16u * 8u);
+}
+
 TEST_F(OutputTest, ASavePathUnderARegularFileSavesNothingButHandsTheOutputOver)
 {
     const std::string blocker = m_dir.file("plain-file");

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -507,4 +508,35 @@ TEST_F(StreamRecorderAlgorithmTest, SettersRaceNothingWithLimitRestarts)
     EXPECT_TRUE(alg.isRecording());
     alg.stop();
     EXPECT_EQ(alg.numPendingOutputs(), 201u);  // 200 limit restarts and the final stop
+}
+
+// The algorithm goes while a limit restart may be running on the stream's thread: the destructor cuts the
+// recorders' inputs first, so no reaction reaches a half-destroyed object.
+TEST_F(StreamRecorderAlgorithmTest, DestroyedWhileLimitRestartsRun)
+{
+    ScriptedImageStream image;
+    std::atomic<bool> running{true};
+    auto emitter = std::async(std::launch::async, [&] {
+        for (uint32_t n = 0; running.load(); ++n)
+            image.emitFrame(frameOf(image, numbered(n)));
+    });
+    for (int round = 0; round < 200; ++round)
+    {
+        auto alg = std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{&image});
+        alg->setSaveToFile(false);
+        alg->setLimits(0, 0, 3, 0, 0);
+        alg->setAutomaticLimitRestart(true);
+        auto restarted = std::make_shared<std::promise<void>>();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        alg->signalOutputChanged.connect([restarted, once] {
+            if (!once->exchange(true))
+                restarted->set_value();
+        });
+        alg->start();
+        ASSERT_EQ(std::future_status::ready, restarted->get_future().wait_for(std::chrono::seconds(20)))
+            << "round " << round;
+        alg.reset();
+    }
+    running = false;
+    ASSERT_EQ(std::future_status::ready, emitter.wait_for(std::chrono::seconds(20)));
 }

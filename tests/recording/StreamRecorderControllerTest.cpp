@@ -3,10 +3,12 @@
 // model, the main instrument's button, the instrument chooser and the destruction while recording.
 #include "tests/recording/RecorderControllerTestSupport.h"
 
+#include "Stream/recording/ImageStreamRecorder.h"
 #include "Stream/recording/StreamRecorderController.h"
 #include "Stream/recording/TrackingStreamRecorder.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/file/BackgroundExporter.h"
 #include "Host/core/Progress.h"
 
 #include <QCheckBox>
@@ -533,6 +535,87 @@ TEST_F(StreamRecorderControllerTest, DestructionWhileRecordingStopsTheRecording)
         }
         alg->takeOutput();
     }
+}
+
+namespace
+{
+    // Lets the test start a save of its own on the algorithm's exporter.
+    class SavingRecorder : public StreamRecorderAlgorithm
+    {
+    public:
+        using StreamRecorderAlgorithm::StreamRecorderAlgorithm;
+        using StreamRecorderAlgorithm::saveRecordedDataAsync;
+    };
+}
+
+TEST_F(StreamRecorderControllerTest, DeletingARecordingWhoseSaveRunsWaitsForTheSaveThenForgetsIt)
+{
+    auto* alg = static_cast<SavingRecorder*>(
+        window->addAlgorithm(std::make_unique<SavingRecorder>(std::vector<Stream*>{&image})));
+    alg->setSavePath(saves.path());
+    alg->setSaveRecordingsAsync(true);
+    auto* panel = static_cast<StreamRecorderController*>(
+        window->addController(std::make_unique<StreamRecorderController>(alg)));
+    panel->init();
+    child<QGroupBox>(panel, "groupBox_liveStreamRecording")->setChecked(false);
+    child<QGroupBox>(panel, "groupBox_saveSweeps")->setChecked(true);
+    click(panel, "pushButton_startStop");
+    emitImages(image, 2);
+    click(panel, "pushButton_startStop");
+    ASSERT_EQ(modelSize(), 1u);
+    Data* recording = window->dataModel().items()[0];
+
+    // A second save of the added recording, held by the exporter until the GUI has waited twice.
+    LogCapture log;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    BackgroundExporter::setNextSaveHook([released](const std::string&) {
+        released.wait_for(std::chrono::seconds(20));
+        return std::string();
+    });
+    std::future<void> saved = alg->saveRecordedDataAsync(DataList{recording}, {saves.file("again.vlo")});
+    std::thread releaser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (log.count(2, category, "Waiting for saving task to be complete...") < 2 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        release.set_value();
+    });
+    std::unique_ptr<Data> removed = window->dataModel().remove(recording);
+    releaser.join();
+    ASSERT_NE(removed, nullptr);
+    EXPECT_GE(log.count(2, category, "Waiting for saving task to be complete..."), 2);
+    EXPECT_FALSE(alg->isDataBeingSaved(recording));
+    EXPECT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    removed.reset();
+
+    // Forgotten: the keep rule of the next recording has nothing old to remove.
+    click(panel, "pushButton_startStop");
+    emitImages(image, 2);
+    click(panel, "pushButton_startStop");
+    EXPECT_EQ(modelSize(), 1u);
+    EXPECT_EQ(log.count(1, category, "Data deleted by Controller!"), 0);
+}
+
+TEST_F(StreamRecorderControllerTest, DestructionWithLiveExportWaitsForTheExportTasks)
+{
+    auto [alg, placed] = open({&image});
+    ASSERT_NE(placed, nullptr);
+    alg->setSaveToFile(true);
+    alg->setLiveStreamRecording(true);
+    auto panel = std::make_unique<StreamRecorderController>(alg);
+    panel->setMainWindow(window.get());
+    panel->init();
+    click(panel.get(), "pushButton_startStop");
+    emitImages(image, 40);
+    ASSERT_TRUE(alg->isRecording());
+    panel.reset();
+    EXPECT_FALSE(alg->isRecording());
+    EXPECT_FALSE(alg->imageRecorder(0)->exportTasksRunning()) << "the panel went before the export ended";
+    EXPECT_TRUE(window->progress()->shownIndicators().empty());
+    for (const std::string& text : window->progress()->indicatorHistory())
+        EXPECT_EQ(text, "Waiting for export tasks to complete...");
+    alg->takeOutput();
 }
 
 // Limit restarts run on a stream thread every few frames while the panel goes: no notification may reach a

@@ -1,0 +1,186 @@
+// DICOM writing of image sets: each Secondary Capture layout checked by dciodvfy (dicom3tools) and read back by
+// pydicom, both independent of the writer; later sets in files of their own; refused layouts with their reason;
+// tracking left out with one warning.
+#include "Host/file/DicomFile.h"
+
+#include "Host/core/LogCapture.h"
+#include "Host/data/components/ImageInfoDataComponent.h"
+#include "Host/image/MemImage.h"
+#include "Host/image/TrackedSharedImageSet.h"
+#include "Host/testing/TestPaths.h"
+#include "Host/tracking/TrackingSequence.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Veltrano;
+namespace fs = std::filesystem;
+
+namespace
+{
+    fs::path scratch()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto dir = fs::temp_directory_path() / ("veltrano-dicom-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        return dir;
+    }
+
+    std::pair<int, std::string> run(const std::string& command)
+    {
+        std::string output;
+        FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+        if (!pipe)
+            return {-1, output};
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            output += buffer;
+        const int status = ::pclose(pipe);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    }
+
+    std::unique_ptr<SharedImageSet> makeSet(PixelType type, int channels, int frames, int slices = 1)
+    {
+        auto set = std::make_unique<TrackedSharedImageSet>("Sweep");
+        set->setModality(Data::MODALITY_ULTRASOUND);
+        for (int f = 0; f < frames; ++f)
+        {
+            auto mem = MemImage::create(ImageDescriptor(type, 7, 5, slices, channels));
+            auto* p = static_cast<uint8_t*>(mem->rawPointer());
+            for (size_t i = 0; i < mem->storageSize(); ++i)
+                p[i] = static_cast<uint8_t>(i * 13 + f * 29 + 1);
+            set->add(std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(mem))));
+            set->setTimestamp(12.5 + 0.04 * f + 0.001 * f * f, f);
+        }
+        return set;
+    }
+
+    std::string rawPixels(const SharedImageSet& set, const fs::path& file)
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < set.size(); ++i)
+        {
+            auto mem = set.get(i)->sharedMem();
+            out.write(static_cast<const char*>(mem->rawPointer()), static_cast<std::streamsize>(mem->storageSize()));
+        }
+        return file.string();
+    }
+
+    // No error lines from dciodvfy; warnings about optional attributes are allowed.
+    void expectValid(const std::string& file)
+    {
+        auto [status, output] = run("dciodvfy '" + file + "'");
+        std::istringstream lines(output);
+        std::string line;
+        while (std::getline(lines, line))
+            EXPECT_EQ(std::string::npos, line.find("Error")) << line << "\n" << output;
+    }
+}
+
+TEST(DicomFile, EverySecondaryCaptureLayoutIsValidAndReadsBack)
+{
+    struct Case
+    {
+        const char* name;
+        PixelType type;
+        int channels;
+        const char* sopClass;
+    };
+    const Case cases[] = {
+        {"8-bit gray", PixelType::UByte, 1, "Multi-frame Grayscale Byte Secondary Capture Image Storage"},
+        {"16-bit gray", PixelType::UShort, 1, "Multi-frame Grayscale Word Secondary Capture Image Storage"},
+        {"8-bit RGB", PixelType::UByte, 3, "Multi-frame True Color Secondary Capture Image Storage"},
+    };
+    const fs::path dir = scratch();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto set = makeSet(c.type, c.channels, 4);
+        auto& info = set->components().getOrCreate<ImageInfoDataComponent>();
+        info.setDate("20261213");
+        info.setTime("001502.123456");
+        info.setTimezone("+0100");
+        dynamic_cast<TrackedSharedImageSet&>(*set).addTracking(std::make_unique<TrackingSequence>("probe"));
+        const std::string path = (dir / (std::string(c.name) + ".dcm")).string();
+        std::string reason;
+        LogCapture log;
+        ASSERT_TRUE(DicomFile::save(DataList{set.get()}, path, reason)) << reason;
+        EXPECT_EQ(1, log.countContaining("1 tracking sequence is left out"));
+        EXPECT_FALSE(fs::exists(path + ".part"));
+        expectValid(path);
+
+        std::ostringstream timestamps;
+        for (int i = 0; i < set->size(); ++i)
+            timestamps << (i ? "," : "") << set->timestamp(i);
+        const std::string command = "/usr/bin/python3 '" + Testing::sourcePath("tests/host/dicom_check.py") + "' '" +
+                                    path + "' --frames 4 --rows 5 --columns 7 --modality US --study-date 20261213" +
+                                    " --study-time 001502.123456 --timestamps " + timestamps.str() + " --pixels '" +
+                                    rawPixels(*set, dir / "raw") + "'";
+        auto [status, output] = run(command);
+        EXPECT_EQ(0, status) << output;
+        EXPECT_NE(std::string::npos, output.find(c.sopClass)) << output;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(DicomFile, LaterSetsGoToFilesOfTheirOwnAndModalitiesMap)
+{
+    const fs::path dir = scratch();
+    auto first = makeSet(PixelType::UByte, 1, 2);
+    auto second = makeSet(PixelType::UByte, 3, 3);
+    second->setModality(Data::MODALITY_CT);
+    auto third = makeSet(PixelType::UShort, 1, 1);
+    third->setModality(Data::MODALITY_VIDEO);
+    std::string reason;
+    ASSERT_TRUE(DicomFile::save(DataList{first.get(), second.get(), third.get()}, (dir / "rec.dcm").string(), reason))
+        << reason;
+    const std::pair<const char*, std::string> files[] = {{"rec.dcm", "US"}, {"rec_1.dcm", "CT"}, {"rec_2.dcm", "OT"}};
+    for (const auto& [name, modality] : files)
+    {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(dir / name));
+        expectValid((dir / name).string());
+        auto [status, output] = run("/usr/bin/python3 -c \"import pydicom; print(pydicom.dcmread('" +
+                                    (dir / name).string() + "').Modality)\"");
+        EXPECT_EQ(modality + "\n", output);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(DicomFile, LayoutsNoClassHoldsAreRefusedWithTheirReason)
+{
+    const fs::path dir = scratch();
+    struct Case
+    {
+        const char* name;
+        PixelType type;
+        int channels;
+        int slices;
+    };
+    for (const Case& c : {Case{"4 channels", PixelType::UByte, 4, 1}, Case{"2 channels", PixelType::UByte, 2, 1},
+                          Case{"16-bit colour", PixelType::UShort, 3, 1}, Case{"float", PixelType::Float, 1, 1},
+                          Case{"a volume", PixelType::UByte, 1, 3}})
+    {
+        SCOPED_TRACE(c.name);
+        auto good = makeSet(PixelType::UByte, 1, 2);
+        auto bad = makeSet(c.type, c.channels, 2, c.slices);
+        std::string reason;
+        const std::string path = (dir / "refused.dcm").string();
+        EXPECT_FALSE(DicomFile::save(DataList{good.get(), bad.get()}, path, reason));
+        EXPECT_NE(std::string::npos, reason.find("8-bit or 16-bit gray and 8-bit RGB")) << reason;
+        EXPECT_FALSE(fs::exists(path));
+    }
+    std::string reason;
+    auto sequence = std::make_unique<TrackingSequence>("only tracking");
+    EXPECT_FALSE(DicomFile::save(DataList{sequence.get()}, (dir / "none.dcm").string(), reason));
+    EXPECT_FALSE(reason.empty());
+    fs::remove_all(dir);
+}
