@@ -21,6 +21,8 @@
 #include "Stream/processing/AlgorithmExecutorStream.h"
 #include "Stream/processing/StreamAlgorithmExecutor.h"
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -37,27 +39,9 @@ using namespace Veltrano;
 
 namespace
 {
-    using Clock = std::chrono::steady_clock;
-
-    class BenchImageStream : public ImageStream
-    {
-    public:
-        BenchImageStream() : ImageStream("BenchInput") {}
-        ~BenchImageStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
-        void emitFrame(std::shared_ptr<const StreamData> frame) { signalStreamData.emitSignal(std::move(frame)); }
-
-    protected:
-        bool openImpl() override { return true; }
-        bool closeImpl() override { return true; }
-        bool startImpl() override { return true; }
-        bool stopImpl() override { return true; }
-        NextCall doWork() override { return std::nullopt; }
-    };
-
-    double nanoseconds(Clock::time_point from, Clock::time_point to)
-    {
-        return std::chrono::duration<double, std::nano>(to - from).count();
-    }
+    using Bench::BenchImageStream;
+    using Bench::Clock;
+    using Bench::nanoseconds;
 
     std::shared_ptr<SharedImage> randomImage(int channels)
     {
