@@ -6,7 +6,14 @@
 //    alternating with a plain write() of the same bytes per frame into a file in the same directory, 3 rounds
 //    each, each side timed until its file is closed. Goals: export throughput >= 0.85 x write(); the emitting
 //    thread's time per frame <= 0.05 x the memcpy. Also printed: FFV1 throughput relative to write().
+// 3. Stop with background saving: the recorder algorithm over an image stream (64 frames of 1920x1080 RGBA)
+//    and a tracking stream (10,000 samples of 8 instruments), mode "all"; stop() on the calling thread, median
+//    of 10, each save awaited before the next round. Reference: one memcpy of one frame. Goal: <= 2x.
 #include "Stream/core/ImageStream.h"
+#include "Stream/core/TrackingStream.h"
+#include "Stream/core/TrackingStreamData.h"
+#include "Stream/recording/StreamRecorderAlgorithm.h"
+#include "Host/config/GlobalSettings.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/recording/ImageStreamRecorder.h"
 
@@ -19,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -192,6 +200,80 @@ namespace
         std::filesystem::remove_all(dir);
     }
     BENCHMARK(BM_LiveExport)->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+namespace
+{
+    class BenchTrackingStream : public TrackingStream
+    {
+    public:
+        BenchTrackingStream() : TrackingStream("BenchTrackingStream") {}
+        ~BenchTrackingStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
+        ThreadSafeInstrumentsBase& store() { return *m_instrumentStore; }
+        void emit(std::shared_ptr<const StreamData> frame) { signalStreamData.emitSignal(std::move(frame)); }
+
+    protected:
+        bool openImpl() override { return true; }
+        bool closeImpl() override { return true; }
+        bool startImpl() override { return true; }
+        bool stopImpl() override { return true; }
+        NextCall doWork() override { return std::nullopt; }
+    };
+
+    void BM_StopWithBackgroundSave(benchmark::State& state)
+    {
+        const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                          ("veltrano-stop-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        GlobalSettings::setLocation(dir.string());
+        BenchImageStream image;
+        BenchTrackingStream tracking;
+        std::vector<TrackingInstrument> instruments;
+        for (int k = 0; k < 8; ++k)
+        {
+            const TrackerID id("bench-" + std::to_string(k), "m", "instrument");
+            tracking.store().create(id, true);
+            TrackingInstrument instrument(id, true);
+            instrument.quality = 1.0;
+            instruments.push_back(instrument);
+        }
+        auto mem = buffer(9);
+        std::vector<double> stops;
+        for (auto _ : state)
+        {
+            for (int round = 0; round < 10; ++round)
+            {
+                StreamRecorderAlgorithm alg({&image, &tracking});
+                alg.setSavePath((dir / "recordings").string());
+                alg.setDataCombinationMode(StreamRecorderAlgorithm::All);
+                alg.start();
+                for (int i = 0; i < 64; ++i)
+                    image.emit(frameOn(image, mem, static_cast<uint64_t>(i)));
+                for (int i = 0; i < 10000; ++i)
+                {
+                    auto frame = std::make_shared<TrackingStreamData>(&tracking, instruments);
+                    frame->setTimestampArrival(static_cast<uint64_t>(i));
+                    tracking.emit(frame);
+                }
+                const auto t0 = Clock::now();
+                alg.stop();
+                stops.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+                OwningDataList output = alg.takeOutput(); // awaits the save
+                if (output.size() != 1)
+                    state.SkipWithError("the recording was not combined into one tracked set");
+                std::filesystem::remove_all(dir / "recordings");
+            }
+        }
+        std::sort(stops.begin(), stops.end());
+        const double median = stops[stops.size() / 2];
+        const double reference = memcpyNs();
+        state.counters["stop_ns"] = median;
+        state.counters["memcpy_ns"] = reference;
+        state.counters["ratio"] = median / reference;
+        GlobalSettings::setLocation("");
+        std::filesystem::remove_all(dir);
+    }
+    BENCHMARK(BM_StopWithBackgroundSave)->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK_MAIN();

@@ -133,6 +133,10 @@ namespace Veltrano
 
     void RemoteVideoStreamController::disconnect()
     {
+        // The start that tryConnect began may still run: a close requested meanwhile is refused, and the stream
+        // would go on to run while the panel reads "Start". The start's own future ends it first.
+        if (m_stream->currentState() == Stream::Starting)
+            m_stream->startAsync().wait_for(std::chrono::seconds(10));
         m_stream->closeAsync().wait();
         setDisabledForms(false);
         m_ui->pushButtonStart->setEnabled(true);

@@ -151,6 +151,13 @@ namespace
         return out;
     }
 
+    // Numbered frames first..last to the first recorder, at msStep * n milliseconds.
+    void feed(StreamRecorderAlgorithm& alg, Stream& stream, uint32_t first, uint32_t last, uint64_t msStep = 0)
+    {
+        for (uint32_t n = first; n <= last; ++n)
+            alg.recorder(0)->onStreamData(frameOf(stream, numbered(n), msStep * n));
+    }
+
     using OutputTest = StreamRecorderAlgorithmTest;
 }
 
@@ -275,11 +282,9 @@ TEST_F(OutputTest, TwoStopsAreHandedOverNewestFirst)
     StreamRecorderAlgorithm alg({&image});
     alg.setSaveToFile(false);
     alg.start();
-    for (uint32_t n = 1; n <= 3; ++n)
-        alg.recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    feed(alg, image, 1, 3);
     alg.restart();
-    for (uint32_t n = 4; n <= 5; ++n)
-        alg.recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    feed(alg, image, 4, 5);
     alg.stop();
     OwningDataList output = alg.takeOutput();
     auto sets = imageSets(output);
@@ -355,8 +360,7 @@ TEST_F(OutputTest, BlockingSaveIsCompleteWhenStopReturns)
     alg.setSaveRecordingsAsync(false);
     alg.setCompressSave(true);
     alg.start();
-    for (uint32_t n = 1; n <= 3; ++n)
-        alg.recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    feed(alg, image, 1, 3);
     LogCapture log;
     alg.stop();
     EXPECT_EQ(1, log.count(2, category, "Saving recordings in blocking fashion."));
@@ -401,8 +405,7 @@ TEST_F(OutputTest, LiveExportKeepsTheNewestFramesAfterTheSave)
         alg->setSaveStreamingFramesKeptInMemory(c.keep);
         alg->setSaveRecordingsAsync(c.async);
         alg->start();
-        for (uint32_t n = 1; n <= 25; ++n)
-            alg->recorder(0)->onStreamData(frameOf(image, numbered(n), 40 * n));
+        feed(*alg, image, 1, 25, 40);
         std::unique_ptr<HeldSave> failing;
         if (!c.failure.empty())
         {
@@ -468,11 +471,9 @@ TEST_F(OutputTest, EveryPartOfARestartedRecordingGetsAFileOfItsOwn)
     // Two restarts before any frame: the empty parts must not end the saving of the later ones.
     alg.restart();
     alg.restart();
-    for (uint32_t n = 1; n <= 3; ++n)
-        alg.recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    feed(alg, image, 1, 3);
     alg.restart();
-    for (uint32_t n = 4; n <= 5; ++n)
-        alg.recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    feed(alg, image, 4, 5);
     alg.stop();
     OwningDataList output = alg.takeOutput();
     const auto files = filesIn(recordings(), ".vlo");
@@ -496,8 +497,7 @@ TEST_F(OutputTest, ARecordingWithoutLiveSetUpNeverSavesIntoAnEarlierOnesFile)
     StreamRecorderAlgorithm alg({&image});
     alg.setLiveStreamRecording(true);
     alg.start();
-    for (uint32_t n = 1; n <= 5; ++n)
-        alg.recorder(0)->onStreamData(frameOf(image, numbered(n), 40 * n));
+    feed(alg, image, 1, 5, 40);
     alg.stop();
     OwningDataList first = alg.takeOutput();
     const std::string live = alg.lastRecordedFile();
@@ -508,8 +508,7 @@ TEST_F(OutputTest, ARecordingWithoutLiveSetUpNeverSavesIntoAnEarlierOnesFile)
 
     alg.setSaveAsDicom(true);
     alg.start();
-    for (uint32_t n = 6; n <= 8; ++n)
-        alg.recorder(0)->onStreamData(frameOf(image, numbered(n), 40 * n));
+    feed(alg, image, 6, 8, 40);
     alg.stop();
     OwningDataList second = alg.takeOutput();
     std::ifstream again(live, std::ios::binary);
@@ -545,8 +544,7 @@ TEST_F(OutputTest, TheDestructorWaitsForARunningSave)
     ScriptedImageStream image;
     auto alg = std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{&image});
     alg->start();
-    for (uint32_t n = 1; n <= 3; ++n)
-        alg->recorder(0)->onStreamData(frameOf(image, numbered(n)));
+    feed(*alg, image, 1, 3);
     HeldSave held;
     alg->stop();
     ASSERT_TRUE(held.waitStarted());
