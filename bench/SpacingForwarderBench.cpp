@@ -15,6 +15,8 @@
 #include "Stream/processing/SpacingAttachedImageStream.h"
 #include "Stream/processing/StreamForwarder.h"
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,21 +29,9 @@ using namespace Veltrano;
 
 namespace
 {
-    using Clock = std::chrono::steady_clock;
-
-    class BenchImageStream : public ImageStream
-    {
-    public:
-        BenchImageStream() : ImageStream("BenchSource") {}
-        ~BenchImageStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
-
-    protected:
-        bool openImpl() override { return true; }
-        bool closeImpl() override { return true; }
-        bool startImpl() override { return true; }
-        bool stopImpl() override { return true; }
-        NextCall doWork() override { return std::nullopt; }
-    };
+    using Bench::BenchImageStream;
+    using Bench::Clock;
+    using Bench::nanoseconds;
 
     class CountingConnection : public OutputConnection
     {
@@ -57,11 +47,6 @@ namespace
         }
         uint64_t sent = 0;
     };
-
-    double nanoseconds(Clock::time_point from, Clock::time_point to)
-    {
-        return std::chrono::duration<double, std::nano>(to - from).count();
-    }
 
     // Reverses the pixel order of each row (and the row order too with `flipY`), one pixel at a time.
     void reversePixels(const uint8_t* in, uint8_t* out, int width, int height, int channels, bool flipY)

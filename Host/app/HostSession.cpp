@@ -28,6 +28,7 @@
 #include "Host/plugin/PluginBase.h"
 #include "Host/registry/FactoryRegistry.h"
 #include "Stream/core/Stream.h"
+#include "Stream/core/StreamAlgorithmBase.h"
 #include "Stream/video/VideoCameraIoFactory.h"
 
 #include <QAbstractButton>
@@ -152,6 +153,8 @@ namespace Veltrano
             uint64_t framesAtLastSample = 0;
             bool runningAtLoopStart = false;
             bool presentAtLoopStart = false;
+            // When a stream joined during the final loop: seconds into it; its rate counts from there.
+            double joinedAt = 0.0;
         };
 
         struct RunRecord
@@ -190,6 +193,9 @@ namespace Veltrano
         std::vector<Shown> shown;
         std::vector<RunRecord> runs;
         int currentRun = 0; // 1-based; 0 outside of runs and loads
+        // Runs whose --start waits for the final loop; the loop's clock, valid once it runs.
+        std::vector<int> deferredStarts;
+        QElapsedTimer loopClock;
         std::vector<std::string> failures;
         double finalLoopSeconds = 0.0;
         // The run whose controller the last invoke() found the slot in.
@@ -355,14 +361,32 @@ namespace Veltrano
 
         void onDataAdded(Data* data)
         {
-            if (currentRun > 0)
-                runs[currentRun - 1].outputs.push_back(data);
+            // Outside a run, a stream algorithm's own stream handed over later (from a queued slot of its
+            // controller) still counts as its run's output.
+            // Only algorithms the window still owns are asked (a run's algorithm may have closed since).
+            int owner = currentRun;
+            for (size_t i = 0; owner == 0 && i < runs.size(); ++i)
+            {
+                const auto& live = window->algorithms();
+                const bool alive = std::any_of(live.begin(), live.end(), [&](const std::unique_ptr<Algorithm>& a) {
+                    return a.get() == runs[i].algorithm;
+                });
+                if (!alive)
+                    continue;
+                if (auto* producer = dynamic_cast<StreamAlgorithmBase*>(runs[i].algorithm))
+                    if (producer->stream() == data)
+                        owner = static_cast<int>(i) + 1;
+            }
+            if (owner > 0)
+                runs[owner - 1].outputs.push_back(data);
             auto* stream = dynamic_cast<Stream*>(data);
             if (!stream)
                 return;
             auto record = std::make_unique<StreamRecord>();
             record->stream = stream;
-            record->run = currentRun;
+            record->run = owner;
+            if (loopClock.isValid())
+                record->joinedAt = loopClock.elapsed() / 1000.0;
             auto frames = record->frames;
             record->connection = stream->signalStreamData.connect([frames](const std::shared_ptr<const StreamData>&)
                                                                   { frames->fetch_add(1, std::memory_order_relaxed); });
@@ -782,7 +806,9 @@ namespace Veltrano
 
         // Queues the slot (or Q_INVOKABLE) without arguments on the GUI thread; false when no controller of
         // the run has one of that name.
-        bool invoke(int index, const std::string& slot, const std::string& what)
+        // A timed call runs at once (it comes from the loop already), so that what it adds is counted to its run.
+        bool invoke(int index, const std::string& slot, const std::string& what,
+                    Qt::ConnectionType type = Qt::QueuedConnection)
         {
             for (auto [run, object] : controllerObjects(index))
             {
@@ -793,7 +819,10 @@ namespace Veltrano
                     if (method.name() == QByteArray::fromStdString(slot) && method.parameterCount() == 0 &&
                         (method.methodType() == QMetaMethod::Slot || method.methodType() == QMetaMethod::Method))
                     {
-                        method.invoke(object, Qt::QueuedConnection);
+                        if (type == Qt::DirectConnection)
+                            guarded(run, what, [&] { method.invoke(object, Qt::DirectConnection); });
+                        else
+                            method.invoke(object, type);
                         m_invokedRun = run;
                         return true;
                     }
@@ -804,6 +833,24 @@ namespace Veltrano
         }
 
         // ---- --start
+
+        bool hasStream(int index) const
+        {
+            if (index < 1 || index > static_cast<int>(runs.size()))
+                return false;
+            for (Data* item : runs[index - 1].outputs)
+                if (dynamic_cast<Stream*>(item))
+                    return true;
+            return false;
+        }
+
+        bool timedSlotOf(int index) const
+        {
+            for (const TimedCall& call : options.timedCalls)
+                if (call.run == index)
+                    return true;
+            return false;
+        }
 
         void startStream(int index)
         {
@@ -871,7 +918,10 @@ namespace Veltrano
                     QtHelpers::queueDialogAnswer(qt(step.text));
                     break;
                 case Step::Kind::Start:
-                    startStream(step.run);
+                    if (hasStream(step.run) || !timedSlotOf(step.run))
+                        startStream(step.run);
+                    else
+                        deferredStarts.push_back(step.run);
                     break;
                 case Step::Kind::Ui:
                     setWidget(step);
@@ -1147,7 +1197,9 @@ namespace Veltrano
                 if (finalLoopSeconds > 0)
                 {
                     const uint64_t base = record->presentAtLoopStart ? record->framesAtLoopStart : 0;
-                    rate = static_cast<double>(record->frames->load() - base) / finalLoopSeconds;
+                    const double window = finalLoopSeconds - record->joinedAt;
+                    if (window > 0)
+                        rate = static_cast<double>(record->frames->load() - base) / window;
                 }
                 std::string line;
                 out.append(streamSnapshot(*record, rate, line));
@@ -1159,7 +1211,11 @@ namespace Veltrano
         void invokeTimed(const TimedCall& call)
         {
             const std::string what = "--at " + fixed(call.at, 3) + " " + call.slot;
-            if (invoke(call.run, call.slot, what))
+            // What the slot hands to the data model is that run's output (a --start may wait for it).
+            currentRun = call.run;
+            const bool invoked = invoke(call.run, call.slot, what, Qt::DirectConnection);
+            currentRun = 0;
+            if (invoked)
                 print("Invoked " + call.slot + " at " + fixed(call.at, 3) + " s");
         }
 
@@ -1172,7 +1228,7 @@ namespace Veltrano
                 record->runningAtLoopStart = record->stream->currentState() == Stream::Running;
                 record->presentAtLoopStart = true;
             }
-            QElapsedTimer clock;
+            QElapsedTimer& clock = loopClock;
             clock.start();
             qint64 lastSample = 0;
             int second = 0;
@@ -1206,6 +1262,9 @@ namespace Veltrano
                 timer->start();
                 timed.push_back(std::move(timer));
             }
+            // A --start whose run had no stream yet (a slot timed by --at hands it over) waits here, in the loop.
+            for (int index : deferredStarts)
+                QTimer::singleShot(0, &loop, [this, index] { startStream(index); });
             ticker.start();
             QTimer::singleShot(static_cast<int>(options.seconds * 1000), &loop, &QEventLoop::quit);
             loop.exec();

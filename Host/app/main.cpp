@@ -6,6 +6,7 @@
 // with "veltrano-host:".
 #include "Host/app/HostSession.h"
 #include "Host/app/PluginLoader.h"
+#include "Host/registry/StandInProcessing.h"
 #include "Host/core/Log.h"
 #include "Host/plugin/PluginBase.h"
 #include "Host/plugin/PluginManager.h"
@@ -305,6 +306,8 @@ int main(int argc, char** argv)
     }
     if (initResult != 0)
         return loadError("the init of the plug-in " + loaded->id + " returned " + std::to_string(initResult));
+    // The host's own per-image algorithms, after the plug-in's factories.
+    Veltrano::registerStandInProcessing();
 
     int code = 0;
     {

@@ -119,6 +119,18 @@ namespace Veltrano
         return copy;
     }
 
+    bool SharedImageSet::uploadGl() const
+    {
+        const auto kind = SharedImage::representationKind(Image::OPENGL);
+        if (!kind)
+            return false;
+        bool all = true;
+        for (const auto& image : m_images)
+            if (image && !image->sync(kind->type))
+                all = false;
+        return all;
+    }
+
     void SharedImageSet::swapSetContent(SharedImageSet& other)
     {
         if (&other == this)

@@ -72,6 +72,12 @@ namespace Veltrano
         // the matrix, the name and copies of the set-wide and elementwise components.
         std::unique_ptr<SharedImageSet> clone(Flags<SharedImage::CloneOptions> options = {}) const;
 
+        // Gives every image an up-to-date OpenGL texture beside its other representations, made in the calling
+        // thread's current context; nothing is marked out of date, so images sharing representations with these
+        // (shallow clones) stay as they were. False when an image could not be uploaded (no context, no
+        // OpenGL).
+        bool uploadGl() const;
+
         using Data::components;
         using ElementwiseDataComponentData::components;
 

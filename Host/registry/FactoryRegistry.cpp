@@ -1,6 +1,7 @@
 #include "Host/registry/FactoryRegistry.h"
 
 #include "Host/algorithm/DataAnnotationFactory.h"
+#include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/controller/AlgorithmControllerFactory.h"
 
 namespace Veltrano
@@ -53,6 +54,16 @@ namespace Veltrano
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return removeFrom(m_controllerFactories, factory);
+    }
+
+    std::unique_ptr<AlgorithmController> FactoryRegistry::createAlgorithmController(Algorithm* algorithm) const
+    {
+        if (!algorithm)
+            return nullptr;
+        for (const AlgorithmControllerFactory* factory : getAlgorithmControllerFactories())
+            if (AlgorithmController* created = factory->create(algorithm))
+                return std::unique_ptr<AlgorithmController>(created);
+        return nullptr;
     }
 
     std::vector<AlgorithmControllerFactory*> FactoryRegistry::getAlgorithmControllerFactories() const

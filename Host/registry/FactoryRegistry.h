@@ -14,6 +14,7 @@
 
 namespace Veltrano
 {
+    class AlgorithmController;
     class AlgorithmControllerFactory;
     class DataAnnotationFactory;
 
@@ -44,6 +45,9 @@ namespace Veltrano
             const AlgorithmControllerFactory* factory);
         // The controller factories in lookup order. The pointers stay valid until the factory is removed.
         std::vector<AlgorithmControllerFactory*> getAlgorithmControllerFactories() const;
+        // A new controller for the algorithm from the first controller factory that has one; null when none
+        // has. The factories' create runs outside the lock. GUI thread (controllers are widgets).
+        std::unique_ptr<AlgorithmController> createAlgorithmController(Algorithm* algorithm) const;
 
         // Takes ownership and appends; null is ignored.
         void addDataAnnotationFactory(std::unique_ptr<DataAnnotationFactory> factory);

@@ -83,6 +83,7 @@ namespace Veltrano
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_stop = false;
+                m_running = true;
             }
             m_thread = std::thread([this, withOpenGl] { run(withOpenGl); });
             m_threadId = m_thread.get_id();
@@ -149,6 +150,24 @@ namespace Veltrano
             return static_cast<int>(m_queue.size());
         }
 
+        // Tasks removed unprocessed, by the overflow rule or by setMaxSize, since construction.
+        uint64_t droppedCount() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_dropped;
+        }
+
+        // Whether the processing thread is there to take tasks: false before start() and once it has ended,
+        // by stop() or by an exception.
+        bool isRunning() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_running;
+        }
+
+        // Wakes the processing thread (it goes back to sleep when there is nothing to do).
+        void wake() { m_condition.notify_one(); }
+
     private:
         // With m_mutex held.
         bool enqueueInternal(TimestampedPayload<Payload> payload)
@@ -170,6 +189,7 @@ namespace Veltrano
                 auto oldest = m_queue.begin() + static_cast<std::ptrdiff_t>(first);
                 oldest->promise->set_value();
                 m_queue.erase(oldest);
+                ++m_dropped;
             }
         }
 
@@ -217,10 +237,13 @@ namespace Veltrano
             if (!lock.owns_lock())
                 lock.lock();
             m_glContext.reset();
+            m_running = false;
         }
 
         std::deque<Task> m_queue;  // guarded by m_mutex; the task in progress stays at the front
         bool m_processing = false; // guarded by m_mutex
+        bool m_running = false;    // guarded by m_mutex; from start() until the thread ends
+        uint64_t m_dropped = 0;    // guarded by m_mutex
         BackgroundThreadConsumer<Payload>* const m_consumer;
         int m_maxSize;        // guarded by m_mutex
         std::thread m_thread; // guarded by m_threadMutex

@@ -18,6 +18,8 @@
 #include "Stream/processing/ImageTemplateMatchingAlgorithm.h"
 #include "Stream/processing/ImageTemplateMatchingController.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
+#include "Stream/processing/StreamAlgorithmExecutor.h"
+#include "Stream/processing/StreamAlgorithmExecutorController.h"
 #include "Stream/processing/SpacingAttachedImageStreamDataController.h"
 #include "Stream/processing/StreamForwarder.h"
 #include "Stream/recording/MultipleStreamRecorderAlgorithm.h"
@@ -82,6 +84,8 @@ namespace Veltrano
             return new TrackingStreamProperties(a);
         if (auto* a = dynamic_cast<SetImageStreamModalityAlgorithm*>(algorithm))
             return new DefaultAlgorithmController(a, "", false, true);
+        if (auto* a = dynamic_cast<StreamAlgorithmExecutor*>(algorithm))
+            return new StreamAlgorithmExecutorController(a);
         if (auto* a = dynamic_cast<ImageTemplateMatchingAlgorithm*>(algorithm))
             return new ImageTemplateMatchingController(a);
         if (auto* a = dynamic_cast<PolyDataStreamVisualizationAlgorithm*>(algorithm))

@@ -18,6 +18,7 @@
 #include "Stream/processing/ImageTemplateMatchingAlgorithm.h"
 #include "Stream/processing/RemoveImageStreamModalityAlgorithm.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
+#include "Stream/processing/StreamAlgorithmExecutor.h"
 #include "Stream/processing/StreamForwarder.h"
 #include "Stream/recording/MultipleStreamRecorderAlgorithm.h"
 #include "Stream/recording/StreamRecorderAlgorithm.h"
@@ -79,6 +80,8 @@ namespace Veltrano
         registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream", {}, std::nullopt);
         registerAlgorithm<ImageStreamSpacingAttacher>("ImageStreamSpacingAttacher",
                                                       "Streaming;Attach Spacing Information", {}, std::nullopt);
+        registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm", {},
+                                                   std::nullopt);
         registerAlgorithm<ImageTemplateMatchingAlgorithm>("ImageTemplateMatching", "Streaming;Image Template Matching",
                                                           {}, std::nullopt);
         registerAlgorithm<LiveStreamingAlgorithm>("LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm", {},

@@ -132,18 +132,21 @@ namespace Veltrano
             std::vector<std::optional<int>> enqueues;
             std::vector<int> returns;
             std::vector<int> processed;
+            uint64_t dropped; // by the overflow rule; a stop drops nothing that counts
+            bool runningAtEnd;
         };
         const std::vector<Row> rows = {
-            {"max 1, busy: only the newest waits", 1, Mode::Busy, {1, 2, 3}, {2, 2, 2}, {0, 3}},
-            {"max 1, idle", 1, Mode::Idle, {1}, {1}, {1}},
-            {"max 0 counts as 1", 0, Mode::Busy, {1, 2, 3}, {2, 2, 2}, {0, 3}},
-            {"max -3 counts as 1", -3, Mode::Busy, {1, 2, 3}, {2, 2, 2}, {0, 3}},
-            {"max 3, busy: oldest waiting dropped", 3, Mode::Busy, {1, 2, 3, 4, 5}, {2, 3, 4, 4, 4}, {0, 3, 4, 5}},
-            {"empty payload refused", 5, Mode::Idle, {std::nullopt}, {-1}, {}},
-            {"empty payload between others", 2, Mode::Busy, {1, std::nullopt, 2}, {2, -1, 3}, {0, 1, 2}},
-            {"after stop every enqueue is refused", 5, Mode::Stopped, {1, 2}, {-1, -1}, {}},
-            {"stop on a queue never started changes nothing", 2, Mode::NeverStarted, {1, 2}, {1, 2}, {}},
-            {"stop while tasks wait", 5, Mode::StopWhileWaiting, {1, 2, 3}, {2, 3, 4}, {0}},
+            {"max 1, busy: only the newest waits", 1, Mode::Busy, {1, 2, 3}, {2, 2, 2}, {0, 3}, 2, true},
+            {"max 1, idle", 1, Mode::Idle, {1}, {1}, {1}, 0, true},
+            {"max 0 counts as 1", 0, Mode::Busy, {1, 2, 3}, {2, 2, 2}, {0, 3}, 2, true},
+            {"max -3 counts as 1", -3, Mode::Busy, {1, 2, 3}, {2, 2, 2}, {0, 3}, 2, true},
+            {"max 3, busy: oldest waiting dropped", 3, Mode::Busy, {1, 2, 3, 4, 5}, {2, 3, 4, 4, 4}, {0, 3, 4, 5}, 2,
+             true},
+            {"empty payload refused", 5, Mode::Idle, {std::nullopt}, {-1}, {}, 0, true},
+            {"empty payload between others", 2, Mode::Busy, {1, std::nullopt, 2}, {2, -1, 3}, {0, 1, 2}, 0, true},
+            {"after stop every enqueue is refused", 5, Mode::Stopped, {1, 2}, {-1, -1}, {}, 0, false},
+            {"stop on a queue never started changes nothing", 2, Mode::NeverStarted, {1, 2}, {1, 2}, {}, 0, false},
+            {"stop while tasks wait", 5, Mode::StopWhileWaiting, {1, 2, 3}, {2, 3, 4}, {0}, 0, false},
         };
 
         for (const Row& row : rows)
@@ -189,6 +192,8 @@ namespace Veltrano
             {
                 ASSERT_TRUE(eventually([&] { return queue->size() == 0; }));
             }
+            EXPECT_EQ(queue->droppedCount(), row.dropped);
+            EXPECT_EQ(queue->isRunning(), row.runningAtEnd);
             queue.reset();
             EXPECT_EQ(consumer.processed(), row.processed);
 
@@ -254,6 +259,7 @@ namespace Veltrano
             queue.start(false);
             ASSERT_EQ(queue.enqueue(payload(1)), 1);
             ASSERT_TRUE(eventually([&] { return log.count(4, "BackgroundThreadQueue", row.line) == 1; }));
+            ASSERT_TRUE(eventually([&] { return !queue.isRunning(); })) << "the thread says it has ended";
 
             // The failed task stays in front as the one in progress; two more may wait.
             auto enqueued = std::async(std::launch::async,
@@ -266,6 +272,8 @@ namespace Veltrano
                                        });
             ASSERT_EQ(enqueued.wait_for(kBound), std::future_status::ready);
             EXPECT_EQ(enqueued.get(), (std::vector<int>{2, 3, 3}));
+            EXPECT_EQ(queue.droppedCount(), 1u);
+            EXPECT_EQ(queue.size(), 3) << "the failed task is never removed";
 
             auto stopped = std::async(std::launch::async, [&] { queue.stop(); });
             ASSERT_EQ(stopped.wait_for(kBound), std::future_status::ready);
@@ -290,9 +298,11 @@ namespace Veltrano
         queue.setMaxSize(2);
         EXPECT_EQ(queue.maxSize(), 2);
         EXPECT_EQ(queue.size(), 3);
+        EXPECT_EQ(queue.droppedCount(), 3u);
         queue.setMaxSize(-1);
         EXPECT_EQ(queue.maxSize(), 1);
         EXPECT_EQ(queue.size(), 2);
+        EXPECT_EQ(queue.droppedCount(), 4u) << "never reset";
 
         consumer.release();
         ASSERT_TRUE(eventually([&] { return queue.size() == 0; }));

@@ -168,6 +168,11 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(len(spacing), 1)
         self.assertEqual(spacing[0]["state"], "Running")
         self.assertGreaterEqual(spacing[0]["measuredRate"], 0.8 * 30.0)
+        # The executor's output carries the filtered frames at the input's rate once Start took it over.
+        executed = [s for s in report["streams"] if s["class"].endswith("AlgorithmExecutorStream")]
+        self.assertEqual(len(executed), 1)
+        self.assertEqual(executed[0]["state"], "Running")
+        self.assertGreaterEqual(executed[0]["measuredRate"], 0.8 * 30.0)
 
         # The playback stage: the loaded 25 Hz fixture plays, looping, at its recorded rate. A playback stream
         # has no rate setting, so its measured rate is held against the recording's.

@@ -79,7 +79,7 @@ namespace Veltrano
                 {true, "PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization", 0, false},
                 {true, "StreamForwarder", "Streaming;Forward to OutStream", 0, false},
                 {true, "ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information", 0, false},
-                {false, "StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm", 0, false},
+                {true, "StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm", 0, false},
                 {true, "ImageTemplateMatching", "Streaming;Image Template Matching", 0, false},
                 {true, "LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm", 0, false},
                 {true, "CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream", 0, true},

@@ -8,6 +8,7 @@
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/controller/DataController.h"
+#include "Host/gui/controller/DefaultControllerDecorator.h"
 #include "Host/signal/SignalConnection.h"
 
 #include "Host/gui/widget/DataWidget.h"
@@ -56,6 +57,9 @@ namespace Veltrano
             for (auto& connection : connections)
                 connection->disconnect();
         m_notifications.clear();
+        for (Placed& placed : m_placed)
+            for (auto& connection : placed.notifications)
+                connection->disconnect();
         while (!m_controllers.empty())
             m_controllers.pop_back();
         while (!m_algorithms.empty())
@@ -137,23 +141,62 @@ namespace Veltrano
             closeNow(algorithm);
     }
 
+    namespace
+    {
+        std::vector<std::shared_ptr<SignalConnection>> connectNotifications(AlgorithmController* controller)
+        {
+            std::vector<std::shared_ptr<SignalConnection>> connections;
+            if (Algorithm* algorithm = controller->algorithm())
+            {
+                connections.push_back(
+                    algorithm->signalOutputChanged.connect(controller, &AlgorithmController::onAlgorithmOutputChanged));
+                connections.push_back(algorithm->signalParametersChanged.connect(
+                    controller, &AlgorithmController::onAlgorithmParametersChanged));
+            }
+            return connections;
+        }
+    } // namespace
+
     AlgorithmController* MainWindowBase::addController(std::unique_ptr<AlgorithmController> controller)
     {
         if (!controller)
             return nullptr;
         controller->setMainWindow(this);
         AlgorithmController* placed = controller.get();
-        std::vector<std::shared_ptr<SignalConnection>> connections;
-        if (Algorithm* algorithm = placed->algorithm())
-        {
-            connections.push_back(
-                algorithm->signalOutputChanged.connect(placed, &AlgorithmController::onAlgorithmOutputChanged));
-            connections.push_back(algorithm->signalParametersChanged.connect(
-                placed, &AlgorithmController::onAlgorithmParametersChanged));
-        }
         m_controllers.push_back(std::move(controller));
-        m_notifications.push_back(std::move(connections));
+        m_notifications.push_back(connectNotifications(placed));
         return placed;
+    }
+
+    void MainWindowBase::placeController(AlgorithmController* controller)
+    {
+        if (!controller || std::any_of(m_placed.begin(), m_placed.end(),
+                                       [&](const Placed& p) { return p.controller == controller; }))
+            return;
+        controller->setMainWindow(this);
+        if (!controller->getDecorator())
+            controller->setDecorator(std::make_unique<DefaultControllerDecorator>());
+        m_placed.push_back(Placed{controller, connectNotifications(controller)});
+        controller->init();
+    }
+
+    void MainWindowBase::removeController(AlgorithmController* controller)
+    {
+        auto placed = std::find_if(m_placed.begin(), m_placed.end(),
+                                   [&](const Placed& p) { return p.controller == controller; });
+        if (placed == m_placed.end())
+            return;
+        for (auto& connection : placed->notifications)
+            connection->disconnect();
+        m_placed.erase(placed);
+    }
+
+    std::vector<AlgorithmController*> MainWindowBase::placedControllers() const
+    {
+        std::vector<AlgorithmController*> out;
+        for (const Placed& placed : m_placed)
+            out.push_back(placed.controller);
+        return out;
     }
 
     DataController* MainWindowBase::addDataController(std::unique_ptr<DataController> controller)

@@ -47,6 +47,17 @@ namespace Veltrano
         // that emits them). Returns the controller. Null is ignored. Call init() afterwards.
         AlgorithmController* addController(std::unique_ptr<AlgorithmController> controller);
 
+        // Places a controller that someone else owns (a panel embedding another's): makes this window its main
+        // window, gives it a DefaultControllerDecorator when it has no decorator, connects the algorithm's
+        // notifications as addController does and calls init() once. The stand-in draws no frame around it.
+        // Null, or a controller already placed, is ignored.
+        void placeController(AlgorithmController* controller);
+        // Cuts the notifications of a placed controller and forgets it (the owner destroys it afterwards);
+        // anything else is ignored. Also while the window is being destroyed.
+        void removeController(AlgorithmController* controller);
+        // The placed controllers, in placement order.
+        std::vector<AlgorithmController*> placedControllers() const;
+
         // Takes ownership and makes this window the controller's main window; returns it. Null is ignored.
         // Call init() afterwards.
         DataController* addDataController(std::unique_ptr<DataController> controller);
@@ -138,6 +149,12 @@ namespace Veltrano
         // The notification connections of m_controllers, index by index.
         std::vector<std::vector<std::shared_ptr<SignalConnection>>> m_notifications;
         std::vector<std::unique_ptr<Algorithm>> m_algorithms;
+        struct Placed
+        {
+            AlgorithmController* controller;
+            std::vector<std::shared_ptr<SignalConnection>> notifications;
+        };
+        std::vector<Placed> m_placed;
         std::vector<std::unique_ptr<DataController>> m_dataControllers;
         mutable std::mutex m_filesMutex;
         std::vector<WrittenFile> m_writtenFiles; // guarded by m_filesMutex

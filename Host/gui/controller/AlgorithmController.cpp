@@ -3,10 +3,16 @@
 
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
+#include "Host/gui/controller/ControllerDecorator.h"
 
 namespace Veltrano
 {
     AlgorithmController::~AlgorithmController() = default;
+
+    void AlgorithmController::setDecorator(std::unique_ptr<ControllerDecorator> decorator)
+    {
+        m_decorator = std::move(decorator);
+    }
 
     std::string AlgorithmController::title() const
     {

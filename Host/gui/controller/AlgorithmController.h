@@ -9,8 +9,10 @@
 
 #include "Host/data/DataList.h"
 #include "Host/data/OwningDataList.h"
+#include "Host/gui/controller/ControllerDecorator.h"
 #include "Host/signal/SignalReceiver.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,8 +66,13 @@ namespace Veltrano
         // the items are destroyed when the controller is not placed yet.
         void addToDataAndAnnotationModels(OwningDataList data);
 
+        // The frame the main window shows the panel in; null until the window gave it one (placeController).
+        ControllerDecorator* getDecorator() const { return m_decorator.get(); }
+        void setDecorator(std::unique_ptr<ControllerDecorator> decorator);
+
     private:
         Algorithm* m_algorithm;
+        std::unique_ptr<ControllerDecorator> m_decorator;
         MainWindowBase* m_mainWindow = nullptr;
     };
 } // namespace Veltrano

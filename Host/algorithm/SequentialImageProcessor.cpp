@@ -1,0 +1,6 @@
+#include "Host/algorithm/SequentialImageProcessor.h"
+
+namespace Veltrano
+{
+    SequentialImageProcessor::~SequentialImageProcessor() = default;
+} // namespace Veltrano

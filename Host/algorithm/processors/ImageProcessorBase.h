@@ -1,0 +1,29 @@
+// ImageProcessorBase: the common frame of the stand-in's per-image processors. Each result is a new image with
+// the input's descriptor, computed from the input's memory representation, and the input's components.
+// compute() does nothing: these algorithms work only through processImage. Created on a list of exactly one
+// image set.
+#pragma once
+
+#include "Host/algorithm/Algorithm.h"
+#include "Host/algorithm/SequentialImageProcessor.h"
+
+namespace Veltrano
+{
+    class MemImage;
+
+    class ImageProcessorBase : public Algorithm, public SequentialImageProcessor
+    {
+    public:
+        void compute() override;
+
+        std::pair<std::shared_ptr<SharedImage>, DataComponentList> processImage(
+            const SharedImage& image, const DataComponentList& components) override;
+
+    protected:
+        // Whether the data fit: exactly one image set.
+        static bool acceptsData(const DataList& data);
+
+        // Fills `out` (same descriptor as `in`); false: no result.
+        virtual bool processElements(const MemImage& in, MemImage& out) const = 0;
+    };
+} // namespace Veltrano
