@@ -9,6 +9,10 @@
 // 3. Stop with background saving: the recorder algorithm over an image stream (64 frames of 1920x1080 RGBA)
 //    and a tracking stream (10,000 samples of 8 instruments), mode "all"; stop() on the calling thread, median
 //    of 10, each save awaited before the next round. Reference: one memcpy of one frame. Goal: <= 2x.
+// 4. Restart gap: a simulated 60 Hz 640x480 image stream under an image-samples limit of 30 with automatic
+//    restart, beside a simulated 1 kHz tracking stream, for 50 restarts with background saving. Measure: the
+//    tracking samples missing between consecutive parts, in periods measured in the same run (the median step
+//    inside the parts). Goal: p95 <= 1, at most one sample lost per restart.
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/TrackingStream.h"
 #include "Stream/core/TrackingStreamData.h"
@@ -16,6 +20,11 @@
 #include "Host/config/GlobalSettings.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/recording/ImageStreamRecorder.h"
+#include "Stream/sources/FakeImageStream.h"
+#include "Stream/sources/FakeTrackingStream.h"
+#include "Host/image/TrackedSharedImageSet.h"
+#include "Host/tracking/TrackingSequence.h"
+#include "Host/config/Properties.h"
 
 #include "Host/data/OwningDataList.h"
 #include "Host/image/SharedImage.h"
@@ -28,10 +37,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Veltrano;
@@ -274,6 +286,93 @@ namespace
         std::filesystem::remove_all(dir);
     }
     BENCHMARK(BM_StopWithBackgroundSave)->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+namespace
+{
+    void BM_RestartGap(benchmark::State& state)
+    {
+        constexpr size_t restarts = 50;
+        const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                          ("veltrano-restart-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        GlobalSettings::setLocation(dir.string());
+        std::vector<double> gaps;
+        double period = 0;
+        for (auto _ : state)
+        {
+            FakeImageStream image(640, 480, 1, 3);
+            FakeTrackingStream tracking("tracking");
+            Properties imageRecord, trackingRecord;
+            imageRecord.setParam("fps", 60.0);
+            trackingRecord.setParam("fps", 1000.0);
+            image.configure(&imageRecord);
+            tracking.configure(&trackingRecord);
+            tracking.addDevice(std::make_unique<FakeTrackingStream::OscillatingDevice>(
+                Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), 1.0));
+            image.openAsync().wait();
+            tracking.openAsync().wait();
+            image.startAsync().wait();
+            tracking.startAsync().wait();
+
+            StreamRecorderAlgorithm alg({&image, &tracking});
+            alg.setSavePath((dir / "recordings").string());
+            alg.setDataCombinationMode(StreamRecorderAlgorithm::All);
+            alg.setLimits(0, 0, 30, 0, 0);
+            alg.setAutomaticLimitRestart(true);
+            alg.start();
+            // A benchmark may poll: 50 restarts take about 25 s, bounded at four times that.
+            const auto deadline = Clock::now() + std::chrono::seconds(100);
+            while (alg.numPendingOutputs() < restarts && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            alg.stop();
+            image.closeAsync().wait();
+            tracking.closeAsync().wait();
+            OwningDataList output = alg.takeOutput(); // awaits the saves
+
+            // Each part's tracking timestamps, oldest part first.
+            std::vector<std::vector<double>> parts;
+            for (size_t i = 0; i < output.size(); ++i)
+                if (auto* set = dynamic_cast<TrackedSharedImageSet*>(output[i]); set && set->numTracking() > 0)
+                {
+                    const TrackingSequence* sequence = set->tracking(0);
+                    std::vector<double> stamps;
+                    for (int k = 0; k < sequence->size(); ++k)
+                        stamps.push_back(sequence->timestamp(k));
+                    if (!stamps.empty())
+                        parts.push_back(std::move(stamps));
+                }
+            std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
+            std::vector<double> steps;
+            for (const auto& part : parts)
+                for (size_t k = 1; k < part.size(); ++k)
+                    steps.push_back(part[k] - part[k - 1]);
+            if (parts.size() < restarts || steps.empty())
+            {
+                state.SkipWithError("fewer parts than restarts were recorded");
+                break;
+            }
+            std::nth_element(steps.begin(), steps.begin() + static_cast<long>(steps.size() / 2), steps.end());
+            period = steps[steps.size() / 2];
+            for (size_t p = 1; p < parts.size(); ++p)
+                gaps.push_back(std::max(0.0, std::round((parts[p].front() - parts[p - 1].back()) / period) - 1.0));
+        }
+        if (!gaps.empty())
+        {
+            std::sort(gaps.begin(), gaps.end());
+            state.counters["restarts"] = static_cast<double>(gaps.size());
+            state.counters["period"] = period;
+            state.counters["lost_p50"] = gaps[gaps.size() / 2];
+            state.counters["lost_p95"] = gaps[std::min(gaps.size() - 1, gaps.size() * 95 / 100)];
+            state.counters["lost_max"] = gaps.back();
+            if (std::getenv("VELTRANO_BENCH_VERBOSE"))
+                for (double gap : gaps)
+                    std::fprintf(stderr, "%g ", gap);
+        }
+        GlobalSettings::setLocation("");
+        std::filesystem::remove_all(dir);
+    }
+    BENCHMARK(BM_RestartGap)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 }
 
 BENCHMARK_MAIN();
