@@ -13,6 +13,7 @@
 //    restart, beside a simulated 1 kHz tracking stream, for 50 restarts with background saving. Measure: the
 //    tracking samples missing between consecutive parts, in periods measured in the same run (the median step
 //    inside the parts). Goal: p95 <= 1, at most one sample lost per restart.
+#include "bench/BenchSupport.h"
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/TrackingStream.h"
 #include "Stream/core/TrackingStreamData.h"
@@ -54,20 +55,7 @@ namespace
     constexpr int width = 1920, height = 1080, channels = 4;
     constexpr size_t frameBytes = size_t(width) * height * channels;
 
-    class BenchImageStream : public ImageStream
-    {
-    public:
-        BenchImageStream() : ImageStream("BenchImageStream") {}
-        ~BenchImageStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
-        void emit(std::shared_ptr<const StreamData> frame) { signalStreamData.emitSignal(std::move(frame)); }
-
-    protected:
-        bool openImpl() override { return true; }
-        bool closeImpl() override { return true; }
-        bool startImpl() override { return true; }
-        bool stopImpl() override { return true; }
-        NextCall doWork() override { return std::nullopt; }
-    };
+    using Bench::BenchImageStream;
 
     std::shared_ptr<MemImage> buffer(uint8_t fill)
     {
@@ -116,7 +104,7 @@ namespace
                 prepared.push_back(frameOn(stream, mem, static_cast<uint64_t>(i)));
             const auto t0 = Clock::now();
             for (auto& f : prepared)
-                stream.emit(f);
+                stream.emitFrame(f);
             oursNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
             frames += 2000;
             recorder.stop();
@@ -150,7 +138,7 @@ namespace
             {
                 auto f = frameOn(stream, buffers[static_cast<size_t>(i % 8)], static_cast<uint64_t>(i));
                 const auto e0 = Clock::now();
-                stream.emit(f);
+                stream.emitFrame(f);
                 r.emitNs += std::chrono::duration<double, std::nano>(Clock::now() - e0).count();
             }
             recorder.stop();
@@ -260,7 +248,7 @@ namespace
                 alg.setDataCombinationMode(StreamRecorderAlgorithm::All);
                 alg.start();
                 for (int i = 0; i < 64; ++i)
-                    image.emit(frameOn(image, mem, static_cast<uint64_t>(i)));
+                    image.emitFrame(frameOn(image, mem, static_cast<uint64_t>(i)));
                 for (int i = 0; i < 10000; ++i)
                 {
                     auto frame = std::make_shared<TrackingStreamData>(&tracking, instruments);
