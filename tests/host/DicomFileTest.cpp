@@ -7,6 +7,7 @@
 #include "Host/data/components/ImageInfoDataComponent.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/TrackedSharedImageSet.h"
+#include "Host/testing/RunCommand.h"
 #include "Host/testing/TestPaths.h"
 #include "Host/tracking/TrackingSequence.h"
 
@@ -36,15 +37,7 @@ namespace
 
     std::pair<int, std::string> run(const std::string& command)
     {
-        std::string output;
-        FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-        if (!pipe)
-            return {-1, output};
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        const int status = ::pclose(pipe);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+        return Testing::runCommand(command);
     }
 
     std::unique_ptr<SharedImageSet> makeSet(PixelType type, int channels, int frames, int slices = 1)

@@ -1,6 +1,7 @@
 // The host stand-in's parts that plug-ins use at load and start-up: menu-name parsing, type names, path
 // parameters, the global settings store (its file read back by Python's INI reader), the plug-in manager,
 // the settings dialog's schema, and the main window with its data model and generic algorithm panel.
+#include "Host/testing/RunCommand.h"
 #include "Host/algorithm/AlgorithmUtils.h"
 
 #include "Host/algorithm/Algorithm.h"
@@ -110,16 +111,7 @@ namespace Veltrano
         // Runs Python on a short program; returns its exit code and output.
         std::pair<int, std::string> python(const std::string& program)
         {
-            const std::string command = std::string(VELTRANO_PYTHON) + " -c '" + program + "' 2>&1";
-            std::string output;
-            FILE* pipe = ::popen(command.c_str(), "r");
-            if (!pipe)
-                return {-1, output};
-            char buffer[512];
-            while (std::fgets(buffer, sizeof buffer, pipe))
-                output += buffer;
-            const int status = ::pclose(pipe);
-            return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+            return Testing::runCommand(std::string(VELTRANO_PYTHON) + " -c '" + program + "'");
         }
     } // namespace
 

@@ -5,6 +5,7 @@
 #include "Host/file/VeltranoFile.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/testing/RunCommand.h"
 #include "Host/testing/TestPaths.h"
 #include "Host/gl/GlImage.h"
 #include "VeltranoFileTestData.h"
@@ -332,17 +333,8 @@ TEST(VeltranoFile, IndependentPythonReaderAgrees)
             command += " --name '" + item->name() + "'";
         command += " --image 4 2 --descriptor " + std::to_string(static_cast<uint32_t>(d.pixelType)) + "," +
                    std::to_string(d.width) + "," + std::to_string(d.height) + "," + std::to_string(d.slices) + "," +
-                   std::to_string(d.channels) + " --pixels '" + pixels + "' 2>&1";
-        std::string output;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        EXPECT_TRUE(pipe) << command;
-        if (!pipe)
-            return std::make_pair(-1, output);
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        const int status = ::pclose(pipe);
-        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, output);
+                   std::to_string(d.channels) + " --pixels '" + pixels + "'";
+        return Testing::runCommand(command);
     };
 
     auto [status, output] = run(path);

@@ -9,6 +9,7 @@
 #include "Host/data/components/ImageInfoDataComponent.h"
 #include "Host/data/components/TimestampDataComponent.h"
 #include "Host/file/VeltranoImage.h"
+#include "Host/testing/RunCommand.h"
 #include "Host/testing/TestPaths.h"
 #include "VeltranoFileTestData.h"
 
@@ -110,17 +111,8 @@ namespace
     std::pair<int, std::string> runReader(const std::string& file, const std::string& options)
     {
         const std::string command = std::string(VELTRANO_PYTHON) + " '" +
-                                    Testing::sourcePath("tests/host/vlo_reader.py") + "' '" + file + "' " + options +
-                                    " 2>&1";
-        std::string output;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return {-1, output};
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        const int status = ::pclose(pipe);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+                                    Testing::sourcePath("tests/host/vlo_reader.py") + "' '" + file + "' " + options;
+        return Testing::runCommand(command);
     }
 
     class UnregisteredComponent : public DataComponent<UnregisteredComponent>

@@ -6,6 +6,7 @@
 #include "Stream/recording/ImageStreamRecorder.h"
 #include "tests/recording/StreamRecorderAlgorithmTestSupport.h"
 
+#include "Host/testing/RunCommand.h"
 #include "Host/core/DateTime.h"
 #include "Host/core/LogCapture.h"
 #include "Host/data/components/ImageInfoDataComponent.h"
@@ -132,16 +133,8 @@ namespace
     std::pair<int, std::string> runReader(const std::string& file)
     {
         const std::string command = std::string(VELTRANO_PYTHON) + " '" +
-                                    sourcePath("tests/host/vlo_reader.py") + "' '" + file + "' --summary 2>&1";
-        std::string output;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return {-1, output};
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        const int status = ::pclose(pipe);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+                                    sourcePath("tests/host/vlo_reader.py") + "' '" + file + "' --summary";
+        return Testing::runCommand(command);
     }
 
     QJsonObject readerSummary(const std::string& file)
