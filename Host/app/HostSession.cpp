@@ -1304,7 +1304,25 @@ namespace Veltrano
             QJsonArray closed;
             for (auto& [stream, future] : closing)
             {
-                if (future.wait_until(deadline) != std::future_status::ready)
+                bool ready = future.wait_until(deadline) == std::future_status::ready;
+                // A stream that follows another (its input closing at the same time) may be in a transition of
+                // its own when asked: that close is refused at once, so it is asked again once the transition
+                // has ended.
+                for (int attempt = 0; ready && attempt < 3 && stream->currentState() != Stream::Closed; ++attempt)
+                {
+                    // Asking for the transition in progress gives its own future.
+                    switch (stream->currentState())
+                    {
+                    case Stream::Opening: stream->openAsync().wait_until(deadline); break;
+                    case Stream::Starting: stream->startAsync().wait_until(deadline); break;
+                    case Stream::Pausing: stream->pauseAsync().wait_until(deadline); break;
+                    case Stream::Resuming: stream->resumeAsync().wait_until(deadline); break;
+                    case Stream::Stopping: stream->stopAsync().wait_until(deadline); break;
+                    default: break;
+                    }
+                    ready = stream->closeAsync().wait_until(deadline) == std::future_status::ready;
+                }
+                if (!ready)
                     fail("the stream \"" + stream->name() + "\" did not close within " +
                          std::to_string(kCloseBound.count()) + " s");
                 const std::string state = Stream::stateToString(stream->currentState());

@@ -101,6 +101,9 @@ class DefaultJob(unittest.TestCase):
         self.assertEqual(reported.returncode, 0, reported.stderr)
         report = json.loads(reported.stdout)
         self.assertEqual(report["failures"], [])
+        # Every stream ends closed, also one that follows another closing at the same time.
+        self.assertTrue(report["closedStreams"])
+        self.assertEqual([c for c in report["closedStreams"] if c["state"] != "Closed"], [])
         screens = os.path.realpath(os.path.join(ROOT, "build", "run-screens"))
         for shot in report["screenshots"]:
             self.assertEqual(os.path.dirname(os.path.realpath(shot["path"])), screens)
