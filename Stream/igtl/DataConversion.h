@@ -81,23 +81,19 @@ namespace Veltrano::IGTL
     std::unique_ptr<PointCloud> igtlToPointCloud(const igtl::PolyDataMessage& message);
 }
 
+// The same functions under the plug-in's namespace, as callers outside OpenIGTLink code name them.
 namespace Veltrano
 {
-    uint32_t typeConvertToIGTLink(uint32_t pixelType);
-    std::optional<PixelType> typeConvertToVeltrano(uint32_t igtlType);
-    igtl::ImageMessage::Pointer imageToIgtl(const MemImage& image, const std::string& deviceName,
-                                            const Eigen::Matrix4d& pose, uint64_t timestampMs);
-    std::shared_ptr<MemImage> msgToMemImageMap(const igtl::ImageMessage& message);
-    Eigen::Matrix4d igtlToMatrix(const igtl::TransformMessage& message);
-    Eigen::Matrix4d igtlMatrixToMat4(const igtl::Matrix4x4& matrix);
-    void mat4ToIgtlMatrix(const Eigen::Matrix4d& matrix, igtl::Matrix4x4& out);
-    std::vector<TrackingInstrument> igtlToInstruments(const igtl::TrackingDataMessage& message);
-    igtl::PolyDataMessage::Pointer meshToIgtl(const Mesh& mesh, const std::string& deviceName,
-                                              const std::string& tag);
-    igtl::PolyDataMessage::Pointer pointCloudToIgtl(const PointCloud& pointCloud, const std::string& deviceName,
-                                                    const std::string& tag);
-    bool igtlToMesh(const igtl::PolyDataMessage& message, Mesh* mesh);
-    std::unique_ptr<Mesh> igtlToMesh(const igtl::PolyDataMessage& message);
-    bool igtlToPointCloud(const igtl::PolyDataMessage& message, PointCloud* pointCloud);
-    std::unique_ptr<PointCloud> igtlToPointCloud(const igtl::PolyDataMessage& message);
+    using IGTL::igtlMatrixToMat4;
+    using IGTL::igtlToInstruments;
+    using IGTL::igtlToMatrix;
+    using IGTL::igtlToMesh;
+    using IGTL::igtlToPointCloud;
+    using IGTL::imageToIgtl;
+    using IGTL::mat4ToIgtlMatrix;
+    using IGTL::meshToIgtl;
+    using IGTL::msgToMemImageMap;
+    using IGTL::pointCloudToIgtl;
+    using IGTL::typeConvertToIGTLink;
+    using IGTL::typeConvertToVeltrano;
 }
