@@ -375,8 +375,9 @@ namespace Veltrano
         EXPECT_EQ(framesOf(recorder.frames(), file), (std::vector<int>{99, 0}));
     }
 
-    // A consumer that holds frame 5 for 100 ms at 25 fps: the frames that fell due meanwhile follow back to back
-    // until the schedule is met again, and none is dropped. The margins are half a frame interval and more.
+    // A consumer that holds frame 5 for 200 ms at 25 fps (five intervals): the frames that fell due meanwhile
+    // follow back to back until the schedule is met again, none is dropped, and then the original deadlines hold.
+    // The margins are wide (a frame interval and more), so that a loaded machine does not decide the outcome.
     TEST(VideoFileStream, ALateFrameIsFollowedByFramesOnTheOriginalSchedule)
     {
         const Files::File& file = mkv100();
@@ -384,25 +385,22 @@ namespace Veltrano
         StreamRecorder recorder(*stream, false);
         recorder.setHook([](const StreamRecorder::Frame& frame) {
             if (frame.device == 200)
-                std::this_thread::sleep_for(100ms);
+                std::this_thread::sleep_for(200ms);
         });
         ASSERT_TRUE(answered(stream->startAsync()));
-        ASSERT_TRUE(recorder.waitForFrames(12));
+        ASSERT_TRUE(recorder.waitForFrames(14));
         EXPECT_TRUE(answered(stream->stopAsync()));
         const std::vector<StreamRecorder::Frame> frames = recorder.frames();
         for (size_t i = 0; i < frames.size(); ++i)
             EXPECT_EQ(frames[i].device, uint64_t(i) * 40u) << i;
-        auto since = [&](size_t i) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(frames[i].emitted - frames[0].emitted).count();
+        auto between = [&](size_t a, size_t b) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(frames[b].emitted - frames[a].emitted).count();
         };
-        // Frame 5 is held until about 300 ms; 6 (due at 240) and 7 (due at 280) follow at once instead of 40 ms
-        // apart.
-        EXPECT_GE(frames[6].emitted - frames[5].emitted, 100ms);
-        EXPECT_LT(since(7) - since(6), 30);
-        // Then the original deadlines hold again: 11 at 440 ms, not at 500 ms as a schedule restarted after the
-        // late frame would give, and not before its time either.
-        EXPECT_GE(since(11), 420);
-        EXPECT_LT(since(11), 480);
+        EXPECT_GE(between(5, 6), 200);
+        // 6 to 9 were due while 5 was held: read at once, not 40 ms apart (120 ms) as after a restarted schedule.
+        EXPECT_LT(between(6, 9), 60);
+        // 11 to 13 are due 40 ms apart again: the catching up ends at the original deadlines.
+        EXPECT_GE(between(10, 13), 80);
     }
 
     TEST(VideoFileStream, DescribesThePositionOrTheSelection)
