@@ -30,6 +30,7 @@
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/StreamToVideoAlgorithm.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
+#include "Stream/video/VideoStreamExtractionAlgorithm.h"
 
 #include <memory>
 #include <optional>
@@ -108,6 +109,9 @@ namespace Veltrano
         registerAlgorithm<PlaybackAlgorithm>("Playback", "Streaming;Playback", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
+        registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction",
+                                                          "Streaming;Extract selection to image set", {},
+                                                          std::nullopt);
         registerAlgorithm<IGTL::CreateDataIoAlgorithm>("IgtlCreateDataIo", "IGTLink Data IO", {}, std::nullopt);
         registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection", {},
                                                        std::nullopt);
