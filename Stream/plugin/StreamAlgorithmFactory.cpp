@@ -30,6 +30,7 @@
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/StreamToVideoAlgorithm.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
+#include "Stream/video/VideoStreamIoAlgorithm.h"
 
 #include <memory>
 #include <optional>
@@ -111,6 +112,8 @@ namespace Veltrano
         registerAlgorithm<IGTL::CreateDataIoAlgorithm>("IgtlCreateDataIo", "IGTLink Data IO", {}, std::nullopt);
         registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection", {},
                                                        std::nullopt);
+        registerAlgorithm<VideoStreamIoAlgorithmHelper<VideoStreamIoAlgorithm::Device>>(
+            "VideoStreamIoDevice", "IO;Streaming;Video Camera Stream", {}, std::nullopt);
 
         // Data components.
         registerComponent<InstrumentCalibrationDataComponent>();

@@ -215,6 +215,13 @@ class DefaultJob(unittest.TestCase):
         self.assertLess(abs(int(fields["nb_read_frames"]) - 90), 20, fields["nb_read_frames"])
         self.assertIn("Stream;Remote Video Stream", runs["Stream.CreateRemoteVideoStream"]["dataControllers"])
 
+        # The video IO stage: the camera IO algorithm finds no camera and adds no stream.
+        self.assertEqual(report["recentFiles"], [])
+        camera = [r for r in report["runs"] if r["id"] == "Stream.VideoStreamIoDevice"]
+        self.assertEqual(len(camera), 1)
+        self.assertEqual([s for s in report["streams"] if s["run"] == camera[0]["index"]], [])
+        self.assertIn("No cameras found on 1 registered backends.", reported.stderr)
+
         # The OpenIGTLink loopback stage: what the out-streams on the server connection send from the simulated
         # image and tracking streams arrives on the client connection's input streams at the sources' rates.
         for suffix, rate in (("IGTL::IgtlImageStream", 30.0), ("IGTL::IgtlTrackingStream", 60.0)):

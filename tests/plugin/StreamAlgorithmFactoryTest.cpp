@@ -98,7 +98,7 @@ namespace Veltrano
                 // Not an IO algorithm, although its id and name say IO.
                 {true, "IgtlCreateDataIo", "IGTLink Data IO", 0, false},
                 {true, "IgtlConnectionIo", "IO;Streaming;IGTLink Connection", 0, true},
-                {false, "VideoStreamIoDevice", "IO;Streaming;Video Camera Stream", 0, true},
+                {true, "VideoStreamIoDevice", "IO;Streaming;Video Camera Stream", 0, true},
             };
             return rows;
         }
