@@ -108,6 +108,8 @@ namespace Veltrano
             return new DefaultAlgorithmController(a, "", true, false);
         if (auto* a = dynamic_cast<LiveStreamingAlgorithm*>(algorithm))
             return new LiveStreamingAlgorithmController(a);
+        if (auto* a = dynamic_cast<VideoStreamIoAlgorithmHelper<VideoStreamIoAlgorithm::File>*>(algorithm))
+            return new StreamIoController(a, false);
         if (auto* a = dynamic_cast<VideoStreamIoAlgorithmHelper<VideoStreamIoAlgorithm::Device>*>(algorithm))
             return new StreamIoController(a, false);
         if (auto* a = dynamic_cast<IGTL::ConnectionIoAlgorithm*>(algorithm))

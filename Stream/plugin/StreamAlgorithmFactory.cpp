@@ -109,6 +109,9 @@ namespace Veltrano
         registerAlgorithm<PlaybackAlgorithm>("Playback", "Streaming;Playback", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
+        registerAlgorithm<VideoStreamIoAlgorithmHelper<VideoStreamIoAlgorithm::File>>(
+            "VideoStreamIoFile", "IO;Streaming;Video File Stream",
+            Flags<AlgorithmFactory::Descriptor::AlgorithmAttributes>(4u), std::nullopt);
         registerAlgorithm<IGTL::CreateDataIoAlgorithm>("IgtlCreateDataIo", "IGTLink Data IO", {}, std::nullopt);
         registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection", {},
                                                        std::nullopt);

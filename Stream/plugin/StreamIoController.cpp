@@ -11,6 +11,7 @@
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Stream/video/VideoCameraIoFactory.h"
+#include "Stream/video/VideoFileStream.h"
 #include "Stream/video/VideoStreamIoAlgorithm.h"
 
 #include <QComboBox>
@@ -193,7 +194,9 @@ namespace Veltrano
                 // Read after takeOutput: a camera algorithm has let go of its camera by then.
                 Properties config("Config");
                 algorithm->configuration(&config);
-                const std::string recentName = algorithmName;
+                std::string recentName = algorithmName;
+                if (auto* file = dynamic_cast<VideoFileStream*>(item.get()); file && !tracking)
+                    recentName = file->filename();
                 if (window)
                 {
                     window->addRecentFile(algorithm->factoryInfo().id, recentName, config);

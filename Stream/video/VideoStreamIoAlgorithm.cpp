@@ -5,6 +5,10 @@
 #include "Host/data/DataList.h"
 #include "Stream/core/ImageStream.h"
 #include "Stream/video/VideoCameraIoFactory.h"
+#include "Stream/video/VideoFileStream.h"
+
+#include <QFileInfo>
+#include <QString>
 
 #include <algorithm>
 #include <cmath>
@@ -77,7 +81,14 @@ namespace Veltrano
         discardStream();
 
         if (m_mode == File)
+        {
+            // Keeps its constructor's name: only a stream that compute makes is named after its file.
+            auto stream = std::make_unique<VideoFileStream>();
+            stream->setFilename(location());
+            m_fileStream = stream.get();
+            m_stream = std::move(stream);
             return;
+        }
 
         if (record->param("devicePath", m_devicePath))
         {
@@ -236,7 +247,15 @@ namespace Veltrano
         {
             if (m_mode == Device)
                 m_stream = VideoCameraIoFactory::get()->openDevice(m_backend, m_devicePath);
-            else if (m_mode != File)
+            else if (m_mode == File)
+            {
+                auto stream = std::make_unique<VideoFileStream>();
+                stream->setFilename(location());
+                // The file name without its folder and its last extension: "a.b" for "/data/a.b.mkv".
+                stream->setName(QFileInfo(QString::fromStdString(location())).completeBaseName().toStdString());
+                m_stream = std::move(stream);
+            }
+            else
                 return;
         }
 

@@ -13,6 +13,7 @@
 #include "Host/gui/app/MainWindowBase.h"
 #include "Stream/core/TrackingStream.h"
 #include "Stream/video/VideoCameraIoFactory.h"
+#include "Stream/video/VideoFileStream.h"
 #include "Stream/video/VideoStreamIoAlgorithm.h"
 #include "tests/video/VideoTestSupport.h"
 #include "tests/video/support/TestCamera.h"
@@ -248,6 +249,15 @@ namespace Veltrano
             record.param(key, value);
             return value;
         }
+
+        // A testsrc video, 160 x 120 at 30 fps, written by the ffmpeg CLI.
+        bool writeTestVideo(const std::string& path)
+        {
+            const Testing::ToolResult result = Testing::runTool(
+                {VELTRANO_FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                 "testsrc=size=160x120:rate=30", "-frames:v", "30", "-c:v", "mpeg4", path});
+            return result.status && *result.status == 0;
+        }
     } // namespace
 
     class StreamIoControllerTest : public ::testing::Test
@@ -461,8 +471,12 @@ namespace Veltrano
         EXPECT_TRUE(closedOnce(algorithm));
     }
 
-    TEST_F(StreamIoControllerTest, TheFileDialogAndItsCancel)
+    TEST_F(StreamIoControllerTest, AVideoFileIsAskedForLoadedAndRecorded)
     {
+        Testing::TempDir dir;
+        const std::string path = dir.path("clip.one.mkv");
+        ASSERT_TRUE(writeTestVideo(path));
+
         auto* algorithm = place<SpyFileAlgorithm>("Stream.VideoStreamIoFile");
         ASSERT_NE(algorithm, nullptr);
         EXPECT_TRUE(run().empty());
@@ -474,6 +488,26 @@ namespace Veltrano
         EXPECT_EQ(asked.caption, "Load data");
         EXPECT_EQ(algorithm->computes, 0) << "cancelled: nothing computed or closed";
         EXPECT_TRUE(window.closeRequests().empty());
+
+        // Answered: the stream, named after the file, runs in the data model, and the file is remembered.
+        QtHelpers::queueDialogAnswer(QString::fromStdString(path));
+        EXPECT_TRUE(run().empty());
+        EXPECT_EQ(algorithm->computes, 1);
+        const std::vector<Data*> items = window.dataModel().items();
+        ASSERT_EQ(items.size(), 1u);
+        auto* stream = dynamic_cast<VideoFileStream*>(items[0]);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->name(), "clip.one");
+        EXPECT_EQ(stream->currentState(), Stream::Running);
+        ASSERT_EQ(window.recentFiles().size(), 1u);
+        const MainWindowBase::RecentFile& recent = window.recentFiles()[0];
+        EXPECT_EQ(recent.algorithmId, "Stream.VideoStreamIoFile");
+        EXPECT_EQ(recent.name, path);
+        EXPECT_EQ(recent.config.name(), "Config");
+        EXPECT_EQ(number(recent.config, "mode"), 0);
+        EXPECT_EQ(text(recent.config, "filename"), path);
+        EXPECT_TRUE(closedOnce(algorithm));
+        EXPECT_TRUE(stream->closeAsync().wait_for(std::chrono::seconds(10)) == std::future_status::ready);
     }
 
     TEST_F(StreamIoControllerTest, AMissingFileIsReportedAndClosed)

@@ -8,6 +8,7 @@
 #include "Stream/core/ImageStream.h"
 #include "Stream/video/VideoCameraIoFactory.h"
 #include "Stream/video/VideoCameraStreamOpenPnp.h"
+#include "Stream/video/VideoFileStream.h"
 #include "tests/video/VideoTestSupport.h"
 #include "tests/video/support/TestCamera.h"
 
@@ -78,6 +79,15 @@ namespace Veltrano
         bool settledTrue(std::shared_future<bool> future)
         {
             return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready && future.get();
+        }
+
+        // A testsrc video of `frames` frames, 160 x 120 at 30 fps, written by the ffmpeg CLI.
+        bool writeTestVideo(const std::string& path, int frames)
+        {
+            const Testing::ToolResult result = Testing::runTool(
+                {VELTRANO_FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                 "testsrc=size=160x120:rate=30", "-frames:v", std::to_string(frames), "-c:v", "mpeg4", path});
+            return result.status && *result.status == 0;
         }
     } // namespace
 
@@ -306,6 +316,10 @@ namespace Veltrano
         record.setParam("mode", 0);
         record.setParam("filename", std::string("/data/clip.mkv"));
         file.configure(&record);
+        auto* held = dynamic_cast<VideoFileStream*>(file.stream());
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->filename(), "/data/clip.mkv");
+        EXPECT_EQ(held->name(), "Video File Stream") << "only compute names a stream after its file";
         Properties written;
         file.configuration(&written);
         EXPECT_EQ(written.params(), (std::vector<std::string>{"location", "mode", "filename"}));
@@ -425,5 +439,36 @@ namespace Veltrano
         algorithm.compute();
         EXPECT_EQ(algorithm.status(), 1);
         EXPECT_EQ(log.count(4, kCategory, "Could not open video stream"), 2);
+    }
+
+    TEST_F(VideoStreamIoAlgorithmTest, AFileIsOpenedStartedAndNamedAfterItself)
+    {
+        Testing::TempDir dir;
+        const std::string path = dir.path("a.b.mkv");
+        ASSERT_TRUE(writeTestVideo(path, 30));
+
+        LogCapture log;
+        VideoStreamIoAlgorithm algorithm(VideoStreamIoAlgorithm::File);
+        algorithm.setLocation(path);
+        algorithm.compute();
+        EXPECT_EQ(algorithm.status(), 0);
+        OwningDataList output = algorithm.takeOutput();
+        ASSERT_EQ(output.size(), 1u);
+        auto* stream = dynamic_cast<VideoFileStream*>(output[0]);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->name(), "a.b");
+        EXPECT_EQ(stream->filename(), path);
+        EXPECT_EQ(stream->currentState(), Stream::Running);
+        EXPECT_EQ(algorithm.takeOutput().size(), 0u) << "handed over once";
+        EXPECT_TRUE(settledTrue(stream->closeAsync()));
+        EXPECT_TRUE(log.recordsAtLeast(4).empty());
+
+        // A file that is not there: no stream, status 1.
+        VideoStreamIoAlgorithm missing(VideoStreamIoAlgorithm::File);
+        missing.setLocation(dir.path("absent.mkv"));
+        missing.compute();
+        EXPECT_EQ(missing.status(), 1);
+        EXPECT_EQ(log.count(4, kCategory, "Could not open video stream"), 1);
+        EXPECT_EQ(missing.takeOutput().size(), 0u);
     }
 } // namespace Veltrano
