@@ -7,6 +7,7 @@
 #include "Host/core/LogCapture.h"
 #include "Host/core/Progress.h"
 #include "Host/core/ScopeGuard.h"
+#include "Host/core/UsbPath.h"
 #include "Host/core/Version.h"
 
 #include <gtest/gtest.h>
@@ -234,4 +235,30 @@ TEST(Progress, TasksAdvanceAndSeeTheCancel)
     Progress::Task gone;
     gone.advance();
     EXPECT_FALSE(gone.cancelled());
+}
+
+// Windows gives a USB camera a path of "#"-separated fields after "\\?\usb"; the second names the device.
+TEST(UsbPath, UniqueIdIsTheSecondFieldOfAUsbPath)
+{
+    struct Row
+    {
+        const char* path;
+        const char* id;
+    };
+    const Row rows[] = {
+        {"\\\\?\\usb#vid_046d&pid_0825&mi_00#6&2c1b&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}",
+         "vid_046d&pid_0825&mi_00"},
+        {"\\\\?\\USB#VID_1&PID_2#x", "VID_1&PID_2"},  // letter case ignored in the prefix, kept in the id
+        {"\\\\?\\usb#only", "only"},                  // no further field: the rest
+        {"\\\\?\\usb#", ""},
+        {"\\\\?\\hid#vid_1&pid_2#x", ""},             // not a USB path
+        {"/dev/video0", ""},
+        {"usb#vid_1#x", ""},
+        {"", ""},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(Veltrano::Utils::uniqueIdFromUsbPath(row.path), row.id);
+    }
 }
