@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Veltrano
@@ -313,6 +314,32 @@ namespace Veltrano
         const auto configured = input.configured();
         ASSERT_EQ(configured.size(), 1u) << "only the unnamed record reaches the input";
         EXPECT_EQ(configured[0], wish);
+    }
+
+    // A stream destroyed right after tryConnect, while the start it requested still runs: a close requested
+    // then is refused, so the destructor lets the start end and closes before its members go. The start is held
+    // on the worker thread by a slot of the state signal for three seconds.
+    TEST_F(LiveLink, DestroyedWhileItsStartStillRunsTheStreamClosesFirst)
+    {
+        auto states = std::make_shared<std::vector<Stream::State>>();
+        auto statesMutex = std::make_shared<std::mutex>();
+        const auto testThread = std::this_thread::get_id();
+        auto held = remote->signalStateChanged.connect([states, statesMutex, testThread](Stream::StateChange change) {
+            {
+                std::lock_guard<std::mutex> lock(*statesMutex);
+                states->push_back(change.newState);
+            }
+            if (change.newState == Stream::Starting && std::this_thread::get_id() != testThread)
+                std::this_thread::sleep_for(3s);
+        });
+        LogCapture log(1);
+        ASSERT_TRUE(connect());
+        ASSERT_EQ(remote->currentState(), Stream::Starting);
+        remote.reset();
+        EXPECT_EQ(log.countContaining("Stream not closed while destructing"), 0);
+        std::lock_guard<std::mutex> lock(*statesMutex);
+        ASSERT_FALSE(states->empty());
+        EXPECT_EQ(states->back(), Stream::Closed) << "the last change the stream announced";
     }
 
     TEST(RemoteVideoStream, PortsAreCheckedBeforeAnyConnection)
