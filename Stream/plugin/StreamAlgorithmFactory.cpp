@@ -30,6 +30,7 @@
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/StreamToVideoAlgorithm.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
+#include "Stream/video/VideoStreamExtractionAlgorithm.h"
 #include "Stream/video/VideoStreamIoAlgorithm.h"
 
 #include <memory>
@@ -109,6 +110,9 @@ namespace Veltrano
         registerAlgorithm<PlaybackAlgorithm>("Playback", "Streaming;Playback", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
+        registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction",
+                                                          "Streaming;Extract selection to image set", {},
+                                                          std::nullopt);
         registerAlgorithm<VideoStreamIoAlgorithmHelper<VideoStreamIoAlgorithm::File>>(
             "VideoStreamIoFile", "IO;Streaming;Video File Stream",
             Flags<AlgorithmFactory::Descriptor::AlgorithmAttributes>(4u), std::nullopt);
