@@ -4,7 +4,9 @@
 //   child for the CLI). (a) a plain libavformat/libavcodec/swscale loop into one reused RGB buffer, one decoder
 //   thread (goal ours/(a) <= 1.3: our two 6 MB copies per frame, into the frame and into the set, against about
 //   5 ms of decoding and conversion); (b) `ffmpeg -threads 1 -i file -pix_fmt rgb24 -f null -` (goal
-//   ours/(b) <= 1.4). Ours and the references run interleaved five times; the medians are compared.
+//   ours/(b) <= 1.4). Ours and the references run interleaved five times; the medians are compared. A third
+//   figure, the loop also copying every frame into a buffer kept to the end, shows what holding the frames
+//   costs by itself: memory touched for the first time is expensive where page faults are (virtual machines).
 // - Playback pacing: 300 frames played at 30 fps; each frame's emission time minus its schedule, p50 and p99,
 //   against a plain loop that sleeps to the same deadlines with the same call (a condition variable's
 //   wait_until on the steady clock) and reads nothing. Both schedules start at the earliest origin their
@@ -38,8 +40,10 @@ extern "C" {
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,8 +139,10 @@ namespace
         return set ? set->size() : 0;
     }
 
-    // The plain loop: demux, decode with one thread, convert bilinearly into one reused RGB buffer.
-    int extractLoop(const std::string& path)
+    // The plain loop: demux, decode with one thread, convert bilinearly into one reused RGB buffer. With `keep`
+    // each frame is also copied into a new buffer that is kept to the end, as any image set of the frames must
+    // be: that isolates what holding 300 frames (1.8 GB touched for the first time) costs on this machine.
+    int extractLoop(const std::string& path, bool keep = false)
     {
         AVFormatContext* format = nullptr;
         if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
@@ -161,6 +167,7 @@ namespace
         AVPacket* packet = av_packet_alloc();
         AVFrame* frame = av_frame_alloc();
         int frames = 0;
+        std::vector<std::unique_ptr<uint8_t[]>> kept;
         auto drain = [&] {
             while (avcodec_receive_frame(decoder, frame) == 0)
             {
@@ -171,6 +178,11 @@ namespace
                 const int strides[1] = {width * 3};
                 sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
                 benchmark::DoNotOptimize(rgb.data());
+                if (keep)
+                {
+                    kept.emplace_back(new uint8_t[rgb.size()]);
+                    std::memcpy(kept.back().get(), rgb.data(), rgb.size());
+                }
                 ++frames;
             }
         };
@@ -213,24 +225,27 @@ namespace
             state.SkipWithError("no input file");
             return;
         }
-        std::vector<double> ours, a, b;
+        std::vector<double> ours, a, kept, b;
         for (auto _ : state)
             for (int round = 0; round < kRounds; ++round)
             {
                 ours.push_back(cpuPerFrameMs(RUSAGE_SELF, [&] { return extractOurs(stream); }));
                 a.push_back(cpuPerFrameMs(RUSAGE_SELF, [&] { return extractLoop(input.path); }));
+                kept.push_back(cpuPerFrameMs(RUSAGE_SELF, [&] { return extractLoop(input.path, true); }));
                 b.push_back(cpuPerFrameMs(RUSAGE_CHILDREN, [&] { return extractCli(input.path); }));
             }
         stream.closeAsync().wait();
-        const double o = median(ours), ra = median(a), rb = median(b);
+        const double o = median(ours), ra = median(a), rk = median(kept), rb = median(b);
         state.counters["ours_cpu_ms_per_frame"] = o;
         state.counters["loop_cpu_ms_per_frame"] = ra;
         state.counters["cli_cpu_ms_per_frame"] = rb;
         state.counters["ratio_ours_to_loop"] = o / ra;
         state.counters["ratio_ours_to_cli"] = o / rb;
+        state.counters["ratio_ours_to_loop_keeping_frames"] = o / rk;
         std::printf("extraction 1920x1080 h264, %d frames: ours %.3f ms/frame, loop %.3f, cli %.3f; "
-                    "ours/loop = %.3f (goal <= 1.3), ours/cli = %.3f (goal <= 1.4)\n",
-                    kFrames, o, ra, rb, o / ra, o / rb);
+                    "ours/loop = %.3f (goal <= 1.3), ours/cli = %.3f (goal <= 1.4); the loop keeping a copy of "
+                    "every frame %.3f, ours/that = %.3f\n",
+                    kFrames, o, ra, rb, o / ra, o / rb, rk, o / rk);
     }
     BENCHMARK(BM_VideoFileStream_Extraction)->Iterations(1)->Unit(benchmark::kSecond);
 
