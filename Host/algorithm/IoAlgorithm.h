@@ -6,6 +6,7 @@
 #include "Host/algorithm/Algorithm.h"
 
 #include <string>
+#include <vector>
 
 namespace Veltrano
 {
@@ -29,6 +30,10 @@ namespace Veltrano
         // means is the subclass's.
         const std::string& location() const { return m_location; }
         virtual void setLocation(const std::string& location) { m_location = location; }
+
+        // The extensions (without the dot, "mkv") of the files the algorithm reads or writes, in the order a
+        // file dialog's filter lists them; empty (the default) when it names no kind of file.
+        virtual std::vector<std::string> supportedFileExtensions() const { return {}; }
 
     private:
         std::string m_location;

@@ -19,6 +19,7 @@
 #include "Host/gui/controller/DataDisplayHandler.h"
 #include "Host/gui/controller/DataDisplayHandlerFactory.h"
 #include "Host/gui/controller/DefaultAlgorithmController.h"
+#include "Host/gui/controller/IoController.h"
 #include "Host/gui/app/ApplicationController.h"
 #include "Host/gui/view/GlSliceView.h"
 #include "Host/gui/view/GlVolumeView.h"
@@ -32,9 +33,11 @@
 #include "Stream/video/VideoCameraIoFactory.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
@@ -47,6 +50,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaMethod>
 #include <QPixmap>
 #include <QSpinBox>
@@ -63,6 +67,7 @@
 #include <iomanip>
 #include <set>
 #include <sstream>
+#include <variant>
 
 namespace Veltrano
 {
@@ -524,7 +529,10 @@ namespace Veltrano
             target->setParam(path.substr(start), value);
         }
 
-        void runAlgorithm(int index, const Step& step)
+        // `answers`: the --open paths that follow the run directly. An IO controller asks for its file in run(),
+        // right after init(), before any later step could queue an answer; those answers are queued for it
+        // first. Returns how many of them it queued (0 for other controllers, whose dialogs come later).
+        size_t runAlgorithm(int index, const Step& step, const std::vector<std::string>& answers)
         {
             RunRecord& run = runs[index - 1];
             const std::string& id = step.text;
@@ -536,16 +544,25 @@ namespace Veltrano
 
             const AlgorithmFactory::Descriptor descriptor = FactoryRegistry::get().algorithmDescriptor(id, false);
             if (descriptor.id.empty() || !descriptor.creator)
-                return failRun(index, prefix + ": no registered algorithm has this id");
+            {
+                failRun(index, prefix + ": no registered algorithm has this id");
+                return 0;
+            }
             if (!descriptor.compatibilityTest || !descriptor.compatibilityTest(data))
-                return failRun(index, prefix + ": the algorithm is not compatible with its data list of " +
-                                          std::to_string(data.size()) + " item(s)");
+            {
+                failRun(index, prefix + ": the algorithm is not compatible with its data list of " +
+                                   std::to_string(data.size()) + " item(s)");
+                return 0;
+            }
 
             std::unique_ptr<Algorithm> created;
             if (!guarded(index, "creation", [&] { created = descriptor.creator(data); }))
-                return;
+                return 0;
             if (!created)
-                return failRun(index, prefix + ": the algorithm could not be created for its data list");
+            {
+                failRun(index, prefix + ": the algorithm could not be created for its data list");
+                return 0;
+            }
             Algorithm* algorithm = window->addAlgorithm(std::move(created));
             run.algorithm = algorithm;
 
@@ -555,7 +572,7 @@ namespace Veltrano
                 for (const auto& [key, value] : step.settings)
                     setPath(record, key, value);
                 if (!guarded(index, "configure", [&] { algorithm->configure(&record); }))
-                    return;
+                    return 0;
             }
 
             AlgorithmController* controller = nullptr;
@@ -563,7 +580,7 @@ namespace Veltrano
             {
                 AlgorithmController* made = nullptr;
                 if (!guarded(index, "controller creation", [&] { made = factory->create(algorithm); }))
-                    return;
+                    return 0;
                 if (made)
                 {
                     // Placing it connects the algorithm's notifications to it.
@@ -577,7 +594,17 @@ namespace Veltrano
             if (controller)
             {
                 if (!guarded(index, "controller init", [&] { controller->init(); }))
-                    return;
+                    return 0;
+                // The host runs an IO controller as soon as it is initialised.
+                if (auto* io = dynamic_cast<IoController*>(controller))
+                {
+                    for (const std::string& answer : answers)
+                        QtHelpers::queueDialogAnswer(qt(answer));
+                    runIoController(index, io);
+                    createDataControllers(index);
+                    checkStreamsAfterRun(index);
+                    return answers.size();
+                }
                 // The generic panel computes when its button is pressed, which the user would do only after
                 // the panel is there: signals a subclass connected in init() see the compute.
                 auto* generic = dynamic_cast<DefaultAlgorithmController*>(controller);
@@ -590,19 +617,53 @@ namespace Veltrano
                 if (generic && !generic->isComputeButtonHidden())
                 {
                     if (!guarded(index, "compute", [&] { generic->pressCompute(); }))
-                        return;
+                        return 0;
                 }
             }
             else
             {
                 if (!guarded(index, "compute", [&] { algorithm->compute(); }))
-                    return;
+                    return 0;
                 if (!guarded(index, "takeOutput", [&] { window->dataModel().add(algorithm->takeOutput()); }))
-                    return;
+                    return 0;
             }
 
             createDataControllers(index);
             checkStreamsAfterRun(index);
+            return 0;
+        }
+
+        // Calls run() of an IO controller. Its choosers and message boxes are modal: nobody would answer them in
+        // a scripted job, so each one is recorded with its texts and closed unanswered (a box by its OK button,
+        // a chooser as cancelled). A message box during run() tells of a load that failed, so it fails the run.
+        void runIoController(int index, IoController* controller)
+        {
+            RunRecord& run = runs[index - 1];
+            QJsonArray modals;
+            QTimer closer;
+            QObject::connect(&closer, &QTimer::timeout, [&] {
+                QWidget* modal = QApplication::activeModalWidget();
+                if (auto* box = qobject_cast<QMessageBox*>(modal))
+                {
+                    modals.append(QJsonObject{{"kind", "message"}, {"title", box->windowTitle()}, {"text", box->text()}});
+                    failRun(index, runName(index) + ": message box \"" + box->windowTitle().toStdString() +
+                                       "\": " + box->text().toStdString());
+                    box->done(QMessageBox::Ok);
+                }
+                else if (auto* dialog = qobject_cast<QDialog*>(modal))
+                {
+                    modals.append(QJsonObject{{"kind", "dialog"}, {"title", dialog->windowTitle()}, {"text", ""}});
+                    print("  dialog \"" + dialog->windowTitle().toStdString() + "\" closed unanswered");
+                    dialog->reject();
+                }
+            });
+            closer.start(20);
+            // The controller closes its algorithm (and with it itself) once control is back in the event loop;
+            // it is still alive here.
+            guarded(index, "run", [&] { controller->run(); });
+            closer.stop();
+            if (!modals.isEmpty())
+                run.extra["modals"] = modals;
         }
 
         // The data controllers that fit the run's outputs, as the host offers them when the user selects them.
@@ -892,8 +953,9 @@ namespace Veltrano
         void runSteps()
         {
             int index = 0;
-            for (const Step& step : options.steps)
+            for (size_t i = 0; i < options.steps.size(); ++i)
             {
+                const Step& step = options.steps[i];
                 switch (step.kind)
                 {
                 case Step::Kind::Run:
@@ -907,7 +969,13 @@ namespace Veltrano
                     runs.push_back(std::move(record));
                     currentRun = index;
                     if (step.kind == Step::Kind::Run)
-                        runAlgorithm(index, step);
+                    {
+                        std::vector<std::string> answers;
+                        for (size_t j = i + 1; j < options.steps.size() && options.steps[j].kind == Step::Kind::Open; ++j)
+                            answers.push_back(options.steps[j].text);
+                        // Answers the run's IO controller took are not queued again.
+                        i += runAlgorithm(index, step, answers);
+                    }
                     else
                         loadFile(index, step.text);
                     currentRun = 0;
@@ -1386,8 +1454,60 @@ namespace Veltrano
                 o["settingsKey"] = d.settingsKey;
                 o["caption"] = d.caption;
                 o["answer"] = d.answer;
+                o["filter"] = d.filter;
                 o["cancelled"] = d.answer.isEmpty();
                 out.append(o);
+            }
+            return out;
+        }
+
+        // A record's parameters as a JSON object: numbers, flags and texts as such, other values in the
+        // record's text form; sub-records nested.
+        static QJsonObject recordToJson(const Properties& record)
+        {
+            QJsonObject out;
+            for (const std::string& key : record.params())
+            {
+                const Properties::Value* value = record.value(key);
+                if (!value)
+                    continue;
+                QJsonValue v;
+                if (const auto* b = std::get_if<bool>(value))
+                    v = *b;
+                else if (const auto* i = std::get_if<int>(value))
+                    v = *i;
+                else if (const auto* u = std::get_if<uint64_t>(value))
+                    v = static_cast<double>(*u);
+                else if (const auto* d = std::get_if<double>(value))
+                    v = *d;
+                else if (const auto* t = std::get_if<std::string>(value))
+                    v = qt(*t);
+                else if (!std::holds_alternative<std::monostate>(*value))
+                {
+                    Properties single;
+                    single.setEntry(key, *value);
+                    v = qt(single.toText());
+                }
+                out[qt(key)] = v;
+            }
+            for (const Properties* sub : record.subProperties())
+                out[qt(sub->name())] = recordToJson(*sub);
+            return out;
+        }
+
+        // The sources the controllers added to the host's recent files, in order.
+        QJsonArray reportRecentFiles()
+        {
+            QJsonArray out;
+            for (const MainWindowBase::RecentFile& file : window->recentFiles())
+            {
+                print("Recent file " + file.algorithmId + ": \"" + file.name + "\"");
+                QJsonObject f;
+                f["algorithmId"] = qt(file.algorithmId);
+                f["name"] = qt(file.name);
+                f["configName"] = qt(file.config.name());
+                f["config"] = recordToJson(file.config);
+                out.append(f);
             }
             return out;
         }
@@ -1421,6 +1541,7 @@ namespace Veltrano
                 json["streams"] = finalStreams();
                 json["runs"] = reportRuns();
                 json["dialogs"] = reportDialogs();
+                json["recentFiles"] = reportRecentFiles();
                 json["screenshots"] = jsonScreenshots;
                 if (options.show)
                     json["views"] = reportViews();

@@ -1,6 +1,7 @@
 #include "Host/core/String.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace Veltrano::String
 {
@@ -61,5 +62,26 @@ namespace Veltrano::String
     bool startsWith(const std::string& text, const std::string& prefix)
     {
         return text.compare(0, prefix.size(), prefix) == 0;
+    }
+
+    std::string fromDurationMs(int64_t milliseconds)
+    {
+        // The magnitude as unsigned, so that the most negative value does not overflow on negation.
+        const bool negative = milliseconds < 0;
+        const uint64_t total = negative ? uint64_t(0) - uint64_t(milliseconds) : uint64_t(milliseconds);
+        const uint64_t ms = total % 1000;
+        const uint64_t seconds = (total / 1000) % 60;
+        const uint64_t minutes = (total / 60000) % 60;
+        const uint64_t hours = total / 3600000;
+        char buffer[48];
+        if (hours > 0)
+            std::snprintf(buffer, sizeof buffer, "%s%llu:%02llu:%02llu.%03llu", negative ? "-" : "",
+                          static_cast<unsigned long long>(hours), static_cast<unsigned long long>(minutes),
+                          static_cast<unsigned long long>(seconds), static_cast<unsigned long long>(ms));
+        else
+            std::snprintf(buffer, sizeof buffer, "%s%02llu:%02llu.%03llu", negative ? "-" : "",
+                          static_cast<unsigned long long>(minutes), static_cast<unsigned long long>(seconds),
+                          static_cast<unsigned long long>(ms));
+        return buffer;
     }
 }

@@ -1,6 +1,7 @@
 // Text helpers of the host framework.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,4 +26,8 @@ namespace Veltrano::String
     std::string replaceAllCopy(const std::string& text, const std::string& find, const std::string& replacement);
 
     bool startsWith(const std::string& text, const std::string& prefix);
+
+    // A duration for the user: "MM:SS.mmm" ("01:05.250"), and from one hour on the hours in front ("1:00:00.000",
+    // "27:46:40.000"). A negative duration reads as its magnitude with a leading "-".
+    std::string fromDurationMs(int64_t milliseconds);
 }

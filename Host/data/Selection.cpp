@@ -2,6 +2,7 @@
 #include "Host/data/Selection.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace Veltrano
 {
@@ -11,6 +12,18 @@ namespace Veltrano
         std::sort(indices.begin(), indices.end());
         indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
         m_indices = std::move(indices);
+    }
+
+    Selection Selection::fromFirstLastSkip(int first, int last, int skip)
+    {
+        Selection selection;
+        if (skip < 0)
+            return selection;
+        // 64-bit steps: first + skip + 1 may pass INT_MAX before it passes last.
+        const int64_t step = int64_t(skip) + 1;
+        for (int64_t i = std::max(first, 0); i <= last; i += step)
+            selection.m_indices.push_back(static_cast<int>(i));
+        return selection;
     }
 
     void Selection::setAll(int n)

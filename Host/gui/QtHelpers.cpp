@@ -35,7 +35,8 @@ namespace Veltrano::QtHelpers
             return instance;
         }
 
-        QString ask(const QString& kind, const QString& settingsKey, const QString& caption, bool isDirectory)
+        QString ask(const QString& kind, const QString& settingsKey, const QString& caption, const QString& filter,
+                    bool isDirectory)
         {
             DialogScript& s = script();
             std::lock_guard<std::mutex> lock(s.mutex);
@@ -47,27 +48,27 @@ namespace Veltrano::QtHelpers
             }
             if (!answer.isEmpty() && !settingsKey.isEmpty())
                 s.lastDirs[settingsKey] = isDirectory ? answer : QFileInfo(answer).absolutePath();
-            s.records.push_back(DialogRecord{kind, settingsKey, caption, answer});
+            s.records.push_back(DialogRecord{kind, settingsKey, caption, answer, filter});
             return answer;
         }
     }
 
-    QString getOpenFilename(QWidget*, const QString& settingsKey, const QString& caption, const QString&, QString*,
-                            const QString&, QWidget*, std::optional<bool>)
+    QString getOpenFilename(QWidget*, const QString& settingsKey, const QString& caption, const QString& filter,
+                            QString*, const QString&, QWidget*, std::optional<bool>)
     {
-        return ask(QStringLiteral("open"), settingsKey, caption, false);
+        return ask(QStringLiteral("open"), settingsKey, caption, filter, false);
     }
 
-    QString getSaveFilename(QWidget*, const QString& settingsKey, const QString& caption, const QString&, QString*,
-                            const QString&, QWidget*, std::optional<bool>)
+    QString getSaveFilename(QWidget*, const QString& settingsKey, const QString& caption, const QString& filter,
+                            QString*, const QString&, QWidget*, std::optional<bool>)
     {
-        return ask(QStringLiteral("save"), settingsKey, caption, false);
+        return ask(QStringLiteral("save"), settingsKey, caption, filter, false);
     }
 
     QString getExistingDirectory(QWidget*, const QString& caption, const QString&, const QString&, QWidget*,
                                  std::optional<bool>)
     {
-        return ask(QStringLiteral("directory"), caption, caption, true);
+        return ask(QStringLiteral("directory"), caption, caption, QString(), true);
     }
 
     void queueDialogAnswer(const QString& answer)

@@ -48,6 +48,7 @@ namespace Veltrano::QtHelpers
         QString settingsKey;
         QString caption;
         QString answer; // "" when it was cancelled
+        QString filter; // the file filter shown ("Videos (*.mkv);;All files (*)"); "" for a directory
     };
     // Appends an answer for the next dialog of any kind.
     void queueDialogAnswer(const QString& answer);

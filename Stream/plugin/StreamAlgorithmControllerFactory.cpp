@@ -15,6 +15,7 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "Stream/gui/TrackingStreamVisualizationController.h"
 #include "Stream/plugin/CreateStreamAlgorithm.h"
+#include "Stream/plugin/StreamIoController.h"
 #include "Stream/processing/ImageTemplateMatchingAlgorithm.h"
 #include "Stream/processing/ImageTemplateMatchingController.h"
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
@@ -39,6 +40,7 @@
 #include "Stream/video/StreamToVideoAlgorithm.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
+#include "Stream/video/VideoStreamIoAlgorithm.h"
 
 #include <typeinfo>
 
@@ -106,6 +108,10 @@ namespace Veltrano
             return new DefaultAlgorithmController(a, "", true, false);
         if (auto* a = dynamic_cast<LiveStreamingAlgorithm*>(algorithm))
             return new LiveStreamingAlgorithmController(a);
+        if (auto* a = dynamic_cast<VideoStreamIoAlgorithmHelper<VideoStreamIoAlgorithm::File>*>(algorithm))
+            return new StreamIoController(a, false);
+        if (auto* a = dynamic_cast<VideoStreamIoAlgorithmHelper<VideoStreamIoAlgorithm::Device>*>(algorithm))
+            return new StreamIoController(a, false);
         if (auto* a = dynamic_cast<IGTL::ConnectionIoAlgorithm*>(algorithm))
             return new DefaultAlgorithmController(a, "", false, true);
         if (auto* a = dynamic_cast<IGTL::CreateDataIoAlgorithm*>(algorithm))

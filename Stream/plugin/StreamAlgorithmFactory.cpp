@@ -30,6 +30,8 @@
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/StreamToVideoAlgorithm.h"
 #include "Stream/video/VideoCameraStreamPropertiesInspector.h"
+#include "Stream/video/VideoStreamExtractionAlgorithm.h"
+#include "Stream/video/VideoStreamIoAlgorithm.h"
 
 #include <memory>
 #include <optional>
@@ -108,9 +110,17 @@ namespace Veltrano
         registerAlgorithm<PlaybackAlgorithm>("Playback", "Streaming;Playback", {}, std::nullopt);
         registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector",
                                                                 "Streaming;Camera Settings", {}, std::nullopt);
+        registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction",
+                                                          "Streaming;Extract selection to image set", {},
+                                                          std::nullopt);
+        registerAlgorithm<VideoStreamIoAlgorithmHelper<VideoStreamIoAlgorithm::File>>(
+            "VideoStreamIoFile", "IO;Streaming;Video File Stream",
+            Flags<AlgorithmFactory::Descriptor::AlgorithmAttributes>(4u), std::nullopt);
         registerAlgorithm<IGTL::CreateDataIoAlgorithm>("IgtlCreateDataIo", "IGTLink Data IO", {}, std::nullopt);
         registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection", {},
                                                        std::nullopt);
+        registerAlgorithm<VideoStreamIoAlgorithmHelper<VideoStreamIoAlgorithm::Device>>(
+            "VideoStreamIoDevice", "IO;Streaming;Video Camera Stream", {}, std::nullopt);
 
         // Data components.
         registerComponent<InstrumentCalibrationDataComponent>();

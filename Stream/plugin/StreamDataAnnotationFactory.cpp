@@ -7,6 +7,7 @@
 #include "Stream/core/TrackingStream.h"
 #include "Stream/sources/PlaybackImageStream.h"
 #include "Stream/video/VideoCameraStream.h"
+#include "Stream/video/VideoFileStream.h"
 
 #include <optional>
 
@@ -74,8 +75,7 @@ namespace Veltrano
         return {};
     }
 
-    // First match wins, so more specific stream classes come before the image-stream row. The rows of the
-    // playback and video file streams go at their places once their classes exist.
+    // First match wins, so more specific stream classes come before the image-stream row.
     std::string StreamDataAnnotationFactory::dataDescription(const Data& data) const
     {
         if (is<PlaybackImageStream>(data))
@@ -86,6 +86,8 @@ namespace Veltrano
             return "Image OutStream";
         if (is<TrackingOutStream>(data))
             return "Tracking OutStream";
+        if (is<VideoFileStream>(data))
+            return "Video File Stream";
         if (is<VideoCameraStream>(data))
             return "Video Camera Stream";
         if (is<ImageStream>(data))
@@ -95,11 +97,10 @@ namespace Veltrano
         return std::string();
     }
 
-    // The video stream icon comes first, for camera streams (and video file streams, once that class exists),
-    // whatever their kind. Out-streams match no row.
+    // The video stream icon comes first, for camera and video file streams, whatever their kind. Out-streams match no row.
     std::string StreamDataAnnotationFactory::dataIconPath(const Data& data) const
     {
-        if (is<VideoCameraStream>(data))
+        if (is<VideoFileStream>(data) || is<VideoCameraStream>(data))
             return ":/VideoStreamIcon.png";
         if (const auto* image = dynamic_cast<const ImageStream*>(&data))
             return image->kind() == Data::KIND_VOLUME ? "IconVolumeStream.png" : "IconImageStream.png";

@@ -1,5 +1,6 @@
 #include "Stream/plugin/StreamPlugin.h"
 
+#include "Host/gui/app/SelectionWidget.h"
 #include "Host/gui/app/SettingsDialog.h"
 #include "Host/gui/app/ViewInteractionSettings.h"
 #include "Host/plugin/PluginAutoRegistrationGuard.h"
@@ -12,6 +13,7 @@
 #include "Stream/plugin/StreamDataAnnotationFactory.h"
 #include "Stream/video/VideoCameraIoFactory.h"
 #include "Stream/video/VideoCameraStreamOpenPnp.h"
+#include "Stream/video/VideoFileStreamPlaybackWrapper.h"
 
 #include <memory>
 #include <string>
@@ -63,8 +65,8 @@ namespace Veltrano
         auto annotations = std::make_unique<StreamDataAnnotationFactory>();
         registerFactories(std::move(algorithms), std::move(controllers), std::move(annotations));
 
-        // The video-file playback wrapper goes here once its subsystem exists. No step looks at another's
-        // outcome.
+        // The selection widget's list owns the wrapper from here on. No step looks at another's outcome.
+        SelectionWidget::registerPlaybackWrapper(std::make_unique<VideoFileStreamPlaybackWrapper>());
 
         // The OpenIGTLink device kinds: image, tracking, then poly-data, each list in its order.
         IGTL::DeviceFactory& devices = IGTL::DeviceFactory::getInstance();

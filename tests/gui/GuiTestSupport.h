@@ -15,8 +15,14 @@
 #include <QtTest/QtTest>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace Veltrano::GuiTest
 {
@@ -80,6 +86,43 @@ namespace Veltrano::GuiTest
     {
         return future.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
     }
+
+    // Bounds work that must run on the GUI thread and could deadlock there (a disconnect waiting for an
+    // emission that waits for the GUI thread, say): nothing on that thread can time out then, so a watching
+    // thread aborts the program with a message once the bound has passed. Destruction ends the watch.
+    class Watchdog
+    {
+    public:
+        Watchdog(std::string what, std::chrono::milliseconds bound)
+            : m_thread([this, what = std::move(what), bound] {
+                  std::unique_lock<std::mutex> lock(m_mutex);
+                  if (m_done.wait_for(lock, bound, [&] { return m_dismissed; }))
+                      return;
+                  std::fprintf(stderr, "watchdog: %s did not finish within %lld ms: deadlock\n", what.c_str(),
+                               static_cast<long long>(bound.count()));
+                  std::fflush(stderr);
+                  std::abort();
+              })
+        {
+        }
+        Watchdog(const Watchdog&) = delete;
+        Watchdog& operator=(const Watchdog&) = delete;
+        ~Watchdog()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_dismissed = true;
+            }
+            m_done.notify_one();
+            m_thread.join();
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_done;
+        bool m_dismissed = false;
+        std::thread m_thread;  // last: it starts after the members it uses
+    };
 }
 
 #define VELTRANO_GUI_TEST_MAIN()                                                                                    \

@@ -21,10 +21,13 @@
 #include "Host/gui/widget/DataWidget.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
 #include "Host/registry/FactoryRegistry.h"
+#include "Host/testing/RunCommand.h"
+#include "Host/testing/TestPaths.h"
 #include "Stream/core/TrackingStreamData.h"
 #include "Stream/gui/StreamSettings.h"
 
 #include <QLabel>
+#include <QMovie>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -583,6 +586,222 @@ TEST_F(StreamControllerTest, QualityBarsShowEachInstrumentOfTheSelectedTrackingS
         EXPECT_FALSE(bar->isVisible());
 }
 
+namespace
+{
+    // A bar as a grabbed view shows it: adjacent columns whose pixels of one colour reach down to the common
+    // bottom line of the bars (labels, drawn above the bars, never do).
+    struct DrawnBar
+    {
+        int left;
+        int width;
+        int height;
+        QRgb colour;
+    };
+
+    const QRgb kActive = QColor(0, 200, 0).rgb();
+    const QRgb kInactive = QColor(128, 128, 128).rgb();
+
+    // Left to right.
+    std::vector<DrawnBar> drawnBars(const QImage& image)
+    {
+        auto isBar = [&](int x, int y) {
+            const QRgb px = image.pixel(x, y) | 0xff000000u;
+            return px == kActive || px == kInactive;
+        };
+        int bottom = -1;
+        for (int y = image.height() - 1; y >= 0 && bottom < 0; --y)
+            for (int x = 0; x < image.width() && bottom < 0; ++x)
+                if (isBar(x, y))
+                    bottom = y;
+        std::vector<DrawnBar> bars;
+        if (bottom < 0)
+            return bars;
+        for (int x = 0; x < image.width(); ++x)
+        {
+            if (!isBar(x, bottom))
+                continue;
+            const QRgb colour = image.pixel(x, bottom) | 0xff000000u;
+            int height = 0;
+            while (bottom - height >= 0 && (image.pixel(x, bottom - height) | 0xff000000u) == colour)
+                ++height;
+            DrawnBar* last = bars.empty() ? nullptr : &bars.back();
+            if (last && last->colour == colour && last->left + last->width == x)
+            {
+                ++last->width;
+                last->height = std::max(last->height, height);
+            }
+            else
+                bars.push_back({x, 1, height, colour});
+        }
+        return bars;
+    }
+
+    // One instrument per row, its ID and name alike.
+    struct Instrument
+    {
+        const char* name;
+        double quality;
+        bool active;
+    };
+
+    void addInstruments(Testing::TestTrackingStream& stream, std::initializer_list<Instrument> instruments)
+    {
+        for (const Instrument& i : instruments)
+        {
+            stream.emitSignals(stream.store().create(TrackerID(i.name, "", i.name), i.active));
+            stream.emitSignals(stream.store().modify(
+                i.name, [q = i.quality](const std::string&, TrackingInstrument& t) { t.quality = q; }));
+        }
+    }
+}
+
+// The bars as the views draw them: heights in proportion to the qualities, an inactive instrument's bar grey.
+TEST_F(StreamControllerTest, GrabbedViewsShowBarHeightsInProportionAndInactiveBarsGrey)
+{
+    Testing::TestTrackingStream stream;
+    addInstruments(stream, {{"A", 1.0, true}, {"B", 0.5, true}, {"C", 0.25, true}, {"D", 0.75, false}});
+    ASSERT_TRUE(Testing::isReady(stream.openAsync()));
+    ASSERT_TRUE(Testing::isReady(stream.startAsync()));
+    StreamController& c = make({&stream});
+    window.window()->resize(680, 280);
+    window.window()->show();
+    sendFrame(stream, nowMs());
+    const std::vector<GUI::QualityBarOverlay*> overlays = c.allTrackingQualityOverlays();
+    ASSERT_EQ(overlays.size(), 2u);
+    ASSERT_TRUE(GuiTest::eventually([&] { return overlays[0]->scalarBar().numBars() == 4; }));
+
+    const double qualities[] = {1.0, 0.5, 0.25, 0.75};
+    const QRgb colours[] = {kActive, kActive, kActive, kInactive};
+    for (GUI::View* view : {static_cast<GUI::View*>(window.display()->view2D(0)),
+                            static_cast<GUI::View*>(window.display()->view3D(0))})
+    {
+        SCOPED_TRACE(view == window.display()->view2D(0) ? "2D view" : "3D view");
+        const std::vector<DrawnBar> bars = drawnBars(view->grab().toImage());
+        ASSERT_EQ(bars.size(), 4u);
+        const double full = bars[0].height;
+        ASSERT_GT(full, 20.0) << "too small to compare";
+        for (size_t i = 0; i < 4; ++i)
+        {
+            EXPECT_EQ(QColor(bars[i].colour).name().toStdString(), QColor(colours[i]).name().toStdString())
+                << "bar " << i;
+            EXPECT_EQ(bars[i].width, bars[0].width) << "bar " << i;
+            // Within a pixel of the rounding.
+            EXPECT_NEAR(bars[i].height / full, qualities[i], 1.0 / full) << "bar " << i;
+        }
+    }
+}
+
+// Tear-down takes the first quality bar out of every view (also one the controller found there rather than
+// made) and shows the pixel-information overlays again; the views then draw no bars.
+TEST_F(StreamControllerTest, TearDownRemovesTheBarsAndShowsPixelInformationAgain)
+{
+    Testing::TestTrackingStream stream;
+    addInstruments(stream, {{"A", 1.0, true}, {"B", 0.5, true}});
+    ASSERT_TRUE(Testing::isReady(stream.openAsync()));
+    ASSERT_TRUE(Testing::isReady(stream.startAsync()));
+    GUI::View* views[] = {window.display()->view2D(0), window.display()->view3D(0)};
+    std::vector<GUI::ViewOverlay*> pixelInfo;
+    for (GUI::View* view : views)
+        for (int i = 0; i < 2; ++i)
+        {
+            pixelInfo.push_back(view->addOverlay(std::make_unique<GUI::PixelInfoOverlay>(), 1, i));
+            pixelInfo.back()->setVisible(false);
+        }
+    GUI::ViewOverlay* found = views[1]->addOverlay(std::make_unique<GUI::QualityBarOverlay>(), 0, 0);
+    window.window()->resize(680, 280);
+    window.window()->show();
+
+    auto quality = [](GUI::View* view) {
+        int n = 0;
+        for (GUI::ViewOverlay* overlay : view->overlays())
+            n += dynamic_cast<GUI::QualityBarOverlay*>(overlay) != nullptr;
+        return n;
+    };
+    {
+        auto controller = std::make_unique<StreamController>(std::vector<Stream*>{&stream});
+        controller->setMainWindow(&window);
+        controller->init();
+        const std::vector<GUI::QualityBarOverlay*> overlays = controller->allTrackingQualityOverlays();
+        ASSERT_EQ(overlays.size(), 2u);
+        EXPECT_EQ(overlays[1], found);
+        sendFrame(stream, nowMs());
+        ASSERT_TRUE(GuiTest::eventually([&] { return overlays[0]->scalarBar().numBars() == 2; }));
+        for (GUI::View* view : views)
+        {
+            EXPECT_EQ(quality(view), 1);
+            EXPECT_EQ(drawnBars(view->grab().toImage()).size(), 2u);
+        }
+    }
+    for (GUI::View* view : views)
+    {
+        EXPECT_EQ(quality(view), 0);
+        EXPECT_TRUE(drawnBars(view->grab().toImage()).empty());
+    }
+    for (GUI::ViewOverlay* overlay : pixelInfo)
+        EXPECT_TRUE(overlay->isVisible());
+}
+
+// The main instrument changes on a worker while another worker sends frames and the GUI thread refreshes the
+// bars and now and then reselects the stream: the main-instrument map is written on both threads and read by
+// the refreshes. A change made after the storm is the one the bars show.
+TEST_F(StreamControllerTest, MainInstrumentChangesFromAWorkerDuringRefreshes)
+{
+    Testing::TestTrackingStream stream;
+    addInstruments(stream, {{"A", 1.0, true}, {"B", 0.5, true}, {"C", 0.25, true}});
+    ASSERT_TRUE(Testing::isReady(stream.openAsync()));
+    ASSERT_TRUE(Testing::isReady(stream.startAsync()));
+    StreamController& c = make({&stream});
+    const std::vector<GUI::QualityBarOverlay*> overlays = c.allTrackingQualityOverlays();
+    ASSERT_FALSE(overlays.empty());
+    {
+        GuiTest::Watchdog watchdog("main-instrument changes during refreshes", std::chrono::seconds(60));
+        // Counted relaxed: an acquiring read of the counts would order the workers' writes before the GUI
+        // thread's reads and so hide an unguarded map from the thread sanitizer. For the same reason the
+        // stream is reselected only now and then: that disconnects and reconnects its signals, which orders
+        // all the workers did before.
+        std::atomic<bool> stop{false};
+        std::atomic<int> changes{0};
+        std::atomic<int> frames{0};
+        auto changer = std::async(std::launch::async, [&] {
+            for (int i = 0; !stop; ++i)
+            {
+                stream.emitSignals(stream.store().setMainById(i % 2 ? "A" : "B"));
+                changes.fetch_add(1, std::memory_order_relaxed);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing only
+            }
+        });
+        auto sender = std::async(std::launch::async, [&] {
+            while (!stop)
+            {
+                stream.signalStreamData.emitSignal(std::shared_ptr<const StreamData>(stream.createTrackingStreamData()));
+                frames.fetch_add(1, std::memory_order_relaxed);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing only
+            }
+        });
+        // The workers go on until the GUI thread has done its share too: a first render may hold it a while.
+        int refreshes = 0;
+        while (refreshes < 50 || changes.load(std::memory_order_relaxed) < 200 ||
+               frames.load(std::memory_order_relaxed) < 200)
+        {
+            QCoreApplication::processEvents();
+            c.updateQualityOverlay();
+            if (++refreshes % 16 == 0)
+                window.selectData(DataList{&stream});
+        }
+        stop = true;
+        changer.get();
+        sender.get();
+    }
+    // Without reselections racing it, a change from a worker and the next frame show C as the main one.
+    std::thread worker([&] { stream.emitSignals(stream.store().setMainById("C")); });
+    worker.join();
+    sendFrame(stream, 0);
+    const GlScalarBarOverlay& bars = overlays[0]->scalarBar();
+    EXPECT_TRUE(GuiTest::eventually([&] { return bars.numBars() == 3 && bars.bar(2).label == "(M):C"; }));
+    EXPECT_EQ(bars.bar(0).label, "A");
+    EXPECT_EQ(bars.bar(1).label, "B");
+}
+
 TEST(GifIcon, WidthScalingNullButtonAndDeletedButton)
 {
     EXPECT_THROW(GifIcon(nullptr, ":/icons/32/LoadingSpinner.gif"), std::invalid_argument);
@@ -610,6 +829,51 @@ TEST(GifIcon, WidthScalingNullButtonAndDeletedButton)
     icon.hide();
     icon.show();
     icon.updateFrame(0);
+}
+
+// A file that plays only a few times on its own (no loop extension: once; a loop count of 2) keeps the spinner
+// turning: after the movie's end, the frames go on and the button keeps showing them.
+TEST(GifIcon, FiniteLoopAnimationKeepsRunningPastItsLastLoop)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QColor colours[] = {QColor(255, 0, 0), QColor(0, 255, 0), QColor(0, 0, 255)};
+    for (const char* loop : {"none", "2"})
+    {
+        SCOPED_TRACE(std::string("loop ") + loop);
+        const std::string path = dir.filePath(QString("spinner-%1.gif").arg(loop)).toStdString();
+        const auto [status, output] = Testing::runCommand(std::string(VELTRANO_PIL_PYTHON) + " " +
+                                                          Testing::sourcePath("tests/gui/write_gif.py") + " " +
+                                                          path + " " + loop + " 20 255,0,0 0,255,0 0,0,255");
+        ASSERT_EQ(status, 0) << output;
+
+        QToolButton button;
+        GifIcon icon(&button, QString::fromStdString(path));
+        QMovie& movie = *icon.movie();
+        ASSERT_EQ(movie.frameCount(), 3);
+        ASSERT_NE(movie.loopCount(), -1) << "the file must not loop forever by itself";
+
+        // Connected after the icon's own slot: each count sees the icon of its frame.
+        int ends = 0;
+        int framesAfterEnd = 0;
+        int iconsMatching = 0;
+        QObject::connect(&movie, &QMovie::finished, [&] { ++ends; });
+        QObject::connect(&movie, &QMovie::frameChanged, [&](int frame) {
+            if (ends == 0)
+                return;
+            ++framesAfterEnd;
+            const QImage shown = button.icon().pixmap(32, 32).toImage();
+            iconsMatching += shown.pixelColor(16, 16).rgb() == colours[frame % 3].rgb();
+        });
+        icon.show();
+        // Three more passes after the file's own end.
+        EXPECT_TRUE(GuiTest::eventually([&] { return framesAfterEnd >= 9; })) << framesAfterEnd << " frames";
+        EXPECT_GE(ends, 1);
+        EXPECT_EQ(movie.state(), QMovie::Running);
+        EXPECT_EQ(iconsMatching, framesAfterEnd);
+        icon.hide();
+        EXPECT_EQ(movie.state(), QMovie::NotRunning);
+    }
 }
 
 VELTRANO_GUI_TEST_MAIN()

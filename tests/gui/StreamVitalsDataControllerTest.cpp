@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace Veltrano;
@@ -222,30 +224,82 @@ TEST_F(VitalsTest, OverlaysGoIntoBothViewsShowTheSignalAndLeaveWithTheController
         EXPECT_EQ(countWrappers(v), 0);
 }
 
-// The visible stream flips between two streams that send vitals at about 1 kHz from their own threads.
+namespace
+{
+    // Counts the frames a sender has emitted completely (the emission, its slots included, has returned).
+    class SentFrames
+    {
+    public:
+        void add()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_count;
+            }
+            m_changed.notify_all();
+        }
+        int count() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_count;
+        }
+        bool waitForMoreThan(int count, std::chrono::milliseconds bound)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, bound, [&] { return m_count > count; });
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::condition_variable m_changed;
+        int m_count = 0;
+    };
+}
+
+// The visible stream flips 500 times between two streams that send vitals at about 1 kHz from their own
+// threads. After each flip the test waits for an emission of the newly watched stream that began after the
+// flip, so every flip meets frames of both streams: the outgoing one may be inside an emission, the incoming
+// one is already connected. No deadlock (the watchdog bounds the flips, which run on the GUI thread), and
+// after every flip the overlay shows the watched stream's samples.
 TEST_F(VitalsTest, FlippingTheVisibleStreamWhileFramesArrive)
 {
     ScriptedImageStream a;
     ScriptedImageStream b;
     StreamVitalsDataController& c = make(a);
+    GuiTest::Watchdog watchdog("500 flips of the visible stream during frames", std::chrono::seconds(60));
     std::atomic<bool> stop{false};
-    auto sender = [&](ScriptedImageStream& s) {
+    SentFrames sentA;
+    SentFrames sentB;
+    auto sender = [&](ScriptedImageStream& s, SentFrames& sent) {
         return std::thread([&] {
             while (!stop)
             {
                 s.emitFrame(vitalsFrame(&s, {{now(), 1.0}}, 5, 5));
+                sent.add();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing only
             }
         });
     };
-    std::thread ta = sender(a);
-    std::thread tb = sender(b);
-    for (int i = 0; i < 500; ++i)
-        c.onVisibleDataChanged(DataList{i % 2 ? static_cast<Data*>(&a) : static_cast<Data*>(&b)});
+    std::thread ta = sender(a, sentA);
+    std::thread tb = sender(b, sentB);
+    int flips = 0;
+    int flipsShowingSamples = 0;
+    for (; flips < 500; ++flips)
+    {
+        ScriptedImageStream& next = flips % 2 ? a : b;
+        SentFrames& sent = flips % 2 ? sentA : sentB;
+        c.onVisibleDataChanged(DataList{&next});
+        // The emission counted next may have begun before the flip; the one after it did not.
+        if (!sent.waitForMoreThan(sent.count() + 1, std::chrono::milliseconds(GuiTest::kWaitMs)))
+            break;
+        flipsShowingSamples += !c.overlay().signal().empty();
+    }
     stop = true;
     ta.join();
     tb.join();
-    EXPECT_TRUE(c.stream() == &a || c.stream() == &b);
+    EXPECT_EQ(flips, 500) << "a stream stopped sending";
+    EXPECT_EQ(flipsShowingSamples, flips);
+    EXPECT_EQ(c.stream(), &a);
 }
 
 VELTRANO_GUI_TEST_MAIN()

@@ -7,6 +7,8 @@
 #include "Host/config/Parameter.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/app/MainWindowBase.h"
+#include "Host/gui/controller/IoController.h"
+#include "Host/algorithm/IoAlgorithm.h"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +272,63 @@ TEST(QtHelpersDialogs, AnswerFromTheQueueInOrderThenCancel)
     EXPECT_EQ(records[1].kind, "save");
     EXPECT_EQ(records[2].kind, "directory");
     EXPECT_EQ(records[3].answer, "");
+    EXPECT_EQ(records[0].filter, "*.vlo") << "the filter shown is recorded";
+    EXPECT_EQ(records[2].filter, "");
     QtHelpers::resetDialogs();
     EXPECT_TRUE(QtHelpers::dialogRecords().empty());
+}
+
+namespace
+{
+    class ProbeIoAlgorithm : public IoAlgorithm
+    {
+    public:
+        ProbeIoAlgorithm() : IoAlgorithm(0, 2) {}
+        void compute() override {}
+    };
+
+    class ProbeIoController : public IoController
+    {
+    public:
+        using IoController::IoController;
+        void run() override { closeAlgorithm(true); }
+    };
+}
+
+TEST(IoController, ReportsFailuresByDefaultAndClosesThroughTheWindow)
+{
+    MainWindowBase window;
+    auto* algorithm = static_cast<ProbeIoAlgorithm*>(window.addAlgorithm(std::make_unique<ProbeIoAlgorithm>()));
+    EXPECT_TRUE(algorithm->supportedFileExtensions().empty()) << "an IO algorithm names no files by default";
+    auto* controller = static_cast<ProbeIoController*>(
+        window.addController(std::make_unique<ProbeIoController>(algorithm, true, false)));
+    controller->init();
+    EXPECT_EQ(controller->ioAlgorithm(), algorithm);
+    EXPECT_EQ(controller->algorithm(), algorithm);
+    EXPECT_TRUE(controller->firstFlag());
+    EXPECT_FALSE(controller->secondFlag());
+    EXPECT_TRUE(controller->reportErrors());
+    controller->setReportErrors(false);
+    EXPECT_FALSE(controller->reportErrors());
+
+    // run is a slot: the host may call it by name.
+    ASSERT_TRUE(QMetaObject::invokeMethod(controller, "run"));
+    ASSERT_EQ(window.closeRequests().size(), 1u);
+    EXPECT_EQ(window.closeRequests()[0].algorithm, algorithm);
+    EXPECT_TRUE(window.closeRequests()[0].flag);
+}
+
+TEST(MainWindowBase, RecentFilesAreRecordedInOrder)
+{
+    MainWindowBase window;
+    EXPECT_TRUE(window.recentFiles().empty());
+    Properties config("Config");
+    config.setParam("mode", 0);
+    window.addRecentFile("Test.Reader", "/data/a.mkv", config);
+    window.addRecentFile("Test.Camera", "Camera Reader", Properties("Config"));
+    ASSERT_EQ(window.recentFiles().size(), 2u);
+    EXPECT_EQ(window.recentFiles()[0].algorithmId, "Test.Reader");
+    EXPECT_EQ(window.recentFiles()[0].name, "/data/a.mkv");
+    EXPECT_EQ(window.recentFiles()[0].config, config);
+    EXPECT_EQ(window.recentFiles()[1].name, "Camera Reader");
 }

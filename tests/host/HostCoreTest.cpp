@@ -5,7 +5,9 @@
 #include "Host/core/Flags.h"
 #include "Host/core/Log.h"
 #include "Host/core/LogCapture.h"
+#include "Host/core/Progress.h"
 #include "Host/core/ScopeGuard.h"
+#include "Host/core/UsbPath.h"
 #include "Host/core/Version.h"
 
 #include <gtest/gtest.h>
@@ -174,5 +176,89 @@ TEST(ByteSize, ToString)
     {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(ByteSize::toString(row.bytes), row.expected);
+    }
+}
+
+TEST(String, FromDurationMs)
+{
+    struct Row
+    {
+        int64_t ms;
+        const char* expected;
+    };
+    // Minutes and seconds always with two digits, milliseconds with three; hours only from one hour on.
+    const Row rows[] = {
+        {0, "00:00.000"},           {100, "00:00.100"},         {65250, "01:05.250"},
+        {3599999, "59:59.999"},     {3600000, "1:00:00.000"},   {100000000, "27:46:40.000"},
+        {-1500, "-00:01.500"},      {std::numeric_limits<int64_t>::min(), "-2562047788015:12:55.808"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.ms);
+        EXPECT_EQ(String::fromDurationMs(row.ms), row.expected);
+    }
+}
+
+// A job's task: steps advanced up to the total, the observer told outside the lock (so it may press cancel),
+// and the cancel seen by every task shown at that moment.
+TEST(Progress, TasksAdvanceAndSeeTheCancel)
+{
+    Progress progress;
+    std::vector<std::pair<int, int>> seen;
+    progress.setStepObserver([&](const std::string& text, int done, int steps) {
+        EXPECT_EQ(text, "Job");
+        seen.emplace_back(done, steps);
+        if (done == 2)
+            progress.cancel();
+    });
+    Progress::Task busy = progress.addBusyIndicator("Waiting");
+    {
+        Progress::Task task = progress.addTask(3, "Job");
+        EXPECT_FALSE(task.cancelled());
+        task.advance();
+        EXPECT_FALSE(task.cancelled());
+        task.advance();
+        EXPECT_TRUE(task.cancelled());
+        task.advance(5);
+        ASSERT_EQ(progress.shownTasks().size(), 2u);
+        const Progress::TaskState state = progress.shownTasks()[1];
+        EXPECT_EQ(state.text, "Job");
+        EXPECT_EQ(state.steps, 3);
+        EXPECT_EQ(state.done, 3) << "never beyond the total";
+        EXPECT_TRUE(state.cancelled);
+        EXPECT_TRUE(busy.cancelled());
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(progress.shownIndicators(), std::vector<std::string>{"Waiting"});
+    Progress::Task later = progress.addTask(1, "Job");
+    EXPECT_FALSE(later.cancelled()) << "a cancel reaches only the tasks shown when it was pressed";
+    Progress::Task gone;
+    gone.advance();
+    EXPECT_FALSE(gone.cancelled());
+}
+
+// Windows gives a USB camera a path of "#"-separated fields after "\\?\usb"; the second names the device.
+TEST(UsbPath, UniqueIdIsTheSecondFieldOfAUsbPath)
+{
+    struct Row
+    {
+        const char* path;
+        const char* id;
+    };
+    const Row rows[] = {
+        {"\\\\?\\usb#vid_046d&pid_0825&mi_00#6&2c1b&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}",
+         "vid_046d&pid_0825&mi_00"},
+        {"\\\\?\\USB#VID_1&PID_2#x", "VID_1&PID_2"},  // letter case ignored in the prefix, kept in the id
+        {"\\\\?\\usb#only", "only"},                  // no further field: the rest
+        {"\\\\?\\usb#", ""},
+        {"\\\\?\\hid#vid_1&pid_2#x", ""},             // not a USB path
+        {"/dev/video0", ""},
+        {"usb#vid_1#x", ""},
+        {"", ""},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(Veltrano::Utils::uniqueIdFromUsbPath(row.path), row.id);
     }
 }

@@ -435,6 +435,38 @@ TEST(Selectable, SelectionAndFocus)
     EXPECT_EQ(s.count(), 4);
 }
 
+// Extraction ranges: every (skip + 1)-th element from first to last, and the figures read back from them.
+TEST(Selection, FromFirstLastSkip)
+{
+    struct Row
+    {
+        const char* name;
+        int first, last, skip;
+        std::vector<int> indices;
+        int range, readSkip;
+    };
+    const Row rows[] = {
+        {"every element", 0, 4, 0, {0, 1, 2, 3, 4}, 5, 0},
+        {"every third, last reached", 0, 9, 2, {0, 3, 6, 9}, 10, 2},
+        {"every third, last not on the step", 1, 8, 2, {1, 4, 7}, 8, 2},
+        {"one element", 5, 5, 3, {5}, 6, 0},
+        {"last before first", 5, 4, 0, {}, 0, 0},
+        {"negative skip would not advance", 0, 9, -1, {}, 0, 0},
+        {"negative first starts at 0", -3, 2, 1, {0, 2}, 3, 1},
+        {"steps beyond the int range end", 2147483600, 2147483647, 2147483646, {2147483600}, 2147483601, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const Selection s = Selection::fromFirstLastSkip(row.first, row.last, row.skip);
+        EXPECT_EQ(s.indices(), row.indices);
+        EXPECT_EQ(s.firstSelected(), row.indices.empty() ? -1 : row.indices.front());
+        EXPECT_EQ(s.lastSelected(), row.indices.empty() ? -1 : row.indices.back());
+        EXPECT_EQ(s.range(), row.range);
+        EXPECT_EQ(s.skip(), row.readSkip);
+    }
+}
+
 TEST(Tracking, InstrumentsCompareAsWholeValues)
 {
     const TrackingInstrument base(TrackerID("A", "M1", "Probe"), true);

@@ -215,6 +215,23 @@ class DefaultJob(unittest.TestCase):
         self.assertLess(abs(int(fields["nb_read_frames"]) - 90), 20, fields["nb_read_frames"])
         self.assertIn("Stream;Remote Video Stream", runs["Stream.CreateRemoteVideoStream"]["dataControllers"])
 
+        # The video IO stage: the recording opened again by the video file IO algorithm plays as "recording" (it
+        # may reach its end, about 3 s in, before the final loop does) and is in the recent files; the camera IO
+        # algorithm finds no camera and adds no stream.
+        played = [s for s in report["streams"] if s["class"].endswith("VideoFileStream")]
+        self.assertEqual([s["name"] for s in played], ["recording"])
+        self.assertIn(played[0]["state"], ("Running", "Open"))
+        # It played the recording (about 90 frames) once: no looping.
+        self.assertGreater(played[0]["frames"], 0)
+        self.assertLessEqual(played[0]["frames"], int(fields["nb_read_frames"]))
+        self.assertEqual([(f["algorithmId"], os.path.realpath(os.path.join(ROOT, f["name"])), f["config"]["mode"])
+                          for f in report["recentFiles"]],
+                         [("Stream.VideoStreamIoFile", os.path.realpath(recording), 0)])
+        camera = [r for r in report["runs"] if r["id"] == "Stream.VideoStreamIoDevice"]
+        self.assertEqual(len(camera), 1)
+        self.assertEqual([s for s in report["streams"] if s["run"] == camera[0]["index"]], [])
+        self.assertIn("No cameras found on 1 registered backends.", reported.stderr)
+
         # The OpenIGTLink loopback stage: what the out-streams on the server connection send from the simulated
         # image and tracking streams arrives on the client connection's input streams at the sources' rates.
         for suffix, rate in (("IGTL::IgtlImageStream", 30.0), ("IGTL::IgtlTrackingStream", 60.0)):

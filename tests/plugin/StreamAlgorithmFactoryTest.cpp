@@ -93,12 +93,12 @@ namespace Veltrano
                 {true, "SetImageStreamModality", "Streaming;Set Image Stream Modality", 0, false},
                 {true, "Playback", "Streaming;Playback", 0, false},
                 {true, "VideoCameraStreamPropertiesInspector", "Streaming;Camera Settings", 0, false},
-                {false, "VideoStreamExtraction", "Streaming;Extract selection to image set", 0, false},
-                {false, "VideoStreamIoFile", "IO;Streaming;Video File Stream", 4, true},
+                {true, "VideoStreamExtraction", "Streaming;Extract selection to image set", 0, false},
+                {true, "VideoStreamIoFile", "IO;Streaming;Video File Stream", 4, true},
                 // Not an IO algorithm, although its id and name say IO.
                 {true, "IgtlCreateDataIo", "IGTLink Data IO", 0, false},
                 {true, "IgtlConnectionIo", "IO;Streaming;IGTLink Connection", 0, true},
-                {false, "VideoStreamIoDevice", "IO;Streaming;Video Camera Stream", 0, true},
+                {true, "VideoStreamIoDevice", "IO;Streaming;Video Camera Stream", 0, true},
             };
             return rows;
         }

@@ -13,6 +13,7 @@
 #include "Stream/core/TrackingStream.h"
 #include "Stream/sources/PlaybackImageStream.h"
 #include "Stream/video/VideoCameraStream.h"
+#include "Stream/video/VideoFileStream.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,15 @@ namespace Veltrano
                 {"camera stream, Closed",
                  [] { return cameraStream(Stream::Closed, 0, Data::KIND_IMAGE); },
                  "Video Camera Stream",
+                 ":/VideoStreamIcon.png",
+                 {kClosed}},
+                {"video file stream, Closed, a volume",
+                 [] {
+                     auto stream = std::make_unique<VideoFileStream>();
+                     stream->setKind(Data::KIND_VOLUME);
+                     return std::unique_ptr<Data>(std::move(stream));
+                 },
+                 "Video File Stream",
                  ":/VideoStreamIcon.png",
                  {kClosed}},
                 {"poly-data stream, Paused",

@@ -1,10 +1,12 @@
 // The plug-in object and its entry symbols as the host sees them: ids, texts, the descriptor, and what init()
-// installs: the settings page (once per process), the three factories and the camera back end.
+// installs: the settings page (once per process), the three factories, the playback wrapper and the camera
+// back end.
 #include "Stream/plugin/StreamPlugin.h"
 
 #include "Host/algorithm/DataAnnotationFactory.h"
 #include "Host/config/GlobalSettings.h"
 #include "Host/config/Properties.h"
+#include "Host/gui/app/SelectionWidget.h"
 #include "Host/gui/app/SettingsDialog.h"
 #include "Host/gui/controller/AlgorithmControllerFactory.h"
 #include "Host/plugin/PluginManager.h"
@@ -12,6 +14,7 @@
 #include "Stream/plugin/StreamDataAnnotationFactory.h"
 #include "Stream/video/VideoCameraIoFactory.h"
 #include "Stream/video/VideoCameraStreamOpenPnp.h"
+#include "Stream/video/VideoFileStreamPlaybackWrapper.h"
 
 #include <QTemporaryDir>
 
@@ -74,6 +77,7 @@ namespace Veltrano
     TEST_F(StreamPluginTest, InitInstallsThePageOnceAndTheFactoriesEachTime)
     {
         const size_t algorithmFactoriesBefore = FactoryRegistry::get().algorithmFactories().size();
+        const size_t wrappersBefore = SelectionWidget::playbackWrappers().size();
         StreamPlugin plugin;
         ASSERT_EQ(blocksNamed("Veltrano::StreamSettings"), 0);
         EXPECT_EQ(plugin.init(), 0);
@@ -90,6 +94,10 @@ namespace Veltrano
         ASSERT_FALSE(annotations.empty());
         EXPECT_NE(dynamic_cast<StreamDataAnnotationFactory*>(annotations.back()), nullptr);
 
+        // One playback wrapper per init, for video file streams.
+        ASSERT_EQ(SelectionWidget::playbackWrappers().size(), wrappersBefore + 1);
+        EXPECT_NE(dynamic_cast<VideoFileStreamPlaybackWrapper*>(SelectionWidget::playbackWrappers().back()), nullptr);
+
         // The camera back end, registered last; a second init keeps the first entry.
         VideoCameraIoFactory* cameras = VideoCameraIoFactory::get();
         EXPECT_EQ(cameras->backends(false), std::vector<std::string>{"OpenPNP"});
@@ -101,6 +109,7 @@ namespace Veltrano
         EXPECT_EQ(plugin.init(), 0);
         EXPECT_EQ(blocksNamed("Veltrano::StreamSettings"), 1) << "a second init adds no second page";
         EXPECT_EQ(cameras->backends(false), std::vector<std::string>{"OpenPNP"});
+        EXPECT_EQ(SelectionWidget::playbackWrappers().size(), wrappersBefore + 2);
 
         // The page as the settings dialog shows it.
         const Properties* block = SettingsDialog::m_customSettingsSchema.subProperties("Veltrano::StreamSettings");

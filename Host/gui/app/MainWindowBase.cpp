@@ -252,6 +252,11 @@ namespace Veltrano
         return m_writtenFiles;
     }
 
+    void MainWindowBase::addRecentFile(const std::string& algorithmId, const std::string& name, const Properties& config)
+    {
+        m_recentFiles.push_back(RecentFile{algorithmId, name, config});
+    }
+
     QWidget* MainWindowBase::window()
     {
         if (!m_window)

@@ -7,6 +7,7 @@
 // application) places it here.
 #pragma once
 
+#include "Host/config/Properties.h"
 #include "Host/data/DataList.h"
 
 #include <memory>
@@ -110,6 +111,19 @@ namespace Veltrano
         std::vector<WrittenFile> writtenFiles() const;
         const std::vector<std::unique_ptr<AlgorithmController>>& controllers() const { return m_controllers; }
 
+        // Adds an entry to the host's list of recently opened sources: the full id of the algorithm that read it,
+        // what the user sees of it (a file path, or the algorithm's name for a device) and the algorithm's
+        // configuration to read it again with. The stand-in only records the entries, for the host's report.
+        struct RecentFile
+        {
+            std::string algorithmId;
+            std::string name;
+            Properties config;
+        };
+        void addRecentFile(const std::string& algorithmId, const std::string& name, const Properties& config);
+        // Every entry added, in order.
+        const std::vector<RecentFile>& recentFiles() const { return m_recentFiles; }
+
         // Null when the window was built without one.
         ApplicationController* applicationController() const { return m_applicationController; }
 
@@ -158,6 +172,7 @@ namespace Veltrano
         std::vector<std::unique_ptr<DataController>> m_dataControllers;
         mutable std::mutex m_filesMutex;
         std::vector<WrittenFile> m_writtenFiles; // guarded by m_filesMutex
+        std::vector<RecentFile> m_recentFiles;
         std::unique_ptr<QWidget> m_window;
         DisplayWidgetMulti* m_display = nullptr;
         // Expires with the window, so that a queued close of a destroyed window does nothing.

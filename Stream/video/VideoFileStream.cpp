@@ -1,0 +1,548 @@
+#include "Stream/video/VideoFileStream.h"
+
+#include "Host/core/ByteSize.h"
+#include "Host/core/Log.h"
+#include "Host/core/Progress.h"
+#include "Host/core/String.h"
+#include "Host/gl/Context.h"
+#include "Host/gl/ContextManager.h"
+#include "Host/gl/GlFunctions.h"
+#include "Host/image/SharedImageSet.h"
+#include "Host/video/VideoCapture.h"
+#include "Stream/core/ImageStreamData.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+namespace Veltrano
+{
+    namespace
+    {
+        const char* const kName = "Video File Stream";
+
+        // std::clamp with lo > hi is undefined, and a file whose first read failed has no frames.
+        int clampFrame(int index, int numFrames)
+        {
+            return numFrames <= 0 ? 0 : std::clamp(index, 0, numFrames - 1);
+        }
+
+        // 1/fps seconds in whole nanoseconds (truncated); rates so low that the interval would not fit wait at
+        // most about 31 years.
+        std::chrono::nanoseconds frameInterval(double fps)
+        {
+            const double ns = 1e9 / fps;
+            return std::chrono::nanoseconds(ns < 1e18 ? static_cast<int64_t>(ns) : int64_t(1000000000000000000));
+        }
+    } // namespace
+
+    VideoFileStream::VideoFileStream() : ImageStream(kName), m_nextDeadline(std::chrono::steady_clock::now())
+    {
+        m_fpsMeter.setNumberOfFrames(60);
+        m_fpsMeter.setUpdateInterval(2.0);
+        m_fpsMeter.setRounding(1);
+        m_fpsMeter.connect(this);
+        m_stateConnection = signalStateChanged.connect([this](StateChange change) { onStateChanged(change); });
+    }
+
+    VideoFileStream::~VideoFileStream()
+    {
+        closeAsync().wait();
+        // A close that was refused (another transition under way) can leave a capture thread behind; it must
+        // not outlive the members it reads.
+        m_destroying = true;
+        {
+            std::lock_guard<std::mutex> lock(m_wakeMutex);
+        }
+        m_wake.notify_all();
+        std::unique_ptr<std::thread> thread;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+            thread = std::move(m_captureThread);
+        }
+        if (thread && thread->joinable())
+            thread->join();
+        signalStateChanged.disconnect(m_stateConnection.get());
+        m_fpsMeter.disconnect(this);
+        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        m_capture.reset();
+    }
+
+    void VideoFileStream::setFilename(const std::string& path)
+    {
+        m_filename = path;
+    }
+
+    std::string VideoFileStream::filename() const
+    {
+        return m_filename;
+    }
+
+    void VideoFileStream::setLooping(bool looping)
+    {
+        m_looping = looping;
+    }
+
+    bool VideoFileStream::looping() const
+    {
+        return m_looping;
+    }
+
+    void VideoFileStream::setPlaySelected(bool playSelected)
+    {
+        m_playSelected = playSelected;
+    }
+
+    bool VideoFileStream::playSelected() const
+    {
+        return m_playSelected;
+    }
+
+    int VideoFileStream::numFrames() const
+    {
+        return m_numFrames;
+    }
+
+    int VideoFileStream::lastFrame() const
+    {
+        return m_lastFrame;
+    }
+
+    bool VideoFileStream::onCaptureThread() const
+    {
+        return std::this_thread::get_id() == m_captureThreadId.load();
+    }
+
+    std::string VideoFileStream::describe() const
+    {
+        const State state = currentState();
+        const Selection selection = this->selection();
+        const double fps = m_fps;
+        std::ostringstream text;
+        text << std::setprecision(3);
+        auto duration = [&](double frames) {
+            const uint64_t ms = frameTimeMs(frames, fps);
+            return String::fromDurationMs(static_cast<int64_t>(std::min<uint64_t>(ms, uint64_t(std::numeric_limits<int64_t>::max()))));
+        };
+        if (state == Running || selection.count() < 2)
+        {
+            const int last = m_lastFrame;
+            text << "Position " << duration(last) << ", frame " << last + 1 << "/" << m_numFrames.load()
+                 << ", resolution " << m_width.load() << "x" << m_height.load() << ", " << fps << " ";
+            if (state != Running)
+            {
+                text << "nominal FPS";
+            }
+            else
+            {
+                const double measured = m_fpsMeter.fps();
+                if (std::abs(measured - fps) >= 1.0)
+                    text << "nominal FPS , " << measured << " actual FPS";
+                else
+                    text << "FPS";
+            }
+        }
+        else
+        {
+            const int n = selection.count();
+            const uint64_t bytes = uint64_t(std::max(m_width.load(), 0)) * uint64_t(n) *
+                                   uint64_t(std::max(m_height.load(), 0)) * 3u;
+            text << "Selection " << duration(n) << ", " << n << " frames, " << ByteSize::toString(bytes);
+        }
+        return text.str();
+    }
+
+    Stream::ThreadingMode VideoFileStream::threadingMode() const
+    {
+        return ThreadingMode::WorkerThread;
+    }
+
+    bool VideoFileStream::supportsPausing() const
+    {
+        return true;
+    }
+
+    bool VideoFileStream::reset()
+    {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+            if (!m_capture)
+                return false;
+        }
+        setNextFrame(0);
+        return true;
+    }
+
+    bool VideoFileStream::openImpl()
+    {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+            if (m_capture)
+                return true;
+        }
+        // Opened outside the lock: a file without a frame count is demuxed once here, which may take a while, and
+        // a seek from the GUI meanwhile should not wait for it. Nobody else can reach the new reader yet.
+        std::unique_ptr<FFmpegHelper::VideoCapture> reader;
+        try
+        {
+            reader = std::make_unique<FFmpegHelper::VideoCapture>(m_filename, true, 100);
+        }
+        catch (const std::exception& e)
+        {
+            VELTRANO_LOG(4, "", "Failed to create video capture: " << e.what());
+            return false;
+        }
+        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        m_width = reader->width();
+        m_height = reader->height();
+        const double fps = reader->fps();
+        m_fps = fps;
+        m_numFrames = reader->numFrames();
+        const int wholeFps = fps > 0.0 ? static_cast<int>(std::min(fps, 1e6)) : 0;
+        m_fpsMeter.setNumberOfFrames(std::max(5, wholeFps));
+        m_capture = std::move(reader);
+        return true;
+    }
+
+    bool VideoFileStream::closeImpl()
+    {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+            if (m_captureThread)
+                stopImpl();
+            m_capture.reset();
+        }
+        signalStreamEnded.emitSignal();
+        return true;
+    }
+
+    bool VideoFileStream::startImpl()
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        if (m_captureThread || !m_capture)
+            return false;
+        if (m_nextFrame >= m_numFrames)
+            m_nextFrame = 0;
+        m_nextDeadline = std::chrono::steady_clock::now();
+        try
+        {
+            m_captureThread = std::make_unique<std::thread>([this] { captureThread(); });
+        }
+        catch (const std::system_error& e)
+        {
+            VELTRANO_LOG(4, "", "Cannot start the capture thread of " << m_filename << ": " << e.what());
+            return false;
+        }
+        return true;
+    }
+
+    bool VideoFileStream::stopImpl()
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        if (!m_capture)
+            return false;
+        if (m_captureThread)
+        {
+            // The state has left Running already; the wake-up only shortens a wait for the next deadline.
+            {
+                std::lock_guard<std::mutex> wakeLock(m_wakeMutex);
+            }
+            m_wake.notify_all();
+            m_captureThread->join();
+            m_captureThread.reset();
+        }
+        return true;
+    }
+
+    bool VideoFileStream::pauseImpl()
+    {
+        return stopImpl();
+    }
+
+    bool VideoFileStream::resumeImpl()
+    {
+        return startImpl();
+    }
+
+    Stream::NextCall VideoFileStream::doWork()
+    {
+        return std::nullopt;
+    }
+
+    int VideoFileStream::size() const
+    {
+        return m_numFrames;
+    }
+
+    void VideoFileStream::setFocus(int index)
+    {
+        if (index == focus())
+            return;
+        const int frame = clampFrame(index, m_numFrames);
+        // The capture thread moves the focus to the frame it has just emitted; it never needs to seek there.
+        if (frame != m_lastFrame && !onCaptureThread())
+            setNextFrame(frame);
+        Selectable::setFocus(frame);
+    }
+
+    void VideoFileStream::setNextFrame(int n)
+    {
+        if (onCaptureThread())
+        {
+            // A slot of a frame, on the capture thread: the reader exists as long as this thread does, and the
+            // stream's stop may be holding m_captureMutex while it waits for this thread to end.
+            m_nextFrame = clampFrame(n, m_numFrames);
+            return;
+        }
+        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        if (!m_capture)
+            return;
+        const int numFrames = m_numFrames;
+        m_nextFrame = clampFrame(n, numFrames);
+        // Only without a capture thread: one that is still finishing its last frame after the state has left
+        // Running would otherwise read through the same reader at the same time.
+        if (m_captureThread || n > numFrames)
+            return;
+        std::unique_ptr<TypedImage<unsigned char>> image = makeImage();
+        if (image)
+            readAndStream(image.get());
+    }
+
+    bool VideoFileStream::readImage(TypedImage<unsigned char>* image, double& timestamp,
+                                    std::chrono::system_clock::time_point& time)
+    {
+        if (!image)
+            return false;
+        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        if (!m_capture || m_captureThread)
+            return false;
+        try
+        {
+            if (!m_capture->readNextFrameResized(*image))
+                return false;
+            timestamp = std::max(0.0, m_capture->lastTimestamp());
+        }
+        catch (const std::exception& e)
+        {
+            VELTRANO_LOG(4, "", e.what());
+            return false;
+        }
+        time = std::chrono::system_clock::now();
+        return true;
+    }
+
+    std::unique_ptr<TypedImage<unsigned char>> VideoFileStream::makeImage() const
+    {
+        const int width = m_width;
+        const int height = m_height;
+        if (width <= 0 || height <= 0)
+            return nullptr;
+        return TypedImage<unsigned char>::createUninitialised(
+            ImageDescriptor(PixelType::UByte, width, height, 1, 3));
+    }
+
+    bool VideoFileStream::readFrame(TypedImage<unsigned char>* image)
+    {
+        if (!image || !m_capture)
+            return false;
+        // At most two attempts: the second one starts again from the first frame after a failed read, and a
+        // failure there ends the data.
+        for (int attempt = 0; attempt < 2; ++attempt)
+        {
+            const int begin = m_nextFrame;
+            int first = 0;
+            int last = m_numFrames - 1;
+            int frame = begin;
+            if (m_playSelected && currentState() == Running)
+            {
+                const Selection selection = this->selection();
+                if (selection.isEmpty())
+                    return false;
+                first = selection.firstSelected();
+                last = selection.lastSelected();
+                const std::vector<int>& indices = selection.indices();
+                const auto next = std::lower_bound(indices.begin(), indices.end(), begin);
+                frame = next == indices.end() ? last + 1 : *next;
+            }
+
+            bool restart = attempt > 0;
+            bool seek = false;
+            if (frame > last)
+            {
+                if (!m_looping)
+                    return false;
+                frame = first;
+                restart = true;
+                seek = true;
+            }
+            else
+            {
+                restart = restart || frame == first;
+                seek = restart || frame != m_lastFrame + 1;
+            }
+
+            bool read = false;
+            try
+            {
+                // A seek that fails names a frame the file does not have: the same as a read that fails.
+                read = (!seek || m_capture->setPosition(frame)) && m_capture->readNextFrameResized(*image);
+            }
+            catch (const std::exception& e)
+            {
+                VELTRANO_LOG(4, "", e.what());
+                return false;
+            }
+
+            if (read)
+            {
+                m_lastFrame = frame;
+                VELTRANO_LOG(0, "", "read frame " << frame);
+                std::lock_guard<std::mutex> lock(m_nextFrameMutex);
+                if (m_nextFrame == begin)
+                    m_nextFrame = frame + 1;
+                return true;
+            }
+
+            // The reader's count can be too large: the frames from here on are taken as absent. Only ever
+            // lowered, so that a selected index beyond the file does not raise it.
+            int numFrames = m_numFrames;
+            while (frame < numFrames && !m_numFrames.compare_exchange_weak(numFrames, frame))
+            {
+            }
+            if (!m_looping || restart)
+                return false;
+            std::lock_guard<std::mutex> lock(m_nextFrameMutex);
+            if (m_nextFrame == begin)
+                m_nextFrame = first;
+        }
+        return false;
+    }
+
+    bool VideoFileStream::readAndStream(TypedImage<unsigned char>* image)
+    {
+        if (!readFrame(image))
+            return false;
+        const auto arrival = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        const int frame = m_lastFrame;
+        auto data = std::make_shared<ImageStreamData>(this, static_cast<const MemImage*>(image));
+        data->setTimestampDevice(frameTimeMs(frame, m_fps));
+        data->setTimestampArrival(arrival);
+        signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(data)));
+        setFocus(frame);
+        return true;
+    }
+
+    void VideoFileStream::onStateChanged(const StateChange&)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_wakeMutex);
+        }
+        m_wake.notify_all();
+    }
+
+    void VideoFileStream::captureThread()
+    {
+        m_captureThreadId = std::this_thread::get_id();
+        std::unique_ptr<GL::Context> context = GL::ContextManager::get().createContext();
+        std::unique_ptr<TypedImage<unsigned char>> image = makeImage();
+        try
+        {
+            // startImpl and resumeImpl run before the state becomes Running; a first read that fails must be able
+            // to request the stop, which a stream still in its transition would refuse.
+            {
+                std::unique_lock<std::mutex> lock(m_wakeMutex);
+                m_wake.wait(lock, [this] { return m_destroying || !isStateOneOf({Starting, Resuming}); });
+            }
+            while (!m_destroying && currentState() == Running)
+            {
+                const double fps = m_fps;
+                if (fps > 0.0)
+                {
+                    if (std::chrono::steady_clock::now() < m_nextDeadline)
+                    {
+                        std::unique_lock<std::mutex> lock(m_wakeMutex);
+                        m_wake.wait_until(lock, m_nextDeadline,
+                                          [this] { return m_destroying || currentState() != Running; });
+                        continue;
+                    }
+                    // From the previous deadline, not from now: a thread that fell behind reads back to back
+                    // until it is on schedule again, and no frame is skipped.
+                    m_nextDeadline += frameInterval(fps);
+                }
+                if (!image || !readAndStream(image.get()))
+                {
+                    // Not waited for: the stop joins this thread.
+                    stopAsync();
+                    break;
+                }
+            }
+        }
+        catch (const std::exception& e)
+        {
+            VELTRANO_LOG(4, "", e.what());
+            stopAsync();
+        }
+        GL::finish();
+        image.reset();
+        context.reset();
+        m_captureThreadId = std::thread::id();
+    }
+
+    void VideoFileStream::extractFrames(const Selection& selection,
+                                        const std::function<void(std::shared_ptr<const ImageStreamData>)>& callback,
+                                        Progress* progress)
+    {
+        // Held for the whole run: a close requested meanwhile waits instead of freeing the reader in use.
+        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        if (!m_capture || m_captureThread)
+        {
+            VELTRANO_LOG(4, "", "A VideoFileStream needs to be paused to safely extract frames");
+            return;
+        }
+        const int saved = m_nextFrame;
+        std::unique_ptr<TypedImage<unsigned char>> image = makeImage();
+        Progress::Task task;
+        if (progress)
+            task = progress->addTask(selection.count(), "Extracting Frames...");
+        for (int index : selection.indices())
+        {
+            m_nextFrame = index;
+            if (image && readFrame(image.get()))
+            {
+                const uint64_t time = frameTimeMs(m_lastFrame.load(), m_fps);
+                auto data = std::make_shared<ImageStreamData>(this, static_cast<const MemImage*>(image.get()));
+                data->setTimestampDevice(time);
+                data->setTimestampArrival(time);
+                if (callback)
+                    callback(std::move(data));
+            }
+            task.advance();
+            if (task.cancelled())
+                break;
+        }
+        m_nextFrame = saved;
+    }
+
+    std::unique_ptr<SharedImageSet> VideoFileStream::extractFrames(const Selection& selection, Progress* progress)
+    {
+        auto set = std::make_unique<SharedImageSet>();
+        extractFrames(
+            selection,
+            [&set](std::shared_ptr<const ImageStreamData> frame) {
+                const ImageStreamData::Images images = frame->images();
+                if (images.empty())
+                    return;
+                std::unique_ptr<SharedImage> copy = images.front()->clone();
+                if (!copy)
+                    return;
+                set->add(std::move(copy));
+                set->setTimestamp(static_cast<double>(frame->timestampDevice()) * 0.001, set->size() - 1);
+            },
+            progress);
+        return set;
+    }
+} // namespace Veltrano
