@@ -169,7 +169,7 @@ namespace Veltrano
     bool VideoFileStream::reset()
     {
         {
-            std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+            std::unique_lock<std::recursive_mutex> lock = lockForReading();
             if (!m_capture)
                 return false;
         }
@@ -177,10 +177,39 @@ namespace Veltrano
         return true;
     }
 
+    // The worker's hold of m_captureMutex: announced first, so that seeks and extractions from other threads,
+    // which wait for no announced hold before they lock (lockForReading), cannot take the mutex over and over
+    // while an open, start, stop or close waits for it (the mutex is not fair).
+    std::unique_lock<std::recursive_mutex> VideoFileStream::lockForLifecycle()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_wakeMutex);
+            ++m_lifecycleWaiting;
+        }
+        std::unique_lock<std::recursive_mutex> held(m_captureMutex);
+        {
+            std::lock_guard<std::mutex> lock(m_wakeMutex);
+            --m_lifecycleWaiting;
+        }
+        m_wake.notify_all();
+        return held;
+    }
+
+    std::unique_lock<std::recursive_mutex> VideoFileStream::lockForReading()
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_wakeMutex);
+            // Bounded: a caller that already holds the mutex (a slot of a frame emitted under it) would
+            // otherwise wait for a hold that waits for it.
+            m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_lifecycleWaiting == 0; });
+        }
+        return std::unique_lock<std::recursive_mutex>(m_captureMutex);
+    }
+
     bool VideoFileStream::openImpl()
     {
         {
-            std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+            std::unique_lock<std::recursive_mutex> lock = lockForLifecycle();
             if (m_capture)
                 return true;
         }
@@ -196,7 +225,7 @@ namespace Veltrano
             VELTRANO_LOG(4, "", "Failed to create video capture: " << e.what());
             return false;
         }
-        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        std::unique_lock<std::recursive_mutex> lock = lockForLifecycle();
         m_width = reader->width();
         m_height = reader->height();
         const double fps = reader->fps();
@@ -212,7 +241,7 @@ namespace Veltrano
     bool VideoFileStream::closeImpl()
     {
         {
-            std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+            std::unique_lock<std::recursive_mutex> lock = lockForLifecycle();
             if (m_captureThread)
                 stopImpl();
             m_capture.reset();
@@ -223,7 +252,7 @@ namespace Veltrano
 
     bool VideoFileStream::startImpl()
     {
-        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        std::unique_lock<std::recursive_mutex> lock = lockForLifecycle();
         if (m_captureThread || !m_capture)
             return false;
         if (m_nextFrame >= m_numFrames)
@@ -243,7 +272,7 @@ namespace Veltrano
 
     bool VideoFileStream::stopImpl()
     {
-        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        std::unique_lock<std::recursive_mutex> lock = lockForLifecycle();
         if (!m_capture)
             return false;
         if (m_captureThread)
@@ -299,7 +328,7 @@ namespace Veltrano
             m_nextFrame = clampFrame(n, m_numFrames);
             return;
         }
-        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        std::unique_lock<std::recursive_mutex> lock = lockForReading();
         if (!m_capture)
             return;
         const int numFrames = m_numFrames;
@@ -318,7 +347,7 @@ namespace Veltrano
     {
         if (!image)
             return false;
-        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        std::unique_lock<std::recursive_mutex> lock = lockForReading();
         if (!m_capture || m_captureThread)
             return false;
         try
@@ -502,7 +531,7 @@ namespace Veltrano
                                         Progress* progress)
     {
         // Held for the whole run: a close requested meanwhile waits instead of freeing the reader in use.
-        std::lock_guard<std::recursive_mutex> lock(m_captureMutex);
+        std::unique_lock<std::recursive_mutex> lock = lockForReading();
         if (!m_capture || m_captureThread)
         {
             VELTRANO_LOG(4, "", "A VideoFileStream needs to be paused to safely extract frames");

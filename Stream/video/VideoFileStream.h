@@ -143,6 +143,8 @@ namespace Veltrano
         void captureThread();
         void onStateChanged(const StateChange& change);
         bool onCaptureThread() const;
+        std::unique_lock<std::recursive_mutex> lockForLifecycle();
+        std::unique_lock<std::recursive_mutex> lockForReading();
 
         std::string m_filename;
         // Atomic: set on the GUI thread while the capture thread reads them.
@@ -176,6 +178,7 @@ namespace Veltrano
         std::mutex m_wakeMutex;
         std::condition_variable m_wake;
         std::atomic<bool> m_destroying{false};
+        int m_lifecycleWaiting = 0;  // guarded by m_wakeMutex
         std::shared_ptr<SignalConnection> m_stateConnection;
         // The running capture thread's id, so that its own calls (focus updates, slots of its frames) never wait
         // for m_captureMutex, which a stop holds while it joins the thread.
