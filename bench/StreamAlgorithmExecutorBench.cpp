@@ -7,6 +7,9 @@
 //    Goal <= 1.05.
 // 3. BM_Executor_QueuedThroughput: the same filter queued, the producer paced at twice the plain loop's rate for
 //    2 s, against the plain loop's rate. Goal >= 0.95. Also prints emitted = processed + dropped + pending.
+// 4. BM_Executor_IdleQueueLatency: reported, no goal: from handing one frame to an idle queue until its result
+//    is emitted on the queue thread, the same filter on 640 x 480 8-bit images, p50 and p99 minus the plain
+//    call's median.
 #include "Host/algorithm/SequentialImageProcessor.h"
 #include "Host/algorithm/processors/CommonFiltersAlgorithm.h"
 #include "Host/gl/Context.h"
@@ -25,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +36,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -247,6 +252,87 @@ namespace
         }
     }
     BENCHMARK(BM_Executor_QueuedThroughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+    double percentile(std::vector<double> values, double p)
+    {
+        std::sort(values.begin(), values.end());
+        const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+        return values[index];
+    }
+
+    void BM_Executor_IdleQueueLatency(benchmark::State& state)
+    {
+        registerOnce();
+        constexpr int samples = 400;
+        auto image = randomImage(1);
+        CommonFiltersAlgorithm plain;
+        const DataComponentList none;
+        BenchImageStream input;
+        StreamAlgorithmExecutor executor(input);
+        executor.setStreamAlgorithmName("Common Filters");
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<Clock::time_point> arrival;
+        auto counter = executor.outputStream()->signalStreamData.connect([&](std::shared_ptr<const StreamData>) {
+            const auto now = Clock::now();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                arrival = now;
+            }
+            arrived.notify_one();
+        });
+        // One frame through the executor; the time from the hand-over to the result, or nothing on time-out.
+        auto latencyOfOne = [&]() -> std::optional<double> {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                arrival.reset();
+            }
+            auto frame = frameOf(&input, {image});
+            const auto t0 = Clock::now();
+            input.emitFrame(std::move(frame));
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!arrived.wait_for(lock, std::chrono::seconds(5), [&] { return arrival.has_value(); }))
+                return std::nullopt;
+            return nanoseconds(t0, *arrival);
+        };
+        if (!latencyOfOne()) // creates the filter
+        {
+            state.SkipWithError("no result");
+            return;
+        }
+        std::vector<double> latencies;
+        std::vector<double> plainTimes;
+        for (auto _ : state)
+        {
+            for (int i = 0; i < samples; ++i)
+            {
+                // Long enough for the queue thread to finish the previous task and wait for work again.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                const auto latency = latencyOfOne();
+                if (!latency)
+                {
+                    state.SkipWithError("a result did not come");
+                    break;
+                }
+                latencies.push_back(*latency);
+                const auto p0 = Clock::now();
+                benchmark::DoNotOptimize(plain.processImage(*image, none).first.get());
+                plainTimes.push_back(nanoseconds(p0, Clock::now()));
+            }
+        }
+        counter->disconnect();
+        if (latencies.empty())
+            return;
+        const double plainUs = percentile(plainTimes, 0.5) / 1000.0;
+        const double p50 = percentile(latencies, 0.5) / 1000.0;
+        const double p99 = percentile(latencies, 0.99) / 1000.0;
+        state.counters["plain_us"] = plainUs;
+        state.counters["latency_p50_us"] = p50;
+        state.counters["latency_p99_us"] = p99;
+        state.counters["extra_p50_us"] = p50 - plainUs;
+        state.counters["extra_p99_us"] = p99 - plainUs;
+    }
+    BENCHMARK(BM_Executor_IdleQueueLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -12,6 +12,8 @@ namespace Veltrano::GL
     namespace
     {
         const char* const kCategory = "GL";
+
+        thread_local unsigned long t_waits = 0;
     }
 
     SyncObject::SyncObject()
@@ -56,6 +58,7 @@ namespace Veltrano::GL
     {
         if (!m_sync)
             return true;
+        ++t_waits;
         GLenum result = GL_WAIT_FAILED;
         GLenum error = GL_NO_ERROR;
         const bool ran = ContextManager::get().runWithOpenGL(
@@ -78,6 +81,11 @@ namespace Veltrano::GL
             VELTRANO_LOG(4, kCategory, "SyncObject: glClientWaitSync failed with OpenGL error 0x" << std::hex
                                                                                                   << error);
         return false;
+    }
+
+    unsigned long SyncObject::waitsOnThisThread()
+    {
+        return t_waits;
     }
 
     void SyncObject::release()

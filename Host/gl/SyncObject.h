@@ -27,6 +27,10 @@ namespace Veltrano::GL
         // and at once for an empty object (nothing to wait for); false, logged, on time-out or OpenGL failure.
         bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+        // Test hook: how many times the calling thread has called wait on an object holding a fence, since the
+        // thread began. Lets a test see on which thread a fence was waited for.
+        static unsigned long waitsOnThisThread();
+
     private:
         void release();
 

@@ -10,6 +10,7 @@
 #include "Host/config/Properties.h"
 #include "Host/data/DataComponent.h"
 #include "Host/gl/ContextManager.h"
+#include "Host/gl/SyncObject.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
@@ -120,6 +121,7 @@ namespace Veltrano::Testing
             bool hasContext;
             bool hasGl;
             int firstValue;
+            unsigned long fenceWaits; // fences waited on by the calling thread so far
         };
 
         void reset()
@@ -194,7 +196,8 @@ namespace Veltrano::Testing
             {
                 std::lock_guard<std::mutex> lock(script.mutex);
                 index = static_cast<int>(script.calls.size());
-                script.calls.push_back({std::this_thread::get_id(), GL::ContextManager::get().hasCurrent(), hasGl, value});
+                script.calls.push_back({std::this_thread::get_id(), GL::ContextManager::get().hasCurrent(), hasGl, value,
+                                        GL::SyncObject::waitsOnThisThread()});
                 none = script.noneFor.count(value) > 0;
                 fail = index == script.throwOnCall;
                 if (index == script.gateOnCall)

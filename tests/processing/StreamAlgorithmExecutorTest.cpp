@@ -6,6 +6,9 @@
 #include "Stream/processing/StreamAlgorithmExecutor.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/gl/Context.h"
+#include "Host/gl/GlImage.h"
+#include "Host/gl/OpenGl_p.h"
 #include "Stream/processing/AlgorithmExecutorStream.h"
 #include "tests/processing/ExecutorTestSupport.h"
 
@@ -85,6 +88,50 @@ namespace
             tags.push_back(tag ? tag->value : -1);
         }
         return tags;
+    }
+
+    constexpr int glWidth = 16;
+    constexpr int glHeight = 8;
+
+    // A texture-only RGBA image: a pattern uploaded, then a rectangle cleared over it by a draw command of the
+    // calling thread's context, neither flushed nor finished. Returns the frame and the pixels it must show.
+    std::pair<std::shared_ptr<ImageStreamData>, std::vector<uint8_t>> drawnGlFrame(Stream* stream, int seed)
+    {
+        std::vector<uint8_t> pixels(static_cast<size_t>(glWidth) * glHeight * 4);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<uint8_t>(i * 7 + seed * 29 + 3);
+        auto texture = std::make_shared<GlImage>(ImageDescriptor(PixelType::UByte, glWidth, glHeight, 1, 4), 0,
+                                                 pixels.data());
+        const int x0 = 3, y0 = 2, w = 9, h = 4;
+        const uint8_t colour[4] = {static_cast<uint8_t>(40 + seed), 200, 17, 255};
+        if (GL::ContextManager::get().hasCurrent())
+        {
+            GLuint framebuffer = 0;
+            glCreateFramebuffers(1, &framebuffer);
+            glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, texture->texture(), 0);
+            glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+            glViewport(0, 0, glWidth, glHeight);
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(x0, y0, w, h);
+            glClearColor(colour[0] / 255.0f, colour[1] / 255.0f, colour[2] / 255.0f, colour[3] / 255.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glDisable(GL_SCISSOR_TEST);
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            glDeleteFramebuffers(1, &framebuffer);
+            for (int y = y0; y < y0 + h; ++y)
+                for (int x = x0; x < x0 + w; ++x)
+                    std::memcpy(&pixels[(static_cast<size_t>(y) * glWidth + x) * 4], colour, 4);
+        }
+        SharedImageSet set;
+        set.add(std::make_shared<SharedImage>(std::shared_ptr<Image>(texture)));
+        return {std::make_shared<ImageStreamData>(stream, std::move(set)), pixels};
+    }
+
+    std::vector<uint8_t> bytesOf(const SharedImage& image)
+    {
+        auto mem = image.sharedMem();
+        const auto* p = static_cast<const uint8_t*>(mem->rawPointer());
+        return std::vector<uint8_t>(p, p + mem->storageSize());
     }
 
     std::vector<int> firstValuesOf(const ImageStreamData& frame)
@@ -438,6 +485,57 @@ TEST_F(StreamAlgorithmExecutorTest, WhereProcessingRuns)
     EXPECT_EQ(calls[2].thread, calls[0].thread);
     EXPECT_TRUE(calls[2].hasGl);
     EXPECT_TRUE(calls[3].hasGl);
+}
+
+// An emitter with its own context draws into texture-only images and emits them, unflushed: the queue thread
+// waits on the fence the executor placed for each frame, then reads exactly the drawn pixels. An emitter
+// without a context can place no fence: the warning once per such frame, and the frames are still processed.
+TEST_F(StreamAlgorithmExecutorTest, GlImagesAreFencedForTheQueueThread)
+{
+    const std::string warning = "ImageStreamData contains GL images, but the emitting thread does not have a GL "
+                                "context. Cannot synchronize GL contexts. Results may be incomplete";
+    auto executor = makeExecutor();
+    OutputFrames out(*executor->outputStream());
+    LogCapture capture;
+    std::vector<std::vector<uint8_t>> drawn;
+    std::thread([&] {
+        std::unique_ptr<GL::Context> context = GL::ContextManager::get().createContext();
+        ASSERT_NE(context, nullptr);
+        for (int seed = 0; seed < 3; ++seed)
+        {
+            auto [frame, pixels] = drawnGlFrame(input.get(), seed);
+            drawn.push_back(std::move(pixels));
+            input->emitFrame(std::move(frame));
+        }
+    }).join();
+    executor->waitUntilCompleted();
+    EXPECT_EQ(capture.count(3, category, warning), 0);
+
+    auto calls = processorScript().callList();
+    const auto frames = out.frames();
+    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_NE(calls[i].thread, std::this_thread::get_id());
+        EXPECT_TRUE(calls[i].hasGl);
+        EXPECT_EQ(calls[i].fenceWaits, i + 1) << "one fence per frame, waited on the queue thread";
+        EXPECT_EQ(bytesOf(*frames[i]->images().at(0)), drawn[i]);
+    }
+
+    std::thread([&] {
+        ASSERT_FALSE(GL::ContextManager::get().hasCurrent());
+        for (int seed = 0; seed < 2; ++seed)
+            input->emitFrame(drawnGlFrame(input.get(), seed).first);
+    }).join();
+    executor->waitUntilCompleted();
+    EXPECT_EQ(capture.count(3, category, warning), 2);
+    calls = processorScript().callList();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[3].fenceWaits, 3u) << "no fence to wait on";
+    EXPECT_EQ(calls[4].fenceWaits, 3u);
+    EXPECT_EQ(out.frames().size(), 5u);
 }
 
 // A creation failing on the queue thread while an inline frame waits for the executor inside the input's
