@@ -8,6 +8,7 @@
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/Log.h"
 #include "Host/core/Platform.h"
+#include "Host/data/Selectable.h"
 #include "Host/file/VeltranoFile.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/app/DataModel.h"
@@ -1439,6 +1440,18 @@ namespace Veltrano
                 }
                 r["files"] = files;
                 r["outputs"] = static_cast<int>(run.outputs.size());
+                // What each output is; items with frames or images (a stream's file, an image set) give their count.
+                QJsonArray items;
+                for (const Data* item : run.outputs)
+                {
+                    QJsonObject o;
+                    o["name"] = qt(item->name());
+                    o["class"] = qt(className(item, typeid(*item)));
+                    if (const auto* selectable = dynamic_cast<const Selectable*>(item))
+                        o["size"] = selectable->size();
+                    items.append(o);
+                }
+                r["outputItems"] = items;
                 out.append(r);
             }
             return out;

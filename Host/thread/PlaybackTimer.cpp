@@ -88,7 +88,6 @@ namespace Veltrano::Threading
             return;
         }
         m_request = index;
-        m_requestTime = Clock::now();
         m_running = true;
         if (m_threadAlive)
         {
@@ -191,7 +190,8 @@ namespace Veltrano::Threading
             }
             const uint64_t index = *m_request;
             m_request.reset();
-            m_anchorTime = m_requestTime;
+            // The first index is due at once; runLoop anchors the grid again when that callback begins.
+            m_anchorTime = Clock::now();
             runLoop(lock, m_generation, index);
         }
     }
@@ -254,6 +254,7 @@ namespace Veltrano::Threading
         m_anchorIndex = static_cast<size_t>(startIndex);
         m_lastDelivered.reset();
         size_t i = m_anchorIndex;
+        bool firstOfRun = true;
         auto dueOf = [this](size_t index) {
             return m_anchorTime + offset(m_runSchedule[index] - m_runSchedule[m_anchorIndex]);
         };
@@ -276,10 +277,20 @@ namespace Veltrano::Threading
                     return;
                 }
                 m_anchorTime = m_resumedAt;
-                m_anchorIndex = m_lastDelivered ? std::min(*m_lastDelivered, m_runSchedule.size() - 1) : i;
                 if (i >= m_runSchedule.size())
                     i = m_runSchedule.size() - 1;
+                m_anchorIndex = m_lastDelivered ? std::min(*m_lastDelivered, m_runSchedule.size() - 1) : i;
                 due = dueOf(i);
+            }
+            if (firstOfRun)
+            {
+                // The grid counts from the moment the run's first index is delivered, not from start(): that
+                // index comes "at once" only after a new thread was scheduled, a callback still running returned
+                // and the schedule was copied, and a grid anchored earlier would bring every later index that
+                // much early, the first ones back to back.
+                firstOfRun = false;
+                m_anchorTime = Clock::now();
+                m_anchorIndex = i;
             }
             const size_t size = m_runSchedule.size();
             if (m_skip)

@@ -1,8 +1,9 @@
 // PlaybackTimer: calls a callback with frame indices at the times a schedule gives, on a thread of its own.
 //
-// A run begins with start(j): index j is due at once (T0), index i at T0 + (s[i] - s[j]), where a negative or
-// non-finite difference counts as 0, so that the grid stays anchored and late callbacks never push later ones
-// back. Looping puts index 0 one mean interval after the last index and anchors each round at its first index.
+// A run begins with start(j): index j is due at once (T0, the moment the timer's thread takes the run up), index
+// i at T0 + (s[i] - s[j]), where a negative or non-finite difference counts as 0, so that the grid stays anchored
+// and late callbacks never push later ones back. Looping puts index 0 one mean interval after the last index and
+// anchors each round at its first index.
 // Sleeps are coarse until the last millisecond before a due time, then spin.
 //
 // Threads: every operation may be called from any thread, including from inside the callback. Callbacks run
@@ -86,7 +87,6 @@ namespace Veltrano::Threading
         Clock::duration m_spinWindow = std::chrono::milliseconds(1);
         Clock::duration m_pendingShift{};
         std::optional<uint64_t> m_request;
-        Clock::time_point m_requestTime;  // when the requested run was started: its anchor
         uint64_t m_generation = 0;
         bool m_inCallback = false;
         bool m_threadAlive = false;

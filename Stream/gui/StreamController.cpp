@@ -171,8 +171,16 @@ namespace Veltrano
     {
         if (!stream || m_stateConnections.count(stream))
             return;
+        // The quality bars show only tracking streams, each by its own state: another stream's state change
+        // leaves nothing for their refresh to do, so only the buttons are refreshed for it.
+        const bool tracking = dynamic_cast<TrackingStream*>(stream) != nullptr;
         m_stateConnections[stream] = stream->signalStateChanged.connect(
-            static_cast<const SignalReceiver*>(this), [this](Stream::StateChange change) { onStreamStateChanged(change); });
+            static_cast<const SignalReceiver*>(this), [this, tracking](Stream::StateChange change) {
+                if (tracking)
+                    onStreamStateChanged(change);
+                else
+                    postButtonStateRefresh(this);
+            });
     }
 
     void StreamController::connectSignalsSelectedData(Stream* stream)

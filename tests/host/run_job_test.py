@@ -224,6 +224,11 @@ class DefaultJob(unittest.TestCase):
         # It played the recording (about 90 frames) once: no looping.
         self.assertGreater(played[0]["frames"], 0)
         self.assertLessEqual(played[0]["frames"], int(fields["nb_read_frames"]))
+        # Frames 0 to 29, every third, extracted from it into one image set of 10 images.
+        extraction = [r for r in report["runs"] if r["id"] == "Stream.VideoStreamExtraction"]
+        self.assertEqual(len(extraction), 1)
+        self.assertEqual(extraction[0]["status"], 0)
+        self.assertEqual([i["size"] for i in extraction[0]["outputItems"]], [10], extraction[0]["outputItems"])
         self.assertEqual([(f["algorithmId"], os.path.realpath(os.path.join(ROOT, f["name"])), f["config"]["mode"])
                           for f in report["recentFiles"]],
                          [("Stream.VideoStreamIoFile", os.path.realpath(recording), 0)])

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -149,12 +150,13 @@ TEST(PlaybackTimerTest, CallbacksFollowTheAnchoredGrid)
         timer.setLooped(false);
         timer.setCallback(calls.callback());
         timer.setRangeTimestamps(c.schedule, true);
-        const auto t0 = Clock::now();
         timer.start(c.start);
         const size_t expected = c.schedule.size() - c.start;
         ASSERT_TRUE(calls.waitFor(expected));
         const auto got = calls.calls();
         ASSERT_EQ(got.size(), expected);
+        // The grid counts from the first callback, which comes "at once" (a new thread's start-up later).
+        const auto t0 = got[0].stamp;
         std::vector<double> errors;
         double earliest = 0.0;  // an index due before its predecessor comes right after it
         for (size_t k = 0; k < got.size(); ++k)
@@ -163,7 +165,6 @@ TEST(PlaybackTimerTest, CallbacksFollowTheAnchoredGrid)
             EXPECT_EQ(got[k].index, i);
             EXPECT_EQ(got[k].thread, "PlaybackTimer");
             earliest = std::max(earliest, std::max(0.0, c.schedule[i] - c.schedule[c.start]));
-            // The first index comes "at once": a thread start, whose latency the grid does not carry over.
             if (k > 0)
                 errors.push_back(std::abs(ms(got[k].stamp - t0) - earliest * 1000.0));
         }
@@ -317,6 +318,42 @@ TEST(PlaybackTimerTest, StartDuringTheLastCallbackRunsOnceItReturns)
     EXPECT_EQ(calls.indices(), (std::vector<uint64_t>{0, 1, 2, 0, 1, 2}));
 }
 
+TEST(PlaybackTimerTest, ARunStartedDuringAHeldCallbackIsAnchoredWhenItBegins)
+{
+    // The new run's first index comes when the held callback returns, more than two intervals after start():
+    // the grid counts from there, so its next index is still one interval away instead of overdue.
+    Calls calls;
+    PlaybackTimer timer;
+    timer.setLooped(false);
+    std::promise<void> inLast;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> lastCount{0};
+    timer.setCallback(calls.callback([&](uint64_t i) {
+        if (i == 2 && lastCount++ == 0)
+        {
+            inLast.set_value();
+            released.wait_for(kWait);
+        }
+    }));
+    timer.setRangeTimestamps(regular(3, 0.15), true);
+    timer.start(0);
+    ASSERT_EQ(inLast.get_future().wait_for(kWait), std::future_status::ready);
+    timer.start(0);
+    {
+        // Held past the new run's whole schedule: a condition that never comes true, bounded by the span.
+        std::mutex m;
+        std::condition_variable never;
+        std::unique_lock<std::mutex> lock(m);
+        never.wait_for(lock, std::chrono::milliseconds(350), [] { return false; });
+    }
+    release.set_value();
+    ASSERT_TRUE(calls.waitFor(4));
+    EXPECT_TRUE(calls.staysBelow(5, std::chrono::milliseconds(75)));
+    ASSERT_TRUE(calls.waitFor(6));
+    EXPECT_EQ(calls.indices(), (std::vector<uint64_t>{0, 1, 2, 0, 1, 2}));
+}
+
 TEST(PlaybackTimerTest, BusyCallbackWithAndWithoutSkipping)
 {
     for (bool skip : {false, true})
@@ -339,7 +376,6 @@ TEST(PlaybackTimerTest, BusyCallbackWithAndWithoutSkipping)
             }
         }));
         timer.setRangeTimestamps(regular(8, 0.02), true);
-        const auto t0 = Clock::now();
         timer.start(0);
         // Index 1 is due at 20 ms and ends near 95 ms: 2, 3 (40, 60, 80 ms due) are late.
         std::vector<uint64_t> expected =
@@ -359,10 +395,10 @@ TEST(PlaybackTimerTest, BusyCallbackWithAndWithoutSkipping)
             EXPECT_EQ(indices, expected);
         }
         const auto got = calls.calls();
-        // The grid stays anchored: index 7 comes at its own due time, 140 ms after the start.
+        // The grid stays anchored: index 7 comes at its own due time, 140 ms after index 0.
         if (kTimingChecked)
         {
-            EXPECT_NEAR(ms(got.back().stamp - t0), 140.0, tolerance(3.0, witness));
+            EXPECT_NEAR(ms(got.back().stamp - got.front().stamp), 140.0, tolerance(3.0, witness));
         }
     }
 }
@@ -438,10 +474,10 @@ TEST(PlaybackTimerTest, TwoThousandCallbacksAt500HzEndOnTheirGrid)
     timer.setLooped(false);
     timer.setCallback(calls.callback());
     timer.setRangeTimestamps(regular(2000, 0.002), true);
-    const auto t0 = Clock::now();
     timer.start(0);
     ASSERT_TRUE(calls.waitFor(2000));
     const auto got = calls.calls();
+    const auto t0 = got[0].stamp;
     EXPECT_EQ(got.back().index, 1999u);
     if (kTimingChecked)
     {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Veltrano
 {
@@ -121,6 +122,115 @@ namespace Veltrano
         EXPECT_EQ(frames.back().width, 320);
         EXPECT_EQ(frames.back().height, 240);
         EXPECT_EQ(remote.width(), 320);
+    }
+
+    // Try- and force-apply reach the camera's own operations with the record, answer what the camera
+    // answers, and, since that holds parameters, the client announces changed parameters once per call.
+    TEST(LiveVideoCameraControl, TryAndForceApplyReachTheCamera)
+    {
+        auto camera = startedCamera();
+        Link link(*camera);
+        std::atomic<int> changed{0};
+        auto connection = link.remote.signalParametersChanged.connect([&] { changed.fetch_add(1); });
+        struct Case
+        {
+            const char* operation;
+            double gain;
+            bool wholeConfiguration;
+        };
+        const Case cases[] = {{"tryApplySettings", 4.0, false}, {"forceApplySettings", 6.0, true}};
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.operation);
+            camera->clearCalls();
+            const int before = changed.load();
+            Properties wish;
+            wish.setParam("gain", c.gain);
+            const Properties answer = std::string(c.operation) == "tryApplySettings"
+                                          ? link.remote.tryApplySettings(&wish)
+                                          : link.remote.forceApplySettings(&wish);
+            double value = 0.0;
+            EXPECT_TRUE(answer.param("gain", value));
+            EXPECT_EQ(value, c.gain);
+            EXPECT_EQ(answer.params().size() > 1, c.wholeConfiguration) << answer.toText();
+            EXPECT_EQ(camera->settings<Gain>()->value(), c.gain);
+            std::vector<Testing::TestCameraStream::Call> applied;
+            for (const auto& call : camera->calls())
+                if (call.operation == c.operation)
+                    applied.push_back(call);
+            ASSERT_EQ(applied.size(), 1u);
+            EXPECT_EQ(applied[0].record.name(), c.operation);
+            EXPECT_EQ(applied[0].record.params(), std::vector<std::string>{"gain"});
+            EXPECT_EQ(changed.load(), before + 1);
+        }
+        link.remote.signalParametersChanged.disconnect(connection.get());
+    }
+
+    // A new region restarts the encoder: the first packet of the new size carries id 0, which the client
+    // reports as a gap to 0 (and no other gap).
+    TEST(LiveVideoCameraControl, ANewRegionStartsThePacketsAgainAtZero)
+    {
+        auto camera = startedCamera();
+        Link link(*camera);
+        FrameCollector collector(link.remote, false);
+        ASSERT_TRUE(collector.waitFor(3));
+        auto* roi = link.remote.settings<RegionOfInterest>();
+        ASSERT_NE(roi, nullptr);
+
+        LogCapture log(1);
+        RegionOfInterest::ROI crop{0, 0, 320, 240};
+        ASSERT_TRUE(roi->set(crop));
+        collector.clear();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (collector.frames().empty() || collector.frames().back().width != 320)
+        {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no frame of the new size";
+            collector.waitFor(collector.size() + 1, 500ms);
+        }
+        std::vector<std::string> gaps;
+        for (const auto& record : log.recordsAtLeast(4))
+            if (record.message.rfind("Gap in frame ids: ", 0) == 0)
+                gaps.push_back(record.message);
+        ASSERT_FALSE(gaps.empty());
+        for (const std::string& gap : gaps)
+        {
+            EXPECT_EQ(gap.substr(gap.size() - 5), " -> 0") << gap;
+            EXPECT_NE(gap, "Gap in frame ids: -1 -> 0");
+        }
+    }
+
+    // A server that does not stream reads a request and answers nothing: a set waits out its 300 ms and
+    // fails, and the camera keeps its value.
+    TEST(LiveVideoCameraControl, ARequestWhileNotStreamingIsNotAnswered)
+    {
+        auto camera = startedCamera();
+        Link link(*camera);
+        auto* gain = link.remote.settings<Gain>();
+        ASSERT_NE(gain, nullptr);
+        const double kept = camera->settings<Gain>()->value();
+        // The video client stays connected; only the run ends.
+        link.server.stopStreaming();
+        ASSERT_FALSE(link.server.isCurrentlyStreaming());
+        ASSERT_EQ(link.remote.currentState(), Stream::Running);
+
+        LogCapture log(1);
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(gain->set(2.5));
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms) << "the set waited out its time-out";
+        EXPECT_EQ(camera->settings<Gain>()->value(), kept);
+        EXPECT_EQ(gain->value(), 2.5) << "the cache holds what was asked";
+        int read = 0;
+        for (const auto& record : log.records())
+            if (record.level == 1 && record.category == "Stream.LiveStreamingAlgorithm" &&
+                record.message.rfind("message received: ", 0) == 0 &&
+                record.message.find("setGain") != std::string::npos)
+                ++read;
+        EXPECT_EQ(read, 1) << "the server read the request";
+
+        Properties configuration;
+        configuration.setParam("untouched", 1);
+        link.remote.configuration(&configuration);
+        EXPECT_EQ(configuration.params(), std::vector<std::string>{"untouched"});
     }
 
     TEST(LiveVideoCameraControl, ACameraServedAgainIsControlledFromTheFarEnd)

@@ -1,13 +1,17 @@
 // The live streaming panel and the remote video panel, offscreen, against a real server and remote stream on
 // 127.0.0.1.
 #include "Host/core/LogCapture.h"
+#include "Host/gui/widget/PropertiesWidget.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/LiveStreamingAlgorithmController.h"
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/RemoteVideoStreamController.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspector.h"
+#include "Stream/video/VideoCameraStreamPropertiesInspectorController.h"
 #include "Stream/video/VideoEncoder.h"
 #include "LiveVideoTestSupport.h"
 #include "VideoTestSupport.h"
+#include "tests/video/support/TestCamera.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -16,14 +20,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Veltrano
 {
@@ -284,6 +291,103 @@ namespace Veltrano
         RemoteVideoStreamController another(&remote);
         EXPECT_EQ(child<QPushButton>(another, "pushButtonStart")->text(), "Stop");
         EXPECT_FALSE(child<QLineEdit>(another, "lineEditHost")->isEnabled());
+        remote.closeAsync().wait();
+    }
+    // Stop pressed while the start that the connection requested still runs: the panel lets the start end and
+    // then closes the stream, so the stream does not run on behind a panel that reads "Start".
+    TEST(RemoteVideoStreamController, StopPressedWhileTheStreamStillStartsClosesIt)
+    {
+        Server server;
+        ASSERT_EQ(server.algorithm.status(), 0);
+        // The start ends by itself after 3 s; a close requested before that would be refused.
+        Testing::SlowStartRemoteVideoStream remote(std::chrono::seconds(3));
+        RemoteVideoStreamController panel(&remote);
+        panel.init();
+        auto* button = child<QPushButton>(panel, "pushButtonStart");
+        auto* videoPort = child<QSpinBox>(panel, "spinBoxVideoPort");
+        child<QSpinBox>(panel, "spinBoxControlPort")->setValue(server.controlPort);
+        videoPort->setValue(server.videoPort);
+
+        button->click();
+        ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }));
+        ASSERT_EQ(button->text(), "Stop");
+        ASSERT_EQ(remote.currentState(), Stream::Starting);
+
+        button->click();
+        EXPECT_EQ(button->text(), "aborting ...");
+        ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }));
+        EXPECT_EQ(button->text(), "Start");
+        EXPECT_EQ(remote.currentState(), Stream::Closed);
+        EXPECT_TRUE(videoPort->isEnabled());
+        EXPECT_TRUE(spinUntil([&] { return !server.algorithm.isCurrentlyStreaming(); })) << "the client left";
+    }
+
+    // The camera settings window on a remote stream of a camera: offered only while the stream runs (its
+    // configuration comes from the server), and its Reset, force-applied through the link, is followed by a
+    // reload of the form through the link.
+    TEST(RemoteVideoStreamInspector, TheCameraWindowWorksThroughTheLink)
+    {
+        Testing::Device device;
+        device.name = "Served camera";
+        device.uniqueId = "served-0";
+        device.formats = {Testing::makeFormat(0, 640, 480, 30)};
+        Testing::TestCameraStream camera(device);
+        camera.setFormat(0);
+        ASSERT_TRUE(camera.openAsync().get());
+        ASSERT_TRUE(camera.startAsync().get());
+        const auto [videoPort, controlPort] = Testing::twoFreePorts();
+        LiveStreamingAlgorithm server(camera);
+        server.setEncoderId(VideoEncoder::MPEG4);
+        server.setVideoTransferPort(videoPort);
+        server.setControlTransferPort(controlPort);
+        server.compute();
+        ASSERT_EQ(server.status(), 0);
+
+        RemoteVideoStream remote;
+        const DataList selection{&remote};
+        EXPECT_FALSE(VideoCameraStreamPropertiesInspector::createCompatible(selection, nullptr)) << "Closed";
+        ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
+        ASSERT_EQ(remote.startAsync().wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(VideoCameraStreamPropertiesInspector::createCompatible(selection, nullptr)) << "Running";
+
+        {
+            Algorithm* created = nullptr;
+            ASSERT_TRUE(VideoCameraStreamPropertiesInspector::createCompatible(selection, &created));
+            std::unique_ptr<VideoCameraStreamPropertiesInspector> inspector(
+                dynamic_cast<VideoCameraStreamPropertiesInspector*>(created));
+            ASSERT_NE(inspector, nullptr);
+            auto window = std::make_unique<VideoCameraStreamPropertiesInspectorController>(inspector.get());
+            auto* area = window->findChild<QScrollArea*>();
+            ASSERT_NE(area, nullptr);
+            auto* form = dynamic_cast<PropertiesWidget*>(area->widget());
+            ASSERT_NE(form, nullptr) << "the form of the camera's configuration";
+            const double initialGain = camera.settings<VideoStreamSettings::Gain>()->value();
+            double shown = -1.0;
+            EXPECT_TRUE(form->values().param("gain", shown));
+            EXPECT_EQ(shown, initialGain);
+
+            // Changed at the camera behind the window's back, then reset from the window.
+            ASSERT_TRUE(camera.settings<VideoStreamSettings::Gain>()->set(7.0));
+            camera.clearCalls();
+            QPushButton* reset = nullptr;
+            for (auto* b : window->findChildren<QPushButton*>())
+                if (b->text() == "Reset")
+                    reset = b;
+            ASSERT_NE(reset, nullptr);
+            reset->click();
+            std::vector<std::string> operations;
+            for (const auto& call : camera.calls())
+                operations.push_back(call.operation);
+            EXPECT_EQ(operations, (std::vector<std::string>{"forceApplySettings", "configuration"}))
+                << "the reset, then the reload of the form";
+            EXPECT_EQ(camera.settings<VideoStreamSettings::Gain>()->value(), initialGain);
+            EXPECT_TRUE(form->values().param("gain", shown));
+            EXPECT_EQ(shown, initialGain);
+            window.reset();
+        }
+
+        ASSERT_TRUE(remote.stopAsync().get());
+        EXPECT_FALSE(VideoCameraStreamPropertiesInspector::createCompatible(selection, nullptr)) << "Open";
         remote.closeAsync().wait();
     }
 } // namespace Veltrano

@@ -11,9 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Veltrano
@@ -32,6 +37,48 @@ namespace Veltrano
         {
             return log.count(level, category, text) > 0;
         }
+
+        // Waits (bounded) until a line containing the text was logged, letting frames arrive meanwhile.
+        bool awaitLine(FrameCollector& collector, const LogCapture& log, const std::string& text,
+                       std::chrono::milliseconds bound = 20s)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + bound;
+            while (log.countContaining(text) == 0)
+            {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                collector.waitFor(collector.size() + 1, 500ms);
+            }
+            return true;
+        }
+
+        // Counts the frames a stream emits from its creation on.
+        class EmittedFrames
+        {
+        public:
+            explicit EmittedFrames(Stream& stream)
+                : m_connection(stream.signalStreamData.connect([this](std::shared_ptr<const StreamData>) {
+                      {
+                          std::lock_guard<std::mutex> lock(m_mutex);
+                          ++m_count;
+                      }
+                      m_condition.notify_all();
+                  }))
+            {
+            }
+            ~EmittedFrames() { m_connection->disconnect(); }
+            bool waitFor(int count, std::chrono::milliseconds bound = 10s)
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                return m_condition.wait_for(lock, bound, [&] { return m_count >= count; });
+            }
+
+        private:
+            std::mutex m_mutex;
+            std::condition_variable m_condition;
+            int m_count = 0;
+            std::shared_ptr<SignalConnection> m_connection;
+        };
 
         // The server serving a manual 640 x 480 RGB stream with the MPEG-4 encoder on two free ports.
         class LiveLink : public ::testing::Test
@@ -160,6 +207,139 @@ namespace Veltrano
         collector.clear();
         ASSERT_TRUE(connect());
         EXPECT_TRUE(collector.waitFor(3));
+    }
+
+    TEST_F(LiveLink, ComputeWhileStreamingChangesNothing)
+    {
+        FrameCollector collector(*remote);
+        ASSERT_TRUE(connect());
+        ASSERT_TRUE(collector.waitFor(2));
+        ASSERT_TRUE(server->isCurrentlyStreaming());
+
+        LogCapture log(1);
+        server->compute();
+        EXPECT_EQ(server->status(), 1);
+        EXPECT_EQ(log.count(3, serverCategory, "currently streaming ... cannot start a new stream"), 1);
+        EXPECT_TRUE(server->isCurrentlyStreaming());
+        EXPECT_TRUE(server->isServerRunning());
+        collector.clear();
+        EXPECT_TRUE(collector.waitFor(3)) << "the stream goes on";
+    }
+
+    // While the start that tryConnect requested still runs, frames may already be decoded, yet the stream
+    // describes itself in the short form; once Running, in the long one.
+    TEST_F(LiveLink, DescribeWhileStartingIsTheShortForm)
+    {
+        Testing::SlowStartRemoteVideoStream slow(std::chrono::seconds(20));
+        FrameCollector collector(slow);
+        ASSERT_TRUE(slow.tryConnect("127.0.0.1", videoPort, controlPort));
+        ASSERT_TRUE(slow.waitUntilStarting());
+        ASSERT_EQ(slow.currentState(), Stream::Starting);
+        ASSERT_TRUE(collector.waitFor(3)) << "frames flow while Starting";
+        EXPECT_EQ(slow.describe(), "Remote Video Stream");
+
+        slow.release();
+        ASSERT_EQ(slow.startAsync().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(slow.currentState(), Stream::Running);
+        EXPECT_EQ(slow.describe().rfind("Remote video with resolution: w: 640, h: 480 | FPS: ", 0), 0u)
+            << slow.describe();
+        ASSERT_TRUE(slow.closeAsync().get());
+    }
+
+    // After a stop the channels stay connected and the decoder goes on decoding; nothing it decodes while the
+    // stream is Open is emitted, and a later start emits what is decoded from then on.
+    TEST_F(LiveLink, ImagesDecodedWhileOpenAreNotEmitted)
+    {
+        FrameCollector collector(*remote);
+        ASSERT_TRUE(connect());
+        ASSERT_TRUE(collector.waitFor(3));
+        ASSERT_TRUE(remote->stopAsync().get());
+        ASSERT_EQ(remote->currentState(), Stream::Open);
+
+        EmittedFrames inputFrames(input);
+        // A frame whose state check passed just before the stop is out once a few more were fed.
+        ASSERT_TRUE(inputFrames.waitFor(3));
+        collector.clear();
+        const int fedBefore = feeder->emitted();
+        ASSERT_TRUE(inputFrames.waitFor(28));
+        EXPECT_EQ(collector.size(), 0u);
+        EXPECT_TRUE(server->isCurrentlyStreaming()) << "packets kept coming";
+
+        ASSERT_TRUE(remote->startAsync().get());
+        ASSERT_TRUE(collector.waitFor(3));
+        // What was decoded while Open was dropped, not kept for later: the first frame emitted again is one
+        // fed well after the stop (a few may still have been on their way).
+        EXPECT_GT(collector.frames().front().counter, fedBefore + 10);
+    }
+
+    // Requests that restart the server's encoder on a plain stream: try- and force-apply (answered
+    // "NotImplemented", so no parameters-changed signal) and an unnamed configuration record (no answer, the
+    // input configured). Each time the next packet carries id 0, which the client reports as one gap to 0.
+    TEST_F(LiveLink, RequestsThatRestartTheEncoderStartItsPacketsAgainAtZero)
+    {
+        FrameCollector collector(*remote);
+        ASSERT_TRUE(connect());
+        ASSERT_TRUE(collector.waitFor(5));
+        std::atomic<int> changed{0};
+        auto connection = remote->signalParametersChanged.connect([&] { changed.fetch_add(1); });
+
+        Properties wish;
+        wish.setParam("fps", 20.0);
+        struct Case
+        {
+            const char* name;
+            std::function<void()> request;
+        };
+        const Case cases[] = {
+            {"tryApplySettings", [&] { EXPECT_TRUE(remote->tryApplySettings(&wish).isEmpty()); }},
+            {"forceApplySettings", [&] { EXPECT_TRUE(remote->forceApplySettings(&wish).isEmpty()); }},
+            {"an unnamed configuration record", [&] { remote->configure(&wish); }},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            LogCapture log(1);
+            c.request();
+            ASSERT_TRUE(awaitLine(collector, log, "Gap in frame ids: "));
+            std::vector<std::string> gaps;
+            for (const auto& record : log.recordsAtLeast(4))
+                if (record.message.rfind("Gap in frame ids: ", 0) == 0)
+                    gaps.push_back(record.message);
+            ASSERT_EQ(gaps.size(), 1u) << ::testing::PrintToString(gaps);
+            EXPECT_EQ(gaps[0].substr(gaps[0].size() - 5), " -> 0") << gaps[0];
+            EXPECT_NE(gaps[0], "Gap in frame ids: -1 -> 0");
+        }
+        EXPECT_EQ(changed.load(), 0);
+        remote->signalParametersChanged.disconnect(connection.get());
+        const auto configured = input.configured();
+        ASSERT_EQ(configured.size(), 1u) << "only the unnamed record reaches the input";
+        EXPECT_EQ(configured[0], wish);
+    }
+
+    // A stream destroyed right after tryConnect, while the start it requested still runs: a close requested
+    // then is refused, so the destructor lets the start end and closes before its members go. The start is held
+    // on the worker thread by a slot of the state signal for three seconds.
+    TEST_F(LiveLink, DestroyedWhileItsStartStillRunsTheStreamClosesFirst)
+    {
+        auto states = std::make_shared<std::vector<Stream::State>>();
+        auto statesMutex = std::make_shared<std::mutex>();
+        const auto testThread = std::this_thread::get_id();
+        auto held = remote->signalStateChanged.connect([states, statesMutex, testThread](Stream::StateChange change) {
+            {
+                std::lock_guard<std::mutex> lock(*statesMutex);
+                states->push_back(change.newState);
+            }
+            if (change.newState == Stream::Starting && std::this_thread::get_id() != testThread)
+                std::this_thread::sleep_for(3s);
+        });
+        LogCapture log(1);
+        ASSERT_TRUE(connect());
+        ASSERT_EQ(remote->currentState(), Stream::Starting);
+        remote.reset();
+        EXPECT_EQ(log.countContaining("Stream not closed while destructing"), 0);
+        std::lock_guard<std::mutex> lock(*statesMutex);
+        ASSERT_FALSE(states->empty());
+        EXPECT_EQ(states->back(), Stream::Closed) << "the last change the stream announced";
     }
 
     TEST(RemoteVideoStream, PortsAreCheckedBeforeAnyConnection)

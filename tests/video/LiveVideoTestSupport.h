@@ -7,12 +7,14 @@
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/core/Signal.h"
+#include "Stream/video/RemoteVideoStream.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -106,6 +108,55 @@ namespace Veltrano::Testing
         std::atomic<bool> m_stop{false};
         std::atomic<int> m_emitted{0};
         std::thread m_thread;
+    };
+
+    // A remote video stream whose start lasts until the test releases it or `bound` has passed, so that what
+    // happens while it is Starting can be seen. The bound only keeps a start that nobody releases from lasting
+    // for good: a caller that waits for the start's future sees it end either way.
+    class SlowStartRemoteVideoStream : public RemoteVideoStream
+    {
+    public:
+        explicit SlowStartRemoteVideoStream(std::chrono::milliseconds bound = std::chrono::seconds(1))
+            : ImageStream("Remote Camera Stream"), m_bound(bound)
+        {
+            m_released = m_release.get_future().share();
+            m_started = m_entered.get_future().share();
+        }
+        ~SlowStartRemoteVideoStream() override
+        {
+            // The start runs this class's startImpl: it must be over before this part goes.
+            release();
+            if (currentState() == Starting)
+                startAsync().wait_for(std::chrono::seconds(10));
+            closeAsync().wait_for(std::chrono::seconds(10));
+        }
+
+        void release()
+        {
+            std::call_once(m_releaseOnce, [this] { m_release.set_value(); });
+        }
+        // Waits (bounded) until a start has begun.
+        bool waitUntilStarting(std::chrono::milliseconds bound = std::chrono::seconds(10))
+        {
+            return m_started.wait_for(bound) == std::future_status::ready;
+        }
+
+    protected:
+        bool startImpl() override
+        {
+            std::call_once(m_enteredOnce, [this] { m_entered.set_value(); });
+            m_released.wait_for(m_bound);
+            return RemoteVideoStream::startImpl();
+        }
+
+    private:
+        const std::chrono::milliseconds m_bound;
+        std::promise<void> m_release;
+        std::shared_future<void> m_released;
+        std::once_flag m_releaseOnce;
+        std::promise<void> m_entered;
+        std::shared_future<void> m_started;
+        std::once_flag m_enteredOnce;
     };
 
     // Collects what a stream emits: per frame the first image's size and the counter read from it.
