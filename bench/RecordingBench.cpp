@@ -10,9 +10,9 @@
 //    and a tracking stream (10,000 samples of 8 instruments), mode "all"; stop() on the calling thread, median
 //    of 10, each save awaited before the next round. Reference: one memcpy of one frame. Goal: <= 2x.
 // 4. Restart gap: a simulated 60 Hz 640x480 image stream under an image-samples limit of 30 with automatic
-//    restart, beside a simulated 1 kHz tracking stream, for 50 restarts with background saving. Measure: the
-//    tracking samples missing between consecutive parts, in periods measured in the same run (the median step
-//    inside the parts). Goal: p95 <= 1, at most one sample lost per restart.
+//    restart, beside a 1 kHz tracking stream that numbers its samples, for 50 restarts with background saving.
+//    Measure: the sample numbers missing between consecutive parts, i.e. lost periods; the period the source
+//    kept is printed beside. Goal: p95 <= 1, at most one sample lost per restart.
 #include "bench/BenchSupport.h"
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/TrackingStream.h"
@@ -22,7 +22,6 @@
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/recording/ImageStreamRecorder.h"
 #include "Stream/sources/FakeImageStream.h"
-#include "Stream/sources/FakeTrackingStream.h"
 #include "Host/image/TrackedSharedImageSet.h"
 #include "Host/tracking/TrackingSequence.h"
 #include "Host/config/Properties.h"
@@ -38,6 +37,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -278,6 +278,60 @@ namespace
 
 namespace
 {
+    // A 1 kHz tracking source whose samples carry their number as device timestamp (in ms). It keeps to a 1 ms
+    // grid and, when its worker was held up, delivers every number it owes at once, as a device with a buffer
+    // would; so a number missing from the recording was delivered and dropped by the recorder, never skipped by
+    // the source. How late the worker ran behind its grid is kept for the report.
+    class NumberedTrackingStream : public TrackingStream
+    {
+    public:
+        NumberedTrackingStream() : TrackingStream("NumberedTracking")
+        {
+            m_instrument = TrackingInstrument(TrackerID("numbered", "m", "instrument"), true);
+            m_instrument.quality = 1.0;
+            m_instrumentStore->create(m_instrument.id, true);
+        }
+        ~NumberedTrackingStream() override { closeAsync().wait_for(std::chrono::seconds(10)); }
+        // Only once the stream is closed.
+        double maxLateMs() const { return m_maxLateMs; }
+        double periodMs() const { return m_number > 1 ? m_elapsedMs / static_cast<double>(m_number - 1) : 0.0; }
+
+    protected:
+        bool openImpl() override { return true; }
+        bool closeImpl() override { return true; }
+        bool startImpl() override
+        {
+            m_first = m_due = Clock::now();
+            return true;
+        }
+        bool stopImpl() override { return true; }
+        NextCall doWork() override
+        {
+            const auto now = Clock::now();
+            m_maxLateMs = std::max(m_maxLateMs, std::chrono::duration<double, std::milli>(now - m_due).count());
+            TrackingInstrument sample = m_instrument;
+            sample.timestamp = ++m_number;
+            auto frame = std::make_shared<TrackingStreamData>(this, std::vector<TrackingInstrument>{sample});
+            frame->setTimestampArrival(std::chrono::time_point_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now()));
+            signalStreamData.emitSignal(std::move(frame));
+            m_elapsedMs = std::chrono::duration<double, std::milli>(now - m_first).count();
+            m_due += std::chrono::milliseconds(1);
+            const auto after = Clock::now();
+            if (m_due <= after)
+                return NextCall(std::optional<TimePoint>()); // owed numbers go out at once
+            return NextCall(std::chrono::time_point_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(m_due - after)));
+        }
+
+    private:
+        TrackingInstrument m_instrument;
+        Clock::time_point m_first, m_due;
+        uint64_t m_number = 0;
+        double m_maxLateMs = 0.0;
+        double m_elapsedMs = 0.0;
+    };
+
     void BM_RestartGap(benchmark::State& state)
     {
         constexpr size_t restarts = 50;
@@ -286,18 +340,14 @@ namespace
         std::filesystem::create_directories(dir);
         GlobalSettings::setLocation(dir.string());
         std::vector<double> gaps;
-        double period = 0;
+        double period = 0, maxLate = 0;
         for (auto _ : state)
         {
             FakeImageStream image(640, 480, 1, 3);
-            FakeTrackingStream tracking("tracking");
-            Properties imageRecord, trackingRecord;
+            NumberedTrackingStream tracking;
+            Properties imageRecord;
             imageRecord.setParam("fps", 60.0);
-            trackingRecord.setParam("fps", 1000.0);
             image.configure(&imageRecord);
-            tracking.configure(&trackingRecord);
-            tracking.addDevice(std::make_unique<FakeTrackingStream::OscillatingDevice>(
-                Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), 1.0));
             image.openAsync().wait();
             tracking.openAsync().wait();
             image.startAsync().wait();
@@ -308,6 +358,8 @@ namespace
             alg.setDataCombinationMode(StreamRecorderAlgorithm::All);
             alg.setLimits(0, 0, 30, 0, 0);
             alg.setAutomaticLimitRestart(true);
+            // The sample numbers, not the arrival times: a worker the busy machine held up is no recorder loss.
+            alg.setTimestampSource(false, true);
             alg.start();
             // A benchmark may poll: 50 restarts take about 25 s, bounded at four times that.
             const auto deadline = Clock::now() + std::chrono::seconds(100);
@@ -318,44 +370,44 @@ namespace
             tracking.closeAsync().wait();
             OwningDataList output = alg.takeOutput(); // awaits the saves
 
-            // Each part's tracking timestamps, oldest part first.
-            std::vector<std::vector<double>> parts;
+            // Each part's sample numbers, oldest part first.
+            std::vector<std::vector<int64_t>> parts;
             for (size_t i = 0; i < output.size(); ++i)
                 if (auto* set = dynamic_cast<TrackedSharedImageSet*>(output[i]); set && set->numTracking() > 0)
                 {
                     const TrackingSequence* sequence = set->tracking(0);
-                    std::vector<double> stamps;
+                    std::vector<int64_t> numbers;
                     for (int k = 0; k < sequence->size(); ++k)
-                        stamps.push_back(sequence->timestamp(k));
-                    if (!stamps.empty())
-                        parts.push_back(std::move(stamps));
+                        numbers.push_back(std::llround(sequence->timestamp(k) * 1000.0));
+                    if (!numbers.empty())
+                        parts.push_back(std::move(numbers));
                 }
             std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
-            std::vector<double> steps;
-            for (const auto& part : parts)
-                for (size_t k = 1; k < part.size(); ++k)
-                    steps.push_back(part[k] - part[k - 1]);
-            if (parts.size() < restarts || steps.empty())
+            if (parts.size() < restarts)
             {
                 state.SkipWithError("fewer parts than restarts were recorded");
                 break;
             }
-            std::nth_element(steps.begin(), steps.begin() + static_cast<long>(steps.size() / 2), steps.end());
-            period = steps[steps.size() / 2];
             for (size_t p = 1; p < parts.size(); ++p)
-                gaps.push_back(std::max(0.0, std::round((parts[p].front() - parts[p - 1].back()) / period) - 1.0));
+                gaps.push_back(static_cast<double>(std::max<int64_t>(0, parts[p].front() - parts[p - 1].back() - 1)));
+            period = tracking.periodMs();
+            maxLate = tracking.maxLateMs();
         }
         if (!gaps.empty())
         {
             std::sort(gaps.begin(), gaps.end());
             state.counters["restarts"] = static_cast<double>(gaps.size());
-            state.counters["period"] = period;
+            state.counters["period_ms"] = period;
             state.counters["lost_p50"] = gaps[gaps.size() / 2];
             state.counters["lost_p95"] = gaps[std::min(gaps.size() - 1, gaps.size() * 95 / 100)];
             state.counters["lost_max"] = gaps.back();
+            state.counters["stream_late_max_ms"] = maxLate;
             if (std::getenv("VELTRANO_BENCH_VERBOSE"))
+            {
                 for (double gap : gaps)
                     std::fprintf(stderr, "%g ", gap);
+                std::fprintf(stderr, "\n");
+            }
         }
         GlobalSettings::setLocation("");
         std::filesystem::remove_all(dir);

@@ -21,12 +21,14 @@
 #include "Stream/core/TrackingStreamData.h"
 #include "Stream/gui/GifIcon.h"
 #include "Stream/gui/StreamSettings.h"
+#include "Stream/video/VideoFileStream.h"
 
 #include <QPainter>
 #include <QMetaMethod>
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <chrono>
 
@@ -276,8 +278,14 @@ namespace Veltrano
                 bar->setVisible(anyTracking);
 
         if (MainWindowBase* window = mainWindow())
-            // Video file streams (one second of frames per page) are not part of this library yet.
-            window->selectionScrollBar()->setPageStep(10);
+        {
+            // One second of frames per page for a video file; a file without a frame rate keeps the default.
+            int pageStep = 10;
+            if (m_streams.size() == 1)
+                if (auto* file = dynamic_cast<VideoFileStream*>(m_streams.front()); file && file->fps() > 0.0)
+                    pageStep = static_cast<int>(std::ceil(std::min(file->fps(), 1e6)));
+            window->selectionScrollBar()->setPageStep(pageStep);
+        }
         updateButtonState();
     }
 

@@ -54,6 +54,17 @@ namespace Veltrano
         m_containers.clear();
         m_syncObject.reset();
         m_descriptors.clear();
+        // An exporter's last release joins its worker, which first tears down its GL context: milliseconds, and
+        // far more on a busy machine. Here that would run on the thread taking the output, in the middle of a
+        // limit restart while the other streams' samples wait for it, so the pool lets them go. One release at
+        // a time: recordings restarting faster than exporters end must not pile up threads and contexts.
+        if (!m_exporters.empty())
+        {
+            if (m_exporterRelease)
+                m_taskManager.waitFor(*m_exporterRelease);
+            m_exporterRelease =
+                m_taskManager.addTask([exporters = std::move(m_exporters)]() mutable { exporters.clear(); });
+        }
         m_exporters.clear();
         m_liveRecordingPaths.clear();
         m_reportedUnexported.clear();

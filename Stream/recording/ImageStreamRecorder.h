@@ -88,6 +88,7 @@ namespace Veltrano
         std::vector<std::string> m_liveRecordingPaths;
         std::string m_nextRecordingPath;
         TaskManager m_taskManager;
+        std::optional<TaskManager::TaskId> m_exporterRelease; // the newest release of exporters on the pool
         bool m_compress = false;
         bool m_liveExport = false;
         std::vector<ImageDescriptor> m_descriptors;

@@ -13,6 +13,7 @@
 #include "Host/data/components/TimestampDataComponent.h"
 #include "Host/signal/SignalConnection.h"
 
+#include <chrono>
 #include <new>
 
 namespace Veltrano
@@ -102,6 +103,22 @@ namespace Veltrano
         // is neither running nor finished: a restart would be ignored and the output taken empty. A stop running
         // on this thread (a listener of finalize) is not waited for.
         m_stopped.wait(lock, [this] { return !m_stopping || m_stoppingThread == std::this_thread::get_id(); });
+    }
+
+    void StreamRecorder::holdFramesForRestart()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdingFrames = true;
+        m_holdingThread = std::this_thread::get_id();
+    }
+
+    void StreamRecorder::releaseFrames()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_holdingFrames = false;
+        }
+        m_stopped.notify_all();
     }
 
     bool StreamRecorder::isRecording() const
@@ -251,6 +268,10 @@ namespace Veltrano
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_captureMode == CaptureOnRequest && !m_captureNextSample)
                 return;
+            // A restart elsewhere stops and starts the recording again: this frame belongs to the new part. The
+            // bound keeps a restart that never ends from holding the stream for good.
+            if (!m_recording && m_holdingFrames && m_holdingThread != std::this_thread::get_id())
+                m_stopped.wait_for(lock, std::chrono::seconds(5), [this] { return !m_holdingFrames; });
             if (!m_recording)
                 return;
             generation = m_generation;

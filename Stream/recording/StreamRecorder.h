@@ -58,6 +58,12 @@ namespace Veltrano
         void stop();
         // Recording, starting or stopping.
         bool isRecording() const;
+        // Around an owner's restart (stop, then start): a frame arriving on another thread while the recorder
+        // does not record waits, up to a few seconds, for the release instead of being dropped, and then goes to
+        // the recording that started meanwhile (or is dropped when none did). The restarting thread's own frames
+        // never wait. release must follow every hold.
+        void holdFramesForRestart();
+        void releaseFrames();
         bool allStreamsRunning() const;
 
         // Refused while busy (an error line; the old value stays).
@@ -147,6 +153,8 @@ namespace Veltrano
         uint64_t m_generation = 0;
         std::thread::id m_startingThread; // of the newest start
         std::thread::id m_stoppingThread; // of the newest stop
-        std::condition_variable m_stopped; // a stop finished
+        std::condition_variable m_stopped; // a stop finished, or the frames were released
+        bool m_holdingFrames = false;
+        std::thread::id m_holdingThread;
     };
 }

@@ -145,6 +145,24 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::stopAndAnnounce(bool restartAfterwards)
     {
+        // Samples that other streams deliver between the recorders' stop and their start wait for the new part:
+        // a restart must not cut holes into a continuous recording.
+        struct Hold
+        {
+            std::vector<std::unique_ptr<StreamRecorder>>* recorders = nullptr;
+            ~Hold()
+            {
+                if (recorders)
+                    for (auto& r : *recorders)
+                        r->releaseFrames();
+            }
+        } hold;
+        if (restartAfterwards)
+        {
+            hold.recorders = &m_recorders;
+            for (auto& r : m_recorders)
+                r->holdFramesForRestart();
+        }
         stop();
         if (restartAfterwards)
             m_restarting = true;
@@ -290,13 +308,21 @@ namespace Veltrano
     void StreamRecorderAlgorithm::stop()
     {
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+        const Settings s = settings();
+        // Naming scans the save directory, which can take milliseconds: it is done while the recorders still
+        // record, since during a restart the other streams' samples wait from the recorders' stop until their
+        // start. Ahead of the stop only when a recorder holds data; otherwise after the extraction.
+        std::optional<std::vector<std::string>> names;
+        if (s.saveToFile && std::any_of(m_recorders.begin(), m_recorders.end(),
+                                        [](const auto& r) { return r->recordedSamples() > 0; }))
+            names = saveNames(s);
         for (auto& r : m_recorders)
             r->stop();
         extractRecordedData();
         // Only the newest output counts: an empty part (a restart before any frame) must not end the saving of
         // the parts that follow it.
-        if (!m_outputs.empty() && !m_outputs.back().data.empty() && settings().saveToFile)
-            saveRecordedData(m_outputs.back().data);
+        if (!m_outputs.empty() && !m_outputs.back().data.empty() && s.saveToFile)
+            saveRecordedData(m_outputs.back().data, s, names ? *names : saveNames(s));
     }
 
     void StreamRecorderAlgorithm::restart()
@@ -435,15 +461,27 @@ namespace Veltrano
         return (*set)->size() - s.keepMinimalFramesOnStreamRecording;
     }
 
-    void StreamRecorderAlgorithm::saveRecordedData(const OwningDataList& output)
+    std::vector<std::string> StreamRecorderAlgorithm::saveNames(const Settings& s)
     {
-        const Settings s = settings();
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
         std::vector<std::string> names;
         if (s.liveStreamRecording)
             names = m_liveRecordingFilenames;
         if (names.empty())
             names = m_exporter->preparePatientFilenames(s.savePath, s.patientName, "", false);
+        return names;
+    }
+
+    void StreamRecorderAlgorithm::saveRecordedData(const OwningDataList& output)
+    {
+        const Settings s = settings();
+        saveRecordedData(output, s, saveNames(s));
+    }
+
+    void StreamRecorderAlgorithm::saveRecordedData(const OwningDataList& output, const Settings& s,
+                                                   const std::vector<std::string>& names)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
         if (names.empty() || std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.empty(); }))
             return;
         if (!s.saveRecordingsAsync)

@@ -217,6 +217,11 @@ namespace Veltrano
         Settings settings() const;
         template <typename F> void editSettings(F&& edit);
 
+        // The names a save of the newest output goes to: the live export's when it set them up, otherwise new
+        // ones from the exporter (empty when it cannot name).
+        std::vector<std::string> saveNames(const Settings& s);
+        void saveRecordedData(const OwningDataList& output, const Settings& s, const std::vector<std::string>& names);
+
         std::unique_ptr<StreamRecorder> createRecorderForStream(Stream* stream);
         void addEventListenersToRecorder(StreamRecorder* recorder);
 

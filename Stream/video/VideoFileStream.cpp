@@ -205,6 +205,7 @@ namespace Veltrano
         const int wholeFps = fps > 0.0 ? static_cast<int>(std::min(fps, 1e6)) : 0;
         m_fpsMeter.setNumberOfFrames(std::max(5, wholeFps));
         m_capture = std::move(reader);
+        m_readerNext = 0;
         return true;
     }
 
@@ -382,7 +383,9 @@ namespace Veltrano
             else
             {
                 restart = restart || frame == first;
-                seek = restart || frame != m_lastFrame + 1;
+                // Where the reader stands, not m_lastFrame + 1: the last frame survives a close, while a reopened
+                // reader starts at frame 0 again.
+                seek = restart || frame != m_readerNext;
             }
 
             bool read = false;
@@ -393,10 +396,12 @@ namespace Veltrano
             }
             catch (const std::exception& e)
             {
+                m_readerNext = -1;
                 VELTRANO_LOG(4, "", e.what());
                 return false;
             }
 
+            m_readerNext = read ? frame + 1 : -1;
             if (read)
             {
                 m_lastFrame = frame;

@@ -167,6 +167,9 @@ namespace Veltrano
         // Recursive: closeImpl calls stopImpl with it held. The capture thread never takes it.
         mutable std::recursive_mutex m_captureMutex;
         std::unique_ptr<FFmpegHelper::VideoCapture> m_capture;  // set and reset under m_captureMutex
+        // The frame the reader delivers next without a seek; -1 when unknown (after a failed read). Used only by
+        // whoever reads: the capture thread, or a holder of m_captureMutex while there is none.
+        int32_t m_readerNext = 0;
 
         // Wakes the capture thread from its wait for Running and from its wait for the next deadline when the
         // state changes; notified by onStateChanged.

@@ -25,9 +25,11 @@
 #include "Host/testing/TestPaths.h"
 #include "Stream/core/TrackingStreamData.h"
 #include "Stream/gui/StreamSettings.h"
+#include "Stream/video/VideoFileStream.h"
 
 #include <QLabel>
 #include <QMovie>
+#include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -291,6 +293,42 @@ TEST_F(StreamControllerTest, PageStepIsTenAndStaysTenAfterDestruction)
         window.selectionScrollBar()->setPageStep(3);
     }
     EXPECT_EQ(window.selectionScrollBar()->pageStep(), 10);
+}
+
+// One second of frames per page when exactly one video file stream is selected: 29.97 frames per second give 30.
+TEST_F(StreamControllerTest, PageStepIsOneSecondOfASingleVideoFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/ntsc.mkv";
+    QProcess ffmpeg;
+    ffmpeg.start(VELTRANO_FFMPEG, {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=64x48:rate=30000/1001", "-frames:v", "5", "-c:v", "mpeg4", path});
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0);
+
+    VideoFileStream file;
+    ControlStream other;
+    {
+        auto c = std::make_unique<StreamController>(std::vector<Stream*>{&file});
+        c->setMainWindow(&window);
+        c->init();
+        EXPECT_EQ(window.selectionScrollBar()->pageStep(), 10) << "a stream not opened yet has no frame rate";
+    }
+    file.setFilename(path.toStdString());
+    ASSERT_TRUE(file.openAsync().wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+    ASSERT_EQ(file.currentState(), Stream::Open);
+    {
+        auto c = std::make_unique<StreamController>(std::vector<Stream*>{&file});
+        c->setMainWindow(&window);
+        c->init();
+        EXPECT_EQ(window.selectionScrollBar()->pageStep(), 30);
+        c->onSelectedDataChanged(DataList(std::vector<Data*>{&file, &other}));
+        EXPECT_EQ(window.selectionScrollBar()->pageStep(), 10) << "two streams";
+        c->onSelectedDataChanged(DataList(std::vector<Data*>{&file}));
+        EXPECT_EQ(window.selectionScrollBar()->pageStep(), 30);
+    }
+    EXPECT_EQ(window.selectionScrollBar()->pageStep(), 10);
+    EXPECT_TRUE(file.closeAsync().wait_for(std::chrono::seconds(30)) == std::future_status::ready);
 }
 
 TEST_F(StreamControllerTest, FourWorkersChangingStatesEndWithTheCommonState)

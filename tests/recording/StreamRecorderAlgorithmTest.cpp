@@ -19,6 +19,7 @@
 #include "Host/data/OwningDataList.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/image/TypedImage.h"
+#include "Host/tracking/TrackingSequence.h"
 
 #include <gtest/gtest.h>
 
@@ -468,6 +469,50 @@ TEST_F(StreamRecorderAlgorithmTest, SimultaneousLimitsRestartOnce)
     for (const auto& entry : std::filesystem::directory_iterator(recordings()))
         files += entry.path().extension() == ".vlo" ? 1 : 0;
     EXPECT_EQ(parts, files);
+}
+
+// Another stream's sample that reaches its recorder between the recorders' stop and their start again, on a
+// thread of its own, waits for the new part instead of being dropped: a restart cuts no hole into the tracking.
+TEST_F(StreamRecorderAlgorithmTest, SampleArrivingDuringARestartGoesToTheNewPart)
+{
+    ScriptedImageStream image;
+    TestTrackingStream tracking;
+    tracking.store().create(TrackerID("trk-10", "m", "name"), true);
+    StreamRecorderAlgorithm alg({&image, &tracking});
+    alg.setDataCombinationMode(StreamRecorderAlgorithm::Individual);
+    alg.setSaveToFile(false);
+    alg.setLimits(0, 0, 2, 0, 0);
+    alg.setAutomaticLimitRestart(true);
+    std::future<void> delivered;
+    alg.signalOutputChanged.connect([&] {
+        // Announced between the stop and the start: the sample is on its way before the start runs.
+        std::promise<void> underway;
+        std::future<void> started = underway.get_future();
+        delivered = std::async(std::launch::async, [&alg, &tracking, &underway] {
+            auto sample = trackingFrame(tracking, 1, 7);
+            underway.set_value();
+            alg.recorder(1)->onStreamData(sample);
+        });
+        ASSERT_EQ(std::future_status::ready, started.wait_for(std::chrono::seconds(10)));
+    });
+    alg.start();
+    alg.recorder(0)->onStreamData(frameOf(image, numbered(1)));
+    alg.recorder(0)->onStreamData(frameOf(image, numbered(2))); // the limit restarts here
+    ASSERT_TRUE(delivered.valid());
+    ASSERT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(alg.recordedTrackingData(), 1);
+    alg.stop();
+
+    // Newest first: the new part's sequence, then the first part's frames.
+    OwningDataList output = alg.takeOutput();
+    ASSERT_EQ(output.size(), 2u);
+    const auto* sequence = dynamic_cast<const TrackingSequence*>(output[0]);
+    ASSERT_NE(sequence, nullptr);
+    ASSERT_EQ(sequence->size(), 1);
+    EXPECT_DOUBLE_EQ(sequence->timestamp(0), 0.007);
+    const auto* frames = dynamic_cast<const SharedImageSet*>(output[1]);
+    ASSERT_NE(frames, nullptr);
+    EXPECT_EQ(frames->size(), 2);
 }
 
 // A limit restart reads the settings on the stream's thread while the GUI thread keeps writing them.

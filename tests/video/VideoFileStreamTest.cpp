@@ -375,6 +375,25 @@ namespace Veltrano
         EXPECT_EQ(framesOf(recorder.frames(), file), (std::vector<int>{99, 0}));
     }
 
+    // Before the fix, whether to seek was decided from the last frame read, which survives a close: after
+    // reopening at frame 16, a seek to 17 read on without seeking and delivered the new reader's frame 0 as 17.
+    TEST(VideoFileStream, AReopenedStreamSeeksFromWhereItsNewReaderStands)
+    {
+        const Files::File& file = mkv100();
+        auto stream = openStream(file.path);
+        StreamRecorder recorder(*stream);
+        stream->setNextFrame(16);
+        ASSERT_TRUE(answered(stream->closeAsync()));
+        ASSERT_TRUE(answered(stream->openAsync()));
+        EXPECT_EQ(stream->lastFrame(), 16) << "the position survives the close";
+        stream->setNextFrame(17);
+        ASSERT_TRUE(answered(stream->startAsync()));
+        ASSERT_TRUE(recorder.waitForFrames(4));
+        EXPECT_TRUE(answered(stream->stopAsync()));
+        const std::vector<int> indices = framesOf(recorder.frames(), file);
+        EXPECT_EQ(std::vector<int>(indices.begin(), indices.begin() + 4), (std::vector<int>{16, 17, 18, 19}));
+    }
+
     // A consumer that holds frame 5 for 200 ms at 25 fps (five intervals): the frames that fell due meanwhile
     // follow back to back until the schedule is met again, none is dropped, and then the original deadlines hold.
     // The margins are wide (a frame interval and more), so that a loaded machine does not decide the outcome.
