@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -137,6 +138,104 @@ TEST(IgtlImageStream, WhichMessagesBecomeFrames)
     ASSERT_TRUE(link.peer->write(imageFrame("Img", *image(4, 1, 80))));
     ASSERT_TRUE(frames.arrived.waitForCount(5));
     EXPECT_EQ(firstElement(*frames.all().back()->images()[0]->mem()), 80);
+    resolved(stream.closeAsync());
+}
+
+namespace
+{
+    // An IMAGE message whose header does not describe a whole image: its body holds only the sub-volume.
+    Bytes partialImage(const std::string& name, std::array<int, 3> dims, std::array<int, 3> subDims,
+                       std::array<int, 3> subOffset)
+    {
+        igtl::ImageMessage::Pointer message = igtl::ImageMessage::New();
+        message->SetDeviceName(name.c_str());
+        message->SetDimensions(dims.data());
+        message->SetSubVolume(subDims.data(), subOffset.data());
+        message->SetScalarType(5);
+        message->AllocateScalars();
+        std::memset(message->GetScalarPointer(), 0xAB, static_cast<size_t>(message->GetSubVolumeImageSize()));
+        return packed(*message);
+    }
+
+    // The library will not set a sub-volume that leaves the image: such headers are written by hand. The body
+    // holds the pixels of `subDims`; the header then claims `dims` and `subOffset`.
+    Bytes forgedImage(const std::string& name, std::array<int, 3> dims, std::array<int, 3> subDims,
+                      std::array<int, 3> subOffset)
+    {
+        Bytes body = bodyOf(partialImage(name, subDims, subDims, {0, 0, 0}));
+        auto put = [&body](size_t at, int value) {
+            body[at] = static_cast<uint8_t>(value >> 8);
+            body[at + 1] = static_cast<uint8_t>(value);
+        };
+        for (size_t i = 0; i < 3; ++i)
+        {
+            put(6 + 2 * i, dims[i]);
+            put(60 + 2 * i, subOffset[i]);
+        }
+        return frame("IMAGE", name, body);
+    }
+}
+
+// Both receivers refuse such images without a trace: no frame, no image in the set, no emission, no log line.
+// Both go on afterwards: the next whole image is taken by each.
+TEST(IgtlImageStream, ImagesThatDoNotDescribeTheirBodyLeaveNoTrace)
+{
+    Link link;
+    ASSERT_TRUE(link.ready());
+    IGTL::IgtlImageStream stream(&link.connection, "Img");
+    IGTL::ImageData data(link.connection, "Img", false);
+    int emissions = 0;
+    auto slot = data.signalDataReceived.connect([&](bool) { ++emissions; });
+    Frames frames(stream);
+    Event marker;
+    auto markerSlot = link.connection.signalMessageReceived.connect([&](const IGTL::ParsedMessage& message) {
+        if (message.deviceName == "Marker")
+            marker.set();
+    });
+    ASSERT_TRUE(resolved(stream.startAsync()));
+
+    ASSERT_TRUE(link.peer->write(imageFrame("Img", *image(3, 2, 10))));
+    ASSERT_TRUE(frames.arrived.waitForCount(1));
+    ASSERT_TRUE(spinUntil([&] { return data.size() == 1; }));
+
+    LogWaiter log;
+    struct Case
+    {
+        const char* what;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"one slice of ten", partialImage("Img", {64, 64, 10}, {64, 64, 1}, {0, 0, 0})},
+        {"offset slice", partialImage("Img", {8, 8, 2}, {8, 8, 1}, {0, 0, 1})},
+        {"narrower rows", partialImage("Img", {8, 8, 1}, {4, 8, 1}, {0, 0, 0})},
+        {"offset rows", partialImage("Img", {8, 8, 1}, {4, 8, 1}, {4, 0, 0})},
+        // These two bodies hold at least the whole image's bytes: only the sub-volume test refuses them.
+        {"whole-size sub-volume shifted by a slice", forgedImage("Img", {8, 8, 2}, {8, 8, 2}, {0, 0, 1})},
+        {"sub-volume larger than the image", forgedImage("Img", {4, 4, 1}, {8, 8, 1}, {0, 0, 0})},
+        {"sub-name, one slice of ten", partialImage("Img:x", {64, 64, 10}, {64, 64, 1}, {0, 0, 0})},
+    };
+    for (const Case& c : cases)
+        ASSERT_TRUE(link.peer->write(c.bytes)) << c.what;
+    // Messages are handled in order: once the marker is dispatched, every case was.
+    ASSERT_TRUE(link.peer->write(imageFrame("Marker", *image(2, 2, 0))));
+    ASSERT_TRUE(marker.wait());
+    ASSERT_TRUE(drainGuiThread());
+    EXPECT_EQ(frames.all().size(), 1u);
+    EXPECT_EQ(data.size(), 1);
+    EXPECT_EQ(emissions, 1);
+    for (const Log::Record& record : log.records())
+        ADD_FAILURE() << "reported: " << record.category << ": " << record.message;
+
+    ASSERT_TRUE(link.peer->write(imageFrame("Img", *image(3, 2, 40))));
+    ASSERT_TRUE(frames.arrived.waitForCount(2));
+    ASSERT_TRUE(spinUntil([&] { return data.size() == 2; }));
+    const auto all = frames.all();
+    EXPECT_EQ(firstElement(*all[0]->images()[0]->mem()), 10);
+    EXPECT_EQ(firstElement(*all[1]->images()[0]->mem()), 40);
+    EXPECT_EQ(all[1]->images()[0]->descriptor().width, 3);
+    EXPECT_EQ(firstElement(*data.mem(1)), 40);
+    markerSlot->disconnect();
+    slot->disconnect();
     resolved(stream.closeAsync());
 }
 

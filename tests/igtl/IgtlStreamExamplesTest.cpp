@@ -21,15 +21,18 @@
 #include "PeerProcess.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/core/TrackingStreamData.h"
+#include "Stream/igtl/DataConversion.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 
+#include <igtlMath.h>
 #include <igtlTrackingDataMessage.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -251,14 +254,16 @@ TEST(IgtlStreamExamples, TrackingDataClientReadsOurTrackingData)
     LogWaiter log;
     ASSERT_TRUE(resolved(connection.openAsync()));
     ASSERT_TRUE(log.waitFor("Waiting for connection on port: " + std::to_string(port) + "..."));
-    PeerProcess client({program("TrackingData/TrackingDataClient"), "127.0.0.1", std::to_string(port), "10"});
+    PeerProcess client(
+        {"/usr/bin/stdbuf", "-oL", program("TrackingData/TrackingDataClient"), "127.0.0.1", std::to_string(port), "10"});
     ASSERT_TRUE(clientConnected.wait());
     {
         IGTL::IgtlTrackingOutStream out(connection, "Tracker", "TDATA");
         std::vector<TrackingInstrument> instruments;
         for (const char* name : {"Needle", "Probe"})
             instruments.emplace_back(TrackerID(name, "", name), true);
-        instruments[1].matrix(2, 3) = 4.5;
+        instruments[0].matrix.col(3).head<3>() = Eigen::Vector3d(5, 6, 7);
+        instruments[1].matrix.block<3, 4>(0, 0) << 0, -1, 0, 10, 1, 0, 0, 20, 0, 0, 1, 4.5;
         // The client asks for data first; our frames go out once the link is up, whatever it asked.
         ASSERT_TRUE(connection.isConnected());
         for (int i = 0; i < 3; ++i)
@@ -267,9 +272,143 @@ TEST(IgtlStreamExamples, TrackingDataClientReadsOurTrackingData)
         ASSERT_TRUE(client.waitForErrorLine(" Name       : Needle", kBound));
         ASSERT_TRUE(client.waitForErrorLine("========== Element #1 ==========", kBound));
         ASSERT_TRUE(client.waitForErrorLine(" Name       : Probe", kBound));
+        // The matrices go to stdout, row by row, each element's in turn.
+        const std::vector<std::string> rows{"1, 0, 0, 5", "0, 1, 0, 6",  "0, 0, 1, 7",   "0, 0, 0, 1",
+                                            "0, -1, 0, 10", "1, 0, 0, 20", "0, 0, 1, 4.5", "0, 0, 0, 1"};
+        ASSERT_TRUE(client.waitForLine(rows[0], kBound));
+        for (size_t i = 1; i < rows.size(); ++i)
+        {
+            if (i == 4)
+                ASSERT_TRUE(client.waitForLine(rows[i], kBound));
+            else
+                EXPECT_EQ(client.readLine(kBound), rows[i]) << i;
+        }
     }
     resolved(connection.closeAsync());
     slot->disconnect();
+}
+
+namespace
+{
+    // Our server connection, listening; run() then starts an example client against it.
+    struct OurServer
+    {
+        OurServer() : port(freePort()), connection("Ours", "127.0.0.1", port, true, true, false)
+        {
+            LogWaiter log;
+            opened = resolved(connection.openAsync()) &&
+                     log.waitFor("Waiting for connection on port: " + std::to_string(port) + "...");
+        }
+        ~OurServer()
+        {
+            client.reset();
+            resolved(connection.closeAsync());
+        }
+        void run(const std::string& path, std::vector<std::string> arguments)
+        {
+            std::vector<std::string> argv{program(path), "127.0.0.1", std::to_string(port)};
+            argv.insert(argv.end(), arguments.begin(), arguments.end());
+            client = std::make_unique<PeerProcess>(argv);
+        }
+        int port;
+        Connection connection;
+        bool opened = false;
+        std::unique_ptr<PeerProcess> client;
+    };
+
+    // TrackerClient's k-th pose, computed as the program does: a circle of radius 50 and a turning quaternion,
+    // both advanced in float.
+    std::vector<Eigen::Matrix4d> trackerClientPoses(size_t count)
+    {
+        std::vector<Eigen::Matrix4d> poses;
+        float phi = 0.0f;
+        float theta = 0.0f;
+        for (size_t k = 0; k < count; ++k)
+        {
+            float orientation[4] = {0.0f, static_cast<float>(0.6666666666 * std::cos(theta)), 0.577350269189626f,
+                                    static_cast<float>(0.6666666666 * std::sin(theta))};
+            igtl::Matrix4x4 matrix;
+            igtl::QuaternionToMatrix(orientation, matrix);
+            matrix[0][3] = static_cast<float>(50.0 * std::cos(phi));
+            matrix[1][3] = static_cast<float>(50.0 * std::sin(phi));
+            matrix[2][3] = static_cast<float>(50.0 * std::cos(phi));
+            phi = phi + 0.2f;
+            theta = theta + 0.1f;
+            poses.push_back(IGTL::igtlMatrixToMat4(matrix));
+        }
+        return poses;
+    }
+}
+
+TEST(IgtlStreamExamples, ImagerClientFeedsTheImageStreamAndTheImageDataOnOurServer)
+{
+    OurServer server;
+    ASSERT_TRUE(server.opened);
+    IGTL::IgtlImageStream stream(&server.connection, "ImagerClient");
+    IGTL::ImageData data(server.connection, "ImagerClient", false);
+    Frames frames(stream);
+    ASSERT_TRUE(resolved(stream.startAsync()));
+    server.run("Imager/ImagerClient", {"50", imageDirectory()});
+    ASSERT_TRUE(frames.arrived.waitForCount(6));
+    ASSERT_TRUE(spinUntil([&] { return data.size() >= 6; }));
+
+    const auto all = frames.all<ImageStreamData>();
+    for (size_t k = 0; k < 6; ++k)
+    {
+        SCOPED_TRACE(k);
+        const std::vector<uint8_t> expected = testImage(static_cast<int>(k % 5) + 1);
+        ASSERT_EQ(expected.size(), 256u * 256u);
+        ASSERT_TRUE(all[k]);
+        ASSERT_EQ(all[k]->images().size(), 1u);
+        const MemImage* image = all[k]->images()[0]->mem();
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->type(), PixelType::UByte);
+        EXPECT_EQ(image->width(), 256);
+        EXPECT_EQ(image->height(), 256);
+        EXPECT_EQ(image->slices(), 1);
+        EXPECT_EQ(image->spacing(), Eigen::Vector3d(1, 1, 5));
+        EXPECT_TRUE(samePixels(*image, expected));
+        // The client sends a flipped orientation; received images carry no pose.
+        EXPECT_EQ(all[k]->images()[0]->matrix(), Eigen::Matrix4d::Identity());
+        // The client stamps no time: the header's zero, and our own arrival time.
+        EXPECT_EQ(all[k]->timestampDevice(), 0u);
+        EXPECT_GT(all[k]->timestampArrival(), 0u);
+        ASSERT_TRUE(data.mem(static_cast<int>(k)));
+        EXPECT_EQ(data.mem(static_cast<int>(k))->spacing(), Eigen::Vector3d(1, 1, 5));
+        EXPECT_TRUE(samePixels(*data.mem(static_cast<int>(k)), expected));
+    }
+    resolved(stream.closeAsync());
+}
+
+TEST(IgtlStreamExamples, TrackerClientFeedsATransformStreamOnOurServer)
+{
+    OurServer server;
+    ASSERT_TRUE(server.opened);
+    IGTL::IgtlTrackingStream stream(&server.connection, "Tracker", "TRANSFORM");
+    Frames frames(stream);
+    ASSERT_TRUE(resolved(stream.startAsync()));
+    server.run("Tracker/TrackerClient", {"100"});
+    constexpr size_t kFrames = 10;
+    ASSERT_TRUE(frames.arrived.waitForCount(static_cast<int>(kFrames)));
+    const std::vector<Eigen::Matrix4d> poses = trackerClientPoses(kFrames);
+    const auto all = frames.all<TrackingStreamData>();
+    for (size_t k = 0; k < kFrames; ++k)
+    {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(all[k]);
+        const std::vector<TrackingInstrument> instruments = all[k]->instruments();
+        ASSERT_EQ(instruments.size(), 1u);
+        EXPECT_EQ(instruments[0].id.ID(), "igtl-0");
+        EXPECT_EQ(instruments[0].id.name(), "Tracker");
+        // Within float rounding: the program may take its cosines in float or in double.
+        EXPECT_LT((instruments[0].matrix - poses[k]).cwiseAbs().maxCoeff(), 1e-4)
+            << instruments[0].matrix << "\n\n" << poses[k];
+        EXPECT_EQ(instruments[0].matrix.row(3), Eigen::RowVector4d(0, 0, 0, 1));
+        EXPECT_EQ(instruments[0].quality, 1.0);
+        EXPECT_GT(all[k]->timestampDevice(), 0u);
+        EXPECT_EQ(all[k]->timestampDevice(), instruments[0].timestamp);
+    }
+    resolved(stream.closeAsync());
 }
 
 TEST(IgtlStreamExamples, PolyDataServerAnswersOurRequest)

@@ -6,6 +6,7 @@
 #include "Stream/recording/ImageStreamRecorder.h"
 #include "Stream/recording/StreamRecorderController.h"
 #include "Stream/recording/TrackingStreamRecorder.h"
+#include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 
 #include "Host/core/LogCapture.h"
 #include "Host/file/BackgroundExporter.h"
@@ -121,6 +122,23 @@ TEST_F(StreamRecorderControllerTest, TheFormFollowsTheKindsOfTheRecordedStreams)
             EXPECT_EQ(child<QComboBox>(panel, "comboBoxCombinationMode")->currentText(), "all");
         }
     }
+}
+
+// The factory's recorder row is an exact type test: a class derived from the recorder gets no panel, since the
+// panel drives the recorder's own settings and would not know what a derived class changed.
+TEST_F(StreamRecorderControllerTest, OnlyTheExactRecorderTypeGetsAPanelFromTheFactory)
+{
+    struct DerivedRecorder : StreamRecorderAlgorithm
+    {
+        using StreamRecorderAlgorithm::StreamRecorderAlgorithm;
+    };
+    StreamRecorderAlgorithm exact({&image});
+    DerivedRecorder derived({&image});
+    const StreamAlgorithmControllerFactory controllers;
+    std::unique_ptr<AlgorithmController> forExact(controllers.create(&exact));
+    EXPECT_NE(dynamic_cast<StreamRecorderController*>(forExact.get()), nullptr);
+    std::unique_ptr<AlgorithmController> forDerived(controllers.create(&derived));
+    EXPECT_EQ(forDerived, nullptr);
 }
 
 TEST_F(StreamRecorderControllerTest, DefaultsShowTheBoxMinimumsAndTheFormLoadsWithoutWriting)

@@ -118,6 +118,10 @@ namespace Veltrano
         EXPECT_TRUE(roi->set(crop));
         collector.clear();
         ASSERT_TRUE(collector.waitFor(5));
+        // Frames of the old size may still be on their way; the new size comes within a bound.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (collector.frames().back().width != 320 && std::chrono::steady_clock::now() < deadline)
+            collector.waitFor(collector.size() + 1, 500ms);
         const auto frames = collector.frames();
         EXPECT_EQ(frames.back().width, 320);
         EXPECT_EQ(frames.back().height, 240);

@@ -187,6 +187,7 @@ namespace Veltrano
         {
             ASSERT_TRUE(connect()) << "round " << round;
             ASSERT_TRUE(collector.waitFor(2)) << "round " << round;
+            ASSERT_EQ(remote->startAsync().wait_for(10s), std::future_status::ready) << "round " << round;
             ASSERT_TRUE(remote->stopAsync().get());
             EXPECT_EQ(remote->currentState(), Stream::Open);
             collector.clear();
@@ -200,6 +201,8 @@ namespace Veltrano
         FrameCollector collector(*remote);
         ASSERT_TRUE(connect());
         ASSERT_TRUE(collector.waitFor(3));
+        // Frames flow while Starting already; a close requested before the start ended would be refused.
+        ASSERT_EQ(remote->startAsync().wait_for(10s), std::future_status::ready);
         ASSERT_TRUE(remote->closeAsync().get());
         EXPECT_EQ(remote->currentState(), Stream::Closed);
         // The server notices the leaving client on its own thread; a new client is admitted once it did, so
@@ -253,6 +256,8 @@ namespace Veltrano
         FrameCollector collector(*remote);
         ASSERT_TRUE(connect());
         ASSERT_TRUE(collector.waitFor(3));
+        // A stop requested before the start ended would be refused.
+        ASSERT_EQ(remote->startAsync().wait_for(10s), std::future_status::ready);
         ASSERT_TRUE(remote->stopAsync().get());
         ASSERT_EQ(remote->currentState(), Stream::Open);
 
