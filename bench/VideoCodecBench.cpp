@@ -24,6 +24,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -56,13 +58,7 @@ namespace
     constexpr int kEncodeFrames = 300;
     constexpr int kDecodeFrames = 150;
 
-    double cpuSeconds(int who)
-    {
-        rusage usage{};
-        getrusage(who, &usage);
-        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    }
+    using Bench::cpuSeconds;
 
     struct Cost
     {

@@ -26,6 +26,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -58,13 +60,7 @@ namespace
     constexpr int kFrames = 300;
     constexpr int kFps = 30;
 
-    double cpuSeconds(int who)
-    {
-        rusage usage{};
-        getrusage(who, &usage);
-        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    }
+    using Bench::cpuSeconds;
 
     // CPU milliseconds per frame of `body`, which answers the frames it handled.
     template <typename F>
