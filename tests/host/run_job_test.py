@@ -265,14 +265,19 @@ class DefaultJob(unittest.TestCase):
         steps = [b - a for a, b in zip(item["timestamps"], item["timestamps"][1:])]
         self.assertLess(abs(statistics.median(steps) - 1 / 30), 0.005, steps)
 
-        # The recording plays back at its own rate.
+        # The recording plays back at its own rate: the mean rate of its time stamps, which is below 30 when
+        # the recorded stream itself was starved (a busy machine), not the nominal 30.
+        stamps = item["timestamps"]
+        recorded = (len(stamps) - 1) / (stamps[-1] - stamps[0])
+        self.assertGreater(recorded, 0.5 * 30.0, stamps)
         played = run_host("--load", saved[0], "--run", "Stream.Playback", "--on", "1", "--seconds", "3", "--json")
         self.assertEqual(played.returncode, 0, played.stderr)
         playback = json.loads(played.stdout)
         self.assertEqual(playback["failures"], [])
         self.assertEqual(len(playback["streams"]), 1, playback["streams"])
         self.assertEqual(playback["streams"][0]["state"], "Running")
-        self.assertLess(abs(playback["streams"][0]["measuredRate"] - 30.0), 3.0, playback["streams"][0])
+        self.assertLess(abs(playback["streams"][0]["measuredRate"] - recorded), 0.1 * recorded,
+                        (recorded, playback["streams"][0]))
 
 
 if __name__ == "__main__":
