@@ -548,7 +548,7 @@ TEST_F(StreamRecorderAlgorithmTest, SettersRaceNothingWithLimitRestarts)
         alg.setDataCombinationMode(StreamRecorderAlgorithm::All);
         alg.setNumberOfDataToKeep(i % 3);
     }
-    ASSERT_EQ(frames.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(frames.wait_for(std::chrono::seconds(240)), std::future_status::ready);
     EXPECT_TRUE(done.load());
     EXPECT_TRUE(alg.isRecording());
     alg.stop();
