@@ -10,6 +10,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 using namespace Veltrano;
 
@@ -65,6 +66,28 @@ TEST(MainThread, DelayedAndAbortedCommands)
     EXPECT_EQ(abortedRuns.load(), 0);
     EXPECT_TRUE(aborted->isAborted());
     EXPECT_TRUE(delayed->hasRun());
+}
+
+// A worker that drops its handles at once may hold the last reference to a command the application thread has
+// run: Qt can release its queued call on the posting thread. Whatever the run did to the command is then
+// ordered before the destruction (the thread sanitizer checks the order; Qt's own reference count is invisible
+// to it).
+TEST(MainThread, CommandsTheWorkerDropsAtOnceAreDestroyedAfterTheirRun)
+{
+    constexpr int kCount = 3000;
+    std::atomic<int> runs{0};
+    std::atomic<bool> posted{false};
+    std::thread worker([&] {
+        for (int i = 0; i < kCount; ++i)
+        {
+            auto payload = std::make_shared<std::vector<int>>(16, i);
+            QtHelpers::runOnMainThread([&runs, payload] { runs.fetch_add(payload->front() >= 0 ? 1 : 0); });
+        }
+        posted = true;
+    });
+    const bool allRan = spinUntil([&] { return posted.load() && runs.load() == kCount; });
+    worker.join();
+    EXPECT_TRUE(allRan) << runs.load();
 }
 
 int main(int argc, char** argv)

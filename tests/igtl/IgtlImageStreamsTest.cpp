@@ -132,7 +132,10 @@ TEST(IgtlImageStream, WhichMessagesBecomeFrames)
     // Stopped: taken by nobody; after a new start frames come again.
     ASSERT_TRUE(resolved(stream.stopAsync()));
     ASSERT_TRUE(link.peer->write(imageFrame("Img", *image(4, 1, 70))));
-    ASSERT_TRUE(handled.event.waitForCount(dispatched + 1));
+    // The counting slot runs before the stream's handler; a message dispatched after it (one at a time, in order)
+    // shows that the stream's handler is done with the image, so the start below cannot reach it.
+    ASSERT_TRUE(link.peer->write(transformFrame("Img", 1.0f)));
+    ASSERT_TRUE(handled.event.waitForCount(dispatched + 2));
     EXPECT_EQ(frames.all().size(), 4u);
     ASSERT_TRUE(resolved(stream.startAsync()));
     ASSERT_TRUE(link.peer->write(imageFrame("Img", *image(4, 1, 80))));

@@ -28,7 +28,9 @@
 namespace Veltrano::Testing
 {
     using Bytes = std::vector<uint8_t>;
-    constexpr std::chrono::milliseconds kBound{10000};
+    // Generous: under the thread sanitizer on a busy machine a stream's first start makes its GL context, and
+    // llvmpipe's context set-up alone can take seconds.
+    constexpr std::chrono::milliseconds kBound{30000};
 
     // One end of a TCP link on 127.0.0.1. Use from one thread.
     class RawPeer

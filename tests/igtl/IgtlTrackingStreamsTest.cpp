@@ -198,7 +198,9 @@ TEST(IgtlTrackingStream, TrackingVloQualityAndStatesWithoutFrames)
     // Open (stopped): the message is taken but emits nothing, and the instruments stay the last frame's.
     ASSERT_TRUE(resolved(stream.stopAsync()));
     ASSERT_TRUE(link.peer->write(trackingVloFrame("Tracker:C", 0.1f, 4.0f)));
-    ASSERT_TRUE(handled.event.waitForCount(4));
+    // Dispatched after it, in order: the stream's handler is done with C before the start below.
+    ASSERT_TRUE(link.peer->write(transformFrame("Tracker:T", 4.5f)));
+    ASSERT_TRUE(handled.event.waitForCount(5));
     EXPECT_EQ(frames.all().size(), 2u);
     EXPECT_EQ(stream.devices(), all[1]->instruments());
 

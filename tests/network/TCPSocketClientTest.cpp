@@ -172,7 +172,8 @@ namespace
         // Nothing is awaited, so the answer is whatever the attempt has reached by then: almost always
         // false, but a slow caller (a sanitizer build) may find a loopback connection already made.
         const bool answer = client.connect(-1);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+        // Far below any wait for a time-out, and loose enough for a sanitizer build on a busy machine.
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
         if (answer)
         {
             EXPECT_TRUE(client.isConnected());

@@ -33,6 +33,10 @@ namespace Veltrano
         const char* const serverCategory = "Stream.LiveStreamingAlgorithm";
         const char* const remoteCategory = "Stream.RemoteVideoStream";
 
+        // A start ends with the first decoded frame: under the thread sanitizer on a busy machine the decoder's
+        // set-up alone can take several seconds.
+        constexpr std::chrono::seconds startBound{60};
+
         bool hasLine(const LogCapture& log, int level, const std::string& category, const std::string& text)
         {
             return log.count(level, category, text) > 0;
@@ -67,7 +71,7 @@ namespace Veltrano
             {
             }
             ~EmittedFrames() { m_connection->disconnect(); }
-            bool waitFor(int count, std::chrono::milliseconds bound = 10s)
+            bool waitFor(int count, std::chrono::milliseconds bound = 30s)
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 return m_condition.wait_for(lock, bound, [&] { return m_count >= count; });
@@ -124,7 +128,7 @@ namespace Veltrano
 
         ASSERT_TRUE(connect());
         // tryConnect does not wait for the start it requested; the start's own future says when it is done.
-        ASSERT_EQ(remote->startAsync().wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(remote->startAsync().wait_for(startBound), std::future_status::ready);
         EXPECT_EQ(remote->currentState(), Stream::Running);
         EXPECT_TRUE(server->isCurrentlyStreaming());
         ASSERT_TRUE(collector.waitFor(15));
@@ -187,7 +191,7 @@ namespace Veltrano
         {
             ASSERT_TRUE(connect()) << "round " << round;
             ASSERT_TRUE(collector.waitFor(2)) << "round " << round;
-            ASSERT_EQ(remote->startAsync().wait_for(10s), std::future_status::ready) << "round " << round;
+            ASSERT_EQ(remote->startAsync().wait_for(startBound), std::future_status::ready) << "round " << round;
             ASSERT_TRUE(remote->stopAsync().get());
             EXPECT_EQ(remote->currentState(), Stream::Open);
             collector.clear();
@@ -202,7 +206,7 @@ namespace Veltrano
         ASSERT_TRUE(connect());
         ASSERT_TRUE(collector.waitFor(3));
         // Frames flow while Starting already; a close requested before the start ended would be refused.
-        ASSERT_EQ(remote->startAsync().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(remote->startAsync().wait_for(startBound), std::future_status::ready);
         ASSERT_TRUE(remote->closeAsync().get());
         EXPECT_EQ(remote->currentState(), Stream::Closed);
         // The server notices the leaving client on its own thread; a new client is admitted once it did, so
@@ -242,7 +246,7 @@ namespace Veltrano
         EXPECT_EQ(slow.describe(), "Remote Video Stream");
 
         slow.release();
-        ASSERT_EQ(slow.startAsync().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(slow.startAsync().wait_for(startBound), std::future_status::ready);
         ASSERT_EQ(slow.currentState(), Stream::Running);
         EXPECT_EQ(slow.describe().rfind("Remote video with resolution: w: 640, h: 480 | FPS: ", 0), 0u)
             << slow.describe();
@@ -257,7 +261,7 @@ namespace Veltrano
         ASSERT_TRUE(connect());
         ASSERT_TRUE(collector.waitFor(3));
         // A stop requested before the start ended would be refused.
-        ASSERT_EQ(remote->startAsync().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(remote->startAsync().wait_for(startBound), std::future_status::ready);
         ASSERT_TRUE(remote->stopAsync().get());
         ASSERT_EQ(remote->currentState(), Stream::Open);
 
