@@ -3,7 +3,7 @@
 // The commands travel in our own mutex-guarded queue rather than inside a Qt functor: Qt orders a posted call
 // with its own atomics and futexes, which the thread sanitizer cannot see, and Qt may release a queued functor
 // on the posting thread after the GUI thread ran it. A mutex both sides take makes the hand-over in each
-// direction visible as what it is. The event itself is made and freed by Qt alone, and holds nothing of ours.
+// direction visible as what it is. The event is a plain QEvent, whose fields only Qt's own code touches.
 #include "Host/thread/MainThread.h"
 
 #include "Host/core/Log.h"
@@ -23,7 +23,7 @@ namespace Veltrano::QtHelpers
         struct Queued
         {
             std::shared_ptr<ScheduledMainThreadCommand> command;
-            int delayMs;
+            int delayMs = 0;
         };
 
         const QEvent::Type runEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
