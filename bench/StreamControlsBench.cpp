@@ -18,6 +18,8 @@
 #include "Stream/gui/TrackingInstrumentTable.h"
 #include "tests/gui/TrackingTestSupport.h"
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -42,13 +44,7 @@ namespace Veltrano
     {
         using Clock = std::chrono::steady_clock;
 
-        double median(std::vector<double> values)
-        {
-            if (values.empty())
-                return 0.0;
-            std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-            return values[values.size() / 2];
-        }
+        using Bench::median;
 
         // A stream whose state the bench sets from any thread.
         class StateStream : public Stream

@@ -16,6 +16,8 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 #include "tests/gui/TrackingTestSupport.h"
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -44,13 +46,7 @@ namespace Veltrano
             return std::make_shared<TrackingStreamData>(stream, std::move(list));
         }
 
-        double median(std::vector<double> values)
-        {
-            if (values.empty())
-                return 0.0;
-            std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-            return values[values.size() / 2];
-        }
+        using Bench::median;
 
         double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 

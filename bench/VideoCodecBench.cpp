@@ -29,9 +29,7 @@ extern "C" {
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +46,6 @@ extern "C" {
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace
 {
     using namespace Veltrano;
@@ -59,6 +55,8 @@ namespace
     constexpr int kDecodeFrames = 150;
 
     using Bench::cpuSeconds;
+    using Bench::median;
+    using Bench::runProgram;
 
     struct Cost
     {
@@ -75,43 +73,6 @@ namespace
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu = cpuSeconds(who) - cpu0;
         return {cpu * 1000.0 / frames, frames / wall};
-    }
-
-    double median(std::vector<double> v)
-    {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-
-    // Runs a program with `input` written to its stdin; stdout and stderr go to /dev/null. Its exit status.
-    int runWithInput(std::vector<std::string> argv, const std::function<void(int fd)>& input)
-    {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0)
-            return -1;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_t pid = -1;
-        const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[0]);
-        if (error != 0)
-        {
-            close(pipeFds[1]);
-            return -1;
-        }
-        input(pipeFds[1]);
-        close(pipeFds[1]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     void writeAll(int fd, const uint8_t* data, size_t size)
@@ -246,7 +207,7 @@ namespace
     {
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
         return measure(RUSAGE_CHILDREN, kEncodeFrames, [&] {
-            runWithInput({"/usr/bin/ffmpeg", "-nostdin", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", size, "-r", "30",
+            runProgram({"/usr/bin/ffmpeg", "-nostdin", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", size, "-r", "30",
                           "-i", "pipe:0", "-sws_flags", "fast_bilinear", "-pix_fmt", "yuv420p", "-threads", "1", "-c:v",
                           "mpeg4", "-flags", "+qscale", "-qmin", "29", "-g", "200", "-keyint_min", "1", "-f", "null",
                           "-"},
@@ -351,11 +312,10 @@ namespace
         {
             input.decoderName = "h264";
             input.rawPath = dir + "/cli-" + size + ".h264";
-            runWithInput({"/usr/bin/ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=30",
+            runProgram({"/usr/bin/ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=30",
                           "-frames:v", std::to_string(kDecodeFrames), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-tune",
                           "zerolatency", "-bf", "0", "-forced-idr", "1", "-force_key_frames", "expr:lt(n,2)", "-f",
-                          "h264", input.rawPath},
-                         [](int) {});
+                          "h264", input.rawPath});
             input.payloads = parse("h264", input.rawPath);
         }
         else
@@ -478,9 +438,8 @@ namespace
     Cost decodeCli(const DecodeInput& input)
     {
         return measure(RUSAGE_CHILDREN, static_cast<int>(input.payloads.size()), [&] {
-            runWithInput({"/usr/bin/ffmpeg", "-nostdin", "-threads", "1", "-i", input.rawPath, "-sws_flags",
-                          "fast_bilinear", "-pix_fmt", "rgb24", "-f", "null", "-"},
-                         [](int) {});
+            runProgram({"/usr/bin/ffmpeg", "-nostdin", "-threads", "1", "-i", input.rawPath, "-sws_flags",
+                          "fast_bilinear", "-pix_fmt", "rgb24", "-f", "null", "-"});
         });
     }
 

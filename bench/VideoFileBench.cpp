@@ -30,9 +30,7 @@ extern "C" {
 
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,8 +48,6 @@ extern "C" {
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace
 {
     using namespace Veltrano;
@@ -61,6 +57,8 @@ namespace
     constexpr int kFps = 30;
 
     using Bench::cpuSeconds;
+    using Bench::median;
+    using Bench::runProgram;
 
     // CPU milliseconds per frame of `body`, which answers the frames it handled.
     template <typename F>
@@ -70,34 +68,6 @@ namespace
         const int frames = body();
         const double cpu = cpuSeconds(who) - cpu0;
         return frames > 0 ? cpu * 1000.0 / frames : 0.0;
-    }
-
-    double median(std::vector<double> v)
-    {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    }
-
-    // Runs a program to its end with stdout and stderr to /dev/null; its exit status, -1 when it failed.
-    int run(std::vector<std::string> argv)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_t pid = -1;
-        const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0)
-            return -1;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     // The bench's input file, written once per process by the CLI.
@@ -111,7 +81,7 @@ namespace
             path = (dir / "input.mkv").string();
             const std::string source = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
                                        ":rate=" + std::to_string(kFps);
-            ok = run({"/usr/bin/ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-frames:v",
+            ok = runProgram({"/usr/bin/ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-frames:v",
                       std::to_string(kFrames), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", path}) == 0;
         }
         ~InputFile()
@@ -203,7 +173,7 @@ namespace
 
     int extractCli(const std::string& path)
     {
-        return run({"/usr/bin/ffmpeg", "-nostdin", "-threads", "1", "-i", path, "-pix_fmt", "rgb24", "-f", "null",
+        return runProgram({"/usr/bin/ffmpeg", "-nostdin", "-threads", "1", "-i", path, "-pix_fmt", "rgb24", "-f", "null",
                     "-"}) == 0
                    ? kFrames
                    : 0;

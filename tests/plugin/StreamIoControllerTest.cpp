@@ -11,7 +11,7 @@
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
-#include "Stream/core/TrackingStream.h"
+#include "tests/core/TestTrackingStream.h"
 #include "Stream/video/VideoCameraIoFactory.h"
 #include "Stream/video/VideoFileStream.h"
 #include "Stream/video/VideoStreamIoAlgorithm.h"
@@ -123,17 +123,23 @@ namespace Veltrano
             QTimer m_timer;
         };
 
+        // The compatibility test of the test algorithms here: they take no input data.
+        template <typename T> bool createWithoutInput(const DataList& data, Algorithm** out)
+        {
+            if (!data.empty())
+                return false;
+            if (out)
+                *out = new T();
+            return true;
+        }
+
         // The device algorithm with its configure and compute calls recorded.
         class SpyDeviceAlgorithm : public VideoStreamIoAlgorithmHelper<VideoStreamIoAlgorithm::Device>
         {
         public:
             static bool createCompatible(const DataList& data, Algorithm** out)
             {
-                if (!data.empty())
-                    return false;
-                if (out)
-                    *out = new SpyDeviceAlgorithm();
-                return true;
+                return createWithoutInput<SpyDeviceAlgorithm>(data, out);
             }
             void configure(const Properties* record) override
             {
@@ -156,11 +162,7 @@ namespace Veltrano
         public:
             static bool createCompatible(const DataList& data, Algorithm** out)
             {
-                if (!data.empty())
-                    return false;
-                if (out)
-                    *out = new SpyFileAlgorithm();
-                return true;
+                return createWithoutInput<SpyFileAlgorithm>(data, out);
             }
             void compute() override
             {
@@ -176,27 +178,10 @@ namespace Veltrano
         public:
             static bool createCompatible(const DataList& data, Algorithm** out)
             {
-                if (!data.empty())
-                    return false;
-                if (out)
-                    *out = new NoExtensionsAlgorithm();
-                return true;
+                return createWithoutInput<NoExtensionsAlgorithm>(data, out);
             }
             NoExtensionsAlgorithm() : VideoStreamIoAlgorithm(File) {}
             std::vector<std::string> supportedFileExtensions() const override { return {}; }
-        };
-
-        class OwnNameTracking : public TrackingStream
-        {
-        public:
-            OwnNameTracking() : TrackingStream("Own Tracking Name") {}
-
-        protected:
-            bool openImpl() override { return true; }
-            bool closeImpl() override { return true; }
-            bool startImpl() override { return true; }
-            bool stopImpl() override { return true; }
-            NextCall doWork() override { return std::nullopt; }
         };
 
         // An IO algorithm that is not a video one: compute succeeds and hands over what the test put in.
@@ -206,11 +191,7 @@ namespace Veltrano
             static inline std::function<OwningDataList()> makeOutput;
             static bool createCompatible(const DataList& data, Algorithm** out)
             {
-                if (!data.empty())
-                    return false;
-                if (out)
-                    *out = new PlainIoAlgorithm();
-                return true;
+                return createWithoutInput<PlainIoAlgorithm>(data, out);
             }
             PlainIoAlgorithm() : IoAlgorithm(0, 0) {}
             void compute() override
@@ -569,7 +550,7 @@ namespace Veltrano
         PlainIoAlgorithm::makeOutput = [] {
             OwningDataList list;
             list.add(std::make_unique<Data>("plain"));
-            list.add(std::make_unique<OwnNameTracking>());
+            list.add(std::make_unique<Testing::TestTrackingStream>());
             return list;
         };
         place<PlainIoAlgorithm>("Stream.Plain");
@@ -577,8 +558,8 @@ namespace Veltrano
         EXPECT_TRUE(seen.empty());
         const std::vector<Data*> items = window.dataModel().items();
         ASSERT_EQ(items.size(), 1u);
-        EXPECT_NE(dynamic_cast<OwnNameTracking*>(items[0]), nullptr);
-        EXPECT_EQ(items[0]->name(), "Own Tracking Name");
+        EXPECT_NE(dynamic_cast<Testing::TestTrackingStream*>(items[0]), nullptr);
+        EXPECT_EQ(items[0]->name(), "Test tracking stream");
         ASSERT_EQ(window.recentFiles().size(), 1u);
         EXPECT_EQ(window.recentFiles()[0].algorithmId, "Stream.Plain");
         EXPECT_EQ(window.recentFiles()[0].name, "Plain Data");
