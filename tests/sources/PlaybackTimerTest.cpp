@@ -118,6 +118,38 @@ namespace
             s[i] = origin + static_cast<double>(i) * period;
         return s;
     }
+
+    // A timer over `stamps`, not looped, whose first callback of the last index holds until release().
+    struct HeldLastCallback
+    {
+        explicit HeldLastCallback(const std::vector<double>& stamps)
+        {
+            timer.setLooped(false);
+            const size_t last = stamps.size() - 1;
+            timer.setCallback(calls.callback([this, last](uint64_t i) {
+                if (i == last && lastCount++ == 0)
+                {
+                    inLast.set_value();
+                    released.wait_for(kWait);
+                }
+            }));
+            timer.setRangeTimestamps(stamps, true);
+        }
+        // Starts the timer and waits until the last callback is held.
+        bool startAndHold()
+        {
+            timer.start(0);
+            return inLast.get_future().wait_for(kWait) == std::future_status::ready;
+        }
+        void release() { releaser.set_value(); }
+
+        Calls calls;
+        std::promise<void> inLast;
+        std::promise<void> releaser;
+        std::shared_future<void> released = releaser.get_future().share();
+        std::atomic<int> lastCount{0};
+        PlaybackTimer timer;  // last: stopped before what its callback uses goes
+    };
 }
 
 TEST(PlaybackTimerTest, CallbacksFollowTheAnchoredGrid)
@@ -291,55 +323,25 @@ TEST(PlaybackTimerTest, StopFromOutsideAndFromInsideACallback)
 
 TEST(PlaybackTimerTest, StartDuringTheLastCallbackRunsOnceItReturns)
 {
-    Calls calls;
-    PlaybackTimer timer;
-    timer.setLooped(false);
-    std::promise<void> inLast;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> lastCount{0};
-    timer.setCallback(calls.callback([&](uint64_t i) {
-        if (i == 2 && lastCount++ == 0)
-        {
-            inLast.set_value();
-            released.wait_for(kWait);
-        }
-    }));
-    timer.setRangeTimestamps({0.0, 0.01, 0.02}, true);
-    timer.start(0);
-    ASSERT_EQ(inLast.get_future().wait_for(kWait), std::future_status::ready);
-    EXPECT_FALSE(timer.isRunning());
+    HeldLastCallback held({0.0, 0.01, 0.02});
+    ASSERT_TRUE(held.startAndHold());
+    EXPECT_FALSE(held.timer.isRunning());
     // From another thread, while the last callback is held: start must not wait for it.
-    auto started = std::async(std::launch::async, [&] { timer.start(0); });
+    auto started = std::async(std::launch::async, [&] { held.timer.start(0); });
     ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
-    EXPECT_TRUE(timer.isRunning());
-    release.set_value();
-    ASSERT_TRUE(calls.waitFor(6));
-    EXPECT_EQ(calls.indices(), (std::vector<uint64_t>{0, 1, 2, 0, 1, 2}));
+    EXPECT_TRUE(held.timer.isRunning());
+    held.release();
+    ASSERT_TRUE(held.calls.waitFor(6));
+    EXPECT_EQ(held.calls.indices(), (std::vector<uint64_t>{0, 1, 2, 0, 1, 2}));
 }
 
 TEST(PlaybackTimerTest, ARunStartedDuringAHeldCallbackIsAnchoredWhenItBegins)
 {
     // The new run's first index comes when the held callback returns, more than two intervals after start():
     // the grid counts from there, so its next index is still one interval away instead of overdue.
-    Calls calls;
-    PlaybackTimer timer;
-    timer.setLooped(false);
-    std::promise<void> inLast;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> lastCount{0};
-    timer.setCallback(calls.callback([&](uint64_t i) {
-        if (i == 2 && lastCount++ == 0)
-        {
-            inLast.set_value();
-            released.wait_for(kWait);
-        }
-    }));
-    timer.setRangeTimestamps(regular(3, 0.15), true);
-    timer.start(0);
-    ASSERT_EQ(inLast.get_future().wait_for(kWait), std::future_status::ready);
-    timer.start(0);
+    HeldLastCallback held(regular(3, 0.15));
+    ASSERT_TRUE(held.startAndHold());
+    held.timer.start(0);
     {
         // Held past the new run's whole schedule: a condition that never comes true, bounded by the span.
         std::mutex m;
@@ -347,11 +349,11 @@ TEST(PlaybackTimerTest, ARunStartedDuringAHeldCallbackIsAnchoredWhenItBegins)
         std::unique_lock<std::mutex> lock(m);
         never.wait_for(lock, std::chrono::milliseconds(350), [] { return false; });
     }
-    release.set_value();
-    ASSERT_TRUE(calls.waitFor(4));
-    EXPECT_TRUE(calls.staysBelow(5, std::chrono::milliseconds(75)));
-    ASSERT_TRUE(calls.waitFor(6));
-    EXPECT_EQ(calls.indices(), (std::vector<uint64_t>{0, 1, 2, 0, 1, 2}));
+    held.release();
+    ASSERT_TRUE(held.calls.waitFor(4));
+    EXPECT_TRUE(held.calls.staysBelow(5, std::chrono::milliseconds(75)));
+    ASSERT_TRUE(held.calls.waitFor(6));
+    EXPECT_EQ(held.calls.indices(), (std::vector<uint64_t>{0, 1, 2, 0, 1, 2}));
 }
 
 TEST(PlaybackTimerTest, BusyCallbackWithAndWithoutSkipping)

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -113,6 +114,36 @@ namespace Veltrano
             // The forwarder is process-wide: every test leaves it watching nothing.
             void TearDown() override { PlaybackForwarder::instance().watch(nullptr, {}); }
         };
+        // What the functions of a run of switches saw: which threads called function i, and how often a
+        // function was called after the switch away from it had returned.
+        struct SwitchRecord
+        {
+            std::function<void()> function(int i)
+            {
+                return [this, i] {
+                    if (current.load() > i)
+                        ++late;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    callers[i].insert(std::this_thread::get_id());
+                    ++calls;
+                    called.notify_all();
+                };
+            }
+            // Waits (bounded) for `more` calls after now.
+            bool waitForMore(int more)
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                const int before = calls;
+                return called.wait_for(lock, waitBound, [&] { return calls >= before + more; });
+            }
+
+            std::mutex mutex;
+            std::condition_variable called;
+            std::map<int, std::set<std::thread::id>> callers;  // guarded by mutex
+            int calls = 0;                                      // guarded by mutex
+            std::atomic<int> current{-1};                       // the switch that returned last
+            std::atomic<int> late{0};
+        };
     } // namespace
 
     TEST_F(PlaybackForwarderTest, CallsBackForEveryFrameAndWhenTheStreamFallsBackToOpen)
@@ -183,44 +214,28 @@ namespace Veltrano
     // never once the switch away from it has returned.
     TEST_F(PlaybackForwarderTest, SwitchingWhileTwoStreamsPlayCallsEachFunctionOnlyFromItsStream)
     {
+        SwitchRecord record;  // first: outlives the streams that call into it
         PlayingStream streams[2];
         for (PlayingStream& stream : streams)
             ASSERT_TRUE(stream.startAsync().get());
 
         constexpr int switches = 1000;
-        std::atomic<int> current{-1};
-        std::mutex mutex;
-        std::condition_variable called;
-        std::map<int, std::set<std::thread::id>> callers;  // guarded by mutex
-        int calls = 0;                                      // guarded by mutex
-        std::atomic<int> late{0};
         for (int i = 0; i < switches; ++i)
         {
-            PlaybackForwarder::instance().watch(&streams[i % 2], [&, i] {
-                if (current.load() > i)
-                    ++late;
-                std::lock_guard<std::mutex> lock(mutex);
-                callers[i].insert(std::this_thread::get_id());
-                ++calls;
-                called.notify_all();
-            });
-            current = i;
+            PlaybackForwarder::instance().watch(&streams[i % 2], record.function(i));
+            record.current = i;
         }
-        {
-            // The last function keeps being called, by its stream alone.
-            std::unique_lock<std::mutex> lock(mutex);
-            const int before = calls;
-            EXPECT_TRUE(called.wait_for(lock, waitBound, [&] { return calls >= before + 100; }));
-        }
+        // The last function keeps being called, by its stream alone.
+        EXPECT_TRUE(record.waitForMore(100));
         PlaybackForwarder::instance().watch(nullptr, {});
         for (PlayingStream& stream : streams)
             ASSERT_TRUE(stream.stopAsync().get());
 
-        EXPECT_EQ(late.load(), 0);
+        EXPECT_EQ(record.late.load(), 0);
         const std::thread::id playingThreads[2] = {streams[0].playingThread(), streams[1].playingThread()};
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_TRUE(callers.count(switches - 1));
-        for (const auto& [index, threads] : callers)
+        std::lock_guard<std::mutex> lock(record.mutex);
+        ASSERT_TRUE(record.callers.count(switches - 1));
+        for (const auto& [index, threads] : record.callers)
         {
             SCOPED_TRACE(index);
             EXPECT_EQ(threads, std::set<std::thread::id>{playingThreads[index % 2]});
@@ -332,54 +347,38 @@ namespace Veltrano
     TEST_F(PlaybackForwarderTest, SwitchingTheWrapperBetweenTwoPlayingFilesCallsEachFunctionOnlyFromItsStream)
     {
         ASSERT_FALSE(ogvPath().empty());
+        SwitchRecord record;  // first: outlives the streams that call into it
         VideoFileStreamPlaybackWrapper wrapper;
         VideoFileStream files[2];
-        std::mutex mutex;
-        std::condition_variable called;
-        std::set<std::thread::id> emitters[2];  // guarded by mutex
-        std::map<int, std::set<std::thread::id>> callers;  // guarded by mutex
-        int calls = 0;                                      // guarded by mutex
+        std::set<std::thread::id> emitters[2];  // guarded by record.mutex
         std::vector<std::shared_ptr<SignalConnection>> connections;
         for (int s = 0; s < 2; ++s)
         {
             files[s].setFilename(ogvPath());
             files[s].setLooping(true);
             connections.push_back(files[s].signalStreamData.connect([&, s](const std::shared_ptr<const StreamData>&) {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::lock_guard<std::mutex> lock(record.mutex);
                 emitters[s].insert(std::this_thread::get_id());
             }));
             ASSERT_TRUE(wrapper.start(&files[s]));
         }
         constexpr int switches = 1000;
-        std::atomic<int> current{-1};
-        std::atomic<int> late{0};
         for (int i = 0; i < switches; ++i)
         {
-            wrapper.setUpdateGuiCallback(&files[i % 2], [&, i] {
-                if (current.load() > i)
-                    ++late;
-                std::lock_guard<std::mutex> lock(mutex);
-                callers[i].insert(std::this_thread::get_id());
-                ++calls;
-                called.notify_all();
-            });
-            current = i;
+            wrapper.setUpdateGuiCallback(&files[i % 2], record.function(i));
+            record.current = i;
         }
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            const int before = calls;
-            EXPECT_TRUE(called.wait_for(lock, waitBound, [&] { return calls >= before + 20; }));
-        }
+        EXPECT_TRUE(record.waitForMore(20));
         wrapper.setUpdateGuiCallback(nullptr, {});
         for (VideoFileStream& file : files)
             EXPECT_TRUE(wrapper.stop(&file));
         for (const auto& connection : connections)
             connection->disconnect();
 
-        EXPECT_EQ(late.load(), 0);
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_TRUE(callers.count(switches - 1));
-        for (const auto& [index, threads] : callers)
+        EXPECT_EQ(record.late.load(), 0);
+        std::lock_guard<std::mutex> lock(record.mutex);
+        ASSERT_TRUE(record.callers.count(switches - 1));
+        for (const auto& [index, threads] : record.callers)
         {
             SCOPED_TRACE(index);
             // Frames only (no state changed while switching), each on a thread its own stream emitted on.
