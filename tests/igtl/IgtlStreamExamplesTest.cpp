@@ -118,6 +118,23 @@ namespace
                std::memcmp(image.rawPointer(), expected.data(), expected.size()) == 0;
     }
 
+    // One of the library's 256 x 256 8-bit test images as a received frame carries it: one slice, spacing
+    // (1, 1, 5), the file's bytes.
+    ::testing::AssertionResult isTestImage(const MemImage* image, const std::vector<uint8_t>& expected)
+    {
+        if (!image)
+            return ::testing::AssertionFailure() << "no image in memory";
+        if (image->type() != PixelType::UByte || image->width() != 256 || image->height() != 256 ||
+            image->slices() != 1)
+            return ::testing::AssertionFailure() << "a " << image->width() << " x " << image->height() << " x "
+                                                 << image->slices() << " image of another type or size";
+        if (image->spacing() != Eigen::Vector3d(1, 1, 5))
+            return ::testing::AssertionFailure() << "spacing " << image->spacing().transpose();
+        if (!samePixels(*image, expected))
+            return ::testing::AssertionFailure() << "other pixels";
+        return ::testing::AssertionSuccess();
+    }
+
     // Reads the peer's stderr lines until one starts with `prefix`; the line, or empty after the bound.
     std::optional<std::string> errorLine(PeerProcess& process, const std::string& prefix)
     {
@@ -147,14 +164,7 @@ TEST(IgtlStreamExamples, ImagerServerFeedsTheImageStreamAndTheImageData)
     {
         SCOPED_TRACE(k);
         ASSERT_TRUE(all[k]);
-        const MemImage* image = all[k]->images()[0]->mem();
-        ASSERT_TRUE(image);
-        EXPECT_EQ(image->type(), PixelType::UByte);
-        EXPECT_EQ(image->width(), 256);
-        EXPECT_EQ(image->height(), 256);
-        EXPECT_EQ(image->slices(), 1);
-        EXPECT_EQ(image->spacing(), Eigen::Vector3d(1, 1, 5));
-        EXPECT_TRUE(samePixels(*image, expected[k % 5]));
+        EXPECT_TRUE(isTestImage(all[k]->images()[0]->mem(), expected[k % 5]));
         ASSERT_TRUE(data.mem(static_cast<int>(k)));
         EXPECT_TRUE(samePixels(*data.mem(static_cast<int>(k)), expected[k % 5]));
     }
@@ -360,14 +370,7 @@ TEST(IgtlStreamExamples, ImagerClientFeedsTheImageStreamAndTheImageDataOnOurServ
         ASSERT_EQ(expected.size(), 256u * 256u);
         ASSERT_TRUE(all[k]);
         ASSERT_EQ(all[k]->images().size(), 1u);
-        const MemImage* image = all[k]->images()[0]->mem();
-        ASSERT_TRUE(image);
-        EXPECT_EQ(image->type(), PixelType::UByte);
-        EXPECT_EQ(image->width(), 256);
-        EXPECT_EQ(image->height(), 256);
-        EXPECT_EQ(image->slices(), 1);
-        EXPECT_EQ(image->spacing(), Eigen::Vector3d(1, 1, 5));
-        EXPECT_TRUE(samePixels(*image, expected));
+        EXPECT_TRUE(isTestImage(all[k]->images()[0]->mem(), expected));
         // The client sends a flipped orientation; received images carry no pose.
         EXPECT_EQ(all[k]->images()[0]->matrix(), Eigen::Matrix4d::Identity());
         // The client stamps no time: the header's zero, and our own arrival time.

@@ -141,11 +141,7 @@ namespace Veltrano
             {
                 if (!PeerProcess::nodeModulesInstalled())
                     GTEST_SKIP() << "Node's ws is not installed (scripts/install-deps)";
-                std::tie(videoPort, controlPort) = Testing::twoFreePorts();
-                server.setEncoderId(VideoEncoder::MPEG4);
-                server.setVideoTransferPort(videoPort);
-                server.setControlTransferPort(controlPort);
-                server.compute();
+                std::tie(videoPort, controlPort) = Testing::serveOnFreePorts(server);
                 ASSERT_EQ(server.status(), 0);
             }
 

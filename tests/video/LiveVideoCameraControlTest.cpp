@@ -44,11 +44,7 @@ namespace Veltrano
         {
             explicit Link(ImageStream& input) : server(input)
             {
-                std::tie(videoPort, controlPort) = Testing::twoFreePorts();
-                server.setEncoderId(VideoEncoder::MPEG4);
-                server.setVideoTransferPort(videoPort);
-                server.setControlTransferPort(controlPort);
-                server.compute();
+                std::tie(videoPort, controlPort) = Testing::serveOnFreePorts(server);
                 EXPECT_EQ(server.status(), 0);
                 EXPECT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
                 EXPECT_EQ(remote.startAsync().wait_for(5s), std::future_status::ready);

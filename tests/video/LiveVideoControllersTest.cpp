@@ -71,11 +71,7 @@ namespace Veltrano
         {
             Server()
             {
-                std::tie(videoPort, controlPort) = Testing::twoFreePorts();
-                algorithm.setEncoderId(VideoEncoder::MPEG4);
-                algorithm.setVideoTransferPort(videoPort);
-                algorithm.setControlTransferPort(controlPort);
-                algorithm.compute();
+                std::tie(videoPort, controlPort) = Testing::serveOnFreePorts(algorithm);
             }
             ManualImageStream input;
             LiveStreamingAlgorithm algorithm{input};
@@ -335,12 +331,8 @@ namespace Veltrano
         camera.setFormat(0);
         ASSERT_TRUE(camera.openAsync().get());
         ASSERT_TRUE(camera.startAsync().get());
-        const auto [videoPort, controlPort] = Testing::twoFreePorts();
         LiveStreamingAlgorithm server(camera);
-        server.setEncoderId(VideoEncoder::MPEG4);
-        server.setVideoTransferPort(videoPort);
-        server.setControlTransferPort(controlPort);
-        server.compute();
+        const auto [videoPort, controlPort] = Testing::serveOnFreePorts(server);
         ASSERT_EQ(server.status(), 0);
 
         RemoteVideoStream remote;

@@ -113,11 +113,7 @@ namespace Veltrano
     {
         ManualImageStream input;
         LiveStreamingAlgorithm server(input);
-        const auto [videoPort, controlPort] = Testing::twoFreePorts();
-        server.setEncoderId(VideoEncoder::MPEG4);
-        server.setVideoTransferPort(videoPort);
-        server.setControlTransferPort(controlPort);
-        server.compute();
+        const auto [videoPort, controlPort] = Testing::serveOnFreePorts(server);
         ASSERT_EQ(server.status(), 0);
 
         RemoteVideoStream remote;

@@ -90,12 +90,8 @@ namespace Veltrano
         protected:
             void SetUp() override
             {
-                std::tie(videoPort, controlPort) = Testing::twoFreePorts();
                 server = std::make_unique<LiveStreamingAlgorithm>(input);
-                server->setEncoderId(VideoEncoder::MPEG4);
-                server->setVideoTransferPort(videoPort);
-                server->setControlTransferPort(controlPort);
-                server->compute();
+                std::tie(videoPort, controlPort) = Testing::serveOnFreePorts(*server);
                 ASSERT_EQ(server->status(), 0);
                 feeder = std::make_unique<FrameFeeder>(
                     input, [](int counter) { return Testing::makeFrame(640, 480, 3, counter); }, 20ms);

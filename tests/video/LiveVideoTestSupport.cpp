@@ -15,6 +15,16 @@ namespace Veltrano::Testing
         return {video, control};
     }
 
+    std::pair<int, int> serveOnFreePorts(LiveStreamingAlgorithm& server)
+    {
+        const auto ports = twoFreePorts();
+        server.setEncoderId(VideoEncoder::MPEG4);
+        server.setVideoTransferPort(ports.first);
+        server.setControlTransferPort(ports.second);
+        server.compute();
+        return ports;
+    }
+
     FrameCollector::FrameCollector(Stream& stream, bool readCounters) : m_stream(stream), m_readCounters(readCounters)
     {
         m_connection = stream.signalStreamData.connect([this](std::shared_ptr<const StreamData> data) {

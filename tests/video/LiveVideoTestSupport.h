@@ -7,6 +7,7 @@
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/core/Signal.h"
+#include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/RemoteVideoStream.h"
 
 #include <atomic>
@@ -26,6 +27,10 @@ namespace Veltrano::Testing
     // Two different free TCP ports in 20000-49999 (the remote stream and the panels refuse ports above 50000):
     // the video port, then the control port.
     std::pair<int, int> twoFreePorts();
+
+    // Serves `server` with the MPEG-4 encoder on two free ports (its compute runs); the video port, then the
+    // control port.
+    std::pair<int, int> serveOnFreePorts(LiveStreamingAlgorithm& server);
 
     // An image stream that emits only what the test hands it. Its configuration is a small record the server
     // answers to "configuration" requests; configure records what it was given.
