@@ -82,6 +82,26 @@ namespace Veltrano
         // promise.
     }
 
+    void Stream::closeAfterTransitionsEnd()
+    {
+        // Each wait answers with the transition's end; bounded, in case other threads keep starting new ones.
+        for (int settled = 0; settled < 8; ++settled)
+        {
+            const State state = currentState();
+            if (state == Opening || state == Starting || state == Resuming)
+                openAsync().wait();
+            else if (state == Pausing)
+                pauseAsync().wait();
+            else if (state == Stopping)
+                stopAsync().wait();
+            else if (state == Closing)
+                closeAsync().wait();
+            else
+                break;
+        }
+        closeAsync().wait();
+    }
+
     int Stream::matrixConvention() const { return 1; }
 
     Geometry::AlignedBox Stream::bounds() const { return Geometry::AlignedBox(); }

@@ -145,6 +145,13 @@ namespace Veltrano
         DeprecatedSignal<DataSignal, const StreamData&> signalStreamDataDeprecated;
 
     protected:
+        // For the destructors of streams whose transitions may be requested from other threads (a timer's or
+        // a capture thread's stop at the end of the data, a start that tryConnect does not wait for): lets a
+        // transition in flight end, since a close requested meanwhile would be refused and the transition
+        // would then run on the worker while the stream is destroyed; then closes and waits. Never on the
+        // stream's own worker.
+        void closeAfterTransitionsEnd();
+
         // Sets the state without any check and announces {old, new}, even when they are equal. For
         // subclasses that mirror another state (substreams) or fall back on their own (playback reset).
         void changeState(State state);

@@ -30,7 +30,7 @@ namespace Veltrano
             ~PlaybackStreamGroup() override
             {
                 // No frame may be emitted while this object's type unwinds to the image stream's.
-                closeAndWait();
+                closeAfterTransitionsEnd();
                 m_timer->stop();
             }
         };

@@ -37,7 +37,7 @@ namespace Veltrano
 
     PlaybackImageStream::~PlaybackImageStream()
     {
-        closeAndWait();
+        closeAfterTransitionsEnd();
         m_timer->stop();
         if (SharedImageSet* images = m_images.exchange(nullptr))
             images->signalDeleted.disconnect(m_deletionConnection.get());

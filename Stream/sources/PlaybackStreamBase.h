@@ -215,30 +215,6 @@ namespace Veltrano
         }
 
     protected:
-        // Closes the stream and waits for it, letting a transition in flight end first (the stop that an
-        // unlooped run's end requests from the timer thread, say): a close requested meanwhile would be refused
-        // at once, and the transition would then run on the worker while the stream is being destroyed. For the
-        // destructors; never on the stream's own worker.
-        void closeAndWait()
-        {
-            T& self = static_cast<T&>(*this);
-            for (int settled = 0; settled < 8; ++settled)
-            {
-                const Stream::State state = self.currentState();
-                if (state == Stream::Opening || state == Stream::Starting || state == Stream::Resuming)
-                    self.openAsync().wait();
-                else if (state == Stream::Pausing)
-                    self.pauseAsync().wait();
-                else if (state == Stream::Stopping)
-                    self.stopAsync().wait();
-                else if (state == Stream::Closing)
-                    self.closeAsync().wait();
-                else
-                    break;
-            }
-            self.closeAsync().wait();
-        }
-
         // True while a rate setter restarts the stream: the stop hook keeps the current index then.
         bool restartingForRate() const { return m_restartingForRate.load(); }
 

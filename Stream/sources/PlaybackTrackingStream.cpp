@@ -55,7 +55,7 @@ namespace Veltrano
     PlaybackTrackingStream::~PlaybackTrackingStream()
     {
         disconnectAll();
-        closeAndWait();
+        closeAfterTransitionsEnd();
         m_timer->stop();
         std::lock_guard<std::mutex> lock(m_sourceMutex);
         for (size_t i = 0; i < m_sequences.size() && i < m_deletionConnections.size(); ++i)

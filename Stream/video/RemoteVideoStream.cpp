@@ -179,21 +179,8 @@ namespace Veltrano
 
     RemoteVideoStream::~RemoteVideoStream()
     {
-        // tryConnect does not wait for the start it requests, and a close requested while a transition of the
-        // stream's own runs is refused: such a transition ends first, or the worker would still be running it
-        // while the members below go.
-        for (int attempt = 0; attempt < 3 && !closeAsync().get(); ++attempt)
-        {
-            switch (currentState())
-            {
-            case Opening: openAsync().wait(); break;
-            case Starting: startAsync().wait(); break;
-            case Stopping: stopAsync().wait(); break;
-            case Pausing: pauseAsync().wait(); break;
-            case Resuming: resumeAsync().wait(); break;
-            default: attempt = 3; break;
-            }
-        }
+        // tryConnect does not wait for the start it requests.
+        closeAfterTransitionsEnd();
         releaseChannels();
         std::lock_guard<std::mutex> lock(m_connectionMutex);
         m_decoder.reset();

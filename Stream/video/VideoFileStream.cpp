@@ -51,7 +51,8 @@ namespace Veltrano
 
     VideoFileStream::~VideoFileStream()
     {
-        closeAsync().wait();
+        // The capture thread requests the stop at the end of the data without waiting for it.
+        closeAfterTransitionsEnd();
         // A close that was refused (another transition under way) can leave a capture thread behind; it must
         // not outlive the members it reads.
         m_destroying = true;

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -106,5 +109,35 @@ namespace Veltrano
         // The only complaint is the refusal while the stream was closed.
         for (const Log::Record& record : log.recordsAtLeast(3))
             EXPECT_EQ(record.message, "A VideoFileStream needs to be paused to safely extract frames");
+    }
+    // The capture thread requests the stop at the end of an unlooped file without waiting for it. A stream
+    // destroyed while that stop runs had its close refused, and the worker went on with the stop while the
+    // stream's members went. The destructor now lets the stop end, then closes. The stop is held on the worker
+    // by a slot of the state signal for a second, so that the destruction surely meets it.
+    TEST(VideoFileStreamThreads, DestroyedWhileTheEndOfDataStopRunsTheStreamClosesFirst)
+    {
+        Testing::TempDir dir;
+        const std::string path = dir.path("short.mkv");
+        ASSERT_TRUE(Testing::makeTestsrcFile(path, "libx264", 5));
+        auto stream = std::make_unique<VideoFileStream>();
+        stream->setFilename(path);
+        stream->setLooping(false);
+        auto stopping = std::make_shared<std::promise<void>>();
+        auto announced = std::make_shared<std::atomic<bool>>(false);
+        const auto testThread = std::this_thread::get_id();
+        stream->signalStateChanged.connect([stopping, announced, testThread](Stream::StateChange change) {
+            if (change.newState == Stream::Stopping && std::this_thread::get_id() != testThread &&
+                !announced->exchange(true))
+            {
+                stopping->set_value();
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+        });
+        ASSERT_TRUE(Testing::answered(stream->openAsync()));
+        ASSERT_TRUE(Testing::answered(stream->startAsync()));
+        ASSERT_EQ(stopping->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        LogCapture log(1);
+        stream.reset();
+        EXPECT_EQ(log.countContaining("Stream not closed while destructing"), 0);
     }
 } // namespace Veltrano
