@@ -1,11 +1,12 @@
 #include "Host/gui/app/SelectionWidget.h"
 
+#include "Host/thread/MainThread.h"
+
 #include "Host/data/Data.h"
 #include "Host/data/Selectable.h"
 #include "Host/signal/SignalConnection.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <mutex>
 
@@ -100,15 +101,12 @@ namespace Veltrano
                 {
                     ++shared->requests;
                     // Without a Qt application there is no GUI thread to refresh on: the request is counted.
-                    if (QCoreApplication* app = QCoreApplication::instance())
-                        QMetaObject::invokeMethod(
-                            app,
-                            [alive] {
-                                if (auto target = alive.lock())
-                                    if (SelectionWidget* widget = target->widget.load())
-                                        widget->refresh();
-                            },
-                            Qt::QueuedConnection);
+                    if (QCoreApplication::instance())
+                        QtHelpers::runOnMainThread([alive] {
+                            if (auto target = alive.lock())
+                                if (SelectionWidget* widget = target->widget.load())
+                                    widget->refresh();
+                        });
                 }
             });
         }
