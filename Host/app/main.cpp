@@ -6,10 +6,10 @@
 // with "veltrano-host:".
 #include "Host/app/HostSession.h"
 #include "Host/app/PluginLoader.h"
-#include "Host/registry/StandInProcessing.h"
 #include "Host/core/Log.h"
 #include "Host/plugin/PluginBase.h"
 #include "Host/plugin/PluginManager.h"
+#include "Host/registry/StandInProcessing.h"
 
 #include <QApplication>
 
@@ -23,7 +23,7 @@
 namespace
 {
     using Veltrano::HostSession;
-    using Step = HostSession::Step;
+    using Step = Veltrano::JobOptions::Step;
 
     const char* const kUsage =
         "usage: veltrano-host [--plugin PATH] [--list] [--json] [JOB OPTION]... [--seconds N]\n"
@@ -111,8 +111,8 @@ namespace
 int main(int argc, char** argv)
 {
     std::string pluginPath = defaultPluginPath();
-    HostSession::Options options;
-    int runs = 0;              // runs and loads so far
+    Veltrano::JobOptions options;
+    int runs = 0;               // runs and loads so far
     int lastAlgorithmStep = -1; // the step of the last --run, for --set and --on
     for (int i = 1; i < argc; ++i)
     {
@@ -233,7 +233,7 @@ int main(int argc, char** argv)
         }
         else if (arg == "--at")
         {
-            HostSession::TimedCall call;
+            Veltrano::JobOptions::TimedCall call;
             if (!value(v) || !parseSeconds(v, call.at))
                 return usageError("--at needs a number of seconds from 0 to 3600, not \"" + v + "\"");
             const std::string time = v;
@@ -267,7 +267,7 @@ int main(int argc, char** argv)
         else
             return usageError("unknown argument \"" + arg + "\"");
     }
-    for (const HostSession::TimedCall& call : options.timedCalls)
+    for (const Veltrano::JobOptions::TimedCall& call : options.timedCalls)
     {
         if (call.run > runs)
             return usageError("--at names run " + std::to_string(call.run) + ", but the job has " +

@@ -1,0 +1,111 @@
+#include "Host/app/FinalLoop.h"
+
+#include "Host/app/JobSteps.h"
+#include "Host/app/Screenshots.h"
+#include "Host/app/SessionReport.h"
+#include "Host/app/SessionState.h"
+#include "Stream/core/Stream.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+namespace Veltrano
+{
+    namespace
+    {
+        // The share of its expected rate a stream must reach in the final loop.
+        constexpr double kMinimumRateShare = 0.8;
+        // The shortest final loop whose rates are checked.
+        constexpr double kShortestCheckedLoop = 1.0;
+    } // namespace
+
+    FinalLoop::FinalLoop(SessionState& state, JobSteps& steps, SessionReport& report, Screenshots& screenshots)
+        : m_state(state), m_steps(steps), m_report(report), m_screenshots(screenshots)
+    {
+    }
+
+    void FinalLoop::run()
+    {
+        for (const auto& record : m_state.streams)
+        {
+            record->framesAtLoopStart = record->frames->load();
+            record->framesAtLastSample = record->framesAtLoopStart;
+            record->runningAtLoopStart = record->stream->currentState() == Stream::Running;
+            record->presentAtLoopStart = true;
+        }
+        QElapsedTimer& clock = m_state.loopClock;
+        clock.start();
+        qint64 lastSample = 0;
+        int second = 0;
+        QEventLoop loop;
+        QTimer ticker;
+        ticker.setInterval(1000);
+        QObject::connect(&ticker, &QTimer::timeout,
+                         [&]
+                         {
+                             const qint64 now = clock.elapsed();
+                             ++second;
+                             m_report.sample(second, (now - lastSample) / 1000.0);
+                             lastSample = now;
+                             if (!m_state.options.screenshotDir.empty())
+                                 m_screenshots.take(false);
+                         });
+        std::vector<std::unique_ptr<QTimer>> timed;
+        for (const JobOptions::TimedCall& call : m_state.options.timedCalls)
+        {
+            auto timer = std::make_unique<QTimer>();
+            timer->setSingleShot(true);
+            timer->setInterval(static_cast<int>(call.at * 1000));
+            QObject::connect(timer.get(), &QTimer::timeout, [this, call] { invokeTimed(call); });
+            timer->start();
+            timed.push_back(std::move(timer));
+        }
+        // A --start whose run had no stream yet (a slot timed by --at hands it over) waits here, in the loop.
+        for (int index : m_steps.deferredStarts())
+            QTimer::singleShot(0, &loop, [this, index] { m_steps.startStream(index); });
+        ticker.start();
+        QTimer::singleShot(static_cast<int>(m_state.options.seconds * 1000), &loop, &QEventLoop::quit);
+        loop.exec();
+        ticker.stop();
+        m_state.finalLoopSeconds = clock.elapsed() / 1000.0;
+        checkRates();
+    }
+
+    void FinalLoop::invokeTimed(const JobOptions::TimedCall& call)
+    {
+        const std::string at = SessionReport::fixed(call.at, 3);
+        // What the slot hands to the data model is that run's output (a --start may wait for it). The call runs
+        // at once (it comes from the loop already), so that what it adds is counted to its run.
+        m_state.currentRun = call.run;
+        const bool invoked = m_steps.invoke(call.run, call.slot, "--at " + at + " " + call.slot, Qt::DirectConnection);
+        m_state.currentRun = 0;
+        if (invoked)
+            m_state.print("Invoked " + call.slot + " at " + at + " s");
+    }
+
+    void FinalLoop::checkRates()
+    {
+        const double window = m_state.finalLoopSeconds;
+        for (const auto& record : m_state.streams)
+        {
+            Stream& stream = *record->stream;
+            if (window < kShortestCheckedLoop || !record->runningAtLoopStart ||
+                stream.currentState() != Stream::Running)
+                continue;
+            const std::optional<double> rate = m_state.expectedRate(*record);
+            if (!rate)
+                continue;
+            const uint64_t delivered = record->frames->load() - record->framesAtLoopStart;
+            const double measured = static_cast<double>(delivered) / window;
+            if (measured < kMinimumRateShare * *rate)
+                m_state.failRun(record->run, "the stream \"" + stream.name() + "\" (run " +
+                                                 std::to_string(record->run) + ") reached " +
+                                                 SessionReport::fixed(measured, 1) + " fps over " +
+                                                 SessionReport::fixed(window, 1) + " s, below 80 % of its expected " +
+                                                 SessionReport::fixed(*rate, 1) + " fps");
+        }
+    }
+} // namespace Veltrano

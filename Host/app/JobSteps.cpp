@@ -1,0 +1,573 @@
+#include "Host/app/JobSteps.h"
+
+#include "Host/algorithm/Algorithm.h"
+#include "Host/algorithm/AlgorithmFactory.h"
+#include "Host/app/SessionState.h"
+#include "Host/config/Properties.h"
+#include "Host/core/ByteBuffer.h"
+#include "Host/file/VeltranoFile.h"
+#include "Host/gui/QtHelpers.h"
+#include "Host/gui/app/DataModel.h"
+#include "Host/gui/app/MainWindowBase.h"
+#include "Host/gui/controller/AlgorithmController.h"
+#include "Host/gui/controller/AlgorithmControllerFactory.h"
+#include "Host/gui/controller/DataController.h"
+#include "Host/gui/controller/DefaultAlgorithmController.h"
+#include "Host/gui/controller/IoController.h"
+#include "Host/registry/FactoryRegistry.h"
+#include "Stream/core/Stream.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMetaMethod>
+#include <QSpinBox>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+
+namespace Veltrano
+{
+    namespace
+    {
+        // How long --start waits for its run's stream to reach the data model, and for each of open and start.
+        constexpr int kStreamAppearMs = 2000;
+        constexpr int kStreamStepMs = 10000;
+
+        QString qt(const std::string& text)
+        {
+            return QString::fromStdString(text);
+        }
+
+        // Runs the event loop until `done` holds or `ms` have passed; returns whether it holds. The loop looks
+        // again every 10 ms, since what it waits for (a stream's future, its state) has no Qt signal.
+        bool runEventsUntil(const std::function<bool()>& done, int ms)
+        {
+            QElapsedTimer clock;
+            clock.start();
+            while (!done())
+            {
+                const qint64 left = ms - clock.elapsed();
+                if (left <= 0)
+                    return false;
+                QEventLoop loop;
+                QTimer::singleShot(static_cast<int>(std::min<qint64>(left, 10)), &loop, &QEventLoop::quit);
+                loop.exec();
+            }
+            return true;
+        }
+
+        void runEventsFor(double seconds)
+        {
+            QEventLoop loop;
+            QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+
+        // Sets `value` under a key that may be a path "A/B/key": the first sub-record named A, in it the first
+        // named B (each created when missing), and there the key.
+        void setPath(Properties& record, const std::string& path, const std::string& value)
+        {
+            Properties* target = &record;
+            size_t start = 0;
+            for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start))
+            {
+                target = target->subProperties(path.substr(start, slash - start), true);
+                start = slash + 1;
+            }
+            target->setParam(path.substr(start), value);
+        }
+    } // namespace
+
+    JobSteps::JobSteps(SessionState& state) : m_state(state)
+    {
+    }
+
+    // `answers`: the --open paths that follow the run directly. An IO controller asks for its file in run(),
+    // right after init(), before any later step could queue an answer; those answers are queued for it
+    // first. Returns how many of them it queued (0 for other controllers, whose dialogs come later).
+    size_t JobSteps::runAlgorithm(int index, const Step& step, const std::vector<std::string>& answers)
+    {
+        SessionState::RunRecord& run = m_state.runs[index - 1];
+        const std::string& id = step.text;
+        const std::string prefix = m_state.runName(index);
+        DataList data;
+        for (int input : step.inputs)
+            for (Data* item : m_state.runs[input - 1].outputs)
+                data.add(item);
+
+        const AlgorithmFactory::Descriptor descriptor = FactoryRegistry::get().algorithmDescriptor(id, false);
+        if (descriptor.id.empty() || !descriptor.creator)
+        {
+            m_state.failRun(index, prefix + ": no registered algorithm has this id");
+            return 0;
+        }
+        if (!descriptor.compatibilityTest || !descriptor.compatibilityTest(data))
+        {
+            m_state.failRun(index, prefix + ": the algorithm is not compatible with its data list of " +
+                                       std::to_string(data.size()) + " item(s)");
+            return 0;
+        }
+
+        std::unique_ptr<Algorithm> created;
+        if (!m_state.guarded(index, "creation", [&] { created = descriptor.creator(data); }))
+            return 0;
+        if (!created)
+        {
+            m_state.failRun(index, prefix + ": the algorithm could not be created for its data list");
+            return 0;
+        }
+        Algorithm* algorithm = m_state.window->addAlgorithm(std::move(created));
+        run.algorithm = algorithm;
+
+        if (!step.settings.empty())
+        {
+            Properties record;
+            for (const auto& [key, value] : step.settings)
+                setPath(record, key, value);
+            if (!m_state.guarded(index, "configure", [&] { algorithm->configure(&record); }))
+                return 0;
+        }
+
+        AlgorithmController* controller = nullptr;
+        for (const AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
+        {
+            AlgorithmController* made = nullptr;
+            if (!m_state.guarded(index, "controller creation", [&] { made = factory->create(algorithm); }))
+                return 0;
+            if (made)
+            {
+                // Placing it connects the algorithm's notifications to it.
+                controller = m_state.window->addController(std::unique_ptr<AlgorithmController>(made));
+                run.controller = controller;
+                run.controllerFactory = factory->name();
+                break;
+            }
+        }
+
+        if (controller)
+        {
+            if (!m_state.guarded(index, "controller init", [&] { controller->init(); }))
+                return 0;
+            // The host runs an IO controller as soon as it is initialised.
+            if (auto* io = dynamic_cast<IoController*>(controller))
+            {
+                for (const std::string& answer : answers)
+                    QtHelpers::queueDialogAnswer(qt(answer));
+                runIoController(index, io);
+                createDataControllers(index);
+                checkStreamsAfterRun(index);
+                return answers.size();
+            }
+            // The generic panel computes when its button is pressed, which the user would do only after
+            // the panel is there: signals a subclass connected in init() see the compute.
+            auto* generic = dynamic_cast<DefaultAlgorithmController*>(controller);
+            if (generic)
+            {
+                m_state.print("  generic panel, flags " + std::string(generic->firstFlag() ? "true" : "false") + " " +
+                              (generic->secondFlag() ? "true" : "false"));
+                run.extra["genericPanelFlags"] = QJsonArray{generic->firstFlag(), generic->secondFlag()};
+            }
+            if (generic && !generic->isComputeButtonHidden())
+            {
+                if (!m_state.guarded(index, "compute", [&] { generic->pressCompute(); }))
+                    return 0;
+            }
+        }
+        else
+        {
+            if (!m_state.guarded(index, "compute", [&] { algorithm->compute(); }))
+                return 0;
+            if (!m_state.guarded(index, "takeOutput",
+                                 [&] { m_state.window->dataModel().add(algorithm->takeOutput()); }))
+                return 0;
+        }
+
+        createDataControllers(index);
+        checkStreamsAfterRun(index);
+        return 0;
+    }
+
+    // Calls run() of an IO controller. Its choosers and message boxes are modal: nobody would answer them in
+    // a scripted job, so each one is recorded with its texts and closed unanswered (a box by its OK button,
+    // a chooser as cancelled). A message box during run() tells of a load that failed, so it fails the run.
+    void JobSteps::runIoController(int index, IoController* controller)
+    {
+        SessionState::RunRecord& run = m_state.runs[index - 1];
+        QJsonArray modals;
+        QTimer closer;
+        QObject::connect(
+            &closer, &QTimer::timeout,
+            [&]
+            {
+                QWidget* modal = QApplication::activeModalWidget();
+                if (auto* box = qobject_cast<QMessageBox*>(modal))
+                {
+                    modals.append(
+                        QJsonObject{{"kind", "message"}, {"title", box->windowTitle()}, {"text", box->text()}});
+                    m_state.failRun(index, m_state.runName(index) + ": message box \"" +
+                                               box->windowTitle().toStdString() + "\": " + box->text().toStdString());
+                    box->done(QMessageBox::Ok);
+                }
+                else if (auto* dialog = qobject_cast<QDialog*>(modal))
+                {
+                    modals.append(QJsonObject{{"kind", "dialog"}, {"title", dialog->windowTitle()}, {"text", ""}});
+                    m_state.print("  dialog \"" + dialog->windowTitle().toStdString() + "\" closed unanswered");
+                    dialog->reject();
+                }
+            });
+        closer.start(20);
+        // The controller closes its algorithm (and with it itself) once control is back in the event loop;
+        // it is still alive here.
+        m_state.guarded(index, "run", [&] { controller->run(); });
+        closer.stop();
+        if (!modals.isEmpty())
+            run.extra["modals"] = modals;
+    }
+
+    // The data controllers that fit the run's outputs, as the host offers them when the user selects them.
+    void JobSteps::createDataControllers(int index)
+    {
+        SessionState::RunRecord& run = m_state.runs[index - 1];
+        if (run.outputs.empty())
+            return;
+        DataList data;
+        for (Data* item : run.outputs)
+            data.add(item);
+        for (const AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
+        {
+            std::vector<std::string> names;
+            if (!m_state.guarded(index, "data controller test",
+                                 [&] { names = factory->compatibleDataControllers(data); }))
+                return;
+            for (const std::string& name : names)
+            {
+                for (const auto& creator : factory->dataControllerCreators())
+                {
+                    DataController* made = nullptr;
+                    if (!m_state.guarded(index, "data controller creation", [&] { creator(data, name, &made); }))
+                        return;
+                    if (!made)
+                        continue;
+                    DataController* placed = m_state.window->addDataController(std::unique_ptr<DataController>(made));
+                    run.dataControllers.push_back(placed);
+                    run.dataControllerNames.push_back(name);
+                    if (!m_state.guarded(index, "data controller init", [&] { placed->init(); }))
+                        return;
+                    if (!m_state.guarded(index, "data controller visible data",
+                                         [&] { placed->onVisibleDataChanged(data); }))
+                        return;
+                    break;
+                }
+            }
+        }
+    }
+
+    // A run whose stream a later --start opens hands it over closed on purpose.
+    bool JobSteps::startedLater(int index) const
+    {
+        for (const Step& step : m_state.options.steps)
+            if (step.kind == Step::Kind::Start && step.run == index)
+                return true;
+        return false;
+    }
+
+    void JobSteps::checkStreamsAfterRun(int index)
+    {
+        if (startedLater(index))
+            return;
+        for (const auto& record : m_state.streams)
+        {
+            if (record->run != index)
+                continue;
+            const Stream::State state = record->stream->currentState();
+            if (state != Stream::Open && state != Stream::Running)
+                m_state.failRun(index, m_state.runName(index) + ": the stream \"" + record->stream->name() + "\" is " +
+                                           Stream::stateToString(state) + " after its algorithm ran");
+        }
+    }
+
+    void JobSteps::loadFile(int index, const std::string& path)
+    {
+        QFile file(qt(path));
+        if (!file.open(QIODevice::ReadOnly))
+            return m_state.failRun(
+                index, m_state.runName(index) +
+                           " failed: " + std::string(VeltranoFile::reasonText(VeltranoFile::LoadError::CannotRead)) +
+                           ": " + file.errorString().toStdString());
+        const QByteArray bytes = file.readAll();
+        VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
+        std::optional<OwningDataList> items =
+            VeltranoFile::load(ByteBufferView(bytes.constData(), static_cast<size_t>(bytes.size())), -1, &error);
+        if (!items)
+            return m_state.failRun(index,
+                                   m_state.runName(index) + " failed: " + std::string(VeltranoFile::reasonText(error)));
+        m_state.window->dataModel().add(std::move(*items));
+        createDataControllers(index);
+    }
+
+    // The Qt objects of run N's controller and data controllers; with N 0, those of every run, newest first.
+    std::vector<std::pair<int, QObject*>> JobSteps::controllerObjects(int index)
+    {
+        std::vector<std::pair<int, QObject*>> out;
+        for (int i = static_cast<int>(m_state.runs.size()); i >= 1; --i)
+        {
+            if (index != 0 && i != index)
+                continue;
+            const SessionState::RunRecord& run = m_state.runs[i - 1];
+            if (auto* object = dynamic_cast<QObject*>(m_state.liveController(run)))
+                out.emplace_back(i, object);
+            for (auto it = run.dataControllers.rbegin(); it != run.dataControllers.rend(); ++it)
+                out.emplace_back(i, *it);
+        }
+        return out;
+    }
+
+    // The object named `name` in run N's controllers (or the newest that has it); null when none has it.
+    QObject* JobSteps::findObject(int index, const std::string& name, int* foundRun)
+    {
+        const QString wanted = qt(name);
+        for (auto [run, root] : controllerObjects(index))
+        {
+            QObject* found = root->objectName() == wanted ? root : root->findChild<QObject*>(wanted);
+            if (found)
+            {
+                if (foundRun)
+                    *foundRun = run;
+                return found;
+            }
+        }
+        return nullptr;
+    }
+
+    std::string JobSteps::target(int index) const
+    {
+        return index == 0 ? std::string("any controller") : "the controllers of " + m_state.runName(index);
+    }
+
+    void JobSteps::setWidget(const Step& step)
+    {
+        int run = step.run;
+        QObject* object = findObject(step.run, step.text, &run);
+        const std::string what = "--ui " + step.text + "=" + step.value;
+        auto failHere = [&](const std::string& why) { m_state.failRun(run, what + ": " + why); };
+        if (!object)
+            return failHere("no widget of that name in " + target(step.run));
+        const QString value = qt(step.value);
+        bool ok = true;
+        if (auto* edit = qobject_cast<QLineEdit*>(object))
+        {
+            edit->setText(value);
+            // What a user's typing ends with.
+            Q_EMIT edit->editingFinished();
+        }
+        else if (auto* spin = qobject_cast<QSpinBox*>(object))
+        {
+            const int number = value.toInt(&ok);
+            if (ok)
+                spin->setValue(number);
+        }
+        else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(object))
+        {
+            const double number = value.toDouble(&ok);
+            if (ok)
+                dspin->setValue(number);
+        }
+        else if (auto* check = qobject_cast<QCheckBox*>(object))
+        {
+            ok = value == "true" || value == "false";
+            if (ok)
+                check->setChecked(value == "true");
+        }
+        else if (auto* combo = qobject_cast<QComboBox*>(object))
+        {
+            const int item = combo->findText(value);
+            if (item < 0)
+                return failHere("the combo box has no item \"" + step.value + "\"");
+            combo->setCurrentIndex(item);
+        }
+        else
+            return failHere("\"" + step.text + "\" is a " + object->metaObject()->className() +
+                            ", not a line edit, spin box, check box or combo box");
+        if (!ok)
+            failHere("\"" + step.value + "\" is not a value for the " + object->metaObject()->className());
+    }
+
+    void JobSteps::press(const Step& step)
+    {
+        int run = step.run;
+        QObject* object = findObject(step.run, step.text, &run);
+        const std::string what = "--press " + step.text;
+        auto* button = qobject_cast<QAbstractButton*>(object);
+        if (!button)
+            return m_state.failRun(run, what + ": no push button of that name in " + target(step.run));
+        // What the click hands to the data model belongs to the run whose panel was pressed. A throwing slot
+        // behind the button ends here, not in Qt's event handling.
+        m_state.currentRun = run;
+        m_state.guarded(run, "pressing " + step.text, [&] { button->click(); });
+        m_state.currentRun = 0;
+    }
+
+    // Queues the slot (or Q_INVOKABLE) without arguments on the GUI thread; false when no controller of
+    // the run has one of that name.
+    // A timed call runs at once (it comes from the loop already), so that what it adds is counted to its run.
+    bool JobSteps::invoke(int index, const std::string& slot, const std::string& what, Qt::ConnectionType type)
+    {
+        for (auto [run, object] : controllerObjects(index))
+        {
+            const QMetaObject* meta = object->metaObject();
+            for (int m = 0; m < meta->methodCount(); ++m)
+            {
+                const QMetaMethod method = meta->method(m);
+                if (method.name() == QByteArray::fromStdString(slot) && method.parameterCount() == 0 &&
+                    (method.methodType() == QMetaMethod::Slot || method.methodType() == QMetaMethod::Method))
+                {
+                    if (type == Qt::DirectConnection)
+                        m_state.guarded(run, what, [&] { method.invoke(object, Qt::DirectConnection); });
+                    else
+                        method.invoke(object, type);
+                    m_invokedRun = run;
+                    return true;
+                }
+            }
+        }
+        m_state.failRun(index, what + ": no slot \"" + slot + "\" in " + target(index));
+        return false;
+    }
+
+    bool JobSteps::hasStream(int index) const
+    {
+        if (index < 1 || index > static_cast<int>(m_state.runs.size()))
+            return false;
+        for (Data* item : m_state.runs[index - 1].outputs)
+            if (dynamic_cast<Stream*>(item))
+                return true;
+        return false;
+    }
+
+    bool JobSteps::timedSlotOf(int index) const
+    {
+        for (const JobOptions::TimedCall& call : m_state.options.timedCalls)
+            if (call.run == index)
+                return true;
+        return false;
+    }
+
+    void JobSteps::startStream(int index)
+    {
+        const std::string prefix = m_state.runName(index) + ": --start";
+        auto streamOf = [&]() -> Stream*
+        {
+            for (Data* item : m_state.runs[index - 1].outputs)
+                if (auto* stream = dynamic_cast<Stream*>(item))
+                    return stream;
+            return nullptr;
+        };
+        if (!runEventsUntil([&] { return streamOf() != nullptr; }, kStreamAppearMs))
+            return m_state.failRun(index, prefix + ": the run handed no stream to the data model within " +
+                                              std::to_string(kStreamAppearMs / 1000) + " s");
+        Stream* stream = streamOf();
+        auto await = [&](const char* step, std::shared_future<bool> future)
+        {
+            const bool ready = runEventsUntil(
+                [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kStreamStepMs);
+            if (!ready)
+            {
+                m_state.failRun(index, prefix + ": " + step + " of the stream \"" + stream->name() +
+                                           "\" did not end within " + std::to_string(kStreamStepMs / 1000) + " s");
+                return false;
+            }
+            return true;
+        };
+        std::shared_future<bool> opening;
+        if (!m_state.guarded(index, "opening the stream", [&] { opening = stream->openAsync(); }) ||
+            !await("opening", opening))
+            return;
+        std::shared_future<bool> starting;
+        if (!m_state.guarded(index, "starting the stream", [&] { starting = stream->startAsync(); }) ||
+            !await("starting", starting))
+            return;
+        if (stream->currentState() != Stream::Running)
+            m_state.failRun(index, prefix + ": the stream \"" + stream->name() + "\" is " +
+                                       Stream::stateToString(stream->currentState()) + ", not Running");
+    }
+
+    void JobSteps::run()
+    {
+        int index = 0;
+        for (size_t i = 0; i < m_state.options.steps.size(); ++i)
+        {
+            const Step& step = m_state.options.steps[i];
+            switch (step.kind)
+            {
+            case Step::Kind::Run:
+            case Step::Kind::Load:
+            {
+                ++index;
+                SessionState::RunRecord record;
+                record.index = index;
+                record.kind = step.kind;
+                record.id = step.text;
+                m_state.runs.push_back(std::move(record));
+                m_state.currentRun = index;
+                if (step.kind == Step::Kind::Run)
+                {
+                    std::vector<std::string> answers;
+                    for (size_t j = i + 1;
+                         j < m_state.options.steps.size() && m_state.options.steps[j].kind == Step::Kind::Open; ++j)
+                        answers.push_back(m_state.options.steps[j].text);
+                    // Answers the run's IO controller took are not queued again.
+                    i += runAlgorithm(index, step, answers);
+                }
+                else
+                    loadFile(index, step.text);
+                m_state.currentRun = 0;
+                m_state.print("Run " + std::to_string(index) + " " + step.text +
+                              (m_state.runs[index - 1].ok ? ": done" : ": failed"));
+                break;
+            }
+            case Step::Kind::Open:
+                QtHelpers::queueDialogAnswer(qt(step.text));
+                break;
+            case Step::Kind::Start:
+                if (hasStream(step.run) || !timedSlotOf(step.run))
+                    startStream(step.run);
+                else
+                    m_deferredStarts.push_back(step.run);
+                break;
+            case Step::Kind::Ui:
+                setWidget(step);
+                break;
+            case Step::Kind::Press:
+                press(step);
+                break;
+            case Step::Kind::Invoke:
+                // Queued, then run at once: the next step sees its effect.
+                if (invoke(step.run, step.text, "--invoke " + step.text))
+                {
+                    m_state.currentRun = m_invokedRun;
+                    QCoreApplication::sendPostedEvents();
+                    m_state.currentRun = 0;
+                }
+                break;
+            case Step::Kind::Wait:
+                runEventsFor(step.seconds);
+                break;
+            }
+        }
+    }
+} // namespace Veltrano

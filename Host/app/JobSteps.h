@@ -1,0 +1,70 @@
+// JobSteps: carries out the job's steps in command-line order, as a user would through the host's menus and
+// panels: creates each algorithm with its controller and the data controllers that fit its outputs, reads data
+// files, answers file dialogs, opens and starts streams, edits widgets, presses buttons and calls slots. GUI
+// thread only; what a step does wrong is a failure of its run (SessionState), never an exception.
+#pragma once
+
+#include "Host/app/JobOptions.h"
+
+#include <Qt>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QObject;
+
+namespace Veltrano
+{
+    class IoController;
+    struct SessionState;
+
+    class JobSteps
+    {
+    public:
+        // `state` outlives this object; its window must exist before run().
+        explicit JobSteps(SessionState& state);
+
+        // Every step, in order. Call once.
+        void run();
+
+        // Calls the slot (or Q_INVOKABLE) without arguments of run `index`'s controllers (0: the newest that has
+        // it). Queued on the GUI thread by default; with Qt::DirectConnection it runs now, guarded. `what` names
+        // the step in failure lines. False when no controller of the run has such a slot.
+        bool invoke(int index, const std::string& slot, const std::string& what,
+                    Qt::ConnectionType type = Qt::QueuedConnection);
+        // The run whose controller the last successful invoke() found the slot in.
+        int invokedRun() const { return m_invokedRun; }
+
+        // Opens and starts the stream run `index` handed to the data model, waiting for it at most 2 s.
+        void startStream(int index);
+        // The runs whose --start waits for the final loop: a slot timed into it hands their stream over.
+        const std::vector<int>& deferredStarts() const { return m_deferredStarts; }
+
+    private:
+        using Step = JobOptions::Step;
+
+        // `answers`: the --open paths that follow the run directly. Returns how many of them its IO controller
+        // took.
+        size_t runAlgorithm(int index, const Step& step, const std::vector<std::string>& answers);
+        void runIoController(int index, IoController* controller);
+        void createDataControllers(int index);
+        bool startedLater(int index) const;
+        void checkStreamsAfterRun(int index);
+        void loadFile(int index, const std::string& path);
+
+        std::vector<std::pair<int, QObject*>> controllerObjects(int index);
+        QObject* findObject(int index, const std::string& name, int* foundRun = nullptr);
+        std::string target(int index) const;
+        void setWidget(const Step& step);
+        void press(const Step& step);
+
+        bool hasStream(int index) const;
+        bool timedSlotOf(int index) const;
+
+        SessionState& m_state;
+        std::vector<int> m_deferredStarts;
+        int m_invokedRun = 0;
+    };
+} // namespace Veltrano

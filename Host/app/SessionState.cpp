@@ -1,0 +1,99 @@
+#include "Host/app/SessionState.h"
+
+#include "Host/algorithm/Algorithm.h"
+#include "Host/config/Properties.h"
+#include "Host/core/Log.h"
+#include "Host/gui/app/MainWindowBase.h"
+#include "Host/gui/controller/AlgorithmController.h"
+#include "Stream/core/Stream.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace Veltrano
+{
+    SessionState::SessionState(JobOptions jobOptions) : options(std::move(jobOptions))
+    {
+    }
+
+    SessionState::~SessionState() = default;
+
+    void SessionState::print(const std::string& line) const
+    {
+        if (!options.json)
+            std::printf("%s\n", line.c_str());
+    }
+
+    void SessionState::fail(const std::string& line)
+    {
+        failures.push_back(line);
+        std::fprintf(stderr, "veltrano-host: %s\n", line.c_str());
+    }
+
+    void SessionState::failRun(int index, const std::string& line)
+    {
+        if (index >= 1 && index <= static_cast<int>(runs.size()))
+            runs[index - 1].ok = false;
+        fail(line);
+    }
+
+    std::string SessionState::runName(int index) const
+    {
+        const RunRecord& r = runs[index - 1];
+        return "run " + std::to_string(index) + " (" + (r.kind == JobOptions::Step::Kind::Load ? "load " : "") + r.id +
+               ")";
+    }
+
+    bool SessionState::guarded(int index, const std::string& what, const std::function<void()>& step)
+    {
+        std::string reason;
+        try
+        {
+            step();
+            return true;
+        }
+        catch (const std::exception& e)
+        {
+            reason = e.what();
+        }
+        catch (...)
+        {
+            reason = "an exception of unknown type";
+        }
+        const RunRecord& run = runs[index - 1];
+        VELTRANO_LOG(4, "Host",
+                     (run.kind == JobOptions::Step::Kind::Load ? "Load " : "Algorithm ")
+                         << run.id << ": " << what << " threw: " << reason);
+        failRun(index, runName(index) + " failed: " + what + " threw: " + reason);
+        return false;
+    }
+
+    AlgorithmController* SessionState::liveController(const RunRecord& run) const
+    {
+        for (const auto& c : window->controllers())
+            if (c.get() == run.controller)
+                return run.controller;
+        return nullptr;
+    }
+
+    Algorithm* SessionState::liveAlgorithm(const RunRecord& run) const
+    {
+        for (const auto& a : window->algorithms())
+            if (a.get() == run.algorithm)
+                return run.algorithm;
+        return nullptr;
+    }
+
+    std::optional<double> SessionState::expectedRate(const StreamRecord& record) const
+    {
+        auto it = options.expectedRates.find(record.run);
+        if (it != options.expectedRates.end())
+            return it->second;
+        Properties settings;
+        record.stream->configuration(&settings);
+        double fps = 0.0;
+        if (settings.param("fps", fps) && fps > 0)
+            return fps;
+        return std::nullopt;
+    }
+} // namespace Veltrano

@@ -1,0 +1,99 @@
+// SessionState: what the job's steps, the final loop, the report and the shutdown of one host session share:
+// the main window, the record of each run and of each stream that reached the data model, and the failures.
+// GUI thread only, except the frame counters, which the streams' own threads increment.
+#pragma once
+
+#include "Host/app/JobOptions.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Veltrano
+{
+    class Algorithm;
+    class AlgorithmController;
+    class Data;
+    class DataController;
+    class MainWindowBase;
+    class SignalConnection;
+    class Stream;
+
+    struct SessionState
+    {
+        struct StreamRecord
+        {
+            Stream* stream = nullptr;
+            int run = 0;
+            std::shared_ptr<std::atomic<uint64_t>> frames = std::make_shared<std::atomic<uint64_t>>(0);
+            std::shared_ptr<SignalConnection> connection;
+            std::vector<std::string> handlerIds;
+            // Frame counts at the start of the final loop and at the last per-second report.
+            uint64_t framesAtLoopStart = 0;
+            uint64_t framesAtLastSample = 0;
+            bool runningAtLoopStart = false;
+            bool presentAtLoopStart = false;
+            // When a stream joined during the final loop: seconds into it; its rate counts from there.
+            double joinedAt = 0.0;
+        };
+
+        struct RunRecord
+        {
+            int index = 0;
+            JobOptions::Step::Kind kind = JobOptions::Step::Kind::Run;
+            std::string id; // algorithm id, or the loaded path
+            Algorithm* algorithm = nullptr;
+            AlgorithmController* controller = nullptr;
+            std::string controllerFactory;
+            std::vector<DataController*> dataControllers;
+            std::vector<std::string> dataControllerNames;
+            std::vector<Data*> outputs;
+            bool ok = true;
+            // What the run adds to its entry of the JSON report.
+            QJsonObject extra;
+        };
+
+        explicit SessionState(JobOptions jobOptions);
+        ~SessionState();
+        SessionState(const SessionState&) = delete;
+        SessionState& operator=(const SessionState&) = delete;
+
+        // One line of the text report on stdout (none with --json).
+        void print(const std::string& line) const;
+        // One failure: kept for the report and printed as one "veltrano-host:" line on stderr.
+        void fail(const std::string& line);
+        // A failure of run `index` (1-based): the run is marked failed.
+        void failRun(int index, const std::string& line);
+        // "run N (ID)", "run N (load PATH)".
+        std::string runName(int index) const;
+
+        // Runs `step` at the host's boundary: an exception is logged and turned into a failure of run `index`.
+        bool guarded(int index, const std::string& what, const std::function<void()>& step);
+
+        // The run's controller and algorithm while the window still owns them, else null: a controller may
+        // close its algorithm (MainWindowBase::closeAlgorithm), which destroys both.
+        AlgorithmController* liveController(const RunRecord& run) const;
+        Algorithm* liveAlgorithm(const RunRecord& run) const;
+
+        // The rate a stream must reach: its run's --expect-rate, else its "fps" setting; none otherwise.
+        std::optional<double> expectedRate(const StreamRecord& record) const;
+
+        const JobOptions options;
+        std::unique_ptr<MainWindowBase> window;
+        std::vector<std::unique_ptr<StreamRecord>> streams;
+        std::vector<RunRecord> runs;
+        // The run that what reaches the data model now belongs to (1-based); 0 outside of runs and loads.
+        int currentRun = 0;
+        // The final loop's clock, valid once it runs, and its length once it has run.
+        QElapsedTimer loopClock;
+        double finalLoopSeconds = 0.0;
+        std::vector<std::string> failures;
+    };
+} // namespace Veltrano
