@@ -29,7 +29,6 @@
 #include <QLabel>
 
 #include <algorithm>
-#include <cstdio>
 #include <iomanip>
 #include <sstream>
 #include <variant>
@@ -157,8 +156,7 @@ namespace Veltrano
     {
         m_json["failures"] = jsonArray(m_state.failures);
         if (m_state.options.json)
-            std::printf("%s\n", QJsonDocument(m_json).toJson(QJsonDocument::Indented).constData());
-        std::fflush(stdout);
+            SessionState::writeWhole(stdout, QJsonDocument(m_json).toJson(QJsonDocument::Indented).toStdString() + "\n");
     }
 
     void SessionReport::reportPlugin()

@@ -7,6 +7,9 @@
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Stream/core/Stream.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -21,13 +24,13 @@ namespace Veltrano
     void SessionState::print(const std::string& line) const
     {
         if (!options.json)
-            std::printf("%s\n", line.c_str());
+            writeWhole(stdout, line + "\n");
     }
 
     void SessionState::fail(const std::string& line)
     {
         failures.push_back(line);
-        std::fprintf(stderr, "veltrano-host: %s\n", line.c_str());
+        writeWhole(stderr, "veltrano-host: " + line + "\n");
     }
 
     void SessionState::failRun(int index, const std::string& line)
@@ -35,6 +38,23 @@ namespace Veltrano
         if (index >= 1 && index <= static_cast<int>(runs.size()))
             runs[index - 1].ok = false;
         fail(line);
+    }
+
+    void SessionState::writeWhole(std::FILE* stream, const std::string& text)
+    {
+        std::fflush(stream);
+        const int fd = fileno(stream);
+        size_t done = 0;
+        while (done < text.size())
+        {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            // A closed pipe or a full disk: the text has nowhere to go, and the exit code still tells.
+            if (n <= 0)
+                return;
+            done += static_cast<size_t>(n);
+        }
     }
 
     std::string SessionState::runName(int index) const

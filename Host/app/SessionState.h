@@ -9,6 +9,7 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,10 +66,14 @@ namespace Veltrano
         SessionState(const SessionState&) = delete;
         SessionState& operator=(const SessionState&) = delete;
 
-        // One line of the text report on stdout (none with --json).
+        // One line of the text report on stdout (none with --json), written whole (writeWhole).
         void print(const std::string& line) const;
-        // One failure: kept for the report and printed as one "veltrano-host:" line on stderr.
+        // One failure: kept for the report and written whole as one "veltrano-host:" line on stderr.
         void fail(const std::string& line);
+        // Writes `text` to `stream` in one write (more only when the kernel takes part of it), after whatever
+        // stdio still holds for the stream. The log writes whole lines to stderr from any thread; with stdout
+        // written so, the two meet only at line ends when they share a terminal or a pipe.
+        static void writeWhole(std::FILE* stream, const std::string& text);
         // A failure of run `index` (1-based): the run is marked failed.
         void failRun(int index, const std::string& line);
         // "run N (ID)", "run N (load PATH)".

@@ -8,8 +8,8 @@ Usage: run_job_test.py VELTRANO_HOST JOB_ARGS_FILE REPOSITORY_ROOT
 import glob
 import json
 import os
+import re
 import shutil
-import statistics
 import statistics
 import socket
 import subprocess
@@ -54,13 +54,28 @@ def job_arguments():
     return replaced
 
 
-def run_host(*args):
+def run_host(*args, merged=False):
+    """merged: stdout and stderr on one pipe, as a terminal or `2>&1 | less` has them; the text is in stdout."""
     with tempfile.TemporaryDirectory() as settings:
         env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
-        return subprocess.run([HOST, *args], capture_output=True, text=True, timeout=BOUND_S, env=env, cwd=ROOT)
+        streams = dict(stdout=subprocess.PIPE, stderr=subprocess.STDOUT) if merged else dict(capture_output=True)
+        return subprocess.run([HOST, *args], **streams, text=True, timeout=BOUND_S, env=env, cwd=ROOT)
 
 
 class DefaultJob(unittest.TestCase):
+    def test_report_and_log_meet_only_at_line_ends(self):
+        # The start-up log line (the camera library's) comes after more report text than one stdio block of a
+        # pipe (4096 bytes): a report handed over in blocks would have it land inside a report line.
+        listed = run_host("--list", merged=True)
+        self.assertEqual(listed.returncode, 0, listed.stdout)
+        log = re.compile(r"\[(DEBUG|INFO|WARNING|ERROR|FATAL|LOG)\] ")
+        lines = listed.stdout.splitlines()
+        logged = [i for i, line in enumerate(lines) if log.search(line)]
+        self.assertTrue(logged, listed.stdout)
+        self.assertGreater(len("\n".join(lines[:logged[0]])), 4096, "the check needs a log line after one block")
+        for i in logged:
+            self.assertRegex(lines[i], r"^" + log.pattern, f"line {i + 1} holds a log line inside a report line")
+
     def test_loads_reports_and_exits_zero(self):
         listed = run_host("--list", "--json")
         self.assertEqual(listed.returncode, 0, listed.stderr)
