@@ -163,6 +163,10 @@ namespace Veltrano
         {
             if (!m_state.guarded(index, "controller init", [&] { controller->init(); }))
                 return 0;
+            if (auto* panel = dynamic_cast<QWidget*>(controller))
+                dock(panel, controller->supportedLocations(),
+                     controller->title().empty() ? descriptor.name.substr(descriptor.name.rfind(';') + 1)
+                                                 : controller->title());
             // The host runs an IO controller as soon as it is initialised.
             if (auto* io = dynamic_cast<IoController*>(controller))
             {
@@ -268,6 +272,9 @@ namespace Veltrano
                     run.dataControllerNames.push_back(name);
                     if (!m_state.guarded(index, "data controller init", [&] { placed->init(); }))
                         return;
+                    // Untitled, it is titled by the last part of its name, a menu path ("Stream;Stream Controls").
+                    dock(placed, placed->supportedLocations(),
+                         placed->title().empty() ? name.substr(name.rfind(';') + 1) : placed->title());
                     if (!m_state.guarded(index, "data controller visible data",
                                          [&] { placed->onVisibleDataChanged(data); }))
                         return;
@@ -447,6 +454,13 @@ namespace Veltrano
         }
         m_state.failRun(index, what + ": no slot \"" + slot + "\" in " + target(index));
         return false;
+    }
+
+    void JobSteps::dock(QWidget* panel, const std::vector<int>& locations, const std::string& title)
+    {
+        if (std::any_of(locations.begin(), locations.end(),
+                        [](int location) { return location >= 1 && location <= 3; }))
+            m_state.window->dockPanel(panel, title);
     }
 
     bool JobSteps::hasStream(int index) const

@@ -14,6 +14,7 @@
 #include <vector>
 
 class QObject;
+class QWidget;
 
 namespace Veltrano
 {
@@ -59,6 +60,10 @@ namespace Veltrano
         std::string target(int index) const;
         void setWidget(const Step& step);
         void press(const Step& step);
+
+        // Docks a placed panel in the main window when one of `locations` is a dock (1 to 3); a panel that
+        // only stands free (0) stays a window of its own.
+        void dock(QWidget* panel, const std::vector<int>& locations, const std::string& title);
 
         bool hasStream(int index) const;
         bool timedSlotOf(int index) const;

@@ -2,15 +2,26 @@
 
 #include "Host/app/SessionReport.h"
 #include "Host/app/SessionState.h"
+#include "Host/core/Platform.h"
 #include "Host/gui/app/MainWindowBase.h"
+#include "Host/gui/controller/AlgorithmController.h"
+#include "Host/gui/controller/DataController.h"
 #include "Host/gui/view/View.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
 
 #include <QDir>
 #include <QJsonObject>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QString>
 #include <QWidget>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
 namespace Veltrano
 {
@@ -36,9 +47,55 @@ namespace Veltrano
                 grab(view, "view-" + QString::number(n++), listed);
             }
         }
+        // Only at the end: every second, the panels' pictures would cost the GUI thread more than the views'.
+        if (listed)
+            takePanels();
     }
 
-    void Screenshots::grab(QWidget* widget, const QString& name, bool listed)
+    void Screenshots::takePanels()
+    {
+        std::set<QString> taken;
+        for (const SessionState::RunRecord& run : m_state.runs)
+        {
+            // The panel, and the data controller's name (empty for the run's own controller).
+            std::vector<std::pair<QWidget*, std::string>> panels;
+            if (auto* panel = dynamic_cast<QWidget*>(m_state.liveController(run)))
+                panels.emplace_back(panel, std::string());
+            const auto& placed = m_state.window->dataControllers();
+            for (size_t i = 0; i < run.dataControllers.size(); ++i)
+                if (std::any_of(placed.begin(), placed.end(),
+                                [&](const auto& c) { return c.get() == run.dataControllers[i]; }))
+                    panels.emplace_back(run.dataControllers[i], run.dataControllerNames[i]);
+            for (const auto& [panel, dataController] : panels)
+            {
+                const std::string type = Platform::demangleTypeName(typeid(*panel)).value_or(typeid(*panel).name());
+                QString shortName = QString::fromStdString(type.substr(type.rfind(':') + 1));
+                shortName.replace(QRegularExpression("[^A-Za-z0-9_]"), "_");
+                const QString base = "panel-" + QString::number(run.index) + "-" + shortName;
+                QString name = base;
+                for (int n = 2; taken.count(name); ++n)
+                    name = base + "-" + QString::number(n);
+                taken.insert(name);
+                QJsonObject entry{{"run", run.index}, {"class", QString::fromStdString(type)}};
+                if (!dataController.empty())
+                    entry["dataController"] = QString::fromStdString(dataController);
+                // A panel without widgets of its own (one that draws only into the views) has nothing to show.
+                if (panel->findChildren<QWidget*>().isEmpty())
+                {
+                    m_report.addEmptyPanel(entry);
+                    m_state.print("Panel " + name.toStdString() + " has no widgets: no picture");
+                    continue;
+                }
+                // A panel nobody sees yet (a window not shown, one that stands free) is pictured at the size
+                // it asks for.
+                if (!panel->isVisible())
+                    panel->adjustSize();
+                grab(panel, name, true, entry);
+            }
+        }
+    }
+
+    void Screenshots::grab(QWidget* widget, const QString& name, bool listed, QJsonObject entry)
     {
         const QString path =
             QDir(QString::fromStdString(m_state.options.screenshotDir)).absoluteFilePath(name + ".png");
@@ -47,11 +104,10 @@ namespace Veltrano
             return m_state.fail("the screenshot " + path.toStdString() + " could not be written");
         if (!listed)
             return;
-        QJsonObject shot;
-        shot["path"] = path;
-        shot["width"] = pixmap.width();
-        shot["height"] = pixmap.height();
-        m_report.addScreenshot(shot);
+        entry["path"] = path;
+        entry["width"] = pixmap.width();
+        entry["height"] = pixmap.height();
+        m_report.addScreenshot(entry);
         m_state.print("Screenshot " + path.toStdString() + " " + std::to_string(pixmap.width()) + "x" +
                       std::to_string(pixmap.height()));
     }

@@ -1,7 +1,10 @@
-// Screenshots: the pictures of --screenshot: the main window and each view of its display, as PNG files in the
-// job's screenshot directory (created as needed). The final ones are listed in the report; the ones taken every
-// second of the final loop only refresh the files. GUI thread only.
+// Screenshots: the pictures of --screenshot: the main window (its display's views and the docked panels), each
+// view, and at the end each placed controller's panel ("panel-RUN-CLASS.png"), as PNG files in the job's
+// screenshot directory (created as needed). The final ones are listed in the report; the ones taken every second
+// of the final loop (no panels) only refresh the files. GUI thread only.
 #pragma once
+
+#include <QJsonObject>
 
 class QString;
 class QWidget;
@@ -22,7 +25,10 @@ namespace Veltrano
         void take(bool listed = true);
 
     private:
-        void grab(QWidget* widget, const QString& name, bool listed);
+        // The panels of the runs' live controllers and placed data controllers, listed.
+        void takePanels();
+        // `entry`: what the report lists of the picture besides its path and size.
+        void grab(QWidget* widget, const QString& name, bool listed, QJsonObject entry = QJsonObject());
 
         SessionState& m_state;
         SessionReport& m_report;

@@ -27,6 +27,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QWidget>
 
 #include <algorithm>
 #include <iomanip>
@@ -138,6 +139,7 @@ namespace Veltrano
         m_json["dialogs"] = reportDialogs();
         m_json["recentFiles"] = reportRecentFiles();
         m_json["screenshots"] = m_screenshots;
+        m_json["emptyPanels"] = m_emptyPanels;
         if (m_state.options.show)
             m_json["views"] = reportViews();
     }
@@ -145,6 +147,11 @@ namespace Veltrano
     void SessionReport::addScreenshot(const QJsonObject& shot)
     {
         m_screenshots.append(shot);
+    }
+
+    void SessionReport::addEmptyPanel(const QJsonObject& panel)
+    {
+        m_emptyPanels.append(panel);
     }
 
     void SessionReport::setClosedStreams(const QJsonArray& closed)
@@ -156,7 +163,8 @@ namespace Veltrano
     {
         m_json["failures"] = jsonArray(m_state.failures);
         if (m_state.options.json)
-            SessionState::writeWhole(stdout, QJsonDocument(m_json).toJson(QJsonDocument::Indented).toStdString() + "\n");
+            SessionState::writeWhole(stdout,
+                                     QJsonDocument(m_json).toJson(QJsonDocument::Indented).toStdString() + "\n");
     }
 
     void SessionReport::reportPlugin()
@@ -488,6 +496,8 @@ namespace Veltrano
             {
                 r["controllerFactory"] = qt(run.controllerFactory);
                 r["controllerClass"] = qt(className(run.controller, typeid(*run.controller)));
+                // An IO controller is no panel: it only asks through dialogs.
+                r["controllerPanel"] = dynamic_cast<QWidget*>(run.controller) != nullptr;
             }
             r["dataControllers"] = jsonArray(run.dataControllerNames);
             QJsonArray files;

@@ -32,6 +32,8 @@ namespace Veltrano
         void reportEnd();
         // A picture for the "screenshots" list.
         void addScreenshot(const QJsonObject& shot);
+        // A placed panel that has no widgets, so no picture, for the "emptyPanels" list.
+        void addEmptyPanel(const QJsonObject& panel);
         // The streams as the shutdown left them.
         void setClosedStreams(const QJsonArray& closed);
         // Adds the failures and prints the JSON document (with --json). Call once, last.
@@ -62,5 +64,6 @@ namespace Veltrano
         QJsonObject m_json;
         QJsonArray m_samples;
         QJsonArray m_screenshots;
+        QJsonArray m_emptyPanels;
     };
 } // namespace Veltrano

@@ -44,7 +44,8 @@ namespace
         "  --at T [N:]SLOT      call a slot T seconds into the final loop\n"
         "  --expect-rate N:HZ   the rate run N's streams must reach in the final loop (else their \"fps\")\n"
         "  --show               show the data model's items in the main window\n"
-        "  --screenshot DIR     at the end, save the main window and each view as PNG files in DIR\n"
+        "  --screenshot DIR     at the end, save the main window, each view and each controller's panel\n"
+        "                       as PNG files in DIR\n"
         "  --seconds N          run the final event loop for N seconds, reporting the streams every second\n"
         "  --json               print the report as one JSON document\n"
         "  --help               print this text\n";

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
 #include <QPointer>
 #include <QWidget>
 
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -249,6 +252,44 @@ TEST(MainWindowBase, TheTopLevelWidgetIsCreatedOnceAndOwned)
         EXPECT_TRUE(widget->isWindow());
     }
     EXPECT_TRUE(widget.isNull()) << "the window's widget dies with it";
+}
+
+// The column beside the display grows to its widest panel and the window with it, so that the display keeps its
+// width; a panel leaves with its title when its owner destroys it, and one that outlives the window is handed
+// back rather than destroyed twice.
+TEST(MainWindowBase, DockedPanelsSitBesideTheDisplayAndBelongToTheirOwners)
+{
+    int argc = 1;
+    char name[] = "HostControllerTest";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    auto outliving = std::make_unique<QWidget>();
+    {
+        MainWindowBase window;
+        QWidget* top = window.window();
+        const int alone = top->width();
+        auto wide = std::make_unique<QWidget>();
+        wide->setMinimumWidth(700);
+        window.dockPanel(wide.get(), "Wide");
+        window.dockPanel(outliving.get(), "");
+        window.dockPanel(outliving.get(), "Again");
+        window.dockPanel(nullptr, "None");
+        auto* column = top->findChild<QScrollArea*>("panelColumn");
+        ASSERT_NE(column, nullptr);
+        QWidget* panels = column->widget();
+        EXPECT_EQ(wide->parentWidget(), panels);
+        EXPECT_EQ(outliving->parentWidget(), panels);
+        EXPECT_EQ(panels->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+        EXPECT_GE(column->width(), 700);
+        EXPECT_EQ(top->width() - column->width(), alone) << "the display keeps its width";
+
+        wide.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(panels->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly).isEmpty())
+            << "the title goes with its panel";
+    }
+    EXPECT_EQ(outliving->parentWidget(), nullptr);
+    outliving.reset();
 }
 
 TEST(QtHelpersDialogs, AnswerFromTheQueueInOrderThenCancel)

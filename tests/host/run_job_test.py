@@ -126,6 +126,34 @@ class DefaultJob(unittest.TestCase):
             with Image.open(shot["path"]) as image:
                 image.load()
                 self.assertEqual(image.size, (shot["width"], shot["height"]), shot["path"])
+        # Every controller still placed at the end (but the IO controllers, which only ask through dialogs) has a
+        # picture of its panel, "panel-RUN-CLASS.png", in which the panel's widgets are drawn (more than one
+        # colour); only the two panels that have no widgets, since they draw into the views alone, have none. The
+        # main window's picture holds the docked panels beside the views.
+        last = report["samples"][-1]
+        pictured = {}
+        for shot in report["screenshots"]:
+            if "run" not in shot:
+                continue
+            key = (shot["run"], shot.get("dataController") or shot["class"])
+            pictured[key] = shot
+            self.assertRegex(os.path.basename(shot["path"]),
+                             r"^panel-%d-%s(-\d+)?\.png$" % (shot["run"], shot["class"].split("::")[-1]))
+            with Image.open(shot["path"]) as image:
+                colours = image.convert("RGB").getcolors(maxcolors=1 << 16)
+                self.assertTrue(colours is None or len(colours) > 1, shot["path"] + " is one colour")
+        empty = {(p["run"], p.get("dataController") or p["class"]): p["class"] for p in report["emptyPanels"]}
+        self.assertEqual({c.split("::")[-1] for c in empty.values()},
+                         {"PolyDataStreamVisualizationController", "StreamVitalsDataController"})
+        controllers = [(r["index"], r["controllerClass"]) for r in report["runs"] if r.get("controllerPanel")]
+        controllers += [(c["run"], c["name"]) for c in last["dataControllers"]]
+        self.assertGreater(len(controllers), 20)
+        for key in controllers:
+            self.assertTrue(key in pictured or key in empty, f"no picture of the panel {key}")
+        shots = {os.path.basename(s["path"]): s for s in report["screenshots"]}
+        self.assertGreater(shots["main-window.png"]["width"],
+                           shots["view-0.png"]["width"] + shots["view-1.png"]["width"] + 400)
+
         # Each view of the display is reported with its kind, content and renders.
         self.assertEqual([v["kind"] for v in report["views"]], ["2D", "3D"])
         # The poly-data stream is drawn twice in the 3D view: by its display handler and by the visualization
@@ -164,7 +192,6 @@ class DefaultJob(unittest.TestCase):
         # Each simulated stream has the stream controls showing "Running", the image stream also the vitals
         # display; the views hold one quality bar for the tracking stream's one instrument.
         runs = {r["id"]: r for r in report["runs"]}
-        last = report["samples"][-1]
         for run_id in ("Stream.CreateStreamIoFakeImage", "Stream.CreateStreamIoFakeTracking",
                        "Stream.CreateStreamIoFakePolyData"):
             with self.subTest(run=run_id):

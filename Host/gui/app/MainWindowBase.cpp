@@ -14,6 +14,10 @@
 #include "Host/gui/widget/DataWidget.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
 
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -24,6 +28,15 @@
 
 namespace Veltrano
 {
+    namespace
+    {
+        // The panel column's width at its first panel and at most, and the window's height once it has panels:
+        // room for a few panels beside the display's views.
+        constexpr int kPanelColumnWidth = 460;
+        constexpr int kWidestPanelColumn = 1000;
+        constexpr int kHeightWithPanels = 720;
+    } // namespace
+
     MainWindowBase::MainWindowBase(ApplicationController* applicationController)
         : m_applicationController(applicationController), m_dataModel(std::make_unique<DataModel>()),
           m_dataWidget(std::make_unique<DataWidget>(*this)), m_progress(std::make_unique<Progress>())
@@ -34,14 +47,16 @@ namespace Veltrano
                          [this](Data* data) { closeAlgorithmsOn(data); });
         if (m_applicationController)
             m_applicationController->setMainWindow(this);
-        QObject::connect(m_dataModel.get(), &DataModel::dataAboutToBeRemoved, m_dataModel.get(), [this](Data* data) {
-            std::vector<Data*> kept;
-            for (Data* item : m_selection)
-                if (item != data)
-                    kept.push_back(item);
-            if (kept.size() != m_selection.size())
-                m_selection = DataList(std::move(kept));
-        });
+        QObject::connect(m_dataModel.get(), &DataModel::dataAboutToBeRemoved, m_dataModel.get(),
+                         [this](Data* data)
+                         {
+                             std::vector<Data*> kept;
+                             for (Data* item : m_selection)
+                                 if (item != data)
+                                     kept.push_back(item);
+                             if (kept.size() != m_selection.size())
+                                 m_selection = DataList(std::move(kept));
+                         });
     }
 
     MainWindowBase::~MainWindowBase()
@@ -67,6 +82,10 @@ namespace Veltrano
         m_dataModel.reset();
         m_display = nullptr;
         m_selectionScrollBar.reset();
+        // Panels that someone else owns and that outlive the window leave it rather than die with it.
+        for (const QPointer<QWidget>& panel : m_dockedPanels)
+            if (panel)
+                panel->setParent(nullptr);
         m_window.reset();
     }
 
@@ -89,11 +108,13 @@ namespace Veltrano
                          [&](const std::unique_ptr<Algorithm>& a) { return a.get() == algorithm; }))
             return;
         std::weak_ptr<bool> alive = m_alive;
-        QTimer::singleShot(0, [this, alive, algorithm] {
-            if (alive.expired())
-                return;
-            closeNow(algorithm);
-        });
+        QTimer::singleShot(0,
+                           [this, alive, algorithm]
+                           {
+                               if (alive.expired())
+                                   return;
+                               closeNow(algorithm);
+                           });
     }
 
     void MainWindowBase::closeNow(Algorithm* algorithm)
@@ -133,8 +154,7 @@ namespace Veltrano
         for (const auto& algorithm : m_algorithms)
         {
             const DataList& input = algorithm->factoryInfo().data;
-            if (std::find(input.begin(), input.end(), data) != input.end() &&
-                !algorithm->survivesDataDeletion(data))
+            if (std::find(input.begin(), input.end(), data) != input.end() && !algorithm->survivesDataDeletion(data))
                 doomed.push_back(algorithm.get());
         }
         for (Algorithm* algorithm : doomed)
@@ -170,8 +190,8 @@ namespace Veltrano
 
     void MainWindowBase::placeController(AlgorithmController* controller)
     {
-        if (!controller || std::any_of(m_placed.begin(), m_placed.end(),
-                                       [&](const Placed& p) { return p.controller == controller; }))
+        if (!controller ||
+            std::any_of(m_placed.begin(), m_placed.end(), [&](const Placed& p) { return p.controller == controller; }))
             return;
         controller->setMainWindow(this);
         if (!controller->getDecorator())
@@ -182,8 +202,8 @@ namespace Veltrano
 
     void MainWindowBase::removeController(AlgorithmController* controller)
     {
-        auto placed = std::find_if(m_placed.begin(), m_placed.end(),
-                                   [&](const Placed& p) { return p.controller == controller; });
+        auto placed =
+            std::find_if(m_placed.begin(), m_placed.end(), [&](const Placed& p) { return p.controller == controller; });
         if (placed == m_placed.end())
             return;
         for (auto& connection : placed->notifications)
@@ -252,7 +272,8 @@ namespace Veltrano
         return m_writtenFiles;
     }
 
-    void MainWindowBase::addRecentFile(const std::string& algorithmId, const std::string& name, const Properties& config)
+    void MainWindowBase::addRecentFile(const std::string& algorithmId, const std::string& name,
+                                       const Properties& config)
     {
         m_recentFiles.push_back(RecentFile{algorithmId, name, config});
     }
@@ -264,15 +285,62 @@ namespace Veltrano
             m_window = std::make_unique<QWidget>();
             m_window->setObjectName("mainWindow");
             m_window->setWindowTitle("Veltrano");
-            auto* layout = new QVBoxLayout(m_window.get());
+            // The display, and beside it the panel column once a panel is docked.
+            auto* layout = new QHBoxLayout(m_window.get());
             layout->setContentsMargins(0, 0, 0, 0);
             auto* display = new DisplayWidgetMulti(m_window.get());
             display->setObjectName("display");
-            layout->addWidget(display);
+            layout->addWidget(display, 1);
             m_display = display;
             m_window->resize(680, 280);
         }
         return m_window.get();
+    }
+
+    void MainWindowBase::dockPanel(QWidget* panel, const std::string& title)
+    {
+        QWidget* top = window();
+        if (!panel || (m_panelColumn && m_panelColumn->widget()->isAncestorOf(panel)))
+            return;
+        if (!m_panelColumn)
+        {
+            m_panelColumn = new QScrollArea(top);
+            m_panelColumn->setObjectName("panelColumn");
+            m_panelColumn->setWidgetResizable(true);
+            m_panelColumn->setFixedWidth(kPanelColumnWidth);
+            auto* panels = new QWidget;
+            new QVBoxLayout(panels);
+            static_cast<QVBoxLayout*>(panels->layout())->addStretch(1);
+            m_panelColumn->setWidget(panels);
+            top->layout()->addWidget(m_panelColumn);
+            // A window that held only the display grows by the column and to a height that shows some panels.
+            top->resize(top->width() + kPanelColumnWidth, std::max(top->height(), kHeightWithPanels));
+        }
+        QWidget* panels = m_panelColumn->widget();
+        auto* column = static_cast<QVBoxLayout*>(panels->layout());
+        // Before the stretch, which keeps the panels at the top.
+        if (!title.empty())
+        {
+            auto* label = new QLabel(QString::fromStdString(title), panels);
+            QFont bold = label->font();
+            bold.setBold(true);
+            label->setFont(bold);
+            column->insertWidget(column->count() - 1, label);
+            QObject::connect(panel, &QObject::destroyed, label, &QObject::deleteLater);
+        }
+        // The layout shows it with the window, unless its own init hid it.
+        column->insertWidget(column->count() - 1, panel);
+        m_dockedPanels.emplace_back(panel);
+        // The column widens to its widest panel, as a dock area does, and the window with it, so that the views
+        // keep their width; beyond the widest column a panel scrolls sideways.
+        const int needed = std::min(kWidestPanelColumn, panels->minimumSizeHint().width() +
+                                                            m_panelColumn->verticalScrollBar()->sizeHint().width() +
+                                                            2 * m_panelColumn->frameWidth());
+        if (needed > m_panelColumn->width())
+        {
+            top->resize(top->width() + needed - m_panelColumn->width(), top->height());
+            m_panelColumn->setFixedWidth(needed);
+        }
     }
 
     std::vector<Algorithm*> MainWindowBase::algorithmsOpenOn(const Data* data) const

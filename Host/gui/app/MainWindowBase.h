@@ -10,11 +10,14 @@
 #include "Host/config/Properties.h"
 #include "Host/data/DataList.h"
 
+#include <QPointer>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+class QScrollArea;
 class QScrollBar;
 class QWidget;
 
@@ -130,6 +133,12 @@ namespace Veltrano
         // The top-level widget of the window, created on first use (a QApplication must exist by then) with the
         // display (one 2D and one 3D view) in it. Views and panels are placed into it; screenshots grab it.
         QWidget* window();
+        // Shows a placed controller's panel in the window's panel column, beside the display, under its title
+        // (none when empty), as the host's docks would; the column appears with its first panel. The panel's
+        // owner still destroys it, which takes it and its title out of the column; a panel that outlives the
+        // window is handed back out of it, not destroyed with it. Null, or a panel already in the column, is
+        // ignored.
+        void dockPanel(QWidget* panel, const std::string& title);
         // The display widget with the views; null while the window has none. Not owned: it lives in window().
         DisplayWidgetMulti* display() const { return m_display; }
         void setDisplay(DisplayWidgetMulti* display) { m_display = display; }
@@ -175,6 +184,11 @@ namespace Veltrano
         std::vector<RecentFile> m_recentFiles;
         std::unique_ptr<QWidget> m_window;
         DisplayWidgetMulti* m_display = nullptr;
+        // The panel column, a scroll area beside the display; null until the first panel.
+        QScrollArea* m_panelColumn = nullptr;
+        // The panels in the column; each pointer turns null when its panel is destroyed (whatever connections
+        // the panel cut before).
+        std::vector<QPointer<QWidget>> m_dockedPanels;
         // Expires with the window, so that a queued close of a destroyed window does nothing.
         std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
         std::unique_ptr<Progress> m_progress;
