@@ -61,10 +61,8 @@ namespace Veltrano
             std::vector<std::pair<QWidget*, std::string>> panels;
             if (auto* panel = dynamic_cast<QWidget*>(m_state.liveController(run)))
                 panels.emplace_back(panel, std::string());
-            const auto& placed = m_state.window->dataControllers();
             for (size_t i = 0; i < run.dataControllers.size(); ++i)
-                if (std::any_of(placed.begin(), placed.end(),
-                                [&](const auto& c) { return c.get() == run.dataControllers[i]; }))
+                if (m_state.isPlaced(run.dataControllers[i]))
                     panels.emplace_back(run.dataControllers[i], run.dataControllerNames[i]);
             for (const auto& [panel, dataController] : panels)
             {

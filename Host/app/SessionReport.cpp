@@ -390,8 +390,7 @@ namespace Veltrano
             for (size_t i = 0; i < run.dataControllers.size(); ++i)
             {
                 DataController* controller = run.dataControllers[i];
-                const auto& placed = m_state.window->dataControllers();
-                if (std::none_of(placed.begin(), placed.end(), [&](const auto& c) { return c.get() == controller; }))
+                if (!m_state.isPlaced(controller))
                     continue;
                 QJsonObject c;
                 c["run"] = run.index;

@@ -5,10 +5,12 @@
 #include "Host/core/Log.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/controller/AlgorithmController.h"
+#include "Host/gui/controller/DataController.h"
 #include "Stream/core/Stream.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -102,6 +104,12 @@ namespace Veltrano
             if (a.get() == run.algorithm)
                 return run.algorithm;
         return nullptr;
+    }
+
+    bool SessionState::isPlaced(const DataController* controller) const
+    {
+        const auto& placed = window->dataControllers();
+        return std::any_of(placed.begin(), placed.end(), [&](const auto& c) { return c.get() == controller; });
     }
 
     std::optional<double> SessionState::expectedRate(const StreamRecord& record) const

@@ -86,6 +86,8 @@ namespace Veltrano
         // close its algorithm (MainWindowBase::closeAlgorithm), which destroys both.
         AlgorithmController* liveController(const RunRecord& run) const;
         Algorithm* liveAlgorithm(const RunRecord& run) const;
+        // Whether the window still holds the data controller (it may have been removed with its data).
+        bool isPlaced(const DataController* controller) const;
 
         // The rate a stream must reach: its run's --expect-rate, else its "fps" setting; none otherwise.
         std::optional<double> expectedRate(const StreamRecord& record) const;
