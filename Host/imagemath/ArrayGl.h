@@ -1,5 +1,6 @@
-// The mirror of an image operand: a sampler uniform read with texelFetch at the fragment's own texel, through
-// the image's shift and scale as on the CPU; and, on the target of an assignment, the GPU evaluator
+// The mirror of an image operand: a sampler uniform read with texelFetch at the fragment's own texel (or, for an
+// operand over the target itself where the driver offers it, the framebuffer's own value at the fragment),
+// through the image's shift and scale as on the CPU; and, on the target of an assignment, the GPU evaluator
 // (assignGl). The node that derives from it tells which image it stands for through the hooks below.
 #pragma once
 
@@ -53,6 +54,9 @@ namespace Veltrano::ImageMath::internal
         Wrap wrap() const { return m_wrap; }
         const Settings& settings() const { return m_settings; }
 
+        // The name of the fragment shader's output, which an operand over the target may read.
+        static const char* const kOutputName;
+
     protected:
         // The image this operand reads on the GPU; null for an operand over a typed memory image.
         virtual SharedImage* glImage() const = 0;
@@ -76,5 +80,8 @@ namespace Veltrano::ImageMath::internal
         // Set by the GPU evaluator for one pass: the texture to read and its descriptor.
         mutable unsigned int m_texture = 0;
         mutable ImageDescriptor m_textureDescriptor;
+        // Set by the GPU evaluator for one pass: the operand stands for the target and reads the value the
+        // fragment's output holds before it is written (framebuffer fetch) instead of sampling the texture.
+        mutable bool m_readsOutput = false;
     };
 }

@@ -12,6 +12,7 @@
 #include "Host/imagemath/GlslText.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -62,6 +63,24 @@ namespace Veltrano::ImageMath::internal
             return c.programs.emplace(fragment, std::move(entry)).first->second.get();
         }
 
+        // Whether the contexts offer coherent framebuffer fetch. Asked once, with a current context: every
+        // context of the process is made by the one driver.
+        bool framebufferFetchOffered()
+        {
+            static const bool offered = [] {
+                GLint count = 0;
+                glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+                for (GLint i = 0; i < count; ++i)
+                {
+                    const auto* name = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+                    if (name && std::strcmp(name, "GL_EXT_shader_framebuffer_fetch") == 0)
+                        return true;
+                }
+                return false;
+            }();
+            return offered;
+        }
+
         bool drawable(const ImageDescriptor& d)
         {
             switch (d.pixelType)
@@ -106,7 +125,8 @@ namespace Veltrano::ImageMath::internal
                "}\n";
     }
 
-    std::string GpuEvaluator::fragmentShaderText(const ArrayGl& target, const GlExprInterface& root)
+    std::string GpuEvaluator::fragmentShaderText(const ArrayGl& target, const GlExprInterface& root,
+                                                 bool framebufferFetch)
     {
         const SharedImage* image = target.glImage();
         if (!image)
@@ -115,7 +135,21 @@ namespace Veltrano::ImageMath::internal
         if (!drawable(d))
             return {};
         const int channels = d.channels;
+        // Operands over the target read the output's value for the text of this call only.
+        std::vector<const ArrayGl*> readers;
+        if (framebufferFetch)
+        {
+            std::vector<const ArrayGl*> operands;
+            collectImages(root, operands);
+            for (const ArrayGl* operand : operands)
+                if (operand->glImage() == image)
+                    readers.push_back(operand);
+        }
+        for (const ArrayGl* reader : readers)
+            reader->m_readsOutput = true;
         const std::string expression = root.evalString(true);
+        for (const ArrayGl* reader : readers)
+            reader->m_readsOutput = false;
         std::vector<int> ints{0};
         std::string uniforms;
         root.getUniformDefinitionList(uniforms, ints, "");
@@ -124,12 +158,15 @@ namespace Veltrano::ImageMath::internal
 
         const bool integer = d.pixelType == PixelType::Byte || d.pixelType == PixelType::Short;
         const bool normalised = d.pixelType == PixelType::UByte || d.pixelType == PixelType::UShort;
-        std::string text = "#version 450 core\n"
-                           "uniform int layer;\n"
-                           "uniform float targetShift;\n"
-                           "uniform float targetScale;\n";
+        std::string text = "#version 450 core\n";
+        if (!readers.empty())
+            text += "#extension GL_EXT_shader_framebuffer_fetch : require\n";
+        text += "uniform int layer;\n"
+                "uniform float targetShift;\n"
+                "uniform float targetScale;\n";
         text += uniforms;
-        text += integer ? "layout(location = 0) out ivec4 fragColor;\n" : "layout(location = 0) out vec4 fragColor;\n";
+        text += std::string("layout(location = 0) ") + (readers.empty() ? "out " : "inout ") +
+                (integer ? "ivec4 " : "vec4 ") + ArrayGl::kOutputName + ";\n";
         if (integer || normalised)
             text += kStoreFunction;
         text += "void main()\n{\n";
@@ -181,7 +218,7 @@ namespace Veltrano::ImageMath::internal
         if (!texture || !texture->isValid() || texture->internalFormat() != GlImage::internalFormatFor(d))
             return false;
 
-        // Every image the tree reads must have a texture; the target itself is read from a copy.
+        // Every image the tree reads must have a texture; the target itself is read in place (below).
         std::vector<const ArrayGl*> operands;
         collectImages(root, operands);
         std::vector<std::shared_ptr<GlImage>> held;
@@ -203,7 +240,8 @@ namespace Veltrano::ImageMath::internal
             held.push_back(std::move(sourceTexture));
         }
 
-        const std::string fragment = fragmentShaderText(target, root);
+        const bool fetch = readsTarget && framebufferFetchOffered();
+        const std::string fragment = fragmentShaderText(target, root, fetch);
         if (fragment.empty())
             return false;
         CachedProgram* cached = program(fragment);
@@ -224,22 +262,16 @@ namespace Veltrano::ImageMath::internal
             return false;
         }
 
-        GLuint scratch = 0;
-        if (readsTarget)
+        // Without framebuffer fetch, the tree reads its target through texelFetch at the fragment's own texel
+        // (see ArrayGl), which each fragment reads once before writing it: a feedback loop OpenGL defines once a
+        // barrier orders the earlier draws' writes before these reads. Cheaper than a copy of the whole target
+        // per evaluation, though still a gather per fragment where framebuffer fetch reads the tile in place.
+        if (readsTarget && !fetch)
         {
-            glCreateTextures(texture->target(), 1, &scratch);
-            // An integer texture with the default (mipmap, linear) minification filter is incomplete and reads 0.
-            glTextureParameteri(scratch, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-            glTextureParameteri(scratch, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-            if (layered)
-                glTextureStorage3D(scratch, 1, texture->internalFormat(), d.width, d.height, d.slices);
-            else
-                glTextureStorage2D(scratch, 1, texture->internalFormat(), d.width, d.height);
-            glCopyImageSubData(texture->texture(), texture->target(), 0, 0, 0, 0, scratch, texture->target(), 0, 0, 0,
-                               0, d.width, d.height, d.slices);
             for (const ArrayGl* operand : operands)
                 if (operand->glImage() == image)
-                    operand->m_texture = scratch;
+                    operand->m_texture = texture->texture();
+            glTextureBarrier();
         }
 
         GLint previousFramebuffer = 0, previousProgram = 0, previousVertexArray = 0;
@@ -286,8 +318,6 @@ namespace Veltrano::ImageMath::internal
             glEnable(GL_DEPTH_TEST);
         glDeleteVertexArrays(1, &vertexArray);
         glDeleteFramebuffers(1, &framebuffer);
-        if (scratch)
-            glDeleteTextures(1, &scratch);
         for (const ArrayGl* operand : operands)
             operand->m_texture = 0;
         const GLenum error = glGetError();
