@@ -43,7 +43,8 @@ namespace Veltrano::ImageMath::internal
         bool setWrap(Wrap wrap) override;
 
         // Evaluates the tree `root` into this operand's image on the GPU, on the calling thread's current
-        // context, and leaves the result in the image's texture (which becomes its newest representation).
+        // context, and leaves the result in the image's texture (which becomes its newest representation). The
+        // draws are queued, not flushed: flush (GL::flush) before another context reads the texture.
         // False, with the image untouched, when the GPU cannot take it: no current context, a device strategy
         // of 0 at the root or at this operand, an operand that is not an image with a texture, a texture that
         // cannot hold every stored value, or a shader that does not build (logged once per text).

@@ -81,6 +81,38 @@ namespace Veltrano::ImageMath::internal
             return offered;
         }
 
+        // The framebuffer of the evaluations on the calling thread's current context, made once per context and
+        // kept: a framebuffer made for each evaluation would make llvmpipe end its batch at every one, so that
+        // each pass of a frame would travel through the whole target in memory. It keeps its last attachment
+        // (and so that texture's storage) until the next evaluation in the context attaches another.
+        // Framebuffers belong to one context and the thread may have made some in others: a remembered name is
+        // taken only where it names a framebuffer with this label, which only this function gives, and an
+        // evaluation holds it only while it runs, on the one thread where the context is current.
+        GLuint evaluationFramebuffer()
+        {
+            static const char kLabel[] = "image math evaluation";
+            thread_local std::vector<GLuint> made;
+            for (GLuint name : made)
+            {
+                if (!glIsFramebuffer(name))
+                    continue;
+                char label[sizeof kLabel] = {};
+                GLsizei length = 0;
+                glGetObjectLabel(GL_FRAMEBUFFER, name, static_cast<GLsizei>(sizeof label), &length, label);
+                if (length == static_cast<GLsizei>(sizeof kLabel - 1) && std::memcmp(label, kLabel, sizeof kLabel - 1) == 0)
+                    return name;
+            }
+            GLuint name = 0;
+            glCreateFramebuffers(1, &name);
+            glObjectLabel(GL_FRAMEBUFFER, name, -1, kLabel);
+            // The oldest is forgotten, not deleted: it belongs to a context that may not be current anywhere
+            // now, and is released with that context.
+            if (made.size() >= 8)
+                made.erase(made.begin());
+            made.push_back(name);
+            return name;
+        }
+
         bool drawable(const ImageDescriptor& d)
         {
             switch (d.pixelType)
@@ -248,8 +280,7 @@ namespace Veltrano::ImageMath::internal
         if (!cached->program)
             return false;
 
-        GLuint framebuffer = 0;
-        glCreateFramebuffers(1, &framebuffer);
+        const GLuint framebuffer = evaluationFramebuffer();
         const bool layered = texture->target() == GL_TEXTURE_3D;
         if (layered)
             glNamedFramebufferTextureLayer(framebuffer, GL_COLOR_ATTACHMENT0, texture->texture(), 0, 0);
@@ -257,10 +288,7 @@ namespace Veltrano::ImageMath::internal
             glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, texture->texture(), 0);
         glNamedFramebufferDrawBuffer(framebuffer, GL_COLOR_ATTACHMENT0);
         if (glCheckNamedFramebufferStatus(framebuffer, GL_DRAW_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
-        {
-            glDeleteFramebuffers(1, &framebuffer);
             return false;
-        }
 
         // Without framebuffer fetch, the tree reads its target through texelFetch at the fragment's own texel
         // (see ArrayGl), which each fragment reads once before writing it: a feedback loop OpenGL defines once a
@@ -317,12 +345,12 @@ namespace Veltrano::ImageMath::internal
         if (depth)
             glEnable(GL_DEPTH_TEST);
         glDeleteVertexArrays(1, &vertexArray);
-        glDeleteFramebuffers(1, &framebuffer);
         for (const ArrayGl* operand : operands)
             operand->m_texture = 0;
+        // Not flushed: the next evaluation into the same target joins the same batch of the driver (on llvmpipe
+        // one scene, run tile by tile with each tile in cache through all its passes). The caller flushes before
+        // another context reads the result, as after any write to a texture (see GlImage).
         const GLenum error = glGetError();
-        // Submitted, so that other contexts of the group that wait on a fence see the result.
-        glFlush();
         if (error != GL_NO_ERROR)
         {
             VELTRANO_LOG(4, kCategory, "GPU evaluation into a " << d.width << "x" << d.height << "x" << d.slices

@@ -1,6 +1,7 @@
 // Internal to Host/imagemath: the GPU evaluator behind ArrayGl::assignGl. It assembles a fragment shader
 // around the tree's text, compiles it once per distinct text (the cache lives for the process and is shared by
-// the context group), and draws into every layer of the target's texture on the calling thread's context.
+// the context group), and draws into every layer of the target's texture on the calling thread's context,
+// without flushing it: the caller flushes (GL::flush) before another context reads the target.
 //
 // Stores follow the CPU rule: 8- and 16-bit targets get the 32-bit signed rounding (halves away from zero,
 // saturated) of (v + shift) x scale and keep its low bits, written exactly into their integer or unsigned

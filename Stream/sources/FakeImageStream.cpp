@@ -342,7 +342,6 @@ namespace Veltrano
         const int w = d.width, h = d.height, s = d.slices;
         const double theta = static_cast<double>(m_counter);
         const bool hasTexture = GlImage::internalFormatFor(d) != 0;
-        bool copiedTextures = false;
 
         for (size_t k = 0; k < m_images.size(); ++k)
         {
@@ -377,16 +376,13 @@ namespace Veltrano
 
             std::unique_ptr<SharedImage> clone =
                 hasTexture ? copyFromTexture(image, m_representation, m_impl->memoryFrames) : nullptr;
-            if (clone)
-                copiedTextures = copiedTextures || m_representation != MEM_IMAGE;
-            else
+            if (!clone)
                 clone = genericCopy(image, m_representation, hasTexture);
             result->add(std::move(clone));
         }
-        // The copies were queued after the last evaluation's submission: submitted too, so that a reader on
-        // another context of the group sees them complete.
-        if (copiedTextures)
-            GL::flush();
+        // The evaluations and copies are queued on the worker's context: submitted, so that a reader on another
+        // context of the group sees them complete (nothing on a thread without a context).
+        GL::flush();
         return result;
     }
 
