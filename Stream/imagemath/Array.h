@@ -7,8 +7,10 @@
 // Threads: an assignment runs on the calling thread; a CPU evaluation of a volume of 9 or more slices, or of
 // an image of at least internal::kTeamElements elements, adds an OpenMP team (of the runtime's default size)
 // that shares the rows out, and returns when every element is written. Every element is computed by the same
-// rule whichever thread takes its row, so the bytes do not depend on the team. The caller must not let another
-// thread use the image during an assignment.
+// rule whichever thread takes its row, so the bytes do not depend on the team. The team waits as the OpenMP
+// runtime is told: by default its threads spin at the end of each assignment, which on a machine with many
+// more runnable threads than cores keeps the cores from the threads still working (OMP_WAIT_POLICY=passive lets
+// them sleep instead). The caller must not let another thread use the image during an assignment.
 #pragma once
 
 #include "Host/image/SharedImage.h"
