@@ -1,8 +1,9 @@
 // The simulated streams against their references, in the same run:
-//  1. Frame cost of a 1920 x 1080 FakeImageStream drawing back to back (1 and 4 unsigned 8-bit channels,
-//     memory representation, a consumer that does nothing), against a plain loop on a thread with its own
-//     OpenGL context doing the same six assignments, clone and makeExclusive(memory). Rounds alternate between
-//     the two so that both see the same machine. Goal: ratio (stream / loop) at most 1.05.
+//  1. Frame cost of a 1920 x 1080 FakeImageStream drawing back to back (1 and 4 unsigned 8-bit channels, in
+//     the memory representation and in the default one, textures; a consumer that does nothing), against a
+//     plain loop on a thread with its own OpenGL context doing the same six assignments, clone and
+//     makeExclusive to the same representation. Rounds alternate between the two so that both see the same
+//     machine. Goals: ratio (stream / loop) at most 1.05, and at most 16 ms a frame (60 Hz) at 4 channels.
 //  2. Pacing of a FakeTrackingStream at 1 kHz with 8 instruments, against a bare loop (due += 1 ms and a
 //     precise sleep) and against the same stream answering entry time + period (the rule the grid replaced),
 //     in alternating 1 s windows, 5 s each. Goals: p99 of |interval - 1 ms| at most 1.5 x the bare loop's, and
@@ -41,7 +42,7 @@ namespace
     using Stamps = Bench::FrameStamps;
 
     // The reference frame: what the stream draws into one working image, written as a plain sequence.
-    void referenceFrame(SharedImage& image, int theta)
+    void referenceFrame(SharedImage& image, int theta, Image::Location location)
     {
         constexpr double pi = 3.141592653589793;
         const ImageDescriptor d = image.descriptor();
@@ -69,13 +70,16 @@ namespace
                                                 0.7, 0.0);
         }
         std::unique_ptr<SharedImage> clone = image.clone();
-        clone->makeExclusive(Image::MEMORY);
+        clone->makeExclusive(location);
         benchmark::DoNotOptimize(clone);
     }
 
     void BM_FakeImageStream_FrameCost(benchmark::State& state)
     {
         const int channels = static_cast<int>(state.range(0));
+        const auto representation = static_cast<FakeImageStream::EmittedImageRepresentation>(state.range(1));
+        const Image::Location location =
+            representation == FakeImageStream::MEM_IMAGE ? Image::MEMORY : Image::OPENGL;
         constexpr int framesPerRound = 15;
         constexpr int rounds = 3;
         double streamMs = 0, loopMs = 0;
@@ -85,7 +89,7 @@ namespace
             FakeImageStream stream(1920, 1080, 1, channels);
             Properties record;
             record.setParam("fps", 1e9);
-            record.setParam("emittedImageRepresentation", 0);
+            record.setParam("emittedImageRepresentation", static_cast<int>(representation));
             stream.configure(&record);
             Stamps stamps(stream);
             stream.openAsync().wait();
@@ -112,7 +116,7 @@ namespace
                     const auto t0 = Clock::now();
                     for (int f = 0; f < framesPerRound; ++f)
                     {
-                        referenceFrame(image, f);
+                        referenceFrame(image, f, location);
                         GL::flush();
                     }
                     const double elapsed = ms(Clock::now() - t0);
@@ -156,7 +160,15 @@ namespace
         state.counters["loop_ms_per_frame"] = loopMs / frames;
         state.counters["ratio_stream_over_loop"] = streamMs / loopMs;
     }
-    BENCHMARK(BM_FakeImageStream_FrameCost)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    BENCHMARK(BM_FakeImageStream_FrameCost)
+        ->ArgNames({"channels", "representation"})
+        ->Args({1, FakeImageStream::MEM_IMAGE})
+        ->Args({4, FakeImageStream::MEM_IMAGE})
+        ->Args({1, FakeImageStream::GL_IMAGE})
+        ->Args({4, FakeImageStream::GL_IMAGE})
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
 
     // The rule the grid replaced: the next call at entry time + period.
     class EntryAnchoredTrackingStream : public FakeTrackingStream

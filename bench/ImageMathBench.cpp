@@ -2,12 +2,15 @@
 //   engine  the checker pattern or the disc overlay tree assigned through Array<SharedImage> (no GL context:
 //           the CPU path), tree conversion included;
 //   mirror  the same per-element steps written out without expression templates: the same formula, the same
-//           broadcast-cache lookup per element with omp_get_thread_num(), the same store conversion;
+//           broadcast-cache lookup per element in the slot of the thread's number (asked once per thread), the
+//           same store conversion;
 //   ideal   each pixel computed once, its channels written;
 //   floor   memset of the same bytes (checker), an in-place read-modify-write of every element (disc).
-// Cases: 1920 x 1080 RGBA unsigned char (one thread by design: a 2D image never forks), and a 256^3 float
-// volume with one thread and with all threads, where the cache is also run without padding its slots.
-// Goals: engine / mirror <= 1.2 at one thread; volume T(1) / T(all) >= 0.8 x cores. Also: one simulated frame
+// Cases: 1920 x 1080 RGBA unsigned char at one thread, and a 256^3 float volume with one thread and with all
+// threads, where the cache is also run without padding its slots. The engine alone on both shapes with one
+// thread and with all gives the speed-ups.
+// Goals: engine / mirror <= 1.2 at one thread; volume T(1) / T(all) >= 0.8 x cores, 1920 x 1080 RGBA
+// T(1) / T(all) >= 0.7 x cores (measure on a quiet machine: the ratio is the cores' share). Also: one simulated frame
 // (checker and five discs) at 640 x 480 x 1 unsigned char on the CPU against the 33.3 ms of 30 Hz (goal < 50 %),
 // and the same frame on the Mesa GPU path, first frame (compiling) against later frames.
 #include "Stream/imagemath/Expressions.h"
@@ -40,8 +43,8 @@ namespace
         return std::chrono::duration<double, std::milli>(to - from).count();
     }
 
-    // The mirror asks for the thread number at every lookup, as the engine does. Called directly, GCC knows the
-    // builtin and hoists it out of the loop, which would compare the engine with a different loop.
+    // The mirror asks for the thread number once per thread, as the engine does: through a pointer, so that it
+    // is a call as in the engine and not GCC's builtin.
     int (*volatile const threadNumber)() = omp_get_thread_num;
 
     // The cache slot without padding: four share a cache line.
@@ -88,6 +91,7 @@ namespace
         const double shift = d.shift, scale = d.scale;
 #pragma omp parallel if (D >= 9) default(none) shared(buffer, cache, p, W, H, D, Ch, P, shift, scale, threadNumber)
         {
+            const size_t thread = static_cast<size_t>(threadNumber());
 #pragma omp for schedule(static)
             for (int z = 0; z < D; ++z)
             {
@@ -97,7 +101,7 @@ namespace
                         for (int c = 0; c < Ch; ++c)
                         {
                             const int64_t i = z * P + e;
-                            Slot& slot = cache[static_cast<size_t>(threadNumber())];
+                            Slot& slot = cache[thread];
                             double v;
                             if (slot.key == i - c)
                                 v = slot.value;
@@ -147,6 +151,7 @@ namespace
         const double shift = d.shift, scale = d.scale;
 #pragma omp parallel if (D >= 9) default(none) shared(buffer, cache, p, W, H, D, Ch, P, shift, scale, threadNumber)
         {
+            const size_t thread = static_cast<size_t>(threadNumber());
 #pragma omp for schedule(static)
             for (int z = 0; z < D; ++z)
             {
@@ -160,7 +165,7 @@ namespace
                             double sel;
                             if (distance2(x, y, z, p.m) < p.r2)
                             {
-                                Slot& slot = cache[static_cast<size_t>(threadNumber())];
+                                Slot& slot = cache[thread];
                                 double g;
                                 if (slot.key == i - c)
                                     g = slot.value;
@@ -339,13 +344,13 @@ namespace
     BENCHMARK(BM_ImageMath_Disc_Volume)->Arg(1)->Arg(omp_get_num_procs())->Unit(benchmark::kMillisecond)
         ->Iterations(3)->UseRealTime();
 
-    // The engine alone on the volume with one thread and with all, in one iteration, for the speedup.
-    void BM_ImageMath_VolumeSpeedup(benchmark::State& state)
+    // The engine alone with one thread and with all, in one iteration, for the speedup.
+    void speedup(benchmark::State& state, const ImageDescriptor& shape)
     {
         const bool disc = state.range(0) != 0;
-        auto image = memoryImage(volume);
+        auto image = memoryImage(shape);
         const Checker checker;
-        const DiscParams params = discFor(volume);
+        const DiscParams params = discFor(shape);
         const int cores = omp_get_num_procs();
         double oneMs = 0, allMs = 0;
         for (auto _ : state)
@@ -363,11 +368,25 @@ namespace
                 allMs += milliseconds(t0, Clock::now());
             }
         }
+        const double k = static_cast<double>(state.iterations());
         state.counters["cores"] = cores;
+        state.counters["T1_ms"] = oneMs / k;
+        state.counters["Tall_ms"] = allMs / k;
         state.counters["T1/Tall"] = oneMs / allMs;
         state.counters["T1/Tall/cores"] = oneMs / allMs / cores;
     }
+
+    void BM_ImageMath_VolumeSpeedup(benchmark::State& state)
+    {
+        speedup(state, volume);
+    }
     BENCHMARK(BM_ImageMath_VolumeSpeedup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+    void BM_ImageMath_FullHdSpeedup(benchmark::State& state)
+    {
+        speedup(state, fullHd);
+    }
+    BENCHMARK(BM_ImageMath_FullHdSpeedup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
     // One simulated frame at 640 x 480 x 1 unsigned char: the checker, then five discs.
     void BM_ImageMath_SimulatedFrame_Cpu(benchmark::State& state)

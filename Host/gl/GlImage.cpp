@@ -183,6 +183,37 @@ namespace Veltrano
         return transfer(nullptr, image.rawPointer(), image.storageSize());
     }
 
+    std::unique_ptr<GlImage> GlImage::copy() const
+    {
+        if (m_texture == 0)
+        {
+            VELTRANO_LOG(3, kCategory, "GlImage: copy of an image without a texture");
+            return nullptr;
+        }
+        auto result = std::make_unique<GlImage>(m_descriptor);
+        if (!result->isValid())
+            return nullptr;
+        const ImageDescriptor& d = m_descriptor;
+        GLenum error = GL_NO_ERROR;
+        const bool ran = GL::ContextManager::get().runWithOpenGL(
+            [&] {
+                glCopyImageSubData(m_texture, m_target, 0, 0, 0, 0, result->m_texture, m_target, 0, 0, 0, 0, d.width,
+                                   d.height, d.slices);
+                error = glGetError();
+            },
+            false);
+        if (!ran)
+            return nullptr;
+        if (error != GL_NO_ERROR)
+        {
+            VELTRANO_LOG(4, kCategory, "GlImage: copying the texture of a " << shapeText(d)
+                                                                             << " failed with OpenGL error 0x"
+                                                                             << std::hex << error);
+            return nullptr;
+        }
+        return result;
+    }
+
     unsigned int GlImage::internalFormatFor(const ImageDescriptor& descriptor)
     {
         const std::optional<Format> format = formatFor(descriptor);

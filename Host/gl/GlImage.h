@@ -11,6 +11,8 @@
 
 #include "Host/image/Image.h"
 
+#include <memory>
+
 namespace Veltrano
 {
     class MemImage;
@@ -44,6 +46,10 @@ namespace Veltrano
         bool upload(const MemImage& image);
         // Copies the texture into the elements of `image`, under the same conditions as upload.
         bool download(MemImage& image) const;
+        // A new texture of the same descriptor holding a copy of this one's texels, copied by OpenGL without
+        // passing through main memory (queued on the context: a reader on another context needs the caller's
+        // flush first, as after any write). Null (logged) when this image is invalid or the copy cannot be made.
+        std::unique_ptr<GlImage> copy() const;
 
         // The internal format the table above gives for a descriptor; 0 when it has none.
         static unsigned int internalFormatFor(const ImageDescriptor& descriptor);

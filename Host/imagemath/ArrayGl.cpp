@@ -27,12 +27,10 @@ namespace Veltrano::ImageMath::internal
             return std::string(prefix) + (d.slices > 1 ? "sampler3D" : "sampler2D");
         }
 
-        // The stored element as a float vec4: normalised formats are multiplied back to their integers.
-        std::string elementText(const std::string& name, const ImageDescriptor& d)
+        // The stored element as a float vec4: normalised formats are multiplied back to their integers. `texel`
+        // is the fetched value as the format gives it (normalised, integer or float).
+        std::string elementText(const std::string& texel, const ImageDescriptor& d)
         {
-            const std::string coordinate =
-                d.slices > 1 ? "ivec3(ivec2(gl_FragCoord.xy), layer)" : "ivec2(gl_FragCoord.xy)";
-            const std::string texel = "texelFetch(" + name + ", " + coordinate + ", 0)";
             switch (d.pixelType)
             {
             case PixelType::UByte: return "round(" + texel + " * 255.0)";
@@ -46,6 +44,8 @@ namespace Veltrano::ImageMath::internal
         }
     }
 
+    const char* const ArrayGl::kOutputName = "fragColor";
+
     ArrayGl::~ArrayGl() = default;
 
     std::string ArrayGl::evalString(bool root) const
@@ -57,7 +57,11 @@ namespace Veltrano::ImageMath::internal
             return m_name;
         const ImageDescriptor d = image->descriptor();
         const int channels = std::min(std::max(d.channels, 1), 4);
-        std::string text = glsl::firstComponents(elementText(m_name, d), 4, channels);
+        const std::string coordinate =
+            d.slices > 1 ? "ivec3(ivec2(gl_FragCoord.xy), layer)" : "ivec2(gl_FragCoord.xy)";
+        const std::string texel =
+            m_readsOutput ? std::string(kOutputName) : "texelFetch(" + m_name + ", " + coordinate + ", 0)";
+        std::string text = glsl::firstComponents(elementText(texel, d), 4, channels);
         if (!glIgnoreShiftAndScale())
             text = "(" + text + " / " + m_name + "_scale - " + m_name + "_shift)";
         return text;

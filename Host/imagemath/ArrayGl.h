@@ -1,5 +1,6 @@
-// The mirror of an image operand: a sampler uniform read with texelFetch at the fragment's own texel, through
-// the image's shift and scale as on the CPU; and, on the target of an assignment, the GPU evaluator
+// The mirror of an image operand: a sampler uniform read with texelFetch at the fragment's own texel (or, for an
+// operand over the target itself where the driver offers it, the framebuffer's own value at the fragment),
+// through the image's shift and scale as on the CPU; and, on the target of an assignment, the GPU evaluator
 // (assignGl). The node that derives from it tells which image it stands for through the hooks below.
 #pragma once
 
@@ -42,7 +43,8 @@ namespace Veltrano::ImageMath::internal
         bool setWrap(Wrap wrap) override;
 
         // Evaluates the tree `root` into this operand's image on the GPU, on the calling thread's current
-        // context, and leaves the result in the image's texture (which becomes its newest representation).
+        // context, and leaves the result in the image's texture (which becomes its newest representation). The
+        // draws are queued, not flushed: flush (GL::flush) before another context reads the texture.
         // False, with the image untouched, when the GPU cannot take it: no current context, a device strategy
         // of 0 at the root or at this operand, an operand that is not an image with a texture, a texture that
         // cannot hold every stored value, or a shader that does not build (logged once per text).
@@ -52,6 +54,9 @@ namespace Veltrano::ImageMath::internal
         MagFilter magFilter() const { return m_magFilter; }
         Wrap wrap() const { return m_wrap; }
         const Settings& settings() const { return m_settings; }
+
+        // The name of the fragment shader's output, which an operand over the target may read.
+        static const char* const kOutputName;
 
     protected:
         // The image this operand reads on the GPU; null for an operand over a typed memory image.
@@ -76,5 +81,8 @@ namespace Veltrano::ImageMath::internal
         // Set by the GPU evaluator for one pass: the texture to read and its descriptor.
         mutable unsigned int m_texture = 0;
         mutable ImageDescriptor m_textureDescriptor;
+        // Set by the GPU evaluator for one pass: the operand stands for the target and reads the value the
+        // fragment's output holds before it is written (framebuffer fetch) instead of sampling the texture.
+        mutable bool m_readsOutput = false;
     };
 }

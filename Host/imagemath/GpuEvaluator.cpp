@@ -12,6 +12,7 @@
 #include "Host/imagemath/GlslText.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -62,6 +63,56 @@ namespace Veltrano::ImageMath::internal
             return c.programs.emplace(fragment, std::move(entry)).first->second.get();
         }
 
+        // Whether the contexts offer coherent framebuffer fetch. Asked once, with a current context: every
+        // context of the process is made by the one driver.
+        bool framebufferFetchOffered()
+        {
+            static const bool offered = [] {
+                GLint count = 0;
+                glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+                for (GLint i = 0; i < count; ++i)
+                {
+                    const auto* name = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+                    if (name && std::strcmp(name, "GL_EXT_shader_framebuffer_fetch") == 0)
+                        return true;
+                }
+                return false;
+            }();
+            return offered;
+        }
+
+        // The framebuffer of the evaluations on the calling thread's current context, made once per context and
+        // kept: a framebuffer made for each evaluation would make llvmpipe end its batch at every one, so that
+        // each pass of a frame would travel through the whole target in memory. It keeps its last attachment
+        // (and so that texture's storage) until the next evaluation in the context attaches another.
+        // Framebuffers belong to one context and the thread may have made some in others: a remembered name is
+        // taken only where it names a framebuffer with this label, which only this function gives, and an
+        // evaluation holds it only while it runs, on the one thread where the context is current.
+        GLuint evaluationFramebuffer()
+        {
+            static const char kLabel[] = "image math evaluation";
+            thread_local std::vector<GLuint> made;
+            for (GLuint name : made)
+            {
+                if (!glIsFramebuffer(name))
+                    continue;
+                char label[sizeof kLabel] = {};
+                GLsizei length = 0;
+                glGetObjectLabel(GL_FRAMEBUFFER, name, static_cast<GLsizei>(sizeof label), &length, label);
+                if (length == static_cast<GLsizei>(sizeof kLabel - 1) && std::memcmp(label, kLabel, sizeof kLabel - 1) == 0)
+                    return name;
+            }
+            GLuint name = 0;
+            glCreateFramebuffers(1, &name);
+            glObjectLabel(GL_FRAMEBUFFER, name, -1, kLabel);
+            // The oldest is forgotten, not deleted: it belongs to a context that may not be current anywhere
+            // now, and is released with that context.
+            if (made.size() >= 8)
+                made.erase(made.begin());
+            made.push_back(name);
+            return name;
+        }
+
         bool drawable(const ImageDescriptor& d)
         {
             switch (d.pixelType)
@@ -106,7 +157,8 @@ namespace Veltrano::ImageMath::internal
                "}\n";
     }
 
-    std::string GpuEvaluator::fragmentShaderText(const ArrayGl& target, const GlExprInterface& root)
+    std::string GpuEvaluator::fragmentShaderText(const ArrayGl& target, const GlExprInterface& root,
+                                                 bool framebufferFetch)
     {
         const SharedImage* image = target.glImage();
         if (!image)
@@ -115,7 +167,21 @@ namespace Veltrano::ImageMath::internal
         if (!drawable(d))
             return {};
         const int channels = d.channels;
+        // Operands over the target read the output's value for the text of this call only.
+        std::vector<const ArrayGl*> readers;
+        if (framebufferFetch)
+        {
+            std::vector<const ArrayGl*> operands;
+            collectImages(root, operands);
+            for (const ArrayGl* operand : operands)
+                if (operand->glImage() == image)
+                    readers.push_back(operand);
+        }
+        for (const ArrayGl* reader : readers)
+            reader->m_readsOutput = true;
         const std::string expression = root.evalString(true);
+        for (const ArrayGl* reader : readers)
+            reader->m_readsOutput = false;
         std::vector<int> ints{0};
         std::string uniforms;
         root.getUniformDefinitionList(uniforms, ints, "");
@@ -124,12 +190,15 @@ namespace Veltrano::ImageMath::internal
 
         const bool integer = d.pixelType == PixelType::Byte || d.pixelType == PixelType::Short;
         const bool normalised = d.pixelType == PixelType::UByte || d.pixelType == PixelType::UShort;
-        std::string text = "#version 450 core\n"
-                           "uniform int layer;\n"
-                           "uniform float targetShift;\n"
-                           "uniform float targetScale;\n";
+        std::string text = "#version 450 core\n";
+        if (!readers.empty())
+            text += "#extension GL_EXT_shader_framebuffer_fetch : require\n";
+        text += "uniform int layer;\n"
+                "uniform float targetShift;\n"
+                "uniform float targetScale;\n";
         text += uniforms;
-        text += integer ? "layout(location = 0) out ivec4 fragColor;\n" : "layout(location = 0) out vec4 fragColor;\n";
+        text += std::string("layout(location = 0) ") + (readers.empty() ? "out " : "inout ") +
+                (integer ? "ivec4 " : "vec4 ") + ArrayGl::kOutputName + ";\n";
         if (integer || normalised)
             text += kStoreFunction;
         text += "void main()\n{\n";
@@ -181,7 +250,7 @@ namespace Veltrano::ImageMath::internal
         if (!texture || !texture->isValid() || texture->internalFormat() != GlImage::internalFormatFor(d))
             return false;
 
-        // Every image the tree reads must have a texture; the target itself is read from a copy.
+        // Every image the tree reads must have a texture; the target itself is read in place (below).
         std::vector<const ArrayGl*> operands;
         collectImages(root, operands);
         std::vector<std::shared_ptr<GlImage>> held;
@@ -203,15 +272,15 @@ namespace Veltrano::ImageMath::internal
             held.push_back(std::move(sourceTexture));
         }
 
-        const std::string fragment = fragmentShaderText(target, root);
+        const bool fetch = readsTarget && framebufferFetchOffered();
+        const std::string fragment = fragmentShaderText(target, root, fetch);
         if (fragment.empty())
             return false;
         CachedProgram* cached = program(fragment);
         if (!cached->program)
             return false;
 
-        GLuint framebuffer = 0;
-        glCreateFramebuffers(1, &framebuffer);
+        const GLuint framebuffer = evaluationFramebuffer();
         const bool layered = texture->target() == GL_TEXTURE_3D;
         if (layered)
             glNamedFramebufferTextureLayer(framebuffer, GL_COLOR_ATTACHMENT0, texture->texture(), 0, 0);
@@ -219,27 +288,18 @@ namespace Veltrano::ImageMath::internal
             glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, texture->texture(), 0);
         glNamedFramebufferDrawBuffer(framebuffer, GL_COLOR_ATTACHMENT0);
         if (glCheckNamedFramebufferStatus(framebuffer, GL_DRAW_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
-        {
-            glDeleteFramebuffers(1, &framebuffer);
             return false;
-        }
 
-        GLuint scratch = 0;
-        if (readsTarget)
+        // Without framebuffer fetch, the tree reads its target through texelFetch at the fragment's own texel
+        // (see ArrayGl), which each fragment reads once before writing it: a feedback loop OpenGL defines once a
+        // barrier orders the earlier draws' writes before these reads. Cheaper than a copy of the whole target
+        // per evaluation, though still a gather per fragment where framebuffer fetch reads the tile in place.
+        if (readsTarget && !fetch)
         {
-            glCreateTextures(texture->target(), 1, &scratch);
-            // An integer texture with the default (mipmap, linear) minification filter is incomplete and reads 0.
-            glTextureParameteri(scratch, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-            glTextureParameteri(scratch, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-            if (layered)
-                glTextureStorage3D(scratch, 1, texture->internalFormat(), d.width, d.height, d.slices);
-            else
-                glTextureStorage2D(scratch, 1, texture->internalFormat(), d.width, d.height);
-            glCopyImageSubData(texture->texture(), texture->target(), 0, 0, 0, 0, scratch, texture->target(), 0, 0, 0,
-                               0, d.width, d.height, d.slices);
             for (const ArrayGl* operand : operands)
                 if (operand->glImage() == image)
-                    operand->m_texture = scratch;
+                    operand->m_texture = texture->texture();
+            glTextureBarrier();
         }
 
         GLint previousFramebuffer = 0, previousProgram = 0, previousVertexArray = 0;
@@ -285,14 +345,12 @@ namespace Veltrano::ImageMath::internal
         if (depth)
             glEnable(GL_DEPTH_TEST);
         glDeleteVertexArrays(1, &vertexArray);
-        glDeleteFramebuffers(1, &framebuffer);
-        if (scratch)
-            glDeleteTextures(1, &scratch);
         for (const ArrayGl* operand : operands)
             operand->m_texture = 0;
+        // Not flushed: the next evaluation into the same target joins the same batch of the driver (on llvmpipe
+        // one scene, run tile by tile with each tile in cache through all its passes). The caller flushes before
+        // another context reads the result, as after any write to a texture (see GlImage).
         const GLenum error = glGetError();
-        // Submitted, so that other contexts of the group that wait on a fence see the result.
-        glFlush();
         if (error != GL_NO_ERROR)
         {
             VELTRANO_LOG(4, kCategory, "GPU evaluation into a " << d.width << "x" << d.height << "x" << d.slices

@@ -4,9 +4,13 @@
 // which is then marked modified. Array<TypedImage<T>, T> is the CPU path's form over the memory image, with the
 // parallel loop.
 //
-// Threads: an assignment runs on the calling thread; a CPU evaluation of an image of 9 or more slices adds an
-// OpenMP team (of the runtime's default size) for the loop and returns when every element is written. The
-// caller must not let another thread use the image during an assignment.
+// Threads: an assignment runs on the calling thread; a CPU evaluation of a volume of 9 or more slices, or of
+// an image of at least internal::kTeamElements elements, adds an OpenMP team (of the runtime's default size)
+// that shares the rows out, and returns when every element is written. Every element is computed by the same
+// rule whichever thread takes its row, so the bytes do not depend on the team. The team waits as the OpenMP
+// runtime is told: by default its threads spin at the end of each assignment, which on a machine with many
+// more runnable threads than cores keeps the cores from the threads still working (OMP_WAIT_POLICY=passive lets
+// them sleep instead). The caller must not let another thread use the image during an assignment.
 #pragma once
 
 #include "Host/image/SharedImage.h"
@@ -17,12 +21,38 @@
 #include "Stream/imagemath/ElementConversion.h"
 #include "Stream/imagemath/ExprBaseTpl.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <memory>
 
 namespace Veltrano::ImageMath
 {
     template <typename Image, typename T = void, bool Flag = false>
     class Array;
+
+    namespace internal
+    {
+        // From this many elements on, an image is shared out over a team: below, starting the team costs more
+        // than the rows save (a team's start is some microseconds; an element some nanoseconds).
+        constexpr int64_t kTeamElements = int64_t(1) << 15;
+
+        // Whether the CPU evaluation of an image of this shape runs on a team (see the file comment).
+        inline bool evaluatesOnTeam(const ImageDescriptor& d)
+        {
+            return d.slices >= 9 || static_cast<int64_t>(d.numElements()) >= kTeamElements;
+        }
+
+        // Rows per chunk of the team's loop. The chunks are dealt to the threads in turn, so that the rows a disc
+        // makes dear are spread over all of them: at most about 16k elements a chunk, and at least four chunks
+        // a thread where the image has the rows, so that every thread of the team gets some.
+        inline int64_t rowsPerChunk(int64_t rows, int64_t rowElements, int threads)
+        {
+            const int64_t byElements = (int64_t(1) << 14) / std::max<int64_t>(rowElements, 1);
+            const int64_t byRows = rows / (4 * static_cast<int64_t>(std::max(threads, 1)));
+            return std::max<int64_t>(1, std::min(byElements, byRows));
+        }
+    }
 
     // ---- the CPU path's operand over a typed memory image ----
     template <typename T>
@@ -179,32 +209,38 @@ namespace Veltrano::ImageMath
         const ImageDescriptor& d = m_image->descriptor();
         const int width = d.width;
         const int height = d.height;
-        const int slices = d.slices;
         const int channels = d.channels;
-        const int64_t stride = internal::sliceStride(d);
+        const int64_t rows = static_cast<int64_t>(d.slices) * height;
+        const int64_t rowElements = static_cast<int64_t>(width) * channels;
         const double shift = d.shift;
         const double scale = d.scale;
         T* const buffer = m_pointer;
-        // Parallel over slices only, and only from 9 slices on: a 2D image runs on the calling thread alone.
-#pragma omp parallel if (slices >= 9) default(none) \
-    shared(tree, width, height, slices, channels, stride, shift, scale, buffer)
+        const bool team = internal::evaluatesOnTeam(d);
+        const int64_t chunk = internal::rowsPerChunk(rows, rowElements, team ? omp_get_max_threads() : 1);
+        // Everything but the tree is the thread's own copy: a store of 8-bit elements may alias anything whose
+        // address is known outside the thread, and the loop must not reload its bounds after every store.
+#pragma omp parallel if (team) default(none) shared(tree) \
+    firstprivate(width, height, channels, rows, rowElements, shift, scale, buffer, chunk)
         {
-            // The region reaches `tree` through its block of shared variables, which a store of 8-bit elements
-            // may alias: a reference of the thread's own is not reloaded from there for every element.
+            // The region reaches `tree` through its block of shared variables, which such a store may alias too:
+            // a reference of the thread's own is not reloaded from there for every element.
             const E& local = tree;
-#pragma omp for schedule(static)
-            for (int z = 0; z < slices; ++z)
+            const int thread = omp_get_thread_num();
+#pragma omp for schedule(static, chunk)
+            for (int64_t row = 0; row < rows; ++row)
             {
-                int64_t e = 0;
-                for (int y = 0; y < height; ++y)
-                    for (int x = 0; x < width; ++x)
-                        for (int c = 0; c < channels; ++c)
-                        {
-                            const internal::Position p{x, y, z, c, z * stride + e, PixelIndexCoordinates};
-                            buffer[p.i] = internal::storeElement<T>(static_cast<double>(local.value(p)), shift, scale,
-                                                                    IgnoreShiftAndScale);
-                            ++e;
-                        }
+                const int z = static_cast<int>(row / height);
+                const int y = static_cast<int>(row % height);
+                // Slices and rows are contiguous: the row's first element follows all earlier rows'.
+                int64_t e = row * rowElements;
+                for (int x = 0; x < width; ++x)
+                    for (int c = 0; c < channels; ++c)
+                    {
+                        const internal::Position p{x, y, z, c, e, PixelIndexCoordinates, thread};
+                        buffer[e] = internal::storeElement<T>(static_cast<double>(local.value(p)), shift, scale,
+                                                              IgnoreShiftAndScale);
+                        ++e;
+                    }
             }
         }
     }

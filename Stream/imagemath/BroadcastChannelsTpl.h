@@ -63,11 +63,11 @@ namespace Veltrano::ImageMath::internal
         VELTRANO_IMAGEMATH_INLINE double value(const Position& p) const
         {
             const int64_t base = p.i - p.c;
-            BroadcastCacheSlot& slot = m_cache[static_cast<size_t>(omp_get_thread_num())];
+            BroadcastCacheSlot& slot = m_cache[static_cast<size_t>(p.thread)];
             // The hit is the common case for images of several channels; keep it on the straight path.
             if (__builtin_expect(slot.key == base, 1))
                 return slot.value;
-            const Position first{p.x, p.y, p.z, 0, base, p.pixelIndexCoordinates};
+            const Position first{p.x, p.y, p.z, 0, base, p.pixelIndexCoordinates, p.thread};
             const double v = static_cast<double>(m_operand.value(first));
             slot.key = base;
             slot.value = v;

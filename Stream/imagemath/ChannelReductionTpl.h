@@ -96,7 +96,7 @@ namespace Veltrano::ImageMath::internal
 
         VELTRANO_IMAGEMATH_INLINE Sum channel(const Position& p, int64_t base, int k) const
         {
-            return static_cast<Sum>(m_operand.value(Position{p.x, p.y, p.z, k, base + k, p.pixelIndexCoordinates}));
+            return static_cast<Sum>(m_operand.value(Position{p.x, p.y, p.z, k, base + k, p.pixelIndexCoordinates, p.thread}));
         }
 
         VELTRANO_IMAGEMATH_INLINE static Sum combine(Sum a, Sum b)

@@ -64,7 +64,7 @@ namespace Veltrano::ImageMath::internal
             const std::vector<uint64_t>& list = indices();
             const size_t at = std::min(static_cast<size_t>(p.c), list.size() - 1);
             const int k = static_cast<int>(list[at]);
-            const Position viewed{p.x, p.y, p.z, k, p.i - p.c + k, p.pixelIndexCoordinates};
+            const Position viewed{p.x, p.y, p.z, k, p.i - p.c + k, p.pixelIndexCoordinates, p.thread};
             return static_cast<double>(m_operand.value(viewed));
         }
 

@@ -33,6 +33,9 @@ namespace Veltrano::ImageMath::internal
         // index (checked once per assignment). There it is a constant, and the leaves' own test of their form
         // folds away; false lets each leaf test it. Nodes that address other channels pass it on.
         bool pixelIndexCoordinates = false;
+        // The evaluating thread's number in its OpenMP team (0 outside a team), read once per row by the loop:
+        // asking the runtime per element would cost a library call for every element of every broadcast.
+        int thread = 0;
     };
 
     // Elements of one slice: channels x width x height, formed in 64 bits (a slice may exceed 2^31 pixels).

@@ -5,6 +5,8 @@
 #include "Host/core/Log.h"
 #include "Host/core/Random.h"
 #include "Host/data/VitalsDataComponent.h"
+#include "Host/gl/ContextManager.h"
+#include "Host/gl/GlFunctions.h"
 #include "Host/gl/GlImage.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
@@ -89,12 +91,79 @@ namespace Veltrano
                 throw std::runtime_error("no memory image of that pixel type");
             return std::make_shared<SharedImage>(std::move(memory));
         }
+
+        // The frame's own copy of a working image whose texture holds the newest content, in the representation
+        // asked for, without the generic clone's round trip through main memory: the texture is copied by
+        // OpenGL, and the memory form is read from the texture straight into a pooled image (which no one else
+        // holds, so that no element is cleared or copied twice). Runs on the thread whose context drew the
+        // texture, so that the copy and the read follow the draws. Null when it cannot be done this way (no
+        // current texture, no context, a failed step): the caller then clones generically.
+        std::unique_ptr<SharedImage> copyFromTexture(const SharedImage& image,
+                                                     FakeImageStream::EmittedImageRepresentation representation,
+                                                     SharedImageRingBuffer& memoryPool)
+        {
+            if (!GL::ContextManager::get().hasCurrent() || !image.isCurrent(typeid(GlImage)))
+                return nullptr;
+            const auto texture = std::dynamic_pointer_cast<GlImage>(image.representation(typeid(GlImage)));
+            if (!texture || !texture->isValid())
+                return nullptr;
+            std::shared_ptr<GlImage> copy;
+            if (representation != FakeImageStream::MEM_IMAGE)
+            {
+                copy = texture->copy();
+                if (!copy)
+                    return nullptr;
+            }
+            std::shared_ptr<MemImage> memory;
+            if (representation != FakeImageStream::GL_IMAGE)
+            {
+                const std::shared_ptr<SharedImage> entry =
+                    memoryPool.getBuffer(texture->descriptor(), Image::MEMORY).first;
+                memory = entry ? entry->sharedMem() : nullptr;
+                if (!memory || !texture->download(*memory))
+                    return nullptr;
+            }
+            std::unique_ptr<SharedImage> result =
+                image.cloneWithImage(copy ? std::shared_ptr<Image>(copy) : std::shared_ptr<Image>(memory));
+            if (copy && memory)
+                result->addOrReplaceRepresentation(memory, false);
+            return result;
+        }
+
+        // A deep copy through main memory (downloaded first when the texture is newer), then kept in the
+        // representation asked for; images without a texture form stay in memory whatever it asks.
+        std::unique_ptr<SharedImage> genericCopy(const SharedImage& image,
+                                                 FakeImageStream::EmittedImageRepresentation representation,
+                                                 bool hasTexture)
+        {
+            std::unique_ptr<SharedImage> clone = image.clone();
+            if (!clone)
+                return clone;
+            if (!hasTexture)
+            {
+                clone->makeExclusive(Image::MEMORY);
+                return clone;
+            }
+            switch (representation)
+            {
+            case FakeImageStream::MEM_IMAGE: clone->makeExclusive(Image::MEMORY); break;
+            case FakeImageStream::GL_IMAGE: clone->makeExclusive(Image::OPENGL); break;
+            case FakeImageStream::MEM_AND_GL_IMAGE:
+                clone->makeExclusive(Image::OPENGL);
+                clone->syncMem();
+                break;
+            default: break;
+            }
+            return clone;
+        }
     }
 
     struct FakeImageStream::Impl
     {
         std::mutex mutex;
         SharedImageRingBuffer ringBuffer;
+        // The memory images of emitted frames, reused once every frame holding one is gone. Guarded by mutex.
+        SharedImageRingBuffer memoryFrames;
     };
 
     FakeImageStream::FakeImageStream(int width, int height, int slices, int channels)
@@ -305,25 +374,15 @@ namespace Veltrano
                 disc({x, y, z}, smallRadius);
             }
 
-            std::unique_ptr<SharedImage> clone = image.clone();
-            // Images without a texture form stay in memory whatever the representation asks.
-            if (clone && hasTexture)
-            {
-                switch (m_representation)
-                {
-                case MEM_IMAGE: clone->makeExclusive(Image::MEMORY); break;
-                case GL_IMAGE: clone->makeExclusive(Image::OPENGL); break;
-                case MEM_AND_GL_IMAGE:
-                    clone->makeExclusive(Image::OPENGL);
-                    clone->syncMem();
-                    break;
-                default: break;
-                }
-            }
-            else if (clone)
-                clone->makeExclusive(Image::MEMORY);
+            std::unique_ptr<SharedImage> clone =
+                hasTexture ? copyFromTexture(image, m_representation, m_impl->memoryFrames) : nullptr;
+            if (!clone)
+                clone = genericCopy(image, m_representation, hasTexture);
             result->add(std::move(clone));
         }
+        // The evaluations and copies are queued on the worker's context: submitted, so that a reader on another
+        // context of the group sees them complete (nothing on a thread without a context).
+        GL::flush();
         return result;
     }
 

@@ -408,15 +408,16 @@ TEST(ImageMathCpu, CheckerCells)
     EXPECT_EQ(e[elementIndex(d, 16, 25, 0, 0)], 30);
 }
 
-// Fewer than 9 slices run on the calling thread alone (only cache slot 0 is used); 12 slices run on a team
-// (several slots), and one or eight threads give the same bytes for a whole frame.
+// Small images run on the calling thread alone (only cache slot 0 is used); a volume of 9 or more slices and a
+// 2D image of kTeamElements elements or more run on a team that deals rows out (several slots). One element
+// fewer than the bound stays on the calling thread.
 TEST(ImageMathCpu, ForkRule)
 {
     ThreadCount eight(8);
-    auto slotsUsed = [](int slices) {
-        auto image = memoryImage(descriptor(PixelType::Float, 5, 4, slices, 3));
+    auto slotsUsed = [](const ImageDescriptor& d) {
+        auto image = memoryImage(d);
         const Coordinates<SharedImage> coordinates(*image, PixelCoordinates);
-        const auto checker = makeCheckerPattern(coordinates, 1, 2, 0.5, 1, 3);
+        const auto checker = makeCheckerPattern(coordinates, 1, 2, 0.5, 1, d.channels);
         auto typed = checker.convertToMemImgExpr<float>();
         auto target = Array<SharedImage>(*image).convertToMemImgExpr<float>();
         target = typed;
@@ -427,25 +428,53 @@ TEST(ImageMathCpu, ForkRule)
             if (slots[i].key != -1)
             {
                 ++used;
-                EXPECT_TRUE(slices >= 9 || i == 0) << "slot " << i;
+                EXPECT_TRUE(evaluatesOnTeam(d) || i == 0) << "slot " << i;
             }
         return used;
     };
-    EXPECT_EQ(slotsUsed(8), 1);
-    EXPECT_GT(slotsUsed(12), 1);
+    // 3 x 181 x 61 = 33123 elements, 3 x 181 x 60 = 32580: on either side of 2^15.
+    ASSERT_EQ(kTeamElements, 32768);
+    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 5, 4, 8, 3)), 1);
+    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 181, 60, 1, 3)), 1);
+    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 5, 4, 12, 3)), 8);
+    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 181, 61, 1, 3)), 8);
+}
 
-    auto frame = [](int threads) {
-        ThreadCount count(threads);
-        auto image = memoryImage(descriptor(PixelType::UByte, 13, 11, 12, 3));
-        const FrameInputs in = frameInputs(image->descriptor(), 20);
-        assignChecker(*image, in);
-        for (const Disc& disc : in.discs)
-            assignDisc(*image, in, disc);
-        return bytes(*image);
+// A team computes every element as one thread does: whole frames (the checker, then five discs that read the
+// image and make 8-bit stores wrap) with one thread and with eight give the same bytes, for every element type
+// and half float, with and without a shift and scale, on 2D images of odd sizes (rows that do not fill the last
+// chunk, a row count that is not a multiple of the team) of 1 to 4 channels and on a small volume.
+TEST(ImageMathCpu, TeamMatchesOneThread)
+{
+    const PixelType types[] = {PixelType::Byte,  PixelType::UByte, PixelType::Short,  PixelType::UShort,
+                               PixelType::Int,   PixelType::UInt,  PixelType::Float,  PixelType::Double,
+                               PixelType::HalfFloat};
+    struct Shape
+    {
+        int w, h, s, c;
     };
-    const auto one = frame(1);
-    const auto many = frame(8);
-    EXPECT_EQ(one, many);
+    const Shape shapes[] = {{32771, 1, 1, 1}, {211, 157, 1, 1}, {197, 101, 1, 2}, {181, 61, 1, 3},
+                            {129, 67, 1, 4},  {13, 11, 12, 3}};
+    for (const Shape& shape : shapes)
+        for (PixelType type : types)
+            for (const auto& [shift, scale] : {std::pair<double, double>{0, 1}, {10, 2}})
+            {
+                const ImageDescriptor d = descriptor(type, shape.w, shape.h, shape.s, shape.c, shift, scale);
+                SCOPED_TRACE(::testing::Message() << shape.w << " x " << shape.h << " x " << shape.s << " x "
+                                                  << shape.c << ", type 0x" << std::hex
+                                                  << static_cast<unsigned>(type) << std::dec << ", shift " << shift);
+                ASSERT_TRUE(evaluatesOnTeam(d));
+                auto frame = [&](int threads) {
+                    ThreadCount count(threads);
+                    auto image = memoryImage(d);
+                    const FrameInputs in = frameInputs(d, 20, 1);
+                    assignChecker(*image, in);
+                    for (const Disc& disc : in.discs)
+                        assignDisc(*image, in, disc);
+                    return bytes(*image);
+                };
+                EXPECT_EQ(frame(1), frame(8));
+            }
 }
 
 // A second assignment of the same trees gives the same result: nothing from the first one's cache remains.

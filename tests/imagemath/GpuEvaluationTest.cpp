@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/glcorearb.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -331,6 +334,63 @@ TEST(ImageMathGpu, InPlaceDiscsExact)
                 });
                 EXPECT_EQ(bytes(*onGpu), cpu);
             }
+    });
+}
+
+// One thread evaluating on two contexts in turn: the evaluator keeps its framebuffers from one evaluation to the
+// next and must find one that it may draw through in each context, leaving the application's framebuffers
+// alone. Each pass sequence equals the CPU's exactly.
+TEST(ImageMathGpu, ContextsTakenInTurn)
+{
+    const ImageDescriptor d = descriptor(PixelType::UByte, 24, 20, 1, 3);
+    FrameInputs in = frameInputs(d, 0);
+    in.indices = {2, 0, 1};
+    auto run = [&](SharedImage& image) {
+        assignChecker(image, in);
+        for (const std::array<double, 3>& centre : {std::array<double, 3>{12, 10, 0}, {5, 5, 0}, {20, 3, 0}})
+        {
+            const Coordinates<SharedImage> coordinates(image, PixelCoordinates);
+            Array<SharedImage> target(image);
+            target = makeDiscOverlay(image, coordinates, centre, 64, 64, 64, {2, 4, 6, 8}, in.indices, 0.5, 1);
+        }
+    };
+    std::vector<uint8_t> cpu;
+    onThread(false, [&] {
+        auto onCpu = textureImage(d, {});
+        run(*onCpu);
+        cpu = bytes(*onCpu);
+    });
+    onThread(true, [&] {
+        auto first = ContextManager::get().createContext();
+        auto second = ContextManager::get().createContext();
+        ASSERT_TRUE(first && second);
+        ASSERT_TRUE(first->makeCurrent());
+        auto a = textureImage(d, {});
+        run(*a);
+        EXPECT_EQ(bytes(*a), cpu) << "first context";
+
+        ASSERT_TRUE(second->makeCurrent());
+        GLuint own = 0;
+        glCreateFramebuffers(1, &own);
+        auto b = textureImage(d, {});
+        run(*b);
+        EXPECT_EQ(bytes(*b), cpu) << "second context";
+        GLint attached = -1;
+        glGetNamedFramebufferAttachmentParameteriv(own, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE,
+                                                   &attached);
+        EXPECT_EQ(attached, GL_NONE) << "the application's framebuffer " << own << " was drawn through";
+        glDeleteFramebuffers(1, &own);
+
+        ASSERT_TRUE(first->makeCurrent());
+        auto again = textureImage(d, {});
+        run(*again);
+        EXPECT_EQ(bytes(*again), cpu) << "first context again";
+        // Released on this thread, where each is current in turn.
+        again.reset();
+        first.reset();
+        ASSERT_TRUE(second->makeCurrent());
+        b.reset();
+        second.reset();
     });
 }
 

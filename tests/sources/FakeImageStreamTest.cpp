@@ -7,6 +7,7 @@
 #include "Host/core/LogCapture.h"
 #include "Host/core/Random.h"
 #include "Host/data/VitalsDataComponent.h"
+#include "Host/gl/GlImage.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
@@ -309,6 +310,59 @@ TEST(FakeImageStreamGpu, RepresentationsAgreeWithCpu)
     FakeImageStream cpu(100, 100, 1, 1);
     const auto set = cpu.updateImage();
     EXPECT_EQ(compareGpuWithCpu(d, expectedInputs(d, 0, 1)[0], frames[0], bytes(*set->images()[0])), 0u);
+}
+
+// Frames are copied out of the worker's working texture (into a new texture, or into a reused memory image):
+// a frame that a consumer keeps holds its pixels while the stream draws and emits later frames into the
+// images the consumer let go. Only the first frame is kept; both of its forms are read again at the end.
+TEST(FakeImageStreamGpu, KeptFramesKeepTheirPixels)
+{
+    // Each form the image holds: the memory elements, and the texels read from the texture itself (not through
+    // the image, which would keep the downloaded copy as its memory form).
+    auto forms = [](const SharedImage& image) {
+        std::vector<std::vector<uint8_t>> out;
+        if (auto memory = image.representation(typeid(MemImage)))
+        {
+            const auto* first = static_cast<const uint8_t*>(std::static_pointer_cast<MemImage>(memory)->rawPointer());
+            out.emplace_back(first, first + std::static_pointer_cast<MemImage>(memory)->storageSize());
+        }
+        if (auto texture = std::dynamic_pointer_cast<GlImage>(image.representation(typeid(GlImage))))
+        {
+            std::unique_ptr<MemImage> read = MemImage::create(image.descriptor());
+            EXPECT_TRUE(texture->download(*read));
+            const auto* first = static_cast<const uint8_t*>(read->rawPointer());
+            out.emplace_back(first, first + read->storageSize());
+        }
+        return out;
+    };
+    for (auto representation : {FakeImageStream::MEM_IMAGE, FakeImageStream::GL_IMAGE, FakeImageStream::MEM_AND_GL_IMAGE})
+    {
+        SCOPED_TRACE(representation);
+        FakeImageStream stream(64, 48, 1, 4);
+        Properties fast;
+        fast.setParam("fps", 200.0);
+        stream.configure(&fast);
+        stream.setEmittedImageRepresentation(representation);
+        std::mutex mutex;
+        std::vector<std::vector<std::vector<uint8_t>>> atArrival;
+        FrameCollector collector(stream, 1, [&](const StreamData& frame) {
+            const auto& image = *dynamic_cast<const ImageStreamData&>(frame).images()[0];
+            auto read = forms(image);
+            std::lock_guard<std::mutex> lock(mutex);
+            atArrival.push_back(std::move(read));
+        });
+        ASSERT_TRUE(succeeded(stream.openAsync()));
+        ASSERT_TRUE(succeeded(stream.startAsync()));
+        ASSERT_TRUE(collector.waitFor(8));
+        ASSERT_TRUE(succeeded(stream.stopAsync()));
+        collector.disconnect();
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_GE(atArrival.size(), 8u);
+        ASSERT_EQ(atArrival[0].size(), representation == FakeImageStream::MEM_AND_GL_IMAGE ? 2u : 1u);
+        // The animation moves the discs' rims: a later frame written over the kept one would show.
+        EXPECT_NE(atArrival[0], atArrival[7]);
+        EXPECT_EQ(forms(*imageFrame(collector.entries()[0])->images()[0]), atArrival[0]);
+    }
 }
 
 // A shape set from a thread without a context while paused; after resuming the first frame has that shape and
