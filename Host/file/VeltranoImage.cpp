@@ -191,8 +191,7 @@ namespace Veltrano
                 const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
                 m_pool = std::make_unique<Ffv1EncoderPool>(d.width, d.height, d.channels, threads);
             }
-            const size_t size = static_cast<size_t>(d.width) * static_cast<size_t>(d.height) * static_cast<size_t>(d.channels);
-            m_pending.push_back(Pending{std::move(payload), m_pool->submit(std::vector<uint8_t>(pixels, pixels + size))});
+            m_pending.push_back(Pending{std::move(payload), m_pool->submit(pixels)});
             // Twice the threads in flight keeps every thread busy while the oldest frame is still being encoded.
             writeCompressed(stream, 2 * static_cast<size_t>(m_pool->maxThreads()));
         }
