@@ -7,6 +7,7 @@
 #include "Host/gl/Context.h"
 #include "Host/gl/ContextManager.h"
 #include "Host/gl/GlFunctions.h"
+#include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/video/VideoCapture.h"
 #include "Stream/core/ImageStreamData.h"
@@ -434,10 +435,14 @@ namespace Veltrano
         m_aheadData.reset();
     }
 
-    bool VideoFileStream::readAhead(TypedImage<unsigned char>* image)
+    bool VideoFileStream::readAhead()
     {
         ReadPlan plan;
-        if (m_aheadFrame >= 0 || !image || !m_capture || !planRead(false, m_readerNext, plan) || plan.seek)
+        if (m_aheadFrame >= 0 || !m_capture || !planRead(false, m_readerNext, plan) || plan.seek)
+            return false;
+        // Read straight into the frame's own image: no copy of it at the deadline, and none before.
+        std::unique_ptr<TypedImage<unsigned char>> image = makeImage();
+        if (!image)
             return false;
         bool read = false;
         try
@@ -455,7 +460,7 @@ namespace Veltrano
         m_aheadRead = read;
         if (read)
         {
-            m_aheadData = std::make_shared<ImageStreamData>(this, static_cast<const MemImage*>(image));
+            m_aheadData = std::make_shared<ImageStreamData>(this, std::make_unique<SharedImage>(std::move(image)));
             m_aheadData->setTimestampDevice(frameTimeMs(plan.frame, m_fps));
         }
         return true;
@@ -577,7 +582,7 @@ namespace Veltrano
                     if (std::chrono::steady_clock::now() < m_nextDeadline)
                     {
                         // The decoding of the next frame goes into the wait, not after the deadline.
-                        if (readAhead(image.get()))
+                        if (readAhead())
                             continue;
                         std::unique_lock<std::mutex> lock(m_wakeMutex);
                         m_wake.wait_until(lock, m_nextDeadline,

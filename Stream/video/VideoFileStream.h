@@ -158,10 +158,10 @@ namespace Veltrano
         bool readFrame(TypedImage<unsigned char>* image, std::shared_ptr<ImageStreamData>* ready = nullptr);
         // Reads one frame and emits it; false when the read failed.
         bool readAndStream(TypedImage<unsigned char>* image);
-        // Capture thread, before a deadline: reads the next frame into the image and keeps it ready, unless one is
-        // kept already or it would take a seek (a jump, a wrap, a restart: left to the read at the deadline, so
-        // that the reader seeks only for frames that are shown). True when it read.
-        bool readAhead(TypedImage<unsigned char>* image);
+        // Capture thread, before a deadline: reads the next frame and keeps it ready, unless one is kept already
+        // or it would take a seek (a jump, a wrap, a restart: left to the read at the deadline, so that the reader
+        // seeks only for frames that are shown). True when it read.
+        bool readAhead();
         // Forgets the frame read ahead; the reader stays after it.
         void dropReadAhead();
         void captureThread();
