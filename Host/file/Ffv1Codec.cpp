@@ -56,24 +56,32 @@ namespace Veltrano
 
     void Ffv1Encoder::release()
     {
+        av_frame_free(&m_frame);
         av_packet_free(&m_packet);
         avcodec_free_context(&m_context);
     }
 
     std::vector<uint8_t> Ffv1Encoder::encode(const uint8_t* pixels)
     {
-        AVFrame* frame = av_frame_alloc();
-        if (!frame)
-            throw std::bad_alloc();
-        frame->format = m_format;
-        frame->width = m_width;
-        frame->height = m_height;
-        frame->pts = m_pts++;
-        if (av_frame_get_buffer(frame, 0) < 0)
+        if (!m_frame)
         {
-            av_frame_free(&frame);
-            throw std::bad_alloc();
+            m_frame = av_frame_alloc();
+            if (!m_frame)
+                throw std::bad_alloc();
+            m_frame->format = m_format;
+            m_frame->width = m_width;
+            m_frame->height = m_height;
+            if (av_frame_get_buffer(m_frame, 0) < 0)
+            {
+                av_frame_free(&m_frame);
+                throw std::bad_alloc();
+            }
         }
+        // Gives the frame a buffer of its own again should the encoder still hold the last one.
+        if (av_frame_make_writable(m_frame) < 0)
+            throw std::bad_alloc();
+        AVFrame* frame = m_frame;
+        frame->pts = m_pts++;
         const int outChannels = m_channels == 3 ? 4 : m_channels;
         for (int y = 0; y < m_height; ++y)
         {
@@ -91,7 +99,6 @@ namespace Veltrano
                 }
         }
         const int sent = avcodec_send_frame(m_context, frame);
-        av_frame_free(&frame);
         if (sent < 0 || avcodec_receive_packet(m_context, m_packet) < 0)
             throw std::runtime_error("FFV1 could not encode the frame");
         std::vector<uint8_t> out(m_packet->data, m_packet->data + m_packet->size);

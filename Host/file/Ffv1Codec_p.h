@@ -11,6 +11,7 @@
 #include <vector>
 
 struct AVCodecContext;
+struct AVFrame;
 struct AVPacket;
 
 namespace Veltrano
@@ -40,6 +41,9 @@ namespace Veltrano
         int m_format;
         AVCodecContext* m_context = nullptr;
         AVPacket* m_packet = nullptr;
+        // Reused for every frame: a new 8 MB buffer a frame is memory touched for the first time each time,
+        // which costs more than the copy into it where page faults are expensive (virtual machines).
+        AVFrame* m_frame = nullptr;
         int64_t m_pts = 0;
     };
 

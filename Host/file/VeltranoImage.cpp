@@ -2,15 +2,20 @@
 
 #include "Host/config/PropertiesIO.h"
 #include "Host/file/Ffv1Codec_p.h"
+#include "Host/file/Ffv1EncoderPool_p.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImageSet.h"
 
 #include <zlib.h>
 
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace Veltrano
 {
@@ -88,15 +93,56 @@ namespace Veltrano
         }
     }
 
-    // The writer's encoder is the shared FFV1 one.
-    class VeltranoImage::Encoder : public Ffv1Encoder
+    // A frame record whose pixels are being compressed: its payload so far and the packet to come.
+    struct VeltranoImage::Pending
     {
-    public:
-        using Ffv1Encoder::Ffv1Encoder;
+        Bytes payload;
+        std::future<std::vector<uint8_t>> packet;
     };
 
     VeltranoImage::VeltranoImage() = default;
-    VeltranoImage::~VeltranoImage() = default;
+
+    VeltranoImage::~VeltranoImage()
+    {
+        // Frames added are written even without a close, as a file cut short keeps every complete frame.
+        if (m_stream && !m_pending.empty())
+        {
+            try
+            {
+                writeCompressed(*m_stream, 0);
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+        m_pending.clear();
+    }
+
+    void VeltranoImage::writeCompressed(std::ostream& stream, size_t keep)
+    {
+        size_t written = 0;
+        try
+        {
+            for (; written < m_pending.size(); ++written)
+            {
+                Pending& frame = m_pending[written];
+                const bool due = keep == 0 || m_pending.size() - written > keep;
+                if (!due && frame.packet.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    break;
+                const std::vector<uint8_t> packet = frame.packet.get();
+                frame.payload.u8(1);
+                frame.payload.u64(packet.size());
+                writeSection(stream, kFrameSection, frame.payload, packet.data(), packet.size());
+            }
+        }
+        catch (...)
+        {
+            // The frames after a failed one cannot follow it into the file.
+            m_pending.clear();
+            throw;
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(written));
+    }
 
     void VeltranoImage::setCompressionOptions(int mode, int, int, int)
     {
@@ -133,19 +179,25 @@ namespace Veltrano
         payload.u32(static_cast<uint32_t>(m_frames));
         payload.f64(timestamp);
         payload.descriptor(d);
+        m_stream = &stream;
         if (m_mode == CompressionFfv1)
         {
             if (d.pixelType != PixelType::UByte || d.slices != 1)
                 throw std::runtime_error("FFV1 compresses 8-bit 2D images only");
-            if (!m_encoder || !m_encoder->fits(d.width, d.height, d.channels))
-                m_encoder = std::make_unique<Encoder>(d.width, d.height, d.channels);
-            const std::vector<uint8_t> packet = m_encoder->encode(pixels);
-            payload.u8(1);
-            payload.u64(packet.size());
-            writeSection(stream, kFrameSection, payload, packet.data(), packet.size());
+            if (!m_pool || !m_pool->fits(d.width, d.height, d.channels))
+            {
+                writeCompressed(stream, 0);
+                m_pool.reset();
+                const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+                m_pool = std::make_unique<Ffv1EncoderPool>(d.width, d.height, d.channels, threads);
+            }
+            m_pending.push_back(Pending{std::move(payload), m_pool->submit(pixels)});
+            // Twice the threads in flight keeps every thread busy while the oldest frame is still being encoded.
+            writeCompressed(stream, 2 * static_cast<size_t>(m_pool->maxThreads()));
         }
         else
         {
+            writeCompressed(stream, 0);
             const size_t size = image.storageSize();
             payload.u8(0);
             payload.u64(size);
@@ -156,6 +208,14 @@ namespace Veltrano
 
     bool VeltranoImage::closeAsync(std::ostream& stream, const std::vector<double>& timestamps)
     {
+        try
+        {
+            writeCompressed(stream, 0);
+        }
+        catch (const std::exception&)
+        {
+            return false;
+        }
         Bytes payload;
         payload.u32(static_cast<uint32_t>(timestamps.size()));
         for (double t : timestamps)

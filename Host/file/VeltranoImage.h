@@ -1,7 +1,9 @@
 // The native live image file (".bin", docs/vlo-format.md): a header, one frame record per image as it
-// arrives, and a closing record with the timestamps. Frames are written on the calling thread, each record
-// flushed at once, so a file cut short still holds every complete frame. Lossless FFV1 compression of 8-bit
-// images is chosen with setCompressionOptions(64, ...).
+// arrives, and a closing record with the timestamps. Frames are written on the calling thread, in the order
+// given, each record flushed at once, so a file cut short still holds every complete frame. Lossless FFV1
+// compression of 8-bit images is chosen with setCompressionOptions(64, ...); it runs on threads of the writer,
+// several frames at a time, and a compressed frame is written by a later call (addFrameAsync, closeAsync, or the
+// destructor into the stream last given) once it and the frames before it are compressed.
 // One writer writes one file and is used by one thread.
 #pragma once
 
@@ -16,6 +18,7 @@
 
 namespace Veltrano
 {
+    class Ffv1EncoderPool;
     class MemImage;
     class SharedImageSet;
 
@@ -34,19 +37,28 @@ namespace Veltrano
         // Writes the file header and the header record (the set's name, properties and the descriptor of its
         // first image). Throws std::runtime_error with the reason when the stream refuses the bytes.
         void startSaveAsync(const SharedImageSet* set, std::ostream& stream, void* progress = nullptr);
-        // Writes one frame record and its pixels. Throws std::runtime_error when writing fails or the image
-        // cannot be compressed.
+        // Writes one frame record and its pixels; a compressed frame's pixels are copied and written later.
+        // Throws std::runtime_error when writing this or an earlier frame fails or the image cannot be
+        // compressed; the frames still being compressed are then dropped.
         void addFrameAsync(const MemImage& image, std::ostream& stream, double timestamp);
-        // Writes the closing record: the frame count and the timestamps. False when writing fails.
+        // Writes the frames still being compressed, then the closing record: the frame count and the timestamps.
+        // False when writing fails.
         bool closeAsync(std::ostream& stream, const std::vector<double>& timestamps);
 
+        // Frames added, including those still being compressed.
         int framesWritten() const { return m_frames; }
 
     private:
-        class Encoder;
+        struct Pending;
+        // Writes compressed frames in order: all of them with keep 0, otherwise those ready at the head and as
+        // many more as leave at most `keep` waiting.
+        void writeCompressed(std::ostream& stream, size_t keep);
+
         int m_mode = 0;
         bool m_started = false;
         int m_frames = 0;
-        std::unique_ptr<Encoder> m_encoder;
+        std::unique_ptr<Ffv1EncoderPool> m_pool;
+        std::vector<Pending> m_pending;  // in frame order
+        std::ostream* m_stream = nullptr;  // where pending frames go when the writer is destroyed
     };
 }

@@ -19,7 +19,10 @@ namespace Veltrano
 
     void BackgroundImageExporter::Impl::run()
     {
-        auto context = GL::ContextManager::get().createContext();
+        // Made at the first frame that needs OpenGL (a fence to wait on, pixels only on the GPU): a context
+        // costs tens of milliseconds to make and to tear down, as much as writing a few frames, and frames in
+        // main memory need none.
+        std::unique_ptr<GL::Context> context;
         try
         {
             for (;;)
@@ -28,6 +31,8 @@ namespace Veltrano
                 if (!item || !item->image)
                     break;
                 --m_queued;
+                if (!context && (item->fence || !item->image->hasMem()))
+                    context = GL::ContextManager::get().createContext();
                 if (item->fence)
                     item->fence->wait();
                 std::shared_ptr<MemImage> mem = item->image->sharedMem();

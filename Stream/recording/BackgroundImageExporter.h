@@ -1,5 +1,6 @@
 // BackgroundImageExporter: writes the images of one recording container into a live image file (".bin") on a
-// worker thread of its own (with its own OpenGL context), so that the recording thread only queues frames.
+// worker thread of its own (with its own OpenGL context once a frame needs one), so that the recording thread only
+// queues frames.
 // initializeFile and addImage run on the recording thread; finalizeFile runs once the recording stopped
 // adding frames (on a task thread); an exporter writes one file in its life.
 // A worker that fails (disk full, say) stops writing, drops what is queued and refuses further frames;

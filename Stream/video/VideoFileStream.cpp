@@ -7,6 +7,7 @@
 #include "Host/gl/Context.h"
 #include "Host/gl/ContextManager.h"
 #include "Host/gl/GlFunctions.h"
+#include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/video/VideoCapture.h"
 #include "Stream/core/ImageStreamData.h"
@@ -236,6 +237,7 @@ namespace Veltrano
         m_fpsMeter.setNumberOfFrames(std::max(5, wholeFps));
         m_capture = std::move(reader);
         m_readerNext = 0;
+        dropReadAhead();
         return true;
     }
 
@@ -245,6 +247,7 @@ namespace Veltrano
             std::unique_lock<std::recursive_mutex> lock = lockForLifecycle();
             if (m_captureThread)
                 stopImpl();
+            dropReadAhead();
             m_capture.reset();
         }
         signalStreamEnded.emitSignal();
@@ -353,12 +356,25 @@ namespace Veltrano
             return false;
         try
         {
-            if (!m_capture->readNextFrameResized(*image))
+            // The reader's next frame is the one it stood before when a frame was read ahead of a deadline.
+            const int ahead = m_aheadFrame;
+            dropReadAhead();
+            if (ahead >= 0)
+            {
+                m_readerNext = m_capture->setPosition(ahead) ? ahead : -1;
+                if (m_readerNext < 0)
+                    return false;
+            }
+            const bool read = m_capture->readNextFrameResized(*image);
+            // The reader moved on: a later read of the frame it stood before must seek back.
+            m_readerNext = read && m_readerNext >= 0 ? m_readerNext + 1 : -1;
+            if (!read)
                 return false;
             timestamp = std::max(0.0, m_capture->lastTimestamp());
         }
         catch (const std::exception& e)
         {
+            m_readerNext = -1;
             VELTRANO_LOG(4, "", e.what());
             return false;
         }
@@ -376,7 +392,81 @@ namespace Veltrano
             ImageDescriptor(PixelType::UByte, width, height, 1, 3));
     }
 
-    bool VideoFileStream::readFrame(TypedImage<unsigned char>* image)
+    bool VideoFileStream::planRead(bool retry, int readerNext, ReadPlan& plan) const
+    {
+        plan.begin = m_nextFrame;
+        plan.first = 0;
+        int last = m_numFrames - 1;
+        plan.frame = plan.begin;
+        if (m_playSelected && currentState() == Running)
+        {
+            const Selection selection = this->selection();
+            if (selection.isEmpty())
+                return false;
+            plan.first = selection.firstSelected();
+            last = selection.lastSelected();
+            const std::vector<int>& indices = selection.indices();
+            const auto next = std::lower_bound(indices.begin(), indices.end(), plan.begin);
+            plan.frame = next == indices.end() ? last + 1 : *next;
+        }
+        plan.restart = retry;
+        if (plan.frame > last)
+        {
+            if (!m_looping)
+                return false;
+            plan.frame = plan.first;
+            plan.restart = true;
+            plan.seek = true;
+        }
+        else
+        {
+            plan.restart = plan.restart || plan.frame == plan.first;
+            // Where the reader stands, not m_lastFrame + 1: the last frame survives a close, while a reopened
+            // reader starts at frame 0 again.
+            plan.seek = plan.restart || plan.frame != readerNext;
+        }
+        return true;
+    }
+
+    void VideoFileStream::dropReadAhead()
+    {
+        m_aheadFrame = -1;
+        m_aheadRead = false;
+        m_aheadData.reset();
+    }
+
+    bool VideoFileStream::readAhead()
+    {
+        ReadPlan plan;
+        if (m_aheadFrame >= 0 || !m_capture || !planRead(false, m_readerNext, plan) || plan.seek)
+            return false;
+        // Read straight into the frame's own image: no copy of it at the deadline, and none before.
+        std::unique_ptr<TypedImage<unsigned char>> image = makeImage();
+        if (!image)
+            return false;
+        bool read = false;
+        try
+        {
+            read = m_capture->readNextFrameResized(*image);
+        }
+        catch (const std::exception&)
+        {
+            // The read at the deadline seeks there and tries again; it reports what still fails.
+            m_readerNext = -1;
+            return true;
+        }
+        m_readerNext = read ? plan.frame + 1 : -1;
+        m_aheadFrame = plan.frame;
+        m_aheadRead = read;
+        if (read)
+        {
+            m_aheadData = std::make_shared<ImageStreamData>(this, std::make_unique<SharedImage>(std::move(image)));
+            m_aheadData->setTimestampDevice(frameTimeMs(plan.frame, m_fps));
+        }
+        return true;
+    }
+
+    bool VideoFileStream::readFrame(TypedImage<unsigned char>* image, std::shared_ptr<ImageStreamData>* ready)
     {
         if (!image || !m_capture)
             return false;
@@ -384,60 +474,48 @@ namespace Veltrano
         // failure there ends the data.
         for (int attempt = 0; attempt < 2; ++attempt)
         {
-            const int begin = m_nextFrame;
-            int first = 0;
-            int last = m_numFrames - 1;
-            int frame = begin;
-            if (m_playSelected && currentState() == Running)
+            const bool ahead = m_aheadFrame >= 0;
+            ReadPlan plan;
+            // A frame read ahead is taken only where this read would have read it the same way: the same frame,
+            // from the same place, without a seek. Whatever moved the position, the flags or the selection
+            // meanwhile shows up as another plan.
+            if (!planRead(attempt > 0, ahead ? m_aheadFrame : m_readerNext, plan))
+                return false;
+            const int frame = plan.frame;
+            bool read = false;
+            if (ahead && ready && !plan.seek && frame == m_aheadFrame)
             {
-                const Selection selection = this->selection();
-                if (selection.isEmpty())
-                    return false;
-                first = selection.firstSelected();
-                last = selection.lastSelected();
-                const std::vector<int>& indices = selection.indices();
-                const auto next = std::lower_bound(indices.begin(), indices.end(), begin);
-                frame = next == indices.end() ? last + 1 : *next;
-            }
-
-            bool restart = attempt > 0;
-            bool seek = false;
-            if (frame > last)
-            {
-                if (!m_looping)
-                    return false;
-                frame = first;
-                restart = true;
-                seek = true;
+                read = m_aheadRead;
+                *ready = std::move(m_aheadData);
+                dropReadAhead();
             }
             else
             {
-                restart = restart || frame == first;
-                // Where the reader stands, not m_lastFrame + 1: the last frame survives a close, while a reopened
-                // reader starts at frame 0 again.
-                seek = restart || frame != m_readerNext;
+                if (ahead)
+                {
+                    dropReadAhead();
+                    plan.seek = plan.restart || frame != m_readerNext;
+                }
+                try
+                {
+                    // A seek that fails names a frame the file does not have: the same as a read that fails.
+                    read = (!plan.seek || m_capture->setPosition(frame)) && m_capture->readNextFrameResized(*image);
+                }
+                catch (const std::exception& e)
+                {
+                    m_readerNext = -1;
+                    VELTRANO_LOG(4, "", e.what());
+                    return false;
+                }
+                m_readerNext = read ? frame + 1 : -1;
             }
 
-            bool read = false;
-            try
-            {
-                // A seek that fails names a frame the file does not have: the same as a read that fails.
-                read = (!seek || m_capture->setPosition(frame)) && m_capture->readNextFrameResized(*image);
-            }
-            catch (const std::exception& e)
-            {
-                m_readerNext = -1;
-                VELTRANO_LOG(4, "", e.what());
-                return false;
-            }
-
-            m_readerNext = read ? frame + 1 : -1;
             if (read)
             {
                 m_lastFrame = frame;
                 VELTRANO_LOG(0, "", "read frame " << frame);
                 std::lock_guard<std::mutex> lock(m_nextFrameMutex);
-                if (m_nextFrame == begin)
+                if (m_nextFrame == plan.begin)
                     m_nextFrame = frame + 1;
                 return true;
             }
@@ -448,23 +526,27 @@ namespace Veltrano
             while (frame < numFrames && !m_numFrames.compare_exchange_weak(numFrames, frame))
             {
             }
-            if (!m_looping || restart)
+            if (!m_looping || plan.restart)
                 return false;
             std::lock_guard<std::mutex> lock(m_nextFrameMutex);
-            if (m_nextFrame == begin)
-                m_nextFrame = first;
+            if (m_nextFrame == plan.begin)
+                m_nextFrame = plan.first;
         }
         return false;
     }
 
     bool VideoFileStream::readAndStream(TypedImage<unsigned char>* image)
     {
-        if (!readFrame(image))
+        std::shared_ptr<ImageStreamData> data;
+        if (!readFrame(image, &data))
             return false;
         const auto arrival = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
         const int frame = m_lastFrame;
-        auto data = std::make_shared<ImageStreamData>(this, static_cast<const MemImage*>(image));
-        data->setTimestampDevice(frameTimeMs(frame, m_fps));
+        if (!data)
+        {
+            data = std::make_shared<ImageStreamData>(this, static_cast<const MemImage*>(image));
+            data->setTimestampDevice(frameTimeMs(frame, m_fps));
+        }
         data->setTimestampArrival(arrival);
         signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(data)));
         setFocus(frame);
@@ -499,6 +581,9 @@ namespace Veltrano
                 {
                     if (std::chrono::steady_clock::now() < m_nextDeadline)
                     {
+                        // The decoding of the next frame goes into the wait, not after the deadline.
+                        if (readAhead())
+                            continue;
                         std::unique_lock<std::mutex> lock(m_wakeMutex);
                         m_wake.wait_until(lock, m_nextDeadline,
                                           [this] { return m_destroying || currentState() != Running; });

@@ -1,5 +1,7 @@
 // VideoFileStream: a video file played as a live image stream. A capture thread of its own (with its own OpenGL
 // context) reads one frame at a time at the file's frame rate, as 8-bit RGB, and emits it on signalStreamData;
+// while it waits for a frame's deadline it already reads the frame after it when that needs no seek, so that at
+// the deadline the frame only goes out;
 // the stream can loop, play only the selected frames, jump to any frame through its focus, and extract a
 // selection of frames without playing them.
 // Threads: the worker opens, closes, starts and stops; the capture thread reads and emits while Running; any
@@ -133,13 +135,35 @@ namespace Veltrano
         const FFmpegHelper::VideoCapture* capture() const { return m_capture.get(); }
 
     private:
+        // Which frame a read takes next and how.
+        struct ReadPlan
+        {
+            int begin = 0;  // the position it was planned from
+            int first = 0;  // where a wrap starts again: 0, or the first selected frame
+            int frame = 0;
+            bool restart = false;
+            bool seek = false;
+        };
+
         // A new 8-bit RGB image of the stream's size; null when the size is not usable.
         std::unique_ptr<TypedImage<unsigned char>> makeImage() const;
+        // The frame the next read takes, from the position, the flags and the selection, with the reader standing
+        // before frame `readerNext` (-1: unknown); `retry` plans the second attempt after a failed read. False at
+        // the end of the data.
+        bool planRead(bool retry, int readerNext, ReadPlan& plan) const;
         // Reads the frame at the position (or the next selected one) into the image and advances the position;
-        // false at the end of the data or when the read fails.
-        bool readFrame(TypedImage<unsigned char>* image);
+        // false at the end of the data or when the read fails. With `ready`, the frame read ahead is taken when
+        // it is the one planned, handed over there ready to emit, and the image is left alone; without, a frame
+        // read ahead is dropped.
+        bool readFrame(TypedImage<unsigned char>* image, std::shared_ptr<ImageStreamData>* ready = nullptr);
         // Reads one frame and emits it; false when the read failed.
         bool readAndStream(TypedImage<unsigned char>* image);
+        // Capture thread, before a deadline: reads the next frame and keeps it ready, unless one is kept already
+        // or it would take a seek (a jump, a wrap, a restart: left to the read at the deadline, so that the reader
+        // seeks only for frames that are shown). True when it read.
+        bool readAhead();
+        // Forgets the frame read ahead; the reader stays after it.
+        void dropReadAhead();
         void captureThread();
         void onStateChanged(const StateChange& change);
         bool onCaptureThread() const;
@@ -172,6 +196,13 @@ namespace Veltrano
         // The frame the reader delivers next without a seek; -1 when unknown (after a failed read). Used only by
         // whoever reads: the capture thread, or a holder of m_captureMutex while there is none.
         int32_t m_readerNext = 0;
+        // The frame read ahead of its deadline (-1: none), whether that read succeeded, and the frame ready to
+        // emit but for its arrival time. While one is kept the reader stands after it (m_readerNext is
+        // m_aheadFrame + 1, or -1 after a failed read); it was read without a seek, so m_aheadFrame is where the
+        // reader stood before. Used only by whoever reads, as m_readerNext; dropped when the reader goes.
+        int32_t m_aheadFrame = -1;
+        bool m_aheadRead = false;
+        std::shared_ptr<ImageStreamData> m_aheadData;
 
         // Wakes the capture thread from its wait for Running and from its wait for the next deadline when the
         // state changes; notified by onStateChanged.

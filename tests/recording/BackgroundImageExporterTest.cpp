@@ -7,6 +7,7 @@
 #include "tests/recording/RecordingTestSupport.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/file/Ffv1Codec_p.h"
 #include "Host/gl/SyncObject.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/image/TypedImage.h"
@@ -133,6 +134,61 @@ TEST(BackgroundImageExporterTest, CompressionSkipsOtherPixelTypesAndTheirTimesta
     EXPECT_EQ(runVloReader(dir.file("a.bin") + " --frames 2"), 0);
 }
 
+// The writer compresses several frames at a time on threads of its own: each frame record must still hold,
+// in the order given, exactly the packet one encoder writes for that frame when it encodes the frames one after
+// another, and that packet must decode back to the frame. Every frame differs (noise of its own seed), so a
+// packet in the wrong record or a frame encoded from the wrong pixels shows.
+TEST(BackgroundImageExporterTest, CompressedFramesAreThoseOfOneEncoderInOrder)
+{
+    constexpr int width = 96, height = 64, frames = 24;
+    for (int channels = 1; channels <= 4; ++channels)
+    {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        TempDir dir("ffv1-order-" + std::to_string(channels));
+        std::vector<std::shared_ptr<SharedImage>> images;
+        uint32_t seed = 0x9e3779b9u * static_cast<uint32_t>(channels);
+        for (int i = 0; i < frames; ++i)
+        {
+            auto mem = std::make_unique<TypedImage<unsigned char>>(width, height, 1, channels);
+            auto* p = static_cast<uint8_t*>(mem->rawPointer());
+            for (size_t k = 0; k < mem->storageSize(); ++k)
+            {
+                seed = seed * 1664525u + 1013904223u;
+                // Smooth with some noise, so that packet sizes vary from frame to frame.
+                p[k] = static_cast<uint8_t>((k / 7 + static_cast<size_t>(i) * 13) + ((seed >> 24) & (i % 8)));
+            }
+            images.push_back(std::make_shared<SharedImage>(std::move(mem)));
+        }
+        SharedImageSet set = setWith(images[0]);
+        {
+            BackgroundImageExporter e;
+            e.initializeFile(&set, dir.file("a.bin"), true);
+            for (int i = 0; i < frames; ++i)
+                e.addImage(images[static_cast<size_t>(i)], 0.25 * i, std::nullopt);
+            e.finalizeFile();
+        }
+        const BinFile file = readBin(dir.file("a.bin"));
+        ASSERT_TRUE(file.valid) << file.error;
+        ASSERT_EQ(file.frames.size(), static_cast<size_t>(frames));
+        EXPECT_TRUE(file.closed);
+        Ffv1Encoder one(width, height, channels);
+        for (int i = 0; i < frames; ++i)
+        {
+            SCOPED_TRACE(i);
+            const BinFrame& frame = file.frames[static_cast<size_t>(i)];
+            const MemImage& source = *images[static_cast<size_t>(i)]->mem();
+            const auto* pixels = static_cast<const uint8_t*>(source.rawPointer());
+            EXPECT_EQ(frame.index, static_cast<uint32_t>(i));
+            EXPECT_EQ(frame.timestamp, 0.25 * i);
+            EXPECT_EQ(frame.encoding, 1);
+            EXPECT_EQ(frame.pixels, one.encode(pixels));
+            const std::shared_ptr<MemImage> decoded = decodeFfv1(frame.pixels.data(), frame.pixels.size(), source.descriptor());
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(std::memcmp(decoded->rawPointer(), pixels, source.storageSize()), 0);
+        }
+    }
+}
+
 TEST(BackgroundImageExporterTest, SixteenBitFramesUnderCompressionLeaveTheFileEmpty)
 {
     TempDir dir("ffv1-16");
@@ -179,23 +235,31 @@ TEST(BackgroundImageExporterTest, FullDiskFailsTheWorker)
     EXPECT_EQ(log.countContaining("Stopped saving images"), 0);
 }
 
+// Compressed frames too: those still being compressed when the exporter goes are written before it is gone.
 TEST(BackgroundImageExporterTest, DestroyedWithoutFinalizeLeavesCompleteFrames)
 {
-    TempDir dir("unfinished");
-    auto first = filledImage(8, 8, 1);
-    SharedImageSet set = setWith(first);
+    for (const bool compress : {false, true})
     {
-        BackgroundImageExporter e;
-        e.initializeFile(&set, dir.file("a.bin"), false);
+        SCOPED_TRACE(compress ? "FFV1" : "raw");
+        TempDir dir(compress ? "unfinished-ffv1" : "unfinished");
+        auto first = filledImage(8, 8, 1);
+        SharedImageSet set = setWith(first);
+        {
+            BackgroundImageExporter e;
+            e.initializeFile(&set, dir.file("a.bin"), compress);
+            for (int i = 0; i < 5; ++i)
+                e.addImage(filledImage(8, 8, static_cast<uint8_t>(i)), i, std::nullopt);
+        }
+        const BinFile file = readBin(dir.file("a.bin"));
+        ASSERT_TRUE(file.valid) << file.error;
+        EXPECT_EQ(file.frames.size(), 5u);
+        EXPECT_FALSE(file.closed);
         for (int i = 0; i < 5; ++i)
-            e.addImage(filledImage(8, 8, static_cast<uint8_t>(i)), i, std::nullopt);
+        {
+            EXPECT_EQ(file.frames[i].timestamp, i);
+            EXPECT_EQ(file.frames[i].encoding, compress ? 1 : 0);
+        }
+        EXPECT_EQ(runVloReader(dir.file("a.bin") + " --frames 5 --unfinished"), 0);
+        EXPECT_NE(runVloReader(dir.file("a.bin") + " --frames 5"), 0);
     }
-    const BinFile file = readBin(dir.file("a.bin"));
-    ASSERT_TRUE(file.valid) << file.error;
-    EXPECT_EQ(file.frames.size(), 5u);
-    EXPECT_FALSE(file.closed);
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(file.frames[i].timestamp, i);
-    EXPECT_EQ(runVloReader(dir.file("a.bin") + " --frames 5 --unfinished"), 0);
-    EXPECT_NE(runVloReader(dir.file("a.bin") + " --frames 5"), 0);
 }

@@ -7,6 +7,7 @@
 #include "Host/core/LogCapture.h"
 #include "Host/core/Progress.h"
 #include "Host/image/SharedImageSet.h"
+#include "Host/image/TypedImage.h"
 #include "Host/video/VideoCapture.h"
 #include "VideoFileStreamTestSupport.h"
 
@@ -392,6 +393,78 @@ namespace Veltrano
         EXPECT_TRUE(answered(stream->stopAsync()));
         const std::vector<int> indices = framesOf(recorder.frames(), file);
         EXPECT_EQ(std::vector<int>(indices.begin(), indices.begin() + 4), (std::vector<int>{16, 17, 18, 19}));
+    }
+
+    // While it waits for a deadline the stream already reads the next frame. Paused with that frame in hand, a
+    // plain resume shows it, while a selection chosen meanwhile shows the selected frames instead.
+    TEST(VideoFileStream, AFrameReadAheadGivesWayToASelectionChosenWhilePaused)
+    {
+        const Files::File& file = mkv100();
+        auto stream = openStream(file.path);
+        StreamRecorder recorder(*stream);
+        ASSERT_TRUE(answered(stream->startAsync()));
+        ASSERT_TRUE(recorder.waitForFrames(3));
+        ASSERT_TRUE(answered(stream->pauseAsync()));
+        const int paused = stream->lastFrame();
+        recorder.clear();
+        ASSERT_TRUE(answered(stream->resumeAsync()));
+        ASSERT_TRUE(recorder.waitForFrames(2));
+        ASSERT_TRUE(answered(stream->pauseAsync()));
+        std::vector<int> indices = framesOf(recorder.frames(), file);
+        ASSERT_GE(indices.size(), 2u);
+        EXPECT_EQ(std::vector<int>(indices.begin(), indices.begin() + 2), (std::vector<int>{paused + 1, paused + 2}));
+
+        const int at = stream->lastFrame();
+        stream->setSelection(Selection({at + 5, at + 6}));
+        stream->setPlaySelected(true);
+        stream->setLooping(true);
+        recorder.clear();
+        ASSERT_TRUE(answered(stream->resumeAsync()));
+        ASSERT_TRUE(recorder.waitForFrames(4));
+        EXPECT_TRUE(answered(stream->stopAsync()));
+        indices = framesOf(recorder.frames(), file);
+        ASSERT_GE(indices.size(), 4u);
+        EXPECT_EQ(std::vector<int>(indices.begin(), indices.begin() + 4),
+                  (std::vector<int>{at + 5, at + 6, at + 5, at + 6}));
+    }
+
+    // readImage reads the frame the reader holds next without moving the position: the playback that follows
+    // still shows the frames of its position, whether the stream was moved there by a seek or paused with the
+    // next frame read ahead. Before the fix the reader's advance went unnoticed and every frame after a
+    // readImage was its successor.
+    TEST(VideoFileStream, ReadingAnImageLeavesThePlaybackWhereItWas)
+    {
+        const Files::File& file = mkv100();
+        auto stream = openStream(file.path);
+        StreamRecorder recorder(*stream);
+        auto readOne = [&](int expected) {
+            TypedImage<unsigned char> image(320, 240, 1, 3);
+            double timestamp = -1.0;
+            std::chrono::system_clock::time_point time;
+            ASSERT_TRUE(stream->readImage(&image, timestamp, time));
+            EXPECT_EQ(Testing::closestReference(Testing::rgbOf(image), file.reference).first, expected);
+            EXPECT_NEAR(timestamp, expected / 25.0, 1e-6);
+        };
+
+        stream->setNextFrame(5);  // shows frame 5
+        readOne(6);
+        recorder.clear();
+        ASSERT_TRUE(answered(stream->startAsync()));
+        ASSERT_TRUE(recorder.waitForFrames(3));
+        ASSERT_TRUE(answered(stream->pauseAsync()));
+        std::vector<int> indices = framesOf(recorder.frames(), file);
+        ASSERT_GE(indices.size(), 3u);
+        EXPECT_EQ(std::vector<int>(indices.begin(), indices.begin() + 3), (std::vector<int>{6, 7, 8}));
+
+        const int paused = stream->lastFrame();
+        readOne(paused + 1);
+        recorder.clear();
+        ASSERT_TRUE(answered(stream->resumeAsync()));
+        ASSERT_TRUE(recorder.waitForFrames(2));
+        EXPECT_TRUE(answered(stream->stopAsync()));
+        indices = framesOf(recorder.frames(), file);
+        ASSERT_GE(indices.size(), 2u);
+        EXPECT_EQ(std::vector<int>(indices.begin(), indices.begin() + 2), (std::vector<int>{paused + 1, paused + 2}));
     }
 
     // A consumer that holds frame 5 for 200 ms at 25 fps (five intervals): the frames that fell due meanwhile

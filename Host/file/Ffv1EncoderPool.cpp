@@ -1,0 +1,120 @@
+#include "Host/file/Ffv1EncoderPool_p.h"
+
+#include "Host/file/Ffv1Codec_p.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+namespace Veltrano
+{
+    Ffv1EncoderPool::Ffv1EncoderPool(int width, int height, int channels, int maxThreads, int initialThreads)
+        : m_width(width), m_height(height), m_channels(channels), m_maxThreads(std::max(1, maxThreads)),
+          m_initialThreads(std::clamp(initialThreads, 1, m_maxThreads))
+    {
+        // A layout FFV1 refuses is told at once, not with the first packet.
+        Ffv1Encoder probe(width, height, channels);
+    }
+
+    Ffv1EncoderPool::~Ffv1EncoderPool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+            // Nobody waits for them any more: their answers are broken promises.
+            m_jobs.clear();
+        }
+        m_wake.notify_all();
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+
+    bool Ffv1EncoderPool::fits(int width, int height, int channels) const
+    {
+        return width == m_width && height == m_height && channels == m_channels;
+    }
+
+    std::future<std::vector<uint8_t>> Ffv1EncoderPool::submit(const uint8_t* pixels)
+    {
+        Job job;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_spare.empty())
+            {
+                job.pixels = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
+        }
+        const size_t size = static_cast<size_t>(m_width) * static_cast<size_t>(m_height) * static_cast<size_t>(m_channels);
+        job.pixels.assign(pixels, pixels + size);
+        std::future<std::vector<uint8_t>> packet = job.packet.get_future();
+        bool grow = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+            const int threads = static_cast<int>(m_threads.size());
+            if (threads < m_initialThreads)
+                grow = true;
+            else if (threads < m_maxThreads && static_cast<int>(m_jobs.size()) > m_idle && m_frameSeconds > 0.0)
+                grow = static_cast<double>(m_jobs.size()) * m_frameSeconds / threads > m_startSeconds;
+        }
+        if (grow)
+        {
+            try
+            {
+                m_threads.emplace_back([this] { run(); });
+            }
+            catch (const std::system_error&)
+            {
+                // Fewer threads only make it slower; without any, nothing would encode.
+                if (m_threads.empty())
+                    throw;
+            }
+        }
+        m_wake.notify_one();
+        return packet;
+    }
+
+    void Ffv1EncoderPool::run()
+    {
+        std::unique_ptr<Ffv1Encoder> encoder;
+        for (;;)
+        {
+            std::optional<Job> job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                ++m_idle;
+                m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+                --m_idle;
+                if (m_stopping)
+                    return;
+                job.emplace(std::move(m_jobs.front()));
+                m_jobs.pop_front();
+            }
+            const auto begin = std::chrono::steady_clock::now();
+            const bool first = !encoder;
+            try
+            {
+                if (!encoder)
+                    encoder = std::make_unique<Ffv1Encoder>(m_width, m_height, m_channels);
+                job->packet.set_value(encoder->encode(job->pixels.data()));
+            }
+            catch (...)
+            {
+                job->packet.set_exception(std::current_exception());
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (first && m_startSeconds == 0.0)
+                m_startSeconds = seconds;
+            else if (!first)
+                m_frameSeconds = m_frameSeconds == 0.0 ? seconds : 0.8 * m_frameSeconds + 0.2 * seconds;
+            // As many as can be in flight at once, which the writer bounds by twice the threads.
+            if (m_spare.size() < 2 * static_cast<size_t>(m_maxThreads) + 1)
+                m_spare.push_back(std::move(job->pixels));
+        }
+    }
+}
