@@ -252,6 +252,10 @@ namespace Veltrano::Network
             m_connectTimer->cancel();
             if (ec)
                 return fail(ec, "connect");
+            // Every write is a whole frame or a gathered run of them: waiting for the previous segment's
+            // acknowledgement (which the peer delays when it has nothing to send back) only adds latency.
+            error_code ignored;
+            m_ws->next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
             m_ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
             m_ws->async_handshake(m_hostHeader, "/",
                                   beast::bind_front_handler(&ClientSession::onHandshake, this->shared_from_this()));

@@ -167,6 +167,11 @@ namespace Veltrano::Network
                 doAccept();
                 return;
             }
+            // Every write is a whole frame or a gathered run of them: waiting for the previous segment's
+            // acknowledgement (which a client that only listens delays) would hold a frame back for
+            // milliseconds.
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             const std::string host = peer.address().to_string();
             const int port = peer.port();
             VELTRANO_LOG(2, kCategory, "Connection established from client " << host << ":" << port);
