@@ -1,6 +1,6 @@
 // Shared pieces of the benches: an image stream that only relays the frames a bench emits on it, the
 // nanoseconds between two steady-clock readings, the CPU time a process (or its children) has used, the
-// median of a run's samples, and a reference program run to its end.
+// median of a run's samples, a reference program run to its end, and the display-free Qt platform.
 #pragma once
 
 #include "Stream/core/ImageStream.h"
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -101,5 +102,14 @@ namespace Veltrano::Bench
         int status = 0;
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // For a bench that creates a Qt GUI application: it runs without a display, on Qt's offscreen platform,
+    // unless the caller named a platform. Call before the application is created.
+    inline void useOffscreenPlatform()
+    {
+        const char* chosen = std::getenv("QT_QPA_PLATFORM");
+        if (!chosen || !*chosen)
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
 } // namespace Veltrano::Bench

@@ -14,6 +14,8 @@
 #include "bench/FrameStamps.h"
 #include "Stream/sources/FakeImageStream.h"
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -98,8 +100,7 @@ namespace Veltrano
 
 int main(int argc, char** argv)
 {
-    if (qgetenv("QT_QPA_PLATFORM").isEmpty())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    Veltrano::Bench::useOffscreenPlatform();
     QApplication application(argc, argv);
     ::benchmark::Initialize(&argc, argv);
     ::benchmark::RunSpecifiedBenchmarks();

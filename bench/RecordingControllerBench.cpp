@@ -15,6 +15,8 @@
 #include "tests/core/ImageStreamTestSupport.h"
 #include "tests/core/TestTrackingStream.h"
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -157,8 +159,7 @@ namespace Veltrano
 
 int main(int argc, char** argv)
 {
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    Veltrano::Bench::useOffscreenPlatform();
     QApplication application(argc, argv);
     ::benchmark::Initialize(&argc, argv);
     ::benchmark::RunSpecifiedBenchmarks();

@@ -219,6 +219,7 @@ namespace Veltrano
 
 int main(int argc, char** argv)
 {
+    Veltrano::Bench::useOffscreenPlatform();
     QApplication application(argc, argv);
     QTemporaryDir settings;
     Veltrano::GlobalSettings::setLocation(settings.path().toStdString());

@@ -13,9 +13,10 @@
 // back to back; the ratio checked against the goal is the median of the per-batch ratios, which a load
 // change on a shared machine moves far less than the ratio of the totals (printed as well). Both pairs get
 // the same CPUs: for throughput the sending side's threads on one CPU and the receiving side's on another;
-// the round trip is measured with everything on one CPU and with client and server on two. Neither pair
-// sets TCP_NODELAY, so Nagle's rule treats both alike (the round trip never has unacknowledged data
-// outstanding when it writes, so it holds nothing back there).
+// the round trip is measured with everything on one CPU and with client and server on two. Our transport
+// sets TCP_NODELAY (its writes are whole frames, or runs of queued frames gathered into one write); the Beast
+// pair does not, which can only help it: Nagle's rule may join its 1 KiB writes, and the round trip never
+// has unacknowledged data outstanding when it writes.
 #include "Stream/network/WebsocketClient.h"
 #include "Stream/network/WebsocketServer.h"
 

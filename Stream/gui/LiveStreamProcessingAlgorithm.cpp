@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <set>
 
 namespace Veltrano
@@ -24,6 +25,9 @@ namespace Veltrano
     namespace
     {
         const char* const logCategory = "LiveStreamProcessingAlgorithm";
+
+        // Equal to no matrix (NaN compares unequal), so that the first registration is always set.
+        const Eigen::Matrix4d kUnknownRegistration = Eigen::Matrix4d::Constant(std::numeric_limits<double>::quiet_NaN());
 
         std::unique_ptr<TrackedSharedImageSet> makeBuffer()
         {
@@ -183,8 +187,10 @@ namespace Veltrano
                 for (auto it = m_lastAcceptedPose.begin(); it != m_lastAcceptedPose.end();)
                     it = names.count(it->first) ? std::next(it) : m_lastAcceptedPose.erase(it);
                 m_acceptedBySequence.clear();
+                m_registrationBySequence.clear();
             }
             m_acceptedBySequence.resize(static_cast<size_t>(m_inputBuffer->numTracking()));
+            m_registrationBySequence.resize(static_cast<size_t>(m_inputBuffer->numTracking()), kUnknownRegistration);
             for (int i = 0; i < m_inputBuffer->numTracking(); ++i)
             {
                 const TrackingInstrument& instrument = instruments[static_cast<size_t>(i)];
@@ -212,7 +218,13 @@ namespace Veltrano
                 if (limit && sequence->size() >= *limit)
                     sequence->remove(0, sequence->size() - *limit + 1);
                 sequence->add(pose, t, instrument.quality, instrument.status);
-                sequence->setMatrix(registration);
+                // Setting a matrix announces the change even when it is the same one; frames repeat it.
+                Eigen::Matrix4d& carried = m_registrationBySequence[static_cast<size_t>(i)];
+                if (carried != registration)
+                {
+                    sequence->setMatrix(registration);
+                    carried = registration;
+                }
                 if (calibrations)
                 {
                     if (auto calibration = calibrations->calibration(instrument.id.ID()))

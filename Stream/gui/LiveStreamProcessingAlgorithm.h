@@ -145,6 +145,10 @@ namespace Veltrano
         // before an accepted pose): frames repeat their instruments, so the map is searched only when a name
         // changes. Emptied whenever entries of the map are erased. Guarded by m_bufferMutex.
         std::vector<std::pair<std::string, Eigen::Matrix4d*>> m_acceptedBySequence;
+        // Per input sequence, the registration last set on it (all NaN before the first); only this class
+        // sets the input sequences' matrices. Emptied whenever the sequences are made anew. Guarded by
+        // m_bufferMutex.
+        std::vector<Eigen::Matrix4d> m_registrationBySequence;
 
         mutable std::mutex m_processedBufferMutex;
         std::unique_ptr<TrackedSharedImageSet> m_processedBuffer;  // guarded by m_processedBufferMutex

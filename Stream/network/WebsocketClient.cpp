@@ -1,11 +1,13 @@
-// The WebSocket client. A session owns its I/O context, one strand and its I/O thread; the resolver, the
-// stream's completions, every write start and the closing handshake run on that strand, so the stream is
-// never used from two threads. A session is always closed (context stopped, thread joined) by a thread other
-// than its own before it is released, so none dies on its own I/O thread and none outlives the client.
+// The WebSocket client. A session owns its I/O context and the one I/O thread that runs it; the resolver, the
+// stream's completions, every write start and the closing handshake run on that thread, so the stream is
+// never used from two threads (a context with one thread needs no strand). A session is always closed (context
+// stopped, thread joined) by a thread other than its own before it is released, so none dies on its own I/O
+// thread and none outlives the client.
 #include "Stream/network/WebsocketClient.h"
 
 #include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/PayloadBytes.h"
+#include "Stream/network/StagedStream_p.h"
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
@@ -15,7 +17,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -35,10 +36,10 @@ namespace Veltrano::Network
         namespace websocket = beast::websocket;
         using tcp = net::ip::tcp;
         using beast::error_code;
-        // The socket runs on the session's strand, named by its concrete type: every operation then goes
-        // straight to that strand instead of through a type-erased executor.
-        using Strand = net::strand<net::io_context::executor_type>;
-        using Socket = net::basic_stream_socket<tcp, Strand>;
+        // The socket runs on the session's context, named by its concrete executor type: every operation then
+        // goes straight to it instead of through a type-erased executor.
+        using Executor = net::io_context::executor_type;
+        using Socket = net::basic_stream_socket<tcp, Executor>;
 
         const char* const kCategory = "WebsocketClient";
         constexpr size_t kMaxMessageBytes = 1073741824;
@@ -57,17 +58,17 @@ namespace Veltrano::Network
     {
     public:
         explicit ClientSession(WebsocketClient& client)
-            : m_ioc(std::make_unique<net::io_context>()),
-              m_strand(std::make_unique<Strand>(net::make_strand(*m_ioc))),
-              m_resolver(std::make_unique<tcp::resolver>(*m_strand)),
-              m_connectTimer(std::make_unique<net::steady_timer>(*m_strand)),
-              m_ws(std::make_unique<websocket::stream<Socket>>(*m_strand)),
+            : m_ioc(std::make_unique<net::io_context>(1)),
+              m_executor(m_ioc->get_executor()),
+              m_resolver(std::make_unique<tcp::resolver>(m_executor)),
+              m_connectTimer(std::make_unique<net::steady_timer>(m_executor)),
+              m_ws(std::make_unique<websocket::stream<Detail::StagedStream<Socket>>>(m_executor)),
               m_client(client)
         {
             m_ws->binary(Detail::isBinaryPayload<T>);
             m_ws->read_message_max(kMaxMessageBytes);
             // One frame per message, written (and masked, on the client) in large pieces: every write
-            // operation costs a trip through the strand, which 4 KiB frames would pay many times per message.
+            // operation costs a trip through the I/O thread's queue, which 4 KiB frames would pay many times per message.
             m_ws->auto_fragment(false);
             m_ws->write_buffer_bytes(kWriteChunkBytes);
         }
@@ -122,12 +123,12 @@ namespace Veltrano::Network
                 if (m_writing)
                     return;
                 m_writing = true;
-                // Handed to the strand under the lock: close() marks the queue ended under it before it
-                // destroys the strand. From a slot of this session the write starts at once instead; the
-                // strand cannot go while its own thread runs.
-                if (!m_strand->running_in_this_thread())
+                // Handed to the I/O thread under the lock: close() marks the queue ended under it before it
+                // destroys the context. From a slot of this session the write starts at once instead; the
+                // context cannot go while its own thread runs.
+                if (!m_executor.running_in_this_thread())
                 {
-                    net::post(*m_strand, [self = this->shared_from_this()] { self->writeNext(); });
+                    net::post(m_executor, [self = this->shared_from_this()] { self->writeNext(); });
                     return;
                 }
             }
@@ -166,7 +167,6 @@ namespace Veltrano::Network
             m_ws.reset();
             m_connectTimer.reset();
             m_resolver.reset();
-            m_strand.reset();
             m_ioc.reset();
             m_closed = true;
             VELTRANO_LOG(1, kCategory, "ClientSession closed");
@@ -200,7 +200,7 @@ namespace Veltrano::Network
             m_closeChanged.notify_all();
         }
 
-        // Claims the one closing handshake of this session and starts it on the strand, when the connection
+        // Claims the one closing handshake of this session and starts it on the I/O thread, when the connection
         // is open and its I/O thread runs to carry it.
         void startClosingHandshake()
         {
@@ -209,7 +209,7 @@ namespace Veltrano::Network
             if (!m_open || !m_threadRunning)
                 return;
             m_closeStarted = true;
-            net::post(*m_strand, [self = this->shared_from_this()] {
+            net::post(m_executor, [self = this->shared_from_this()] {
                 self->m_ws->async_close(websocket::close_code::normal,
                                         beast::bind_front_handler(&ClientSession::onClose, self));
             });
@@ -240,10 +240,10 @@ namespace Veltrano::Network
                 if (!waitError)
                 {
                     error_code ignored;
-                    self->m_ws->next_layer().close(ignored);
+                    self->m_ws->next_layer().next_layer().close(ignored);
                 }
             });
-            net::async_connect(m_ws->next_layer(), results,
+            net::async_connect(m_ws->next_layer().next_layer(), results,
                                beast::bind_front_handler(&ClientSession::onConnect, this->shared_from_this()));
         }
 
@@ -252,6 +252,10 @@ namespace Veltrano::Network
             m_connectTimer->cancel();
             if (ec)
                 return fail(ec, "connect");
+            // Every write is a whole frame or a gathered run of them: waiting for the previous segment's
+            // acknowledgement (which the peer delays when it has nothing to send back) only adds latency.
+            error_code ignored;
+            m_ws->next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
             m_ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
             m_ws->async_handshake(m_hostHeader, "/",
                                   beast::bind_front_handler(&ClientSession::onHandshake, this->shared_from_this()));
@@ -307,9 +311,10 @@ namespace Veltrano::Network
                 startClosingHandshake();
         }
 
-        // On the strand; m_writing is set for this call.
+        // On the I/O thread; m_writing is set for this call.
         void writeNext()
         {
+            bool moreFollows = false;
             {
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 if (m_ended || m_queue.empty())
@@ -319,7 +324,11 @@ namespace Veltrano::Network
                 }
                 m_inFlight = std::move(m_queue.front());
                 m_queue.pop_front();
+                // Another message waits: this one's frame may wait in the layer for the next one's.
+                moreFollows = !m_queue.empty();
             }
+            if (moreFollows)
+                m_ws->next_layer().holdNextWrite();
             m_ws->async_write(net::buffer(Detail::payloadData(m_inFlight), Detail::payloadSize(m_inFlight)),
                               beast::bind_front_handler(&ClientSession::onMessageSent, this->shared_from_this()));
         }
@@ -359,11 +368,11 @@ namespace Veltrano::Network
 
         // Released only by close(), after the I/O thread was joined; members declared later go first.
         std::unique_ptr<net::io_context> m_ioc;
-        std::unique_ptr<Strand> m_strand;
+        Executor m_executor;  // of m_ioc
         std::unique_ptr<tcp::resolver> m_resolver;
         std::unique_ptr<net::steady_timer> m_connectTimer;
-        std::unique_ptr<websocket::stream<Socket>> m_ws;
-        Detail::PayloadReadBuffer<T> m_buffer;  // only on the strand
+        std::unique_ptr<websocket::stream<Detail::StagedStream<Socket>>> m_ws;
+        Detail::PayloadReadBuffer<T> m_buffer;  // only on the I/O thread
 
         std::atomic<bool> m_connected{false};  // what isConnected answers
         std::atomic<bool> m_open{false};       // the handshake succeeded and no error ended the connection
@@ -384,7 +393,7 @@ namespace Veltrano::Network
         std::deque<T> m_queue;  // guarded by m_outMutex
         bool m_writing = false; // guarded by m_outMutex
         bool m_ended = true;    // guarded by m_outMutex: not open for writes (before the handshake, after an end)
-        T m_inFlight;           // only on the strand
+        T m_inFlight;           // only on the I/O thread
     };
 
     // ---------------------------------------------------------------------------------------------------

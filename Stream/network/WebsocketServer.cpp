@@ -7,6 +7,7 @@
 
 #include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/PayloadBytes.h"
+#include "Stream/network/StagedStream_p.h"
 #include "Stream/network/WebsocketServerIdleTime_p.h"
 
 #include "Host/config/Properties.h"
@@ -166,6 +167,11 @@ namespace Veltrano::Network
                 doAccept();
                 return;
             }
+            // Every write is a whole frame or a gathered run of them: waiting for the previous segment's
+            // acknowledgement (which a client that only listens delays) would hold a frame back for
+            // milliseconds.
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             const std::string host = peer.address().to_string();
             const int port = peer.port();
             VELTRANO_LOG(2, kCategory, "Connection established from client " << host << ":" << port);
@@ -355,7 +361,7 @@ namespace Veltrano::Network
                 m_queue.clear();
             }
             error_code ignored;
-            auto& socket = m_ws.next_layer();
+            auto& socket = m_ws.next_layer().next_layer();
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
         }
@@ -453,7 +459,7 @@ namespace Veltrano::Network
             // The pending read ends with the stream's own time-out error (see onRead).
             m_timedOut = true;
             error_code ignored;
-            m_ws.next_layer().close(ignored);
+            m_ws.next_layer().next_layer().close(ignored);
         }
 
         // Grows with every byte the stream hands over: completed messages, control frames and the part of a
@@ -512,6 +518,7 @@ namespace Veltrano::Network
         // On the strand; m_writing is set for this call.
         void writeNext()
         {
+            bool moreFollows = false;
             {
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 if (m_ended || m_queue.empty())
@@ -523,7 +530,11 @@ namespace Veltrano::Network
                 // while the stream still reads these bytes.
                 m_inFlight = std::move(m_queue.front());
                 m_queue.pop_front();
+                // Another message waits: this one's frame may wait in the layer for the next one's.
+                moreFollows = !m_queue.empty();
             }
+            if (moreFollows)
+                m_ws.next_layer().holdNextWrite();
             m_ws.async_write(net::buffer(Detail::payloadData(m_inFlight), Detail::payloadSize(m_inFlight)),
                              beast::bind_front_handler(&ServerSession::onMessageSent, this->shared_from_this()));
         }
@@ -568,7 +579,7 @@ namespace Veltrano::Network
         }
 
         WebsocketServer& m_server;
-        websocket::stream<Socket> m_ws;
+        websocket::stream<Detail::StagedStream<Socket>> m_ws;
         net::steady_timer m_idleTimer;
         const std::chrono::milliseconds m_idleHalf;
         Detail::PayloadReadBuffer<T> m_buffer;  // only on the strand

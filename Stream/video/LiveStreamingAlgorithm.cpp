@@ -377,7 +377,7 @@ namespace Veltrano
             return;
         std::lock_guard<std::mutex> lock(m_serverMutex);
         if (m_videoServer)
-            m_videoServer->sendMessage(ByteBuffer(*packet));
+            m_videoServer->sendMessage(std::move(*packet));
     }
 
     void LiveStreamingAlgorithm::onVideoClientConnectionChanged(bool connected, const std::string& ip, int port,

@@ -224,6 +224,25 @@ namespace Veltrano
         auto* copied = live.tracking(0)->components().get<InstrumentCalibrationDataComponent>();
         ASSERT_NE(copied, nullptr);
         EXPECT_TRUE(copied->calibration("a").has_value());
+
+        // A registration that changes between frames, goes back, and survives the input sequences being made
+        // anew (a third instrument): each move shows the one of the latest frame.
+        const Eigen::Matrix4d registrations[] = {translation(7, 1), translation(0, 5), translation(0, 5),
+                                                 translation(2, 2)};
+        for (size_t n = 0; n < std::size(registrations); ++n)
+        {
+            SCOPED_TRACE(n);
+            stream.setMatrix(registrations[n]);
+            std::vector<TrackingInstrument> instruments = {instrument("a", translation(2)),
+                                                           instrument("b", translation(3))};
+            if (n == 3)
+                instruments.push_back(instrument("c", translation(4)));
+            ASSERT_TRUE(stream.deliver(instruments));
+            move(algorithm);
+            ASSERT_EQ(live.numTracking(), static_cast<int>(instruments.size()));
+            for (int i = 0; i < live.numTracking(); ++i)
+                EXPECT_EQ(live.tracking(i)->matrix(), registrations[n]) << i;
+        }
     }
 
     TEST(LiveStreamProcessingAlgorithm, TheLiveContainerIsHandedOutOnceAndFramesOutsideStartStopAreDropped)

@@ -64,6 +64,26 @@ namespace Veltrano::Testing
         return bytes;
     }
 
+    // Lengths for a burst of binary messages sent without waiting, all different so that a message lost,
+    // repeated or out of order shows by its length: around the frame-length steps (125, 65535), the 1536-byte
+    // read buffer and the transports' 64 KiB pieces, hundreds of small ones that many fit into one piece, and
+    // two of several MiB that together outgrow any socket buffer.
+    inline std::vector<size_t> burstSizes()
+    {
+        std::vector<size_t> sizes = {1, 2, 125, 126, 127, 1535, 1536, 1537, 65521, 65525, 65526, 65535, 65536, 65537};
+        for (size_t i = 0; i < 300; ++i)
+        {
+            sizes.push_back(300 + i);
+            if (i == 100)
+                sizes.push_back(4 * 1024 * 1024 + 1);
+            if (i == 200)
+                sizes.push_back(4 * 1024 * 1024 + 3);
+        }
+        sizes.push_back(131075);
+        sizes.push_back(3);
+        return sizes;
+    }
+
     // The first offset where the bytes differ from the pattern, or -1.
     inline long long patternMismatch(const ByteBuffer& bytes)
     {

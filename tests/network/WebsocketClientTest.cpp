@@ -308,6 +308,38 @@ TEST(WebsocketClientBinary, RoundTripsAroundTheBufferSteps)
     EXPECT_TRUE(log.recordsAtLeast(3).empty());
 }
 
+// A burst sent without waiting reaches the Node server whole and in order (small messages gathered into
+// one socket write, large ones in pieces), and its echoes come back the same way, many frames to a read.
+TEST(WebsocketClientBinary, BurstsArriveWholeAndInOrder)
+{
+    NodeServer server("check");
+    ASSERT_TRUE(nodeReady(server));
+    LogCapture log;
+    WebsocketClient<ByteBuffer> client("127.0.0.1", server.port);
+    Collector<ByteBuffer> received(client.signalReceived);
+    ASSERT_TRUE(client.connect(5000));
+    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+
+    const std::vector<size_t> sizes = burstSizes();
+    for (const size_t size : sizes)
+        client.sendMessage(patternBytes(size));
+    for (const size_t size : sizes)
+    {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(server.peer.waitForLine("CHECK 1 "), "CHECK 1 " + std::to_string(size) + " -1");
+    }
+    ASSERT_TRUE(received.waitFor(sizes.size()));
+    const auto payloads = received.items();
+    ASSERT_EQ(payloads.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i)
+    {
+        SCOPED_TRACE(sizes[i]);
+        ASSERT_EQ(payloads[i]->size(), sizes[i]);
+        EXPECT_EQ(patternMismatch(*payloads[i]), -1);
+    }
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+}
+
 // Binary messages the server sends in fragments (3000 of one byte; fragments of 1535 bytes, which never
 // line up with the buffer's steps) arrive as one message each, intact.
 TEST(WebsocketClientBinary, FragmentsArriveAsOneMessage)

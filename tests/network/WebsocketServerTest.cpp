@@ -531,6 +531,52 @@ TEST(WebsocketServerBinary, PayloadsAreSharedAndKeptWhileLaterMessagesArrive)
     }
 }
 
+// A burst in each direction, intact and in order. To the client: sent while the Node client does not read,
+// so that the messages pile up behind a full socket (small ones gathered into one write, large ones sent in
+// pieces that the socket takes only in part) until it reads again. From the client: handed to its socket in
+// one go, so that one read of the server's brings many frames.
+TEST(WebsocketServerBinary, BurstsArriveWholeAndInOrder)
+{
+    if (!PeerProcess::nodeModulesInstalled())
+        FAIL() << "the ws peers are not installed: run scripts/install-deps";
+    LogCapture log;
+    auto server = runningServer<ByteBuffer>();
+    ASSERT_TRUE(server);
+    Collector<ByteBuffer> received(server->signalReceived);
+    NodeClient client(serverPort(*server), "check");
+    ASSERT_NE(client.opened(), 0);
+    // The server lists the client once its first message came through.
+    ASSERT_TRUE(client.peer.writeLine("pattern 1"));
+    ASSERT_TRUE(received.waitFor(1));
+
+    const std::vector<size_t> sizes = burstSizes();
+    ASSERT_TRUE(client.peer.writeLine("pause"));
+    ASSERT_TRUE(client.peer.waitForLine("PAUSED"));
+    for (const size_t size : sizes)
+        server->sendMessage(patternBytes(size));
+    ASSERT_TRUE(client.peer.writeLine("resume"));
+    for (const size_t size : sizes)
+    {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(client.peer.waitForLine("CHECK "), "CHECK " + std::to_string(size) + " -1");
+    }
+
+    std::string burst = "pattern-burst";
+    for (const size_t size : sizes)
+        burst += " " + std::to_string(size);
+    ASSERT_TRUE(client.peer.writeLine(burst));
+    ASSERT_TRUE(received.waitFor(1 + sizes.size()));
+    const auto payloads = received.items();
+    ASSERT_EQ(payloads.size(), 1 + sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i)
+    {
+        SCOPED_TRACE(sizes[i]);
+        ASSERT_EQ(payloads[1 + i]->size(), sizes[i]);
+        EXPECT_EQ(patternMismatch(*payloads[1 + i]), -1);
+    }
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+}
+
 namespace
 {
     // Shortens the idle time for the servers of one test and restores it afterwards.

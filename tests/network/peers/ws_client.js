@@ -4,7 +4,10 @@
 //   ERROR <message>, UNEXPECTED <HTTP status>
 // Commands on stdin: text <payload>, binary <payload>, empty-text, empty-binary, close (close frame 1000),
 // terminate (the socket is destroyed without a close frame), pattern <bytes> (a binary message of the
-// numbered pattern below), pings (from now on reports "PING" for every ping it answers).
+// numbered pattern below), pattern-burst <bytes> <bytes> ... (one such message of each length, all handed to
+// the socket in one go), pings (from now on reports "PING" for every ping it answers), pause (stops reading
+// the socket and reports "PAUSED", so that what the server sends piles up in its socket), resume (reads
+// again).
 // With a second argument "check", every binary message is also reported as "CHECK <length> <offset>": the
 // first offset where it differs from the pattern, or -1.
 'use strict';
@@ -56,6 +59,15 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     case 'close': ws.close(1000); break;
     case 'terminate': ws.terminate(); break;
     case 'pattern': ws.send(pattern(Number(argument)), { binary: true }); break;
+    case 'pattern-burst': {
+      // Corked, so that the messages leave in as few socket writes as the kernel allows.
+      ws._socket.cork();
+      for (const size of argument.split(' ')) ws.send(pattern(Number(size)), { binary: true });
+      process.nextTick(() => ws._socket.uncork());
+      break;
+    }
+    case 'pause': ws._socket.pause(); say('PAUSED'); break;
+    case 'resume': ws._socket.resume(); break;
     case 'pings': reportPings = true; break;
     default: say('UNKNOWN ' + command);
   }
