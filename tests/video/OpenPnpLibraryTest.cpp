@@ -171,6 +171,27 @@ namespace Veltrano
         }
     }
 
+    TEST(OpenPnpLibraryTest, TheLibrarysOwnMessagesGoToOurLogAtOurLevel)
+    {
+        const std::string path = variable("VELTRANO_TEST_OPENPNP_WITH_LOG");
+        ASSERT_FALSE(path.empty());
+        struct Case
+        {
+            int ourLevel;
+            int lines;  // the library logs at info: our level 3 tells it to keep that to itself
+        };
+        for (const Case c : {Case{2, 1}, Case{3, 0}})
+        {
+            SCOPED_TRACE(c.ourLevel);
+            LogCapture log(c.ourLevel);
+            OpenPnpCaptureLibrary::Outcome outcome = OpenPnpCaptureLibrary::open(path);
+            ASSERT_NE(outcome.library, nullptr);
+            OpenPnpCapture::Context context = outcome.library->createContext();
+            outcome.library->releaseContext(context);
+            EXPECT_EQ(log.count(2, "openpnp-capture", "context created"), c.lines) << "without its line end";
+        }
+    }
+
     TEST(OpenPnpLibraryTest, TheLibraryIsHandedOnlyABufferOfTheFramesExactSize)
     {
         auto* library = dynamic_cast<OpenPnpCaptureLibrary*>(OpenPnpCapture::instance().get());

@@ -1,6 +1,8 @@
 // A stand-in for the openpnp-capture shared library, built as a loadable module of its own and found by the
 // plug-in through the same loader path as the real one. It exports exactly the eleven calls (without
-// Cap_captureFrame when built with FAKE_OPENPNP_WITHOUT_CAPTURE) and nothing else.
+// Cap_captureFrame when built with FAKE_OPENPNP_WITHOUT_CAPTURE) and nothing else; built with
+// FAKE_OPENPNP_WITH_LOG it also has the library's two log calls, and then every new context logs "context
+// created" at level 6 (info) through the installed function when the set level lets it (8 at first).
 //
 // What a context offers is read from $VELTRANO_FAKE_OPENPNP when the context is created:
 //   unset or "two"  two cameras, "Fake Camera A" (unique id "fake-a", formats in library order 320x240@30 YUYV,
@@ -97,8 +99,31 @@ namespace
     }
 } // namespace
 
+#ifdef FAKE_OPENPNP_WITH_LOG
+namespace
+{
+    std::mutex g_logMutex;
+    void (*g_log)(uint32_t, const char*) = nullptr;
+    uint32_t g_logLevel = 8;
+} // namespace
+#endif
+
 extern "C"
 {
+#ifdef FAKE_OPENPNP_WITH_LOG
+    FAKE_EXPORT void Cap_installCustomLogFunction(void (*log)(uint32_t, const char*))
+    {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        g_log = log;
+    }
+
+    FAKE_EXPORT void Cap_setLogLevel(uint32_t level)
+    {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        g_logLevel = level;
+    }
+#endif
+
     struct CapFormatInfo
     {
         uint32_t width;
@@ -111,6 +136,13 @@ extern "C"
     FAKE_EXPORT void* Cap_createContext(void)
     {
         auto* context = new Context;
+#ifdef FAKE_OPENPNP_WITH_LOG
+        {
+            std::lock_guard<std::mutex> lock(g_logMutex);
+            if (g_log && g_logLevel >= 6)
+                g_log(6, "context created\n");
+        }
+#endif
         const char* mode = std::getenv("VELTRANO_FAKE_OPENPNP");
         const std::string chosen = mode ? mode : "two";
         const std::vector<Camera> two = {
