@@ -9,7 +9,7 @@
 //                   640x480@30 MJPG, 160x120@0 RGB3, 640x480@60 YUYV) and "Fake Camera B" ("fake-b",
 //                   64x48@25 RGB3, 128x96@50 RGB3)
 //   "one"           one camera "Fake Camera" ("fake-one") with one format, 64x48@30 RGB3
-//   "stall"         as "two", but every stream delivers three frames and then no new one
+//   "stall"         as "two", but every stream has no new frame after its third capture
 //   "fail"          as "two", but the fourth capture of every stream fails
 //   "nullnames"     one camera whose name and unique id are null, one format 64x48@30 RGB3
 //   "bench"         one camera "Fake Bench Camera" ("fake-bench"), 1920x1080@0 RGB3, a new frame at every poll
@@ -89,13 +89,12 @@ namespace
     {
         if (context.frames == Frames::Always)
             return stream.lastCaptured + 1;
+        if (context.frames == Frames::Stalling && stream.captures >= 3)
+            return stream.lastCaptured;
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - stream.openedAt).count();
         const double rate = stream.format.fps > 0 ? double(stream.format.fps) : 100.0;
-        const uint64_t due = uint64_t(elapsed * rate) + 1;
-        if (context.frames == Frames::Stalling && due > 3)
-            return 3;
-        return due;
+        return uint64_t(elapsed * rate) + 1;
     }
 } // namespace
 
