@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 // The C interface of openpnp-capture (0.0.28), as its public header declares it. No header of the library is
@@ -178,8 +179,15 @@ namespace Veltrano
 
     void OpenPnpCaptureLibrary::releaseContext(Context context)
     {
-        if (context)
-            m_calls->releaseContext(context);
+        if (!context)
+            return;
+        {
+            // The library closes the context's streams with it; a later context may get the same address.
+            std::lock_guard<std::mutex> lock(m_streamsMutex);
+            m_frameBytes.erase(m_frameBytes.lower_bound({context, std::numeric_limits<int32_t>::min()}),
+                               m_frameBytes.upper_bound({context, std::numeric_limits<int32_t>::max()}));
+        }
+        m_calls->releaseContext(context);
     }
 
     uint32_t OpenPnpCaptureLibrary::deviceCount(Context context)
