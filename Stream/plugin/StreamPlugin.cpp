@@ -11,6 +11,7 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 #include "Stream/plugin/StreamAlgorithmFactory.h"
 #include "Stream/plugin/StreamDataAnnotationFactory.h"
+#include "Stream/video/OpenPnpCapture.h"
 #include "Stream/video/VideoCameraIoFactory.h"
 #include "Stream/video/VideoCameraStreamOpenPnp.h"
 #include "Stream/video/VideoFileStreamPlaybackWrapper.h"
@@ -74,7 +75,10 @@ namespace Veltrano
             for (IGTL::DeviceBlueprint& blueprint : list())
                 devices.registerBlueprint(std::move(blueprint));
 
-        // A second init keeps the first "OpenPNP" entry; the refusal is silent.
+        // Looks for openpnp-capture now, so that the line saying whether it was found comes with the start-up
+        // rather than with the first camera listing. A second init keeps the first "OpenPNP" entry; the
+        // refusal is silent.
+        OpenPnpCapture::instance();
         VideoCameraIoFactory::get()->registerBackend(
             "OpenPNP", [] { return VideoCameraStreamOpenPnp::enumerateDevices(); },
             [](const std::string& path) -> std::unique_ptr<VideoCameraStream> {

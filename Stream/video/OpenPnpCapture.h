@@ -1,8 +1,8 @@
 // OpenPnpCapture: the eleven calls the OpenPNP camera stream makes of the openpnp-capture library, behind an
-// interface of our own so that the stream can run on a scripted camera. One instance serves the process; by
-// default it is the "library absent" one, which lists no camera and opens none (this build has no binding to
-// the library). Implementations must allow calls from several threads (enumeration on the GUI thread, capture
-// threads of several streams).
+// interface of our own so that the stream can run on a scripted camera. One instance serves the process: the
+// library loaded at run time (OpenPnpCaptureLibrary) when a complete one is found, otherwise the "library
+// absent" one, which lists no camera and opens none. Implementations must allow calls from several threads
+// (enumeration on the GUI thread, capture threads of several streams).
 #pragma once
 
 #include <cstdint>
@@ -47,9 +47,12 @@ namespace Veltrano
         // Fills an RGB buffer of the given byte size with the waiting frame; 0 on success.
         virtual int32_t captureFrame(Context context, int32_t stream, void* buffer, uint32_t bytes) = 0;
 
-        // The process-wide instance. Streams take it when they are built and keep it.
+        // The process-wide instance. Streams take it when they are built and keep it. The first call looks for
+        // the library (the file named by $VELTRANO_OPENPNP_LIBRARY, else libopenpnp-capture.so.0, else
+        // libopenpnp-capture.so through the loader's search) and logs one line saying what it found; any thread.
         static std::shared_ptr<OpenPnpCapture> instance();
-        // Replaces the process-wide instance; null restores the library-absent one. For tests.
+        // Puts another instance in place of the process-wide one; null restores the one found at start. For
+        // tests.
         static void setInstance(std::shared_ptr<OpenPnpCapture> capture);
     };
 } // namespace Veltrano

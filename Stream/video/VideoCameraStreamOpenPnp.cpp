@@ -3,7 +3,9 @@
 #include "Host/core/Log.h"
 #include "Host/image/ImageDescriptor.h"
 #include "Host/image/MemImage.h"
+#include "Host/image/SharedImage.h"
 #include "Stream/core/ImageStreamData.h"
+#include "Stream/core/SharedImageRingBuffer.h"
 
 #include <cmath>
 #include <exception>
@@ -14,6 +16,9 @@ namespace Veltrano
     namespace
     {
         const char* const kName = "OpenPNP Video Camera";
+        // Images the capture thread keeps for reuse; frames still held elsewhere beyond these are let go by
+        // the pool and new images taken.
+        constexpr size_t kPooledFrames = 4;
 
         std::string fourccText(uint32_t code)
         {
@@ -192,11 +197,22 @@ namespace Veltrano
         const VideoStreamFrameFormat format = formatCopy();
         if (format.width == 0)
             return;
-        std::unique_ptr<MemImage> image = MemImage::create(ImageDescriptor(
-            PixelType::UByte, static_cast<int>(format.width), static_cast<int>(format.height), 1, 3));
-        if (!image)
-            throw std::runtime_error("Cannot allocate a frame of " + std::to_string(format.width) + "x" +
-                                     std::to_string(format.height) + " pixels");
+        const ImageDescriptor descriptor(PixelType::UByte, static_cast<int>(format.width),
+                                         static_cast<int>(format.height), 1, 3);
+        // Frames are captured straight into pooled images and handed over without a copy of their pixels. An
+        // image is captured into again only once every frame and consumer that held it has let go of it, so a
+        // consumer that keeps frames costs memory (new images), never the pixels it keeps.
+        SharedImageRingBuffer pool;
+        pool.setMaxSize(kPooledFrames);
+        std::shared_ptr<SharedImage> target;
+        auto takeTarget = [&] {
+            if (target)
+                return;
+            target = pool.getBuffer(descriptor, Image::MEMORY).first;
+            if (!target || !target->mem())
+                throw std::runtime_error("Cannot allocate a frame of " + std::to_string(format.width) + "x" +
+                                         std::to_string(format.height) + " pixels");
+        };
         const std::chrono::nanoseconds period = capturePeriod(format.fps);
         Clock::time_point deadline = Clock::now();
 
@@ -208,12 +224,13 @@ namespace Veltrano
         };
         while (running())
         {
+            takeTarget();
             int read = 0;
             if (period.count() > 0)
             {
                 if (deadline > Clock::now())
                     std::this_thread::sleep_until(deadline);
-                read = readImage(image.get());
+                read = readImage(target->mem());
                 if (read == 0)
                 {
                     if (Clock::now() >= deadline + period)
@@ -225,7 +242,7 @@ namespace Veltrano
             else
             {
                 // No nominal rate, so no deadline: poll every millisecond and take each frame as it comes.
-                read = readImage(image.get());
+                read = readImage(target->mem());
                 if (read == 0)
                 {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -238,7 +255,8 @@ namespace Veltrano
                 signalStreamEnded.emitSignal();
                 return;
             }
-            auto frame = std::make_shared<ImageStreamData>(this, image.get());
+            auto frame = std::make_shared<ImageStreamData>(this, target);
+            target.reset();
             frame->setTimestampDevice(0);
             frame->setTimestampArrival(
                 std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));

@@ -16,6 +16,7 @@
 #include "Stream/video/VideoFileStream.h"
 #include "Stream/video/VideoStreamIoAlgorithm.h"
 #include "tests/video/VideoTestSupport.h"
+#include "tests/video/support/ModalAnswerer.h"
 #include "tests/video/support/TestCamera.h"
 
 #include <QApplication>
@@ -42,6 +43,8 @@ namespace Veltrano
     {
         using Testing::Device;
         using Testing::makeFormat;
+        using Testing::Modal;
+        using Testing::ModalAnswerer;
         const char* const kCategory = "Stream.StreamIoController";
 
         // The devices of the second back end, "Second"; the first is the test back end "Test".
@@ -55,73 +58,6 @@ namespace Veltrano
             d.formats = std::move(formats);
             return d;
         }
-
-        // What a modal widget showed while the controller ran.
-        struct Modal
-        {
-            std::string title;
-            std::vector<std::string> items; // a chooser's
-            std::string text;               // a message box's
-            bool isMessageBox = false;
-            Qt::WindowFlags flags;
-            QSize minimumSize;
-        };
-
-        // Answers the modal widgets that appear while it lives: a chooser gets the next scripted position
-        // (-1, or none left: the chooser is closed), a message box its OK button.
-        class ModalAnswerer
-        {
-        public:
-            explicit ModalAnswerer(std::deque<int> answers) : m_answers(std::move(answers))
-            {
-                QObject::connect(&m_timer, &QTimer::timeout, [this] { answer(); });
-                m_timer.start(5);
-            }
-
-            std::vector<Modal> seen;
-
-        private:
-            void answer()
-            {
-                QWidget* widget = QApplication::activeModalWidget();
-                if (!widget)
-                    return;
-                Modal modal;
-                modal.title = widget->windowTitle().toStdString();
-                modal.flags = widget->windowFlags();
-                modal.minimumSize = widget->minimumSize();
-                if (auto* box = qobject_cast<QMessageBox*>(widget))
-                {
-                    modal.isMessageBox = true;
-                    modal.text = box->text().toStdString();
-                    seen.push_back(modal);
-                    box->button(QMessageBox::Ok)->click();
-                    return;
-                }
-                auto* dialog = qobject_cast<QDialog*>(widget);
-                ASSERT_NE(dialog, nullptr);
-                auto* combo = dialog->findChild<QComboBox*>();
-                ASSERT_NE(combo, nullptr);
-                for (int i = 0; i < combo->count(); ++i)
-                    modal.items.push_back(combo->itemText(i).toStdString());
-                seen.push_back(modal);
-                const int position = m_answers.empty() ? -1 : m_answers.front();
-                if (!m_answers.empty())
-                    m_answers.pop_front();
-                if (position < 0)
-                {
-                    dialog->reject();
-                    return;
-                }
-                combo->setCurrentIndex(position);
-                for (QPushButton* button : dialog->findChildren<QPushButton*>())
-                    if (button->text() == "Ok")
-                        button->click();
-            }
-
-            std::deque<int> m_answers;
-            QTimer m_timer;
-        };
 
         // The compatibility test of the test algorithms here: they take no input data.
         template <typename T> bool createWithoutInput(const DataList& data, Algorithm** out)

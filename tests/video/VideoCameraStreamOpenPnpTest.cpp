@@ -8,10 +8,9 @@
 #include "Host/image/SharedImage.h"
 #include "Stream/core/ImageStreamData.h"
 #include "tests/video/support/FakeOpenPnpCapture.h"
+#include "tests/video/support/StreamFrameWatcher.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,19 +29,8 @@ namespace Veltrano
     {
         using Testing::FakeOpenPnpCapture;
         using Camera = FakeOpenPnpCapture::Camera;
-        constexpr std::chrono::seconds kBound(10);
-
-        int threadCount()
-        {
-            int count = 0;
-            if (DIR* dir = opendir("/proc/self/task"))
-            {
-                while (dirent* entry = readdir(dir))
-                    count += entry->d_name[0] != '.';
-                closedir(dir);
-            }
-            return count;
-        }
+        using Testing::threadCount;
+        using Watcher = Testing::StreamFrameWatcher;
 
         std::vector<Camera> twoCameras()
         {
@@ -54,66 +42,6 @@ namespace Veltrano
                         FakeOpenPnpCapture::format(320, 240, 60)}},
             };
         }
-
-        // Everything a stream emits: frames (kept), end signals; waits are bounded.
-        class Watcher : public SignalReceiver
-        {
-        public:
-            explicit Watcher(Stream& stream)
-            {
-                stream.signalStreamData.connect(this, [this](const std::shared_ptr<const StreamData>& frame) {
-                    const auto received = std::chrono::system_clock::now();
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_frames.push_back(std::dynamic_pointer_cast<const ImageStreamData>(frame));
-                    m_received.push_back(received);
-                    m_changed.notify_all();
-                });
-                stream.signalStreamEnded.connect(this, [this] {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    ++m_ended;
-                    m_changed.notify_all();
-                });
-            }
-            ~Watcher() override { disconnectAll(); }
-
-            bool waitFrames(size_t n)
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                return m_changed.wait_for(lock, kBound, [&] { return m_frames.size() >= n; });
-            }
-            bool waitEnded()
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                return m_changed.wait_for(lock, kBound, [&] { return m_ended > 0; });
-            }
-            size_t frames() const
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                return m_frames.size();
-            }
-            std::shared_ptr<const ImageStreamData> frame(size_t i) const
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                return m_frames.at(i);
-            }
-            std::chrono::system_clock::time_point received(size_t i) const
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                return m_received.at(i);
-            }
-            int ended() const
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                return m_ended;
-            }
-
-        private:
-            mutable std::mutex m_mutex;
-            std::condition_variable m_changed;
-            std::vector<std::shared_ptr<const ImageStreamData>> m_frames;
-            std::vector<std::chrono::system_clock::time_point> m_received;
-            int m_ended = 0;
-        };
 
         class VideoCameraStreamOpenPnpTest : public ::testing::Test
         {

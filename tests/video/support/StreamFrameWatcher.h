@@ -1,0 +1,44 @@
+// Everything a stream emits while the watcher lives: its frames (kept, with their arrival on this side) and
+// its end signals. Slots run on the emitting thread; the accessors and the bounded waits may be called from
+// any thread. threadCount() counts the threads of this process, to see a capture thread come and go.
+#pragma once
+
+#include "Host/signal/SignalReceiver.h"
+#include "Stream/core/ImageStreamData.h"
+#include "Stream/core/Stream.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Veltrano::Testing
+{
+    int threadCount();
+
+    class StreamFrameWatcher : public SignalReceiver
+    {
+    public:
+        // How long each wait lasts at most.
+        static constexpr std::chrono::seconds kBound{10};
+
+        explicit StreamFrameWatcher(Stream& stream);
+        ~StreamFrameWatcher() override;
+
+        // False when fewer frames (no end signal) arrived within the bound.
+        bool waitFrames(size_t n, std::chrono::milliseconds bound = kBound);
+        bool waitEnded();
+        size_t frames() const;
+        std::shared_ptr<const ImageStreamData> frame(size_t i) const;
+        std::chrono::system_clock::time_point received(size_t i) const;
+        int ended() const;
+
+    private:
+        mutable std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::vector<std::shared_ptr<const ImageStreamData>> m_frames;
+        std::vector<std::chrono::system_clock::time_point> m_received;
+        int m_ended = 0;
+    };
+} // namespace Veltrano::Testing
