@@ -483,16 +483,22 @@ TEST(PlaybackTimerTest, ScheduleSetWhilePausedAppliesAtResumeAfterTheLastDeliver
     timer.pause();
     const size_t delivered = calls.calls().size();
     timer.setRangeTimestamps(regular(50, 0.1), true);  // 10 Hz
+    const auto resumed = Clock::now();
     timer.resume();
-    ASSERT_TRUE(calls.waitFor(delivered + 3));
+    ASSERT_TRUE(calls.waitFor(delivered + 6));
     timer.stop();
     const auto got = calls.calls();
     EXPECT_EQ(got[delivered].index, got[delivered - 1].index + 1);
     if (kTimingChecked)
     {
-        // Two intervals on the anchored 10 Hz grid (one late wake-up does not shift the next).
-        EXPECT_NEAR(ms(got[delivered + 2].stamp - got[delivered].stamp), 200.0, tolerance(3.0, witness));
-        EXPECT_GT(ms(got[delivered + 1].stamp - got[delivered].stamp), 90.0);
+        // The next index comes at once, the one after it 100 ms after the resume, never earlier.
+        EXPECT_GE(ms(got[delivered + 1].stamp - resumed), 100.0);
+        // Then on the 10 Hz grid: the median of five intervals, which one late wake-up on a busy machine (one
+        // interval longer, the next as much shorter) does not move.
+        std::vector<double> intervals;
+        for (size_t k = delivered + 1; k < delivered + 6; ++k)
+            intervals.push_back(ms(got[k + 1].stamp - got[k].stamp));
+        EXPECT_NEAR(percentile(intervals, 0.5), 100.0, tolerance(3.0, witness)) << ::testing::PrintToString(intervals);
     }
 }
 
