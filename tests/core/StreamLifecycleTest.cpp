@@ -473,7 +473,12 @@ namespace
             // doWork() has answered "no further calls", so nothing of the subclass runs after its part is gone.
             {"Running", false,
              [](ScriptedStream& s, bool withWorker) {
-                 ASSERT_NO_FATAL_FAILURE(bringTo(s, Stream::Running));
+                 // Started here rather than through bringTo(), whose clearing of the records may come after the
+                 // one doWork() call and wipe it.
+                 const auto started = s.startAsync();
+                 ASSERT_TRUE(isReady(started));
+                 ASSERT_TRUE(started.get());
+                 ASSERT_EQ(s.currentState(), Stream::Running);
                  if (withWorker)
                  {
                      ASSERT_TRUE(s.recorder().waitForWork(1));

@@ -22,8 +22,12 @@
 #include <QProcess>
 
 #include <atomic>
-#include <cstdio>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace Veltrano
@@ -438,7 +442,9 @@ namespace Veltrano
     }
 
     // Before the fix the stop request was a plain bool written without the thread's lock. Start and stop the
-    // thread 500 times while frames flow; every stop returns within 200 ms.
+    // thread 500 times while frames flow; every stop returns within 200 ms more than the longest time this
+    // machine took in the same run to wake a plain waiting thread and join it (a busy machine takes that long
+    // for any hand-over; a stop request that gets lost costs its 100 ms retries on top).
     TEST(LiveStreamProcessingAlgorithm, StartAndStopTheThreadWhileFramesFlow)
     {
         CountingAlgorithm algorithm(false);
@@ -452,18 +458,37 @@ namespace Veltrano
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         });
-        std::chrono::milliseconds longest{0};
+        auto since = [](std::chrono::steady_clock::time_point before) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+        };
+        std::chrono::milliseconds longest{0}, longestReference{0};
         for (int i = 0; i < 500; ++i)
         {
-            const auto before = std::chrono::steady_clock::now();
+            auto before = std::chrono::steady_clock::now();
             algorithm.stopProcessingThread();
-            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - before));
+            longest = std::max(longest, since(before));
             algorithm.startProcessingThread();
+
+            std::mutex m;
+            std::condition_variable woken;
+            bool ended = false;
+            auto waiting = std::async(std::launch::async, [&] {
+                std::unique_lock<std::mutex> lock(m);
+                woken.wait(lock, [&] { return ended; });
+            });
+            before = std::chrono::steady_clock::now();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                ended = true;
+            }
+            woken.notify_one();
+            ASSERT_EQ(waiting.wait_for(waitBound), std::future_status::ready);
+            longestReference = std::max(longestReference, since(before));
         }
         stop = true;
         ASSERT_EQ(producer.wait_for(waitBound), std::future_status::ready);
-        EXPECT_LT(longest.count(), 200);
+        EXPECT_LT(longest.count(), 200 + longestReference.count()) << "a plain hand-over took up to "
+                                                                    << longestReference.count() << " ms";
     }
 } // namespace Veltrano
 

@@ -130,11 +130,12 @@ class TwoHosts(unittest.TestCase):
                 stage("host B ended")
                 self.assertEqual(host_b.returncode, 0, host_b.stderr[-4000:])
                 report_b = json.loads(host_b.stdout)
-                for suffix, rate in (("IGTL::IgtlImageStream", 30.0), ("IGTL::IgtlTrackingStream", 60.0)):
-                    received = [s for s in report_b["streams"] if s["class"].endswith(suffix)]
-                    self.assertEqual(len(received), 1, suffix)
-                    self.assertEqual(received[0]["state"], "Running", suffix)
-                    self.assertGreaterEqual(received[0]["measuredRate"], 0.8 * rate, suffix)
+                received = {}
+                for suffix in ("IGTL::IgtlImageStream", "IGTL::IgtlTrackingStream"):
+                    streams = [s for s in report_b["streams"] if s["class"].endswith(suffix)]
+                    self.assertEqual(len(streams), 1, suffix)
+                    self.assertEqual(streams[0]["state"], "Running", suffix)
+                    received[suffix] = streams[0]["measuredRate"]
                 self.assertTrue(report_b["closedStreams"])
                 self.assertTrue(all(c["state"] == "Closed" for c in report_b["closedStreams"]))
 
@@ -145,6 +146,14 @@ class TwoHosts(unittest.TestCase):
                     drain.join(timeout=BOUND_S)
                 self.assertEqual(host_a.returncode, 0, "".join(a_errors)[-4000:])
                 report_a = json.loads("".join(a_output))
+                # Host B receives at the rates host A's sources delivered in the same run (host A's own check holds
+                # those to their settings), not at the settings: a machine that slows the sources slows what
+                # arrives, a link that loses frames shows below the sources.
+                sources = {s["name"]: s["measuredRate"] for s in report_a["streams"]}
+                for suffix, source in (("IGTL::IgtlImageStream", "Fake Image Stream"),
+                                       ("IGTL::IgtlTrackingStream", "Fake Tracking Stream")):
+                    self.assertGreater(sources[source], 0, source)
+                    self.assertGreaterEqual(received[suffix], 0.8 * sources[source], (suffix, sources[source]))
                 self.assertTrue(report_a["closedStreams"])
                 self.assertTrue(all(c["state"] == "Closed" for c in report_a["closedStreams"]))
             finally:

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -239,16 +241,20 @@ TEST(PlaybackImageStreamTest, PausingAndARateChangeWhilePaused)
     EXPECT_EQ(stream.fps(), 10.0);
     EXPECT_TRUE(stream.timer().isPaused());
     ASSERT_TRUE(succeeded(stream.resumeAsync()));
-    ASSERT_TRUE(frames.waitFor(paused + 3));
+    ASSERT_TRUE(frames.waitFor(paused + 7));
     ASSERT_TRUE(succeeded(stream.stopAsync()));
     const auto got = frames.entries();
-    EXPECT_GE(got.size(), paused + 3);
-    // The frames continue from the current index, at 10 Hz.
+    ASSERT_GE(got.size(), paused + 7);
+    // The frames continue from the current index, at 10 Hz: the median of five intervals, which one late
+    // wake-up on a busy machine (one interval longer, the next as much shorter) does not move.
     EXPECT_EQ(got[paused].frame->timestampDevice(), got[paused - 1].frame->timestampDevice() + 10);
     if (kTimingChecked)
     {
-        const double gap = std::chrono::duration<double, std::milli>(got[paused + 2].stamp - got[paused + 1].stamp).count();
-        EXPECT_NEAR(gap, 100.0, 5.0 + witness.worstMs());
+        std::vector<double> gaps;
+        for (size_t k = paused + 1; k < paused + 6; ++k)
+            gaps.push_back(std::chrono::duration<double, std::milli>(got[k + 1].stamp - got[k].stamp).count());
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_NEAR(gaps[gaps.size() / 2], 100.0, 5.0 + witness.worstMs()) << ::testing::PrintToString(gaps);
     }
 }
 

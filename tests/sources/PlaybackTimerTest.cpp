@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -363,10 +364,11 @@ TEST(PlaybackTimerTest, BusyCallbackWithAndWithoutSkipping)
         SCOPED_TRACE(skip ? "skipping" : "every index");
         SourcesTest::LatenessWitness witness;
         Calls calls;
+        // When the busy callback really returned: a loaded machine wakes it up later than asked.
+        std::promise<Clock::time_point> busyEnd;
         PlaybackTimer timer;
         timer.setLooped(false);
         timer.setSkipDelayedFrames(skip);
-        std::promise<void> busyDone;
         timer.setCallback(calls.callback([&](uint64_t i) {
             if (i == 1)
             {
@@ -375,32 +377,58 @@ TEST(PlaybackTimerTest, BusyCallbackWithAndWithoutSkipping)
                 std::condition_variable never;
                 std::unique_lock<std::mutex> lock(m);
                 never.wait_for(lock, std::chrono::milliseconds(75), [] { return false; });
+                busyEnd.set_value(Clock::now());
             }
         }));
         timer.setRangeTimestamps(regular(8, 0.02), true);
         timer.start(0);
-        // Index 1 is due at 20 ms and ends near 95 ms: 2, 3 (40, 60, 80 ms due) are late.
-        std::vector<uint64_t> expected =
-            skip ? std::vector<uint64_t>{0, 1, 4, 5, 6, 7} : std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7};
-        // The last index always comes; how many late ones a skipping timer leaves out depends on how late the
-        // busy callback really ended, which only an idle machine keeps near 95 ms.
+        // Index 1 is due at 20 ms and ends near 95 ms: 2, 3, 4 (40, 60, 80 ms due) are late.
         ASSERT_TRUE(calls.waitForIndex(7));
         EXPECT_TRUE(calls.staysBelow(calls.calls().size() + 1, std::chrono::milliseconds(60)));
-        const std::vector<uint64_t> indices = calls.indices();
-        EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()));
+        const auto got = calls.calls();
+        // A skipping timer that reached index 1 late leaves it out, and then nothing was busy.
+        auto ended = busyEnd.get_future();
+        const bool busyRan = ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        const Clock::time_point busyReturned = busyRan ? ended.get() : Clock::time_point{};
+        const double slackMs = tolerance(3.0, witness);
         if (!skip)
         {
-            EXPECT_EQ(indices, expected);
+            EXPECT_EQ(calls.indices(), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
         }
-        else if (kTimingChecked && witness.worstMs() < 3.0)
+        else
         {
-            EXPECT_EQ(indices, expected);
+            // Which late indices are left out depends on when the busy callback really returned, which only an
+            // idle machine keeps near 95 ms (then 2 and 3 are left out). Held to this run's own times: after a
+            // callback a returns, the next one delivered, b, is the last index due by then. So b + 1 was not yet
+            // due when a returned, and b was due when it came (the grid counts from index 0's callback).
+            const Clock::time_point origin = got.front().stamp;
+            auto due = [&](uint64_t i) { return origin + std::chrono::milliseconds(20 * i); };
+            for (size_t k = 1; k < got.size(); ++k)
+            {
+                const uint64_t a = got[k - 1].index, b = got[k].index;
+                SCOPED_TRACE("index " + std::to_string(b) + " after " + std::to_string(a));
+                ASSERT_GT(b, a);
+                const Clock::time_point aReturned = a == 1 && busyRan ? busyReturned : got[k - 1].stamp;
+                if (b < 7)
+                {
+                    EXPECT_GT(due(b + 1), aReturned) << "index " << b + 1 << " was due before " << a << " returned";
+                }
+                if (kTimingChecked)
+                {
+                    EXPECT_LE(ms(due(b) - got[k].stamp), slackMs) << "index " << b << " came early";
+                }
+            }
         }
-        const auto got = calls.calls();
-        // The grid stays anchored: index 7 comes at its own due time, 140 ms after index 0.
+        // The grid stays anchored: index 7 comes at its own due time, 140 ms after index 0, or at once after the
+        // busy callback when that returned later still. A timer that counted on from the late callback would
+        // bring it at least 100 ms after that callback's end, past 195 ms: the bound keeps well clear of that
+        // whatever the witness saw, and is the witness's lateness on a machine that stalls longer.
         if (kTimingChecked)
         {
-            EXPECT_NEAR(ms(got.back().stamp - got.front().stamp), 140.0, tolerance(3.0, witness));
+            const double busyEndMs = busyRan ? ms(busyReturned - got.front().stamp) : 0.0;
+            EXPECT_NEAR(ms(got.back().stamp - got.front().stamp), std::max(140.0, busyEndMs),
+                        std::max(25.0, slackMs))
+                << "the busy callback returned " << busyEndMs << " ms after index 0";
         }
     }
 }
@@ -455,16 +483,22 @@ TEST(PlaybackTimerTest, ScheduleSetWhilePausedAppliesAtResumeAfterTheLastDeliver
     timer.pause();
     const size_t delivered = calls.calls().size();
     timer.setRangeTimestamps(regular(50, 0.1), true);  // 10 Hz
+    const auto resumed = Clock::now();
     timer.resume();
-    ASSERT_TRUE(calls.waitFor(delivered + 3));
+    ASSERT_TRUE(calls.waitFor(delivered + 6));
     timer.stop();
     const auto got = calls.calls();
     EXPECT_EQ(got[delivered].index, got[delivered - 1].index + 1);
     if (kTimingChecked)
     {
-        // Two intervals on the anchored 10 Hz grid (one late wake-up does not shift the next).
-        EXPECT_NEAR(ms(got[delivered + 2].stamp - got[delivered].stamp), 200.0, tolerance(3.0, witness));
-        EXPECT_GT(ms(got[delivered + 1].stamp - got[delivered].stamp), 90.0);
+        // The next index comes at once, the one after it 100 ms after the resume, never earlier.
+        EXPECT_GE(ms(got[delivered + 1].stamp - resumed), 100.0);
+        // Then on the 10 Hz grid: the median of five intervals, which one late wake-up on a busy machine (one
+        // interval longer, the next as much shorter) does not move.
+        std::vector<double> intervals;
+        for (size_t k = delivered + 1; k < delivered + 6; ++k)
+            intervals.push_back(ms(got[k + 1].stamp - got[k].stamp));
+        EXPECT_NEAR(percentile(intervals, 0.5), 100.0, tolerance(3.0, witness)) << ::testing::PrintToString(intervals);
     }
 }
 

@@ -29,8 +29,10 @@ class VideoIoInTheHost(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
         cls.video = os.path.join(cls.dir.name, "clip.take2.mkv")
+        # 20 s: the clip plays from the moment the stream starts, before the host's 1 s final loop, and must still
+        # be playing when that loop ends however long a busy machine takes to get there.
         made = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                               "-i", "testsrc=size=160x120:rate=30", "-frames:v", "60", "-c:v", "mpeg4", cls.video],
+                               "-i", "testsrc=size=160x120:rate=30", "-frames:v", "600", "-c:v", "mpeg4", cls.video],
                               capture_output=True, text=True, timeout=BOUND_S)
         assert made.returncode == 0, made.stderr
 
