@@ -104,6 +104,11 @@ namespace
             Counter accepted;
             auto slot = server.signalClientConnected.connect([&] { accepted.add(); });
             server.openAsync().wait_for(kBound);
+            // The server's accept thread listens some time after its open returns; a client that came before
+            // would find no one. The state has no signal: it is polled, within the bound.
+            const auto deadline = Clock::now() + kBound;
+            while (server.state() != IGTL::Connection::WaitingForClient && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             client.openAsync().wait_for(kBound);
             if (!accepted.waitFor(1) || !client.isConnected())
                 throw std::runtime_error("the connections did not link");
