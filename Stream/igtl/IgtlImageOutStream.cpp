@@ -47,7 +47,6 @@ namespace Veltrano::IGTL
     bool IgtlImageOutStream::sendImageData(const MemImage& image, const Eigen::Matrix4d& pose,
                                            uint64_t timestampMs) const
     {
-        igtl::ImageMessage::Pointer message = IGTL::imageToIgtl(image, m_deviceName, pose, timestampMs);
-        return message && m_impl && m_impl->sendMessage(*message);
+        return m_impl && m_impl->sendImage(image, pose, timestampMs);
     }
 }
