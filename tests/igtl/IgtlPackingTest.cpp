@@ -5,6 +5,10 @@
 
 #include "Host/image/MemImage.h"
 #include "IgtlTestSupport.h"
+#include "Stream/igtl/IgtlImageOutStream.h"
+#include "Stream/igtl/ImageData.h"
+#include "Host/image/SharedImage.h"
+#include "Host/image/SharedImageSet.h"
 
 #include <igtlImageMessage.h>
 #include <igtlTimeStamp.h>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <random>
 
 using namespace Veltrano;
@@ -230,4 +235,42 @@ TEST(IgtlImagePacking, ImagesNoMessageDescribesAreRefused)
         EXPECT_FALSE(Wire::imageFitsMessage(*image)) << image->descriptor().width;
         EXPECT_FALSE(Wire::packImage(*image, "Img", Eigen::Matrix4d::Identity(), 0));
     }
+}
+
+TEST(IgtlImagePacking, WhatGoesOverTheSocketIsTheLibrarysPack)
+{
+    RawServer server;
+    IGTL::Connection connection("Packing", "127.0.0.1", server.port(), false, true, false);
+    ASSERT_TRUE(resolved(connection.openAsync()));
+    std::optional<RawPeer> peer = server.accept();
+    ASSERT_TRUE(peer && connection.isConnected());
+
+    for (const Shape& shape : shapes())
+    {
+        SCOPED_TRACE(shape.what);
+        const std::unique_ptr<MemImage> image = filledImage(shape, 11);
+        const Bytes library = libraryPacked(shape, *image);
+        // Through a device of the shape's name: the out-stream's own sender and the data device's.
+        IGTL::IgtlImageOutStream named(connection, shape.name);
+        ASSERT_TRUE(resolved(named.openAsync()) && resolved(named.startAsync()));
+        // The peer reads while the message is written: a large one does not fit the socket's buffers.
+        auto reading = std::async(std::launch::async, [&] { return peer->readFrame(); });
+        EXPECT_TRUE(named.sendImageData(*image, pose(shape.rotated), shape.timestampMs));
+        std::optional<Bytes> sent = reading.get();
+        ASSERT_TRUE(sent);
+        EXPECT_TRUE(*sent == library) << "sizes " << sent->size() << " and " << library.size();
+
+        IGTL::ImageData data(connection, shape.name, false);
+        SharedImageSet set;
+        set.add(std::make_shared<SharedImage>(std::shared_ptr<Image>(image->clone())));
+        set.setMatrix(pose(shape.rotated), 0);
+        set.setTimestamp(static_cast<double>(shape.timestampMs), 0);
+        reading = std::async(std::launch::async, [&] { return peer->readFrame(); });
+        EXPECT_TRUE(data.sendData(&set));
+        sent = reading.get();
+        ASSERT_TRUE(sent);
+        EXPECT_TRUE(*sent == library) << "sizes " << sent->size() << " and " << library.size();
+        resolved(named.closeAsync());
+    }
+    EXPECT_TRUE(resolved(connection.closeAsync()));
 }
