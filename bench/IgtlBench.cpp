@@ -56,7 +56,8 @@ namespace
     constexpr auto kBound = std::chrono::seconds(10);
     constexpr int kWidth = 1920;
     constexpr int kHeight = 1080;
-    constexpr int kImageMessages = 12;
+    // Enough that a busy machine's pauses average out over a run, for each of the three paths alike.
+    constexpr int kImageMessages = 48;
 
     // A port nobody listens on right now (the system's pick for a socket bound and closed again).
     int freePort()
