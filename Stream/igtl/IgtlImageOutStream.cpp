@@ -4,7 +4,6 @@
 #include "Host/core/Log.h"
 #include "Host/image/SharedImage.h"
 #include "Stream/core/ImageStreamData.h"
-#include "Stream/igtl/DataConversion.h"
 #include "Stream/igtl/Names.h"
 
 #include <sstream>
