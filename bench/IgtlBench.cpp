@@ -3,14 +3,17 @@
 //
 // 1. IMAGE throughput: 1920x1080 RGBA uint8 messages per second, CRC on. Ours is IgtlImageOutStream ->
 //    connection -> IgtlImageStream, counting frames in a slot. The reference, in the same run, is the library's
-//    Pack, Socket::Send, Receive and Unpack(1) of a pre-filled message. Goal: ours / library >= 0.8. Printed as
-//    well: the raw-socket rate for the same bytes, ours / raw, and both message rates with CRC off.
+//    Pack, Socket::Send, Receive and Unpack(1) of a pre-filled message. Goals: ours >= 128/s and ours / library
+//    >= 3.2. Printed as well: the raw-socket rate for the same bytes, ours / raw, and both message rates with CRC
+//    off.
+// 1b. The CRC-64 of one such body (image header and pixels): ours against the library's crc64, in GB/s.
 // 2. TDATA latency: 16 instruments at 1 kHz for 10 s, IgtlTrackingOutStream -> IgtlTrackingStream, one way
 //    from sendStreamData to the frame slot. The reference, interleaved tick by tick, is a raw TCP round trip of
 //    the same 1178 bytes plus an 8-byte answer. Goals: p50 <= 3x and p99 <= 2x the raw round trip's; no frame
 //    lost or out of order. Printed as well: the same for 16 TRANSFORM messages per frame (to the last one's
 //    frame).
 #include "Stream/igtl/Connection.h"
+#include "Stream/igtl/Crc64_p.h"
 #include "Stream/igtl/IgtlImageOutStream.h"
 #include "Stream/igtl/IgtlImageStream.h"
 #include "Stream/igtl/IgtlTrackingOutStream.h"
@@ -25,6 +28,7 @@
 #include <igtlImageMessage.h>
 #include <igtlMessageHeader.h>
 #include <igtlServerSocket.h>
+#include <igtl_util.h>
 
 #include <benchmark/benchmark.h>
 
@@ -52,7 +56,8 @@ namespace
     constexpr auto kBound = std::chrono::seconds(10);
     constexpr int kWidth = 1920;
     constexpr int kHeight = 1080;
-    constexpr int kImageMessages = 12;
+    // Enough that a busy machine's pauses average out over a run, for each of the three paths alike.
+    constexpr int kImageMessages = 48;
 
     // A port nobody listens on right now (the system's pick for a socket bound and closed again).
     int freePort()
@@ -104,6 +109,11 @@ namespace
             Counter accepted;
             auto slot = server.signalClientConnected.connect([&] { accepted.add(); });
             server.openAsync().wait_for(kBound);
+            // The server's accept thread listens some time after its open returns; a client that came before
+            // would find no one. The state has no signal: it is polled, within the bound.
+            const auto deadline = Clock::now() + kBound;
+            while (server.state() != IGTL::Connection::WaitingForClient && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             client.openAsync().wait_for(kBound);
             if (!accepted.waitFor(1) || !client.isConnected())
                 throw std::runtime_error("the connections did not link");
@@ -298,13 +308,45 @@ namespace
         state.counters["ours_per_s"] = ours;
         state.counters["library_per_s"] = library;
         state.counters["ratio"] = ours / library;
-        std::printf("IMAGE 1920x1080 RGBA, CRC on: ours %.1f/s, library %.1f/s, ratio ours/library %.2f (goal >= 0.8)\n",
+        std::printf("IMAGE 1920x1080 RGBA, CRC on: ours %.1f/s (goal >= 128), library %.1f/s, ratio ours/library "
+                    "%.2f (goal >= 3.2)\n",
                     ours, library, ours / library);
         std::printf("  raw socket, same bytes: %.1f/s, ours/raw %.3f\n", raw, ours / raw);
         std::printf("  CRC off: ours %.1f/s, library %.1f/s, ratio %.2f\n", oursNoCrc, libraryNoCrc,
                     oursNoCrc / libraryNoCrc);
     }
     BENCHMARK(BM_IgtlImageThroughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+    // The body of one 1080p RGBA IMAGE message through each CRC, best of several passes.
+    void BM_IgtlCrc64(benchmark::State& state)
+    {
+        std::vector<uint8_t> body(72 + size_t(kWidth) * kHeight * 4);
+        for (size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+        auto best = [&](auto&& crc) {
+            double fastest = 1e9;
+            uint64_t value = 0;
+            for (int pass = 0; pass < 5; ++pass)
+            {
+                const auto start = Clock::now();
+                value ^= crc();
+                fastest = std::min(fastest, seconds(Clock::now() - start));
+            }
+            benchmark::DoNotOptimize(value);
+            return body.size() / fastest / 1e9;
+        };
+        double ours = 0, library = 0;
+        for (auto _ : state)
+        {
+            ours = best([&] { return IGTL::Wire::crc64(body.data(), body.size()); });
+            library = best([&] { return crc64(body.data(), body.size(), 0); });
+        }
+        state.counters["ours_GBps"] = ours;
+        state.counters["ratio"] = ours / library;
+        std::printf("CRC-64 of a 1080p RGBA body: ours %.2f GB/s, library %.2f GB/s, ratio %.1f\n", ours, library,
+                    ours / library);
+    }
+    BENCHMARK(BM_IgtlCrc64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
     struct Percentiles
     {

@@ -508,6 +508,14 @@ namespace Veltrano::IGTL
         if (m_state.load() != Connected)
             return false;
         message.Pack();
+        const Wire::Piece whole{message.GetPackPointer(), static_cast<size_t>(message.GetPackSize())};
+        return sendPieces(&whole, 1);
+    }
+
+    bool Connection::sendPieces(const Wire::Piece* pieces, size_t count)
+    {
+        if (m_state.load() != Connected)
+            return false;
         bool sent = false;
         if (const std::shared_ptr<Wire::Socket> socket = m_impl->currentSocket())
         {
@@ -515,7 +523,8 @@ namespace Veltrano::IGTL
             // The receiver or a close may have released the socket since the first test.
             if (m_state.load() != Connected)
                 return false;
-            sent = socket->writeAll(message.GetPackPointer(), static_cast<size_t>(message.GetPackSize()));
+            sent = count == 1 ? socket->writeAll(pieces[0].data, pieces[0].size)
+                              : socket->writeAllGathered(pieces, count);
         }
         if (sent)
             m_sendFailures.store(0);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,11 @@ namespace igtl
 namespace Veltrano::Threading
 {
     class StoppableThread;
+}
+
+namespace Veltrano::IGTL::Wire
+{
+    struct Piece;
 }
 
 namespace Veltrano::IGTL
@@ -82,6 +88,9 @@ namespace Veltrano::IGTL
         // Packs the message on the calling thread and writes it whole, serialised with every other sender.
         // False when the link is not up or the write failed; 11 failures in a row end the link as lost.
         bool sendMessage(igtl::MessageBase& message);
+        // Writes one message that the caller laid out and checked (header with its CRC, then the body) from
+        // these pieces, in order, without joining them first; serialised and counted as sendMessage.
+        bool sendPieces(const Wire::Piece* pieces, size_t count);
 
         State state() const { return static_cast<State>(m_state.load()); }
 

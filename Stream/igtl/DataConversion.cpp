@@ -5,6 +5,7 @@
 #include "Host/image/MemImage.h"
 #include "Host/mesh/Mesh.h"
 #include "Host/mesh/PointCloud.h"
+#include "Stream/igtl/ImagePacket_p.h"
 #include "Stream/igtl/Wire_p.h"
 
 #include <igtlTimeStamp.h>
@@ -29,9 +30,6 @@ namespace Veltrano::IGTL
             {PixelType::Int, 6},   {PixelType::UInt, 7},  {PixelType::Float, 10}, {PixelType::Double, 11},
         };
 
-        // The IMAGE header's field widths.
-        constexpr int kMaxDimension = 65535;
-        constexpr int kMaxComponents = 255;
         // The library's little-endian label.
         constexpr int kEndianLittle = 2;
 
@@ -63,15 +61,11 @@ namespace Veltrano::IGTL
     igtl::ImageMessage::Pointer imageToIgtl(const MemImage& image, const std::string& deviceName,
                                             const Eigen::Matrix4d& pose, uint64_t timestampMs)
     {
+        if (!Wire::imageFitsMessage(image))
+            return nullptr;
         const ImageDescriptor& d = image.descriptor();
         const uint32_t scalarType = typeConvertToIGTLink(static_cast<uint32_t>(d.pixelType));
-        if (scalarType == 0 || d.width < 1 || d.height < 1 || d.slices < 1 || d.channels < 1 ||
-            d.width > kMaxDimension || d.height > kMaxDimension || d.slices > kMaxDimension ||
-            d.channels > kMaxComponents)
-            return nullptr;
         const size_t bytes = d.byteSize();
-        if (bytes > Wire::kBodyCap || bytes > image.storageSize() || !image.rawPointer())
-            return nullptr;
 
         igtl::ImageMessage::Pointer message = igtl::ImageMessage::New();
         message->SetDeviceName(cutName(deviceName).c_str());
@@ -96,33 +90,57 @@ namespace Veltrano::IGTL
         return message;
     }
 
+    namespace
+    {
+        // An image laid over the message's pixels, with its spacing; null on the terms of msgToMemImageMap.
+        std::unique_ptr<MemImage> pixelView(igtl::ImageMessage& message)
+        {
+            int dims[3];
+            message.GetDimensions(dims);
+            int subDims[3];
+            int subOffset[3];
+            message.GetSubVolume(subDims, subOffset);
+            // The body holds only the sub-volume's pixels: anything but the whole image would be read past it.
+            for (int i = 0; i < 3; ++i)
+                if (dims[i] < 1 || subDims[i] != dims[i] || subOffset[i] != 0)
+                    return nullptr;
+            const std::optional<PixelType> type =
+                typeConvertToVeltrano(static_cast<uint32_t>(message.GetScalarType()));
+            if (!type || message.GetNumComponents() < 1)
+                return nullptr;
+            ImageDescriptor descriptor(*type, dims[0], dims[1], dims[2], message.GetNumComponents());
+            void* pixels = message.GetScalarPointer();
+            const int64_t available = static_cast<int64_t>(message.GetPackBodySize()) - IGTL_IMAGE_HEADER_SIZE;
+            if (!pixels || available < 0 || descriptor.byteSize() > static_cast<uint64_t>(available))
+                return nullptr;
+            std::unique_ptr<MemImage> view = MemImage::create(descriptor, pixels, MemImage::BORROWED);
+            if (!view)
+                return nullptr;
+            float spacing[3];
+            message.GetSpacing(spacing);
+            view->setSpacing(Eigen::Vector3d(spacing[0], spacing[1], spacing[2]), true);
+            return view;
+        }
+    }
+
     std::shared_ptr<MemImage> msgToMemImageMap(const igtl::ImageMessage& constMessage)
     {
-        auto& message = const_cast<igtl::ImageMessage&>(constMessage);
-        int dims[3];
-        message.GetDimensions(dims);
-        int subDims[3];
-        int subOffset[3];
-        message.GetSubVolume(subDims, subOffset);
-        // The body holds only the sub-volume's pixels: anything but the whole image would be read past it.
-        for (int i = 0; i < 3; ++i)
-            if (dims[i] < 1 || subDims[i] != dims[i] || subOffset[i] != 0)
-                return nullptr;
-        const std::optional<PixelType> type = typeConvertToVeltrano(static_cast<uint32_t>(message.GetScalarType()));
-        if (!type || message.GetNumComponents() < 1)
-            return nullptr;
-        ImageDescriptor descriptor(*type, dims[0], dims[1], dims[2], message.GetNumComponents());
-        void* pixels = message.GetScalarPointer();
-        const int64_t available = static_cast<int64_t>(message.GetPackBodySize()) - IGTL_IMAGE_HEADER_SIZE;
-        if (!pixels || available < 0 || descriptor.byteSize() > static_cast<uint64_t>(available))
-            return nullptr;
-        std::unique_ptr<MemImage> view = MemImage::create(descriptor, pixels, MemImage::BORROWED);
+        std::unique_ptr<MemImage> view = pixelView(const_cast<igtl::ImageMessage&>(constMessage));
+        return view ? std::shared_ptr<MemImage>(view->clone()) : nullptr;
+    }
+
+    std::shared_ptr<MemImage> msgToSharedImage(igtl::ImageMessage& message)
+    {
+        std::unique_ptr<MemImage> view = pixelView(message);
         if (!view)
             return nullptr;
-        float spacing[3];
-        message.GetSpacing(spacing);
-        view->setSpacing(Eigen::Vector3d(spacing[0], spacing[1], spacing[2]), true);
-        return std::shared_ptr<MemImage>(view->clone());
+        // The pixels follow the 58 + 72 header bytes in the library's buffer: wider elements may sit off their
+        // alignment there, and an image of them is copied.
+        if (reinterpret_cast<uintptr_t>(view->rawPointer()) % static_cast<uintptr_t>(view->elementSize()) != 0)
+            return std::shared_ptr<MemImage>(view->clone());
+        // The deleter holds a reference to the message: its buffer lives as long as the image.
+        igtl::ImageMessage::Pointer owner(&message);
+        return std::shared_ptr<MemImage>(view.release(), [owner](MemImage* image) { delete image; });
     }
 
     Eigen::Matrix4d igtlToMatrix(const igtl::TransformMessage& message)

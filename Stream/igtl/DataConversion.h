@@ -41,13 +41,17 @@ namespace Veltrano::IGTL
 
     // A filled, unpacked IMAGE message whose pixel bytes are the image's, in the host's (little-endian) order and
     // labelled so. Null for an image a message cannot describe: a pixel type without a scalar type, a size above
-    // 65535, more than 255 channels, or more pixel bytes than a receiver accepts.
+    // 65535, more than 254 channels (the library refuses 255), or more pixel bytes than a receiver accepts.
     igtl::ImageMessage::Pointer imageToIgtl(const MemImage& image, const std::string& deviceName,
                                             const Eigen::Matrix4d& pose, uint64_t timestampMs);
     // A new image holding a copy of the message's pixels and its spacing, without a pose. Empty for a scalar
     // type without a host pixel type, a dimension below 1, a sub-volume that is not the whole image, or a pixel
     // buffer smaller than the image.
     std::shared_ptr<MemImage> msgToMemImageMap(const igtl::ImageMessage& message);
+    // The same image laid over the message's own pixels, holding a reference to the message so that its buffer
+    // lives as long as the image: nothing is copied (only pixels not aligned for their element type are). The
+    // message must not be changed while the image lives.
+    std::shared_ptr<MemImage> msgToSharedImage(igtl::ImageMessage& message);
 
     Eigen::Matrix4d igtlToMatrix(const igtl::TransformMessage& message);
     Eigen::Matrix4d igtlMatrixToMat4(const igtl::Matrix4x4& matrix);
@@ -93,6 +97,7 @@ namespace Veltrano
     using IGTL::mat4ToIgtlMatrix;
     using IGTL::meshToIgtl;
     using IGTL::msgToMemImageMap;
+    using IGTL::msgToSharedImage;
     using IGTL::pointCloudToIgtl;
     using IGTL::typeConvertToIGTLink;
     using IGTL::typeConvertToVeltrano;

@@ -1,6 +1,8 @@
 // Binding, unbinding and the copy and move rules of a device's binding.
 #include "Stream/igtl/DeviceImpl.h"
 
+#include "Stream/igtl/ImagePacket_p.h"
+
 #include <utility>
 
 namespace Veltrano::IGTL
@@ -151,5 +153,18 @@ namespace Veltrano::IGTL
     {
         Connection* connection = this->connection();
         return connection ? connection->sendMessage(message) : false;
+    }
+
+    bool DeviceImpl::sendImage(const MemImage& image, const Eigen::Matrix4d& pose, uint64_t timestampMs) const
+    {
+        Connection* connection = this->connection();
+        if (!connection)
+            return false;
+        const std::optional<Wire::ImagePacket> packet = Wire::packImage(image, m_deviceName, pose, timestampMs);
+        if (!packet)
+            return false;
+        const Wire::Piece pieces[] = {{packet->headers.data(), packet->headers.size()},
+                                      {packet->pixels, packet->pixelBytes}};
+        return connection->sendPieces(pieces, 2);
     }
 }

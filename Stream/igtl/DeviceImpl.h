@@ -8,11 +8,19 @@
 
 #include "Stream/igtl/Connection.h"
 
+#include <Eigen/Core>
+
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace Veltrano
+{
+    class MemImage;
+}
 
 namespace Veltrano::IGTL
 {
@@ -46,6 +54,10 @@ namespace Veltrano::IGTL
         Connection* connection() const;
         // False without a connection.
         bool sendMessage(igtl::MessageBase& message) const;
+        // One IMAGE message of the image under the device name, with the pose and time stamp, written from the
+        // image's own pixels. False when a message cannot describe the image, without a connection, or when the
+        // write failed.
+        bool sendImage(const MemImage& image, const Eigen::Matrix4d& pose, uint64_t timestampMs) const;
 
         const std::string& deviceName() const { return m_deviceName; }
         const std::string& igtlType() const { return m_igtlType; }

@@ -1,7 +1,7 @@
 // Header, body and version-2 framing, body checks and the library's unpack, one part at a time.
 #include "Stream/igtl/FrameReader_p.h"
 
-#include <igtl_util.h>
+#include "Stream/igtl/Crc64_p.h"
 
 #include <algorithm>
 #include <cstring>
@@ -162,8 +162,10 @@ namespace Veltrano::IGTL::Wire
         if (state == State::Body)
         {
             const auto* body = static_cast<const uint8_t*>(m_message->GetPackBodyPointer());
+            // The CRC is ours (the library's goes a byte at a time), so the library unpacks unchecked.
             unpacked = checkBody(m_header.type, body, m_header.bodySize) &&
-                       (m_message->Unpack(m_crcCheck ? 1 : 0) & igtl::MessageBase::UNPACK_BODY);
+                       (!m_crcCheck || crc64(body, static_cast<size_t>(m_header.bodySize)) == m_header.crc) &&
+                       (m_message->Unpack(0) & igtl::MessageBase::UNPACK_BODY);
         }
         else
         {
@@ -178,7 +180,7 @@ namespace Veltrano::IGTL::Wire
     bool FrameReader::unpackVersion2()
     {
         // The CRC covers the whole body: extended header, content and metadata.
-        if (m_crcCheck && crc64(m_body.data(), m_body.size(), 0) != m_header.crc)
+        if (m_crcCheck && crc64(m_body.data(), m_body.size()) != m_header.crc)
             return false;
         const std::optional<ContentRange> content = locateContent(m_body.data(), m_body.size());
         if (!content)

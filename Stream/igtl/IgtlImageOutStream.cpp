@@ -4,7 +4,6 @@
 #include "Host/core/Log.h"
 #include "Host/image/SharedImage.h"
 #include "Stream/core/ImageStreamData.h"
-#include "Stream/igtl/DataConversion.h"
 #include "Stream/igtl/Names.h"
 
 #include <sstream>
@@ -47,7 +46,6 @@ namespace Veltrano::IGTL
     bool IgtlImageOutStream::sendImageData(const MemImage& image, const Eigen::Matrix4d& pose,
                                            uint64_t timestampMs) const
     {
-        igtl::ImageMessage::Pointer message = IGTL::imageToIgtl(image, m_deviceName, pose, timestampMs);
-        return message && m_impl && m_impl->sendMessage(*message);
+        return m_impl && m_impl->sendImage(image, pose, timestampMs);
     }
 }

@@ -46,22 +46,12 @@ namespace Veltrano::IGTL
         if (!image || message.deviceName != m_deviceName || std::string(image->GetDeviceType()) != m_igtlType ||
             currentState() != Running)
             return false;
-        std::shared_ptr<MemImage> converted = msgToMemImageMap(*image);
-        if (!converted)
-            return false;
-        if (!m_cachedImage || !Image::compatible(*m_cachedImage, *converted, false, false, false) ||
-            !m_cachedImage->copyFrom(*converted))
-        {
-            std::unique_ptr<MemImage> copy = converted->clone();
-            if (!copy)
-                return false;
-            m_cachedImage = std::move(copy);
-        }
-        std::unique_ptr<MemImage> frameImage = m_cachedImage->clone();
-        if (!frameImage)
+        // The frame's image is the message's own pixel buffer, into which the body was read.
+        std::shared_ptr<MemImage> pixels = msgToSharedImage(*image);
+        if (!pixels)
             return false;
         auto frame = std::make_shared<ImageStreamData>(
-            this, std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(frameImage))));
+            this, std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(pixels))));
         const double stampMs = message.timestampMs;
         frame->setTimestampDevice(stampMs > 0.0 ? static_cast<uint64_t>(stampMs) : 0);
         frame->setTimestampArrival(message.arrivalTime);

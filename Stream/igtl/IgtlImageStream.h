@@ -1,6 +1,7 @@
 // A live image stream fed by the IMAGE messages of one device name on one connection. The handler is installed
 // while the stream is open; each message that arrives while it is Running becomes one image frame, emitted on
-// the connection's receiver thread. The last image is kept and its memory reused by the next compatible one.
+// the connection's receiver thread. A frame's image is the pixel buffer the message was read into: nothing is
+// copied (two streams of one device name share the message's pixels, read-only).
 #pragma once
 
 #include "Stream/core/ImageStream.h"
@@ -9,11 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace Veltrano
-{
-    class MemImage;
-}
 
 namespace Veltrano::IGTL
 {
@@ -36,9 +32,5 @@ namespace Veltrano::IGTL
         bool startImpl() override;
         bool stopImpl() override;
         NextCall doWork() override;
-
-    private:
-        // Touched only by the handler (one message at a time) and the destructor.
-        std::unique_ptr<MemImage> m_cachedImage;
     };
 }

@@ -35,13 +35,10 @@ namespace Veltrano::IGTL
         auto* image = dynamic_cast<igtl::ImageMessage*>(message.message);
         if (!image || message.deviceName != m_deviceName || std::string(image->GetDeviceType()) != m_igtlType)
             return false;
-        std::shared_ptr<MemImage> converted = msgToMemImageMap(*image);
-        if (!converted)
+        std::shared_ptr<MemImage> pixels = msgToSharedImage(*image);
+        if (!pixels)
             return false;
-        std::unique_ptr<MemImage> copy = converted->clone();
-        if (!copy)
-            return false;
-        std::shared_ptr<SharedImage> shared = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(copy)));
+        std::shared_ptr<SharedImage> shared = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(pixels)));
         if (m_addClones)
             shared = shared->clone();
         // The set belongs to the data model, which reads it on the GUI thread: it grows there.
@@ -84,7 +81,6 @@ namespace Veltrano::IGTL
 
     bool ImageData::sendImageData(const MemImage& image, const Eigen::Matrix4d& pose, uint64_t timestampMs) const
     {
-        igtl::ImageMessage::Pointer message = IGTL::imageToIgtl(image, m_deviceName, pose, timestampMs);
-        return message && m_impl && m_impl->sendMessage(*message);
+        return m_impl && m_impl->sendImage(image, pose, timestampMs);
     }
 }

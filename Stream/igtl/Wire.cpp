@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -237,6 +238,48 @@ namespace Veltrano::IGTL::Wire
                 return true;
             }
 
+            bool writeAllGathered(const Piece* pieces, size_t count) override
+            {
+                const int fd = m_fd.load();
+                constexpr size_t kMaxPieces = 8;
+                if (count > kMaxPieces)
+                    return Socket::writeAllGathered(pieces, count);
+                iovec vectors[kMaxPieces];
+                size_t used = 0;
+                for (size_t i = 0; i < count; ++i)
+                    if (pieces[i].size > 0)
+                        vectors[used++] = iovec{const_cast<void*>(pieces[i].data), pieces[i].size};
+                iovec* next = vectors;
+                while (used > 0)
+                {
+                    if (fd < 0)
+                        return false;
+                    msghdr message{};
+                    message.msg_iov = next;
+                    message.msg_iovlen = used;
+                    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+                    if (sent < 0)
+                    {
+                        if (errno == EINTR)
+                            continue;
+                        return false;
+                    }
+                    // Past the pieces written whole, into the one written in part.
+                    while (used > 0 && static_cast<size_t>(sent) >= next->iov_len)
+                    {
+                        sent -= static_cast<ssize_t>(next->iov_len);
+                        ++next;
+                        --used;
+                    }
+                    if (used > 0)
+                    {
+                        next->iov_base = static_cast<uint8_t*>(next->iov_base) + sent;
+                        next->iov_len -= static_cast<size_t>(sent);
+                    }
+                }
+                return true;
+            }
+
             void shutdown() override
             {
                 const int fd = m_fd.load();
@@ -292,6 +335,14 @@ namespace Veltrano::IGTL::Wire
     }
 
     Socket::~Socket() = default;
+
+    bool Socket::writeAllGathered(const Piece* pieces, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            if (!writeAll(pieces[i].data, pieces[i].size))
+                return false;
+        return true;
+    }
 
     std::shared_ptr<Socket> connectTo(const std::string& host, int port)
     {

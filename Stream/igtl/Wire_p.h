@@ -69,6 +69,13 @@ namespace Veltrano::IGTL::Wire
     void resetLargestBodyBuffer();
     void noteBodyBuffer(uint64_t size);
 
+    // A run of bytes that goes out with others as one message.
+    struct Piece
+    {
+        const void* data;
+        size_t size;
+    };
+
     // A connected stream socket. read() and writeAll() may run on two threads at once (the receiver reads
     // while senders write); writes are serialised by the caller through sendMutex(). shutdown() may run on any
     // thread at any time and makes a blocked read or write return; close() runs under sendMutex().
@@ -94,6 +101,9 @@ namespace Veltrano::IGTL::Wire
         virtual ReadResult read(void* buffer, size_t size, std::chrono::milliseconds timeout) = 0;
         // Writes every byte, retrying after partial writes and interruptions; false on any failure.
         virtual bool writeAll(const void* data, size_t size) = 0;
+        // Writes the pieces in order, as writeAll would write them joined; false on any failure. This one writes
+        // them one after another through writeAll; a socket may gather them into fewer system calls.
+        virtual bool writeAllGathered(const Piece* pieces, size_t count);
         virtual void shutdown() = 0;
         virtual void close() = 0;
         virtual bool isValid() const = 0;

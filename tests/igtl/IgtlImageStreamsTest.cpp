@@ -242,6 +242,74 @@ TEST(IgtlImageStream, ImagesThatDoNotDescribeTheirBodyLeaveNoTrace)
     resolved(stream.closeAsync());
 }
 
+TEST(IgtlImageStream, FramesHoldTheSentPixelsOfEveryTypeAndADamagedOneIsRefused)
+{
+    Link link;
+    ASSERT_TRUE(link.ready());
+    IGTL::IgtlImageStream stream(&link.connection, "Img");
+    IGTL::ImageData data(link.connection, "Img", false);
+    Frames frames(stream);
+    ASSERT_TRUE(resolved(stream.startAsync()));
+
+    // Bodies above 256 bytes take the carry-less CRC path; pixels wider than two bytes sit off their alignment
+    // in the message's buffer and are copied, the others are used where they were read.
+    struct Case
+    {
+        ImageDescriptor descriptor;
+        Eigen::Vector3d spacing;
+    };
+    const std::vector<Case> cases = {
+        {ImageDescriptor(PixelType::UByte, 1920, 1080, 1, 4), Eigen::Vector3d(0.25, 0.5, 1)},
+        {ImageDescriptor(PixelType::Byte, 3, 1, 1, 1), Eigen::Vector3d::Ones()},
+        {ImageDescriptor(PixelType::Short, 31, 7, 3, 1), Eigen::Vector3d(1, 1, 3)},
+        {ImageDescriptor(PixelType::UShort, 16, 16, 1, 2), Eigen::Vector3d::Ones()},
+        {ImageDescriptor(PixelType::Int, 9, 9, 1, 1), Eigen::Vector3d::Ones()},
+        {ImageDescriptor(PixelType::UInt, 5, 5, 5, 1), Eigen::Vector3d::Ones()},
+        {ImageDescriptor(PixelType::Float, 17, 3, 1, 4), Eigen::Vector3d(2, 2, 2)},
+        {ImageDescriptor(PixelType::Double, 8, 8, 2, 1), Eigen::Vector3d::Ones()},
+    };
+    std::vector<std::unique_ptr<MemImage>> sent;
+    uint32_t seed = 5;
+    for (const Case& c : cases)
+    {
+        ImageDescriptor descriptor = c.descriptor;
+        descriptor.spacing = c.spacing;
+        sent.push_back(MemImage::create(descriptor));
+        auto* bytes = static_cast<uint8_t*>(sent.back()->rawPointer());
+        for (size_t i = 0; i < descriptor.byteSize(); ++i)
+            bytes[i] = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+        ASSERT_TRUE(link.peer->write(imageFrame("Img", *sent.back())));
+    }
+    // One pixel byte changed after packing: the CRC no longer matches and the message is refused.
+    Bytes damaged = imageFrame("Img", *sent.front());
+    damaged[damaged.size() / 2] ^= 0x01;
+    ASSERT_TRUE(link.peer->write(damaged));
+    ASSERT_TRUE(link.peer->write(imageFrame("Img", *image(2, 2, 77))));
+    ASSERT_TRUE(frames.arrived.waitForCount(static_cast<int>(cases.size()) + 1));
+    ASSERT_TRUE(spinUntil([&] { return data.size() == static_cast<int>(cases.size()) + 1; }));
+
+    const auto all = frames.all();
+    ASSERT_EQ(all.size(), cases.size() + 1);
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        for (const MemImage* received : {all[i]->images()[0]->mem(), data.mem(static_cast<int>(i))})
+        {
+            ASSERT_TRUE(received);
+            const ImageDescriptor& expected = sent[i]->descriptor();
+            EXPECT_EQ(received->descriptor().pixelType, expected.pixelType);
+            EXPECT_EQ(received->descriptor().channels, expected.channels);
+            EXPECT_EQ(received->descriptor().spacing, expected.spacing);
+            ASSERT_EQ(received->descriptor().byteSize(), expected.byteSize());
+            EXPECT_EQ(std::memcmp(received->rawPointer(), sent[i]->rawPointer(), expected.byteSize()), 0);
+            // Wider elements are copied to their alignment.
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(received->rawPointer()) % received->elementSize(), 0u);
+        }
+    }
+    EXPECT_EQ(firstElement(*all.back()->images()[0]->mem()), 77);
+    resolved(stream.closeAsync());
+}
+
 TEST(IgtlImageStream, WithoutAConnectionItStaysClosed)
 {
     IGTL::IgtlImageStream stream(nullptr, "Img");
