@@ -63,16 +63,15 @@ def run_host(*args, merged=False):
 
 
 class DefaultJob(unittest.TestCase):
-    def test_report_and_log_meet_only_at_line_ends(self):
-        # The start-up log line (the camera library's) comes after more report text than one stdio block of a
-        # pipe (4096 bytes): a report handed over in blocks would have it land inside a report line.
-        listed = run_host("--list", merged=True)
-        self.assertEqual(listed.returncode, 0, listed.stdout)
+    def assert_log_meets_report_at_line_ends(self, text):
+        # Log lines must come after more report text than one stdio block of a pipe (4096 bytes): a report handed
+        # over in blocks would have them land inside a report line.
         log = re.compile(r"\[(DEBUG|INFO|WARNING|ERROR|FATAL|LOG)\] ")
-        lines = listed.stdout.splitlines()
+        lines = text.splitlines()
         logged = [i for i, line in enumerate(lines) if log.search(line)]
-        self.assertTrue(logged, listed.stdout)
-        self.assertGreater(len("\n".join(lines[:logged[0]])), 4096, "the check needs a log line after one block")
+        self.assertTrue(logged, text)
+        report_bytes = sum(len(line) + 1 for i, line in enumerate(lines[:logged[-1]]) if not log.search(line))
+        self.assertGreater(report_bytes, 4096, "the check needs a log line after one block")
         for i in logged:
             self.assertRegex(lines[i], r"^" + log.pattern, f"line {i + 1} holds a log line inside a report line")
 
@@ -96,8 +95,10 @@ class DefaultJob(unittest.TestCase):
             "trackingStreamVisualizationMatrixConvetion": ("3", 8),
         })
 
-        job = run_host(*job_arguments())
-        self.assertEqual(job.returncode, 0, job.stderr)
+        # Report and log on one pipe, as `scripts/run 2>&1 | less` has them.
+        job = run_host(*job_arguments(), merged=True)
+        self.assertEqual(job.returncode, 0, job.stdout)
+        self.assert_log_meets_report_at_line_ends(job.stdout)
         # The recording stage's multiple recorder is clicked at 0.5 s and 3.5 s of the final loop.
         self.assertIn("Invoked onStartStop at 0.500 s", job.stdout)
         self.assertIn("Invoked onStartStop at 3.500 s", job.stdout)
