@@ -1317,7 +1317,10 @@ namespace Veltrano
                                  sample["dataControllers"] = sampleDataControllers();
                                  if (options.show)
                                      sample["qualityBars"] = sampleQualityBars();
-                                 jsonSamples.append(sample);
+                                 // Only the JSON report lists every second: kept otherwise, the samples
+                                 // would grow the process for as long as the loop runs.
+                                 if (options.json)
+                                     jsonSamples.append(sample);
                                  if (!options.screenshotDir.empty())
                                      takeScreenshots(false);
                              });
