@@ -305,7 +305,7 @@ namespace Veltrano
 
             // Both streams at 1 kHz for 2 s under the running event loop.
             auto* application = static_cast<BenchApplication*>(QCoreApplication::instance());
-            const size_t historyBefore = bars.empty() ? 0 : bars[0]->scalarBar().numBarsHistory().size();
+            const uint64_t callsBefore = bars.empty() ? 0 : bars[0]->scalarBar().numBarsCalls();
             const int generatedA = a.generated();
             const int generatedB = b.generated();
             a.generate([](int f) { return eight("a", f); }, std::chrono::microseconds(1000));
@@ -325,7 +325,7 @@ namespace Veltrano
             // more entries).
             const double refreshes =
                 bars.empty() ? 0.0
-                             : static_cast<double>(bars[0]->scalarBar().numBarsHistory().size() - historyBefore) / 4.0;
+                             : static_cast<double>(bars[0]->scalarBar().numBarsCalls() - callsBefore) / 4.0;
             const double frames = (a.generated() - generatedA) + (b.generated() - generatedB);
             state.counters["refreshes_per_s"] = refreshes / window;
             state.counters["busy_fraction"] = busy / window;

@@ -25,7 +25,7 @@ function(veltrano_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp;ASAN_OPTIONS=detect_leaks=0;${T_ENVIRONMENT}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp;ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp print_suppressions=0;${T_ENVIRONMENT}")
   foreach(label IN LISTS T_LABELS)
     set_property(GLOBAL APPEND PROPERTY VELTRANO_LABEL_TARGETS_${label} ${name})
   endforeach()
@@ -74,7 +74,7 @@ function(veltrano_fuzz name)
     target_link_libraries(${name}_replay PRIVATE VeltranoStream VeltranoHost ${F_LIBS})
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES LABELS "${F_LABELS}" TIMEOUT 120
-      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp print_suppressions=0")
     foreach(label IN LISTS F_LABELS)
       set_property(GLOBAL APPEND PROPERTY VELTRANO_LABEL_TARGETS_${label} ${name}_replay)
     endforeach()
@@ -95,7 +95,7 @@ function(veltrano_script_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp;ASAN_OPTIONS=detect_leaks=0;${T_ENVIRONMENT}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp;ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp print_suppressions=0;${T_ENVIRONMENT}")
   foreach(label IN LISTS T_LABELS)
     foreach(target IN LISTS T_NEEDS)
       set_property(GLOBAL APPEND PROPERTY VELTRANO_LABEL_TARGETS_${label} ${target})

@@ -128,7 +128,10 @@ namespace Veltrano
         sample["dataControllers"] = sampleDataControllers();
         if (m_state.options.show)
             sample["qualityBars"] = sampleQualityBars();
-        m_samples.append(sample);
+        // Only the JSON report lists every second: kept otherwise, the samples would grow the process for as
+        // long as the loop runs.
+        if (m_state.options.json)
+            m_samples.append(sample);
     }
 
     void SessionReport::reportEnd()

@@ -3,10 +3,10 @@
 
 #include "Host/core/Log.h"
 #include "Stream/igtl/Names.h"
+#include "Stream/igtl/ReceivedPolyDataMessage.h"
 #include "Stream/igtl/TrackingMessage.h"
 
 #include <igtlImageMessage.h>
-#include <igtlPolyDataMessage.h>
 #include <igtlSensorMessage.h>
 #include <igtlTrackingDataMessage.h>
 #include <igtlTransformMessage.h>
@@ -26,7 +26,7 @@ namespace Veltrano::IGTL
         registerIgtlType<TrackingMessage, true>(TypeTrackingVlo);
         registerIgtlType<igtl::TransformMessage, true>(TypeTransform);
         registerIgtlType<igtl::TrackingDataMessage, true>(TypeTrackingData);
-        registerIgtlType<igtl::PolyDataMessage, true>(TypePolyData);
+        registerIgtlType<ReceivedPolyDataMessage, true>(TypePolyData);
     }
 
     void TypeFactory::addCreator(const std::string& typeName, Creator creator)

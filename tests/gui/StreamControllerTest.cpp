@@ -575,11 +575,12 @@ TEST_F(StreamControllerTest, QualityBarsActivityAndRenderModes)
         QCoreApplication::processEvents();
         for (GUI::QualityBarOverlay* bar : bars)
         {
-            const std::vector<int> before = bar->scalarBar().numBarsHistory();
+            const uint64_t before = bar->scalarBar().numBarsCalls();
             c.updateQualityOverlay();
-            const std::vector<int>& after = bar->scalarBar().numBarsHistory();
-            EXPECT_EQ(std::vector<int>(after.begin() + static_cast<long>(before.size()), after.end()),
-                      row.counts);
+            const size_t calls = static_cast<size_t>(bar->scalarBar().numBarsCalls() - before);
+            const std::vector<int> after = bar->scalarBar().numBarsHistory();
+            ASSERT_LE(calls, after.size());
+            EXPECT_EQ(std::vector<int>(after.end() - static_cast<long>(calls), after.end()), row.counts);
         }
     }
 }

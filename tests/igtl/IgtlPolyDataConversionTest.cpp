@@ -1,10 +1,11 @@
 // Meshes and point clouds to POLYDATA messages and back. Every message is packed with Pack(), copied into a
-// fresh message and unpacked by the library with the CRC checked before it is converted back.
+// fresh message of the class the receiver creates and unpacked with the CRC checked before it is converted back.
 #include "Stream/igtl/DataConversion.h"
 
 #include "Host/mesh/Mesh.h"
 #include "Host/mesh/PointCloud.h"
 #include "IgtlTestSupport.h"
+#include "Stream/igtl/ReceivedPolyDataMessage.h"
 #include "Stream/igtl/Wire_p.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace
 {
     igtl::PolyDataMessage::Pointer roundTrip(igtl::PolyDataMessage& message)
     {
-        igtl::PolyDataMessage::Pointer back = unpackedAs<igtl::PolyDataMessage>(packed(message));
+        igtl::PolyDataMessage::Pointer back(unpackedAs<IGTL::ReceivedPolyDataMessage>(packed(message)).GetPointer());
         EXPECT_TRUE(back);
         return back;
     }

@@ -4,6 +4,7 @@
 #include "Stream/igtl/IgtlPolyDataStream.h"
 #include "Stream/igtl/MeshData.h"
 #include "Stream/igtl/PointCloudData.h"
+#include "Stream/igtl/ReceivedPolyDataMessage.h"
 
 #include "IgtlGuiTestSupport.h"
 #include "IgtlTestSupport.h"
@@ -78,7 +79,7 @@ namespace
 
     igtl::PolyDataMessage::Pointer receivedPolyData(const Bytes& frame)
     {
-        return unpackedAs<igtl::PolyDataMessage>(frame);
+        return igtl::PolyDataMessage::Pointer(unpackedAs<IGTL::ReceivedPolyDataMessage>(frame).GetPointer());
     }
 }
 

@@ -16,7 +16,10 @@ namespace Veltrano
 
     void GlScalarBarOverlay::setNumBars(int count)
     {
+        ++m_calls;
         m_countHistory.push_back(count);
+        if (m_countHistory.size() > kHistory)
+            m_countHistory.pop_front();
         m_bars.resize(static_cast<size_t>(std::max(0, count)));
     }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,15 @@ namespace Veltrano
             bool active = false;
         };
 
-        // Bars beyond the new count are dropped, new ones start empty and inactive. Every call is recorded.
+        // Bars beyond the new count are dropped, new ones start empty and inactive. Every call is counted, and the
+        // counts of the last kHistory calls are kept: a view lives as long as the process, and sets its count at
+        // every tracking frame.
         void setNumBars(int count);
         int numBars() const { return static_cast<int>(m_bars.size()); }
-        const std::vector<int>& numBarsHistory() const { return m_countHistory; }
+        static constexpr size_t kHistory = 64;
+        // The counts of the last calls (at most kHistory), oldest first, and how many calls there were in all.
+        std::vector<int> numBarsHistory() const { return {m_countHistory.begin(), m_countHistory.end()}; }
+        uint64_t numBarsCalls() const { return m_calls; }
         // Ignored for an index outside the bars.
         void setBarValue(int index, const std::string& label, double value, std::array<double, 2> range, bool active);
         const Bar& bar(int index) const { return m_bars.at(static_cast<size_t>(index)); }
@@ -51,7 +58,8 @@ namespace Veltrano
 
     private:
         std::vector<Bar> m_bars;
-        std::vector<int> m_countHistory;
+        std::deque<int> m_countHistory;
+        uint64_t m_calls = 0;
         int m_timeoutMs = 1000;
         RenderMode m_mode = Labelled;
     };
