@@ -195,16 +195,26 @@ namespace Veltrano
     void ImageStreamCache::onImageReceived(ImageStream* stream)
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            // The producers' fences are waited on with the mutex released: a wait lasts as long as the driver
+            // takes, and a producer's next frame must not block on it. A frame that arrives meanwhile brings its
+            // own fence, so the loop ends only when none is left; the lookups below come after it, since the
+            // stream may have been detached while the mutex was free.
+            while (!m_syncObjects.empty())
+            {
+                std::vector<GL::SyncObject> syncs;
+                syncs.swap(m_syncObjects);
+                lock.unlock();
+                for (const GL::SyncObject& sync : syncs)
+                    sync.wait();
+                syncs.clear();
+                lock.lock();
+            }
             auto pending = m_pending.find(stream);
             auto found = m_elements.find(stream);
             if (pending == m_pending.end() || found == m_elements.end() || !found->second.set ||
                 pending->second.empty())
                 return;
-
-            for (const GL::SyncObject& sync : m_syncObjects)
-                sync.wait();
-            m_syncObjects.clear();
 
             SharedImageSet& set = *found->second.set;
             const auto& images = pending->second;
