@@ -282,8 +282,9 @@ namespace Veltrano
             ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
             ASSERT_TRUE(eventually([&] { return log.countContaining("start streaming: ") == 1; }));
             EXPECT_EQ(log.countContaining(c.fps), 1) << ::testing::PrintToString(log.messages());
-            // tryConnect does not wait for the start it requested, and a close is refused while it runs.
-            ASSERT_EQ(remote.startAsync().wait_for(5s), std::future_status::ready);
+            // tryConnect does not wait for the start it requested, and a close is refused while it runs. The
+            // bound allows a start under ThreadSanitizer beside a full suite (5 s was seen to run out there).
+            ASSERT_EQ(remote.startAsync().wait_for(30s), std::future_status::ready);
             ASSERT_TRUE(remote.closeAsync().get());
             ASSERT_TRUE(eventually([&] { return !server.isCurrentlyStreaming(); }))
                 << ::testing::PrintToString(log.messages());
