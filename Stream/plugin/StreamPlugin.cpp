@@ -1,5 +1,7 @@
 #include "Stream/plugin/StreamPlugin.h"
 
+#include "Stream/video/FfmpegLog.h"
+
 #include "Host/gui/app/SelectionWidget.h"
 #include "Host/gui/app/SettingsDialog.h"
 #include "Host/gui/app/ViewInteractionSettings.h"
@@ -11,6 +13,7 @@
 #include "Stream/plugin/StreamAlgorithmControllerFactory.h"
 #include "Stream/plugin/StreamAlgorithmFactory.h"
 #include "Stream/plugin/StreamDataAnnotationFactory.h"
+#include "Stream/video/FfmpegLog.h"
 #include "Stream/video/OpenPnpCapture.h"
 #include "Stream/video/VideoCameraIoFactory.h"
 #include "Stream/video/VideoCameraStreamOpenPnp.h"
@@ -59,6 +62,8 @@ namespace Veltrano
 
     int StreamPlugin::init()
     {
+        // Before any codec opens: FFmpeg's lines then reach a merged output whole, beside the host's.
+        FfmpegLog::writeWholeLines();
         SettingsDialog::addCustomSettings<StreamSettings>();
 
         auto algorithms = std::make_unique<StreamAlgorithmFactory>();
