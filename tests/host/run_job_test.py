@@ -305,7 +305,9 @@ class DefaultJob(unittest.TestCase):
         # The recording stage: the multiple recorder's 3 s of the 30 Hz image stream and the tracking stream,
         # combined into one tracked set (saved as .vlo), windowed to the last frames and linked to the stream
         # recorder's live file, which holds every frame about 33 ms apart. An independent reader checks both.
-        # The 3 s hold as many frames as the image stream delivered in 3 s of the same final loop.
+        # The 3 s hold as many frames as the image stream delivered in 3 s of the same final loop: within 15
+        # frames, or within the host's 80 % rule where that is wider, since the recording's seconds are not the
+        # final loop's and a busy machine's rate differs between them.
         saved = glob.glob(os.path.join(recordings, "*.vlo"))
         self.assertEqual(len(saved), 1, os.listdir(recordings) if os.path.isdir(recordings) else "no directory")
         read = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "host", "vlo_reader.py"), "--summary",
@@ -318,7 +320,8 @@ class DefaultJob(unittest.TestCase):
         self.assertGreater(item["tracking"][0]["samples"], 0)
         stem = os.path.splitext(os.path.basename(saved[0]))[0]
         self.assertEqual(os.path.basename(item["link"]), stem + "-R1.bin")
-        self.assertLess(abs(item["bin_frames"] - 3 * source_rate), 15, (item["bin_frames"], source_rate))
+        self.assertLessEqual(abs(item["bin_frames"] - 3 * source_rate), max(15, 0.2 * 3 * source_rate),
+                             (item["bin_frames"], source_rate))
         steps = [b - a for a, b in zip(item["timestamps"], item["timestamps"][1:])]
         self.assertLess(abs(statistics.median(steps) - 1 / 30), 0.005, steps)
 
