@@ -94,6 +94,7 @@ TEST(FakePolyDataStream, DeviceTimestamps)
         setParam(stream, "fps", row.fps);
         FrameCollector frames(stream, 3);
         ASSERT_TRUE(succeeded(stream.openAsync()));
+        const auto startedAt = std::chrono::steady_clock::now();
         ASSERT_TRUE(succeeded(stream.startAsync()));
         ASSERT_TRUE(frames.waitFor(3));
         ASSERT_TRUE(succeeded(stream.stopAsync()));
@@ -106,8 +107,9 @@ TEST(FakePolyDataStream, DeviceTimestamps)
         }
         if (row.fps == 30)
         {
-            const auto step = entries[2].stamp - entries[1].stamp;
-            EXPECT_GT(step, std::chrono::milliseconds(20)) << "paced, not back to back";
+            // The third frame is due two periods after the start, however late the ones before it came (a late
+            // frame shortens the step after it, so a single step proves nothing on a busy machine).
+            EXPECT_GT(entries[2].stamp - startedAt, std::chrono::milliseconds(60)) << "paced, not back to back";
         }
     }
 }
