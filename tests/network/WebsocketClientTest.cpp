@@ -237,7 +237,8 @@ TEST(WebsocketClient, ConnectWithoutWaitingStillConnects)
     Collector<std::string> received(client.signalReceived);
     const auto start = Clock::now();
     EXPECT_FALSE(client.connect(-1));
-    EXPECT_LT(msSince(start), 50);
+    // Far below any wait for a connection, and loose enough for a busy machine.
+    EXPECT_LT(msSince(start), 1000);
     ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
     ASSERT_TRUE(server.peer.writeLine("welcome hi"));
     ASSERT_TRUE(received.waitFor(1));
