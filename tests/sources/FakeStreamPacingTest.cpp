@@ -37,17 +37,23 @@ TEST(FakeTrackingStream, PacingAt200Hz)
     // A worker the machine stalls for more than two periods re-anchors its grid and skips the frames of the
     // stall by design; those are counted, so that the bound checks for drift and not for the machine's load.
     size_t lostToStalls = 0;
+    const auto windowEnd = first + std::chrono::milliseconds(1500);
     for (size_t i = 0; i < entries.size(); ++i)
     {
-        const bool inside = entries[i].stamp < first + std::chrono::milliseconds(1500);
+        const bool inside = entries[i].stamp < windowEnd;
         if (inside)
             ++inWindow;
         if (i == 0)
             continue;
-        const double interval = std::chrono::duration<double, std::micro>(entries[i].stamp - entries[i - 1].stamp).count();
+        const auto micros = [](auto d) { return std::chrono::duration<double, std::micro>(d).count(); };
+        const double interval = micros(entries[i].stamp - entries[i - 1].stamp);
         intervals.push_back(interval);
-        if (inside && interval > 10000.0)
-            lostToStalls += static_cast<size_t>(interval / 5000.0) - 1;
+        // A stall that runs past the window's end loses only the slots before the end.
+        if (entries[i - 1].stamp < windowEnd && interval > 10000.0)
+        {
+            const double span = micros(std::min(entries[i].stamp, windowEnd) - entries[i - 1].stamp);
+            lostToStalls += static_cast<size_t>(span / 5000.0) - (inside ? 1 : 0);
+        }
     }
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     EXPECT_GT(inWindow, 0u);
