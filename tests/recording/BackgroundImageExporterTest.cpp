@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -106,6 +107,61 @@ TEST(BackgroundImageExporterTest, ThreeFramesWithTheirTimestamps)
     }
     EXPECT_TRUE(file.closed);
     EXPECT_EQ(file.timestamps, (std::vector<double>{0.5, 1.0, 1.5}));
+}
+
+// A file opened ahead of the first frame: taken by the initialization of its path (and written there), removed
+// when another path or no initialization comes, and an open that failed ahead is reported by the initialization.
+TEST(BackgroundImageExporterTest, PreparedFileIsTakenOnlyByItsPath)
+{
+    struct Case
+    {
+        std::string name;
+        std::string prepared, initialized;  // relative to the test directory; empty: not called
+        bool written;                       // the initialized file holds the two frames
+    };
+    const std::vector<Case> cases = {
+        {"same path", "a.bin", "a.bin", true},
+        {"other path", "a.bin", "b.bin", true},
+        {"never initialized", "a.bin", "", false},
+        {"directory missing", "missing/a.bin", "missing/a.bin", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir("prepared");
+        auto first = filledImage(4, 3, 1);
+        SharedImageSet set = setWith(first);
+        LogCapture log;
+        {
+            BackgroundImageExporter e;
+            e.prepareFile(dir.file(c.prepared));
+            EXPECT_EQ(std::filesystem::exists(dir.file(c.prepared)), c.prepared != "missing/a.bin");
+            EXPECT_EQ(log.count(4, category, " Could not open file for live recording: " + dir.file(c.prepared)), 0);
+            if (!c.initialized.empty())
+            {
+                e.initializeFile(&set, dir.file(c.initialized), false);
+                EXPECT_EQ(e.isInitialized(), c.written);
+                for (int i = 1; i <= 2; ++i)
+                    e.addImage(filledImage(4, 3, static_cast<uint8_t>(10 + i)), i * 0.5, std::nullopt);
+                if (e.isInitialized())
+                    e.finalizeFile();
+            }
+        }
+        if (c.written)
+        {
+            const BinFile file = readBin(dir.file(c.initialized));
+            ASSERT_TRUE(file.valid) << file.error;
+            ASSERT_EQ(file.frames.size(), 2u);
+            EXPECT_EQ(file.frames[1].pixels, std::vector<uint8_t>(12, 12));
+            EXPECT_TRUE(file.closed);
+        }
+        if (c.prepared != c.initialized || !c.written)
+        {
+            EXPECT_FALSE(std::filesystem::exists(dir.file(c.prepared)));
+        }
+        EXPECT_EQ(log.count(4, category, " Could not open file for live recording: " + dir.file(c.prepared)),
+                  c.name == "directory missing" ? 1 : 0);
+    }
 }
 
 // A skipped frame adds no timestamp: the closing record pairs each timestamp with its written frame.
