@@ -53,7 +53,8 @@ namespace Veltrano
                         m_writer->setCompressionOptions(VeltranoImage::CompressionFfv1, 0, 0, 0);
                     m_writer->startSaveAsync(m_set, *m_file, nullptr);
                 }
-                m_writer->addFrameAsync(*mem, *m_file, item->timestamp);
+                // Frames are not changed once emitted: the writer may compress them from their own pixels.
+                m_writer->addFrameAsync(std::shared_ptr<const MemImage>(std::move(mem)), *m_file, item->timestamp);
                 m_timestamps.push_back(item->timestamp);
             }
         }
