@@ -4,8 +4,12 @@
 //    a warm buffer. Goal: the emitting thread's time per frame <= 0.05 x the memcpy.
 // 2. Live export to disk: the same frame size from 8 distinct buffers, window 10, rounds of 40 frames
 //    alternating with a plain write() of the same bytes per frame into a file in the same directory, 3 rounds
-//    each, each side timed until its file is closed. Goals: export throughput >= 0.85 x write(); the emitting
-//    thread's time per frame <= 0.05 x the memcpy. Also printed: FFV1 throughput relative to write().
+//    each, each side timed until its file is closed (neither side syncs: both end in the page cache). One
+//    untimed round of each side first: the first 330 MB a process writes land in page-cache pages the machine
+//    has not handed out before, which on a virtual machine costs several times the later rounds, and would be
+//    charged to whichever side ran first. Goals: export throughput >= 0.85 x write(); the emitting thread's
+//    time per frame <= 0.05 x the memcpy. Also printed: FFV1 throughput relative to write().
+//    VELTRANO_BENCH_VERBOSE=1 prints each round's times.
 // 3. Stop with background saving: the recorder algorithm over an image stream (64 frames of 1920x1080 RGBA)
 //    and a tracking stream (10,000 samples of 8 instruments), mode "all"; stop() on the calling thread, median
 //    of 10, each save awaited before the next round. Reference: one memcpy of one frame. Goal: <= 2x.
@@ -178,19 +182,31 @@ namespace
             buffers.push_back(buffer(static_cast<uint8_t>(i * 30)));
         BenchImageStream stream;
         double exportNs = 0, emitNs = 0, writeNs = 0, ffv1Ns = 0;
+        const bool verbose = std::getenv("VELTRANO_BENCH_VERBOSE") != nullptr;
         for (auto _ : state)
         {
+            exportRound(stream, buffers, (dir / "export").string(), false);
+            std::filesystem::remove(dir / "export.bin");
+            writeRound(buffers, (dir / "plain.raw").string());
+            std::filesystem::remove(dir / "plain.raw");
             for (int round = 0; round < 3; ++round)
             {
                 const Round r = exportRound(stream, buffers, (dir / "export").string(), false);
                 exportNs += r.totalNs;
                 emitNs += r.emitNs;
                 std::filesystem::remove(dir / "export.bin");
-                writeNs += writeRound(buffers, (dir / "plain.raw").string());
+                const double w = writeRound(buffers, (dir / "plain.raw").string());
+                writeNs += w;
                 std::filesystem::remove(dir / "plain.raw");
+                if (verbose)
+                    std::fprintf(stderr, "round %d: export %.1f ms (emitting %.2f ms), write %.1f ms\n", round,
+                                 r.totalNs / 1e6, r.emitNs / 1e6, w / 1e6);
             }
-            ffv1Ns += exportRound(stream, buffers, (dir / "ffv1").string(), true).totalNs;
+            const double f = exportRound(stream, buffers, (dir / "ffv1").string(), true).totalNs;
+            ffv1Ns += f;
             std::filesystem::remove(dir / "ffv1.bin");
+            if (verbose)
+                std::fprintf(stderr, "FFV1: %.1f ms\n", f / 1e6);
         }
         const double reference = memcpyNs();
         state.counters["export_vs_write_throughput"] = writeNs / exportNs;

@@ -4,7 +4,9 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
+#include <libavutil/macros.h>
 }
 
 #include <cstring>
@@ -30,7 +32,13 @@ namespace Veltrano
             throw std::runtime_error("The FFV1 encoder is not available");
         m_context = avcodec_alloc_context3(codec);
         m_packet = av_packet_alloc();
-        if (!m_context || !m_packet)
+        m_frame = av_frame_alloc();
+        const int outChannels = channels == 3 ? 4 : channels;
+        m_stride = FFALIGN(width * outChannels, 64);
+        m_buffers = width > 0 && height > 0
+                        ? av_buffer_pool_init(static_cast<size_t>(m_stride) * static_cast<size_t>(height), nullptr)
+                        : nullptr;
+        if (!m_context || !m_packet || !m_frame || (width > 0 && height > 0 && !m_buffers))
         {
             release();
             throw std::bad_alloc();
@@ -59,28 +67,21 @@ namespace Veltrano
         av_frame_free(&m_frame);
         av_packet_free(&m_packet);
         avcodec_free_context(&m_context);
+        // Buffers still referenced go when their last reference does.
+        av_buffer_pool_uninit(&m_buffers);
     }
 
     std::vector<uint8_t> Ffv1Encoder::encode(const uint8_t* pixels)
     {
-        if (!m_frame)
-        {
-            m_frame = av_frame_alloc();
-            if (!m_frame)
-                throw std::bad_alloc();
-            m_frame->format = m_format;
-            m_frame->width = m_width;
-            m_frame->height = m_height;
-            if (av_frame_get_buffer(m_frame, 0) < 0)
-            {
-                av_frame_free(&m_frame);
-                throw std::bad_alloc();
-            }
-        }
-        // Gives the frame a buffer of its own again should the encoder still hold the last one.
-        if (av_frame_make_writable(m_frame) < 0)
-            throw std::bad_alloc();
         AVFrame* frame = m_frame;
+        frame->buf[0] = av_buffer_pool_get(m_buffers);
+        if (!frame->buf[0])
+            throw std::bad_alloc();
+        frame->data[0] = frame->buf[0]->data;
+        frame->linesize[0] = m_stride;
+        frame->format = m_format;
+        frame->width = m_width;
+        frame->height = m_height;
         frame->pts = m_pts++;
         const int outChannels = m_channels == 3 ? 4 : m_channels;
         for (int y = 0; y < m_height; ++y)
@@ -99,6 +100,8 @@ namespace Veltrano
                 }
         }
         const int sent = avcodec_send_frame(m_context, frame);
+        // The encoder holds its own reference to the buffer for as long as it needs the pixels.
+        av_frame_unref(frame);
         if (sent < 0 || avcodec_receive_packet(m_context, m_packet) < 0)
             throw std::runtime_error("FFV1 could not encode the frame");
         std::vector<uint8_t> out(m_packet->data, m_packet->data + m_packet->size);

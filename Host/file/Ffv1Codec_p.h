@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+struct AVBufferPool;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -41,9 +42,13 @@ namespace Veltrano
         int m_format;
         AVCodecContext* m_context = nullptr;
         AVPacket* m_packet = nullptr;
-        // Reused for every frame: a new 8 MB buffer a frame is memory touched for the first time each time,
-        // which costs more than the copy into it where page faults are expensive (virtual machines).
         AVFrame* m_frame = nullptr;
+        // The frames' pixel buffers, each reused once the encoder let go of it. The encoder keeps the last frame
+        // until the next one comes, so one buffer rewritten in place would first be copied whole (and into memory
+        // touched for the first time, which costs more than the copy where page faults are expensive: virtual
+        // machines).
+        AVBufferPool* m_buffers = nullptr;
+        int m_stride = 0;
         int64_t m_pts = 0;
     };
 

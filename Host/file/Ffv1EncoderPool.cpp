@@ -37,19 +37,11 @@ namespace Veltrano
         return width == m_width && height == m_height && channels == m_channels;
     }
 
-    std::future<std::vector<uint8_t>> Ffv1EncoderPool::submit(const uint8_t* pixels)
+    std::future<std::vector<uint8_t>> Ffv1EncoderPool::submit(const uint8_t* pixels, std::shared_ptr<const void> owner)
     {
         Job job;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_spare.empty())
-            {
-                job.pixels = std::move(m_spare.back());
-                m_spare.pop_back();
-            }
-        }
-        const size_t size = static_cast<size_t>(m_width) * static_cast<size_t>(m_height) * static_cast<size_t>(m_channels);
-        job.pixels.assign(pixels, pixels + size);
+        job.pixels = pixels;
+        job.owner = std::move(owner);
         std::future<std::vector<uint8_t>> packet = job.packet.get_future();
         bool grow = false;
         {
@@ -100,10 +92,14 @@ namespace Veltrano
             {
                 if (!encoder)
                     encoder = std::make_unique<Ffv1Encoder>(m_width, m_height, m_channels);
-                job->packet.set_value(encoder->encode(job->pixels.data()));
+                std::vector<uint8_t> packet = encoder->encode(job->pixels);
+                // The pixels go before the answer: whoever waits for it may count on them being released.
+                job->owner.reset();
+                job->packet.set_value(std::move(packet));
             }
             catch (...)
             {
+                job->owner.reset();
                 job->packet.set_exception(std::current_exception());
             }
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -112,9 +108,6 @@ namespace Veltrano
                 m_startSeconds = seconds;
             else if (!first)
                 m_frameSeconds = m_frameSeconds == 0.0 ? seconds : 0.8 * m_frameSeconds + 0.2 * seconds;
-            // As many as can be in flight at once, which the writer bounds by twice the threads.
-            if (m_spare.size() < 2 * static_cast<size_t>(m_maxThreads) + 1)
-                m_spare.push_back(std::move(job->pixels));
         }
     }
 }

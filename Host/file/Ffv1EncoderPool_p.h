@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,16 +29,20 @@ namespace Veltrano
         Ffv1EncoderPool(const Ffv1EncoderPool&) = delete;
         Ffv1EncoderPool& operator=(const Ffv1EncoderPool&) = delete;
 
-        // Copies tightly packed pixels of the pool's layout and queues them; the answer is the packet, or the
-        // encoder's std::runtime_error.
-        std::future<std::vector<uint8_t>> submit(const uint8_t* pixels);
+        // Queues tightly packed pixels of the pool's layout, read by an encoder thread later: they must stay as
+        // they are while `owner` lives, which the pool holds until the frame is encoded (and then drops, on the
+        // encoder's thread). No copy is made here: a copy into memory touched for the first time costs more than
+        // the frame's encoding share where page faults are expensive (virtual machines). The answer is the packet,
+        // or the encoder's std::runtime_error.
+        std::future<std::vector<uint8_t>> submit(const uint8_t* pixels, std::shared_ptr<const void> owner);
         bool fits(int width, int height, int channels) const;
         int maxThreads() const { return m_maxThreads; }
 
     private:
         struct Job
         {
-            std::vector<uint8_t> pixels;
+            const uint8_t* pixels = nullptr;
+            std::shared_ptr<const void> owner;
             std::promise<std::vector<uint8_t>> packet;
         };
 
@@ -47,9 +52,6 @@ namespace Veltrano
         std::mutex m_mutex;
         std::condition_variable m_wake;
         std::deque<Job> m_jobs;  // guarded by m_mutex
-        // Pixel buffers of encoded frames, for the next copies: memory touched for the first time costs more than
-        // the copy where page faults are expensive. Guarded by m_mutex.
-        std::vector<std::vector<uint8_t>> m_spare;
         int m_idle = 0;  // threads waiting for a job; guarded by m_mutex
         // Seconds the first encoder took for its first frame, and for each frame since on average (0 until
         // measured); guarded by m_mutex.

@@ -169,7 +169,21 @@ namespace Veltrano
         m_started = true;
     }
 
+    void VeltranoImage::addFrameAsync(std::shared_ptr<const MemImage> image, std::ostream& stream, double timestamp)
+    {
+        if (!image)
+            throw std::runtime_error("No image to write");
+        const MemImage& pixels = *image;
+        addFrame(pixels, std::move(image), stream, timestamp);
+    }
+
     void VeltranoImage::addFrameAsync(const MemImage& image, std::ostream& stream, double timestamp)
+    {
+        addFrame(image, nullptr, stream, timestamp);
+    }
+
+    void VeltranoImage::addFrame(const MemImage& image, std::shared_ptr<const void> owner, std::ostream& stream,
+                                 double timestamp)
     {
         if (!m_started)
             throw std::runtime_error("The live image file has no header");
@@ -191,7 +205,13 @@ namespace Veltrano
                 const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
                 m_pool = std::make_unique<Ffv1EncoderPool>(d.width, d.height, d.channels, threads);
             }
-            m_pending.push_back(Pending{std::move(payload), m_pool->submit(pixels)});
+            if (!owner)
+            {
+                auto copy = std::make_shared<std::vector<uint8_t>>(pixels, pixels + image.storageSize());
+                pixels = copy->data();
+                owner = std::move(copy);
+            }
+            m_pending.push_back(Pending{std::move(payload), m_pool->submit(pixels, std::move(owner))});
             // Twice the threads in flight keeps every thread busy while the oldest frame is still being encoded.
             writeCompressed(stream, 2 * static_cast<size_t>(m_pool->maxThreads()));
         }

@@ -37,9 +37,12 @@ namespace Veltrano
         // Writes the file header and the header record (the set's name, properties and the descriptor of its
         // first image). Throws std::runtime_error with the reason when the stream refuses the bytes.
         void startSaveAsync(const SharedImageSet* set, std::ostream& stream, void* progress = nullptr);
-        // Writes one frame record and its pixels; a compressed frame's pixels are copied and written later.
+        // Writes one frame record and its pixels; a compressed frame is written later, compressed from the
+        // image's own pixels, which must not change meanwhile (the writer holds the image until then).
         // Throws std::runtime_error when writing this or an earlier frame fails or the image cannot be
         // compressed; the frames still being compressed are then dropped.
+        void addFrameAsync(std::shared_ptr<const MemImage> image, std::ostream& stream, double timestamp);
+        // The same for an image the caller may change or free at once: a compressed frame's pixels are copied.
         void addFrameAsync(const MemImage& image, std::ostream& stream, double timestamp);
         // Writes the frames still being compressed, then the closing record: the frame count and the timestamps.
         // False when writing fails.
@@ -53,6 +56,9 @@ namespace Veltrano
         // Writes compressed frames in order: all of them with keep 0, otherwise those ready at the head and as
         // many more as leave at most `keep` waiting.
         void writeCompressed(std::ostream& stream, size_t keep);
+        // `owner` keeps the pixels of a compressed frame; without one they are copied.
+        void addFrame(const MemImage& image, std::shared_ptr<const void> owner, std::ostream& stream,
+                      double timestamp);
 
         int m_mode = 0;
         bool m_started = false;

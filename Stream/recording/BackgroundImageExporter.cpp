@@ -9,6 +9,9 @@
 #include "Host/image/TypedImage.h"
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 namespace Veltrano
 {
@@ -50,7 +53,8 @@ namespace Veltrano
                         m_writer->setCompressionOptions(VeltranoImage::CompressionFfv1, 0, 0, 0);
                     m_writer->startSaveAsync(m_set, *m_file, nullptr);
                 }
-                m_writer->addFrameAsync(*mem, *m_file, item->timestamp);
+                // Frames are not changed once emitted: the writer may compress them from their own pixels.
+                m_writer->addFrameAsync(std::shared_ptr<const MemImage>(std::move(mem)), *m_file, item->timestamp);
                 m_timestamps.push_back(item->timestamp);
             }
         }
@@ -80,6 +84,29 @@ namespace Veltrano
         m_impl->m_queue.shutdown();
         if (m_impl->m_worker.valid())
             m_impl->m_worker.wait();
+        discardPreparedFile();
+    }
+
+    void BackgroundImageExporter::prepareFile(const std::string& path)
+    {
+        if (isInitialized() || path.empty())
+            return;
+        discardPreparedFile();
+        auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::out | std::ios::trunc);
+        if (!file->is_open())
+            return;
+        m_impl->m_preparedFile = std::move(file);
+        m_impl->m_preparedPath = path;
+    }
+
+    void BackgroundImageExporter::discardPreparedFile()
+    {
+        if (!m_impl->m_preparedFile)
+            return;
+        m_impl->m_preparedFile.reset();
+        std::error_code ec;
+        std::filesystem::remove(m_impl->m_preparedPath, ec);
+        m_impl->m_preparedPath.clear();
     }
 
     bool BackgroundImageExporter::isInitialized() const
@@ -114,7 +141,16 @@ namespace Veltrano
             VELTRANO_LOG(4, category, "Cannot initialize export. Requires a SharedImageSet with at least one image.");
             return;
         }
-        m_impl->m_file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::out | std::ios::trunc);
+        if (m_impl->m_preparedFile && m_impl->m_preparedPath == path)
+        {
+            m_impl->m_file = std::move(m_impl->m_preparedFile);
+            m_impl->m_preparedPath.clear();
+        }
+        else
+        {
+            discardPreparedFile();
+            m_impl->m_file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::out | std::ios::trunc);
+        }
         if (!m_impl->m_file->is_open())
         {
             VELTRANO_LOG(4, category, " Could not open file for live recording: " << path);

@@ -29,6 +29,12 @@ namespace Veltrano
         ~BackgroundImageExporter();
 
         bool isInitialized() const;
+        // Opens the file of a coming initializeFile with the same path ahead of the first frame, so that this
+        // frame's thread does not wait for the file system. Silent on failure: initializeFile tries again and
+        // reports it. A prepared file that no initializeFile took is removed by discardPreparedFile (or the
+        // destructor), so that a recording without frames leaves no file.
+        void prepareFile(const std::string& path);
+        void discardPreparedFile();
         void initializeFile(const SharedImageSet* set, const std::string& path, bool compress);
         // Queues the image with its timestamp (seconds) and an optional fence of the commands that made it.
         void addImage(std::shared_ptr<const SharedImage> image, double timestamp,

@@ -33,6 +33,9 @@ namespace Veltrano
         std::future<void> m_worker;
         ThreadSafeQueue<Item> m_queue;
         std::unique_ptr<std::ofstream> m_file;
+        // Opened by prepareFile, on the owner's thread only, until initializeFile takes it as m_file.
+        std::unique_ptr<std::ofstream> m_preparedFile;
+        std::string m_preparedPath;
         std::unique_ptr<VeltranoImage> m_writer;
         // The timestamps of the written frames; written by the worker, read after it ended.
         std::vector<double> m_timestamps;

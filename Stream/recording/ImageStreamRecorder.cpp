@@ -15,6 +15,8 @@
 #include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
 
+#include <utility>
+
 namespace Veltrano
 {
     namespace
@@ -98,11 +100,27 @@ namespace Veltrano
     {
         auto metaData = std::make_unique<Properties>("StreamMetaData");
         m_imageStream.configuration(metaData.get());
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_liveExport)
+                path = m_nextRecordingPath + ".bin";
+        }
+        // Outside the lock: a thread and a file take a while to make, and a frame of the last recording may
+        // still wait for the lock. A path changed meanwhile only makes the first frame open its own file.
+        std::shared_ptr<BackgroundImageExporter> prepared;
+        if (!path.empty())
+        {
+            prepared = std::make_shared<BackgroundImageExporter>();
+            prepared->prepareFile(path);
+        }
+        std::shared_ptr<BackgroundImageExporter> unused;
         std::lock_guard<std::mutex> lock(m_mutex);
         resetLocked();
         m_firstFrame = true;
         m_finalized = false;
         m_metaData = std::move(metaData);
+        unused = std::exchange(m_preparedExporter, std::move(prepared));
     }
 
     void ImageStreamRecorder::createOutputObjects(const std::vector<std::shared_ptr<const SharedImage>>& images,
@@ -124,7 +142,9 @@ namespace Veltrano
             set->reserve(reservedImages);
             m_containers.push_back(std::move(set));
             m_descriptors.push_back(images[i]->descriptor());
-            m_exporters.push_back(std::make_shared<BackgroundImageExporter>());
+            if (m_liveExport)
+                m_exporters.push_back(i == 0 && m_preparedExporter ? std::move(m_preparedExporter)
+                                                                  : std::make_shared<BackgroundImageExporter>());
             m_liveRecordingPaths.push_back(m_nextRecordingPath + (i > 0 ? "_" + std::to_string(i) : std::string()) +
                                            ".bin");
             m_reportedUnexported.push_back(false);
@@ -280,7 +300,11 @@ namespace Veltrano
     void ImageStreamRecorder::finalize()
     {
         DisplayOptions2d& streamOptions = m_imageStream.components().getOrCreate<DisplayOptions2d>();
+        std::shared_ptr<BackgroundImageExporter> unused;  // joined after the lock is released
         std::lock_guard<std::mutex> lock(m_mutex);
+        unused = std::move(m_preparedExporter);
+        if (unused)
+            unused->discardPreparedFile();
         for (size_t i = 0; i < m_containers.size(); ++i)
         {
             SharedImageSet& c = *m_containers[i];

@@ -84,7 +84,11 @@ namespace Veltrano
         mutable std::mutex m_mutex;
         std::vector<std::unique_ptr<SharedImageSet>> m_containers;
         std::unique_ptr<GL::SyncObject> m_syncObject;
+        // One per container while exporting live, none otherwise.
         std::vector<std::shared_ptr<BackgroundImageExporter>> m_exporters;
+        // Made by init with container 0's file open, so that the first frame starts no thread and opens no
+        // file; the first container takes it. Dropped, with its empty file, by a stop before any frame.
+        std::shared_ptr<BackgroundImageExporter> m_preparedExporter;
         std::vector<std::string> m_liveRecordingPaths;
         std::string m_nextRecordingPath;
         TaskManager m_taskManager;

@@ -275,8 +275,10 @@ namespace Veltrano
             if (!m_recording)
                 return;
             generation = m_generation;
-            const double usage = Platform::memoryInfo().usageRatio();
-            m_reachedMemoryLimit = m_systemMemoryLimit > 0.001 && usage > m_systemMemoryLimit;
+            // Reading the machine's memory costs microseconds a frame, more than the rest of storing it: only a
+            // set limit needs it.
+            m_reachedMemoryLimit =
+                m_systemMemoryLimit > 0.001 && Platform::memoryInfo().usageRatio() > m_systemMemoryLimit;
             bool limit = false;
             if (m_reachedMemoryLimit)
             {

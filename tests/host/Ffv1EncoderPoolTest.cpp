@@ -10,14 +10,16 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 using namespace Veltrano;
 
-// Four threads from the first frame, more frames than the pool keeps buffers for (so buffers are reused), each
-// frame different (noise of its own seed, so packets differ in size and content): a packet answered for the
-// wrong frame, or encoded from a reused buffer that still held another frame, shows.
+// Four threads from the first frame, more frames than the encoders keep buffers for (so buffers are reused),
+// each frame different (noise of its own seed, so packets differ in size and content): a packet answered for the
+// wrong frame, or encoded from a reused buffer that still held another frame, shows. The pool reads the caller's
+// pixels and lets go of each frame's owner once that frame is answered.
 TEST(Ffv1EncoderPool, PacketsAreThoseOfOneEncoderFrameByFrame)
 {
     constexpr int width = 80, height = 48, frames = 40;
@@ -25,7 +27,7 @@ TEST(Ffv1EncoderPool, PacketsAreThoseOfOneEncoderFrameByFrame)
     {
         SCOPED_TRACE(std::to_string(channels) + " channels");
         const size_t size = static_cast<size_t>(width) * height * channels;
-        std::vector<std::vector<uint8_t>> sources;
+        std::vector<std::shared_ptr<const std::vector<uint8_t>>> sources;
         uint32_t seed = 12345u + static_cast<uint32_t>(channels);
         for (int i = 0; i < frames; ++i)
         {
@@ -35,15 +37,18 @@ TEST(Ffv1EncoderPool, PacketsAreThoseOfOneEncoderFrameByFrame)
                 seed = seed * 1664525u + 1013904223u;
                 pixels[k] = static_cast<uint8_t>(k / 5 + static_cast<size_t>(i) * 11 + ((seed >> 24) & (i % 16)));
             }
-            sources.push_back(std::move(pixels));
+            sources.push_back(std::make_shared<const std::vector<uint8_t>>(std::move(pixels)));
         }
         std::vector<std::future<std::vector<uint8_t>>> packets;
         {
             Ffv1EncoderPool pool(width, height, channels, 4, 4);
-            for (const std::vector<uint8_t>& pixels : sources)
-                packets.push_back(pool.submit(pixels.data()));
-            for (auto& packet : packets)
-                ASSERT_EQ(packet.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            for (const auto& pixels : sources)
+                packets.push_back(pool.submit(pixels->data(), pixels));
+            for (size_t i = 0; i < packets.size(); ++i)
+            {
+                ASSERT_EQ(packets[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+                EXPECT_EQ(sources[i].use_count(), 1) << i;  // answered, so the pool holds the pixels no more
+            }
         }
         Ffv1Encoder one(width, height, channels);
         const ImageDescriptor descriptor(PixelType::UByte, width, height, 1, channels);
@@ -51,10 +56,10 @@ TEST(Ffv1EncoderPool, PacketsAreThoseOfOneEncoderFrameByFrame)
         {
             SCOPED_TRACE(i);
             const std::vector<uint8_t> packet = packets[static_cast<size_t>(i)].get();
-            EXPECT_EQ(packet, one.encode(sources[static_cast<size_t>(i)].data()));
+            EXPECT_EQ(packet, one.encode(sources[static_cast<size_t>(i)]->data()));
             const std::shared_ptr<MemImage> decoded = decodeFfv1(packet.data(), packet.size(), descriptor);
             ASSERT_TRUE(decoded);
-            EXPECT_EQ(std::memcmp(decoded->rawPointer(), sources[static_cast<size_t>(i)].data(), size), 0);
+            EXPECT_EQ(std::memcmp(decoded->rawPointer(), sources[static_cast<size_t>(i)]->data(), size), 0);
         }
     }
 }

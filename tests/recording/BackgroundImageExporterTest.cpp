@@ -8,6 +8,7 @@
 
 #include "Host/core/LogCapture.h"
 #include "Host/file/Ffv1Codec_p.h"
+#include "Host/file/VeltranoImage.h"
 #include "Host/gl/SyncObject.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/image/TypedImage.h"
@@ -17,6 +18,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -108,6 +111,61 @@ TEST(BackgroundImageExporterTest, ThreeFramesWithTheirTimestamps)
     EXPECT_EQ(file.timestamps, (std::vector<double>{0.5, 1.0, 1.5}));
 }
 
+// A file opened ahead of the first frame: taken by the initialization of its path (and written there), removed
+// when another path or no initialization comes, and an open that failed ahead is reported by the initialization.
+TEST(BackgroundImageExporterTest, PreparedFileIsTakenOnlyByItsPath)
+{
+    struct Case
+    {
+        std::string name;
+        std::string prepared, initialized;  // relative to the test directory; empty: not called
+        bool written;                       // the initialized file holds the two frames
+    };
+    const std::vector<Case> cases = {
+        {"same path", "a.bin", "a.bin", true},
+        {"other path", "a.bin", "b.bin", true},
+        {"never initialized", "a.bin", "", false},
+        {"directory missing", "missing/a.bin", "missing/a.bin", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir("prepared");
+        auto first = filledImage(4, 3, 1);
+        SharedImageSet set = setWith(first);
+        LogCapture log;
+        {
+            BackgroundImageExporter e;
+            e.prepareFile(dir.file(c.prepared));
+            EXPECT_EQ(std::filesystem::exists(dir.file(c.prepared)), c.prepared != "missing/a.bin");
+            EXPECT_EQ(log.count(4, category, " Could not open file for live recording: " + dir.file(c.prepared)), 0);
+            if (!c.initialized.empty())
+            {
+                e.initializeFile(&set, dir.file(c.initialized), false);
+                EXPECT_EQ(e.isInitialized(), c.written);
+                for (int i = 1; i <= 2; ++i)
+                    e.addImage(filledImage(4, 3, static_cast<uint8_t>(10 + i)), i * 0.5, std::nullopt);
+                if (e.isInitialized())
+                    e.finalizeFile();
+            }
+        }
+        if (c.written)
+        {
+            const BinFile file = readBin(dir.file(c.initialized));
+            ASSERT_TRUE(file.valid) << file.error;
+            ASSERT_EQ(file.frames.size(), 2u);
+            EXPECT_EQ(file.frames[1].pixels, std::vector<uint8_t>(12, 12));
+            EXPECT_TRUE(file.closed);
+        }
+        if (c.prepared != c.initialized || !c.written)
+        {
+            EXPECT_FALSE(std::filesystem::exists(dir.file(c.prepared)));
+        }
+        EXPECT_EQ(log.count(4, category, " Could not open file for live recording: " + dir.file(c.prepared)),
+                  c.name == "directory missing" ? 1 : 0);
+    }
+}
+
 // A skipped frame adds no timestamp: the closing record pairs each timestamp with its written frame.
 TEST(BackgroundImageExporterTest, CompressionSkipsOtherPixelTypesAndTheirTimestamps)
 {
@@ -186,6 +244,60 @@ TEST(BackgroundImageExporterTest, CompressedFramesAreThoseOfOneEncoderInOrder)
             ASSERT_TRUE(decoded);
             EXPECT_EQ(std::memcmp(decoded->rawPointer(), pixels, source.storageSize()), 0);
         }
+    }
+}
+
+// The live image writer compresses from the image itself when it shares the image, and from a copy when the
+// caller keeps the image: pixels changed right after the copying call must not reach the file, while each shared
+// image's frame is exactly that image.
+TEST(BackgroundImageExporterTest, TheWriterCopiesOnlyPixelsTheCallerKeeps)
+{
+    constexpr int width = 40, height = 24, channels = 4;
+    const ImageDescriptor descriptor(PixelType::UByte, width, height, 1, channels);
+    auto filled = [&](uint8_t seed) {
+        std::shared_ptr<MemImage> image = MemImage::create(descriptor);
+        auto* p = static_cast<uint8_t*>(image->rawPointer());
+        for (size_t k = 0; k < image->storageSize(); ++k)
+            p[k] = static_cast<uint8_t>(k * 3 + seed);
+        return image;
+    };
+    TempDir dir("ffv1-writer");
+    const std::string path = dir.file("a.bin");
+    SharedImageSet header("live");
+    header.add(std::make_shared<SharedImage>(std::shared_ptr<Image>(filled(0))));
+    std::vector<std::shared_ptr<MemImage>> expected;
+    {
+        std::ofstream out(path, std::ios::binary);
+        VeltranoImage writer;
+        writer.setCompressionOptions(VeltranoImage::CompressionFfv1, 0, 0, 0);
+        writer.startSaveAsync(&header, out);
+        std::vector<double> timestamps;
+        for (int i = 0; i < 12; ++i)
+        {
+            std::shared_ptr<MemImage> image = filled(static_cast<uint8_t>(i * 17));
+            expected.push_back(filled(static_cast<uint8_t>(i * 17)));
+            if (i % 2 == 0)
+            {
+                writer.addFrameAsync(*image, out, i);
+                std::memset(image->rawPointer(), 0xee, image->storageSize());
+            }
+            else
+                writer.addFrameAsync(std::shared_ptr<const MemImage>(image), out, i);
+            timestamps.push_back(i);
+        }
+        ASSERT_TRUE(writer.closeAsync(out, timestamps));
+    }
+    const BinFile file = readBin(path);
+    ASSERT_TRUE(file.valid) << file.error;
+    ASSERT_EQ(file.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(file.frames[i].encoding, 1);
+        const auto& packet = file.frames[i].pixels;
+        const std::shared_ptr<MemImage> decoded = decodeFfv1(packet.data(), packet.size(), descriptor);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(std::memcmp(decoded->rawPointer(), expected[i]->rawPointer(), expected[i]->storageSize()), 0);
     }
 }
 

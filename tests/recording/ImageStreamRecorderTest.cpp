@@ -336,6 +336,35 @@ TEST(ImageStreamRecorderTest, MissingDirectoryKeepsEveryImage)
               1);
 }
 
+// Container 0's file is opened by the start, so that the first frame waits for no file system; a recording
+// without frames removes it again, and the next recording's first frame writes into its own.
+TEST(ImageStreamRecorderTest, StartOpensTheFileAndAStopWithoutFramesRemovesIt)
+{
+    TempDir dir("prepared");
+    ScriptedImageStream stream;
+    auto recorder = std::make_unique<ImageStreamRecorder>(stream);
+    recorder->setNextAsyncRecordingOptions(dir.file("A"), false);
+    recorder->start();
+    EXPECT_TRUE(std::filesystem::exists(dir.file("A.bin")));
+    recorder->stop();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("A.bin")));
+    EXPECT_TRUE(sets(recorder->takeOutput()).empty());
+
+    recorder->setNextAsyncRecordingOptions(dir.file("B"), false);
+    recorder->start();
+    for (uint32_t i = 0; i < 3; ++i)
+        recorder->onStreamData(frameOf(stream, {numbered(40 + i)}, i + 1));
+    recorder->stop();
+    recorder.reset();  // waits for the file to be finished
+    const BinFile file = readBin(dir.file("B.bin"));
+    ASSERT_TRUE(file.valid) << file.error;
+    ASSERT_EQ(file.frames.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(numberOf(file.frames[i].pixels), 40 + i);
+    EXPECT_TRUE(file.closed);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("A.bin")));
+}
+
 TEST(ImageStreamRecorderTest, ThreeImageFramesGiveThreeFiles)
 {
     TempDir dir("three");

@@ -184,17 +184,24 @@ TEST(StreamRecorderTest, Table)
     }
 }
 
-TEST(StreamRecorderTest, MemoryQueriedForEveryRecordedFrameOnly)
+// Under a memory limit every recorded frame reads the machine's memory; without one, none does.
+TEST(StreamRecorderTest, MemoryQueriedForEveryRecordedFrameUnderALimitOnly)
 {
-    InjectedMemoryUsage memory({0.1});
-    ScriptedImageStream stream;
-    BytesRecorder recorder(stream);
-    recorder.onStreamData(std::make_shared<PlainFrame>(&stream));
-    EXPECT_EQ(memory.queries(), 0u);
-    recorder.start();
-    for (int i = 0; i < 5; ++i)
+    for (const double limit : {0.9, 0.0})
+    {
+        SCOPED_TRACE(limit);
+        InjectedMemoryUsage memory({0.1});
+        ScriptedImageStream stream;
+        BytesRecorder recorder(stream);
+        recorder.setSystemMemoryLimit(limit);
         recorder.onStreamData(std::make_shared<PlainFrame>(&stream));
-    EXPECT_EQ(memory.queries(), 5u);
+        EXPECT_EQ(memory.queries(), 0u);
+        recorder.start();
+        for (int i = 0; i < 5; ++i)
+            recorder.onStreamData(std::make_shared<PlainFrame>(&stream));
+        EXPECT_EQ(memory.queries(), limit > 0.0 ? 5u : 0u);
+        EXPECT_EQ(recorder.recordedSamples(), 5);
+    }
 }
 
 TEST(StreamRecorderTest, BadAllocFromBytesSlotStopsAndKeepsCounting)
