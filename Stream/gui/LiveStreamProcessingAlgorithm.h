@@ -5,7 +5,8 @@
 // buffer mutex; tracking frames it only queues as they are, and whoever next reads the input buffer (under the
 // buffer mutex: the move, inputTrackingCount, inputBuffer) first turns the queued frames into samples, in
 // arrival order, so that the per-instrument work runs on the consumer's thread, normally the GUI thread, and
-// not at the producer's rate. moveBufferedDataToLiveContainer (compute) runs on the caller's thread, normally
+// not at the producer's rate. The samples then carry the stream's registration and calibrations as they are
+// when the frames are buffered. moveBufferedDataToLiveContainer (compute) runs on the caller's thread, normally
 // the GUI thread, and moves a consistent batch into the live container. In thread mode a processing
 // thread (optionally with its own OpenGL context) calls backgroundThreadProcessData whenever data was
 // buffered; what a derived class produces there goes into the processed buffer, from which the move then
