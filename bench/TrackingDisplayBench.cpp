@@ -1,13 +1,14 @@
 // The tracking display's costs, each next to its reference in the same run:
-// - the display handler's frame receiver for 16 instruments against copying the frame's 16 instruments (a copy
-//   the receiver must make); goal within 2x. The rest is one deque append per instrument under a short lock and
-//   a debouncer request that finds a run armed (the GUI thread does not run it while this is measured).
+// - the display handler's frame receiver for 16 instruments against copying the frame's 16 instruments; goal
+//   within 2x. The receiver only queues the frame under a short lock; the first frame of a batch also requests
+//   the debouncer (the GUI thread does not run the update while this is measured).
 // - one debounced update with history Infinite and no view rendering, after 100,000 samples per instrument
 //   against the same after 100 (goal within 1.2x: nothing in it may grow with the history), and Limited 100
 //   against Infinite (goal within 1.5x). Four instruments, so that the long history stays within memory.
 // - the visualization algorithm fed 16 instruments at 1 kHz for 2 s by a producer thread while the GUI thread
 //   runs the updates: the producer's cost per frame against the instrument copy (goal within 3x), the updates
-//   per second (at most 60), and with buffer 0 the samples in the live set against the samples offered.
+//   per second (at most 60), and with buffer 0 the samples in the live set against the samples offered. The
+//   producer only queues the frame; the GUI thread's update turns it into samples.
 #include "Host/config/GlobalSettings.h"
 #include "Host/image/TrackedSharedImageSet.h"
 #include "Host/tracking/TrackingSequence.h"
@@ -71,7 +72,7 @@ namespace Veltrano
                     benchmark::DoNotOptimize(frame->instruments());
                 copy += seconds(start);
                 frames += batch;
-                // Empties the pose cache (history None keeps one sample) outside the measured parts.
+                // Takes the queued frames outside the measured parts.
                 record.moveCacheToTrackingSequences();
             }
             state.counters["ns_receiver"] = ours * 1e9 / frames;

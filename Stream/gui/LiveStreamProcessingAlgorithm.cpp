@@ -61,10 +61,12 @@ namespace Veltrano
                 this, [this](std::shared_ptr<const StreamData> data) { onNewStreamData(data); });
             if (dynamic_cast<TrackingStream*>(stream))
             {
-                // After a restart, low-quality poses must not repeat a pose from before it. The buffer mutex
-                // serialises this with the frame receiver, which uses the map.
+                // After a restart, low-quality poses must not repeat a pose from before it. The frames queued
+                // before the change are buffered first, with the poses they knew; the buffer mutex serialises
+                // this with every other use of the map.
                 stream->signalStateChanged.connect(this, [this](Stream::StateChange) {
                     std::lock_guard<std::mutex> lock(m_bufferMutex);
+                    bufferQueuedTracking();
                     m_lastAcceptedPose.clear();
                     m_acceptedBySequence.clear();
                 });
@@ -124,10 +126,45 @@ namespace Veltrano
     {
         if (!data || !m_started.load())
             return;
-        if (dynamic_cast<const ImageStreamData*>(data.get()))
+        // Tracking first: its frames come at up to a thousand a second, and a failed cast costs as much as
+        // a successful one.
+        if (dynamic_cast<const TrackingStreamData*>(data.get()))
+            queueTracking(std::static_pointer_cast<const TrackingStreamData>(data));
+        else if (dynamic_cast<const ImageStreamData*>(data.get()))
             bufferImages(*data);
-        else if (dynamic_cast<const TrackingStreamData*>(data.get()))
-            bufferTracking(*data);
+    }
+
+    void LiveStreamProcessingAlgorithm::queueTracking(std::shared_ptr<const TrackingStreamData> frame)
+    {
+        bool first = false;
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            first = m_queuedTracking.empty();
+            m_queuedTracking.push_back(std::move(frame));
+            full = m_queuedTracking.size() >= kMaxQueuedTracking;
+        }
+        if (full)
+        {
+            std::lock_guard<std::mutex> lock(m_bufferMutex);
+            bufferQueuedTracking();
+        }
+        // A consumer empties the queue whole, so the frame after its move finds it empty and announces again:
+        // no frame is left without a notification after it.
+        if (first)
+            notifyListenersOutputChanged();
+    }
+
+    void LiveStreamProcessingAlgorithm::bufferQueuedTracking()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_takenTracking.swap(m_queuedTracking);
+        }
+        for (const auto& frame : m_takenTracking)
+            bufferTracking(*frame);
+        // The frames are released here, on the consumer's thread; the storage stays for the next swap.
+        m_takenTracking.clear();
     }
 
     void LiveStreamProcessingAlgorithm::bufferImages(const StreamData& data)
@@ -162,9 +199,8 @@ namespace Veltrano
         onNewImagesArrived();
     }
 
-    void LiveStreamProcessingAlgorithm::bufferTracking(const StreamData& data)
+    void LiveStreamProcessingAlgorithm::bufferTracking(const TrackingStreamData& frame)
     {
-        const auto& frame = static_cast<const TrackingStreamData&>(data);
         const std::vector<TrackingInstrument> instruments = frame.instruments();
         const double t = extractTimestamp(&frame);
         const double threshold = qualityThreshold.value();
@@ -173,67 +209,63 @@ namespace Veltrano
         const Eigen::Matrix4d registration = stream ? stream->matrix() : Eigen::Matrix4d::Identity();
         const InstrumentCalibrationDataComponent* calibrations =
             stream ? stream->components().get<InstrumentCalibrationDataComponent>() : nullptr;
+        if (m_inputBuffer->numTracking() != static_cast<int>(instruments.size()))
         {
-            std::lock_guard<std::mutex> lock(m_bufferMutex);
-            if (m_inputBuffer->numTracking() != static_cast<int>(instruments.size()))
+            m_inputBuffer->clearTrackings();
+            std::set<std::string> names;
+            for (const TrackingInstrument& instrument : instruments)
             {
-                m_inputBuffer->clearTrackings();
-                std::set<std::string> names;
-                for (const TrackingInstrument& instrument : instruments)
-                {
-                    m_inputBuffer->addTracking(std::make_unique<TrackingSequence>("", instrument.id));
-                    names.insert(instrument.id.name());
-                }
-                for (auto it = m_lastAcceptedPose.begin(); it != m_lastAcceptedPose.end();)
-                    it = names.count(it->first) ? std::next(it) : m_lastAcceptedPose.erase(it);
-                m_acceptedBySequence.clear();
-                m_registrationBySequence.clear();
+                m_inputBuffer->addTracking(std::make_unique<TrackingSequence>("", instrument.id));
+                names.insert(instrument.id.name());
             }
-            m_acceptedBySequence.resize(static_cast<size_t>(m_inputBuffer->numTracking()));
-            m_registrationBySequence.resize(static_cast<size_t>(m_inputBuffer->numTracking()), kUnknownRegistration);
-            for (int i = 0; i < m_inputBuffer->numTracking(); ++i)
+            for (auto it = m_lastAcceptedPose.begin(); it != m_lastAcceptedPose.end();)
+                it = names.count(it->first) ? std::next(it) : m_lastAcceptedPose.erase(it);
+            m_acceptedBySequence.clear();
+            m_registrationBySequence.clear();
+        }
+        m_acceptedBySequence.resize(static_cast<size_t>(m_inputBuffer->numTracking()));
+        m_registrationBySequence.resize(static_cast<size_t>(m_inputBuffer->numTracking()), kUnknownRegistration);
+        for (int i = 0; i < m_inputBuffer->numTracking(); ++i)
+        {
+            const TrackingInstrument& instrument = instruments[static_cast<size_t>(i)];
+            TrackingSequence* sequence = m_inputBuffer->tracking(i);
+            auto& [name, accepted] = m_acceptedBySequence[static_cast<size_t>(i)];
+            if (name != instrument.id.name())
             {
-                const TrackingInstrument& instrument = instruments[static_cast<size_t>(i)];
-                TrackingSequence* sequence = m_inputBuffer->tracking(i);
-                auto& [name, accepted] = m_acceptedBySequence[static_cast<size_t>(i)];
-                if (name != instrument.id.name())
-                {
-                    name = instrument.id.name();
-                    auto found = m_lastAcceptedPose.find(name);
-                    accepted = found == m_lastAcceptedPose.end() ? nullptr : &found->second;
-                }
-                Eigen::Matrix4d pose = instrument.matrix;
-                // NaN is not below the threshold: such a pose is stored and accepted.
-                if (instrument.quality < threshold)
-                {
-                    if (!accepted)
-                        continue;
-                    pose = *accepted;
-                }
-                else if (accepted)
-                    *accepted = pose;
-                else
-                    accepted = &(m_lastAcceptedPose[name] = pose);
+                name = instrument.id.name();
+                auto found = m_lastAcceptedPose.find(name);
+                accepted = found == m_lastAcceptedPose.end() ? nullptr : &found->second;
+            }
+            Eigen::Matrix4d pose = instrument.matrix;
+            // NaN is not below the threshold: such a pose is stored and accepted.
+            if (instrument.quality < threshold)
+            {
+                if (!accepted)
+                    continue;
+                pose = *accepted;
+            }
+            else if (accepted)
+                *accepted = pose;
+            else
+                accepted = &(m_lastAcceptedPose[name] = pose);
 
-                if (limit && sequence->size() >= *limit)
-                    sequence->remove(0, sequence->size() - *limit + 1);
-                sequence->add(pose, t, instrument.quality, instrument.status);
-                // Setting a matrix announces the change even when it is the same one; frames repeat it.
-                Eigen::Matrix4d& carried = m_registrationBySequence[static_cast<size_t>(i)];
-                if (carried != registration)
-                {
-                    sequence->setMatrix(registration);
-                    carried = registration;
-                }
-                if (calibrations)
-                {
-                    if (auto calibration = calibrations->calibration(instrument.id.ID()))
-                        sequence->components().getOrCreate<InstrumentCalibrationDataComponent>().setCalibration(
-                            instrument.id.ID(), *calibration);
-                }
+            if (limit && sequence->size() >= *limit)
+                sequence->remove(0, sequence->size() - *limit + 1);
+            sequence->add(pose, t, instrument.quality, instrument.status);
+            // Setting a matrix announces the change even when it is the same one; frames repeat it.
+            Eigen::Matrix4d& carried = m_registrationBySequence[static_cast<size_t>(i)];
+            if (carried != registration)
+            {
+                sequence->setMatrix(registration);
+                carried = registration;
+            }
+            if (calibrations)
+            {
+                if (auto calibration = calibrations->calibration(instrument.id.ID()))
+                    sequence->components().getOrCreate<InstrumentCalibrationDataComponent>().setCalibration(
+                        instrument.id.ID(), *calibration);
             }
         }
-        notifyListenersOutputChanged();
     }
 
     void LiveStreamProcessingAlgorithm::onNewImagesArrived()
@@ -285,6 +317,7 @@ namespace Veltrano
             // Nothing else consumes the fences without a processing thread; the images must be complete
             // before they leave the buffer.
             discardSyncObjects();
+            bufferQueuedTracking();
             moveImages(m_inputBuffer.get(), m_live);
             moveTracking(m_inputBuffer.get(), m_live);
         }
@@ -368,10 +401,17 @@ namespace Veltrano
         return m_syncObjects.size();
     }
 
-    int LiveStreamProcessingAlgorithm::inputTrackingCount() const
+    int LiveStreamProcessingAlgorithm::inputTrackingCount()
     {
         std::lock_guard<std::mutex> lock(m_bufferMutex);
+        bufferQueuedTracking();
         return m_inputBuffer->numTracking();
+    }
+
+    TrackedSharedImageSet& LiveStreamProcessingAlgorithm::inputBuffer()
+    {
+        bufferQueuedTracking();
+        return *m_inputBuffer;
     }
 
     void LiveStreamProcessingAlgorithm::startProcessingThread()

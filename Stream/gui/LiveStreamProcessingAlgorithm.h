@@ -1,13 +1,18 @@
 // LiveStreamProcessingAlgorithm: base of algorithms that work on live streams and present their result as one
 // growing TrackedSharedImageSet, the live container, which the host's data model holds (after takeOutput)
 // while the algorithm keeps filling it.
-// Threads: the frame receiver runs on each input stream's producing thread and buffers image and tracking
-// frames under the buffer mutex; moveBufferedDataToLiveContainer (compute) runs on the caller's thread,
-// normally the GUI thread, and moves a consistent batch into the live container. In thread mode a processing
+// Threads: the frame receiver runs on each input stream's producing thread. It buffers image frames under the
+// buffer mutex; tracking frames it only queues as they are, and whoever next reads the input buffer (under the
+// buffer mutex: the move, inputTrackingCount, inputBuffer) first turns the queued frames into samples, in
+// arrival order, so that the per-instrument work runs on the consumer's thread, normally the GUI thread, and
+// not at the producer's rate. The samples then carry the stream's registration and calibrations as they are
+// when the frames are buffered. moveBufferedDataToLiveContainer (compute) runs on the caller's thread, normally
+// the GUI thread, and moves a consistent batch into the live container. In thread mode a processing
 // thread (optionally with its own OpenGL context) calls backgroundThreadProcessData whenever data was
 // buffered; what a derived class produces there goes into the processed buffer, from which the move then
 // takes. signalOutputChanged (the host Algorithm's) is emitted on the producing thread; its listeners must
-// hand work over themselves.
+// hand work over themselves. For tracking it comes once per batch: with the frame that finds the queue empty,
+// so a listener that moves the buffered data on it sees every frame, but not one call per frame.
 // Frames are buffered only between start() and stop(). The processing thread calls the derived step only
 // after data arrived; a derived class that overrides it stops the thread (stopProcessingThread) in its own
 // destructor, before its part of the object goes.
@@ -35,6 +40,7 @@ namespace Veltrano
     class Stream;
     class StreamData;
     class TrackedSharedImageSet;
+    class TrackingStreamData;
 
     namespace GL
     {
@@ -73,8 +79,9 @@ namespace Veltrano
         void notifyListenersOutputChanged();
         // The processing step of the thread; true asks for another call at once. The base does nothing.
         virtual bool backgroundThreadProcessData();
-        // Moves what is buffered (the processed buffer in thread mode, else the input buffer) into the live
-        // container, creating it when there is none, then selects everything with the focus on the newest.
+        // Moves what is buffered (the processed buffer in thread mode, else the input buffer with the queued
+        // tracking frames) into the live container, creating it when there is none, then selects everything
+        // with the focus on the newest.
         virtual void moveBufferedDataToLiveContainer();
 
         // The frame's device timestamp ("useDeviceTimestamps") or arrival timestamp, in seconds; 0 for null.
@@ -116,19 +123,26 @@ namespace Veltrano
         // processing thread itself.
         void stopProcessingThread();
 
-        // The number of sequences in the input buffer, read under the buffer mutex.
-        int inputTrackingCount() const;
+        // The number of sequences in the input buffer once the queued tracking frames are in it; takes the
+        // buffer mutex.
+        int inputTrackingCount();
 
         // For derived classes' processing step: the buffers and their mutexes (the input buffer is guarded by
-        // bufferMutex, the processed buffer, null without thread mode, by processedBufferMutex).
-        TrackedSharedImageSet& inputBuffer() { return *m_inputBuffer; }
+        // bufferMutex, the processed buffer, null without thread mode, by processedBufferMutex). The caller
+        // holds bufferMutex; inputBuffer first turns the queued tracking frames into samples.
+        TrackedSharedImageSet& inputBuffer();
         TrackedSharedImageSet* processedBuffer() { return m_processedBuffer.get(); }
         std::mutex& bufferMutex() const { return m_bufferMutex; }
         std::mutex& processedBufferMutex() const { return m_processedBufferMutex; }
 
     private:
         void bufferImages(const StreamData& data);
-        void bufferTracking(const StreamData& data);
+        // The producer's part: queues the frame and announces the first of a batch.
+        void queueTracking(std::shared_ptr<const TrackingStreamData> frame);
+        // With the buffer mutex held: the queued frames' samples into the input sequences, oldest frame first.
+        void bufferQueuedTracking();
+        // With the buffer mutex held: one frame's samples into the input sequences.
+        void bufferTracking(const TrackingStreamData& frame);
         void processingThread();
         void discardSyncObjects();
 
@@ -149,6 +163,15 @@ namespace Veltrano
         // sets the input sequences' matrices. Emptied whenever the sequences are made anew. Guarded by
         // m_bufferMutex.
         std::vector<Eigen::Matrix4d> m_registrationBySequence;
+
+        // Tracking frames received and not yet buffered, oldest first. The producer takes only m_queueMutex, so
+        // it never waits for a move; a consumer takes it after the buffer mutex, never the other way round, and
+        // swaps the queue out whole, keeping both vectors' storage. A queue that reaches kMaxQueuedTracking
+        // frames (no consumer for a while) is buffered by the producer itself, as the input bounds expect.
+        static constexpr size_t kMaxQueuedTracking = 1024;
+        std::mutex m_queueMutex;
+        std::vector<std::shared_ptr<const TrackingStreamData>> m_queuedTracking;  // guarded by m_queueMutex
+        std::vector<std::shared_ptr<const TrackingStreamData>> m_takenTracking;   // guarded by m_bufferMutex
 
         mutable std::mutex m_processedBufferMutex;
         std::unique_ptr<TrackedSharedImageSet> m_processedBuffer;  // guarded by m_processedBufferMutex

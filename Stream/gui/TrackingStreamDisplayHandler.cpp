@@ -34,6 +34,8 @@ namespace Veltrano
         const std::set<GUI::View*> views = m_views;
         for (GUI::View* view : views)
             removeView(*view);
+        m_frames.clear();
+        m_takenFrames.clear();
         m_queueByPosition.clear();
         m_poseCache.clear();
         m_debouncer.reset();
@@ -78,12 +80,28 @@ namespace Veltrano
 
     void Record::onFrame(const std::shared_ptr<const StreamData>& data)
     {
-        const auto* frame = dynamic_cast<const TrackingStreamData*>(data.get());
-        if (!frame)
+        if (!dynamic_cast<const TrackingStreamData*>(data.get()))
             return;
-        const std::vector<TrackingInstrument> instruments = frame->instruments();
+        bool first = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            first = m_frames.empty();
+            m_frames.push_back(std::static_pointer_cast<const TrackingStreamData>(data));
+        }
+        // The update takes the queue whole, so the frame after it finds the queue empty and requests again.
+        if (first)
+            m_debouncer->run(false);
+    }
+
+    void Record::takeFrames()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_takenFrames.swap(m_frames);
+        }
+        for (const auto& frame : m_takenFrames)
+        {
+            const std::vector<TrackingInstrument> instruments = frame->instruments();
             if (m_queueByPosition.size() < instruments.size())
                 m_queueByPosition.resize(instruments.size(), {std::string(), nullptr});
             for (size_t i = 0; i < instruments.size(); ++i)
@@ -98,70 +116,68 @@ namespace Veltrano
                 queue->push_back(Pose{instrument.matrix, static_cast<double>(instrument.timestamp), instrument.quality});
             }
         }
-        m_debouncer->run(false);
+        m_takenFrames.clear();
     }
 
     void Record::moveCacheToTrackingSequences()
     {
         TrackingStreamDisplayOptions& options = m_stream->components().getOrCreate<TrackingStreamDisplayOptions>();
+        takeFrames();
+        for (auto& [id, queue] : m_poseCache)
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (auto& [id, queue] : m_poseCache)
+            if (queue.empty())
+                continue;
+            TrackingSequence* sequence = this->sequence(id);
+            if (!sequence)
             {
-                if (queue.empty())
-                    continue;
-                TrackingSequence* sequence = this->sequence(id);
-                if (!sequence)
+                auto created = std::make_unique<TrackingSequence>(id, TrackerID(id, "", ""));
+                sequence = created.get();
+                m_sequences.emplace(id, std::move(created));
+                auto gl = std::make_unique<GlTrackingSequence>(sequence);
+                gl->setCustomDisplayOptions(&options.glOptions());
+                for (GUI::View* view : m_views)
+                    view->glView()->addObject(gl.get());
+                m_glSequences.emplace(id, std::move(gl));
+            }
+            SignalBlocker blockChanges(sequence->signalChanged);
+            const auto history = options.trackingHistory.value();
+            if (history == TrackingStreamDisplayOptions::NoHistory)
+            {
+                const Pose newest = queue.back();
+                queue.clear();
+                if (sequence->size() > 0)
                 {
-                    auto created = std::make_unique<TrackingSequence>(id, TrackerID(id, "", ""));
-                    sequence = created.get();
-                    m_sequences.emplace(id, std::move(created));
-                    auto gl = std::make_unique<GlTrackingSequence>(sequence);
-                    gl->setCustomDisplayOptions(&options.glOptions());
-                    for (GUI::View* view : m_views)
-                        view->glView()->addObject(gl.get());
-                    m_glSequences.emplace(id, std::move(gl));
-                }
-                SignalBlocker blockChanges(sequence->signalChanged);
-                const auto history = options.trackingHistory.value();
-                if (history == TrackingStreamDisplayOptions::NoHistory)
-                {
-                    const Pose newest = queue.back();
-                    queue.clear();
-                    if (sequence->size() > 0)
-                    {
-                        sequence->remove(1, sequence->size() - 1);
-                        if (newest.quality > 0)
-                            sequence->setRawMatrix(0, newest.pose);
-                        sequence->setTimestamp(0, newest.timestamp);
-                        sequence->setRawQuality(0, newest.quality);
-                    }
-                    else
-                        sequence->add(newest.pose, newest.timestamp, newest.quality);
+                    sequence->remove(1, sequence->size() - 1);
+                    if (newest.quality > 0)
+                        sequence->setRawMatrix(0, newest.pose);
+                    sequence->setTimestamp(0, newest.timestamp);
+                    sequence->setRawQuality(0, newest.quality);
                 }
                 else
-                {
-                    for (const Pose& pose : queue)
-                    {
-                        const bool valid = pose.quality > 0;  // false for NaN too
-                        // An invalid pose repeats the last valid position; without one there is nothing to
-                        // repeat.
-                        if (!valid && sequence->size() == 0)
-                            continue;
-                        sequence->add(valid ? pose.pose : sequence->rawMatrix(sequence->size() - 1), pose.timestamp,
-                                      pose.quality);
-                    }
-                    queue.clear();
-                    if (history == TrackingStreamDisplayOptions::Limited)
-                    {
-                        const int length = std::max(1, options.historyLength.value());
-                        if (sequence->size() > length)
-                            sequence->remove(0, sequence->size() - length);
-                    }
-                }
-                SignalBlocker blockSelection(sequence->signalSelectionChanged);
-                sequence->setFocus(sequence->size() - 1);
+                    sequence->add(newest.pose, newest.timestamp, newest.quality);
             }
+            else
+            {
+                for (const Pose& pose : queue)
+                {
+                    const bool valid = pose.quality > 0;  // false for NaN too
+                    // An invalid pose repeats the last valid position; without one there is nothing to
+                    // repeat.
+                    if (!valid && sequence->size() == 0)
+                        continue;
+                    sequence->add(valid ? pose.pose : sequence->rawMatrix(sequence->size() - 1), pose.timestamp,
+                                  pose.quality);
+                }
+                queue.clear();
+                if (history == TrackingStreamDisplayOptions::Limited)
+                {
+                    const int length = std::max(1, options.historyLength.value());
+                    if (sequence->size() > length)
+                        sequence->remove(0, sequence->size() - length);
+                }
+            }
+            SignalBlocker blockSelection(sequence->signalSelectionChanged);
+            sequence->setFocus(sequence->size() - 1);
         }
 
         const Eigen::Matrix4d registration = m_stream->matrix();

@@ -1,9 +1,10 @@
 // TrackingStreamDisplayHandler: shows tracking streams in the host's 3D views. Per shown stream it keeps a
 // record (ViewAndGlSequences) with one TrackingSequence (the pose history) and one GlTrackingSequence per
 // instrument, drawn in every 3D view the stream is shown in.
-// Threads: poses arrive on the stream's producing thread and are parked in the record's pose cache under its
-// mutex; a debouncer moves them into the sequences on the GUI thread (at most once per 15 ms period),
-// following the stream's TrackingStreamDisplayOptions: history mode and length, matrix convention,
+// Threads: frames arrive on the stream's producing thread, which only queues them in the record under its
+// mutex and requests the debouncer when the queue was empty; the debouncer's update on the GUI thread (at most
+// once per 15 ms period) takes the queue whole and moves the frames' poses into the sequences, following the
+// stream's TrackingStreamDisplayOptions: history mode and length, matrix convention,
 // calibration (InstrumentCalibrationDataComponent) and registration (the stream's matrix). Everything else,
 // the handler's operations included, runs on the GUI thread.
 // A record lives from the stream's first show until the stream's deletion or the handler's destruction; it
@@ -30,6 +31,7 @@ namespace Veltrano
     class StreamData;
     class TrackingSequence;
     class TrackingStream;
+    class TrackingStreamData;
 
     class TrackingStreamDisplayHandler : public DataDisplayHandler, public SignalReceiver
     {
@@ -70,7 +72,10 @@ namespace Veltrano
                 double quality;
             };
 
+            // The producer's part: queues the frame.
             void onFrame(const std::shared_ptr<const StreamData>& data);
+            // The update's first part: the queued frames' poses into the pose cache.
+            void takeFrames();
 
             TrackingStream* m_stream;
             const void* m_dataKey;  // the stream as a Data pointer, to recognise its deletion signal
@@ -79,12 +84,17 @@ namespace Veltrano
             std::unordered_map<std::string, std::unique_ptr<GlTrackingSequence>> m_glSequences;
             std::unique_ptr<Debouncer> m_debouncer;
             std::mutex m_mutex;
-            // Oldest first. A vector rather than a deque: every update empties it whole, and a cleared vector
-            // keeps its storage, so a steady stream of frames appends without allocating.
-            std::unordered_map<std::string, std::vector<Pose>> m_poseCache;  // guarded by m_mutex
+            // Frames not yet taken by an update, oldest first. The update swaps the vector with m_takenFrames,
+            // so both keep their storage and a steady stream of frames queues without allocating.
+            std::vector<std::shared_ptr<const TrackingStreamData>> m_frames;  // guarded by m_mutex
+            // The rest is the GUI thread's.
+            std::vector<std::shared_ptr<const TrackingStreamData>> m_takenFrames;
+            // Per instrument ID, the poses of the taken frames, oldest first. A vector rather than a deque: every
+            // update empties it whole, and a cleared vector keeps its storage.
+            std::unordered_map<std::string, std::vector<Pose>> m_poseCache;
             // The queues of the previous frame's instruments, in its order: a stream sends the same instruments
             // in the same order frame after frame, so most lookups are one comparison. Queues keep their keys,
-            // and map nodes never move, so the pointers stay valid. Guarded by m_mutex.
+            // and map nodes never move, so the pointers stay valid.
             std::vector<std::pair<std::string, std::vector<Pose>*>> m_queueByPosition;
 
             friend class TrackingStreamDisplayHandler;

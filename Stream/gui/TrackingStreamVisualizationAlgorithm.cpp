@@ -82,7 +82,8 @@ namespace Veltrano
         TrackedSharedImageSet* live = liveContainer();
         if (!live)
             return;
-        // Read under the buffer mutex: the stream thread may be rebuilding the input sequences.
+        // The count once the frames queued so far are buffered: the sequences they make are the ones the move
+        // brings.
         const int inputCount = inputTrackingCount();
         const int liveCount = live->numTracking();
         bool changed = liveCount != inputCount;

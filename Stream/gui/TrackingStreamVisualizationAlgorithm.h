@@ -1,7 +1,8 @@
 // TrackingStreamVisualizationAlgorithm: turns one live tracking stream into one growing TrackingSequence per
 // instrument, held by the live container, updated on the GUI thread at most "trackingMaxFPS" times a second,
-// so that its controller can draw the instruments' paths. Poses are buffered on the stream's thread by the
-// base; a debouncer moves them into the live set, trims each sequence to "trackingBufferSize" samples and
+// so that its controller can draw the instruments' paths. The stream's thread only queues each frame (the
+// base) and requests an update when none is pending; the debouncer's update on the GUI thread turns the queued
+// frames into samples, moves them into the live set, trims each sequence to "trackingBufferSize" samples and
 // announces (signalTrackingChanged, GUI thread) when the number of instruments changed.
 // The controller calls start() before anything is buffered. The stream must outlive the algorithm.
 #pragma once

@@ -249,6 +249,106 @@ namespace Veltrano
         }
     }
 
+    // The stream's thread only queues tracking frames; the move turns them into samples. Bursts of frames
+    // between two moves, one of them longer than the queue holds (the producer then buffers the queue itself):
+    // every pose arrives, in order, with its own timestamp, and the listeners hear once per batch, again after
+    // each move, never once per frame.
+    TEST(LiveStreamProcessingAlgorithm, TrackingBurstsBetweenMovesArriveWholeAndInOrder)
+    {
+        WorkerTrackingStream stream;
+        ASSERT_TRUE(stream.run());
+        LiveStreamProcessingAlgorithm algorithm({&stream}, false, false);
+        std::atomic<int> announced{0};
+        auto counting = algorithm.signalOutputChanged.connect([&] { ++announced; });
+        algorithm.start();
+        struct Row
+        {
+            const char* name;
+            int frames;
+            int maxAnnouncements;
+        };
+        const Row rows[] = {
+            {"one frame", 1, 1},
+            {"a display period at 1 kHz", 17, 1},
+            {"longer than the queue holds", 2500, 3},
+        };
+        int sent = 0;
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            const int before = announced.load();
+            std::shared_future<void> last;
+            for (int k = 0; k < row.frames; ++k, ++sent)
+                last = stream.post({instrument("a", translation(sent)), instrument("b", translation(-sent))},
+                                   1000000 + static_cast<uint64_t>(sent));
+            ASSERT_EQ(last.wait_for(waitBound), std::future_status::ready);
+            EXPECT_GE(announced.load() - before, 1);
+            EXPECT_LE(announced.load() - before, row.maxAnnouncements);
+            TrackedSharedImageSet& live = move(algorithm);
+            ASSERT_EQ(live.numTracking(), 2);
+            for (int i = 0; i < 2; ++i)
+            {
+                const TrackingSequence& sequence = *live.tracking(i);
+                ASSERT_EQ(sequence.size(), sent) << i;
+                int misplaced = 0;
+                for (int n = 0; n < sent; ++n)
+                    misplaced += sequence.rawMatrix(n) != translation(i ? -n : n) ||
+                                 sequence.timestamp(n) != (1000000 + n) / 1000.0;
+                EXPECT_EQ(misplaced, 0) << i;
+            }
+        }
+    }
+
+    // A stream's state change empties the last accepted poses. Frames queued before it still count with the
+    // poses they knew: the state change buffers them first. Otherwise the accepted pose of the queued frame
+    // would be taken after the change and a low-quality pose after it would repeat it.
+    TEST(LiveStreamProcessingAlgorithm, AStateChangeTakesTheFramesQueuedBeforeIt)
+    {
+        WorkerTrackingStream stream;
+        ASSERT_TRUE(stream.run());
+        LiveStreamProcessingAlgorithm algorithm({&stream}, false, false);
+        algorithm.start();
+        ASSERT_TRUE(stream.deliver({instrument("a", translation(1))}));
+        ASSERT_TRUE(stream.deliver({instrument("a", translation(2), 0.1)}));
+        stream.signalStateChanged.emitSignal({Stream::State::Running, Stream::State::Running});
+        ASSERT_TRUE(stream.deliver({instrument("a", translation(3), 0.1)}));
+        TrackedSharedImageSet& live = move(algorithm);
+        ASSERT_EQ(live.numTracking(), 1);
+        ASSERT_EQ(live.tracking(0)->size(), 2) << "the pose after the change has nothing to repeat";
+        EXPECT_EQ(live.tracking(0)->rawMatrix(0), translation(1));
+        EXPECT_EQ(live.tracking(0)->rawMatrix(1), translation(1));
+        EXPECT_EQ(live.tracking(0)->quality(1), 0.1);
+    }
+
+    // Frames at up to 1 kHz while the consumer moves every millisecond or so: queue and buffer meet on two
+    // threads (tsan), and still every frame arrives once, in order.
+    TEST(LiveStreamProcessingAlgorithm, TrackingFramesWhileMovesRunAllArriveInOrder)
+    {
+        WorkerTrackingStream stream;
+        ASSERT_TRUE(stream.run());
+        LiveStreamProcessingAlgorithm algorithm({&stream}, false, false);
+        algorithm.start();
+        constexpr int frames = 600;
+        stream.generate([](int n) { return std::vector<TrackingInstrument>{instrument("a", translation(n))}; },
+                        std::chrono::microseconds(500), frames);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (stream.generated() < frames && std::chrono::steady_clock::now() < deadline)
+        {
+            algorithm.compute();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing, not synchronisation
+        }
+        ASSERT_EQ(stream.generated(), frames);
+        // Emitted after the generated ones by the same worker: once it is out, so are they.
+        ASSERT_TRUE(stream.deliver({instrument("a", translation(frames))}));
+        TrackedSharedImageSet& live = move(algorithm);
+        ASSERT_EQ(live.numTracking(), 1);
+        ASSERT_EQ(live.tracking(0)->size(), frames + 1);
+        int misplaced = 0;
+        for (int n = 0; n <= frames; ++n)
+            misplaced += live.tracking(0)->rawMatrix(n) != translation(n);
+        EXPECT_EQ(misplaced, 0);
+    }
+
     TEST(LiveStreamProcessingAlgorithm, TheLiveContainerIsHandedOutOnceAndFramesOutsideStartStopAreDropped)
     {
         WorkerTrackingStream stream;

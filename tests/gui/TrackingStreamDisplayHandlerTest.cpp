@@ -25,6 +25,8 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <map>
+#include <string>
 
 namespace Veltrano
 {
@@ -135,6 +137,83 @@ namespace Veltrano
                 EXPECT_EQ(a->timestamp(0), 109.0);
             }
             handler.onDataDeleted(&stream);  // starts the next round with a new record
+        }
+    }
+
+    // The stream's thread only queues frames; the update takes the whole queue. Within one batch every pose
+    // reaches its instrument's sequence in order, also when instruments appear, leave and change places from
+    // frame to frame (the update looks instruments up by their previous position first).
+    TEST_F(TrackingDisplay, EveryPoseOfABatchReachesItsInstrumentInOrder)
+    {
+        auto many = [](int count, int frames) {
+            std::vector<std::vector<TrackingInstrument>> out;
+            for (int n = 0; n < frames; ++n)
+            {
+                out.emplace_back();
+                for (int i = 0; i < count; ++i)
+                    out.back().push_back(instrument("t" + std::to_string(i), translation(n, i), 1.0, 1000 + n));
+            }
+            return out;
+        };
+        auto at = [](const std::string& id, int x) { return instrument(id, translation(x, id[0]), 1.0, 2000 + x); };
+        struct Row
+        {
+            const char* name;
+            std::vector<std::vector<TrackingInstrument>> frames;
+        };
+        const Row rows[] = {
+            {"16 instruments, 300 frames", many(16, 300)},
+            {"appearing, leaving, changing places",
+             {{at("a", 0), at("b", 0)}, {at("b", 1), at("a", 1)}, {at("a", 2)}, {at("c", 3), at("a", 3), at("b", 3)},
+              {at("a", 4), at("b", 4), at("c", 4)}}},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            handler.show(&stream, view);
+            options().trackingHistory.setValue(Options::Infinite);
+            std::map<std::string, std::vector<TrackingInstrument>> expected;
+            for (const auto& frame : row.frames)
+                for (const TrackingInstrument& instrument : frame)
+                    expected[instrument.id.ID()].push_back(instrument);
+            ASSERT_TRUE(deliverAndUpdate(row.frames));
+            EXPECT_EQ(record().numSequences(), expected.size());
+            for (const auto& [id, poses] : expected)
+            {
+                SCOPED_TRACE(id);
+                TrackingSequence* sequence = this->sequence(id);
+                ASSERT_NE(sequence, nullptr);
+                ASSERT_EQ(sequence->size(), static_cast<int>(poses.size()));
+                int misplaced = 0;
+                for (size_t k = 0; k < poses.size(); ++k)
+                    misplaced += sequence->rawMatrix(static_cast<int>(k)) != poses[k].matrix ||
+                                 sequence->timestamp(static_cast<int>(k)) != static_cast<double>(poses[k].timestamp);
+                EXPECT_EQ(misplaced, 0);
+            }
+            handler.onDataDeleted(&stream);  // starts the next row with a new record
+        }
+    }
+
+    // Frames at up to 1 kHz while the GUI thread runs the updates: queue and update meet on two threads
+    // (tsan), and every pose arrives once, in order.
+    TEST_F(TrackingDisplay, FramesWhileUpdatesRunAllArriveInOrder)
+    {
+        handler.show(&stream, view);
+        options().trackingHistory.setValue(Options::Infinite);
+        constexpr int frames = 400;
+        stream.generate([](int n) { return twoAt(n); }, std::chrono::microseconds(1000), frames);
+        ASSERT_TRUE(processEventsUntil([&] { return stream.generated() == frames; }, std::chrono::seconds(60)));
+        // Emitted after the generated ones by the same worker: once it is out, so are they.
+        ASSERT_TRUE(stream.deliver(twoAt(frames)));
+        ASSERT_TRUE(GuiTest::eventually([&] { return sequence("b") && sequence("b")->size() == frames + 1; }));
+        for (const char* id : {"a", "b"})
+        {
+            SCOPED_TRACE(id);
+            ASSERT_EQ(sequence(id)->size(), frames + 1);
+            int misplaced = 0;
+            for (int n = 0; n <= frames; ++n)
+                misplaced += sequence(id)->rawMatrix(n) != translation(n, id[0] == 'b' ? 1 : 0);
+            EXPECT_EQ(misplaced, 0);
         }
     }
 

@@ -160,6 +160,60 @@ namespace Veltrano
         ASSERT_TRUE(awaitSamples(algorithm, 2, 101)) << "0 lifts the bound";
     }
 
+    // The stream's thread only queues frames; the update on the GUI thread turns them into samples. Frames sent
+    // while the GUI thread runs no update: a burst of 16 instruments arrives whole and in order per instrument;
+    // an instrument appearing and one disappearing inside one batch leave the live set an update in between
+    // would have left (cleared at each change of the count), each change announced.
+    TEST(TrackingStreamVisualizationAlgorithm, FramesBetweenTwoUpdatesAllArrive)
+    {
+        WorkerTrackingStream stream;
+        ASSERT_TRUE(stream.run());
+        TrackingStreamVisualizationAlgorithm algorithm(&stream);
+        CountingSignal changed(algorithm);
+        algorithm.start();
+        TrackedSharedImageSet* live = algorithm.liveContainer();
+
+        constexpr int burst = 200;
+        std::shared_future<void> last;
+        for (int n = 0; n < burst; ++n)
+            last = stream.post(instruments(16, n));
+        ASSERT_EQ(last.wait_for(waitBound), std::future_status::ready);
+        EXPECT_EQ(live->numTracking(), 0) << "the samples wait for the GUI thread's update";
+        ASSERT_TRUE(awaitSamples(algorithm, 16, burst));
+        int misplaced = 0;
+        for (int i = 0; i < 16; ++i)
+            for (int n = 0; n < burst; ++n)
+                misplaced += live->tracking(i)->rawMatrix(n) != translation(n, i);
+        EXPECT_EQ(misplaced, 0);
+        EXPECT_EQ(changed.count, 1);
+
+        struct Step
+        {
+            const char* name;
+            std::vector<int> counts;  // instruments per frame, sent as one batch
+            int sequences;
+            int samples;
+        };
+        const Step steps[] = {
+            {"one appears after two frames", {16, 16, 17, 17, 17}, 17, 3},
+            {"one disappears after one frame", {17, 16, 16}, 16, 2},
+        };
+        int x = burst;
+        for (const Step& step : steps)
+        {
+            SCOPED_TRACE(step.name);
+            const int announcedBefore = changed.count;
+            for (int count : step.counts)
+                last = stream.post(instruments(count, x++));
+            ASSERT_EQ(last.wait_for(waitBound), std::future_status::ready);
+            ASSERT_TRUE(awaitSamples(algorithm, step.sequences, step.samples));
+            EXPECT_EQ(changed.count, announcedBefore + 1);
+            for (int i = 0; i < step.sequences; ++i)
+                for (int k = 0; k < step.samples; ++k)
+                    EXPECT_EQ(live->tracking(i)->rawMatrix(k), translation(x - step.samples + k, i)) << i << " " << k;
+        }
+    }
+
     TEST(TrackingStreamVisualizationAlgorithm, ItsRecordHoldsItsThreeKeysOnly)
     {
         WorkerTrackingStream stream;

@@ -214,16 +214,22 @@ namespace Veltrano
         ASSERT_TRUE(GuiTest::eventually([&] {
             return b->size() > 0 && controller->poseWidget()->matrix() == b->matrix(b->size() - 1);
         }));
-        const std::vector<GlTrackingSequence*> before = {controller->glSequences()[0].get(),
-                                                         controller->glSequences()[1].get()};
+        // The rebuild deletes the old sequences, and a drawing object left from before forgets its deleted
+        // sequence, which the live-set check below catches. The objects' addresses prove nothing: the new ones
+        // may take the memory the old ones freed.
+        int deleted = 0;
+        std::vector<std::shared_ptr<SignalConnection>> watching;
+        for (const auto& gl : controller->glSequences())
+            watching.push_back(gl->sequence()->signalDeleted.connect([&](const Data*) { ++deleted; }));
         stream.stopGenerating();
         ASSERT_TRUE(flowUntilRows(3, 3));
         EXPECT_EQ(controller->list()->currentIndex().row(), 1);
         EXPECT_TRUE(controller->poseWidget()->isEnabled());
         EXPECT_EQ(view()->glView()->objects().size(), 3u);
+        EXPECT_EQ(deleted, 2);
+        ASSERT_EQ(controller->glSequences().size(), 3u);
         for (const auto& gl : controller->glSequences())
         {
-            EXPECT_TRUE(std::find(before.begin(), before.end(), gl.get()) == before.end());
             bool inLiveSet = false;
             for (int i = 0; i < algorithm.liveContainer()->numTracking(); ++i)
                 inLiveSet = inLiveSet || algorithm.liveContainer()->tracking(i) == gl->sequence();
