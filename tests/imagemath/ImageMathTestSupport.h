@@ -101,6 +101,20 @@ namespace Veltrano::ImageMathTest
                                             in.indices, in.weight, in.outside);
     }
 
+    // The disc as the simulated stream draws it: within its box (discOverlayBox) where there is one. True when
+    // there was.
+    inline bool assignDiscInBox(SharedImage& image, const FrameInputs& in, const Disc& disc)
+    {
+        const ImageMath::Coordinates<SharedImage> coordinates(image, ImageMath::PixelCoordinates);
+        ImageMath::Array<SharedImage> target(image);
+        const auto box = ImageMath::discOverlayBox(image, coordinates, disc.centre, disc.r2, in.weight, in.outside);
+        if (box)
+            target.restrictTo(*box);
+        target = ImageMath::makeDiscOverlay(image, coordinates, disc.centre, disc.r2, disc.r2, in.shading, in.colour,
+                                            in.indices, in.weight, in.outside);
+        return box.has_value();
+    }
+
     // The bytes of the image's memory representation (downloaded first when the texture is newer).
     inline std::vector<uint8_t> bytes(const SharedImage& image)
     {
