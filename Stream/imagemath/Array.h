@@ -9,11 +9,12 @@
 //
 // Threads: an assignment runs on the calling thread; a CPU evaluation of 9 or more slices, or of at least
 // internal::kTeamElements elements (of the box, where there is one), adds an OpenMP team (of the runtime's
-// default size) that shares the rows out, and returns when every element is written. Every element is computed by the same
-// rule whichever thread takes its row, so the bytes do not depend on the team. The team waits as the OpenMP
-// runtime is told: by default its threads spin at the end of each assignment, which on a machine with many
-// more runnable threads than cores keeps the cores from the threads still working (OMP_WAIT_POLICY=passive lets
-// them sleep instead). The caller must not let another thread use the image during an assignment.
+// default size) that shares the rows out, and returns when every element is written. Every element is computed
+// by the same rule whichever thread takes its row, so the bytes depend neither on the team nor on which thread
+// takes which rows. The team waits as the OpenMP runtime is told: by default its threads spin at the end of
+// each assignment, which on a machine with many more runnable threads than cores keeps the cores from the
+// threads still working (OMP_WAIT_POLICY=passive lets them sleep instead). The caller must not let another
+// thread use the image during an assignment.
 #pragma once
 
 #include "Host/image/SharedImage.h"
@@ -51,9 +52,11 @@ namespace Veltrano::ImageMath
             return evaluatesOnTeam(d.slices, static_cast<int64_t>(d.numElements()));
         }
 
-        // Rows per chunk of the team's loop. The chunks are dealt to the threads in turn, so that the rows a disc
-        // makes dear are spread over all of them: at most about 16k elements a chunk, and at least four chunks
-        // a thread where the image has the rows, so that every thread of the team gets some.
+        // Rows per chunk of the team's loop. Each chunk goes to the next thread that is free, so that neither the
+        // rows a disc makes dear nor a thread that starts late (a team woken from sleep, a core the system gives
+        // to another process for a while) holds the others up: dealt out in turn beforehand, a late thread's
+        // share waited for it. At most about 16k elements a chunk (a few microseconds of work, against one
+        // shared counter step), and at least four chunks a thread where the image has the rows.
         inline int64_t rowsPerChunk(int64_t rows, int64_t rowElements, int threads)
         {
             const int64_t byElements = (int64_t(1) << 14) / std::max<int64_t>(rowElements, 1);
@@ -258,7 +261,7 @@ namespace Veltrano::ImageMath
             // a reference of the thread's own is not reloaded from there for every element.
             const E& local = tree;
             const int thread = omp_get_thread_num();
-#pragma omp for schedule(static, chunk)
+#pragma omp for schedule(dynamic, chunk)
             for (int64_t row = 0; row < rows; ++row)
             {
                 const int z = z0 + static_cast<int>(row / boxHeight);

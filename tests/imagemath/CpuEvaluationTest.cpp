@@ -10,6 +10,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -65,6 +66,27 @@ namespace
         auto* typed = dynamic_cast<TypedImage<T>*>(image.sharedMem().get());
         return typed ? typed->pointer() : nullptr;
     }
+
+    // A constant 1 that notes the largest team that evaluated it.
+    struct TeamProbe : Scalar<double>
+    {
+        explicit TeamProbe(std::atomic<int>* largest) : Scalar<double>(1.0), largest(largest) {}
+        template <typename U>
+        TeamProbe convertToMemImgExpr() const
+        {
+            return *this;
+        }
+        double value(const Position& p) const
+        {
+            int seen = largest->load();
+            const int team = omp_get_num_threads();
+            while (team > seen && !largest->compare_exchange_weak(seen, team))
+            {
+            }
+            return Scalar<double>::value(p);
+        }
+        std::atomic<int>* largest;
+    };
 
     struct Queries
     {
@@ -411,46 +433,40 @@ TEST(ImageMathCpu, CheckerCells)
     EXPECT_EQ(e[elementIndex(d, 16, 25, 0, 0)], 30);
 }
 
-// Small images run on the calling thread alone (only cache slot 0 is used); a volume of 9 or more slices and a
-// 2D image of kTeamElements elements or more run on a team that deals rows out (several slots). One element
-// fewer than the bound stays on the calling thread. A restricted assignment counts the box's slices and
-// elements, not the image's.
+// Small images run on the calling thread alone; a volume of 9 or more slices and a 2D image of kTeamElements
+// elements or more run on a team (of the default size, eight here). One element fewer than the bound stays on
+// the calling thread. A restricted assignment counts the box's slices and elements, not the image's. The team is
+// seen by a leaf that notes the size of the team evaluating it: which rows each thread takes is the runtime's,
+// so the threads that happen to compute something do not tell.
 TEST(ImageMathCpu, ForkRule)
 {
     ThreadCount eight(8);
-    auto slotsUsed = [](const ImageDescriptor& d, std::optional<PixelBox> box = std::nullopt) {
+    auto teamSize = [](const ImageDescriptor& d, std::optional<PixelBox> box = std::nullopt) {
         auto image = memoryImage(d);
-        const Coordinates<SharedImage> coordinates(*image, PixelCoordinates);
-        const auto checker = makeCheckerPattern(coordinates, 1, 2, 0.5, 1, d.channels);
-        auto typed = checker.convertToMemImgExpr<float>();
+        std::atomic<int> largest{0};
+        const DeviceStrategyWrapperTpl<BinaryOpTpl<ImgOps::mult, TeamProbe, S>> root(
+            BinaryOpTpl<ImgOps::mult, TeamProbe, S>(TeamProbe(&largest), S(2), ImgOps::mult()), 1);
+        auto typed = root.convertToMemImgExpr<float>();
         auto target = Array<SharedImage>(*image).convertToMemImgExpr<float>();
         if (box)
             target.restrictTo(*box);
-        const PixelBox b = target.box();
-        const bool team = evaluatesOnTeam(b.z1 - b.z0, int64_t(b.x1 - b.x0) * (b.y1 - b.y0) * (b.z1 - b.z0) * d.channels);
         target = typed;
-        int used = 0;
-        const auto& slots = typed.operandExpr().rhsExpr().cacheSlots();
-        EXPECT_EQ(slots.size(), 8u);
-        for (size_t i = 0; i < slots.size(); ++i)
-            if (slots[i].key != -1)
-            {
-                ++used;
-                EXPECT_TRUE(team || i == 0) << "slot " << i;
-            }
-        return used;
+        EXPECT_EQ(elements<float>(*image)[0], box ? elements<float>(*image)[0] : 2.0f);
+        return largest.load();
     };
     // 3 x 181 x 61 = 33123 elements, 3 x 181 x 60 = 32580: on either side of 2^15.
     ASSERT_EQ(kTeamElements, 32768);
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 5, 4, 8, 3)), 1);
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 181, 60, 1, 3)), 1);
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 5, 4, 12, 3)), 8);
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 181, 61, 1, 3)), 8);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 8, 3)), 1);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 181, 60, 1, 3)), 1);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 12, 3)), 8);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 181, 61, 1, 3)), 8);
     // The same bounds for boxes inside larger images (clipped first: the second box reaches past the image).
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 5, 4, 12, 3), PixelBox{0, 0, 2, 5, 4, 10}), 1);
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 5, 4, 12, 3), PixelBox{0, 0, 2, 5, 4, 40}), 8);
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 188, 69, 1}), 1);
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 188, 70, 1}), 8);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 12, 3), PixelBox{0, 0, 2, 5, 4, 10}), 1);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 12, 3), PixelBox{0, 0, 2, 5, 4, 40}), 8);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 188, 69, 1}), 1);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 188, 70, 1}), 8);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 7, 300, 1}), 0)
+        << "an empty box evaluates nothing";
 }
 
 // An assignment restricted to a box computes the box's elements as the whole image's assignment does, reading
