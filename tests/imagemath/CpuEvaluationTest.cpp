@@ -544,14 +544,15 @@ TEST(ImageMathCpu, RestrictedAssignment)
 // The disc's box (discOverlayBox) leaves the frame as the whole passes do, byte for byte, on integer images
 // without shift and scale, 1 to 4 channels, 2D of odd sizes and a volume: the stream's discs, discs across an
 // edge or a corner, off a fractional centre at a radius that passes near pixel centres, wholly outside the image
-// (an empty box), and one larger than the image. Every such disc gets a box, and a small one a small box.
+// (an empty box), and one larger than the image. Every such disc gets a box, and a small one a small box. (The
+// images are small enough for the calling thread alone: RestrictedAssignment covers boxes on a team.)
 TEST(ImageMathCpu, DiscBoxesKeepTheFrame)
 {
     struct Shape
     {
         int w, h, s, c;
     };
-    const Shape shapes[] = {{211, 157, 1, 1}, {197, 101, 1, 2}, {181, 61, 1, 3}, {129, 67, 1, 4}, {13, 11, 12, 3}};
+    const Shape shapes[] = {{97, 61, 1, 1}, {67, 43, 1, 2}, {53, 39, 1, 3}, {41, 37, 1, 4}, {23, 19, 8, 3}};
     for (PixelType type : {PixelType::Byte, PixelType::UByte, PixelType::Short, PixelType::UShort, PixelType::Int,
                            PixelType::UInt})
         for (const Shape& shape : shapes)
