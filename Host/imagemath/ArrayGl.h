@@ -50,7 +50,8 @@ namespace Veltrano::ImageMath::internal
         // of 0 at the root or at this operand, an operand that is not an image with a texture, a texture that
         // cannot hold every stored value, or a shader that does not build (logged once per text).
         // With `within`, only the pixels of that box (clipped to the image) are drawn and the others keep their
-        // texels; an empty box draws nothing and is taken (true) once the GPU could take the tree.
+        // texels; an empty box draws nothing and answers true wherever the tree is offered to an image with a
+        // texture on a thread with a context (there is nothing for the CPU to do either).
         bool assignGl(const GlExprInterface& root, const PixelBox* within = nullptr);
 
         const std::string& glslName() const { return m_name; }

@@ -503,40 +503,17 @@ TEST(ImageMathCpu, RestrictedAssignment)
                                               << ", " << b.y0 << ".." << b.y1 << ", " << b.z0 << ".." << b.z1);
             ThreadCount count(threads);
             const FrameInputs in = frameInputs(d, 30);
-            auto overlay = [&](SharedImage& image, const PixelBox* box) {
-                const Coordinates<SharedImage> coordinates(image, PixelCoordinates);
-                Array<SharedImage> target(image);
-                if (box)
-                    target.restrictTo(*box);
-                target = makeDiscOverlay(image, coordinates, {d.width * 0.5, d.height * 0.4, d.slices * 0.5},
-                                         d.width * d.width * 0.1, 50, 7, in.colour, in.indices, 0.7, 3.5);
-            };
             auto whole = memoryImage(d);
             assignChecker(*whole, in);
             const std::vector<uint8_t> start = bytes(*whole);
-            overlay(*whole, nullptr);
+            assignOverlayEverywhere(*whole, in, nullptr);
             const std::vector<uint8_t> all = bytes(*whole);
             auto restricted = memoryImage(d);
             assignChecker(*restricted, in);
-            overlay(*restricted, &b);
+            assignOverlayEverywhere(*restricted, in, &b);
             const std::vector<uint8_t> got = bytes(*restricted);
             ASSERT_EQ(got.size(), all.size());
-            const size_t size = got.size() / static_cast<size_t>(d.numElements());
-            size_t inside = 0, wrong = 0;
-            for (int z = 0; z < d.slices; ++z)
-                for (int y = 0; y < d.height; ++y)
-                    for (int x = 0; x < d.width; ++x)
-                    {
-                        const bool inBox = x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1 && z >= b.z0 && z < b.z1;
-                        inside += inBox;
-                        for (int c = 0; c < d.channels; ++c)
-                        {
-                            const size_t at = static_cast<size_t>(elementIndex(d, x, y, z, c)) * size;
-                            const std::vector<uint8_t>& want = inBox ? all : start;
-                            wrong += std::memcmp(got.data() + at, want.data() + at, size) != 0;
-                        }
-                    }
-            EXPECT_EQ(wrong, 0u) << inside << " pixel(s) inside";
+            EXPECT_EQ(boxMismatches(d, b.clippedTo(d.width, d.height, d.slices), got, all, start), 0u);
             EXPECT_NE(all, start) << "the whole assignment changes the image";
         }
 }

@@ -476,17 +476,9 @@ TEST(ImageMathGpu, RestrictedAssignment)
             auto start = textureImage(d, {});
             assignChecker(*start, in);
             const std::vector<uint8_t> before = bytes(*start);
-            auto overlay = [&](SharedImage& image, const PixelBox* box) {
-                const Coordinates<SharedImage> coordinates(image, PixelCoordinates);
-                Array<SharedImage> target(image);
-                if (box)
-                    target.restrictTo(*box);
-                target = makeDiscOverlay(image, coordinates, {d.width * 0.5, d.height * 0.4, d.slices * 0.5},
-                                         d.width * d.width * 0.1, 50, 7, in.colour, in.indices, 0.7, 3.5);
-                EXPECT_FALSE(image.hasMem()) << "the GPU declined";
-            };
             auto whole = textureImage(d, before);
-            overlay(*whole, nullptr);
+            assignOverlayEverywhere(*whole, in, nullptr);
+            EXPECT_FALSE(whole->hasMem()) << "the GPU declined";
             const std::vector<uint8_t> all = bytes(*whole);
             ASSERT_NE(all, before);
             const bool scissorOn = b.x0 % 2 == 0;
@@ -494,7 +486,8 @@ TEST(ImageMathGpu, RestrictedAssignment)
                 glEnable(GL_SCISSOR_TEST);
             glScissor(1, 2, 3, 4);
             auto restricted = textureImage(d, before);
-            overlay(*restricted, &row.box);
+            assignOverlayEverywhere(*restricted, in, &row.box);
+            EXPECT_FALSE(restricted->hasMem()) << "the GPU declined";
             EXPECT_EQ(glIsEnabled(GL_SCISSOR_TEST), scissorOn ? GL_TRUE : GL_FALSE);
             GLint scissor[4] = {};
             glGetIntegerv(GL_SCISSOR_BOX, scissor);
@@ -502,18 +495,7 @@ TEST(ImageMathGpu, RestrictedAssignment)
             glDisable(GL_SCISSOR_TEST);
             const std::vector<uint8_t> got = bytes(*restricted);
             ASSERT_EQ(got.size(), all.size());
-            const size_t size = got.size() / static_cast<size_t>(d.numElements());
-            size_t wrong = 0;
-            for (int z = 0; z < d.slices; ++z)
-                for (int y = 0; y < d.height; ++y)
-                    for (int x = 0; x < d.width; ++x)
-                    {
-                        const bool inBox = x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1 && z >= b.z0 && z < b.z1;
-                        const size_t at = static_cast<size_t>(internal::elementIndex(d, x, y, z, 0)) * size;
-                        const std::vector<uint8_t>& want = inBox ? all : before;
-                        wrong += std::memcmp(got.data() + at, want.data() + at, size * d.channels) != 0;
-                    }
-            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(boxMismatches(d, b, got, all, before), 0u);
         }
     });
 }
