@@ -1,8 +1,8 @@
 // The simulated streams against their references, in the same run:
 //  1. Frame cost of a 1920 x 1080 FakeImageStream drawing back to back (1 and 4 unsigned 8-bit channels, in
 //     the memory representation and in the default one, textures; a consumer that does nothing), against a
-//     plain loop on a thread with its own OpenGL context doing the same six assignments, clone and
-//     makeExclusive to the same representation. Rounds alternate between the two so that both see the same
+//     plain loop on a thread with its own OpenGL context doing the same six assignments (each disc within its
+//     box, as the stream draws it), clone and makeExclusive to the same representation. Rounds alternate between the two so that both see the same
 //     machine. Goals: ratio (stream / loop) at most 1.05, and at most 16 ms a frame (60 Hz) at 4 channels.
 //  2. Pacing of a FakeTrackingStream at 1 kHz with 8 instruments, against a bare loop (due += 1 ms and a
 //     precise sleep) and against the same stream answering entry time + period (the rule the grid replaced),
@@ -66,6 +66,8 @@ namespace
         {
             const double r = i == 0 ? big : small;
             ImageMath::Array<SharedImage> target(image);
+            if (const auto box = ImageMath::discOverlayBox(image, coordinates, centres[i], r * r, 0.7, 0.0))
+                target.restrictTo(*box);
             target = ImageMath::makeDiscOverlay(image, coordinates, centres[i], r * r, r * r, 100.0, colour, indices,
                                                 0.7, 0.0);
         }

@@ -8,7 +8,7 @@
 //   floor   memset of the same bytes (checker), an in-place read-modify-write of every element (disc).
 // Cases: 1920 x 1080 RGBA unsigned char at one thread, and a 256^3 float volume with one thread and with all
 // threads, where the cache is also run without padding its slots. The engine alone on both shapes with one
-// thread and with all gives the speed-ups.
+// thread and with all gives the speed-ups, beside the pass's memory traffic alone on all threads (floor_all).
 // Goals: engine / mirror <= 1.2 at one thread; volume T(1) / T(all) >= 0.8 x cores, 1920 x 1080 RGBA
 // T(1) / T(all) >= 0.7 x cores (measure on a quiet machine: the ratio is the cores' share). Also: one simulated frame
 // (checker and five discs) at 640 x 480 x 1 unsigned char on the CPU against the 33.3 ms of 30 Hz (goal < 50 %),
@@ -344,7 +344,30 @@ namespace
     BENCHMARK(BM_ImageMath_Disc_Volume)->Arg(1)->Arg(omp_get_num_procs())->Unit(benchmark::kMillisecond)
         ->Iterations(3)->UseRealTime();
 
-    // The engine alone with one thread and with all, in one iteration, for the speedup.
+    // The memory traffic of a pass alone, on every thread with the engine's rows and chunks: a fill of every
+    // element (checker) or a read-modify-write of every element (disc).
+    template <typename T>
+    void parallelFloor(T* buffer, const ImageDescriptor& d, bool disc)
+    {
+        const int64_t rows = int64_t(d.height) * d.slices;
+        const int64_t rowElements = int64_t(d.width) * d.channels;
+        const int64_t chunk = rowsPerChunk(rows, rowElements, omp_get_max_threads());
+#pragma omp parallel for schedule(dynamic, chunk)
+        for (int64_t row = 0; row < rows; ++row)
+        {
+            T* p = buffer + row * rowElements;
+            if (disc)
+                for (int64_t i = 0; i < rowElements; ++i)
+                    p[i] = static_cast<T>(p[i] + T(1));
+            else
+                std::memset(p, 1, static_cast<size_t>(rowElements) * sizeof(T));
+        }
+    }
+
+    // The engine alone with one thread and with all, in one iteration, for the speedup. Beside them the floor of
+    // the pass with all threads (parallelFloor), over the image as the one-thread pass leaves it (written by one
+    // core), as the all-thread pass finds it: where Tall comes close to it, memory, not the cores, limits.
+    template <typename T>
     void speedup(benchmark::State& state, const ImageDescriptor& shape)
     {
         const bool disc = state.range(0) != 0;
@@ -352,7 +375,7 @@ namespace
         const Checker checker;
         const DiscParams params = discFor(shape);
         const int cores = omp_get_num_procs();
-        double oneMs = 0, allMs = 0;
+        double oneMs = 0, allMs = 0, floorMs = 0;
         for (auto _ : state)
         {
             {
@@ -367,6 +390,16 @@ namespace
                 disc ? engineDisc(*image, params) : engineChecker(*image, checker);
                 allMs += milliseconds(t0, Clock::now());
             }
+            {
+                T* buffer = pointer<T>(*image);
+                std::memset(buffer, 0, shape.numElements() * sizeof(T));
+                Threads all(cores);
+                const auto t0 = Clock::now();
+                parallelFloor(buffer, shape, disc);
+                benchmark::DoNotOptimize(buffer);
+                benchmark::ClobberMemory();
+                floorMs += milliseconds(t0, Clock::now());
+            }
         }
         const double k = static_cast<double>(state.iterations());
         state.counters["cores"] = cores;
@@ -374,17 +407,19 @@ namespace
         state.counters["Tall_ms"] = allMs / k;
         state.counters["T1/Tall"] = oneMs / allMs;
         state.counters["T1/Tall/cores"] = oneMs / allMs / cores;
+        state.counters["floor_all_ms"] = floorMs / k;
+        state.counters["Tall/floor_all"] = allMs / floorMs;
     }
 
     void BM_ImageMath_VolumeSpeedup(benchmark::State& state)
     {
-        speedup(state, volume);
+        speedup<float>(state, volume);
     }
     BENCHMARK(BM_ImageMath_VolumeSpeedup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
     void BM_ImageMath_FullHdSpeedup(benchmark::State& state)
     {
-        speedup(state, fullHd);
+        speedup<unsigned char>(state, fullHd);
     }
     BENCHMARK(BM_ImageMath_FullHdSpeedup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 

@@ -147,8 +147,8 @@ namespace Veltrano::ImageMath::internal
         m_settings = other.m_settings;
     }
 
-    bool ArrayGl::assignGl(const GlExprInterface& root)
+    bool ArrayGl::assignGl(const GlExprInterface& root, const PixelBox* within)
     {
-        return GpuEvaluator::evaluate(*this, root);
+        return GpuEvaluator::evaluate(*this, root, within);
     }
 }

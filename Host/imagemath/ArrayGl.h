@@ -6,6 +6,7 @@
 
 #include "Host/image/ImageDescriptor.h"
 #include "Host/imagemath/GlExprInterface.h"
+#include "Host/imagemath/ImageMathTypes.h"
 
 #include <cstdint>
 
@@ -48,7 +49,10 @@ namespace Veltrano::ImageMath::internal
         // False, with the image untouched, when the GPU cannot take it: no current context, a device strategy
         // of 0 at the root or at this operand, an operand that is not an image with a texture, a texture that
         // cannot hold every stored value, or a shader that does not build (logged once per text).
-        bool assignGl(const GlExprInterface& root);
+        // With `within`, only the pixels of that box (clipped to the image) are drawn and the others keep their
+        // texels; an empty box draws nothing and answers true wherever the tree is offered to an image with a
+        // texture on a thread with a context (there is nothing for the CPU to do either).
+        bool assignGl(const GlExprInterface& root, const PixelBox* within = nullptr);
 
         const std::string& glslName() const { return m_name; }
         MagFilter magFilter() const { return m_magFilter; }

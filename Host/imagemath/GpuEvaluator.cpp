@@ -234,7 +234,7 @@ namespace Veltrano::ImageMath::internal
         return g_compiled.load();
     }
 
-    bool GpuEvaluator::evaluate(ArrayGl& target, const GlExprInterface& root)
+    bool GpuEvaluator::evaluate(ArrayGl& target, const GlExprInterface& root, const PixelBox* within)
     {
         if (root.exprInterface().deviceStrategy() <= 0 || target.glDeviceStrategy() <= 0)
             return false;
@@ -246,6 +246,10 @@ namespace Veltrano::ImageMath::internal
         const ImageDescriptor d = image->descriptor();
         if (!drawable(d) || !GL::ContextManager::get().hasCurrent())
             return false;
+        const PixelBox box = within ? within->clippedTo(d.width, d.height, d.slices)
+                                    : PixelBox{0, 0, 0, d.width, d.height, d.slices};
+        if (box.isEmpty())
+            return true;
         auto texture = std::dynamic_pointer_cast<GlImage>(image->sync(typeid(GlImage)));
         if (!texture || !texture->isValid() || texture->internalFormat() != GlImage::internalFormatFor(d))
             return false;
@@ -303,16 +307,20 @@ namespace Veltrano::ImageMath::internal
         }
 
         GLint previousFramebuffer = 0, previousProgram = 0, previousVertexArray = 0;
-        GLint previousViewport[4] = {0, 0, 0, 0};
+        GLint previousViewport[4] = {0, 0, 0, 0}, previousScissor[4] = {0, 0, 0, 0};
         glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previousFramebuffer);
         glGetIntegerv(GL_CURRENT_PROGRAM, &previousProgram);
         glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &previousVertexArray);
         glGetIntegerv(GL_VIEWPORT, previousViewport);
+        glGetIntegerv(GL_SCISSOR_BOX, previousScissor);
         const GLboolean blend = glIsEnabled(GL_BLEND), scissor = glIsEnabled(GL_SCISSOR_TEST),
                         depth = glIsEnabled(GL_DEPTH_TEST);
         glDisable(GL_BLEND);
-        glDisable(GL_SCISSOR_TEST);
         glDisable(GL_DEPTH_TEST);
+        // The box by scissor: the rasteriser then shades only the fragments inside it (on llvmpipe only the
+        // tiles it touches), where a whole-target pass would cost as much for a disc of a few pixels.
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
         GLuint vertexArray = 0;
         glCreateVertexArrays(1, &vertexArray);
         glBindVertexArray(vertexArray);
@@ -326,7 +334,7 @@ namespace Veltrano::ImageMath::internal
             p.setArgument("targetScale", d.scale);
             std::vector<int> units{0};
             root.setArguments(p, units, "");
-            for (int layer = 0; layer < d.slices; ++layer)
+            for (int layer = box.z0; layer < box.z1; ++layer)
             {
                 if (layered && layer > 0)
                     glNamedFramebufferTextureLayer(framebuffer, GL_COLOR_ATTACHMENT0, texture->texture(), 0, layer);
@@ -338,10 +346,11 @@ namespace Veltrano::ImageMath::internal
         glBindVertexArray(static_cast<GLuint>(previousVertexArray));
         glUseProgram(static_cast<GLuint>(previousProgram));
         glViewport(previousViewport[0], previousViewport[1], previousViewport[2], previousViewport[3]);
+        glScissor(previousScissor[0], previousScissor[1], previousScissor[2], previousScissor[3]);
         if (blend)
             glEnable(GL_BLEND);
-        if (scissor)
-            glEnable(GL_SCISSOR_TEST);
+        if (!scissor)
+            glDisable(GL_SCISSOR_TEST);
         if (depth)
             glEnable(GL_DEPTH_TEST);
         glDeleteVertexArrays(1, &vertexArray);

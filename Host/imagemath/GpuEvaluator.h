@@ -10,6 +10,8 @@
 // it, else with texelFetch after a texture barrier.
 #pragma once
 
+#include "Host/imagemath/ImageMathTypes.h"
+
 #include <cstdint>
 #include <string>
 
@@ -22,7 +24,7 @@ namespace Veltrano::ImageMath::internal
     {
     public:
         // See ArrayGl::assignGl.
-        static bool evaluate(ArrayGl& target, const GlExprInterface& root);
+        static bool evaluate(ArrayGl& target, const GlExprInterface& root, const PixelBox* within = nullptr);
 
         // The vertex shader of every evaluation: one triangle that covers the target.
         static const char* vertexShaderText();

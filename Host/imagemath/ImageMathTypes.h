@@ -1,5 +1,5 @@
 // Small value types of the image expression engine that the host and the engine share: the sampling settings
-// of an image operand and the kinds of pixel coordinates.
+// of an image operand, the kinds of pixel coordinates and a box of pixels.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +33,25 @@ namespace Veltrano::ImageMath
         CenteredCoordinates = 1,
         TextureCoordinates = 2,
         PixelCoordinates = 3,
+    };
+
+    // The pixels [x0, x1) x [y0, y1) x [z0, z1) by index; empty when any range is.
+    struct PixelBox
+    {
+        int x0 = 0, y0 = 0, z0 = 0;
+        int x1 = 0, y1 = 0, z1 = 0;
+
+        bool isEmpty() const { return x1 <= x0 || y1 <= y0 || z1 <= z0; }
+        // The part inside an image of that extent.
+        PixelBox clippedTo(int width, int height, int slices) const
+        {
+            auto clip = [](int v, int size) { return v < 0 ? 0 : (v > size ? size : v); };
+            return {clip(x0, width), clip(y0, height), clip(z0, slices),
+                    clip(x1, width), clip(y1, height), clip(z1, slices)};
+        }
+        bool operator==(const PixelBox& o) const
+        {
+            return x0 == o.x0 && y0 == o.y0 && z0 == o.z0 && x1 == o.x1 && y1 == o.y1 && z1 == o.z1;
+        }
     };
 }

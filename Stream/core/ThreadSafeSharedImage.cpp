@@ -22,9 +22,11 @@ namespace Veltrano
     ThreadSafeSharedImage::~ThreadSafeSharedImage()
     {
         // The last holder may be a thread without a context (a capture or receiver thread); the texture must
-        // not be released there without one.
+        // not be released there without one. Every representation is dropped there: keeping the memory one
+        // (making the image exclusive to memory) would read a texture-only frame back, allocating and filling
+        // a frame's worth of memory on the releasing thread for an image that no one can see any more.
         if (hasGl())
-            GL::ContextManager::get().runWithOpenGL([this] { makeExclusive(Image::MEMORY); }, false);
+            GL::ContextManager::get().runWithOpenGL([this] { SharedImage::operator=(SharedImage()); }, false);
     }
 
     std::unique_ptr<SharedImage> ThreadSafeSharedImage::clone(Flags<CloneOptions> options) const

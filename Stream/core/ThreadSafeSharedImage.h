@@ -1,7 +1,7 @@
 // ThreadSafeSharedImage: the image type that image frames hold (internal to the library). It serialises clone()
 // and representation syncs with a recursive mutex of its own, so consumers on several threads may clone or sync
 // the same frame image at once. When the last holder lets go, on whatever thread, the destructor drops the
-// OpenGL representation with a context current (the thread's own or a helper of the context manager).
+// representations with a context current (the thread's own or a helper of the context manager).
 #pragma once
 
 #include "Host/image/SharedImage.h"
@@ -20,7 +20,7 @@ namespace Veltrano
         explicit ThreadSafeSharedImage(SharedImage&& other);
         // The memory image becomes the only representation (null: an empty image).
         explicit ThreadSafeSharedImage(std::unique_ptr<MemImage> image);
-        // Keeps only the main-memory representation, inside runWithOpenGL, when an OpenGL one is present.
+        // Drops the representations inside runWithOpenGL when an OpenGL one is present (nothing is read back).
         ~ThreadSafeSharedImage() override;
 
         // A new ThreadSafeSharedImage (with its own mutex), made under this image's mutex.

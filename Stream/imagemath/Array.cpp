@@ -23,6 +23,7 @@ namespace Veltrano::ImageMath
         , m_pointer(other.m_pointer)
         , m_ignoreShiftAndScale(other.m_ignoreShiftAndScale)
         , m_deviceStrategy(other.m_deviceStrategy)
+        , m_box(other.m_box)
     {
     }
 }

@@ -4,13 +4,17 @@
 // which is then marked modified. Array<TypedImage<T>, T> is the CPU path's form over the memory image, with the
 // parallel loop.
 //
-// Threads: an assignment runs on the calling thread; a CPU evaluation of a volume of 9 or more slices, or of
-// an image of at least internal::kTeamElements elements, adds an OpenMP team (of the runtime's default size)
-// that shares the rows out, and returns when every element is written. Every element is computed by the same
-// rule whichever thread takes its row, so the bytes do not depend on the team. The team waits as the OpenMP
-// runtime is told: by default its threads spin at the end of each assignment, which on a machine with many
-// more runnable threads than cores keeps the cores from the threads still working (OMP_WAIT_POLICY=passive lets
-// them sleep instead). The caller must not let another thread use the image during an assignment.
+// An assignment may be restricted to a box of pixels (restrictTo): on either path only the elements inside it
+// are computed and written, the others keep their values.
+//
+// Threads: an assignment runs on the calling thread; a CPU evaluation of 9 or more slices, or of at least
+// internal::kTeamElements elements (of the box, where there is one), adds an OpenMP team (of the runtime's
+// default size) that shares the rows out, and returns when every element is written. Every element is computed
+// by the same rule whichever thread takes its row, so the bytes depend neither on the team nor on which thread
+// takes which rows. The team waits as the OpenMP runtime is told: by default its threads spin at the end of
+// each assignment, which on a machine with many more runnable threads than cores keeps the cores from the
+// threads still working (OMP_WAIT_POLICY=passive lets them sleep instead). The caller must not let another
+// thread use the image during an assignment.
 #pragma once
 
 #include "Host/image/SharedImage.h"
@@ -25,6 +29,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace Veltrano::ImageMath
 {
@@ -37,15 +42,21 @@ namespace Veltrano::ImageMath
         // than the rows save (a team's start is some microseconds; an element some nanoseconds).
         constexpr int64_t kTeamElements = int64_t(1) << 15;
 
-        // Whether the CPU evaluation of an image of this shape runs on a team (see the file comment).
+        // Whether the CPU evaluation of this many slices and elements runs on a team (see the file comment).
+        inline bool evaluatesOnTeam(int64_t slices, int64_t elements)
+        {
+            return slices >= 9 || elements >= kTeamElements;
+        }
         inline bool evaluatesOnTeam(const ImageDescriptor& d)
         {
-            return d.slices >= 9 || static_cast<int64_t>(d.numElements()) >= kTeamElements;
+            return evaluatesOnTeam(d.slices, static_cast<int64_t>(d.numElements()));
         }
 
-        // Rows per chunk of the team's loop. The chunks are dealt to the threads in turn, so that the rows a disc
-        // makes dear are spread over all of them: at most about 16k elements a chunk, and at least four chunks
-        // a thread where the image has the rows, so that every thread of the team gets some.
+        // Rows per chunk of the team's loop. Each chunk goes to the next thread that is free, so that neither the
+        // rows a disc makes dear nor a thread that starts late (a team woken from sleep, a core the system gives
+        // to another process for a while) holds the others up: dealt out in turn beforehand, a late thread's
+        // share waited for it. At most about 16k elements a chunk (a few microseconds of work, against one
+        // shared counter step), and at least four chunks a thread where the image has the rows.
         inline int64_t rowsPerChunk(int64_t rows, int64_t rowElements, int threads)
         {
             const int64_t byElements = (int64_t(1) << 14) / std::max<int64_t>(rowElements, 1);
@@ -70,6 +81,9 @@ namespace Veltrano::ImageMath
             , m_scale(image ? image->descriptor().scale : 1.0)
             , m_ignoreShiftAndScale(ignoreShiftAndScale)
         {
+            if (image)
+                m_box = PixelBox{0, 0, 0, image->descriptor().width, image->descriptor().height,
+                                 image->descriptor().slices};
             copySettingsFrom(settings);
         }
         Array(const Array& other)
@@ -79,12 +93,21 @@ namespace Veltrano::ImageMath
             , m_shift(other.m_shift)
             , m_scale(other.m_scale)
             , m_ignoreShiftAndScale(other.m_ignoreShiftAndScale)
+            , m_box(other.m_box)
         {
         }
 
         TypedImage<T>* image() const { return m_image; }
         T* pointer() const { return m_pointer; }
         bool ignoreShiftAndScale() const { return m_ignoreShiftAndScale; }
+        // Assignments write only the pixels of `box` (clipped to the image; the whole image at first).
+        void restrictTo(const PixelBox& box)
+        {
+            if (m_image)
+                m_box = box.clippedTo(m_image->descriptor().width, m_image->descriptor().height,
+                                      m_image->descriptor().slices);
+        }
+        const PixelBox& box() const { return m_box; }
 
         ImageDescriptor imgDesc() const override { return m_image ? m_image->descriptor() : ImageDescriptor(); }
         int32_t numImgs() const override { return 1; }
@@ -125,6 +148,7 @@ namespace Veltrano::ImageMath
         double m_shift;
         double m_scale;
         bool m_ignoreShiftAndScale;
+        PixelBox m_box;    // within the image; empty without one
     };
 
     // ---- the operand over a host image ----
@@ -142,6 +166,11 @@ namespace Veltrano::ImageMath
         bool ignoreShiftAndScale() const { return m_ignoreShiftAndScale; }
         // Whether reads and stores take elements as they are instead of through the shift and scale.
         void setIgnoreShiftAndScale(bool ignore) { m_ignoreShiftAndScale = ignore; }
+        // Assignments through this operand compute and write only the pixels of `box` (clipped to the image
+        // when assigned), on the GPU as on the CPU; the other elements keep their values. An empty box makes an
+        // assignment write nothing. Whether the result equals the whole image's evaluation is the caller's to
+        // know (see discOverlayBox).
+        void restrictTo(const PixelBox& box) { m_box = box; }
 
         ImageDescriptor imgDesc() const override { return m_image->descriptor(); }
         int32_t numImgs() const override { return 1; }
@@ -183,6 +212,7 @@ namespace Veltrano::ImageMath
         void* m_pointer = nullptr;    // none at this level
         bool m_ignoreShiftAndScale = false;
         int32_t m_deviceStrategy;
+        std::optional<PixelBox> m_box;    // none: the whole image
     };
 
     template <typename T>
@@ -207,33 +237,38 @@ namespace Veltrano::ImageMath
     void Array<TypedImage<T>, T, false>::evaluate(const E& tree)
     {
         const ImageDescriptor& d = m_image->descriptor();
+        if (m_box.isEmpty())
+            return;
         const int width = d.width;
         const int height = d.height;
         const int channels = d.channels;
-        const int64_t rows = static_cast<int64_t>(d.slices) * height;
-        const int64_t rowElements = static_cast<int64_t>(width) * channels;
+        // The box's rows, slice by slice; each a run of x1 - x0 pixels in the buffer.
+        const int x0 = m_box.x0, x1 = m_box.x1, y0 = m_box.y0, z0 = m_box.z0;
+        const int boxHeight = m_box.y1 - m_box.y0;
+        const int64_t rows = static_cast<int64_t>(m_box.z1 - z0) * boxHeight;
+        const int64_t rowElements = static_cast<int64_t>(x1 - x0) * channels;
         const double shift = d.shift;
         const double scale = d.scale;
         T* const buffer = m_pointer;
-        const bool team = internal::evaluatesOnTeam(d);
+        const bool team = internal::evaluatesOnTeam(m_box.z1 - z0, rows * rowElements);
         const int64_t chunk = internal::rowsPerChunk(rows, rowElements, team ? omp_get_max_threads() : 1);
         // Everything but the tree is the thread's own copy: a store of 8-bit elements may alias anything whose
         // address is known outside the thread, and the loop must not reload its bounds after every store.
 #pragma omp parallel if (team) default(none) shared(tree) \
-    firstprivate(width, height, channels, rows, rowElements, shift, scale, buffer, chunk)
+    firstprivate(width, height, channels, x0, x1, y0, z0, boxHeight, rows, shift, scale, buffer, chunk)
         {
             // The region reaches `tree` through its block of shared variables, which such a store may alias too:
             // a reference of the thread's own is not reloaded from there for every element.
             const E& local = tree;
             const int thread = omp_get_thread_num();
-#pragma omp for schedule(static, chunk)
+#pragma omp for schedule(dynamic, chunk)
             for (int64_t row = 0; row < rows; ++row)
             {
-                const int z = static_cast<int>(row / height);
-                const int y = static_cast<int>(row % height);
-                // Slices and rows are contiguous: the row's first element follows all earlier rows'.
-                int64_t e = row * rowElements;
-                for (int x = 0; x < width; ++x)
+                const int z = z0 + static_cast<int>(row / boxHeight);
+                const int y = y0 + static_cast<int>(row % boxHeight);
+                // Slices and rows are contiguous: pixel (x, y, z) follows all earlier rows' and its row's first x.
+                int64_t e = ((static_cast<int64_t>(z) * height + y) * width + x0) * channels;
+                for (int x = x0; x < x1; ++x)
                     for (int c = 0; c < channels; ++c)
                     {
                         const internal::Position p{x, y, z, c, e, PixelIndexCoordinates, thread};
@@ -249,7 +284,7 @@ namespace Veltrano::ImageMath
     Array<SharedImage>& Array<SharedImage>::operator=(const ExprBaseTpl<E>& expression)
     {
         const E& root = expression.derived();
-        if (assignGl(root))
+        if (assignGl(root, m_box ? &*m_box : nullptr))
             return *this;
         std::shared_ptr<MemImage> memory = m_image->sharedMem();
         if (!memory)
@@ -277,6 +312,8 @@ namespace Veltrano::ImageMath
         // The root first, then the target: the whole typed tree exists before the loop starts.
         auto typedTree = root.template convertToMemImgExpr<T>();
         Array<TypedImage<T>, T, false> typedTarget = convertToMemImgExpr<T>();
+        if (m_box)
+            typedTarget.restrictTo(*m_box);
         typedTarget = typedTree;
     }
 }

@@ -24,6 +24,7 @@
 #include "Stream/imagemath/UnaryOpTpl.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 namespace Veltrano::ImageMath
@@ -64,6 +65,18 @@ namespace Veltrano::ImageMath
                                     const std::array<double, 3>& centre, double r2, double r2Divisor, double shading,
                                     const std::array<double, 4>& colour, const std::vector<unsigned long>& indices,
                                     double weight, double outside);
+
+    // The box outside which the disc overlay of `image` (built by makeDiscOverlay with these arguments and
+    // assigned to `image` itself) gives every element back as it is stored, so that an assignment restricted
+    // to it (Array::restrictTo) leaves the same elements as one over the whole image, on either path. Nothing
+    // when that cannot be told: an outside value other than 0, a weight that is not finite, a non-finite centre
+    // or radius, coordinates that are not pixel indices, or an image whose stores do not give a read element
+    // back exactly (float types: -0 + 0 is +0; a shift or scale other than 0 and 1: rounding). The box holds
+    // every pixel whose distance from the centre along one axis is below the radius with a margin for the
+    // single-precision arithmetic of the GPU; it may be empty.
+    std::optional<PixelBox> discOverlayBox(const SharedImage& image, const Coordinates<SharedImage>& coordinates,
+                                           const std::array<double, 3>& centre, double r2, double weight,
+                                           double outside);
 
     extern template Array<SharedImage>& Array<SharedImage>::operator=(const ExprBaseTpl<CheckerPatternExpr>&);
     extern template Array<SharedImage>& Array<SharedImage>::operator=(const ExprBaseTpl<DiscOverlayExpr>&);

@@ -357,9 +357,14 @@ namespace Veltrano
             }
             const double o = 0.2 * static_cast<double>(static_cast<int64_t>(k) * n);
             auto disc = [&](const std::array<double, 3>& centre, double r) {
+                constexpr double weight = 0.7, outside = 0.0;
                 ImageMath::Array<SharedImage> target(image);
+                // Only the disc's box where the rest would come out as it is: a small disc then costs a few
+                // hundred pixels instead of a pass over the whole image.
+                if (const auto box = ImageMath::discOverlayBox(image, coordinates, centre, r * r, weight, outside))
+                    target.restrictTo(*box);
                 target = ImageMath::makeDiscOverlay(image, coordinates, centre, r * r, r * r, 100.0, colour, indices,
-                                                    0.7, 0.0);
+                                                    weight, outside);
             };
             const double dw = w, dh = h, ds = s;
             const double bigRadius = 0.5 * std::sqrt(dw * dw + dh * dh + ds * ds) *

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -167,6 +168,65 @@ TEST(ThreadSafeSharedImage, LastHolderWithoutContextReleasesTheTexture)
                  EXPECT_FALSE(glIsTexture(texture));
                  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
              });
+}
+
+// Dropping the last holder of a frame image held only as a texture releases the texture without reading it
+// back (the download converter of the texture kind, counted here, is never called), on a thread with a context
+// and on one without; a texture that a shallow clone still holds stays readable with its pixels.
+TEST(ThreadSafeSharedImage, ReleaseReadsNothingBack)
+{
+    static std::atomic<int> downloads{0};
+    static SharedImage::Downloader realDownload = nullptr;
+    const auto kind = SharedImage::representationKind(typeid(GlImage));
+    ASSERT_TRUE(kind && kind->toMemory);
+    realDownload = kind->toMemory;
+    SharedImage::RepresentationKind counting = *kind;
+    counting.toMemory = [](const Image& image) {
+        ++downloads;
+        return realDownload(image);
+    };
+    ASSERT_TRUE(SharedImage::registerRepresentationKind(counting));
+    struct Restore
+    {
+        SharedImage::RepresentationKind kind;
+        ~Restore() { SharedImage::registerRepresentationKind(kind); }
+    } restore{*kind};
+
+    auto textureOnly = [](uint8_t fill) {
+        SharedImage source(filledMem(64, 32, fill, 1, 4));
+        EXPECT_TRUE(source.sync(typeid(GlImage)));
+        EXPECT_TRUE(source.makeExclusive(Image::OPENGL));
+        return std::make_unique<ThreadSafeSharedImage>(std::move(source));
+    };
+    for (bool releaseWithContext : {true, false})
+    {
+        SCOPED_TRACE(releaseWithContext ? "released with a context" : "released without one");
+        std::unique_ptr<ThreadSafeSharedImage> alone, shared;
+        std::unique_ptr<SharedImage> kept;
+        GLuint texture = 0;
+        onThread(true,
+                 [&]
+                 {
+                     alone = textureOnly(9);
+                     shared = textureOnly(33);
+                     kept = shared->clone(SharedImage::CLONE_SHALLOW);
+                     texture = textureOf(*alone);
+                     GL::flush();
+                 });
+        ASSERT_TRUE(alone && !alone->hasMem());
+        downloads = 0;
+        onThread(releaseWithContext,
+                 [&]
+                 {
+                     alone.reset();
+                     shared.reset();
+                 });
+        EXPECT_EQ(downloads.load(), 0);
+        onThread(true, [&] { EXPECT_FALSE(glIsTexture(texture)); });
+        EXPECT_TRUE(allBytes(*kept, 33));
+        EXPECT_EQ(downloads.load(), 1) << "the clone's own read";
+        onThread(true, [&] { kept.reset(); });
+    }
 }
 
 TEST(ThreadSafeSharedImage, FrameWithoutGlImageSaysSo)

@@ -10,8 +10,12 @@
 
 #include <omp.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 using namespace Veltrano;
@@ -62,6 +66,27 @@ namespace
         auto* typed = dynamic_cast<TypedImage<T>*>(image.sharedMem().get());
         return typed ? typed->pointer() : nullptr;
     }
+
+    // A constant 1 that notes the largest team that evaluated it.
+    struct TeamProbe : Scalar<double>
+    {
+        explicit TeamProbe(std::atomic<int>* largest) : Scalar<double>(1.0), largest(largest) {}
+        template <typename U>
+        TeamProbe convertToMemImgExpr() const
+        {
+            return *this;
+        }
+        double value(const Position& p) const
+        {
+            int seen = largest->load();
+            const int team = omp_get_num_threads();
+            while (team > seen && !largest->compare_exchange_weak(seen, team))
+            {
+            }
+            return Scalar<double>::value(p);
+        }
+        std::atomic<int>* largest;
+    };
 
     struct Queries
     {
@@ -408,36 +433,180 @@ TEST(ImageMathCpu, CheckerCells)
     EXPECT_EQ(e[elementIndex(d, 16, 25, 0, 0)], 30);
 }
 
-// Small images run on the calling thread alone (only cache slot 0 is used); a volume of 9 or more slices and a
-// 2D image of kTeamElements elements or more run on a team that deals rows out (several slots). One element
-// fewer than the bound stays on the calling thread.
+// Small images run on the calling thread alone; a volume of 9 or more slices and a 2D image of kTeamElements
+// elements or more run on a team (of the default size, eight here). One element fewer than the bound stays on
+// the calling thread. A restricted assignment counts the box's slices and elements, not the image's. The team is
+// seen by a leaf that notes the size of the team evaluating it: which rows each thread takes is the runtime's,
+// so the threads that happen to compute something do not tell.
 TEST(ImageMathCpu, ForkRule)
 {
     ThreadCount eight(8);
-    auto slotsUsed = [](const ImageDescriptor& d) {
+    auto teamSize = [](const ImageDescriptor& d, std::optional<PixelBox> box = std::nullopt) {
         auto image = memoryImage(d);
-        const Coordinates<SharedImage> coordinates(*image, PixelCoordinates);
-        const auto checker = makeCheckerPattern(coordinates, 1, 2, 0.5, 1, d.channels);
-        auto typed = checker.convertToMemImgExpr<float>();
+        std::atomic<int> largest{0};
+        const DeviceStrategyWrapperTpl<BinaryOpTpl<ImgOps::mult, TeamProbe, S>> root(
+            BinaryOpTpl<ImgOps::mult, TeamProbe, S>(TeamProbe(&largest), S(2), ImgOps::mult()), 1);
+        auto typed = root.convertToMemImgExpr<float>();
         auto target = Array<SharedImage>(*image).convertToMemImgExpr<float>();
+        if (box)
+            target.restrictTo(*box);
         target = typed;
-        int used = 0;
-        const auto& slots = typed.operandExpr().rhsExpr().cacheSlots();
-        EXPECT_EQ(slots.size(), 8u);
-        for (size_t i = 0; i < slots.size(); ++i)
-            if (slots[i].key != -1)
-            {
-                ++used;
-                EXPECT_TRUE(evaluatesOnTeam(d) || i == 0) << "slot " << i;
-            }
-        return used;
+        EXPECT_EQ(elements<float>(*image)[0], box ? elements<float>(*image)[0] : 2.0f);
+        return largest.load();
     };
     // 3 x 181 x 61 = 33123 elements, 3 x 181 x 60 = 32580: on either side of 2^15.
     ASSERT_EQ(kTeamElements, 32768);
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 5, 4, 8, 3)), 1);
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 181, 60, 1, 3)), 1);
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 5, 4, 12, 3)), 8);
-    EXPECT_EQ(slotsUsed(descriptor(PixelType::Float, 181, 61, 1, 3)), 8);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 8, 3)), 1);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 181, 60, 1, 3)), 1);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 12, 3)), 8);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 181, 61, 1, 3)), 8);
+    // The same bounds for boxes inside larger images (clipped first: the second box reaches past the image).
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 12, 3), PixelBox{0, 0, 2, 5, 4, 10}), 1);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 12, 3), PixelBox{0, 0, 2, 5, 4, 40}), 8);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 188, 69, 1}), 1);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 188, 70, 1}), 8);
+    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 7, 300, 1}), 0)
+        << "an empty box evaluates nothing";
+}
+
+// An assignment restricted to a box computes the box's elements as the whole image's assignment does, reading
+// each at its own place, and leaves every other element alone, where the whole assignment would change them
+// all (a disc overlay with a non-zero outside value, over the checker). Boxes inside, along an edge, of one row
+// or column, clipped at either end, wholly outside, empty, and over a volume's middle slices; on the calling
+// thread and on a team (where the box has 2^15 elements or more).
+TEST(ImageMathCpu, RestrictedAssignment)
+{
+    struct Row
+    {
+        ImageDescriptor d;
+        PixelBox box;
+    };
+    const Row rows[] = {
+        {descriptor(PixelType::UByte, 211, 157, 1, 1), {0, 0, 0, 211, 157, 1}},
+        {descriptor(PixelType::UByte, 211, 157, 1, 3), {17, 9, 0, 200, 150, 1}},
+        {descriptor(PixelType::UShort, 211, 157, 1, 4), {5, 156, 0, 100, 157, 1}},
+        {descriptor(PixelType::UByte, 211, 157, 1, 2), {210, 0, 0, 211, 157, 1}},
+        {descriptor(PixelType::Float, 211, 157, 1, 2, 10, 2), {-20, -5, -1, 30, 40, 3}},
+        {descriptor(PixelType::Short, 181, 61, 1, 3), {150, 50, 0, 400, 400, 9}},
+        {descriptor(PixelType::UByte, 64, 48, 1, 1), {70, 0, 0, 90, 48, 1}},
+        {descriptor(PixelType::UByte, 64, 48, 1, 1), {10, 10, 0, 10, 20, 1}},
+        {descriptor(PixelType::Double, 13, 11, 12, 3), {2, 3, 4, 11, 9, 10}},
+        {descriptor(PixelType::Int, 41, 37, 30, 2), {1, 2, 3, 40, 36, 29}},
+    };
+    for (int threads : {1, 8})
+        for (const Row& row : rows)
+        {
+            const ImageDescriptor& d = row.d;
+            const PixelBox& b = row.box;
+            SCOPED_TRACE(::testing::Message() << threads << " thread(s), " << d.width << " x " << d.height << " x "
+                                              << d.slices << " x " << d.channels << ", box " << b.x0 << ".." << b.x1
+                                              << ", " << b.y0 << ".." << b.y1 << ", " << b.z0 << ".." << b.z1);
+            ThreadCount count(threads);
+            const FrameInputs in = frameInputs(d, 30);
+            auto whole = memoryImage(d);
+            assignChecker(*whole, in);
+            const std::vector<uint8_t> start = bytes(*whole);
+            assignOverlayEverywhere(*whole, in, nullptr);
+            const std::vector<uint8_t> all = bytes(*whole);
+            auto restricted = memoryImage(d);
+            assignChecker(*restricted, in);
+            assignOverlayEverywhere(*restricted, in, &b);
+            const std::vector<uint8_t> got = bytes(*restricted);
+            ASSERT_EQ(got.size(), all.size());
+            EXPECT_EQ(boxMismatches(d, b.clippedTo(d.width, d.height, d.slices), got, all, start), 0u);
+            EXPECT_NE(all, start) << "the whole assignment changes the image";
+        }
+}
+
+// The disc's box (discOverlayBox) leaves the frame as the whole passes do, byte for byte, on integer images
+// without shift and scale, 1 to 4 channels, 2D of odd sizes and a volume: the stream's discs, discs across an
+// edge or a corner, off a fractional centre at a radius that passes near pixel centres, wholly outside the image
+// (an empty box), and one larger than the image. Every such disc gets a box, and a small one a small box. (The
+// images are small enough for the calling thread alone: RestrictedAssignment covers boxes on a team.)
+TEST(ImageMathCpu, DiscBoxesKeepTheFrame)
+{
+    struct Shape
+    {
+        int w, h, s, c;
+    };
+    const Shape shapes[] = {{97, 61, 1, 1}, {67, 43, 1, 2}, {53, 39, 1, 3}, {41, 37, 1, 4}, {23, 19, 8, 3}};
+    for (PixelType type : {PixelType::Byte, PixelType::UByte, PixelType::Short, PixelType::UShort, PixelType::Int,
+                           PixelType::UInt})
+        for (const Shape& shape : shapes)
+        {
+            const ImageDescriptor d = descriptor(type, shape.w, shape.h, shape.s, shape.c);
+            SCOPED_TRACE(::testing::Message() << shape.w << " x " << shape.h << " x " << shape.s << " x " << shape.c
+                                              << ", type 0x" << std::hex << static_cast<unsigned>(type));
+            FrameInputs in = frameInputs(d, 40, 1);
+            const double w = shape.w, h = shape.h, s = shape.s;
+            in.discs.push_back({{-3, h * 0.5, 0}, 100});
+            in.discs.push_back({{w - 1, h - 1, s - 1}, 30.25});
+            in.discs.push_back({{0, 0, 0}, 2});
+            in.discs.push_back({{10.5, 7.25, 0.5}, 25.0000001});
+            in.discs.push_back({{-50, -60, 0}, 100});
+            in.discs.push_back({{w * 0.5, h * 0.5, s * 0.5}, 1e12});
+            auto whole = memoryImage(d);
+            auto boxed = memoryImage(d);
+            assignChecker(*whole, in);
+            assignChecker(*boxed, in);
+            for (const Disc& disc : in.discs)
+            {
+                assignDisc(*whole, in, disc);
+                EXPECT_TRUE(assignDiscInBox(*boxed, in, disc));
+                ASSERT_EQ(bytes(*boxed), bytes(*whole)) << "disc at " << disc.centre[0] << ", " << disc.centre[1]
+                                                        << ", " << disc.centre[2] << ", r2 " << disc.r2;
+            }
+            const Coordinates<SharedImage> coordinates(*boxed, PixelCoordinates);
+            const auto small = discOverlayBox(*boxed, coordinates, {10.5, 7.25, 0.5}, 25, in.weight, in.outside);
+            ASSERT_TRUE(small);
+            EXPECT_LE(small->x1 - small->x0, 15);
+            EXPECT_LE(small->y1 - small->y0, 15);
+            const auto outside = discOverlayBox(*boxed, coordinates, {-50, -60, 0}, 100, in.weight, in.outside);
+            ASSERT_TRUE(outside);
+            EXPECT_TRUE(outside->isEmpty());
+        }
+}
+
+// No box where the elements outside the disc would not come back as they are, or where the disc cannot be
+// placed: float types, a shift or scale, an outside value, a weight that is not finite, a centre or radius that
+// is not finite, coordinates other than pixel indices.
+TEST(ImageMathCpu, NoDiscBoxWhereTheRestWouldChange)
+{
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    struct Row
+    {
+        const char* what;
+        ImageDescriptor d;
+        std::array<double, 3> centre;
+        double r2, weight, outside;
+        CoordinateType kind;
+    };
+    const ImageDescriptor u8 = descriptor(PixelType::UByte, 40, 30, 1, 2);
+    const Row rows[] = {
+        {"float", descriptor(PixelType::Float, 40, 30, 1, 2), {5, 5, 0}, 9, 0.7, 0, PixelCoordinates},
+        {"double", descriptor(PixelType::Double, 40, 30, 1, 2), {5, 5, 0}, 9, 0.7, 0, PixelCoordinates},
+        {"half float", descriptor(PixelType::HalfFloat, 40, 30, 1, 2), {5, 5, 0}, 9, 0.7, 0, PixelCoordinates},
+        {"shift", descriptor(PixelType::UByte, 40, 30, 1, 2, 1, 1), {5, 5, 0}, 9, 0.7, 0, PixelCoordinates},
+        {"scale", descriptor(PixelType::UByte, 40, 30, 1, 2, 0, 2), {5, 5, 0}, 9, 0.7, 0, PixelCoordinates},
+        {"outside value", u8, {5, 5, 0}, 9, 0.7, 1e-300, PixelCoordinates},
+        {"infinite weight", u8, {5, 5, 0}, 9, inf, 0, PixelCoordinates},
+        {"NaN weight", u8, {5, 5, 0}, 9, nan, 0, PixelCoordinates},
+        {"NaN centre", u8, {5, nan, 0}, 9, 0.7, 0, PixelCoordinates},
+        {"infinite centre", u8, {-inf, 5, 0}, 9, 0.7, 0, PixelCoordinates},
+        {"infinite radius", u8, {5, 5, 0}, inf, 0.7, 0, PixelCoordinates},
+        {"NaN radius", u8, {5, 5, 0}, nan, 0.7, 0, PixelCoordinates},
+        {"texture coordinates", u8, {5, 5, 0}, 9, 0.7, 0, TextureCoordinates},
+        {"centred coordinates", u8, {5, 5, 0}, 9, 0.7, 0, CenteredCoordinates},
+    };
+    for (const Row& row : rows)
+    {
+        auto image = memoryImage(row.d);
+        const Coordinates<SharedImage> coordinates(*image, row.kind);
+        EXPECT_FALSE(discOverlayBox(*image, coordinates, row.centre, row.r2, row.weight, row.outside)) << row.what;
+    }
+    auto image = memoryImage(u8);
+    const Coordinates<SharedImage> coordinates(*image, PixelCoordinates);
+    EXPECT_TRUE(discOverlayBox(*image, coordinates, {5, 5, 0}, 9, -0.7, -0.0)) << "a negative weight, outside -0";
 }
 
 // A team computes every element as one thread does: whole frames (the checker, then five discs that read the

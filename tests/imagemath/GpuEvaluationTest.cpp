@@ -444,3 +444,94 @@ TEST(ImageMathGpu, DeclinesAndCache)
         EXPECT_EQ(bytes(*first), bytes(*second));
     });
 }
+
+// A restricted assignment draws the box only: inside it the texels equal the whole pass's, outside they keep
+// their values where the whole pass changes them all (a disc overlay with an outside value, over the checker).
+// Boxes off-centre in both axes (a box taken upside down would miss), along the edges, clipped, empty, and a
+// volume's middle layers. The context's own scissor setting, on or off, is left as it was.
+TEST(ImageMathGpu, RestrictedAssignment)
+{
+    struct Row
+    {
+        ImageDescriptor d;
+        PixelBox box;
+    };
+    const Row rows[] = {
+        {descriptor(PixelType::UByte, 64, 48, 1, 4), {5, 30, 0, 20, 44, 1}},
+        {descriptor(PixelType::UByte, 64, 48, 1, 1), {0, 0, 0, 64, 1, 1}},
+        {descriptor(PixelType::UShort, 37, 29, 1, 2), {36, 0, 0, 37, 29, 1}},
+        {descriptor(PixelType::Short, 37, 29, 1, 3), {-9, 20, -2, 10, 90, 5}},
+        {descriptor(PixelType::Float, 37, 29, 1, 1), {10, 10, 0, 10, 20, 1}},
+        {descriptor(PixelType::Byte, 13, 11, 12, 3), {2, 7, 4, 11, 9, 9}},
+    };
+    onThread(true, [&] {
+        for (const Row& row : rows)
+        {
+            const ImageDescriptor& d = row.d;
+            const PixelBox b = row.box.clippedTo(d.width, d.height, d.slices);
+            SCOPED_TRACE(::testing::Message() << typeName(d.pixelType) << " " << d.width << " x " << d.height << " x "
+                                              << d.slices << " x " << d.channels << ", box " << b.x0 << ".." << b.x1
+                                              << ", " << b.y0 << ".." << b.y1 << ", " << b.z0 << ".." << b.z1);
+            const FrameInputs in = frameInputs(d, 30);
+            auto start = textureImage(d, {});
+            assignChecker(*start, in);
+            const std::vector<uint8_t> before = bytes(*start);
+            auto whole = textureImage(d, before);
+            assignOverlayEverywhere(*whole, in, nullptr);
+            EXPECT_FALSE(whole->hasMem()) << "the GPU declined";
+            const std::vector<uint8_t> all = bytes(*whole);
+            ASSERT_NE(all, before);
+            const bool scissorOn = b.x0 % 2 == 0;
+            if (scissorOn)
+                glEnable(GL_SCISSOR_TEST);
+            glScissor(1, 2, 3, 4);
+            auto restricted = textureImage(d, before);
+            assignOverlayEverywhere(*restricted, in, &row.box);
+            EXPECT_FALSE(restricted->hasMem()) << "the GPU declined";
+            EXPECT_EQ(glIsEnabled(GL_SCISSOR_TEST), scissorOn ? GL_TRUE : GL_FALSE);
+            GLint scissor[4] = {};
+            glGetIntegerv(GL_SCISSOR_BOX, scissor);
+            EXPECT_EQ(scissor[0] * 1000 + scissor[1] * 100 + scissor[2] * 10 + scissor[3], 1234);
+            glDisable(GL_SCISSOR_TEST);
+            const std::vector<uint8_t> got = bytes(*restricted);
+            ASSERT_EQ(got.size(), all.size());
+            EXPECT_EQ(boxMismatches(d, b, got, all, before), 0u);
+        }
+    });
+}
+
+// The frame with each disc drawn in its box (as the simulated stream draws it) equals the frame of whole passes
+// on the GPU byte for byte, for the integer types the GPU takes, 1 to 4 channels, 2D and 3D, with discs across
+// edges and corners, wholly outside, and larger than the image.
+TEST(ImageMathGpu, DiscBoxesKeepTheFrame)
+{
+    onThread(true, [] {
+        for (PixelType type : {PixelType::UByte, PixelType::UShort, PixelType::Byte, PixelType::Short})
+            for (int channels = 1; channels <= 4; ++channels)
+                for (int slices : {1, 12})
+                {
+                    const ImageDescriptor d = slices == 1 ? descriptor(type, 97, 61, 1, channels)
+                                                          : descriptor(type, 13, 11, 12, channels);
+                    SCOPED_TRACE(std::string(typeName(type)) + ", " + std::to_string(channels) + " channel(s), " +
+                                 std::to_string(slices) + " slice(s)");
+                    FrameInputs in = frameInputs(d, 20 * channels + slices, 1);
+                    const double w = d.width, h = d.height, s = d.slices;
+                    in.discs.push_back({{-3, h * 0.5, 0}, 100});
+                    in.discs.push_back({{w - 1, h - 1, s - 1}, 30.25});
+                    in.discs.push_back({{10.5, 7.25, 0.5}, 25.0000001});
+                    in.discs.push_back({{-50, -60, 0}, 100});
+                    in.discs.push_back({{w * 0.5, h * 0.5, s * 0.5}, 1e12});
+                    auto whole = textureImage(d, {});
+                    auto boxed = textureImage(d, {});
+                    assignChecker(*whole, in);
+                    assignChecker(*boxed, in);
+                    for (const Disc& disc : in.discs)
+                    {
+                        assignDisc(*whole, in, disc);
+                        EXPECT_TRUE(assignDiscInBox(*boxed, in, disc));
+                    }
+                    EXPECT_FALSE(boxed->hasMem()) << "the GPU declined";
+                    EXPECT_EQ(bytes(*boxed), bytes(*whole));
+                }
+    });
+}

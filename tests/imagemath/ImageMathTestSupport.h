@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -99,6 +100,52 @@ namespace Veltrano::ImageMathTest
         ImageMath::Array<SharedImage> target(image);
         target = ImageMath::makeDiscOverlay(image, coordinates, disc.centre, disc.r2, disc.r2, in.shading, in.colour,
                                             in.indices, in.weight, in.outside);
+    }
+
+    // The disc as the simulated stream draws it: within its box (discOverlayBox) where there is one. True when
+    // there was.
+    inline bool assignDiscInBox(SharedImage& image, const FrameInputs& in, const Disc& disc)
+    {
+        const ImageMath::Coordinates<SharedImage> coordinates(image, ImageMath::PixelCoordinates);
+        ImageMath::Array<SharedImage> target(image);
+        const auto box = ImageMath::discOverlayBox(image, coordinates, disc.centre, disc.r2, in.weight, in.outside);
+        if (box)
+            target.restrictTo(*box);
+        target = ImageMath::makeDiscOverlay(image, coordinates, disc.centre, disc.r2, disc.r2, in.shading, in.colour,
+                                            in.indices, in.weight, in.outside);
+        return box.has_value();
+    }
+
+    // A disc overlay that changes every element (its outside value is not 0), within `box` when given: the
+    // probe of restricted assignments.
+    inline void assignOverlayEverywhere(SharedImage& image, const FrameInputs& in, const ImageMath::PixelBox* box)
+    {
+        const ImageDescriptor d = image.descriptor();
+        const ImageMath::Coordinates<SharedImage> coordinates(image, ImageMath::PixelCoordinates);
+        ImageMath::Array<SharedImage> target(image);
+        if (box)
+            target.restrictTo(*box);
+        target = ImageMath::makeDiscOverlay(image, coordinates, {d.width * 0.5, d.height * 0.4, d.slices * 0.5},
+                                            d.width * d.width * 0.1, 50, 7, in.colour, in.indices, 0.7, 3.5);
+    }
+
+    // The pixels of `got` (element bytes of an image of d) that differ from `inside` within the box (clipped)
+    // or from `outside` beyond it.
+    inline size_t boxMismatches(const ImageDescriptor& d, const ImageMath::PixelBox& b, const std::vector<uint8_t>& got,
+                                const std::vector<uint8_t>& inside, const std::vector<uint8_t>& outside)
+    {
+        const size_t pixel = got.size() / static_cast<size_t>(d.width) / static_cast<size_t>(d.height) /
+                             static_cast<size_t>(d.slices);
+        size_t wrong = 0;
+        for (int z = 0; z < d.slices; ++z)
+            for (int y = 0; y < d.height; ++y)
+                for (int x = 0; x < d.width; ++x)
+                {
+                    const bool inBox = x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1 && z >= b.z0 && z < b.z1;
+                    const size_t at = ((static_cast<size_t>(z) * d.height + y) * d.width + x) * pixel;
+                    wrong += std::memcmp(got.data() + at, (inBox ? inside : outside).data() + at, pixel) != 0;
+                }
+        return wrong;
     }
 
     // The bytes of the image's memory representation (downloaded first when the texture is newer).

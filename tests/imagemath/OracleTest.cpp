@@ -1,7 +1,7 @@
 // Both trees of the simulated stream against an independent numpy oracle (oracle.py), byte for byte: every
 // pass of a frame (the checker, then five discs that overlap and make 8-bit stores wrap) for the eight element
 // types and half float, with and without a shift and scale, on 2D images of 1 to 4 channels and on a volume of
-// 12 slices (evaluated by an OpenMP team).
+// 12 slices (evaluated by an OpenMP team). Each disc drawn within its box gives the bytes of the whole pass.
 #include "Stream/imagemath/Expressions.h"
 
 #include "ImageMathTestSupport.h"
@@ -51,11 +51,16 @@ TEST(ImageMathOracle, FramesMatchNumpy)
                     const auto b = bytes(*image);
                     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
                 };
+                // The same passes with each disc in its box (where the types allow one) give the same bytes.
+                auto boxed = memoryImage(d);
                 assignChecker(*image, in);
+                assignChecker(*boxed, in);
                 write();
                 for (const Disc& disc : in.discs)
                 {
                     assignDisc(*image, in, disc);
+                    assignDiscInBox(*boxed, in, disc);
+                    EXPECT_EQ(bytes(*boxed), bytes(*image)) << name;
                     write();
                 }
                 cases << name << " " << std::hex << static_cast<unsigned>(type) << std::dec << " " << shape.w << " "
