@@ -17,6 +17,7 @@
 #include <exception>
 #include <iomanip>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -41,7 +42,7 @@ namespace Veltrano
         }
     } // namespace
 
-    VideoFileStream::VideoFileStream() : ImageStream(kName), m_nextDeadline(std::chrono::steady_clock::now())
+    VideoFileStream::VideoFileStream() : ImageStream(kName)
     {
         m_fpsMeter.setNumberOfFrames(60);
         m_fpsMeter.setUpdateInterval(2.0);
@@ -261,7 +262,6 @@ namespace Veltrano
             return false;
         if (m_nextFrame >= m_numFrames)
             m_nextFrame = 0;
-        m_nextDeadline = std::chrono::steady_clock::now();
         try
         {
             m_captureThread = std::make_unique<std::thread>([this] { captureThread(); });
@@ -574,24 +574,29 @@ namespace Veltrano
                 std::unique_lock<std::mutex> lock(m_wakeMutex);
                 m_wake.wait(lock, [this] { return m_destroying || !isStateOneOf({Starting, Resuming}); });
             }
+            // The schedule starts when the first frame has been delivered, not when the start was asked for:
+            // the first read may seek, meet a cold decoder and fault in fresh buffers, and the first frame's slots
+            // may set up their views, which can together take frames' worth of time. Counted from the request,
+            // that time made the following frames due at once, and they went out back to back, late.
+            std::optional<std::chrono::steady_clock::time_point> deadline;
             while (!m_destroying && currentState() == Running)
             {
                 const double fps = m_fps;
-                if (fps > 0.0)
+                if (fps > 0.0 && deadline)
                 {
-                    if (std::chrono::steady_clock::now() < m_nextDeadline)
+                    if (std::chrono::steady_clock::now() < *deadline)
                     {
                         // The decoding of the next frame goes into the wait, not after the deadline.
                         if (readAhead())
                             continue;
                         std::unique_lock<std::mutex> lock(m_wakeMutex);
-                        m_wake.wait_until(lock, m_nextDeadline,
+                        m_wake.wait_until(lock, *deadline,
                                           [this] { return m_destroying || currentState() != Running; });
                         continue;
                     }
                     // From the previous deadline, not from now: a thread that fell behind reads back to back
                     // until it is on schedule again, and no frame is skipped.
-                    m_nextDeadline += frameInterval(fps);
+                    *deadline += frameInterval(fps);
                 }
                 if (!image || !readAndStream(image.get()))
                 {
@@ -599,6 +604,8 @@ namespace Veltrano
                     stopAsync();
                     break;
                 }
+                if (fps > 0.0 && !deadline)
+                    deadline = std::chrono::steady_clock::now() + frameInterval(fps);
             }
         }
         catch (const std::exception& e)

@@ -1,5 +1,6 @@
 // VideoFileStream: a video file played as a live image stream. A capture thread of its own (with its own OpenGL
-// context) reads one frame at a time at the file's frame rate, as 8-bit RGB, and emits it on signalStreamData;
+// context) reads one frame at a time at the file's frame rate, as 8-bit RGB, and emits it on signalStreamData
+// (the first frame after a start or resume at once, the others on a schedule counted from its delivery);
 // while it waits for a frame's deadline it already reads the frame after it when that needs no seek, so that at
 // the deadline the frame only goes out;
 // the stream can loop, play only the selected frames, jump to any frame through its focus, and extract a
@@ -183,9 +184,6 @@ namespace Veltrano
         std::atomic<double> m_fps{0.0};
         // Makes the advance of m_nextFrame after a read a compare-and-set against seeks.
         std::mutex m_nextFrameMutex;
-        // When the capture thread may read the next frame; only startImpl (before the thread starts) and the
-        // capture thread touch it.
-        std::chrono::steady_clock::time_point m_nextDeadline;
         // 60 frames, every 2 s, one decimal; its window follows the file's rate at every open.
         mutable StreamFps m_fpsMeter;
         std::unique_ptr<std::thread> m_captureThread;  // created and joined under m_captureMutex

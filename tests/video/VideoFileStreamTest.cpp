@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -493,6 +494,40 @@ namespace Veltrano
         EXPECT_LT(between(6, 9), 60);
         // 11 to 13 are due 40 ms apart again: the catching up ends at the original deadlines.
         EXPECT_GE(between(10, 13), 80);
+    }
+
+    // The first frame after a start, and after a resume, held by its consumer for 200 ms (five intervals at
+    // 25 fps): the schedule counts from its delivery, so the frames after it come an interval apart. When the
+    // schedule counted from the request, the frames that fell due during the hold went out back to back.
+    TEST(VideoFileStream, TheScheduleStartsWhenTheFirstFrameHasBeenDelivered)
+    {
+        const Files::File& file = mkv100();
+        auto stream = openStream(file.path);
+        StreamRecorder recorder(*stream, false);
+        std::atomic<bool> holdNext{true};
+        recorder.setHook([&](const StreamRecorder::Frame&) {
+            if (holdNext.exchange(false))
+                std::this_thread::sleep_for(200ms);
+        });
+        for (const bool resuming : {false, true})
+        {
+            SCOPED_TRACE(resuming ? "resume" : "start");
+            recorder.clear();
+            holdNext = true;
+            ASSERT_TRUE(answered(resuming ? stream->resumeAsync() : stream->startAsync()));
+            ASSERT_TRUE(recorder.waitForFrames(5));
+            ASSERT_TRUE(answered(resuming ? stream->stopAsync() : stream->pauseAsync()));
+            const std::vector<StreamRecorder::Frame> frames = recorder.frames();
+            for (size_t i = 1; i < frames.size(); ++i)
+                EXPECT_EQ(frames[i].device, frames[0].device + uint64_t(i) * 40u) << i;
+            auto between = [&](size_t a, size_t b) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(frames[b].emitted - frames[a].emitted)
+                    .count();
+            };
+            EXPECT_GE(between(0, 1), 200);
+            // Three intervals (120 ms) on the schedule; back to back they take a few milliseconds.
+            EXPECT_GE(between(1, 4), 80);
+        }
     }
 
     TEST(VideoFileStream, DescribesThePositionOrTheSelection)
