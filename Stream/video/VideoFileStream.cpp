@@ -535,11 +535,14 @@ namespace Veltrano
         return false;
     }
 
-    bool VideoFileStream::readAndStream(TypedImage<unsigned char>* image)
+    bool VideoFileStream::readAndStream(TypedImage<unsigned char>* image,
+                                        std::chrono::steady_clock::time_point* firstEmitted)
     {
         std::shared_ptr<ImageStreamData> data;
         if (!readFrame(image, &data))
             return false;
+        if (firstEmitted)
+            readAhead();
         const auto arrival = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
         const int frame = m_lastFrame;
         if (!data)
@@ -548,6 +551,8 @@ namespace Veltrano
             data->setTimestampDevice(frameTimeMs(frame, m_fps));
         }
         data->setTimestampArrival(arrival);
+        if (firstEmitted)
+            *firstEmitted = std::chrono::steady_clock::now();
         signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(data)));
         setFocus(frame);
         return true;
@@ -574,10 +579,10 @@ namespace Veltrano
                 std::unique_lock<std::mutex> lock(m_wakeMutex);
                 m_wake.wait(lock, [this] { return m_destroying || !isStateOneOf({Starting, Resuming}); });
             }
-            // The schedule starts when the first frame has been delivered, not when the start was asked for:
-            // the first read may seek, meet a cold decoder and fault in fresh buffers, and the first frame's slots
-            // may set up their views, which can together take frames' worth of time. Counted from the request,
-            // that time made the following frames due at once, and they went out back to back, late.
+            // The schedule starts when the first frame goes out, not when the start was asked for: the first
+            // read may seek, meet a cold decoder and fault in fresh buffers, which can take frames' worth of
+            // time. Counted from the request, that time made the following frames due at once, and they went out
+            // back to back, late.
             std::optional<std::chrono::steady_clock::time_point> deadline;
             while (!m_destroying && currentState() == Running)
             {
@@ -598,14 +603,19 @@ namespace Veltrano
                     // until it is on schedule again, and no frame is skipped.
                     *deadline += frameInterval(fps);
                 }
-                if (!image || !readAndStream(image.get()))
+                // The first frame goes out with the next one read ahead: the reads after a start still meet
+                // fresh buffers of the decoder and of the allocator, and their cost delays the first frame, which
+                // has no deadline, rather than the second, which has one.
+                const bool first = fps > 0.0 && !deadline;
+                std::chrono::steady_clock::time_point emitted;
+                if (!image || !readAndStream(image.get(), first ? &emitted : nullptr))
                 {
                     // Not waited for: the stop joins this thread.
                     stopAsync();
                     break;
                 }
-                if (fps > 0.0 && !deadline)
-                    deadline = std::chrono::steady_clock::now() + frameInterval(fps);
+                if (first)
+                    deadline = emitted + frameInterval(fps);
             }
         }
         catch (const std::exception& e)

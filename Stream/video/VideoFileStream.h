@@ -1,6 +1,6 @@
 // VideoFileStream: a video file played as a live image stream. A capture thread of its own (with its own OpenGL
 // context) reads one frame at a time at the file's frame rate, as 8-bit RGB, and emits it on signalStreamData
-// (the first frame after a start or resume at once, the others on a schedule counted from its delivery);
+// (the first frame after a start or resume as soon as it is read, the others on a schedule counted from it);
 // while it waits for a frame's deadline it already reads the frame after it when that needs no seek, so that at
 // the deadline the frame only goes out;
 // the stream can loop, play only the selected frames, jump to any frame through its focus, and extract a
@@ -157,8 +157,11 @@ namespace Veltrano
         // it is the one planned, handed over there ready to emit, and the image is left alone; without, a frame
         // read ahead is dropped.
         bool readFrame(TypedImage<unsigned char>* image, std::shared_ptr<ImageStreamData>* ready = nullptr);
-        // Reads one frame and emits it; false when the read failed.
-        bool readAndStream(TypedImage<unsigned char>* image);
+        // Reads one frame and emits it; false when the read failed. With `firstEmitted` (the capture thread's
+        // first frame of a playback) the frame after it is read ahead before it goes out, and the time it went
+        // out is stored there.
+        bool readAndStream(TypedImage<unsigned char>* image,
+                           std::chrono::steady_clock::time_point* firstEmitted = nullptr);
         // Capture thread, before a deadline: reads the next frame and keeps it ready, unless one is kept already
         // or it would take a seek (a jump, a wrap, a restart: left to the read at the deadline, so that the reader
         // seeks only for frames that are shown). True when it read.

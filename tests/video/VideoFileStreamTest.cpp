@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -496,37 +495,37 @@ namespace Veltrano
         EXPECT_GE(between(10, 13), 80);
     }
 
-    // The first frame after a start, and after a resume, held by its consumer for 200 ms (five intervals at
-    // 25 fps): the schedule counts from its delivery, so the frames after it come an interval apart. When the
-    // schedule counted from the request, the frames that fell due during the hold went out back to back.
-    TEST(VideoFileStream, TheScheduleStartsWhenTheFirstFrameHasBeenDelivered)
+    // A first read that takes dozens of intervals: a file at 1000 fps with one key frame, whose playback starts
+    // with a seek to frame 251 (readImage moved the reader past it), which decodes 252 frames. The schedule counts
+    // from the first frame's emission, so frame k goes out no earlier than k ms after it. When it counted from the
+    // start request, the frames that fell due during that read went out back to back, a read's time apart.
+    TEST(VideoFileStream, TheScheduleCountsFromTheFirstFrameNotFromTheStart)
     {
-        const Files::File& file = mkv100();
-        auto stream = openStream(file.path);
+        const std::string path = Files::get().path("ms1000.mp4");
+        ASSERT_TRUE(Testing::makeTestsrcFile(path, "libx264", 300, 640, 480, 1000,
+                                             {"-g", "1000", "-sc_threshold", "0", "-bf", "0"}));
+        auto stream = openStream(path);
+        ASSERT_EQ(stream->fps(), 1000.0);
         StreamRecorder recorder(*stream, false);
-        std::atomic<bool> holdNext{true};
-        recorder.setHook([&](const StreamRecorder::Frame&) {
-            if (holdNext.exchange(false))
-                std::this_thread::sleep_for(200ms);
-        });
-        for (const bool resuming : {false, true})
+        stream->setNextFrame(250);
+        TypedImage<unsigned char> image(640, 480, 1, 3);
+        double timestamp = 0.0;
+        std::chrono::system_clock::time_point time;
+        ASSERT_TRUE(stream->readImage(&image, timestamp, time));
+        recorder.clear();
+
+        ASSERT_TRUE(answered(stream->startAsync()));
+        ASSERT_TRUE(recorder.waitForStateAfterRunning(Stream::Open));
+        const std::vector<StreamRecorder::Frame> frames = recorder.frames();
+        ASSERT_EQ(frames.size(), 49u);
+        for (size_t k = 0; k < frames.size(); ++k)
         {
-            SCOPED_TRACE(resuming ? "resume" : "start");
-            recorder.clear();
-            holdNext = true;
-            ASSERT_TRUE(answered(resuming ? stream->resumeAsync() : stream->startAsync()));
-            ASSERT_TRUE(recorder.waitForFrames(5));
-            ASSERT_TRUE(answered(resuming ? stream->stopAsync() : stream->pauseAsync()));
-            const std::vector<StreamRecorder::Frame> frames = recorder.frames();
-            for (size_t i = 1; i < frames.size(); ++i)
-                EXPECT_EQ(frames[i].device, frames[0].device + uint64_t(i) * 40u) << i;
-            auto between = [&](size_t a, size_t b) {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(frames[b].emitted - frames[a].emitted)
-                    .count();
-            };
-            EXPECT_GE(between(0, 1), 200);
-            // Three intervals (120 ms) on the schedule; back to back they take a few milliseconds.
-            EXPECT_GE(between(1, 4), 80);
+            SCOPED_TRACE(k);
+            EXPECT_EQ(frames[k].device, 251u + k);
+            // A few milliseconds of slack for the first frame's slots, which run before the recorder's.
+            const auto since = std::chrono::duration_cast<std::chrono::microseconds>(frames[k].emitted -
+                                                                                     frames[0].emitted);
+            EXPECT_GE(since.count() + 5000, int64_t(k) * 1000);
         }
     }
 
