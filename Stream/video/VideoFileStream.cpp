@@ -250,6 +250,7 @@ namespace Veltrano
                 stopImpl();
             dropReadAhead();
             m_capture.reset();
+            m_imagePool.clear();
         }
         signalStreamEnded.emitSignal();
         return true;
@@ -341,9 +342,7 @@ namespace Veltrano
         // Running would otherwise read through the same reader at the same time.
         if (m_captureThread || n > numFrames)
             return;
-        std::unique_ptr<TypedImage<unsigned char>> image = makeImage();
-        if (image)
-            readAndStream(image.get());
+        readAndStream();
     }
 
     bool VideoFileStream::readImage(TypedImage<unsigned char>* image, double& timestamp,
@@ -380,6 +379,15 @@ namespace Veltrano
         }
         time = std::chrono::system_clock::now();
         return true;
+    }
+
+    std::shared_ptr<TypedImage<unsigned char>> VideoFileStream::takeImage()
+    {
+        const int width = m_width;
+        const int height = m_height;
+        if (width <= 0 || height <= 0)
+            return nullptr;
+        return m_imagePool.take(ImageDescriptor(PixelType::UByte, width, height, 1, 3));
     }
 
     std::unique_ptr<TypedImage<unsigned char>> VideoFileStream::makeImage() const
@@ -441,7 +449,7 @@ namespace Veltrano
         if (m_aheadFrame >= 0 || !m_capture || !planRead(false, m_readerNext, plan) || plan.seek)
             return false;
         // Read straight into the frame's own image: no copy of it at the deadline, and none before.
-        std::unique_ptr<TypedImage<unsigned char>> image = makeImage();
+        std::shared_ptr<TypedImage<unsigned char>> image = takeImage();
         if (!image)
             return false;
         bool read = false;
@@ -460,7 +468,8 @@ namespace Veltrano
         m_aheadRead = read;
         if (read)
         {
-            m_aheadData = std::make_shared<ImageStreamData>(this, std::make_unique<SharedImage>(std::move(image)));
+            m_aheadData = std::make_shared<ImageStreamData>(
+                this, std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(image))));
             m_aheadData->setTimestampDevice(frameTimeMs(plan.frame, m_fps));
         }
         return true;
@@ -535,11 +544,12 @@ namespace Veltrano
         return false;
     }
 
-    bool VideoFileStream::readAndStream(TypedImage<unsigned char>* image,
-                                        std::chrono::steady_clock::time_point* firstEmitted)
+    bool VideoFileStream::readAndStream(std::chrono::steady_clock::time_point* firstEmitted)
     {
+        // Unused, and back in the pool at once, when the frame read ahead is taken.
+        std::shared_ptr<TypedImage<unsigned char>> image = takeImage();
         std::shared_ptr<ImageStreamData> data;
-        if (!readFrame(image, &data))
+        if (!readFrame(image.get(), &data))
             return false;
         if (firstEmitted)
             readAhead();
@@ -547,7 +557,8 @@ namespace Veltrano
         const int frame = m_lastFrame;
         if (!data)
         {
-            data = std::make_shared<ImageStreamData>(this, static_cast<const MemImage*>(image));
+            data = std::make_shared<ImageStreamData>(
+                this, std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(image))));
             data->setTimestampDevice(frameTimeMs(frame, m_fps));
         }
         data->setTimestampArrival(arrival);
@@ -570,7 +581,6 @@ namespace Veltrano
     {
         m_captureThreadId = std::this_thread::get_id();
         std::unique_ptr<GL::Context> context = GL::ContextManager::get().createContext();
-        std::unique_ptr<TypedImage<unsigned char>> image = makeImage();
         try
         {
             // startImpl and resumeImpl run before the state becomes Running; a first read that fails must be able
@@ -608,7 +618,7 @@ namespace Veltrano
                 // has no deadline, rather than the second, which has one.
                 const bool first = fps > 0.0 && !deadline;
                 std::chrono::steady_clock::time_point emitted;
-                if (!image || !readAndStream(image.get(), first ? &emitted : nullptr))
+                if (!readAndStream(first ? &emitted : nullptr))
                 {
                     // Not waited for: the stop joins this thread.
                     stopAsync();
@@ -624,7 +634,6 @@ namespace Veltrano
             stopAsync();
         }
         GL::finish();
-        image.reset();
         context.reset();
         m_captureThreadId = std::thread::id();
     }

@@ -15,6 +15,7 @@
 #include "Host/image/TypedImage.h"
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/StreamFps.h"
+#include "Stream/video/FrameImagePool.h"
 
 #include <atomic>
 #include <chrono>
@@ -148,6 +149,8 @@ namespace Veltrano
 
         // A new 8-bit RGB image of the stream's size; null when the size is not usable.
         std::unique_ptr<TypedImage<unsigned char>> makeImage() const;
+        // The same for a frame to emit, from the pool.
+        std::shared_ptr<TypedImage<unsigned char>> takeImage();
         // The frame the next read takes, from the position, the flags and the selection, with the reader standing
         // before frame `readerNext` (-1: unknown); `retry` plans the second attempt after a failed read. False at
         // the end of the data.
@@ -157,11 +160,10 @@ namespace Veltrano
         // it is the one planned, handed over there ready to emit, and the image is left alone; without, a frame
         // read ahead is dropped.
         bool readFrame(TypedImage<unsigned char>* image, std::shared_ptr<ImageStreamData>* ready = nullptr);
-        // Reads one frame and emits it; false when the read failed. With `firstEmitted` (the capture thread's
-        // first frame of a playback) the frame after it is read ahead before it goes out, and the time it went
-        // out is stored there.
-        bool readAndStream(TypedImage<unsigned char>* image,
-                           std::chrono::steady_clock::time_point* firstEmitted = nullptr);
+        // Reads one frame into an image of the pool and emits it; false when the read failed. With
+        // `firstEmitted` (the capture thread's first frame of a playback) the frame after it is read ahead before
+        // it goes out, and the time it went out is stored there.
+        bool readAndStream(std::chrono::steady_clock::time_point* firstEmitted = nullptr);
         // Capture thread, before a deadline: reads the next frame and keeps it ready, unless one is kept already
         // or it would take a seek (a jump, a wrap, a restart: left to the read at the deadline, so that the reader
         // seeks only for frames that are shown). True when it read.
@@ -204,6 +206,9 @@ namespace Veltrano
         int32_t m_aheadFrame = -1;
         bool m_aheadRead = false;
         std::shared_ptr<ImageStreamData> m_aheadData;
+        // The images of the emitted frames: the capture thread's reads go into memory that an earlier frame,
+        // once its consumers let go of it, has touched already. Idle images are freed at close.
+        FrameImagePool m_imagePool;
 
         // Wakes the capture thread from its wait for Running and from its wait for the next deadline when the
         // state changes; notified by onStateChanged.

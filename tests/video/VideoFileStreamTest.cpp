@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -526,6 +527,52 @@ namespace Veltrano
             const auto since = std::chrono::duration_cast<std::chrono::microseconds>(frames[k].emitted -
                                                                                      frames[0].emitted);
             EXPECT_GE(since.count() + 5000, int64_t(k) * 1000);
+        }
+    }
+
+    // The frames' images are read into memory that earlier frames released. A consumer that keeps every frame
+    // (a recorder's queue) must still find each one's own pixels after the stream has read on, in the first
+    // frame as in those read ahead; one that lets go sees each frame whole while the next is read into the
+    // memory it released.
+    TEST(VideoFileStream, KeptFramesKeepTheirPixelsWhileReleasedImagesAreReadInto)
+    {
+        const Files::File& file = Files::get().testsrc("mkv", "libx264", 50);
+        for (const bool keep : {true, false})
+        {
+            SCOPED_TRACE(keep ? "kept" : "released");
+            auto stream = openStream(file.path);
+            StreamRecorder recorder(*stream, !keep);
+            std::vector<std::shared_ptr<const ImageStreamData>> kept;
+            std::set<const void*> memory;
+            auto connection = stream->signalStreamData.connect([&](std::shared_ptr<const StreamData> data) {
+                auto frame = std::dynamic_pointer_cast<const ImageStreamData>(data);
+                ASSERT_TRUE(frame && !frame->images().empty() && frame->images().front()->mem());
+                memory.insert(frame->images().front()->mem()->rawPointer());
+                if (keep)
+                    kept.push_back(std::move(frame));
+            });
+            ASSERT_TRUE(answered(stream->startAsync()));
+            ASSERT_TRUE(recorder.waitForStateAfterRunning(Stream::Open));
+            stream->signalStreamData.disconnect(connection.get());
+            ASSERT_EQ(recorder.frameCount(), 50u);
+            if (keep)
+            {
+                ASSERT_EQ(kept.size(), 50u);
+                EXPECT_EQ(memory.size(), 50u);
+                for (size_t i = 0; i < kept.size(); ++i)
+                {
+                    const auto [index, mad] = Testing::closestReference(Testing::pixelsOf(*kept[i]), file.reference);
+                    EXPECT_EQ(index, int(i));
+                    EXPECT_LT(mad, 3.0);
+                }
+            }
+            else
+            {
+                std::vector<int> expected(50);
+                for (int i = 0; i < 50; ++i)
+                    expected[size_t(i)] = i;
+                EXPECT_EQ(framesOf(recorder.frames(), file), expected);
+            }
         }
     }
 
