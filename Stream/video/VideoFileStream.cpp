@@ -390,6 +390,15 @@ namespace Veltrano
         return m_imagePool.take(ImageDescriptor(PixelType::UByte, width, height, 1, 3));
     }
 
+    std::shared_ptr<ImageStreamData> VideoFileStream::makeFrame(std::shared_ptr<TypedImage<unsigned char>> image,
+                                                                int frame)
+    {
+        auto data = std::make_shared<ImageStreamData>(
+            this, std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(image))));
+        data->setTimestampDevice(frameTimeMs(frame, m_fps));
+        return data;
+    }
+
     std::unique_ptr<TypedImage<unsigned char>> VideoFileStream::makeImage() const
     {
         const int width = m_width;
@@ -467,17 +476,13 @@ namespace Veltrano
         m_aheadFrame = plan.frame;
         m_aheadRead = read;
         if (read)
-        {
-            m_aheadData = std::make_shared<ImageStreamData>(
-                this, std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(image))));
-            m_aheadData->setTimestampDevice(frameTimeMs(plan.frame, m_fps));
-        }
+            m_aheadData = makeFrame(std::move(image), plan.frame);
         return true;
     }
 
     bool VideoFileStream::readFrame(TypedImage<unsigned char>* image, std::shared_ptr<ImageStreamData>* ready)
     {
-        if (!image || !m_capture)
+        if ((!image && !ready) || !m_capture)
             return false;
         // At most two attempts: the second one starts again from the first frame after a failed read, and a
         // failure there ends the data.
@@ -505,10 +510,15 @@ namespace Veltrano
                     dropReadAhead();
                     plan.seek = plan.restart || frame != m_readerNext;
                 }
+                // A frame to hand over gets an image of its own, into which it is read: no copy.
+                std::shared_ptr<TypedImage<unsigned char>> own = ready ? takeImage() : nullptr;
+                TypedImage<unsigned char>* target = ready ? own.get() : image;
+                if (!target)
+                    return false;
                 try
                 {
                     // A seek that fails names a frame the file does not have: the same as a read that fails.
-                    read = (!plan.seek || m_capture->setPosition(frame)) && m_capture->readNextFrameResized(*image);
+                    read = (!plan.seek || m_capture->setPosition(frame)) && m_capture->readNextFrameResized(*target);
                 }
                 catch (const std::exception& e)
                 {
@@ -517,6 +527,8 @@ namespace Veltrano
                     return false;
                 }
                 m_readerNext = read ? frame + 1 : -1;
+                if (read && ready)
+                    *ready = makeFrame(std::move(own), frame);
             }
 
             if (read)
@@ -546,21 +558,13 @@ namespace Veltrano
 
     bool VideoFileStream::readAndStream(std::chrono::steady_clock::time_point* firstEmitted)
     {
-        // Unused, and back in the pool at once, when the frame read ahead is taken.
-        std::shared_ptr<TypedImage<unsigned char>> image = takeImage();
         std::shared_ptr<ImageStreamData> data;
-        if (!readFrame(image.get(), &data))
+        if (!readFrame(nullptr, &data))
             return false;
         if (firstEmitted)
             readAhead();
         const auto arrival = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
         const int frame = m_lastFrame;
-        if (!data)
-        {
-            data = std::make_shared<ImageStreamData>(
-                this, std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(image))));
-            data->setTimestampDevice(frameTimeMs(frame, m_fps));
-        }
         data->setTimestampArrival(arrival);
         if (firstEmitted)
             *firstEmitted = std::chrono::steady_clock::now();

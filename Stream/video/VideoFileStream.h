@@ -151,18 +151,20 @@ namespace Veltrano
         std::unique_ptr<TypedImage<unsigned char>> makeImage() const;
         // The same for a frame to emit, from the pool.
         std::shared_ptr<TypedImage<unsigned char>> takeImage();
+        // Frame `frame` of this stream over the image (not copied), with its video time as device time stamp.
+        std::shared_ptr<ImageStreamData> makeFrame(std::shared_ptr<TypedImage<unsigned char>> image, int frame);
         // The frame the next read takes, from the position, the flags and the selection, with the reader standing
         // before frame `readerNext` (-1: unknown); `retry` plans the second attempt after a failed read. False at
         // the end of the data.
         bool planRead(bool retry, int readerNext, ReadPlan& plan) const;
-        // Reads the frame at the position (or the next selected one) into the image and advances the position;
-        // false at the end of the data or when the read fails. With `ready`, the frame read ahead is taken when
-        // it is the one planned, handed over there ready to emit, and the image is left alone; without, a frame
-        // read ahead is dropped.
+        // Reads the frame at the position (or the next selected one) and advances the position; false at the end
+        // of the data or when the read fails. With `ready`, the frame is handed over there ready to emit: the
+        // frame read ahead when it is the one planned, otherwise one read into an image of the pool (`image` is
+        // not used and may be null). Without, it is read into `image` and a frame read ahead is dropped.
         bool readFrame(TypedImage<unsigned char>* image, std::shared_ptr<ImageStreamData>* ready = nullptr);
-        // Reads one frame into an image of the pool and emits it; false when the read failed. With
-        // `firstEmitted` (the capture thread's first frame of a playback) the frame after it is read ahead before
-        // it goes out, and the time it went out is stored there.
+        // Reads one frame and emits it; false when the read failed. With `firstEmitted` (the capture thread's
+        // first frame of a playback) the frame after it is read ahead before it goes out, and the time it went
+        // out is stored there.
         bool readAndStream(std::chrono::steady_clock::time_point* firstEmitted = nullptr);
         // Capture thread, before a deadline: reads the next frame and keeps it ready, unless one is kept already
         // or it would take a seek (a jump, a wrap, a restart: left to the read at the deadline, so that the reader
