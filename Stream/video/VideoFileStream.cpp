@@ -17,6 +17,7 @@
 #include <exception>
 #include <iomanip>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -41,7 +42,7 @@ namespace Veltrano
         }
     } // namespace
 
-    VideoFileStream::VideoFileStream() : ImageStream(kName), m_nextDeadline(std::chrono::steady_clock::now())
+    VideoFileStream::VideoFileStream() : ImageStream(kName)
     {
         m_fpsMeter.setNumberOfFrames(60);
         m_fpsMeter.setUpdateInterval(2.0);
@@ -249,6 +250,7 @@ namespace Veltrano
                 stopImpl();
             dropReadAhead();
             m_capture.reset();
+            m_imagePool.clear();
         }
         signalStreamEnded.emitSignal();
         return true;
@@ -261,7 +263,6 @@ namespace Veltrano
             return false;
         if (m_nextFrame >= m_numFrames)
             m_nextFrame = 0;
-        m_nextDeadline = std::chrono::steady_clock::now();
         try
         {
             m_captureThread = std::make_unique<std::thread>([this] { captureThread(); });
@@ -341,9 +342,7 @@ namespace Veltrano
         // Running would otherwise read through the same reader at the same time.
         if (m_captureThread || n > numFrames)
             return;
-        std::unique_ptr<TypedImage<unsigned char>> image = makeImage();
-        if (image)
-            readAndStream(image.get());
+        readAndStream();
     }
 
     bool VideoFileStream::readImage(TypedImage<unsigned char>* image, double& timestamp,
@@ -380,6 +379,24 @@ namespace Veltrano
         }
         time = std::chrono::system_clock::now();
         return true;
+    }
+
+    std::shared_ptr<TypedImage<unsigned char>> VideoFileStream::takeImage()
+    {
+        const int width = m_width;
+        const int height = m_height;
+        if (width <= 0 || height <= 0)
+            return nullptr;
+        return m_imagePool.take(ImageDescriptor(PixelType::UByte, width, height, 1, 3));
+    }
+
+    std::shared_ptr<ImageStreamData> VideoFileStream::makeFrame(std::shared_ptr<TypedImage<unsigned char>> image,
+                                                                int frame)
+    {
+        auto data = std::make_shared<ImageStreamData>(
+            this, std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(image))));
+        data->setTimestampDevice(frameTimeMs(frame, m_fps));
+        return data;
     }
 
     std::unique_ptr<TypedImage<unsigned char>> VideoFileStream::makeImage() const
@@ -441,7 +458,7 @@ namespace Veltrano
         if (m_aheadFrame >= 0 || !m_capture || !planRead(false, m_readerNext, plan) || plan.seek)
             return false;
         // Read straight into the frame's own image: no copy of it at the deadline, and none before.
-        std::unique_ptr<TypedImage<unsigned char>> image = makeImage();
+        std::shared_ptr<TypedImage<unsigned char>> image = takeImage();
         if (!image)
             return false;
         bool read = false;
@@ -459,16 +476,13 @@ namespace Veltrano
         m_aheadFrame = plan.frame;
         m_aheadRead = read;
         if (read)
-        {
-            m_aheadData = std::make_shared<ImageStreamData>(this, std::make_unique<SharedImage>(std::move(image)));
-            m_aheadData->setTimestampDevice(frameTimeMs(plan.frame, m_fps));
-        }
+            m_aheadData = makeFrame(std::move(image), plan.frame);
         return true;
     }
 
     bool VideoFileStream::readFrame(TypedImage<unsigned char>* image, std::shared_ptr<ImageStreamData>* ready)
     {
-        if (!image || !m_capture)
+        if ((!image && !ready) || !m_capture)
             return false;
         // At most two attempts: the second one starts again from the first frame after a failed read, and a
         // failure there ends the data.
@@ -496,10 +510,15 @@ namespace Veltrano
                     dropReadAhead();
                     plan.seek = plan.restart || frame != m_readerNext;
                 }
+                // A frame to hand over gets an image of its own, into which it is read: no copy.
+                std::shared_ptr<TypedImage<unsigned char>> own = ready ? takeImage() : nullptr;
+                TypedImage<unsigned char>* target = ready ? own.get() : image;
+                if (!target)
+                    return false;
                 try
                 {
                     // A seek that fails names a frame the file does not have: the same as a read that fails.
-                    read = (!plan.seek || m_capture->setPosition(frame)) && m_capture->readNextFrameResized(*image);
+                    read = (!plan.seek || m_capture->setPosition(frame)) && m_capture->readNextFrameResized(*target);
                 }
                 catch (const std::exception& e)
                 {
@@ -508,6 +527,8 @@ namespace Veltrano
                     return false;
                 }
                 m_readerNext = read ? frame + 1 : -1;
+                if (read && ready)
+                    *ready = makeFrame(std::move(own), frame);
             }
 
             if (read)
@@ -535,19 +556,18 @@ namespace Veltrano
         return false;
     }
 
-    bool VideoFileStream::readAndStream(TypedImage<unsigned char>* image)
+    bool VideoFileStream::readAndStream(std::chrono::steady_clock::time_point* firstEmitted)
     {
         std::shared_ptr<ImageStreamData> data;
-        if (!readFrame(image, &data))
+        if (!readFrame(nullptr, &data))
             return false;
+        if (firstEmitted)
+            readAhead();
         const auto arrival = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
         const int frame = m_lastFrame;
-        if (!data)
-        {
-            data = std::make_shared<ImageStreamData>(this, static_cast<const MemImage*>(image));
-            data->setTimestampDevice(frameTimeMs(frame, m_fps));
-        }
         data->setTimestampArrival(arrival);
+        if (firstEmitted)
+            *firstEmitted = std::chrono::steady_clock::now();
         signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(data)));
         setFocus(frame);
         return true;
@@ -565,7 +585,6 @@ namespace Veltrano
     {
         m_captureThreadId = std::this_thread::get_id();
         std::unique_ptr<GL::Context> context = GL::ContextManager::get().createContext();
-        std::unique_ptr<TypedImage<unsigned char>> image = makeImage();
         try
         {
             // startImpl and resumeImpl run before the state becomes Running; a first read that fails must be able
@@ -574,31 +593,43 @@ namespace Veltrano
                 std::unique_lock<std::mutex> lock(m_wakeMutex);
                 m_wake.wait(lock, [this] { return m_destroying || !isStateOneOf({Starting, Resuming}); });
             }
+            // The schedule starts when the first frame goes out, not when the start was asked for: the first
+            // read may seek, meet a cold decoder and fault in fresh buffers, which can take frames' worth of
+            // time. Counted from the request, that time made the following frames due at once, and they went out
+            // back to back, late.
+            std::optional<std::chrono::steady_clock::time_point> deadline;
             while (!m_destroying && currentState() == Running)
             {
                 const double fps = m_fps;
-                if (fps > 0.0)
+                if (fps > 0.0 && deadline)
                 {
-                    if (std::chrono::steady_clock::now() < m_nextDeadline)
+                    if (std::chrono::steady_clock::now() < *deadline)
                     {
                         // The decoding of the next frame goes into the wait, not after the deadline.
                         if (readAhead())
                             continue;
                         std::unique_lock<std::mutex> lock(m_wakeMutex);
-                        m_wake.wait_until(lock, m_nextDeadline,
+                        m_wake.wait_until(lock, *deadline,
                                           [this] { return m_destroying || currentState() != Running; });
                         continue;
                     }
                     // From the previous deadline, not from now: a thread that fell behind reads back to back
                     // until it is on schedule again, and no frame is skipped.
-                    m_nextDeadline += frameInterval(fps);
+                    *deadline += frameInterval(fps);
                 }
-                if (!image || !readAndStream(image.get()))
+                // The first frame goes out with the next one read ahead: the reads after a start still meet
+                // fresh buffers of the decoder and of the allocator, and their cost delays the first frame, which
+                // has no deadline, rather than the second, which has one.
+                const bool first = fps > 0.0 && !deadline;
+                std::chrono::steady_clock::time_point emitted;
+                if (!readAndStream(first ? &emitted : nullptr))
                 {
                     // Not waited for: the stop joins this thread.
                     stopAsync();
                     break;
                 }
+                if (first)
+                    deadline = emitted + frameInterval(fps);
             }
         }
         catch (const std::exception& e)
@@ -607,7 +638,6 @@ namespace Veltrano
             stopAsync();
         }
         GL::finish();
-        image.reset();
         context.reset();
         m_captureThreadId = std::thread::id();
     }

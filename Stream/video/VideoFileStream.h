@@ -1,5 +1,6 @@
 // VideoFileStream: a video file played as a live image stream. A capture thread of its own (with its own OpenGL
-// context) reads one frame at a time at the file's frame rate, as 8-bit RGB, and emits it on signalStreamData;
+// context) reads one frame at a time at the file's frame rate, as 8-bit RGB, and emits it on signalStreamData
+// (the first frame after a start or resume as soon as it is read, the others on a schedule counted from it);
 // while it waits for a frame's deadline it already reads the frame after it when that needs no seek, so that at
 // the deadline the frame only goes out;
 // the stream can loop, play only the selected frames, jump to any frame through its focus, and extract a
@@ -14,6 +15,7 @@
 #include "Host/image/TypedImage.h"
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/StreamFps.h"
+#include "Stream/video/FrameImagePool.h"
 
 #include <atomic>
 #include <chrono>
@@ -147,17 +149,23 @@ namespace Veltrano
 
         // A new 8-bit RGB image of the stream's size; null when the size is not usable.
         std::unique_ptr<TypedImage<unsigned char>> makeImage() const;
+        // The same for a frame to emit, from the pool.
+        std::shared_ptr<TypedImage<unsigned char>> takeImage();
+        // Frame `frame` of this stream over the image (not copied), with its video time as device time stamp.
+        std::shared_ptr<ImageStreamData> makeFrame(std::shared_ptr<TypedImage<unsigned char>> image, int frame);
         // The frame the next read takes, from the position, the flags and the selection, with the reader standing
         // before frame `readerNext` (-1: unknown); `retry` plans the second attempt after a failed read. False at
         // the end of the data.
         bool planRead(bool retry, int readerNext, ReadPlan& plan) const;
-        // Reads the frame at the position (or the next selected one) into the image and advances the position;
-        // false at the end of the data or when the read fails. With `ready`, the frame read ahead is taken when
-        // it is the one planned, handed over there ready to emit, and the image is left alone; without, a frame
-        // read ahead is dropped.
+        // Reads the frame at the position (or the next selected one) and advances the position; false at the end
+        // of the data or when the read fails. With `ready`, the frame is handed over there ready to emit: the
+        // frame read ahead when it is the one planned, otherwise one read into an image of the pool (`image` is
+        // not used and may be null). Without, it is read into `image` and a frame read ahead is dropped.
         bool readFrame(TypedImage<unsigned char>* image, std::shared_ptr<ImageStreamData>* ready = nullptr);
-        // Reads one frame and emits it; false when the read failed.
-        bool readAndStream(TypedImage<unsigned char>* image);
+        // Reads one frame and emits it; false when the read failed. With `firstEmitted` (the capture thread's
+        // first frame of a playback) the frame after it is read ahead before it goes out, and the time it went
+        // out is stored there.
+        bool readAndStream(std::chrono::steady_clock::time_point* firstEmitted = nullptr);
         // Capture thread, before a deadline: reads the next frame and keeps it ready, unless one is kept already
         // or it would take a seek (a jump, a wrap, a restart: left to the read at the deadline, so that the reader
         // seeks only for frames that are shown). True when it read.
@@ -183,9 +191,6 @@ namespace Veltrano
         std::atomic<double> m_fps{0.0};
         // Makes the advance of m_nextFrame after a read a compare-and-set against seeks.
         std::mutex m_nextFrameMutex;
-        // When the capture thread may read the next frame; only startImpl (before the thread starts) and the
-        // capture thread touch it.
-        std::chrono::steady_clock::time_point m_nextDeadline;
         // 60 frames, every 2 s, one decimal; its window follows the file's rate at every open.
         mutable StreamFps m_fpsMeter;
         std::unique_ptr<std::thread> m_captureThread;  // created and joined under m_captureMutex
@@ -203,6 +208,9 @@ namespace Veltrano
         int32_t m_aheadFrame = -1;
         bool m_aheadRead = false;
         std::shared_ptr<ImageStreamData> m_aheadData;
+        // The images of the emitted frames: the capture thread's reads go into memory that an earlier frame,
+        // once its consumers let go of it, has touched already. Idle images are freed at close.
+        FrameImagePool m_imagePool;
 
         // Wakes the capture thread from its wait for Running and from its wait for the next deadline when the
         // state changes; notified by onStateChanged.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -493,6 +494,86 @@ namespace Veltrano
         EXPECT_LT(between(6, 9), 60);
         // 11 to 13 are due 40 ms apart again: the catching up ends at the original deadlines.
         EXPECT_GE(between(10, 13), 80);
+    }
+
+    // A first read that takes dozens of intervals: a file at 1000 fps with one key frame, whose playback starts
+    // with a seek to frame 251 (readImage moved the reader past it), which decodes 252 frames. The schedule counts
+    // from the first frame's emission, so frame k goes out no earlier than k ms after it. When it counted from the
+    // start request, the frames that fell due during that read went out back to back, a read's time apart.
+    TEST(VideoFileStream, TheScheduleCountsFromTheFirstFrameNotFromTheStart)
+    {
+        const std::string path = Files::get().path("ms1000.mp4");
+        ASSERT_TRUE(Testing::makeTestsrcFile(path, "libx264", 300, 640, 480, 1000,
+                                             {"-g", "1000", "-sc_threshold", "0", "-bf", "0"}));
+        auto stream = openStream(path);
+        ASSERT_EQ(stream->fps(), 1000.0);
+        StreamRecorder recorder(*stream, false);
+        stream->setNextFrame(250);
+        TypedImage<unsigned char> image(640, 480, 1, 3);
+        double timestamp = 0.0;
+        std::chrono::system_clock::time_point time;
+        ASSERT_TRUE(stream->readImage(&image, timestamp, time));
+        recorder.clear();
+
+        ASSERT_TRUE(answered(stream->startAsync()));
+        ASSERT_TRUE(recorder.waitForStateAfterRunning(Stream::Open));
+        const std::vector<StreamRecorder::Frame> frames = recorder.frames();
+        ASSERT_EQ(frames.size(), 49u);
+        for (size_t k = 0; k < frames.size(); ++k)
+        {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(frames[k].device, 251u + k);
+            // A few milliseconds of slack for the first frame's slots, which run before the recorder's.
+            const auto since = std::chrono::duration_cast<std::chrono::microseconds>(frames[k].emitted -
+                                                                                     frames[0].emitted);
+            EXPECT_GE(since.count() + 5000, int64_t(k) * 1000);
+        }
+    }
+
+    // The frames' images are read into memory that earlier frames released. A consumer that keeps every frame
+    // (a recorder's queue) must still find each one's own pixels after the stream has read on, in the first
+    // frame as in those read ahead; one that lets go sees each frame whole while the next is read into the
+    // memory it released.
+    TEST(VideoFileStream, KeptFramesKeepTheirPixelsWhileReleasedImagesAreReadInto)
+    {
+        const Files::File& file = Files::get().testsrc("mkv", "libx264", 50);
+        for (const bool keep : {true, false})
+        {
+            SCOPED_TRACE(keep ? "kept" : "released");
+            auto stream = openStream(file.path);
+            StreamRecorder recorder(*stream, !keep);
+            std::vector<std::shared_ptr<const ImageStreamData>> kept;
+            std::set<const void*> memory;
+            auto connection = stream->signalStreamData.connect([&](std::shared_ptr<const StreamData> data) {
+                auto frame = std::dynamic_pointer_cast<const ImageStreamData>(data);
+                ASSERT_TRUE(frame && !frame->images().empty() && frame->images().front()->mem());
+                memory.insert(frame->images().front()->mem()->rawPointer());
+                if (keep)
+                    kept.push_back(std::move(frame));
+            });
+            ASSERT_TRUE(answered(stream->startAsync()));
+            ASSERT_TRUE(recorder.waitForStateAfterRunning(Stream::Open));
+            stream->signalStreamData.disconnect(connection.get());
+            ASSERT_EQ(recorder.frameCount(), 50u);
+            if (keep)
+            {
+                ASSERT_EQ(kept.size(), 50u);
+                EXPECT_EQ(memory.size(), 50u);
+                for (size_t i = 0; i < kept.size(); ++i)
+                {
+                    const auto [index, mad] = Testing::closestReference(Testing::pixelsOf(*kept[i]), file.reference);
+                    EXPECT_EQ(index, int(i));
+                    EXPECT_LT(mad, 3.0);
+                }
+            }
+            else
+            {
+                std::vector<int> expected(50);
+                for (int i = 0; i < 50; ++i)
+                    expected[size_t(i)] = i;
+                EXPECT_EQ(framesOf(recorder.frames(), file), expected);
+            }
+        }
     }
 
     TEST(VideoFileStream, DescribesThePositionOrTheSelection)
