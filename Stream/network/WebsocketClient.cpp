@@ -27,6 +27,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 namespace Veltrano::Network
 {
     namespace
@@ -50,6 +52,25 @@ namespace Veltrano::Network
         void logSlotException(const char* what)
         {
             VELTRANO_LOG(4, kCategory, "Caught unhandled exception in thread: " << what);
+        }
+
+        // The connect waited for the socket to become writable, and the networking library keeps a socket
+        // registered for writability once it was asked: every acknowledgement of what we send would then wake
+        // the I/O thread for nothing. Registered anew, the socket wakes it for arriving bytes only (until a
+        // write has to wait for room). A handle the socket would not take back is closed here.
+        error_code registerForReadsOnly(Socket& socket)
+        {
+            error_code ec;
+            const tcp::endpoint::protocol_type protocol = socket.local_endpoint(ec).protocol();
+            if (ec)
+                return ec;
+            const Socket::native_handle_type handle = socket.release(ec);
+            if (ec)
+                return ec;
+            socket.assign(protocol, handle, ec);
+            if (ec)
+                ::close(handle);
+            return ec;
         }
     }
 
@@ -252,10 +273,13 @@ namespace Veltrano::Network
             m_connectTimer->cancel();
             if (ec)
                 return fail(ec, "connect");
+            Socket& socket = m_ws->next_layer().next_layer();
+            if (const error_code registerError = registerForReadsOnly(socket))
+                return fail(registerError, "connect");
             // Every write is a whole frame or a gathered run of them: waiting for the previous segment's
             // acknowledgement (which the peer delays when it has nothing to send back) only adds latency.
             error_code ignored;
-            m_ws->next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
+            socket.set_option(tcp::no_delay(true), ignored);
             m_ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
             m_ws->async_handshake(m_hostHeader, "/",
                                   beast::bind_front_handler(&ClientSession::onHandshake, this->shared_from_this()));

@@ -1,7 +1,8 @@
 // The WebSocket server: a listener that accepts on one I/O context run by the configured threads, and one
-// session per accepted client. Every session has one strand (the executor of its socket): the opening
-// handshake, every read, the control-frame callback, every write start and every write completion run
-// there, so no two threads ever touch one stream. Lock order: the sessions mutex, then a session's outgoing
+// session per accepted client. Every session runs on the executor of its socket: its own strand when the
+// context has several threads, the context's executor when it has one (which serialises as well, without a
+// strand's cost per handler). The opening handshake, every read, the control-frame callback, every write
+// start and every write completion run there, so no two threads ever touch one stream. Lock order: the sessions mutex, then a session's outgoing
 // mutex; neither is held while a signal is emitted.
 #include "Stream/network/WebsocketServer.h"
 
@@ -39,10 +40,12 @@ namespace Veltrano::Network
         namespace websocket = beast::websocket;
         using tcp = net::ip::tcp;
         using beast::error_code;
-        // A session's socket runs on its own strand, named by its concrete type: every operation then goes
-        // straight to that strand instead of through a type-erased executor.
-        using Strand = net::strand<net::io_context::executor_type>;
-        using Socket = net::basic_stream_socket<tcp, Strand>;
+        // A session's socket runs on its strand or on the context's executor (see above), named by its
+        // concrete type: every operation then goes straight to it instead of through a type-erased executor.
+        using ContextExecutor = net::io_context::executor_type;
+        using Strand = net::strand<ContextExecutor>;
+        template <typename Executor>
+        using SocketOn = net::basic_stream_socket<tcp, Executor>;
 
         const char* const kCategory = "WebsocketServer";
         constexpr size_t kMaxMessageBytes = 1073741824;
@@ -137,12 +140,19 @@ namespace Veltrano::Network
 
         void doAccept()
         {
-            // The accepted socket's executor is a new strand: the connection strand of its session.
-            m_acceptor->async_accept(net::make_strand(*m_ioc),
-                                     beast::bind_front_handler(&Listener::onAccept, this->shared_from_this()));
+            // The accepted socket's executor is the executor of its session.
+            if (m_threads == 1)
+                m_acceptor->async_accept(m_ioc->get_executor(),
+                                         beast::bind_front_handler(&Listener::template onAccept<ContextExecutor>,
+                                                                   this->shared_from_this()));
+            else
+                m_acceptor->async_accept(net::make_strand(*m_ioc),
+                                         beast::bind_front_handler(&Listener::template onAccept<Strand>,
+                                                                   this->shared_from_this()));
         }
 
-        void onAccept(error_code ec, Socket socket)
+        template <typename Executor>
+        void onAccept(error_code ec, SocketOn<Executor> socket)
         {
             if (ec)
             {
@@ -179,7 +189,7 @@ namespace Veltrano::Network
             // Listed before it is announced: what a slot or another thread broadcasts from the announcement
             // on (the first packets of a stream, say) waits in its queue for the handshake. Until it is
             // admitted, connectedClients() does not count it.
-            auto session = std::make_shared<ServerSession>(m_server, std::move(socket), host, port);
+            auto session = std::make_shared<Session<Executor>>(m_server, std::move(socket), host, port);
             {
                 std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
                 m_server.m_sessions.push_back(session);
@@ -298,32 +308,49 @@ namespace Veltrano::Network
     };
 
     // ---------------------------------------------------------------------------------------------------
-    // ServerSession: one accepted client.
+    // ServerSession: one accepted client, as the server lists it; Session below says which thread calls what.
 
     template <typename T>
-    class WebsocketServer<T>::ServerSession : public std::enable_shared_from_this<ServerSession>
+    class WebsocketServer<T>::ServerSession
     {
     public:
-        ServerSession(WebsocketServer& server, Socket&& socket, std::string host, int port)
+        virtual ~ServerSession() = default;
+
+        virtual void sendMessage(T message) = 0;
+        virtual void stop() = 0;
+        virtual bool stopFlag() const = 0;
+        virtual bool isAdmitted() const = 0;
+        virtual const std::string& host() const = 0;
+        virtual int port() const = 0;
+    };
+
+    // Session: an accepted client on its socket's executor.
+
+    template <typename T>
+    template <typename Executor>
+    class WebsocketServer<T>::Session : public ServerSession, public std::enable_shared_from_this<Session<Executor>>
+    {
+    public:
+        Session(WebsocketServer& server, SocketOn<Executor>&& socket, std::string host, int port)
             : m_server(server), m_ws(std::move(socket)), m_idleTimer(m_ws.get_executor()),
               m_idleHalf(Detail::websocketServerIdleTime() / 2), m_host(std::move(host)), m_port(port)
         {
             m_ws.binary(Detail::isBinaryPayload<T>);
             m_ws.read_message_max(kMaxMessageBytes);
             // One frame per message, written (and masked, on the client) in large pieces: every write
-            // operation costs a trip through the strand, which 4 KiB frames would pay many times per message.
+            // operation costs a trip through the session's executor, which 4 KiB frames would pay many times per message.
             m_ws.auto_fragment(false);
             m_ws.write_buffer_bytes(kWriteChunkBytes);
         }
 
-        ~ServerSession() { VELTRANO_LOG(1, kCategory, "ServerSession deconstructed"); }
+        ~Session() override { VELTRANO_LOG(1, kCategory, "ServerSession deconstructed"); }
 
         void run()
         {
             net::dispatch(m_ws.get_executor(), [self = this->shared_from_this()] { self->start(); });
         }
 
-        void sendMessage(T message)
+        void sendMessage(T message) override
         {
             {
                 std::lock_guard<std::mutex> lock(m_outMutex);
@@ -344,12 +371,12 @@ namespace Veltrano::Network
             writeNext();
         }
 
-        void stop() { m_stop = true; }
-        bool stopFlag() const { return m_stop; }
+        void stop() override { m_stop = true; }
+        bool stopFlag() const override { return m_stop; }
 
         // Under the sessions mutex or on the accepting thread.
         void admit() { m_admitted = true; }
-        bool isAdmitted() const { return m_admitted; }
+        bool isAdmitted() const override { return m_admitted; }
 
         // A slot refused the client before any WebSocket byte was exchanged: the socket goes at once, and so
         // does whatever was queued for it. Its shutdown errors do not matter.
@@ -365,8 +392,8 @@ namespace Veltrano::Network
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
         }
-        const std::string& host() const { return m_host; }
-        int port() const { return m_port; }
+        const std::string& host() const override { return m_host; }
+        int port() const override { return m_port; }
 
     private:
         // On the strand.
@@ -378,7 +405,7 @@ namespace Veltrano::Network
             limits.keep_alive_pings = false;
             m_ws.set_option(limits);
             m_ws.control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
-            m_ws.async_accept(beast::bind_front_handler(&ServerSession::onAccept, this->shared_from_this()));
+            m_ws.async_accept(beast::bind_front_handler(&Session::onAccept, this->shared_from_this()));
         }
 
         void onAccept(error_code ec)
@@ -407,7 +434,7 @@ namespace Veltrano::Network
         void doRead()
         {
             m_readStarted = std::chrono::steady_clock::now();
-            m_ws.async_read(m_buffer, beast::bind_front_handler(&ServerSession::onRead, this->shared_from_this()));
+            m_ws.async_read(m_buffer, beast::bind_front_handler(&Session::onRead, this->shared_from_this()));
         }
 
         // The stream itself would restart an idle timer at every read, which costs a timer cancellation, a
@@ -536,7 +563,7 @@ namespace Veltrano::Network
             if (moreFollows)
                 m_ws.next_layer().holdNextWrite();
             m_ws.async_write(net::buffer(Detail::payloadData(m_inFlight), Detail::payloadSize(m_inFlight)),
-                             beast::bind_front_handler(&ServerSession::onMessageSent, this->shared_from_this()));
+                             beast::bind_front_handler(&Session::onMessageSent, this->shared_from_this()));
         }
 
         void onMessageSent(error_code ec, size_t)
@@ -579,7 +606,7 @@ namespace Veltrano::Network
         }
 
         WebsocketServer& m_server;
-        websocket::stream<Detail::StagedStream<Socket>> m_ws;
+        websocket::stream<Detail::StagedStream<SocketOn<Executor>>> m_ws;
         net::steady_timer m_idleTimer;
         const std::chrono::milliseconds m_idleHalf;
         Detail::PayloadReadBuffer<T> m_buffer;  // only on the strand

@@ -64,7 +64,10 @@ namespace Veltrano::Network
 
     private:
         class Listener;
+        // What the server lists of a session; Session is the session on its socket's executor.
         class ServerSession;
+        template <typename Executor>
+        class Session;
 
         // Announces a client, catching and logging what a slot throws.
         void announce(bool connected, const std::string& host, int port, bool* refused);

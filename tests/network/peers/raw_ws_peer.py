@@ -14,6 +14,9 @@ received is reported as above): "silent" sends nothing; "chatter <count> <ms>" s
 "chatter <n>", one every <ms> milliseconds; "trickle <count> <ms>" sends one binary message of the pattern
 in <count> fragments of one byte, one every <ms> milliseconds. Those print "SENT" once everything is sent.
 
+Row "burst-and-vanish" sends 50 small binary messages in one write after its handshake and closes the
+connection at once, without reading; it prints "CLOSED".
+
 Row "late-upgrade" instead waits for a line "upgrade" on stdin before its handshake, then prints
 "MESSAGE <payload>" for every text or binary frame until the server closes.
 """
@@ -193,6 +196,13 @@ def main():
                 sock.sendall(frame(0x8, payload[:2]))
 
         read_frames(sock, rest, on_frame)
+        say("CLOSED")
+        return
+
+    if row == "burst-and-vanish":
+        handshake(sock, host)
+        sock.sendall(b"".join(frame(0x2, f"vanishing {n}".encode()) for n in range(50)))
+        sock.close()
         say("CLOSED")
         return
 
