@@ -7,12 +7,22 @@
 #include "Stream/igtl/TrackingMessage.h"
 
 #include <igtlImageMessage.h>
+#include <igtlObjectFactoryBase.h>
 #include <igtlSensorMessage.h>
 #include <igtlTrackingDataMessage.h>
 #include <igtlTransformMessage.h>
 
 namespace Veltrano::IGTL
 {
+    namespace
+    {
+        // Every New of the library consults its object-factory registry, which the library builds on first use
+        // without a lock: two threads creating their first messages together each build one, and one is lost
+        // (or the list is corrupted). Building it while the library loads, before any of our threads exists,
+        // leaves only reads for later.
+        [[maybe_unused]] const bool kObjectFactoryBuilt = (igtl::ObjectFactoryBase::CreateInstance(""), true);
+    }
+
     TypeFactory& TypeFactory::getInstance()
     {
         static TypeFactory instance;
