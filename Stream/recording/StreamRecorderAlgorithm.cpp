@@ -1,7 +1,6 @@
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 
 #include "Stream/core/ImageStream.h"
-#include "Stream/core/TaskManager.h"
 #include "Stream/core/TrackingStream.h"
 #include "Stream/gui/StreamSettings.h"
 #include "Stream/recording/ImageStreamRecorder.h"
@@ -21,6 +20,7 @@
 #include "Host/tracking/TrackingSequence.h"
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +36,28 @@ namespace Veltrano
         std::future<void> noSave()
         {
             return std::async(std::launch::deferred, [] {});
+        }
+
+        // Waits for every save before passing on the first failure: the data may go as soon as the caller's
+        // future is ready.
+        void awaitAll(std::vector<std::future<void>>& saves)
+        {
+            std::exception_ptr failure;
+            for (std::future<void>& save : saves)
+            {
+                try
+                {
+                    if (save.valid())
+                        save.get();
+                }
+                catch (...)
+                {
+                    if (!failure)
+                        failure = std::current_exception();
+                }
+            }
+            if (failure)
+                std::rethrow_exception(failure);
         }
     }
 
@@ -536,16 +558,20 @@ namespace Veltrano
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
         if (m_outputs.empty())
             return OwningDataListAsync();
-        auto saves = std::make_shared<TaskManager>("RecordingSaves");
+        std::vector<std::future<void>> saves;
+        saves.reserve(m_outputs.size());
         OwningDataList result = std::move(m_outputs.back().data);
-        saves->addFuture(std::move(m_outputs.back().future));
+        saves.push_back(std::move(m_outputs.back().future));
         for (size_t i = m_outputs.size() - 1; i-- > 0;)
         {
             result.add(std::move(m_outputs[i].data));
-            saves->addFuture(std::move(m_outputs[i].future));
+            saves.push_back(std::move(m_outputs[i].future));
         }
         m_outputs.clear();
-        return OwningDataListAsync(std::move(result), std::async(std::launch::async, [saves] { saves->waitAll(); }));
+        // A hand-over comes with every limit restart, so it waits on the saves themselves: no pool of idle
+        // threads, no polling delay.
+        return OwningDataListAsync(std::move(result),
+                                   std::async(std::launch::async, [saves = std::move(saves)]() mutable { awaitAll(saves); }));
     }
 
     OwningDataList StreamRecorderAlgorithm::takeOutput()
