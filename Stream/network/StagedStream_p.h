@@ -196,7 +196,8 @@ namespace Veltrano::Network::Detail
             if (state->nesting >= kMaxNesting)
             {
                 auto executor = net::get_associated_executor(handler, fallback);
-                net::post(executor, boost::beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code(), n));
+                net::post(executor, boost::beast::bind_front_handler(std::forward<Handler>(handler),
+                                                                     boost::system::error_code(), n));
                 return;
             }
             ++state->nesting;

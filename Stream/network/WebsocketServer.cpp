@@ -2,8 +2,8 @@
 // session per accepted client. Every session runs on the executor of its socket: its own strand when the
 // context has several threads, the context's executor when it has one (which serialises as well, without a
 // strand's cost per handler). The opening handshake, every read, the control-frame callback, every write
-// start and every write completion run there, so no two threads ever touch one stream. Lock order: the sessions mutex, then a session's outgoing
-// mutex; neither is held while a signal is emitted.
+// start and every write completion run there, so no two threads ever touch one stream. Lock order: the
+// sessions mutex, then a session's outgoing mutex; neither is held while a signal is emitted.
 #include "Stream/network/WebsocketServer.h"
 
 #include "Stream/network/ConnectionSettings_p.h"
@@ -338,7 +338,8 @@ namespace Veltrano::Network
             m_ws.binary(Detail::isBinaryPayload<T>);
             m_ws.read_message_max(kMaxMessageBytes);
             // One frame per message, written (and masked, on the client) in large pieces: every write
-            // operation costs a trip through the session's executor, which 4 KiB frames would pay many times per message.
+            // operation costs a trip through the session's executor, which 4 KiB frames would pay many times
+            // per message.
             m_ws.auto_fragment(false);
             m_ws.write_buffer_bytes(kWriteChunkBytes);
         }

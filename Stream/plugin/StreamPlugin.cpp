@@ -1,7 +1,5 @@
 #include "Stream/plugin/StreamPlugin.h"
 
-#include "Stream/video/FfmpegLog.h"
-
 #include "Host/gui/app/SelectionWidget.h"
 #include "Host/gui/app/SettingsDialog.h"
 #include "Host/gui/app/ViewInteractionSettings.h"

@@ -570,8 +570,9 @@ namespace Veltrano
         m_outputs.clear();
         // A hand-over comes with every limit restart, so it waits on the saves themselves: no pool of idle
         // threads, no polling delay.
-        return OwningDataListAsync(std::move(result),
-                                   std::async(std::launch::async, [saves = std::move(saves)]() mutable { awaitAll(saves); }));
+        std::future<void> saved =
+            std::async(std::launch::async, [saves = std::move(saves)]() mutable { awaitAll(saves); });
+        return OwningDataListAsync(std::move(result), std::move(saved));
     }
 
     OwningDataList StreamRecorderAlgorithm::takeOutput()

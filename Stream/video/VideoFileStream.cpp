@@ -381,13 +381,15 @@ namespace Veltrano
         return true;
     }
 
+    ImageDescriptor VideoFileStream::frameDescriptor() const
+    {
+        return ImageDescriptor(PixelType::UByte, m_width, m_height, 1, 3);
+    }
+
     std::shared_ptr<TypedImage<unsigned char>> VideoFileStream::takeImage()
     {
-        const int width = m_width;
-        const int height = m_height;
-        if (width <= 0 || height <= 0)
-            return nullptr;
-        return m_imagePool.take(ImageDescriptor(PixelType::UByte, width, height, 1, 3));
+        // The pool hands out nothing for a size without pixels.
+        return m_imagePool.take(frameDescriptor());
     }
 
     std::shared_ptr<ImageStreamData> VideoFileStream::makeFrame(std::shared_ptr<TypedImage<unsigned char>> image,
@@ -401,12 +403,10 @@ namespace Veltrano
 
     std::unique_ptr<TypedImage<unsigned char>> VideoFileStream::makeImage() const
     {
-        const int width = m_width;
-        const int height = m_height;
-        if (width <= 0 || height <= 0)
+        const ImageDescriptor d = frameDescriptor();
+        if (d.width <= 0 || d.height <= 0)
             return nullptr;
-        return TypedImage<unsigned char>::createUninitialised(
-            ImageDescriptor(PixelType::UByte, width, height, 1, 3));
+        return TypedImage<unsigned char>::createUninitialised(d);
     }
 
     bool VideoFileStream::planRead(bool retry, int readerNext, ReadPlan& plan) const

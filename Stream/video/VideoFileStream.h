@@ -147,7 +147,9 @@ namespace Veltrano
             bool seek = false;
         };
 
-        // A new 8-bit RGB image of the stream's size; null when the size is not usable.
+        // 8-bit RGB at the stream's size: the frames' images.
+        ImageDescriptor frameDescriptor() const;
+        // A new image of that kind; null when the size is not usable.
         std::unique_ptr<TypedImage<unsigned char>> makeImage() const;
         // The same for a frame to emit, from the pool.
         std::shared_ptr<TypedImage<unsigned char>> takeImage();
