@@ -215,16 +215,17 @@ TEST_F(FakeTrackingStreamControllerTest, FrequencyBoxStartsTruncatedAndRefreshes
     EXPECT_EQ(box->value(), 29.0);
     EXPECT_EQ(fps(*stream), 29.9) << "the stream keeps its rate until the box is changed";
 
-    // The box set to 60: the next steps are 16,666 us apart.
+    // The box set to 60: the next steps are 16,666 us apart. The first frame collected may come from a step
+    // that read the old rate just before the box changed, and that step set the time of the frame after it.
     box->setValue(60.0);
     EXPECT_EQ(fps(*stream), 60.0);
     {
         FrameCollector frames(*stream);
-        ASSERT_TRUE(frames.waitFor(4));
+        ASSERT_TRUE(frames.waitFor(5));
         std::vector<uint64_t> stamps;
         for (const auto& e : frames.entries())
             stamps.push_back(e.frame->timestampDevice());
-        for (size_t i = 1; i < 4; ++i)
+        for (size_t i = 2; i < 5; ++i)
         {
             const uint64_t step = stamps[i] - stamps[i - 1];
             EXPECT_TRUE(step == 16 || step == 17) << step;
