@@ -380,7 +380,9 @@ TEST(SpacingAttachedImageStream, SharedSettingsNeverMix)
     });
     std::future<void> reached = enough.get_future();
     bool useB = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Ends at 400 frames; the bound only keeps a stalled stream from hanging the test (a sanitized build on a
+    // loaded machine has taken over 20 s for them).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline)
     {
         stream.setSettings(useB ? b : a);

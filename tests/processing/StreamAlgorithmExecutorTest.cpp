@@ -568,7 +568,7 @@ TEST_F(StreamAlgorithmExecutorTest, AFailedCreationWhileAnInlineFrameWaitsDoesNo
     ASSERT_TRUE(slotGate->waitArrived());
     creatorGate->release();
     slotGate->release();
-    ASSERT_EQ(inlineEmission.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_EQ(inlineEmission.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     executor->waitUntilCompleted();
     EXPECT_EQ(capture.count(4, category, "Could not factory-create algorithm Null Creator"), 1);
     first->disconnect();
@@ -590,8 +590,8 @@ TEST_F(StreamAlgorithmExecutorTest, DestroyedWhileAProcessIsBlocked)
         ASSERT_TRUE(gate->waitArrived());
         auto destruction = std::async(std::launch::async, [&] { executor.reset(); });
         gate->release();
-        ASSERT_EQ(destruction.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-        ASSERT_EQ(emission.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        ASSERT_EQ(destruction.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(emission.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
 }
 

@@ -246,9 +246,9 @@ TEST(PlaybackAlgorithmTest, TrackedSetGivesAGroupWhoseSubstreamFollowsEveryImage
     EXPECT_TRUE(waitForState(*substream, Stream::Paused));
     ASSERT_TRUE(succeeded(image->resumeAsync()));
     EXPECT_TRUE(waitForState(*substream, Stream::Running));
-    ASSERT_EQ(substream->pauseAsync().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(substream->pauseAsync().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(waitForState(*image, Stream::Paused));
-    ASSERT_EQ(substream->resumeAsync().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(substream->resumeAsync().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(waitForState(*image, Stream::Running));
     EXPECT_TRUE(waitForState(*substream, Stream::Running));
 

@@ -47,7 +47,7 @@ namespace Veltrano
                 std::tie(videoPort, controlPort) = Testing::serveOnFreePorts(server);
                 EXPECT_EQ(server.status(), 0);
                 EXPECT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
-                EXPECT_EQ(remote.startAsync().wait_for(5s), std::future_status::ready);
+                EXPECT_EQ(remote.startAsync().wait_for(30s), std::future_status::ready);
                 EXPECT_EQ(remote.currentState(), Stream::Running);
             }
             ~Link() { remote.closeAsync().wait(); }

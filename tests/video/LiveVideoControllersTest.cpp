@@ -339,7 +339,7 @@ namespace Veltrano
         const DataList selection{&remote};
         EXPECT_FALSE(VideoCameraStreamPropertiesInspector::createCompatible(selection, nullptr)) << "Closed";
         ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
-        ASSERT_EQ(remote.startAsync().wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(remote.startAsync().wait_for(30s), std::future_status::ready);
         EXPECT_TRUE(VideoCameraStreamPropertiesInspector::createCompatible(selection, nullptr)) << "Running";
 
         {

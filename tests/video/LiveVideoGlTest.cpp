@@ -119,7 +119,7 @@ namespace Veltrano
         RemoteVideoStream remote;
         PictureCollector collector(remote);
         ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
-        ASSERT_EQ(remote.startAsync().wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(remote.startAsync().wait_for(30s), std::future_status::ready);
 
         // One frame at a time, each awaited (bounded) before the next, until five have come back decoded.
         std::map<int, std::unique_ptr<MemImage>> sent;

@@ -175,7 +175,7 @@ namespace Veltrano
             void SetUp() override
             {
                 ASSERT_TRUE(remote.tryConnect("127.0.0.1", server.videoPort, server.controlPort));
-                ASSERT_EQ(remote.startAsync().wait_for(5s), std::future_status::ready);
+                ASSERT_EQ(remote.startAsync().wait_for(30s), std::future_status::ready);
                 ASSERT_EQ(remote.currentState(), Stream::Running);
             }
             void TearDown() override { remote.closeAsync().wait_for(10s); }

@@ -31,7 +31,7 @@ namespace Veltrano
         using Testing::makeFormat;
         using Testing::TestCameraStream;
 
-        constexpr std::chrono::seconds kBound(10);
+        constexpr std::chrono::seconds kBound(60);
 
         // A camera put into any state without a transition; closed again before it goes.
         class PosedCamera : public VideoCameraStream

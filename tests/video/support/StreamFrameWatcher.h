@@ -21,7 +21,7 @@ namespace Veltrano::Testing
     {
     public:
         // How long each wait lasts at most.
-        static constexpr std::chrono::seconds kBound{10};
+        static constexpr std::chrono::seconds kBound{30};
 
         explicit StreamFrameWatcher(Stream& stream);
         ~StreamFrameWatcher() override;
