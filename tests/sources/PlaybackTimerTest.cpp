@@ -189,9 +189,11 @@ TEST(PlaybackTimerTest, CallbacksFollowTheAnchoredGrid)
         ASSERT_TRUE(calls.waitFor(expected));
         const auto got = calls.calls();
         ASSERT_EQ(got.size(), expected);
-        // The grid counts from the first callback, which comes "at once" (a new thread's start-up later).
+        // The grid is anchored just before the first callback, so a callback stamped late by a preemption
+        // shifts every offset measured from it. No callback comes before its due time: the smallest offset
+        // from the schedule is where the grid stands, and each error is measured from there.
         const auto t0 = got[0].stamp;
-        std::vector<double> errors;
+        std::vector<double> offsets;
         double earliest = 0.0;  // an index due before its predecessor comes right after it
         for (size_t k = 0; k < got.size(); ++k)
         {
@@ -199,9 +201,12 @@ TEST(PlaybackTimerTest, CallbacksFollowTheAnchoredGrid)
             EXPECT_EQ(got[k].index, i);
             EXPECT_EQ(got[k].thread, "PlaybackTimer");
             earliest = std::max(earliest, std::max(0.0, c.schedule[i] - c.schedule[c.start]));
-            if (k > 0)
-                errors.push_back(std::abs(ms(got[k].stamp - t0) - earliest * 1000.0));
+            offsets.push_back(ms(got[k].stamp - t0) - earliest * 1000.0);
         }
+        const double grid = *std::min_element(offsets.begin(), offsets.end());
+        std::vector<double> errors;
+        for (size_t k = 1; k < offsets.size(); ++k)
+            errors.push_back(offsets[k] - grid);
         if (percentile(errors, 0.95) < bestP95)
         {
             bestMedian = percentile(errors, 0.5);
