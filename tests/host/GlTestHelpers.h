@@ -13,7 +13,9 @@
 
 namespace Veltrano::GlTest
 {
-    constexpr auto kWait = std::chrono::seconds(10);
+    // A hang guard, not a speed: a sanitized build on two busy cores has taken over 10 s for one test's
+    // uploads and read-backs on llvmpipe.
+    constexpr auto kWait = std::chrono::seconds(60);
 
     // Pixels of a w×h RGBA8 texture whose every byte depends on its index and the seed.
     inline std::vector<std::uint8_t> pattern(int w, int h, int seed)
