@@ -103,6 +103,13 @@ namespace Veltrano::Network::Detail
         // One call covers one write.
         void holdNextWrite() { m_state->holdNext = true; }
 
+        // The bytes the socket has taken so far: it grows while a client takes data, and stands still while a
+        // write waits for one that takes none.
+        uint64_t sentBytes() const noexcept { return m_state->sentBytes; }
+        // The bytes the layer has reported as written (sent, or held to go out with the next write): a
+        // message's last byte is at this offset once its write has completed.
+        uint64_t takenBytes() const noexcept { return m_state->takenBytes; }
+
         template <typename ConstBuffers, typename Handler>
         void async_write_some(const ConstBuffers& buffers, Handler&& handler)
         {
@@ -114,6 +121,7 @@ namespace Veltrano::Network::Detail
             const size_t room = kChunkBytes - state->held;
             const size_t size = net::buffer_size(buffers);
             const size_t staged = net::buffer_copy(net::buffer(free, room), buffers);
+            state->takenBytes += staged;
             if (holdAllowed && staged == size && staged < room && size > 0 && startsDataFrame(free[0]))
             {
                 state->held += staged;
@@ -131,10 +139,9 @@ namespace Veltrano::Network::Detail
                 boost::system::error_code ec;
                 sent = m_next.write_some(net::buffer(state->written.get(), total), ec);
                 if (ec)
-                {
                     sent = 0;
-                }
-                else if (sent == total)
+                state->sentBytes += sent;
+                if (!ec && sent == total)
                 {
                     state->held = 0;
                     complete(state, m_next.get_executor(), std::forward<Handler>(handler), staged);
@@ -142,9 +149,16 @@ namespace Veltrano::Network::Detail
                 }
             }
             auto executor = net::get_associated_executor(handler, m_next.get_executor());
+            // The completion condition sees every step's progress, which the socket's owner may watch.
+            const uint64_t before = state->sentBytes;
             net::async_write(m_next, net::buffer(state->written.get() + sent, total - sent),
-                             net::bind_executor(executor, [state, staged, handler = std::forward<Handler>(handler)](
-                                                              boost::system::error_code ec, size_t) mutable {
+                             [state, before](const boost::system::error_code& ec, size_t n) -> size_t {
+                                 state->sentBytes = before + n;
+                                 return ec ? 0 : kChunkBytes;
+                             },
+                             net::bind_executor(executor, [state, before, staged, handler = std::forward<Handler>(handler)](
+                                                              boost::system::error_code ec, size_t n) mutable {
+                                 state->sentBytes = before + n;
                                  state->held = 0;
                                  handler(ec, ec ? 0 : staged);
                              }));
@@ -162,6 +176,8 @@ namespace Veltrano::Network::Detail
             std::unique_ptr<uint8_t[]> written = std::make_unique<uint8_t[]>(kChunkBytes);
             size_t held = 0;  // the first `held` bytes were reported as written but not sent yet
             bool holdNext = false;
+            uint64_t sentBytes = 0;   // taken by the socket
+            uint64_t takenBytes = 0;  // reported as written
 
             template <typename MutableBuffers>
             size_t takeInto(const MutableBuffers& buffers)

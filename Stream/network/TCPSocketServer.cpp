@@ -36,6 +36,8 @@ namespace Veltrano::Network
         constexpr std::chrono::milliseconds kStopPause{500};
         // After a failed accept (say, out of descriptors) the next one waits this long instead of spinning.
         constexpr std::chrono::milliseconds kAcceptRetry{100};
+        // The bytes that may wait for one client; a client that takes no data must not grow the server.
+        constexpr size_t kMaxQueuedBytes = size_t(64) * 1024 * 1024;
         using Strand = asio::strand<asio::io_context::executor_type>;
     }
 
@@ -235,6 +237,21 @@ namespace Veltrano::Network
         {
             {
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
+                if (m_overflowed)
+                    return;
+                const size_t size = message.size();
+                if (m_outgoingBytes > 0 && m_outgoingBytes + size > kMaxQueuedBytes)
+                {
+                    // Called with the session list locked: the session ends on its strand. What is being
+                    // written stays until its write completes.
+                    m_overflowed = true;
+                    for (size_t i = m_inFlight; i < m_outgoing.size(); ++i)
+                        m_outgoingBytes -= m_outgoing[i].size();
+                    m_outgoing.erase(m_outgoing.begin() + std::ptrdiff_t(m_inFlight), m_outgoing.end());
+                    asio::post(m_strand, [self = this->shared_from_this()] { self->closeOverflowed(); });
+                    return;
+                }
+                m_outgoingBytes += size;
                 m_outgoing.push_back(std::move(message));
                 if (m_writing)
                     return;
@@ -301,9 +318,26 @@ namespace Veltrano::Network
             Detail::emitGuarded(kCategory, m_server.signalReceived, std::move(payload));
         }
 
+        // Too much waited for the client: it is closed, logged with its address, and leaves.
+        void closeOverflowed()
+        {
+            error_code ignored;
+            const tcp::endpoint peer = m_socket.remote_endpoint(ignored);
+            VELTRANO_LOG(3, kCategory, "Closing the connection of client " << peer.address().to_string() << ":"
+                                                                            << peer.port() << ": more than "
+                                                                            << kMaxQueuedBytes
+                                                                            << " bytes would wait for it");
+            m_stop = true;
+            m_socket.close(ignored);
+            leave();
+        }
+
         // The client has gone: announced before the list is touched, so slots still count it.
         void leave()
         {
+            if (m_left)
+                return;
+            m_left = true;
             error_code endpointError;
             m_socket.remote_endpoint(endpointError);
             VELTRANO_LOG(2, "", "TCPSocketServer" << endpointError.message());
@@ -342,14 +376,15 @@ namespace Veltrano::Network
         // A failed write is logged and reported nowhere else; its messages are dropped and the next ones go.
         void onMessageSent(const error_code& error)
         {
-            if (error)
-                VELTRANO_LOG(4, kCategory, "Connection error " << error.value() << ": " << error.message());
             std::vector<std::shared_ptr<const T>> sent;
             bool more = false;
             {
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
+                if (error && !m_overflowed)
+                    VELTRANO_LOG(4, kCategory, "Connection error " << error.value() << ": " << error.message());
                 for (size_t i = 0; i < m_inFlight && !m_outgoing.empty(); ++i)
                 {
+                    m_outgoingBytes -= m_outgoing.front().size();
                     if (!error)
                         sent.push_back(std::make_shared<const T>(std::move(m_outgoing.front())));
                     m_outgoing.pop_front();
@@ -371,6 +406,9 @@ namespace Veltrano::Network
         std::atomic<bool> m_stop{false};
         std::mutex m_outgoingMutex;
         std::deque<T> m_outgoing;  // guarded by m_outgoingMutex
+        size_t m_outgoingBytes = 0;  // guarded by m_outgoingMutex: the bytes of m_outgoing
+        bool m_overflowed = false;   // guarded by m_outgoingMutex: too much waited, the session is closed
+        bool m_left = false;         // only on the strand: the client was announced as leaving
         bool m_writing = false;    // guarded by m_outgoingMutex: a write start is posted or a write is in flight
         size_t m_inFlight = 0;     // guarded by m_outgoingMutex: messages at the queue's head being written
         TCPSocketServer& m_server;

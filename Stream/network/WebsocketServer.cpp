@@ -22,9 +22,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -48,7 +59,9 @@ namespace Veltrano::Network
         using SocketOn = net::basic_stream_socket<tcp, Executor>;
 
         const char* const kCategory = "WebsocketServer";
-        constexpr size_t kMaxMessageBytes = 1073741824;
+        // The most an upgrade request may take before it is answered (the networking library's own limit for
+        // a request's header).
+        constexpr size_t kMaxUpgradeRequestBytes = 8192;
         constexpr size_t kWriteChunkBytes = 64 * 1024;
         // The library's suggested server timeouts: handshakes within 30 s, and an idle client is pinged after
         // half the idle time and dropped when the rest also passes in silence.
@@ -58,6 +71,24 @@ namespace Veltrano::Network
             std::chrono::duration_cast<std::chrono::milliseconds>(kSuggestedTimeouts.idle_timeout)};
         // A persistent accept error (no descriptors left, say) must not make the listener spin.
         constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+        // The bytes written to a socket that its peer has not acknowledged yet (sent or not); 0 where the
+        // system cannot tell.
+        uint64_t unacknowledgedBytes(int fd)
+        {
+            int bytes = 0;
+#if defined(__linux__)
+            if (::ioctl(fd, SIOCOUTQ, &bytes) != 0)
+                bytes = 0;
+#elif defined(SO_NWRITE)
+            socklen_t length = sizeof(bytes);
+            if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &bytes, &length) != 0)
+                bytes = 0;
+#else
+            (void)fd;
+#endif
+            return bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+        }
 
         void logSlotException(const char* what)
         {
@@ -186,27 +217,28 @@ namespace Veltrano::Network
             const int port = peer.port();
             VELTRANO_LOG(2, kCategory, "Connection established from client " << host << ":" << port);
 
-            // Listed before it is announced: what a slot or another thread broadcasts from the announcement
-            // on (the first packets of a stream, say) waits in its queue for the handshake. Until it is
-            // admitted, connectedClients() does not count it.
-            auto session = std::make_shared<Session<Executor>>(m_server, std::move(socket), host, port);
-            {
-                std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
-                m_server.m_sessions.push_back(session);
-            }
-            bool refused = false;
-            m_server.announce(true, host, port, &refused);
-            if (refused)
-            {
-                m_server.unlist(session.get());
-                session->refuse();
-            }
-            else
-            {
-                session->admit();
+            const Limits limits = m_server.limits();
+            if (limits.socketUnsentBytes > 0)
+                limitUnsentBytes(socket, limits.socketUnsentBytes);
+            auto session = std::make_shared<Session<Executor>>(m_server, std::move(socket), host, port, limits);
+            if (limits.announceOnUpgradeRequest)
                 session->run();
-            }
+            else
+                session->announceAndRun();
             doAccept();
+        }
+
+        template <typename Executor>
+        static void limitUnsentBytes(SocketOn<Executor>& socket, size_t bytes)
+        {
+#ifdef TCP_NOTSENT_LOWAT
+            const int value = static_cast<int>(std::min<size_t>(bytes, 1 << 30));
+            if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof(value)) != 0)
+                VELTRANO_LOG(1, kCategory, "Cannot limit the unsent bytes of a client's socket");
+#else
+            (void)socket;
+            (void)bytes;
+#endif
         }
 
         void fail(error_code ec, const char* operation)
@@ -322,6 +354,7 @@ namespace Veltrano::Network
         virtual bool isAdmitted() const = 0;
         virtual const std::string& host() const = 0;
         virtual int port() const = 0;
+        virtual Backlog backlog() const = 0;
     };
 
     // Session: an accepted client on its socket's executor.
@@ -331,12 +364,13 @@ namespace Veltrano::Network
     class WebsocketServer<T>::Session : public ServerSession, public std::enable_shared_from_this<Session<Executor>>
     {
     public:
-        Session(WebsocketServer& server, SocketOn<Executor>&& socket, std::string host, int port)
+        Session(WebsocketServer& server, SocketOn<Executor>&& socket, std::string host, int port, const Limits& limits)
             : m_server(server), m_ws(std::move(socket)), m_idleTimer(m_ws.get_executor()),
-              m_idleHalf(Detail::websocketServerIdleTime() / 2), m_host(std::move(host)), m_port(port)
+              m_stallTimer(m_ws.get_executor()), m_idleHalf(Detail::websocketServerIdleTime() / 2),
+              m_limits(limits), m_host(std::move(host)), m_port(port)
         {
             m_ws.binary(Detail::isBinaryPayload<T>);
-            m_ws.read_message_max(kMaxMessageBytes);
+            m_ws.read_message_max(m_limits.maxMessageBytes);
             // One frame per message, written (and masked, on the client) in large pieces: every write
             // operation costs a trip through the session's executor, which 4 KiB frames would pay many times
             // per message.
@@ -346,6 +380,17 @@ namespace Veltrano::Network
 
         ~Session() override { VELTRANO_LOG(1, kCategory, "ServerSession deconstructed"); }
 
+        // Announced at its TCP accept, on the accepting thread. Listed before it is announced: what a slot or
+        // another thread broadcasts from the announcement on (the first packets of a stream, say) waits in its
+        // queue for the handshake. Until it is admitted, connectedClients() does not count it.
+        void announceAndRun()
+        {
+            if (admitted())
+                run();
+        }
+
+        // Starts the session on its executor: the opening handshake, or first the upgrade request when the
+        // client is announced on it.
         void run()
         {
             net::dispatch(m_ws.get_executor(), [self = this->shared_from_this()] { self->start(); });
@@ -353,11 +398,25 @@ namespace Veltrano::Network
 
         void sendMessage(T message) override
         {
+            const size_t size = Detail::payloadSize(message);
             {
                 std::lock_guard<std::mutex> lock(m_outMutex);
-                if (m_ended)
+                if (m_ended || m_overflowed)
                     return;
-                m_queue.push_back(std::move(message));
+                if (m_queuedBytes > 0 && m_queuedBytes + size > m_limits.maxQueuedBytes)
+                {
+                    // Called with the session list locked: the session ends on its own executor.
+                    m_overflowed = true;
+                    m_queue.clear();
+                    m_queuedBytes = m_inFlightBytes;
+                    net::post(m_ws.get_executor(), [self = this->shared_from_this()] {
+                        self->close("more than " + std::to_string(self->m_limits.maxQueuedBytes) +
+                                    " bytes would wait for it");
+                    });
+                    return;
+                }
+                m_queue.push_back({std::move(message), std::chrono::steady_clock::now()});
+                m_queuedBytes += size;
                 if (!m_open || m_writing)
                     return;
                 m_writing = true;
@@ -375,42 +434,130 @@ namespace Veltrano::Network
         void stop() override { m_stop = true; }
         bool stopFlag() const override { return m_stop; }
 
-        // Under the sessions mutex or on the accepting thread.
-        void admit() { m_admitted = true; }
         bool isAdmitted() const override { return m_admitted; }
 
-        // A slot refused the client before any WebSocket byte was exchanged: the socket goes at once, and so
-        // does whatever was queued for it. Its shutdown errors do not matter.
-        void refuse()
+        const std::string& host() const override { return m_host; }
+        int port() const override { return m_port; }
+
+        Backlog backlog() const override
         {
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            Backlog backlog;
+            backlog.messages = m_queue.size() + (m_inFlightActive ? 1 : 0) + m_unacknowledged.size();
+            backlog.bytes = m_queuedBytes + m_unacknowledgedBytes;
+            std::optional<std::chrono::steady_clock::time_point> since;
+            if (!m_unacknowledged.empty())
+                since = m_unacknowledged.front().at;
+            else if (m_inFlightActive)
+                since = m_inFlightSince;
+            else if (!m_queue.empty())
+                since = m_queue.front().at;
+            if (since)
+                backlog.oldest =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *since);
+            backlog.bytesPerSecond = m_bytesPerSecond;
+            return backlog;
+        }
+
+    private:
+        struct Queued
+        {
+            T payload;
+            std::chrono::steady_clock::time_point at;
+        };
+        // A message the stream has written whose last byte the client has not acknowledged yet.
+        struct Unacknowledged
+        {
+            uint64_t end;  // in the layer's taken bytes
+            std::chrono::steady_clock::time_point at;
+        };
+
+        // Lists and announces the client; whether a slot let it in. A refused client's socket goes at once,
+        // and so does whatever was queued for it; its shutdown errors do not matter.
+        bool admitted()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
+                m_server.m_sessions.push_back(this->shared_from_this());
+            }
+            bool refused = false;
+            m_server.announce(true, m_host, m_port, &refused);
+            if (!refused)
+            {
+                m_admitted = true;
+                return true;
+            }
+            m_server.unlist(this);
             {
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 m_ended = true;
                 m_queue.clear();
+                m_queuedBytes = 0;
             }
             error_code ignored;
             auto& socket = m_ws.next_layer().next_layer();
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
+            return false;
         }
-        const std::string& host() const override { return m_host; }
-        int port() const override { return m_port; }
 
-    private:
         // On the strand.
         void start()
         {
             // The stream keeps the handshake limits; the idle rule is kept here (see onIdleTimer).
             websocket::stream_base::timeout limits = kSuggestedTimeouts;
+            limits.handshake_timeout = m_limits.handshakeTimeout;
             limits.idle_timeout = websocket::stream_base::none();
             limits.keep_alive_pings = false;
             m_ws.set_option(limits);
             m_ws.control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
-            m_ws.async_accept(beast::bind_front_handler(&Session::onAccept, this->shared_from_this()));
+            if (!m_limits.announceOnUpgradeRequest)
+            {
+                m_ws.async_accept(beast::bind_front_handler(&Session::onAccept, this->shared_from_this()));
+                return;
+            }
+            // Only the request is awaited here, within the handshake time-out; the stream answers it below.
+            m_idleTimer.expires_after(m_limits.handshakeTimeout);
+            m_idleTimer.async_wait([weak = this->weak_from_this()](error_code ec) {
+                if (auto self = weak.lock(); self && !ec)
+                {
+                    error_code ignored;
+                    self->m_ws.next_layer().next_layer().close(ignored);
+                }
+            });
+            net::async_read_until(m_ws.next_layer(), net::dynamic_buffer(m_request, kMaxUpgradeRequestBytes),
+                                  "\r\n\r\n",
+                                  beast::bind_front_handler(&Session::onUpgradeRequest, this->shared_from_this()));
+        }
+
+        void onUpgradeRequest(error_code ec, size_t headerBytes)
+        {
+            m_idleTimer.cancel();
+            if (ec)
+            {
+                // A port scanner, or a client that never asked: it was never announced, and goes unseen.
+                VELTRANO_LOG(2, kCategory, "Closed the connection from " << m_host << ":" << m_port
+                                                                         << ", which sent no upgrade request ("
+                                                                         << ec.message() << ")");
+                error_code ignored;
+                m_ws.next_layer().next_layer().close(ignored);
+                return;
+            }
+            // Only a WebSocket upgrade is announced; anything else is answered by the stream, which refuses it.
+            beast::http::request_parser<beast::http::empty_body> parser;
+            error_code parseError;
+            parser.put(net::buffer(m_request.data(), headerBytes), parseError);
+            const bool upgrade = !parseError && parser.is_header_done() && websocket::is_upgrade(parser.get());
+            if (upgrade && !admitted())
+                return;
+            // The stream takes the request, and whatever followed it, as bytes it has read already.
+            m_ws.async_accept(net::buffer(m_request),
+                              beast::bind_front_handler(&Session::onAccept, this->shared_from_this()));
         }
 
         void onAccept(error_code ec)
         {
+            std::string().swap(m_request);
             if (ec)
             {
                 fail(ec, "accept");
@@ -430,6 +577,11 @@ namespace Veltrano::Network
             doRead();
             m_idleWindowStart = m_readStarted;
             armIdleTimer(m_idleWindowStart + m_idleHalf);
+            if (m_limits.sendStallTimeout.count() > 0)
+            {
+                m_progressAt = std::chrono::steady_clock::now();
+                armStallTimer();
+            }
         }
 
         void doRead()
@@ -490,6 +642,83 @@ namespace Veltrano::Network
             m_ws.next_layer().next_layer().close(ignored);
         }
 
+        // Looks twenty times per stall time-out whether a pending write has moved; one that stood still for the
+        // whole time-out closes the client, at most a twentieth late. On the strand.
+        void armStallTimer()
+        {
+            m_stallTimer.expires_after(std::max(m_limits.sendStallTimeout / 20, std::chrono::milliseconds(10)));
+            m_stallTimer.async_wait([weak = this->weak_from_this()](error_code ec) {
+                if (auto self = weak.lock(); self && !ec)
+                    self->onStallTimer();
+            });
+        }
+
+        // Weighs what the system still holds for the client: messages whose last byte it has acknowledged
+        // no longer wait. On the strand, after every write and at every look of the stall rule.
+        void noteAcknowledged()
+        {
+            auto& layer = m_ws.next_layer();
+            const uint64_t held = unacknowledgedBytes(layer.next_layer().native_handle());
+            const uint64_t sent = layer.sentBytes();
+            const uint64_t acknowledged = sent > held ? sent - held : 0;
+            // The client's pace over about the last second; the sample before the window is kept as its start.
+            const auto now = std::chrono::steady_clock::now();
+            m_paceSamples.push_back({now, acknowledged});
+            while (m_paceSamples.size() > 2 && now - m_paceSamples[1].first >= std::chrono::seconds(1))
+                m_paceSamples.pop_front();
+            const auto span = now - m_paceSamples.front().first;
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            if (span >= std::chrono::milliseconds(100))
+                m_bytesPerSecond = static_cast<size_t>(
+                    double(acknowledged - m_paceSamples.front().second) /
+                    std::chrono::duration<double>(span).count());
+            while (!m_unacknowledged.empty() && m_unacknowledged.front().end <= acknowledged)
+                m_unacknowledged.pop_front();
+            m_unacknowledgedBytes = layer.takenBytes() > acknowledged ? layer.takenBytes() - acknowledged : 0;
+            if (m_unacknowledged.empty())
+                m_unacknowledgedBytes = 0;
+        }
+
+        void onStallTimer()
+        {
+            noteAcknowledged();
+            bool writing = false;
+            {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                if (m_ended)
+                    return;
+                writing = m_inFlightActive;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            const uint64_t sent = m_ws.next_layer().sentBytes();
+            if (!writing || sent != m_progressSeen)
+            {
+                m_progressSeen = sent;
+                m_progressAt = now;
+            }
+            else if (now - m_progressAt >= m_limits.sendStallTimeout)
+            {
+                close("it has taken no byte for " + std::to_string(m_limits.sendStallTimeout.count()) + " ms");
+                return;
+            }
+            armStallTimer();
+        }
+
+        // Ends the session for what it costs the server, and says so. On the strand.
+        void close(const std::string& reason)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                if (m_ended)
+                    return;
+            }
+            VELTRANO_LOG(3, kCategory, "Closing the connection of client " << m_host << ":" << m_port << ": "
+                                                                            << reason);
+            end();
+            error_code ignored;
+            m_ws.next_layer().next_layer().close(ignored);
+        }
+
         // Grows with every byte the stream hands over: completed messages, control frames and the part of a
         // message read so far.
         size_t idleActivity() const { return m_arrivals + m_buffer.size(); }
@@ -504,8 +733,8 @@ namespace Veltrano::Network
                 if (ec == websocket::error::closed)
                     VELTRANO_LOG(1, kCategory, "Connection closed gracefully");
                 else if (ec == websocket::error::message_too_big)
-                    VELTRANO_LOG(4, kCategory,
-                                 "Message size exceeded maximum limit of " << kMaxMessageBytes << " bytes");
+                    VELTRANO_LOG(4, kCategory, "Message size exceeded maximum limit of " << m_limits.maxMessageBytes
+                                                                                         << " bytes");
                 else if (ec == net::error::operation_aborted || ec == net::error::connection_reset)
                     VELTRANO_LOG(4, kCategory, "Connection error: " << ec.value() << " - " << ec.message());
                 else
@@ -556,7 +785,10 @@ namespace Veltrano::Network
                 }
                 // The message in flight leaves the queue, so that ending the session can drop the queue
                 // while the stream still reads these bytes.
-                m_inFlight = std::move(m_queue.front());
+                m_inFlight = std::move(m_queue.front().payload);
+                m_inFlightSince = m_queue.front().at;
+                m_inFlightBytes = Detail::payloadSize(m_inFlight);
+                m_inFlightActive = true;
                 m_queue.pop_front();
                 // Another message waits: this one's frame may wait in the layer for the next one's.
                 moreFollows = !m_queue.empty();
@@ -569,6 +801,16 @@ namespace Veltrano::Network
 
         void onMessageSent(error_code ec, size_t)
         {
+            {
+                std::lock_guard<std::mutex> lock(m_outMutex);
+                m_queuedBytes -= std::min(m_queuedBytes, m_inFlightBytes);
+                if (!ec)
+                    m_unacknowledged.push_back({m_ws.next_layer().takenBytes(), m_inFlightSince});
+                m_inFlightBytes = 0;
+                m_inFlightActive = false;
+            }
+            if (!ec)
+                noteAcknowledged();
             if (ec)
             {
                 fail(ec, "write");
@@ -600,30 +842,47 @@ namespace Veltrano::Network
                     return;
                 m_ended = true;
                 m_queue.clear();
+                m_queuedBytes = m_inFlightBytes;
+                m_unacknowledged.clear();
+                m_unacknowledgedBytes = 0;
             }
             m_idleTimer.cancel();
+            m_stallTimer.cancel();
             if (m_server.unlist(this))
                 m_server.announce(false, m_host, m_port, nullptr);
         }
 
         WebsocketServer& m_server;
         websocket::stream<Detail::StagedStream<SocketOn<Executor>>> m_ws;
-        net::steady_timer m_idleTimer;
+        net::steady_timer m_idleTimer;   // the handshake's wait for the upgrade request, then the idle rule
+        net::steady_timer m_stallTimer;  // the stall rule
         const std::chrono::milliseconds m_idleHalf;
+        const Limits m_limits;
         Detail::PayloadReadBuffer<T> m_buffer;  // only on the strand
+        std::string m_request;                  // only on the strand: the upgrade request as it came
         const std::string m_host;
         const int m_port;
         std::atomic<bool> m_stop{false};
         std::atomic<bool> m_admitted{false};
 
-        std::mutex m_outMutex;
-        std::deque<T> m_queue;  // guarded by m_outMutex
-        bool m_open = false;    // guarded by m_outMutex: the handshake is done, writes may start
-        bool m_writing = false; // guarded by m_outMutex: a write is in flight or about to start
-        bool m_ended = false;   // guarded by m_outMutex: nothing is queued any more
-        T m_inFlight;           // only on the strand
+        mutable std::mutex m_outMutex;
+        std::deque<Queued> m_queue;  // guarded by m_outMutex
+        size_t m_queuedBytes = 0;    // guarded by m_outMutex: the queue's and the message in flight's
+        size_t m_inFlightBytes = 0;  // guarded by m_outMutex
+        bool m_inFlightActive = false;  // guarded by m_outMutex: a message is being written
+        std::chrono::steady_clock::time_point m_inFlightSince;  // guarded by m_outMutex: when it was queued
+        bool m_open = false;        // guarded by m_outMutex: the handshake is done, writes may start
+        bool m_writing = false;     // guarded by m_outMutex: a write is in flight or about to start
+        bool m_ended = false;       // guarded by m_outMutex: nothing is queued any more
+        bool m_overflowed = false;  // guarded by m_outMutex: too much waited; the session is being closed
+        std::deque<Unacknowledged> m_unacknowledged;  // guarded by m_outMutex, oldest first
+        uint64_t m_unacknowledgedBytes = 0;           // guarded by m_outMutex
+        size_t m_bytesPerSecond = 0;                  // guarded by m_outMutex
+        // Only on the strand: when how many bytes were acknowledged, over about the last second.
+        std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> m_paceSamples;
+        T m_inFlight;               // only on the strand
 
-        // Only on the strand: the idle rule (see armIdleTimer).
+        // Only on the strand: the idle rule (see armIdleTimer) and the stall rule (see armStallTimer).
         std::chrono::steady_clock::time_point m_readStarted;
         std::chrono::steady_clock::time_point m_idleWindowStart;
         size_t m_arrivals = 0;
@@ -631,8 +890,9 @@ namespace Veltrano::Network
         int m_idlePings = 0;
         bool m_idlePinging = false;
         bool m_timedOut = false;
+        uint64_t m_progressSeen = 0;
+        std::chrono::steady_clock::time_point m_progressAt;
     };
-
     // ---------------------------------------------------------------------------------------------------
 
     std::chrono::milliseconds Detail::websocketServerIdleTime()
@@ -721,6 +981,40 @@ namespace Veltrano::Network
     bool WebsocketServer<T>::isReadyToRun() const
     {
         return !m_listener->isConnectionFailure();
+    }
+
+    template <typename T>
+    void WebsocketServer<T>::setLimits(const Limits& limits)
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        m_limits = limits;
+    }
+
+    template <typename T>
+    typename WebsocketServer<T>::Limits WebsocketServer<T>::limits() const
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        return m_limits;
+    }
+
+    template <typename T>
+    typename WebsocketServer<T>::Backlog WebsocketServer<T>::backlog() const
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        Backlog most;
+        bool first = true;
+        for (const auto& session : m_sessions)
+        {
+            if (!session->isAdmitted())
+                continue;
+            const Backlog backlog = session->backlog();
+            most.messages = std::max(most.messages, backlog.messages);
+            most.bytes = std::max(most.bytes, backlog.bytes);
+            most.oldest = std::max(most.oldest, backlog.oldest);
+            most.bytesPerSecond = first ? backlog.bytesPerSecond : std::min(most.bytesPerSecond, backlog.bytesPerSecond);
+            first = false;
+        }
+        return most;
     }
 
     template <typename T>

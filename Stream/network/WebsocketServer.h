@@ -4,7 +4,8 @@
 // threads and broadcasts every sendMessage to the clients it lists.
 //
 // Clients are announced on signalClientConnectionChanged, on an I/O thread with no server lock held:
-// (true, address, port, refusal flag) once a TCP connection is accepted, before its opening handshake (a
+// (true, address, port, refusal flag) once a TCP connection is accepted (or, with
+// Limits::announceOnUpgradeRequest, once its upgrade request has arrived), before its opening handshake (a
 // slot that sets *flag = true makes the server drop that client unannounced; the pointer is valid only
 // during the emission). From that announcement on the client receives broadcasts (they wait for its
 // handshake), but connectedClients() counts it only once the slots let it in. (false, address, port,
@@ -12,6 +13,9 @@
 // the client is unlisted first, so connectedClients() in that slot no longer counts it. Slots may call
 // sendMessage, connectedClients and stop of the same server; they must not destroy it. A slot exception is
 // logged and swallowed.
+// A client that lets too much wait for it (Limits::maxQueuedBytes), or, when the server is told to, takes no
+// byte of a pending write for a while (Limits::sendStallTimeout), is closed with a logged line and announced as
+// leaving, so that one stalled client never grows the server's memory without bound.
 // stop() is soft (sessions stop reading after their pending read; accepting goes on); the I/O threads end
 // and are joined only in the destructor, which must not run on one of them.
 #pragma once
@@ -19,6 +23,8 @@
 #include "Stream/network/ConnectionBlueprint.h"
 #include "Stream/network/ServerConnectionBase.h"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +36,44 @@ namespace Veltrano::Network
     class WebsocketServer : public ServerConnectionBase<T>
     {
     public:
+        // What one client may cost the server. The defaults are those of a general-purpose server; a server with
+        // a known protocol narrows them.
+        struct Limits
+        {
+            // The largest message a client may send; a larger one closes its connection (close code 1009).
+            size_t maxMessageBytes = 1073741824;
+            // The bytes that may wait for one client, the message being written included. A message that would
+            // take a client above it (unless nothing waits for that client) closes the client instead.
+            size_t maxQueuedBytes = size_t(64) * 1024 * 1024;
+            // The time a client has for its opening handshake.
+            std::chrono::milliseconds handshakeTimeout{30000};
+            // A client that takes no byte of a pending write for this long is closed; zero: never.
+            std::chrono::milliseconds sendStallTimeout{0};
+            // How many not yet sent bytes the system may keep in a client's socket (where it can be told);
+            // zero: its default. Kept small, written data waits in the server's queue, where it can be
+            // weighed (backlog) instead of in a system buffer that a slow client drains late.
+            size_t socketUnsentBytes = 0;
+            // False: a client is announced once its TCP connection is accepted. True: only once its upgrade
+            // request has arrived, before it is answered (so a refusal still fails its handshake); a
+            // connection that sends none within the handshake time-out is closed without ever being announced,
+            // listed or sent anything.
+            bool announceOnUpgradeRequest = false;
+        };
+
+        // What waits for the most burdened admitted client: each field is the largest over those clients. A
+        // message waits until the client's system has acknowledged its last byte, where the platform tells
+        // (Linux, macOS), else until the socket took it.
+        struct Backlog
+        {
+            size_t messages = 0;
+            size_t bytes = 0;
+            // How long the oldest of those messages has waited.
+            std::chrono::milliseconds oldest{0};
+            // The bytes the slowest of those clients acknowledged over about the last second, per second
+            // (what it takes, where the platform tells); zero until measured.
+            size_t bytesPerSecond = 0;
+        };
+
         // `host` must be a numeric IPv4 or IPv6 address ("0.0.0.0" or "::" listen on every interface);
         // anything else, a host name or "" included, raises boost::system::system_error with the
         // invalid-argument code and no server exists. `port` 0 lets the system choose. `threads` is the number
@@ -53,6 +97,11 @@ namespace Veltrano::Network
         std::string address() const override;
         // True exactly when the listening socket was set up.
         bool isReadyToRun() const;
+        // Applies to clients accepted from now on.
+        void setLimits(const Limits& limits);
+        Limits limits() const;
+        // What waits for the admitted clients at this moment.
+        Backlog backlog() const;
 
         // The factory entry "Websocket Server": "host" (""), "hostPort" (0), "threads" (1). Its creator runs
         // the server when the set-up succeeded, so a server that could not listen comes back not running; the
@@ -77,6 +126,7 @@ namespace Veltrano::Network
         // In accept order. Guarded by m_sessionsMutex, which is never held while a signal is emitted.
         std::vector<std::shared_ptr<ServerSession>> m_sessions;
         mutable std::mutex m_sessionsMutex;
+        Limits m_limits;  // guarded by m_sessionsMutex
         std::shared_ptr<Listener> m_listener;
         std::string m_host;
         int m_port;

@@ -82,6 +82,9 @@ namespace Veltrano::Testing
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        // Nothing else of the test's: a peer holding the test's sockets would keep connections open that a
+        // server under test closed.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         std::vector<char*> args;
         for (std::string& arg : argv)
             args.push_back(arg.data());

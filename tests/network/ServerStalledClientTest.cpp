@@ -1,0 +1,262 @@
+// The library's servers against clients that stop reading while the server sends, and against connections
+// that never ask for an upgrade: what waits for one client is bounded, the client is closed with a logged
+// line that names it and announced as leaving, and an idle connection never becomes a client. The stalled
+// WebSocket client is a raw Python peer with a small receive buffer; the stalled TCP client a socket that is
+// never read.
+#include "Stream/network/TCPSocketServer.h"
+#include "Stream/network/WebsocketServer.h"
+
+#include "FreePort.h"
+#include "NetworkTestSupport.h"
+#include "PeerProcess.h"
+
+#include "Host/core/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+
+namespace
+{
+    constexpr size_t kMiB = 1024 * 1024;
+
+    // A TCP connection to 127.0.0.1 that the test never reads from (a small receive buffer, so the server's
+    // writes stop soon) unless it asks.
+    class RawConnection
+    {
+    public:
+        explicit RawConnection(int port)
+        {
+            m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int small = 4096;
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        }
+        ~RawConnection() { ::close(m_fd); }
+        RawConnection(const RawConnection&) = delete;
+        RawConnection& operator=(const RawConnection&) = delete;
+
+        bool connected() const { return m_connected; }
+        int localPort() const
+        {
+            sockaddr_in address{};
+            socklen_t length = sizeof(address);
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+            return ntohs(address.sin_port);
+        }
+        // Whether the server closed the connection within the bound (reading whatever came first).
+        bool closedByServer(std::chrono::milliseconds bound)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + bound;
+            char buffer[4096];
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                pollfd item{m_fd, POLLIN, 0};
+                if (::poll(&item, 1, 50) <= 0)
+                    continue;
+                const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+                if (n <= 0)
+                    return true;
+            }
+            return false;
+        }
+
+    private:
+        int m_fd = -1;
+        bool m_connected = false;
+    };
+
+    template <typename Server>
+    int portOf(const Server& server)
+    {
+        const std::string address = server.address();
+        return std::stoi(address.substr(address.rfind(':') + 1));
+    }
+
+    template <typename Server>
+    std::unique_ptr<Server> runningServer()
+    {
+        return withFreePort([](uint16_t port) {
+            auto server = std::make_unique<Server>("127.0.0.1", port, 1);
+            if (!server->isReadyToRun() || !server->run())
+                server.reset();
+            return server;
+        });
+    }
+
+    // A raw WebSocket client that completes its handshake and then reads nothing.
+    std::unique_ptr<PeerProcess> stalledWebsocketClient(int port)
+    {
+        auto peer = std::make_unique<PeerProcess>(
+            PeerProcess::python("video_viewer.py", {std::to_string(port), "4096", "stall", "0"}));
+        EXPECT_TRUE(peer->waitForLine("STALLED").has_value());
+        return peer;
+    }
+
+    // Sends 1 MiB messages (each new memory) until `gone` is set; the number sent.
+    template <typename Server>
+    int floodUntil(Server& server, const Flag& gone, int most)
+    {
+        int sent = 0;
+        while (!gone.isSet() && sent < most)
+        {
+            server.sendMessage(patternBytes(kMiB));
+            ++sent;
+        }
+        return sent;
+    }
+}
+
+// A WebSocket client that takes nothing: with the default limit, at most 64 MiB waits for it; then it is
+// closed, logged with its address, and announced as leaving, once.
+TEST(ServerStalledClient, WebsocketServerClosesAClientForWhichTooMuchWaits)
+{
+    auto server = runningServer<Network::WebsocketServer<ByteBuffer>>();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->limits().maxQueuedBytes, 64 * kMiB);
+    Flag gone;
+    std::mutex mutex;
+    std::vector<std::pair<bool, int>> announcements;
+    server->signalClientConnectionChanged.connect([&](bool connected, std::string, int port, bool*) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            announcements.emplace_back(connected, port);
+        }
+        if (!connected)
+            gone.set();
+    });
+    LogWaiter closing("bytes would wait for it");
+    auto client = stalledWebsocketClient(portOf(*server));
+    ASSERT_EQ(server->connectedClients(), 1u);
+
+    ResidentPeak memory;
+    const int sent = floodUntil(*server, gone, 200);
+    ASSERT_TRUE(gone.wait());
+    EXPECT_TRUE(closing.wait());
+    EXPECT_LT(sent, 200);
+    EXPECT_EQ(server->connectedClients(), 0u);
+    EXPECT_EQ(server->backlog().bytes, 0u);
+    // 64 MiB of queue, and the message copies on their way into it.
+    EXPECT_LT(memory.growth(), static_cast<long long>(100 * kMiB));
+    std::cout << "WebsocketServer: closed after " << sent << " MiB sent; resident growth "
+              << memory.growth() / 1024 << " KiB" << std::endl;
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(announcements.size(), 2u);
+    EXPECT_FALSE(announcements[1].first);
+    EXPECT_EQ(announcements[1].second, announcements[0].second);
+}
+
+// With a stall time-out, a client that takes no byte of a pending write for that long is closed, while
+// what waits for it is still far below the queue limit; the backlog shows what waited until then.
+TEST(ServerStalledClient, WebsocketServerClosesAClientThatTakesNoByteForTheStallTimeOut)
+{
+    auto server = runningServer<Network::WebsocketServer<ByteBuffer>>();
+    ASSERT_TRUE(server);
+    auto limits = server->limits();
+    limits.sendStallTimeout = std::chrono::milliseconds(1000);
+    server->setLimits(limits);
+    Flag gone;
+    server->signalClientConnectionChanged.connect([&](bool connected, std::string, int, bool*) {
+        if (!connected)
+            gone.set();
+    });
+    LogWaiter closing("it has taken no byte for 1000 ms");
+    auto client = stalledWebsocketClient(portOf(*server));
+    for (int i = 0; i < 8; ++i)
+        server->sendMessage(patternBytes(kMiB));
+    const auto backlog = server->backlog();
+    EXPECT_GE(backlog.messages, 1u);
+    EXPECT_GT(backlog.bytes, 0u);
+    ASSERT_TRUE(gone.wait());
+    EXPECT_TRUE(closing.wait());
+    EXPECT_EQ(closing.count(), 1);
+    EXPECT_EQ(server->connectedClients(), 0u);
+}
+
+// Announced on the upgrade request: connections that never send one are never announced, listed or sent
+// anything, and are closed after the handshake time-out; a real client among them is announced and served.
+TEST(ServerStalledClient, WebsocketServerAnnouncesOnlyUpgradeRequests)
+{
+    auto server = runningServer<Network::WebsocketServer<ByteBuffer>>();
+    ASSERT_TRUE(server);
+    auto limits = server->limits();
+    limits.announceOnUpgradeRequest = true;
+    limits.handshakeTimeout = std::chrono::milliseconds(1000);
+    server->setLimits(limits);
+    std::atomic<int> announced{0};
+    server->signalClientConnectionChanged.connect([&](bool connected, std::string, int, bool*) {
+        if (connected)
+            announced.fetch_add(1);
+    });
+    LogWaiter accepted("Connection established from client");
+    LogWaiter unasked("which sent no upgrade request");
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 20; ++i)
+    {
+        idle.push_back(std::make_unique<RawConnection>(portOf(*server)));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    ASSERT_TRUE(accepted.wait(20));
+    server->sendMessage(patternBytes(1000));
+    EXPECT_EQ(server->connectedClients(), 0u);
+    EXPECT_EQ(announced.load(), 0);
+
+    PeerProcess viewer(PeerProcess::python("video_viewer.py", {std::to_string(portOf(*server)), "0", "read"}));
+    ASSERT_TRUE(viewer.waitForLine("OPEN").has_value());
+    EXPECT_EQ(announced.load(), 1);
+    EXPECT_EQ(server->connectedClients(), 1u);
+    server->sendMessage(patternBytes(1000));
+    EXPECT_TRUE(viewer.waitForLine("PACKET").has_value()) << "the broadcast before it asked is not for it";
+
+    for (auto& connection : idle)
+        EXPECT_TRUE(connection->closedByServer(kWaitBound));
+    EXPECT_TRUE(unasked.wait(20));
+    EXPECT_EQ(announced.load(), 1);
+    EXPECT_EQ(server->connectedClients(), 1u);
+}
+
+// A TCP client that takes nothing: at most 64 MiB waits for it; then it is closed, logged with its
+// address, announced as leaving and no longer counted.
+TEST(ServerStalledClient, TcpServerClosesAClientForWhichTooMuchWaits)
+{
+    auto server = runningServer<Network::TCPSocketServer<ByteBuffer>>();
+    ASSERT_TRUE(server);
+    Flag gone;
+    server->signalClientStateChanged.connect([&](bool connected) {
+        if (!connected)
+            gone.set();
+    });
+    LogWaiter accepted("Connection established from client");
+    LogWaiter closing("bytes would wait for it");
+    RawConnection client(portOf(*server));
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(accepted.wait());
+
+    ResidentPeak memory;
+    const int sent = floodUntil(*server, gone, 200);
+    ASSERT_TRUE(gone.wait());
+    ASSERT_TRUE(closing.wait());
+    EXPECT_LT(sent, 200);
+    // Announced before it is unlisted (the server's contract): its slot comes right after.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (server->connectedClients() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server->connectedClients(), 0u);
+    EXPECT_LT(memory.growth(), static_cast<long long>(100 * kMiB));
+    std::cout << "TCPSocketServer: closed after " << sent << " MiB sent; resident growth "
+              << memory.growth() / 1024 << " KiB" << std::endl;
+    EXPECT_TRUE(client.closedByServer(kWaitBound));
+}
