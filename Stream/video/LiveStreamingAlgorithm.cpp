@@ -13,6 +13,7 @@
 #include "Stream/network/WebsocketServer.h"
 #include "Stream/video/VideoCameraStream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -29,6 +30,29 @@ namespace Veltrano
         const char* const portRange = "min: 1025, max: 65535";
 
         bool validPort(int port) { return port >= minPort && port <= maxPort; }
+
+        // What may wait for the video client: frames up to a second old, and no more bytes than it takes in
+        // about a second (at least a few frames' worth while its pace is unknown), and never more than a few MB.
+        const std::chrono::milliseconds maxVideoDelay(1000);
+        const size_t maxVideoQueueBytes = size_t(4) * 1024 * 1024;
+        const size_t minVideoQueueBytes = 64 * 1024;
+
+        // Both channels: only a finished upgrade request takes a slot, within 5 s; a client that takes no byte
+        // for 10 s is closed. Messages are limited to what each channel carries: control records of a few
+        // hundred bytes (1 MiB leaves room for any configuration), and nothing but close frames from a video
+        // client. The queue limits only back up the video pacing and the control channel's heartbeats.
+        template <typename T>
+        typename Network::WebsocketServer<T>::Limits channelLimits(size_t maxMessageBytes, size_t maxQueuedBytes)
+        {
+            typename Network::WebsocketServer<T>::Limits limits;
+            limits.maxMessageBytes = maxMessageBytes;
+            limits.maxQueuedBytes = maxQueuedBytes;
+            limits.handshakeTimeout = std::chrono::seconds(5);
+            limits.sendStallTimeout = std::chrono::seconds(10);
+            limits.socketUnsentBytes = 16 * 1024;
+            limits.announceOnUpgradeRequest = true;
+            return limits;
+        }
 
         std::string recordText(const Properties& record)
         {
@@ -70,7 +94,9 @@ namespace Veltrano
 
     LiveStreamingAlgorithm::LiveStreamingAlgorithm(ImageStream& inputStream)
         : m_inputStream(inputStream),
-          m_encoder([this](std::unique_ptr<ByteBuffer> packet, bool) { onPacket(std::move(packet)); }),
+          m_encoder([this](std::unique_ptr<ByteBuffer> packet, bool, bool keyFrame) {
+              onPacket(std::move(packet), keyFrame);
+          }),
           m_fps(std::make_unique<StreamFps>())
     {
         m_fps->setNumberOfFrames(60);
@@ -168,6 +194,7 @@ namespace Veltrano
                 try
                 {
                     video = std::make_unique<Network::WebsocketServer<ByteBuffer>>(m_host, m_videoPort, 1);
+                    video->setLimits(channelLimits<ByteBuffer>(4 * 1024, 2 * maxVideoQueueBytes));
                 }
                 catch (const std::exception& e)
                 {
@@ -190,6 +217,7 @@ namespace Veltrano
                 try
                 {
                     control = std::make_unique<Network::WebsocketServer<std::string>>(m_host, m_controlPort, 1);
+                    control->setLimits(channelLimits<std::string>(1024 * 1024, 1024 * 1024));
                 }
                 catch (const std::exception& e)
                 {
@@ -279,6 +307,8 @@ namespace Veltrano
             fps = 1;
         if (fps >= 1000)
             fps = 999;
+        // Set before the encoder thread starts, which owns it from then on.
+        m_waitingForKeyFrame = false;
         if (!m_encoder.start(m_encoderId.load(), fps, m_preset))
         {
             VELTRANO_LOG(3, category, "failed to start encoder for streaming");
@@ -371,13 +401,55 @@ namespace Veltrano
             m_controlServer->sendMessage(text);
     }
 
-    void LiveStreamingAlgorithm::onPacket(std::unique_ptr<ByteBuffer> packet)
+    bool LiveStreamingAlgorithm::videoClientHasRoom(size_t packetBytes) const
+    {
+        const auto backlog = m_videoServer->backlog();
+        if (backlog.messages == 0)
+            return true;
+        // About a second of what the client takes, once its pace is known (a stalled client's is nil).
+        const size_t second = std::max(backlog.bytesPerSecond, minVideoQueueBytes);
+        return backlog.oldest < maxVideoDelay &&
+               backlog.bytes + packetBytes <= std::min(maxVideoQueueBytes, second);
+    }
+
+    // On the encoder thread. A frame is sent only when it fits behind what waits for the client; once one did
+    // not, every frame up to the next key frame that fits is dropped, since the frames between depend on the
+    // dropped one. The encoder is asked for that key frame as soon as there is room for it.
+    void LiveStreamingAlgorithm::onPacket(std::unique_ptr<ByteBuffer> packet, bool keyFrame)
     {
         if (!packet)
             return;
         std::lock_guard<std::mutex> lock(m_serverMutex);
-        if (m_videoServer)
+        if (!m_videoServer)
+            return;
+        const bool room = videoClientHasRoom(packet->size());
+        if (m_waitingForKeyFrame && room && keyFrame)
+        {
+            VELTRANO_LOG(2, category, "The video client takes frames again, from a key frame, after "
+                                          << m_droppedFrames << " dropped frames");
+            m_waitingForKeyFrame = false;
+        }
+        if (!m_waitingForKeyFrame && room)
+        {
             m_videoServer->sendMessage(std::move(*packet));
+            return;
+        }
+        if (!m_waitingForKeyFrame)
+        {
+            std::string client;
+            {
+                std::lock_guard<std::mutex> clientLock(m_clientMutex);
+                client = m_videoClientHost + ":" + std::to_string(m_videoClientPort);
+            }
+            VELTRANO_LOG(3, category, "Video client " << client
+                                                      << " takes frames slower than they come: dropping frames "
+                                                         "until the next key frame");
+            m_waitingForKeyFrame = true;
+            m_droppedFrames = 0;
+        }
+        ++m_droppedFrames;
+        if (room)
+            m_encoder.requestKeyFrame();
     }
 
     void LiveStreamingAlgorithm::onVideoClientConnectionChanged(bool connected, const std::string& ip, int port,

@@ -1,5 +1,10 @@
 // Serves one local 2D image stream as compressed live video to one remote client: a binary video server and
 // a text control server on two ports of one host address.
+// A connection becomes the video or control client only once its WebSocket upgrade request has come; one that
+// sends none within 5 s is closed unseen. Video goes at the pace the client takes it: when about a second of
+// frames (or a few MB) waits for the client, frames are dropped until the next key frame, which the encoder
+// is asked for, so the client resumes with a picture it can decode. A client that takes no byte for 10 s is
+// closed, which frees its slot.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -61,7 +66,9 @@ namespace Veltrano
         void onReceiveMessage(const std::string& message);
         void onVideoClientConnectionChanged(bool connected, const std::string& ip, int port, bool* refused);
         void onControlClientConnectionChanged(bool connected, const std::string& ip, int port, bool* refused);
-        void onPacket(std::unique_ptr<ByteBuffer> packet);
+        void onPacket(std::unique_ptr<ByteBuffer> packet, bool keyFrame);
+        // Whether the video client has room for a packet of this size (see onPacket).
+        bool videoClientHasRoom(size_t packetBytes) const;
         void sendControl(const std::string& text);
 
         ImageStream& m_inputStream;
@@ -86,6 +93,9 @@ namespace Veltrano
         int32_t m_controlClientPort = -1;
         int32_t m_videoClientPort = -1;
         std::unique_ptr<StreamFps> m_fps;
+        // Only on the encoder thread: frames are being dropped until a key frame fits, and how many.
+        bool m_waitingForKeyFrame = false;
+        int64_t m_droppedFrames = 0;
     };
 
     // An OpenGL image's texture as 8-bit RGBA bytes in a new 4-channel CPU image (one slice); null when the

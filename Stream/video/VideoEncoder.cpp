@@ -56,7 +56,15 @@ namespace Veltrano
         }
     }
 
-    VideoEncoder::VideoEncoder(Callback callback) : m_callback(std::move(callback))
+    VideoEncoder::VideoEncoder(Callback callback)
+    {
+        assert(callback && "VideoEncoder needs a callback");
+        m_callback = [callback = std::move(callback)](std::unique_ptr<ByteBuffer> packet, bool reinitialised, bool) {
+            callback(std::move(packet), reinitialised);
+        };
+    }
+
+    VideoEncoder::VideoEncoder(KeyFrameCallback callback) : m_callback(std::move(callback))
     {
         assert(m_callback && "VideoEncoder needs a callback");
     }
@@ -139,6 +147,12 @@ namespace Veltrano
         m_restartRequested = true;
     }
 
+    void VideoEncoder::requestKeyFrame()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_keyFrameRequested = true;
+    }
+
     bool VideoEncoder::lastImageProcessed() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -190,6 +204,7 @@ namespace Veltrano
         {
             std::unique_ptr<MemImage> image;
             bool reinitialise = false;
+            bool forceKeyFrame = false;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_condition.wait(lock, [this] { return m_pendingImage || m_stopRequested; });
@@ -203,6 +218,8 @@ namespace Veltrano
                 // Read and cleared with the image, so a restart asked for after this image applies to the next.
                 reinitialise = m_restartRequested;
                 m_restartRequested = false;
+                forceKeyFrame = m_keyFrameRequested;
+                m_keyFrameRequested = false;
             }
 
             if (image->channels() != m_channels)
@@ -233,7 +250,8 @@ namespace Veltrano
                 }
             }
 
-            std::unique_ptr<ByteBuffer> packet = encodeFrame(*image);
+            bool keyFrame = false;
+            std::unique_ptr<ByteBuffer> packet = encodeFrame(*image, forceKeyFrame, keyFrame);
 
             bool stopRequested = false;
             {
@@ -246,7 +264,7 @@ namespace Veltrano
                 return;
             }
             if (packet)
-                m_callback(std::move(packet), reinitialise);
+                m_callback(std::move(packet), reinitialise, keyFrame);
         }
     }
 
@@ -376,7 +394,7 @@ namespace Veltrano
         return true;
     }
 
-    std::unique_ptr<ByteBuffer> VideoEncoder::encodeFrame(const MemImage& image)
+    std::unique_ptr<ByteBuffer> VideoEncoder::encodeFrame(const MemImage& image, bool forceKeyFrame, bool& keyFrame)
     {
         LoggingTimer::ScopedTimer timer(m_timer, 10000);
         const AVPixelFormat format = m_codecContext->pix_fmt;
@@ -400,7 +418,7 @@ namespace Veltrano
         frame->format = format;
         frame->sample_aspect_ratio = AVRational{1, 1};
         frame->pts = m_nextFrameId;
-        if (m_nextFrameId == 0 || m_nextFrameId == 1)
+        if (m_nextFrameId == 0 || m_nextFrameId == 1 || forceKeyFrame)
             frame->pict_type = AV_PICTURE_TYPE_I;
         if (av_frame_get_buffer(frame, 32) < 0)
         {
@@ -474,6 +492,7 @@ namespace Veltrano
         header.write(message->data());
         if (packet->size > 0)
             std::memcpy(message->data() + VideoPacketHeader::kSize, packet->data, static_cast<size_t>(packet->size));
+        keyFrame = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         ++m_nextFrameId;
         av_frame_free(&frame);
         av_packet_free(&packet);

@@ -53,9 +53,12 @@ namespace Veltrano
         // Receives every framed packet (ownership passes) and whether the encoder was (re)initialised for the
         // very image that gave it.
         using Callback = std::function<void(std::unique_ptr<ByteBuffer>, bool)>;
+        // The same, and whether the packet is a key frame (a picture that decodes without earlier ones).
+        using KeyFrameCallback = std::function<void(std::unique_ptr<ByteBuffer>, bool, bool)>;
 
         // `callback` must not be empty.
         explicit VideoEncoder(Callback callback);
+        explicit VideoEncoder(KeyFrameCallback callback);
         // Stops and joins the encoder thread when there is one.
         ~VideoEncoder();
 
@@ -72,6 +75,8 @@ namespace Veltrano
         void feedFrame(std::unique_ptr<MemImage> image);
         // The next image is encoded by a newly initialised encoder (frame id 0, an intra picture).
         void restartEncoder();
+        // The next image is encoded as a key frame, with the same encoder (frame ids go on).
+        void requestKeyFrame();
         // Whether the mailbox was empty when the last image was fed (false: an older image was dropped).
         bool lastImageProcessed() const;
 
@@ -85,17 +90,18 @@ namespace Veltrano
         void encodeLoop();
         bool initEncoder(int width, int height, int channels);
         bool tryCodec(const std::string& name, int width, int height, int channels);
-        std::unique_ptr<ByteBuffer> encodeFrame(const MemImage& image);
+        std::unique_ptr<ByteBuffer> encodeFrame(const MemImage& image, bool forceKeyFrame, bool& keyFrame);
         void freeCodecContext();
 
         Codec m_codec = HEVC_NVENC;
         int32_t m_fps = 30;
         Preset m_preset = LowLatency;
-        Callback m_callback;
-        mutable std::mutex m_mutex;  // guards the mailbox, m_lastImageProcessed and the two request flags
+        KeyFrameCallback m_callback;
+        mutable std::mutex m_mutex;  // guards the mailbox, m_lastImageProcessed and the three request flags
         std::condition_variable m_condition;
         bool m_restartRequested = true;
         bool m_stopRequested = false;
+        bool m_keyFrameRequested = false;
         // The fields from here to m_colorConverter belong to the encoder thread while it runs.
         int32_t m_nextFrameId = 0;
         int32_t m_channels = -1;
