@@ -28,6 +28,12 @@ using namespace Veltrano::Testing;
 namespace
 {
     constexpr size_t kMiB = 1024 * 1024;
+    // The sanitizers keep shadow memory for every byte the program touches.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr long long kShadowFactor = 6;
+#else
+    constexpr long long kShadowFactor = 1;
+#endif
 
     // A TCP connection to 127.0.0.1 that the test never reads from (a small receive buffer, so the server's
     // writes stop soon) unless it asks.
@@ -150,7 +156,7 @@ TEST(ServerStalledClient, WebsocketServerClosesAClientForWhichTooMuchWaits)
     EXPECT_EQ(server->connectedClients(), 0u);
     EXPECT_EQ(server->backlog().bytes, 0u);
     // 64 MiB of queue, and the message copies on their way into it.
-    EXPECT_LT(memory.growth(), static_cast<long long>(100 * kMiB));
+    EXPECT_LT(memory.growth(), kShadowFactor * static_cast<long long>(100 * kMiB));
     std::cout << "WebsocketServer: closed after " << sent << " MiB sent; resident growth "
               << memory.growth() / 1024 << " KiB" << std::endl;
     std::lock_guard<std::mutex> lock(mutex);
@@ -174,9 +180,13 @@ TEST(ServerStalledClient, WebsocketServerClosesAClientThatTakesNoByteForTheStall
             gone.set();
     });
     LogWaiter closing("it has taken no byte for 1000 ms");
-    auto client = stalledWebsocketClient(portOf(*server));
+    // Made first: under a sanitizer making them takes longer than the stall time-out.
+    std::vector<ByteBuffer> messages;
     for (int i = 0; i < 8; ++i)
-        server->sendMessage(patternBytes(kMiB));
+        messages.push_back(patternBytes(kMiB));
+    auto client = stalledWebsocketClient(portOf(*server));
+    for (auto& message : messages)
+        server->sendMessage(std::move(message));
     const auto backlog = server->backlog();
     EXPECT_GE(backlog.messages, 1u);
     EXPECT_GT(backlog.bytes, 0u);
@@ -255,7 +265,7 @@ TEST(ServerStalledClient, TcpServerClosesAClientForWhichTooMuchWaits)
     while (server->connectedClients() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(server->connectedClients(), 0u);
-    EXPECT_LT(memory.growth(), static_cast<long long>(100 * kMiB));
+    EXPECT_LT(memory.growth(), kShadowFactor * static_cast<long long>(100 * kMiB));
     std::cout << "TCPSocketServer: closed after " << sent << " MiB sent; resident growth "
               << memory.growth() / 1024 << " KiB" << std::endl;
     EXPECT_TRUE(client.closedByServer(kWaitBound));
