@@ -156,7 +156,8 @@ namespace Veltrano::Network::Detail
                                  state->sentBytes = before + n;
                                  return ec ? 0 : kChunkBytes;
                              },
-                             net::bind_executor(executor, [state, before, staged, handler = std::forward<Handler>(handler)](
+                             net::bind_executor(executor, [state, before, staged,
+                                                           handler = std::forward<Handler>(handler)](
                                                               boost::system::error_code ec, size_t n) mutable {
                                  state->sentBytes = before + n;
                                  state->held = 0;

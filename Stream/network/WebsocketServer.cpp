@@ -1011,7 +1011,8 @@ namespace Veltrano::Network
             most.messages = std::max(most.messages, backlog.messages);
             most.bytes = std::max(most.bytes, backlog.bytes);
             most.oldest = std::max(most.oldest, backlog.oldest);
-            most.bytesPerSecond = first ? backlog.bytesPerSecond : std::min(most.bytesPerSecond, backlog.bytesPerSecond);
+            most.bytesPerSecond =
+                first ? backlog.bytesPerSecond : std::min(most.bytesPerSecond, backlog.bytesPerSecond);
             first = false;
         }
         return most;

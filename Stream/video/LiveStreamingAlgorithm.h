@@ -1,9 +1,9 @@
 // Serves one local 2D image stream as compressed live video to one remote client: a binary video server and
 // a text control server on two ports of one host address.
 // A connection becomes the video or control client only once its WebSocket upgrade request has come; one that
-// sends none within 5 s is closed unseen. Video goes at the pace the client takes it: when about a second of
-// frames (or a few MB) waits for the client, frames are dropped until the next key frame, which the encoder
-// is asked for, so the client resumes with a picture it can decode. A client that takes no byte for 10 s is
+// sends none within 5 s is closed unseen. Video goes at the pace the client takes it: when more waits for the
+// client than it takes in about a second (or a few MB), frames are dropped until the next key frame, which the
+// encoder is asked for, so the client resumes with a picture it can decode. A client that takes no byte for 10 s is
 // closed, which frees its slot.
 #pragma once
 
