@@ -5,14 +5,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -253,7 +256,7 @@ namespace Veltrano::IGTL::Wire
                             continue;
                         if (errno != EAGAIN && errno != EWOULDBLOCK)
                             return WriteStatus::Failed;
-                        if (!awaitRoom(fd, deadline))
+                        if (!awaitRoom(fd, deadline, queuedBytes(fd)))
                             return WriteStatus::Stalled;
                         continue;
                     }
@@ -293,22 +296,36 @@ namespace Veltrano::IGTL::Wire
             std::string peerAddress() const override { return m_peer; }
 
         private:
-            // False when the deadline passed without room for a byte. Readiness for anything else (an error,
-            // a hang-up, a shut-down socket) answers true: the next write reports it.
-            static bool awaitRoom(int fd, std::chrono::steady_clock::time_point deadline)
+            // Bytes in the send queue not yet taken by the peer; 0 when the system does not say.
+            static int queuedBytes(int fd)
             {
+                int queued = 0;
+                return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+            }
+
+            // False when the deadline passed without room for a byte. Room comes only once a good part of the
+            // send queue has drained, so a peer that reads slowly would look stalled: while the queue
+            // shrinks, the deadline moves on. Readiness for anything else (an error, a hang-up, a shut-down
+            // socket) answers true: the next write reports it.
+            static bool awaitRoom(int fd, std::chrono::steady_clock::time_point& deadline, int queued)
+            {
+                constexpr std::chrono::milliseconds kLook{100};
                 while (true)
                 {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now());
+                    const auto now = std::chrono::steady_clock::now();
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
                     if (left.count() <= 0)
                         return false;
                     pollfd entry{fd, POLLOUT, 0};
-                    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+                    const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, kLook).count()));
                     if (ready > 0)
                         return true;
                     if (ready < 0 && errno != EINTR)
                         return true;
+                    const int still = queuedBytes(fd);
+                    if (still < queued)
+                        deadline = std::chrono::steady_clock::now() + kStallLimit;
+                    queued = still;
                 }
             }
 

@@ -130,8 +130,8 @@ namespace Veltrano::IGTL::Wire
         virtual ~Socket();
         // Waits at most `timeout` for data, then reads at most `size` bytes.
         virtual ReadResult read(void* buffer, size_t size, std::chrono::milliseconds timeout) = 0;
-        // Writes every byte, retrying after partial writes and interruptions, and waiting for room at most
-        // kStallLimit at a time.
+        // Writes every byte, retrying after partial writes and interruptions; Stalled once the peer took no
+        // byte for kStallLimit.
         virtual WriteStatus writeAll(const void* data, size_t size) = 0;
         // Writes the pieces in order, as writeAll would write them joined. This one writes them one after
         // another through writeAll; a socket may gather them into fewer system calls.

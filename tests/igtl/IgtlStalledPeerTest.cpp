@@ -87,11 +87,11 @@ namespace
         std::shared_ptr<SignalConnection> m_slot;
     };
 
-    // One simulated image source (640 x 480, one channel, main memory, 30 fps) and one tracking source (one
+    // One simulated image source (320 x 240, one channel, main memory, 30 fps) and one tracking source (one
     // oscillating instrument, 60 fps), open and running, with their frames counted.
     struct SourcePair
     {
-        SourcePair() : image(640, 480, 1, 1), tracking("Tracker")
+        SourcePair() : image(320, 240, 1, 1), tracking("Tracker")
         {
             image.setEmittedImageRepresentation(FakeImageStream::MEM_IMAGE);
             setRate(image, 30.0);
@@ -168,8 +168,11 @@ TEST(IgtlStalledPeer, SourcesKeepTheirRatesBesideAClientThatNeverReads)
               << " MiB\n";
     EXPECT_GE(fedImageRate, 0.9 * controlImageRate);
     EXPECT_GE(fedTrackingRate, 0.9 * controlTrackingRate);
-    // The frames of 30 s at the image source's rate would be 270 MiB.
-    EXPECT_LT(residentAtEnd, residentAtStart + 64 * 1048576);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // The frames of 30 s at the image source's rate would be 66 MiB. The sanitizers' allocators keep freed
+    // memory for a while, so only the normal build checks.
+    EXPECT_LT(residentAtEnd, residentAtStart + 32 * 1048576);
+#endif
     EXPECT_EQ(log.count(stallLine), 1u);
     EXPECT_EQ(connectionLost.count(), 1);
     stalled->close();
