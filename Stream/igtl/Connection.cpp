@@ -341,8 +341,10 @@ namespace Veltrano::IGTL
             const Wire::Socket::ReadResult read = socket->read(reader.buffer(), reader.space(), kPollInterval);
             if (read.status == Wire::Socket::ReadStatus::TimedOut)
                 continue;
-            // A close shuts the socket down under the receiver's feet: that is no loss.
-            if (read.status != Wire::Socket::ReadStatus::Data && Threading::StoppableThread::isStopRequested())
+            // A close shuts the socket down under the receiver's feet: that is no loss. A sender that found the
+            // peer stalled shuts it down too, after saying so.
+            if (read.status != Wire::Socket::ReadStatus::Data &&
+                (Threading::StoppableThread::isStopRequested() || m_connectionLost.load()))
                 break;
             if (read.status == Wire::Socket::ReadStatus::Error)
             {
@@ -453,10 +455,10 @@ namespace Veltrano::IGTL
         }
         if (!socket)
             return;
-        // A send blocked on a peer that stopped reading returns once the socket is shut down; then the
-        // descriptor is closed while no sender holds it.
+        // A send waiting for room returns once the socket is shut down; then the descriptor is closed while
+        // no sender holds it.
         socket->shutdown();
-        std::lock_guard<std::mutex> lock(socket->sendMutex());
+        const Wire::Socket::Turn turn(*socket, std::chrono::milliseconds::zero());
         socket->close();
     }
 
@@ -519,12 +521,29 @@ namespace Veltrano::IGTL
         bool sent = false;
         if (const std::shared_ptr<Wire::Socket> socket = m_impl->currentSocket())
         {
-            std::lock_guard<std::mutex> lock(socket->sendMutex());
-            // The receiver or a close may have released the socket since the first test.
+            // The sender ahead either finishes or ends a stalled link within the stall limit, so a longer wait
+            // would only hold this sender's source: its message is dropped instead.
+            const Wire::Socket::Turn turn(*socket, Wire::kStallLimit);
+            // The receiver, a close or a stalled sender may have ended the link since the first test.
             if (m_state.load() != Connected)
                 return false;
-            sent = count == 1 ? socket->writeAll(pieces[0].data, pieces[0].size)
-                              : socket->writeAllGathered(pieces, count);
+            const Wire::Socket::WriteStatus status =
+                !turn ? Wire::Socket::WriteStatus::Failed
+                      : count == 1 ? socket->writeAll(pieces[0].data, pieces[0].size)
+                                   : socket->writeAllGathered(pieces, count);
+            if (status == Wire::Socket::WriteStatus::Stalled)
+            {
+                // Part of a message may be out: the link cannot carry another one in step, so it ends as lost,
+                // under the turn, before the next sender could write. The receiver then ends it as any loss.
+                VELTRANO_LOG(3, kCategory, name() << ": the peer " << socket->peerAddress() << " took no data for "
+                                                  << Wire::kStallLimit.count() / 1000
+                                                  << " s; the link is ended as lost.");
+                m_state.store(Disconnected);
+                m_connectionLost.store(true);
+                socket->shutdown();
+                return false;
+            }
+            sent = status == Wire::Socket::WriteStatus::Written;
         }
         if (sent)
             m_sendFailures.store(0);

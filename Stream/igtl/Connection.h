@@ -3,7 +3,8 @@
 // whether or not a link was made: the link's own state is state()) and an OutputConnection for out-streams.
 // Threads: the stream worker opens and closes; an accept thread waits for a client (server mode); a receiver
 // thread reads every message, dispatches it on signalMessageReceived and reports a lost link. Any thread may
-// send: sendMessage serialises whole messages on the socket.
+// send: sendMessage serialises whole messages on the socket, and a peer that stops reading holds a sender for
+// at most one second: that ends the link as lost (in server mode with reconnection, a new client is awaited).
 // Destroy a connection only from a thread that is none of its own (not from a slot of its signals).
 #pragma once
 
@@ -86,7 +87,9 @@ namespace Veltrano::IGTL
         bool isCompatible(Data::Kind kind) const override;
 
         // Packs the message on the calling thread and writes it whole, serialised with every other sender.
-        // False when the link is not up or the write failed; 11 failures in a row end the link as lost.
+        // False when the link is not up or the write failed; 11 failures in a row end the link as lost. A write
+        // the peer takes no byte of for a second ends the link as lost at once (logged with the peer's address);
+        // a sender waiting that long behind another one drops its message, as a failure.
         bool sendMessage(igtl::MessageBase& message);
         // Writes one message that the caller laid out and checked (header with its CRC, then the body) from
         // these pieces, in order, without joining them first; serialised and counted as sendMessage.

@@ -5,14 +5,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -187,7 +190,7 @@ namespace Veltrano::IGTL::Wire
         class PosixSocket : public Socket
         {
         public:
-            explicit PosixSocket(int fd) : m_fd(fd)
+            explicit PosixSocket(int fd) : m_fd(fd), m_peer(addressOfPeer(fd))
             {
                 const int on = 1;
                 ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -217,28 +220,13 @@ namespace Veltrano::IGTL::Wire
                 return {ReadStatus::Error, 0, errno};
             }
 
-            bool writeAll(const void* data, size_t size) override
+            WriteStatus writeAll(const void* data, size_t size) override
             {
-                const int fd = m_fd.load();
-                const auto* bytes = static_cast<const uint8_t*>(data);
-                while (size > 0)
-                {
-                    if (fd < 0)
-                        return false;
-                    const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
-                    if (sent < 0)
-                    {
-                        if (errno == EINTR)
-                            continue;
-                        return false;
-                    }
-                    bytes += sent;
-                    size -= static_cast<size_t>(sent);
-                }
-                return true;
+                const Piece whole{data, size};
+                return writeAllGathered(&whole, 1);
             }
 
-            bool writeAllGathered(const Piece* pieces, size_t count) override
+            WriteStatus writeAllGathered(const Piece* pieces, size_t count) override
             {
                 const int fd = m_fd.load();
                 constexpr size_t kMaxPieces = 8;
@@ -250,20 +238,29 @@ namespace Veltrano::IGTL::Wire
                     if (pieces[i].size > 0)
                         vectors[used++] = iovec{const_cast<void*>(pieces[i].data), pieces[i].size};
                 iovec* next = vectors;
+                // Each write takes only what fits, and the wait for room is a poll of our own: a peer that
+                // reads, however slowly, keeps the message going; one that takes nothing for the stall limit
+                // ends it.
+                auto deadline = std::chrono::steady_clock::now() + kStallLimit;
                 while (used > 0)
                 {
                     if (fd < 0)
-                        return false;
+                        return WriteStatus::Failed;
                     msghdr message{};
                     message.msg_iov = next;
                     message.msg_iovlen = used;
-                    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+                    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
                     if (sent < 0)
                     {
                         if (errno == EINTR)
                             continue;
-                        return false;
+                        if (errno != EAGAIN && errno != EWOULDBLOCK)
+                            return WriteStatus::Failed;
+                        if (!awaitRoom(fd, deadline, queuedBytes(fd)))
+                            return WriteStatus::Stalled;
+                        continue;
                     }
+                    deadline = std::chrono::steady_clock::now() + kStallLimit;
                     // Past the pieces written whole, into the one written in part.
                     while (used > 0 && static_cast<size_t>(sent) >= next->iov_len)
                     {
@@ -277,7 +274,7 @@ namespace Veltrano::IGTL::Wire
                         next->iov_len -= static_cast<size_t>(sent);
                     }
                 }
-                return true;
+                return WriteStatus::Written;
             }
 
             void shutdown() override
@@ -296,8 +293,66 @@ namespace Veltrano::IGTL::Wire
 
             bool isValid() const override { return m_fd.load() >= 0; }
 
+            std::string peerAddress() const override { return m_peer; }
+
         private:
+            // Bytes in the send queue not yet taken by the peer; 0 when the system does not say.
+            static int queuedBytes(int fd)
+            {
+                int queued = 0;
+                return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+            }
+
+            // False when the deadline passed without room for a byte. Room comes only once a good part of the
+            // send queue has drained, so a peer that reads slowly would look stalled: while the queue
+            // shrinks, the deadline moves on. Readiness for anything else (an error, a hang-up, a shut-down
+            // socket) answers true: the next write reports it.
+            static bool awaitRoom(int fd, std::chrono::steady_clock::time_point& deadline, int queued)
+            {
+                constexpr std::chrono::milliseconds kLook{100};
+                while (true)
+                {
+                    const auto now = std::chrono::steady_clock::now();
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+                    if (left.count() <= 0)
+                        return false;
+                    pollfd entry{fd, POLLOUT, 0};
+                    const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, kLook).count()));
+                    if (ready > 0)
+                        return true;
+                    if (ready < 0 && errno != EINTR)
+                        return true;
+                    const int still = queuedBytes(fd);
+                    if (still < queued)
+                        deadline = std::chrono::steady_clock::now() + kStallLimit;
+                    queued = still;
+                }
+            }
+
+            static std::string addressOfPeer(int fd)
+            {
+                sockaddr_storage address{};
+                socklen_t length = sizeof address;
+                char text[INET6_ADDRSTRLEN] = "";
+                if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+                    return "an unknown address";
+                if (address.ss_family == AF_INET)
+                {
+                    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+                    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+                    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+                }
+                if (address.ss_family == AF_INET6)
+                {
+                    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+                    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+                    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+                }
+                return "an unknown address";
+            }
+
             std::atomic<int> m_fd;
+            const std::string m_peer;
         };
     }
 
@@ -336,12 +391,46 @@ namespace Veltrano::IGTL::Wire
 
     Socket::~Socket() = default;
 
-    bool Socket::writeAllGathered(const Piece* pieces, size_t count)
+    Socket::WriteStatus Socket::writeAllGathered(const Piece* pieces, size_t count)
     {
         for (size_t i = 0; i < count; ++i)
-            if (!writeAll(pieces[i].data, pieces[i].size))
-                return false;
-        return true;
+        {
+            const WriteStatus status = writeAll(pieces[i].data, pieces[i].size);
+            if (status != WriteStatus::Written)
+                return status;
+        }
+        return WriteStatus::Written;
+    }
+
+    Socket::Turn::Turn(Socket& socket, std::chrono::milliseconds bound) : m_socket(socket), m_held(true)
+    {
+        std::unique_lock<std::mutex> lock(socket.m_turnMutex);
+        const uint64_t ticket = socket.m_nextTicket++;
+        const auto mine = [&socket, ticket] { return socket.m_serving == ticket; };
+        if (bound.count() > 0)
+            m_held = socket.m_turnFree.wait_for(lock, bound, mine);
+        else
+            socket.m_turnFree.wait(lock, mine);
+        if (!m_held)
+            socket.m_abandoned.insert(ticket);
+    }
+
+    Socket::Turn::~Turn()
+    {
+        if (!m_held)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_socket.m_turnMutex);
+            ++m_socket.m_serving;
+            m_socket.skipAbandonedTurns();
+        }
+        m_socket.m_turnFree.notify_all();
+    }
+
+    void Socket::skipAbandonedTurns()
+    {
+        while (m_abandoned.erase(m_serving) > 0)
+            ++m_serving;
     }
 
     std::shared_ptr<Socket> connectTo(const std::string& host, int port)

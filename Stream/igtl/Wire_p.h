@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace Veltrano::IGTL::Wire
@@ -76,9 +78,14 @@ namespace Veltrano::IGTL::Wire
         size_t size;
     };
 
+    // A write that the peer lets make no progress for this long fails as stalled: the sender's thread is a
+    // source's, and a peer that stopped reading must not hold it.
+    constexpr std::chrono::milliseconds kStallLimit{1000};
+
     // A connected stream socket. read() and writeAll() may run on two threads at once (the receiver reads
-    // while senders write); writes are serialised by the caller through sendMutex(). shutdown() may run on any
-    // thread at any time and makes a blocked read or write return; close() runs under sendMutex().
+    // while senders write); writes are serialised by the caller, each holding the send turn (Turn).
+    // shutdown() may run on any thread at any time and makes a blocked read or write return; close() runs
+    // with the send turn held.
     class Socket
     {
     public:
@@ -96,22 +103,55 @@ namespace Veltrano::IGTL::Wire
             int error = 0;
         };
 
+        enum class WriteStatus
+        {
+            Written,  // every byte went out
+            Failed,   // the system refused the write (peer gone, socket shut down or closed)
+            Stalled,  // the peer took no byte for kStallLimit; part of the message may have gone out
+        };
+
+        // One writer's hold on the send turn, for one whole message. Turns go in the order they were asked
+        // for, so that a writer sending back to back never keeps another one waiting out its bound. Waits at
+        // most `bound` for the turn, or without a bound when it is zero; test it before writing.
+        class Turn
+        {
+        public:
+            Turn(Socket& socket, std::chrono::milliseconds bound);
+            ~Turn();
+            Turn(const Turn&) = delete;
+            Turn& operator=(const Turn&) = delete;
+            explicit operator bool() const { return m_held; }
+
+        private:
+            Socket& m_socket;
+            bool m_held;
+        };
+
         virtual ~Socket();
         // Waits at most `timeout` for data, then reads at most `size` bytes.
         virtual ReadResult read(void* buffer, size_t size, std::chrono::milliseconds timeout) = 0;
-        // Writes every byte, retrying after partial writes and interruptions; false on any failure.
-        virtual bool writeAll(const void* data, size_t size) = 0;
-        // Writes the pieces in order, as writeAll would write them joined; false on any failure. This one writes
-        // them one after another through writeAll; a socket may gather them into fewer system calls.
-        virtual bool writeAllGathered(const Piece* pieces, size_t count);
+        // Writes every byte, retrying after partial writes and interruptions; Stalled once the peer took no
+        // byte for kStallLimit.
+        virtual WriteStatus writeAll(const void* data, size_t size) = 0;
+        // Writes the pieces in order, as writeAll would write them joined. This one writes them one after
+        // another through writeAll; a socket may gather them into fewer system calls.
+        virtual WriteStatus writeAllGathered(const Piece* pieces, size_t count);
         virtual void shutdown() = 0;
         virtual void close() = 0;
         virtual bool isValid() const = 0;
-
-        std::mutex& sendMutex() { return m_sendMutex; }
+        // The peer's address and port as "a.b.c.d:port" or "[v6]:port", for log lines.
+        virtual std::string peerAddress() const = 0;
 
     private:
-        std::mutex m_sendMutex;
+        // Under m_turnMutex: past the tickets whose writers stopped waiting.
+        void skipAbandonedTurns();
+
+        std::mutex m_turnMutex;
+        std::condition_variable m_turnFree;
+        uint64_t m_nextTicket = 0;
+        // The ticket whose writer holds the turn or is the next to take it.
+        uint64_t m_serving = 0;
+        std::set<uint64_t> m_abandoned;
     };
 
     // Connects to host:port through getaddrinfo (IPv4 and IPv6); null when no address answers.

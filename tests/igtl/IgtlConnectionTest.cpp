@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <future>
+#include <iostream>
 #include <thread>
 
 using namespace Veltrano;
@@ -92,16 +94,17 @@ namespace
         {
             return m_inner->read(buffer, size, timeout);
         }
-        bool writeAll(const void* data, size_t size) override
+        WriteStatus writeAll(const void* data, size_t size) override
         {
             const size_t call = m_calls++;
             if (call < m_plan->size() && (*m_plan)[call])
-                return false;
+                return WriteStatus::Failed;
             return m_inner->writeAll(data, size);
         }
         void shutdown() override { m_inner->shutdown(); }
         void close() override { m_inner->close(); }
         bool isValid() const override { return m_inner->isValid(); }
+        std::string peerAddress() const override { return m_inner->peerAddress(); }
 
     private:
         std::shared_ptr<Socket> m_inner;
@@ -481,4 +484,65 @@ TEST(IgtlConnectionFaults, PeerLeavingDuringACloseLeavesNothingListening)
         ASSERT_TRUE(closed);
         ASSERT_FALSE(RawPeer::connect(link.port));
     }
+}
+
+// A peer that stops reading: the sender writing to it and the one waiting for its turn behind it are each held
+// about the stall limit at most, the link ends as lost with the peer's address in one warning, and later sends
+// return at once.
+TEST(IgtlConnectionFaults, APeerThatStopsReadingHoldsItsSendersOnlyUpToTheStallLimit)
+{
+    using Clock = std::chrono::steady_clock;
+    LogWaiter log;
+    ClientLink link(true, "Stall");
+    ASSERT_TRUE(link.ready());
+    // The raw server's end never reads. Each sender sends until one of its sends fails (or the hang guard
+    // runs out) and answers its longest call.
+    const auto sendUntilRefused = [&link](igtl::MessageBase& message) {
+        const auto guard = Clock::now() + kBound;
+        Clock::duration longest{};
+        bool sent = true;
+        while (sent && Clock::now() < guard)
+        {
+            const auto start = Clock::now();
+            sent = link.connection.sendMessage(message);
+            longest = std::max(longest, Clock::now() - start);
+        }
+        return std::make_pair(sent, longest);
+    };
+    auto images = std::async(std::launch::async, [&] {
+        igtl::ImageMessage::Pointer image = igtl::ImageMessage::New();
+        image->SetDeviceName("Img");
+        image->SetDimensions(1024, 1024, 1);
+        image->SetScalarTypeToUint8();
+        image->AllocateScalars();
+        std::memset(image->GetScalarPointer(), 7, 1024 * 1024);
+        return sendUntilRefused(*image);
+    });
+    auto transforms = std::async(std::launch::async, [&] {
+        igtl::TransformMessage::Pointer transform = igtl::TransformMessage::New();
+        transform->SetDeviceName("Pose");
+        return sendUntilRefused(*transform);
+    });
+    const auto [imagesStillSent, imageLongest] = images.get();
+    const auto [transformsStillSent, transformLongest] = transforms.get();
+    EXPECT_FALSE(imagesStillSent);
+    EXPECT_FALSE(transformsStillSent);
+    // The limit, and what a loaded machine adds to a call around it.
+    const auto held = IGTL::Wire::kStallLimit * 3;
+    EXPECT_LT(imageLongest, held);
+    EXPECT_LT(transformLongest, held);
+    std::cout << "longest image send " << std::chrono::duration<double>(imageLongest).count()
+              << " s, longest transform send " << std::chrono::duration<double>(transformLongest).count() << " s\n";
+
+    ASSERT_TRUE(link.lost.wait());
+    EXPECT_EQ(link.connection.state(), Connection::Disconnected);
+    const std::string line = "Stall: the peer 127.0.0.1:" + std::to_string(link.server.port()) +
+                             " took no data for 1 s; the link is ended as lost.";
+    EXPECT_EQ(log.count(3, "IGTL.Connection", line), 1u);
+    EXPECT_EQ(log.count("Connection is terminated."), 0u);
+    EXPECT_EQ(link.lost.count(), 1);
+    igtl::TransformMessage::Pointer late = igtl::TransformMessage::New();
+    const auto start = Clock::now();
+    EXPECT_FALSE(link.connection.sendMessage(*late));
+    EXPECT_LT(Clock::now() - start, IGTL::Wire::kStallLimit);
 }

@@ -66,12 +66,14 @@ namespace Veltrano::Testing
         return *this;
     }
 
-    std::optional<RawPeer> RawPeer::connect(int port)
+    std::optional<RawPeer> RawPeer::connect(int port, int receiveBuffer)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = loopback(port);
         if (fd < 0)
             return std::nullopt;
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         {
             ::close(fd);

@@ -41,8 +41,9 @@ namespace Veltrano::Testing
         RawPeer& operator=(RawPeer&& other) noexcept;
         RawPeer(const RawPeer&) = delete;
 
-        // Connects to 127.0.0.1:port; an empty optional when nobody answers.
-        static std::optional<RawPeer> connect(int port);
+        // Connects to 127.0.0.1:port; an empty optional when nobody answers. A `receiveBuffer` above 0 sets
+        // the socket's receive buffer (bytes) before the connect, as a peer that takes little at a time.
+        static std::optional<RawPeer> connect(int port, int receiveBuffer = 0);
 
         bool write(const Bytes& bytes);
         bool write(const std::string& text);
