@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -97,18 +98,19 @@ namespace Veltrano::RecorderPanels
         {
             std::weak_ptr<char> alive = m_alive;
             SaveWatch* self = this;
-            Pending pending{take([alive, self] {
-                                 // Runs on the waiting thread: only the application object is sure to exist.
-                                 if (QCoreApplication* app = QCoreApplication::instance())
-                                     QMetaObject::invokeMethod(
-                                         app,
-                                         [alive, self] {
-                                             if (alive.lock())
-                                                 self->deliverFinished();
-                                         },
-                                         Qt::QueuedConnection);
-                             }),
-                            Progress::Task()};
+            const uint64_t id = ++m_lastId;
+            Pending pending{take([alive, self, id] {
+                                // Runs on the waiting thread: only the application object is sure to exist.
+                                if (QCoreApplication* app = QCoreApplication::instance())
+                                    QMetaObject::invokeMethod(
+                                        app,
+                                        [alive, self, id] {
+                                            if (alive.lock())
+                                                self->onSaved(id);
+                                        },
+                                        Qt::QueuedConnection);
+                            }),
+                            Progress::Task(), id};
             if (progress && !finished(pending.output))
             {
                 std::string files;
@@ -134,7 +136,18 @@ namespace Veltrano::RecorderPanels
         {
             Output output;
             Progress::Task busy;
+            uint64_t id = 0;
         };
+
+        // The waiting thread of hand-over `id` has seen its saves end; its future is ready once that thread
+        // has returned, which it does right after queueing this call: the wait is for that return only.
+        void onSaved(uint64_t id)
+        {
+            for (Pending& pending : m_pending)
+                if (pending.id == id && pending.output.future.valid())
+                    pending.output.future.wait();
+            deliverFinished();
+        }
 
         static bool finished(Output& output)
         {
@@ -183,6 +196,7 @@ namespace Veltrano::RecorderPanels
         Deliver m_deliver;
         GiveBack m_giveBack;
         std::deque<Pending> m_pending;
+        uint64_t m_lastId = 0;
         // Expires with the watch, before the pending outputs are given back.
         std::shared_ptr<char> m_alive = std::make_shared<char>(0);
     };

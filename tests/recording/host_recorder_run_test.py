@@ -43,7 +43,7 @@ def main():
 def record(host, folder, *settings):
     """Records the simulated stream from 0.5 s to 1.5 s of the final loop into `folder`; the report."""
     done = run(host, "--json", "--run", "Stream.CreateStreamIoFakeImage", "--run", "Stream.StreamRecorder",
-               "--on", "1", "--set", "savePath=" + folder, *settings, "--seconds", "2.5",
+               "--on", "1", "--set", "savePath=" + folder, *settings, "--seconds", "2.5", "--expect-rate", "1:1",
                "--at", "0.5", "2:onStartStop", "--at", "1.5", "2:onStartStop")
     return done, json.loads(done.stdout)
 
