@@ -198,12 +198,16 @@ namespace Veltrano
                 }
 
                 QElapsedTimer clock;
-                qint64 last = 0, longest = 0;
+                qint64 last = 0, longest = 0, longestAt = 0;
                 QTimer probe;
                 probe.setInterval(5);
                 QObject::connect(&probe, &QTimer::timeout, [&] {
                     const qint64 now = clock.elapsed();
-                    longest = std::max(longest, now - last);
+                    if (now - last > longest)
+                    {
+                        longest = now - last;
+                        longestAt = last;
+                    }
                     last = now;
                 });
                 QEventLoop loop;
@@ -227,9 +231,10 @@ namespace Veltrano
                 state.counters["gui_gap_ms"] = static_cast<double>(longest);
                 state.counters["save_s"] = saveSeconds;
                 std::printf("stop of a %d-frame 1920x1080 RGBA recording (%.0f MB) saved in the background: GUI "
-                            "thread's longest gap %lld ms; the save took %.2f s (what a waiting stop would freeze)\n",
+                            "thread's longest gap %lld ms, from %lld ms after the stop was queued; the save took "
+                            "%.2f s (what a waiting stop would freeze)\n",
                             frames, static_cast<double>(frames) * static_cast<double>(frameBytes) / 1048576.0,
-                            static_cast<long long>(longest), saveSeconds);
+                            static_cast<long long>(longest), static_cast<long long>(longestAt), saveSeconds);
             }
             GlobalSettings::setLocation("");
         }

@@ -72,6 +72,7 @@ namespace Veltrano
         m_reportedUnexported.clear();
         m_reportedBacklog.clear();
         m_reportedStoppedExport.clear();
+        m_reportedBacklogBound = false;
     }
 
     std::vector<std::string> ImageStreamRecorder::exportProblems() const
@@ -98,6 +99,14 @@ namespace Veltrano
                                  ". Recording goes on in memory.");
             }
             return;
+        }
+        const uint64_t backlog = m_exportBacklog->load();
+        if (!m_reportedBacklogBound && backlog > storageBacklogBound())
+        {
+            m_reportedBacklogBound = true;
+            addExportProblem("Live export is " + std::to_string(backlog / 1048576) + " MB behind, more than the " +
+                             std::to_string(storageBacklogBound() / 1048576) +
+                             " MB it may hold in memory: the recording stops; what it stored is written out.");
         }
         // Two seconds of frames at the stream's rate, and never fewer than 30: a short stall of the disk is no
         // news, a writer that cannot keep up is.

@@ -114,6 +114,7 @@ namespace Veltrano
         // Containers whose export backlog was reported, and whose stopped export was, in this recording.
         std::vector<bool> m_reportedBacklog;
         std::vector<bool> m_reportedStoppedExport;
+        bool m_reportedBacklogBound = false;
         // The bytes of frames waiting in this recorder's exporters, shared with them.
         std::shared_ptr<std::atomic<uint64_t>> m_exportBacklog = std::make_shared<std::atomic<uint64_t>>(0);
         mutable std::mutex m_problemsMutex; // innermost

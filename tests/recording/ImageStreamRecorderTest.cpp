@@ -417,9 +417,11 @@ TEST(ImageStreamRecorderTest, ASlowLiveExportIsAnnouncedOnceAndStopsTheRecording
     EXPECT_EQ(log.countContaining("Reached system memory usage limit"), 0);
     EXPECT_EQ(log.countContaining("Live export of " + dir.file("B.bin") + " is 3"), 1);
     EXPECT_EQ(log.countContaining("frames behind"), 1);
+    // Both shown on the recorder's panel: the backlog, and why the recording stopped.
     const std::vector<std::string> problems = recorder->exportProblems();
-    ASSERT_EQ(problems.size(), 1u);
+    ASSERT_EQ(problems.size(), 2u);
     EXPECT_NE(problems[0].find("frames behind"), std::string::npos);
+    EXPECT_NE(problems[1].find("the recording stops"), std::string::npos);
 
     open.set_value();
     recorder.reset(); // waits for the file to be finished
