@@ -741,7 +741,8 @@ TEST_F(StreamRecorderControllerTest, AStopDuringALongSaveKeepsTheWindowResponsiv
     ASSERT_EQ(window->progress()->shownIndicators().size(), 1u);
     EXPECT_EQ(window->progress()->shownIndicators()[0], status->text().toStdString());
 
-    QTimer::singleShot(kHoldMs, [&] { held.release(); });
+    // The panel as context: a test that ends early leaves no timer behind that reaches for `held`.
+    QTimer::singleShot(kHoldMs, panel, [&] { held.release(); });
     EXPECT_TRUE(eventually([&] { return modelSize() == 1; }, 20000));
     EXPECT_LT(probe.longest(), kLongestGuiGapMs);
     EXPECT_EQ(modelImageCounts(), (std::vector<int>{5}));
