@@ -17,6 +17,10 @@
 //    restart, beside a 1 kHz tracking stream that numbers its samples, for 50 restarts with background saving.
 //    Measure: the sample numbers missing between consecutive parts, i.e. lost periods; the period the source
 //    kept is printed beside. Goal: p95 <= 1, at most one sample lost per restart.
+// 5. Sustained live-export rate: one exporter fed as fast as it writes (at most 8 frames waiting) from 8
+//    distinct buffers of a moving gradient with noise, raw and FFV1, 1920x1080 RGBA and 640x480 mono, for
+//    VELTRANO_BENCH_EXPORT_SECONDS (default 60) each, timed until the file is closed. Reference: write() of the
+//    same frames' bytes for 5 s. Printed: frames/s of each and the ratio.
 #include "bench/BenchSupport.h"
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/TrackingStream.h"
@@ -24,6 +28,7 @@
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 #include "Host/config/GlobalSettings.h"
 #include "Stream/core/ImageStreamData.h"
+#include "Stream/recording/BackgroundImageExporter.h"
 #include "Stream/recording/ImageStreamRecorder.h"
 #include "Stream/sources/FakeImageStream.h"
 #include "Host/image/TrackedSharedImageSet.h"
@@ -172,6 +177,100 @@ namespace
             ::close(fd);
         return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     }
+
+    // A frame of a moving gradient with a little noise: content as a camera gives it, neither constant (which
+    // FFV1 compresses for free) nor random (which it cannot compress at all).
+    std::shared_ptr<SharedImage> gradientImage(int w, int h, int c, int phase)
+    {
+        auto mem = std::make_shared<TypedImage<unsigned char>>(w, h, 1, c);
+        auto* p = static_cast<uint8_t*>(mem->rawPointer());
+        uint32_t noise = 12345u + static_cast<uint32_t>(phase);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < c; ++k)
+                {
+                    noise = noise * 1664525u + 1013904223u;
+                    *p++ = static_cast<uint8_t>(x / 4 + y / 3 + phase * 5 + k * 40 + ((noise >> 28) & 3));
+                }
+        return std::make_shared<SharedImage>(std::shared_ptr<Image>(mem));
+    }
+
+    void BM_LiveExportRate(benchmark::State& state)
+    {
+        const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+        const int c = static_cast<int>(state.range(2));
+        const bool compress = state.range(3) != 0;
+        const char* secondsText = std::getenv("VELTRANO_BENCH_EXPORT_SECONDS");
+        const double seconds = secondsText ? std::atof(secondsText) : 60.0;
+        const auto dir = std::filesystem::temp_directory_path() / ("export-rate-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::vector<std::shared_ptr<SharedImage>> images;
+        for (int i = 0; i < 8; ++i)
+            images.push_back(gradientImage(w, h, c, i));
+        const size_t bytes = size_t(w) * size_t(h) * size_t(c);
+        double exportRate = 0, writeRate = 0;
+        for (auto _ : state)
+        {
+            SharedImageSet set;
+            set.add(images[0]);
+            long frames = 0;
+            const auto t0 = Clock::now();
+            const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            {
+                BackgroundImageExporter exporter;
+                exporter.initializeFile(&set, (dir / "rate.bin").string(), compress);
+                while (Clock::now() < end)
+                {
+                    if (exporter.queuedFrames() >= 8)
+                    {
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        continue;
+                    }
+                    exporter.addImage(images[static_cast<size_t>(frames % 8)], 0.04 * static_cast<double>(frames),
+                                      std::nullopt);
+                    ++frames;
+                }
+                exporter.finalizeFile();
+            }
+            exportRate = static_cast<double>(frames) / std::chrono::duration<double>(Clock::now() - t0).count();
+            std::filesystem::remove(dir / "rate.bin");
+
+            long written = 0;
+            const auto w0 = Clock::now();
+            const int fd = ::open((dir / "plain.raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            while (fd >= 0 && Clock::now() < w0 + std::chrono::seconds(5))
+            {
+                const auto* p = static_cast<const char*>(images[static_cast<size_t>(written % 8)]->sharedMem()->rawPointer());
+                size_t done = 0;
+                while (done < bytes)
+                {
+                    const ssize_t n = ::write(fd, p + done, bytes - done);
+                    if (n <= 0)
+                        break;
+                    done += static_cast<size_t>(n);
+                }
+                ++written;
+            }
+            if (fd >= 0)
+                ::close(fd);
+            writeRate = static_cast<double>(written) / std::chrono::duration<double>(Clock::now() - w0).count();
+            std::filesystem::remove(dir / "plain.raw");
+        }
+        state.counters["export_fps"] = exportRate;
+        state.counters["write_fps"] = writeRate;
+        std::printf("live export %dx%dx%d %s: %.1f frames/s over %.0f s; write() of the same bytes %.1f frames/s "
+                    "(ratio %.2f)\n",
+                    w, h, c, compress ? "FFV1" : "raw", exportRate, seconds, writeRate, exportRate / writeRate);
+        std::filesystem::remove_all(dir);
+    }
+    BENCHMARK(BM_LiveExportRate)
+        ->Args({1920, 1080, 4, 0})
+        ->Args({1920, 1080, 4, 1})
+        ->Args({640, 480, 1, 0})
+        ->Args({640, 480, 1, 1})
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
 
     void BM_LiveExport(benchmark::State& state)
     {

@@ -4,7 +4,12 @@
 //   texts and their repaint). Measured as the GUI thread's CPU time (thread CPU clock) per announcement.
 // - reference: the same pacing, each sample invoking an empty slot by name, queued, from the worker.
 // Goal: at most 15x. Also printed: the GUI thread's busy fraction while recording.
+// The GUI thread's longest gap during a big save: the panel stops an in-memory recording of 1920x1080 RGBA frames
+// (VELTRANO_BENCH_SAVE_MB, default 1024 MB of frames, sharing one pixel buffer) saved in the background, while a
+// 5 ms timer notes the longest time between its firings until the recording reaches the data model. Reference:
+// the save's own duration, which a stop that waits for it would freeze the window for. Printed: both.
 #include "Host/config/GlobalSettings.h"
+#include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/image/TypedImage.h"
@@ -20,13 +25,16 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -154,6 +162,83 @@ namespace Veltrano
             GlobalSettings::setLocation("");
         }
         BENCHMARK(BM_RecordingController_Announcement)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+        void BM_RecordingController_StopBigSave(benchmark::State& state)
+        {
+            QTemporaryDir settings;
+            QTemporaryDir saves;
+            GlobalSettings::setLocation(settings.path().toStdString());
+            const char* mbText = std::getenv("VELTRANO_BENCH_SAVE_MB");
+            const double megabytes = mbText ? std::atof(mbText) : 1024.0;
+            constexpr size_t frameBytes = size_t(1920) * 1080 * 4;
+            const int frames = std::max(1, static_cast<int>(megabytes * 1048576.0 / static_cast<double>(frameBytes)));
+            auto mem = std::make_shared<TypedImage<unsigned char>>(1920, 1080, 1, 4);
+            std::memset(mem->rawPointer(), 90, mem->storageSize());
+            for (auto _ : state)
+            {
+                Testing::ScriptedImageStream image("Bench image");
+                MainWindowBase window;
+                auto* algorithm = static_cast<StreamRecorderAlgorithm*>(
+                    window.addAlgorithm(std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{&image})));
+                algorithm->setSavePath(saves.path().toStdString());
+                auto* panel = new StreamRecorderController(algorithm);
+                window.addController(std::unique_ptr<AlgorithmController>(panel));
+                panel->init();
+                algorithm->setSaveToFile(true);
+                algorithm->setLiveStreamRecording(false);
+                algorithm->setSaveRecordingsAsync(true);
+                algorithm->start();
+                for (int n = 0; n < frames; ++n)
+                {
+                    SharedImageSet set;
+                    set.add(std::make_shared<SharedImage>(std::shared_ptr<Image>(mem)));
+                    auto frame = std::make_shared<ImageStreamData>(&image, std::move(set));
+                    frame->setTimestampArrival(static_cast<uint64_t>(1000 + 33 * n));
+                    image.emitFrame(frame);
+                }
+
+                QElapsedTimer clock;
+                qint64 last = 0, longest = 0, longestAt = 0;
+                QTimer probe;
+                probe.setInterval(5);
+                QObject::connect(&probe, &QTimer::timeout, [&] {
+                    const qint64 now = clock.elapsed();
+                    if (now - last > longest)
+                    {
+                        longest = now - last;
+                        longestAt = last;
+                    }
+                    last = now;
+                });
+                QEventLoop loop;
+                QTimer poll;
+                poll.setInterval(20);
+                QObject::connect(&poll, &QTimer::timeout, [&] {
+                    if (!window.dataModel().items().empty() || clock.elapsed() > 600000)
+                        loop.quit();
+                });
+                clock.start();
+                probe.start();
+                poll.start();
+                const auto t0 = Clock::now();
+                QMetaObject::invokeMethod(panel, "onStartStop", Qt::QueuedConnection);
+                loop.exec();
+                const double saveSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+                probe.stop();
+                longest = std::max(longest, clock.elapsed() - last);
+                if (window.dataModel().items().empty())
+                    state.SkipWithError("the recording did not reach the data model");
+                state.counters["gui_gap_ms"] = static_cast<double>(longest);
+                state.counters["save_s"] = saveSeconds;
+                std::printf("stop of a %d-frame 1920x1080 RGBA recording (%.0f MB) saved in the background: GUI "
+                            "thread's longest gap %lld ms, from %lld ms after the stop was queued; the save took "
+                            "%.2f s (what a waiting stop would freeze)\n",
+                            frames, static_cast<double>(frames) * static_cast<double>(frameBytes) / 1048576.0,
+                            static_cast<long long>(longest), static_cast<long long>(longestAt), saveSeconds);
+            }
+            GlobalSettings::setLocation("");
+        }
+        BENCHMARK(BM_RecordingController_StopBigSave)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
     }
 } // namespace Veltrano
 

@@ -7,6 +7,7 @@
 #include "Host/app/SessionReport.h"
 #include "Host/app/SessionState.h"
 #include "Host/app/SessionViews.h"
+#include "Host/core/Progress.h"
 #include "Host/gui/app/ApplicationController.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
@@ -15,8 +16,11 @@
 #include "Stream/core/Stream.h"
 #include "Stream/core/StreamAlgorithmBase.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +32,8 @@ namespace Veltrano
     {
         // How long the shutdown waits for all streams together to close.
         constexpr std::chrono::seconds kCloseBound(10);
+        // How long the report waits for the work the progress display shows (a recording's save, say).
+        constexpr std::chrono::seconds kSettleBound(120);
     } // namespace
 
     struct HostSession::Impl
@@ -96,6 +102,50 @@ namespace Veltrano
                     state.streams.erase(it);
                     return;
                 }
+            }
+        }
+
+        // Work a panel started in the background (a recording's save) and shows in the progress display belongs
+        // to the job: the report waits for it, within a bound, and a file that could not be written fails the
+        // run that meant to write it.
+        void settle()
+        {
+            Progress* progress = state.window->progress();
+            const auto deadline = std::chrono::steady_clock::now() + kSettleBound;
+            auto busy = [&] { return progress && !progress->shownTasks().empty(); };
+            if (busy())
+            {
+                QEventLoop loop;
+                QTimer poll;
+                poll.setInterval(20);
+                QObject::connect(&poll, &QTimer::timeout, [&] {
+                    if (!busy() || std::chrono::steady_clock::now() > deadline)
+                        loop.quit();
+                });
+                poll.start();
+                loop.exec();
+            }
+            // The hand-overs the last saves queued.
+            QCoreApplication::processEvents();
+            if (busy())
+            {
+                std::string shown;
+                for (const std::string& text : progress->shownIndicators())
+                    shown += (shown.empty() ? "" : ", ") + text;
+                state.fail("the work in progress (" + shown + ") did not end within " +
+                           std::to_string(kSettleBound.count()) + " s");
+            }
+            for (const MainWindowBase::FailedFile& failed : state.window->failedFiles())
+            {
+                const std::string line = "saving " + failed.path + " failed: " + failed.reason;
+                int run = 0;
+                for (size_t i = 0; i < state.runs.size() && run == 0; ++i)
+                    if (failed.by && state.runs[i].algorithm == failed.by)
+                        run = static_cast<int>(i) + 1;
+                if (run > 0)
+                    state.failRun(run, state.runName(run) + ": " + line);
+                else
+                    state.fail(line);
             }
         }
 
@@ -173,6 +223,7 @@ namespace Veltrano
 
                 if (state.options.seconds > 0)
                     finalLoop.run();
+                settle();
                 if (!state.options.screenshotDir.empty())
                     screenshots.take();
                 report.reportEnd();

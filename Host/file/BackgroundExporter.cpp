@@ -6,7 +6,12 @@
 #include "Host/file/VeltranoFile.h"
 #include "Host/thread/ThreadName.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace Veltrano
@@ -47,11 +52,17 @@ namespace Veltrano
         DataList data;
         std::string name;
         Completion completion;
+        Failure failure;
         int fileType = NativeFile;
         bool compress = false;
         std::promise<void> finished;
         bool succeeded = false;
     };
+
+    BackgroundExporter::SaveError::SaveError(const std::string& file, const std::string& reason)
+        : std::runtime_error("Saving " + file + " failed: " + reason), m_file(file), m_reason(reason)
+    {
+    }
 
     BackgroundExporter::BackgroundExporter()
     {
@@ -151,23 +162,60 @@ namespace Veltrano
         m_wake.notify_all();
     }
 
-    std::future<void> BackgroundExporter::saveAsync(DataList data, const std::string& name, Completion completion)
+    std::future<void> BackgroundExporter::saveAsync(DataList data, const std::string& name, Completion completion,
+                                                    Failure failure)
     {
         auto job = std::make_unique<Job>();
         job->data = std::move(data);
         job->name = name;
         job->completion = std::move(completion);
+        job->failure = std::move(failure);
         std::future<void> future = job->finished.get_future();
         enqueue(std::move(job));
         return future;
     }
 
-    bool BackgroundExporter::saveBlocking(DataList data, const std::string& name)
+    bool BackgroundExporter::saveBlocking(DataList data, const std::string& name, Failure failure)
     {
-        auto succeeded = std::make_shared<bool>(false);
-        std::future<void> done = saveAsync(std::move(data), name, [succeeded](const DataList&) { *succeeded = true; });
-        done.wait();
-        return *succeeded;
+        std::future<void> done = saveAsync(std::move(data), name, {}, std::move(failure));
+        try
+        {
+            done.get();
+            return true;
+        }
+        catch (const SaveError&)
+        {
+            return false;
+        }
+    }
+
+    std::string BackgroundExporter::checkDirectory(const std::string& path)
+    {
+        namespace fs = std::filesystem;
+        if (path.empty())
+            return "no directory is set";
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        if (ec)
+            return "it cannot be created: " + ec.message();
+        if (!fs::is_directory(path, ec))
+            return "it is not a directory";
+        // Permission bits do not tell (root, read-only mounts, full disks): only a write does.
+        const fs::path probe = fs::path(path) / (".veltrano-write-probe-" + std::to_string(::getpid()));
+        {
+            std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+            out << "probe";
+            out.flush();
+            if (!out)
+            {
+                const std::string why = std::strerror(errno);
+                out.close();
+                fs::remove(probe, ec);
+                return "it cannot be written: " + why;
+            }
+        }
+        fs::remove(probe, ec);
+        return {};
     }
 
     bool BackgroundExporter::isBeingSaved(const Data* data) const
@@ -262,6 +310,18 @@ namespace Veltrano
                 std::error_code ec;
                 std::filesystem::remove(job->name + ".part", ec);
                 VELTRANO_LOG(4, kCategory, "Saving " << job->name << " failed: " << reason);
+                if (job->failure)
+                {
+                    try
+                    {
+                        job->failure(reason);
+                    }
+                    catch (const std::exception& error)
+                    {
+                        VELTRANO_LOG(4, kCategory, "Reporting the failure of saving " << job->name
+                                                                                      << " failed: " << error.what());
+                    }
+                }
             }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -269,7 +329,10 @@ namespace Veltrano
                     if (auto it = m_saving.find(item); it != m_saving.end())
                         m_saving.erase(it);
             }
-            job->finished.set_value();
+            if (succeeded)
+                job->finished.set_value();
+            else
+                job->finished.set_exception(std::make_exception_ptr(SaveError(job->name, reason)));
         }
     }
 }

@@ -3,7 +3,8 @@
 // renames it over the name, so a failed save never leaves a half-written file under the name.
 // A successful save updates lastRecordedFile, runs the completion (on the exporter thread), then completes its
 // future. A failed one logs "Saving <name> failed: <reason>" (level 4, category "Core.BackgroundExporter"),
-// runs no completion and completes its future all the same. The destructor waits for every queued save.
+// runs the failure function instead (on the exporter thread) and completes its future with a SaveError, so that
+// whoever waits for the save learns that nothing was written. The destructor waits for every queued save.
 // Thread-safe; the data of a queued save must stay alive and unchanged until its future completes.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,21 @@ namespace Veltrano
             DicomFile = 1,
         };
         using Completion = std::function<void(const DataList&)>;
+        // Told why a save failed; the file was not written (a ".part" of it is removed).
+        using Failure = std::function<void(const std::string& reason)>;
+
+        // What the future of a failed save holds.
+        class SaveError : public std::runtime_error
+        {
+        public:
+            SaveError(const std::string& file, const std::string& reason);
+            const std::string& file() const { return m_file; }
+            const std::string& reason() const { return m_reason; }
+
+        private:
+            std::string m_file;
+            std::string m_reason;
+        };
         // Called on the exporter thread before the next save (once); a non-empty result fails that save with
         // it as the reason. It may block to hold the save. For tests.
         using SaveHook = std::function<std::string(const std::string& name)>;
@@ -53,9 +70,15 @@ namespace Veltrano
         void setCompression(bool compress);
         bool compression() const;
 
-        std::future<void> saveAsync(DataList data, const std::string& name, Completion completion = {});
+        std::future<void> saveAsync(DataList data, const std::string& name, Completion completion = {},
+                                    Failure failure = {});
         // Queues the save and waits for it; true on success.
-        bool saveBlocking(DataList data, const std::string& name);
+        bool saveBlocking(DataList data, const std::string& name, Failure failure = {});
+
+        // Empty when recordings can be saved into the directory `path` (created when missing); otherwise why
+        // not. Writes and removes a probe file, so that a folder on a read-only or full file system is found
+        // before a recording's save meets it.
+        static std::string checkDirectory(const std::string& path);
 
         // From the queueing of a save that holds `data` until its completion has returned.
         bool isBeingSaved(const Data* data) const;

@@ -18,6 +18,35 @@ namespace Veltrano
     namespace
     {
         constexpr const char* category = "BackgroundImageExporter";
+
+        std::mutex& hookMutex()
+        {
+            static std::mutex mutex;
+            return mutex;
+        }
+
+        std::function<void()>& writeHook()
+        {
+            static std::function<void()> hook;
+            return hook;
+        }
+
+        void runWriteHook()
+        {
+            std::function<void()> hook;
+            {
+                std::lock_guard<std::mutex> lock(hookMutex());
+                hook = writeHook();
+            }
+            if (hook)
+                hook();
+        }
+    }
+
+    void BackgroundImageExporter::setFrameWriteHookForTesting(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        writeHook() = std::move(hook);
     }
 
     void BackgroundImageExporter::Impl::run()
@@ -31,9 +60,12 @@ namespace Veltrano
             for (;;)
             {
                 std::optional<Item> item = m_queue.waitAndPop();
-                if (!item || !item->image)
+                if (!item)
                     break;
-                --m_queued;
+                taken(*item);
+                if (!item->image)
+                    break;
+                runWriteHook();
                 if (!context && (item->fence || !item->image->hasMem()))
                     context = GL::ContextManager::get().createContext();
                 if (item->fence)
@@ -62,10 +94,11 @@ namespace Veltrano
         {
             // Frames queued from now on would stay in memory for the rest of the recording: refuse them and
             // drop what waits, before anyone hears of the failure.
+            m_failureReason = e.what();
             m_failed = true;
             m_queue.shutdown();
-            while (m_queue.waitAndPop())
-                --m_queued;
+            while (std::optional<Item> dropped = m_queue.waitAndPop())
+                taken(*dropped);
             VELTRANO_LOG(4, category, "An unexpected exception occured: " << e.what());
             VELTRANO_LOG(5, category,
                          "The exception is unrecoverable, BackgroundImageExporter will no longer work.");
@@ -119,9 +152,19 @@ namespace Veltrano
         return m_impl->m_failed.load();
     }
 
+    std::string BackgroundImageExporter::failureReason() const
+    {
+        return hasFailed() ? m_impl->m_failureReason : std::string();
+    }
+
     size_t BackgroundImageExporter::queuedFrames() const
     {
         return m_impl->m_queued.load();
+    }
+
+    void BackgroundImageExporter::setBacklogCounter(std::shared_ptr<std::atomic<uint64_t>> counter)
+    {
+        m_impl->m_backlog = std::move(counter);
     }
 
     void BackgroundImageExporter::initializeFile(const SharedImageSet* set, const std::string& path, bool compress)
@@ -172,9 +215,15 @@ namespace Veltrano
             VELTRANO_LOG(4, category, "Cannot add image - not initialized!");
             return;
         }
+        const uint64_t bytes = image ? image->descriptor().byteSize() : 0;
         ++m_impl->m_queued;
-        if (!m_impl->m_queue.push(Impl::Item{std::move(image), std::move(fence), timestamp}))
-            --m_impl->m_queued;
+        if (m_impl->m_backlog)
+            *m_impl->m_backlog += bytes;
+        Impl::Item item{std::move(image), std::move(fence), timestamp, bytes};
+        // A refused item stays with the caller's copy only for the accounting.
+        const Impl::Item accounting{nullptr, std::nullopt, 0.0, bytes};
+        if (!m_impl->m_queue.push(std::move(item)))
+            m_impl->taken(accounting);
     }
 
     void BackgroundImageExporter::finalizeFile()

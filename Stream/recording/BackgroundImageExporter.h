@@ -10,6 +10,9 @@
 #include "Host/core/NotCopyable.h"
 #include "Host/gl/SyncObject.h"
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +46,17 @@ namespace Veltrano
         void finalizeFile();
         // The worker ended by an error; frames are no longer written.
         bool hasFailed() const;
+        // Why, once hasFailed(); empty before.
+        std::string failureReason() const;
         // Frames waiting for the worker.
         size_t queuedFrames() const;
+        // Adds the bytes of every frame waiting for the worker to `counter` while it waits (shared by the
+        // exporters of one recorder, which bounds what they hold together). Set before the first frame.
+        void setBacklogCounter(std::shared_ptr<std::atomic<uint64_t>> counter);
+
+        // Runs on every worker before it writes a frame; an empty function removes it. For tests that need
+        // an exporter slower than its stream.
+        static void setFrameWriteHookForTesting(std::function<void()> hook);
 
     private:
         std::unique_ptr<Impl> m_impl;

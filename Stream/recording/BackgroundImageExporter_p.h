@@ -26,7 +26,16 @@ namespace Veltrano
             std::shared_ptr<const SharedImage> image;
             std::optional<GL::SyncObject> fence;
             double timestamp = 0.0;
+            uint64_t bytes = 0;
         };
+
+        // An item left the queue (taken by the worker or dropped).
+        void taken(const Item& item)
+        {
+            --m_queued;
+            if (m_backlog)
+                *m_backlog -= item.bytes;
+        }
 
         void run();
 
@@ -40,6 +49,8 @@ namespace Veltrano
         // The timestamps of the written frames; written by the worker, read after it ended.
         std::vector<double> m_timestamps;
         std::atomic<bool> m_failed{false};
+        std::string m_failureReason; // written before m_failed is set, read after it was seen
+        std::shared_ptr<std::atomic<uint64_t>> m_backlog;
         std::atomic<size_t> m_queued{0};
         // Set before the first frame is queued; the queue's lock orders it for the worker.
         bool m_compress = false;

@@ -70,6 +70,56 @@ namespace Veltrano
         m_exporters.clear();
         m_liveRecordingPaths.clear();
         m_reportedUnexported.clear();
+        m_reportedBacklog.clear();
+        m_reportedStoppedExport.clear();
+        m_reportedBacklogBound = false;
+    }
+
+    std::vector<std::string> ImageStreamRecorder::exportProblems() const
+    {
+        std::lock_guard<std::mutex> lock(m_problemsMutex);
+        return m_exportProblems;
+    }
+
+    void ImageStreamRecorder::addExportProblem(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(m_problemsMutex);
+        m_exportProblems.push_back(line);
+    }
+
+    void ImageStreamRecorder::watchExport(size_t j, const BackgroundImageExporter& exporter)
+    {
+        const std::string& path = m_liveRecordingPaths[j];
+        if (exporter.hasFailed())
+        {
+            if (!m_reportedStoppedExport[j])
+            {
+                m_reportedStoppedExport[j] = true;
+                addExportProblem("Live export of " + path + " stopped: " + exporter.failureReason() +
+                                 ". Recording goes on in memory.");
+            }
+            return;
+        }
+        const uint64_t backlog = m_exportBacklog->load();
+        if (!m_reportedBacklogBound && backlog > storageBacklogBound())
+        {
+            m_reportedBacklogBound = true;
+            addExportProblem("Live export is " + std::to_string(backlog / 1048576) + " MB behind, more than the " +
+                             std::to_string(storageBacklogBound() / 1048576) +
+                             " MB it may hold in memory: the recording stops; what it stored is written out.");
+        }
+        // Two seconds of frames at the stream's rate, and never fewer than 30: a short stall of the disk is no
+        // news, a writer that cannot keep up is.
+        const size_t waiting = exporter.queuedFrames();
+        if (m_reportedBacklog[j] || waiting <= 30)
+            return;
+        const double rate = m_imageStream.updateRate();
+        if (static_cast<double>(waiting) <= 2.0 * rate)
+            return;
+        m_reportedBacklog[j] = true;
+        const std::string line = "Live export of " + path + " is " + std::to_string(waiting) + " frames behind";
+        VELTRANO_LOG(3, category, line);
+        addExportProblem(line);
     }
 
     void ImageStreamRecorder::resetRecordingDataContainers()
@@ -115,6 +165,10 @@ namespace Veltrano
             prepared->prepareFile(path);
         }
         std::shared_ptr<BackgroundImageExporter> unused;
+        {
+            std::lock_guard<std::mutex> lock(m_problemsMutex);
+            m_exportProblems.clear();
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         resetLocked();
         m_firstFrame = true;
@@ -143,11 +197,16 @@ namespace Veltrano
             m_containers.push_back(std::move(set));
             m_descriptors.push_back(images[i]->descriptor());
             if (m_liveExport)
+            {
                 m_exporters.push_back(i == 0 && m_preparedExporter ? std::move(m_preparedExporter)
                                                                   : std::make_shared<BackgroundImageExporter>());
+                m_exporters.back()->setBacklogCounter(m_exportBacklog);
+            }
             m_liveRecordingPaths.push_back(m_nextRecordingPath + (i > 0 ? "_" + std::to_string(i) : std::string()) +
                                            ".bin");
             m_reportedUnexported.push_back(false);
+            m_reportedBacklog.push_back(false);
+            m_reportedStoppedExport.push_back(false);
         }
     }
 
@@ -251,9 +310,18 @@ namespace Veltrano
                         m_compress = false;
                     }
                     e.initializeFile(&c, m_liveRecordingPaths[j], m_compress);
+                    if (!e.isInitialized() && !m_reportedStoppedExport[j])
+                    {
+                        m_reportedStoppedExport[j] = true;
+                        addExportProblem("Live export of " + m_liveRecordingPaths[j] +
+                                         " could not start: the file cannot be opened. Recording goes on in memory.");
+                    }
                 }
                 if (e.isInitialized())
+                {
                     e.addImage(image, t, std::move(exportFences[j]));
+                    watchExport(j, e);
+                }
                 if (keep >= 0)
                 {
                     // Pixels leave memory only once they are on their way to the file.

@@ -61,6 +61,9 @@ namespace Veltrano
         int maxImagesKeptInMemory() const { return m_maxImagesKeptInMemory; }
         // Whether export files are still being finished.
         bool exportTasksRunning();
+        // What the user should know about this recording's live export: a file that stopped being written, or
+        // one falling behind. Cleared by the next start. Any thread.
+        std::vector<std::string> exportProblems() const;
         // Holds m_mutex in the returned lock while the caller reads the container; frames wait meanwhile.
         std::unique_lock<std::mutex> currentRecordingContainer(const SharedImageSet** out, int index) const;
 
@@ -73,12 +76,17 @@ namespace Veltrano
         void init() override;
         void finalize() override;
         uint64_t processStreamData(const StreamData& frame) override;
+        uint64_t bytesAwaitingStorage() const override { return m_exportBacklog->load(); }
 
     private:
         // Releases m_mutex around both signals; false when the recorder no longer records afterwards.
         bool announce(std::unique_lock<std::mutex>& lock, const std::vector<ImageDescriptor>& descriptors,
                       bool layoutChanged);
         void resetLocked();
+        // With m_mutex held: after frame j went to its exporter, tells once per recording and container that the
+        // exporter stopped or falls behind.
+        void watchExport(size_t j, const BackgroundImageExporter& exporter);
+        void addExportProblem(const std::string& line);
 
         ImageStream& m_imageStream;
         mutable std::mutex m_mutex;
@@ -103,5 +111,13 @@ namespace Veltrano
         bool m_finalized = false;
         // Containers whose missing export was reported in this recording.
         std::vector<bool> m_reportedUnexported;
+        // Containers whose export backlog was reported, and whose stopped export was, in this recording.
+        std::vector<bool> m_reportedBacklog;
+        std::vector<bool> m_reportedStoppedExport;
+        bool m_reportedBacklogBound = false;
+        // The bytes of frames waiting in this recorder's exporters, shared with them.
+        std::shared_ptr<std::atomic<uint64_t>> m_exportBacklog = std::make_shared<std::atomic<uint64_t>>(0);
+        mutable std::mutex m_problemsMutex; // innermost
+        std::vector<std::string> m_exportProblems; // guarded by m_problemsMutex
     };
 }

@@ -190,11 +190,45 @@ namespace Veltrano
 
     OwningDataList MultipleStreamRecorderAlgorithm::takeOutput()
     {
+        StreamRecorderAlgorithm::OwningDataListAsync output = takeOutputAsync();
+        output.future.wait();
+        return std::move(output.data);
+    }
+
+    StreamRecorderAlgorithm::OwningDataListAsync
+    MultipleStreamRecorderAlgorithm::takeOutputAsync(std::function<void()> whenSaved)
+    {
         dropDestroyed();
-        OwningDataList output;
+        OwningDataList data;
+        std::vector<std::future<void>> saves;
+        std::vector<std::string> files;
+        auto gather = [&](StreamRecorderAlgorithm::OwningDataListAsync part) {
+            data.add(std::move(part.data));
+            saves.push_back(std::move(part.future));
+            files.insert(files.end(), part.files.begin(), part.files.end());
+        };
         for (const Chosen& c : m_existingRecorders)
-            output.add(c.algorithm->takeOutput());
-        return output;
+            gather(c.algorithm->takeOutputAsync());
+        for (auto it = m_keptOutputs.rbegin(); it != m_keptOutputs.rend(); ++it)
+            gather(std::move(*it));
+        m_keptOutputs.clear();
+        return StreamRecorderAlgorithm::awaitSaves(std::move(data), std::move(saves), std::move(files),
+                                                   std::move(whenSaved));
+    }
+
+    void MultipleStreamRecorderAlgorithm::keepOutput(StreamRecorderAlgorithm::OwningDataListAsync output)
+    {
+        m_keptOutputs.push_back(std::move(output));
+    }
+
+    std::vector<std::string> MultipleStreamRecorderAlgorithm::problems()
+    {
+        dropDestroyed();
+        std::vector<std::string> lines;
+        for (const Chosen& c : m_existingRecorders)
+            for (std::string& line : c.algorithm->problems())
+                lines.push_back(std::move(line));
+        return lines;
     }
 
     bool MultipleStreamRecorderAlgorithm::onDataDeleting(const Data* data)

@@ -8,7 +8,9 @@
 
 #include "Host/algorithm/Algorithm.h"
 #include "Host/signal/SignalReceiver.h"
+#include "Stream/recording/StreamRecorderAlgorithm.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +39,15 @@ namespace Veltrano
 
         // Validates only: status 3 without chosen recorders, else 0.
         void compute() override;
-        // The chosen recorders' outputs, in their order.
+        // The chosen recorders' outputs, in their order (outputs taken back by keepOutput last), once their
+        // saves have ended.
         OwningDataList takeOutput() override;
+        // The same at once; see StreamRecorderAlgorithm::takeOutputAsync.
+        StreamRecorderAlgorithm::OwningDataListAsync takeOutputAsync(std::function<void()> whenSaved = {});
+        // Takes back an output of takeOutputAsync whose taker cannot wait for its saves; it goes only after them.
+        void keepOutput(StreamRecorderAlgorithm::OwningDataListAsync output);
+        // The chosen recorders' problems (StreamRecorderAlgorithm::problems), in their order.
+        std::vector<std::string> problems();
 
         // Chooses, in input-stream order first and candidate order second, each candidate recording one of the
         // input streams, once.
@@ -81,5 +90,7 @@ namespace Veltrano
         std::vector<Stream*> m_inputStreams;
         std::vector<Chosen> m_existingRecorders;
         std::string m_savePath;
+        // Outputs given back by keepOutput, oldest first; destroying them waits for their saves.
+        std::vector<StreamRecorderAlgorithm::OwningDataListAsync> m_keptOutputs;
     };
 } // namespace Veltrano

@@ -4,6 +4,7 @@
 
 #include "Host/core/Log.h"
 #include "Host/core/Platform.h"
+#include "Host/core/Progress.h"
 #include "Host/data/OwningDataList.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/app/DataModel.h"
@@ -24,6 +25,24 @@ namespace Veltrano
           m_ui(std::make_unique<Ui_MultipleStreamRecorderController>())
     {
         m_ui->setupUi(this);
+        m_ui->label_recordingStatus->hide();
+        m_saves = std::make_unique<RecorderPanels::SaveWatch>(
+            [this](OwningDataList output, const RecorderPanels::Saved& saved) {
+                updateStatus();
+                MainWindowBase* window = mainWindow();
+                if (!window)
+                    return;
+                for (const std::string& file : saved.written)
+                    window->reportWrittenFile(file, m_algorithm);
+                if (saved.failure)
+                    window->reportFailedFile(saved.failure->file(), saved.failure->reason(), m_algorithm);
+                if (!output.empty())
+                    window->dataModel().add(std::move(output));
+            },
+            [this](RecorderPanels::SaveWatch::Output output) {
+                if (m_algorithm)
+                    m_algorithm->keepOutput(std::move(output));
+            });
     }
 
     MultipleStreamRecorderController::~MultipleStreamRecorderController()
@@ -96,6 +115,13 @@ namespace Veltrano
         ui.textLabel_counterStreamRecorders->setText(QString::number(m_algorithm->numStreamRecorders()));
         ui.textLabel_counterMemory->setText(QString::number(Platform::memoryInfo().usageRatio() * 100.0, 'f', 2) + "%");
         ui.textLabel_counterTime->setText(QString::number(m_algorithm->passedTime(), 'f', 2) + " s");
+        updateStatus();
+    }
+
+    void MultipleStreamRecorderController::updateStatus()
+    {
+        RecorderPanels::showStatus(m_ui->label_recordingStatus, m_saves->savingFiles(),
+                                   m_algorithm ? m_algorithm->problems() : std::vector<std::string>());
     }
 
     void MultipleStreamRecorderController::onStartStop()
@@ -108,9 +134,10 @@ namespace Veltrano
     {
         if (!m_algorithm || !mainWindow())
             return;
-        OwningDataList output = m_algorithm->takeOutput();
-        if (!output.empty())
-            mainWindow()->dataModel().add(std::move(output));
+        MultipleStreamRecorderAlgorithm& algorithm = *m_algorithm;
+        m_saves->take([&algorithm](std::function<void()> whenSaved) { return algorithm.takeOutputAsync(std::move(whenSaved)); },
+                      mainWindow()->progress());
+        updateStatus();
     }
 
     void MultipleStreamRecorderController::onSaveDirClicked()

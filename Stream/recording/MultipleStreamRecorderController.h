@@ -15,6 +15,10 @@ class Ui_MultipleStreamRecorderController;
 
 namespace Veltrano
 {
+    namespace RecorderPanels
+    {
+        class SaveWatch;
+    }
     class Data;
     class MultipleStreamRecorderAlgorithm;
 
@@ -30,8 +34,11 @@ namespace Veltrano
         void onAlgorithmParametersChanged() override;
         void onAlgorithmOutputChanged() override;
 
-        // Hands the algorithm's output to the data model in one call; an empty output adds nothing.
+        // Takes the algorithm's output and hands it to the data model in one call once its saves have ended
+        // (the GUI does not wait for them); an empty output adds nothing.
         void passData();
+        // The status line: the files being saved and the driven recordings' problems.
+        void updateStatus();
 
     public slots:
         void onStartStop();
@@ -44,5 +51,7 @@ namespace Veltrano
     private:
         MultipleStreamRecorderAlgorithm* m_algorithm;
         std::unique_ptr<Ui_MultipleStreamRecorderController> m_ui;
+        // Last: it gives the outputs still being saved back to the algorithm when the panel goes.
+        std::unique_ptr<RecorderPanels::SaveWatch> m_saves;
     };
 } // namespace Veltrano

@@ -13,6 +13,8 @@
 #include "Host/data/components/TimestampDataComponent.h"
 #include "Host/signal/SignalConnection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <new>
 
@@ -261,6 +263,29 @@ namespace Veltrano
         signalLimitReached.emitSignal(this);
     }
 
+    namespace
+    {
+        std::atomic<uint64_t> injectedBacklogBound{0};
+    }
+
+    uint64_t StreamRecorder::storageBacklogBound()
+    {
+        if (const uint64_t injected = injectedBacklogBound.load())
+            return injected;
+        // The machine's memory does not change while the process runs.
+        static const uint64_t bound = [] {
+            constexpr uint64_t gib = uint64_t(1) << 30;
+            const uint64_t total = Platform::memoryInfo().totalBytes;
+            return total == 0 ? gib : std::min(gib, total / 4);
+        }();
+        return bound;
+    }
+
+    void StreamRecorder::setStorageBacklogBoundForTesting(uint64_t bytes)
+    {
+        injectedBacklogBound = bytes;
+    }
+
     void StreamRecorder::onStreamData(std::shared_ptr<const StreamData> frame)
     {
         uint64_t generation = 0;
@@ -279,6 +304,18 @@ namespace Veltrano
             // set limit needs it.
             m_reachedMemoryLimit =
                 m_systemMemoryLimit > 0.001 && Platform::memoryInfo().usageRatio() > m_systemMemoryLimit;
+            // Frames a live export has not written yet fill memory as surely as the recording itself; past the
+            // bound the recording ends as at the memory limit (no restart), and what was stored reaches its file.
+            const uint64_t backlog = bytesAwaitingStorage();
+            const bool backlogFull = backlog > 0 && backlog > storageBacklogBound();
+            if (backlogFull)
+            {
+                m_reachedMemoryLimit = true;
+                VELTRANO_LOG(3, "RecorderAlgorithm",
+                             "Live export is " << backlog / 1048576 << " MB behind, more than the "
+                                               << storageBacklogBound() / 1048576
+                                               << " MB it may hold in memory; stopping stream capture");
+            }
             bool limit = false;
             if (m_reachedMemoryLimit)
             {
@@ -294,8 +331,10 @@ namespace Veltrano
                 m_reachedLimit = false;
             if (limit)
             {
-                VELTRANO_LOG(3, "RecorderAlgorithm",
-                             "Reached system memory usage limit or recording memory limit, stopping stream capture");
+                if (!backlogFull)
+                    VELTRANO_LOG(3, "RecorderAlgorithm",
+                                 "Reached system memory usage limit or recording memory limit, stopping stream "
+                                 "capture");
                 lock.unlock();
                 stopAtLimit(generation);
                 return;

@@ -120,6 +120,17 @@ namespace Veltrano
         // destructors call it before their members go.
         void disconnectStream();
 
+        // Bytes of stored frames still held in memory on their way to a file (a live export falling behind).
+        // Read for every frame with m_mutex held: it must not lock.
+        virtual uint64_t bytesAwaitingStorage() const { return 0; }
+
+    public:
+        // What bytesAwaitingStorage may reach before the recording stops as at the memory limit: 1 GiB or a
+        // quarter of the machine's memory, whichever is smaller.
+        static uint64_t storageBacklogBound();
+        // Replaces that bound (0 restores it). For tests.
+        static void setStorageBacklogBoundForTesting(uint64_t bytes);
+
     private:
         // Stops the recording of that generation and announces the limit; nothing when that recording already
         // ended (another thread stopped or restarted it meanwhile: the limit no longer concerns the current one).

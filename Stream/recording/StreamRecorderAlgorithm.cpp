@@ -19,7 +19,11 @@
 #include "Host/tracking/TrackingInstrument.h"
 #include "Host/tracking/TrackingSequence.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -36,6 +40,18 @@ namespace Veltrano
         std::future<void> noSave()
         {
             return std::async(std::launch::deferred, [] {});
+        }
+
+        std::future<void> failedSave(const std::string& file, const std::string& reason)
+        {
+            std::promise<void> failed;
+            failed.set_exception(std::make_exception_ptr(BackgroundExporter::SaveError(file, reason)));
+            return failed.get_future();
+        }
+
+        bool finishedOrDeferred(std::future<void>& save)
+        {
+            return !save.valid() || save.wait_for(std::chrono::seconds(0)) != std::future_status::timeout;
         }
 
         // Waits for every save before passing on the first failure: the data may go as soon as the caller's
@@ -79,6 +95,7 @@ namespace Veltrano
                 future.wait();
             data = std::move(other.data);
             future = std::move(other.future);
+            files = std::move(other.files);
         }
         return *this;
     }
@@ -267,7 +284,29 @@ namespace Veltrano
             return;
         }
 
-        if (s.liveStreamRecording && s.saveToFile && !s.saveAsDicom)
+        // A new recording: what the user was shown about the last one is over. A restart continues it.
+        if (!m_restarting)
+        {
+            std::lock_guard<std::mutex> lock(m_problemsMutex);
+            m_problems.clear();
+        }
+        // Told now rather than after the whole recording: the recording goes on in memory, and the folder can
+        // be fixed before the stop saves into it.
+        bool canSave = true;
+        if (s.saveToFile && !m_restarting)
+        {
+            const std::string reason = BackgroundExporter::checkDirectory(s.savePath);
+            if (!reason.empty())
+            {
+                canSave = false;
+                const std::string line = "Cannot save recordings into '" + s.savePath + "': " + reason +
+                                         ". Recording in memory; make the folder writable before stopping.";
+                VELTRANO_LOG(3, logCategory, line);
+                addProblem(line);
+            }
+        }
+
+        if (s.liveStreamRecording && s.saveToFile && !s.saveAsDicom && canSave)
         {
             std::vector<std::string> names =
                 m_exporter->preparePatientFilenames(s.savePath, s.patientName, s.patientNameSuffix, true);
@@ -504,29 +543,118 @@ namespace Veltrano
                                                    const std::vector<std::string>& names)
     {
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+        OwningDataListAsync* pending = nullptr;
+        for (auto it = m_outputs.rbegin(); it != m_outputs.rend() && !pending; ++it)
+            if (&it->data == &output)
+                pending = &*it;
         if (names.empty() || std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.empty(); }))
-            return;
-        if (!s.saveRecordingsAsync)
         {
-            saveRecordedDataBlocking(output.dataListView(), names);
+            // Saving was asked for and nothing reaches the disk: the hand-over must not read as saved. The
+            // exporter's naming has logged why.
+            std::string reason = BackgroundExporter::checkDirectory(s.savePath);
+            if (reason.empty())
+                reason = "no file name could be made";
+            addProblem("Saving into '" + s.savePath + "' failed: " + reason);
+            if (pending)
+                pending->future = failedSave(s.savePath, reason);
             return;
         }
-        // The file exists, empty, from the moment the stop returns; the exporter replaces it when done.
-        std::ofstream first(names.front(), std::ios::binary | std::ios::trunc);
-        std::future<void> saved = saveRecordedDataAsync(output.dataListView(), names);
-        for (auto it = m_outputs.rbegin(); it != m_outputs.rend(); ++it)
-            if (&it->data == &output)
+        if (pending)
+            pending->files = {names.front()};
+        if (!s.saveRecordingsAsync)
+        {
+            size_t failedBefore = 0;
             {
-                it->future = std::move(saved);
-                break;
+                std::lock_guard<std::mutex> problemsLock(m_problemsMutex);
+                failedBefore = m_failedSaves;
             }
+            saveRecordedDataBlocking(output.dataListView(), names);
+            std::lock_guard<std::mutex> problemsLock(m_problemsMutex);
+            if (pending && m_failedSaves > failedBefore)
+                pending->future = failedSave(names.front(), m_lastFailure);
+            return;
+        }
+        // The file exists, empty, from the moment the stop returns; the exporter replaces it when done. A failed
+        // save removes it again, but only while it is still this empty file.
+        {
+            std::ofstream first(names.front(), std::ios::binary | std::ios::trunc);
+            struct stat made = {};
+            if (first.is_open() && ::stat(names.front().c_str(), &made) == 0)
+            {
+                std::lock_guard<std::mutex> problemsLock(m_problemsMutex);
+                m_placeholders.emplace_back(names.front(), Placeholder{static_cast<uint64_t>(made.st_dev),
+                                                                       static_cast<uint64_t>(made.st_ino)});
+            }
+        }
+        std::future<void> saved = saveRecordedDataAsync(output.dataListView(), names);
+        if (pending)
+            pending->future = std::move(saved);
+    }
+
+    void StreamRecorderAlgorithm::addProblem(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(m_problemsMutex);
+        if (std::find(m_problems.begin(), m_problems.end(), line) == m_problems.end())
+            m_problems.push_back(line);
+    }
+
+    void StreamRecorderAlgorithm::onSaveFailed(const std::string& file, const std::string& reason)
+    {
+        std::optional<Placeholder> placeholder;
+        {
+            std::lock_guard<std::mutex> lock(m_problemsMutex);
+            ++m_failedSaves;
+            m_lastFailure = reason;
+            const std::string line = "Saving " + file + " failed: " + reason;
+            if (std::find(m_problems.begin(), m_problems.end(), line) == m_problems.end())
+                m_problems.push_back(line);
+            for (auto it = m_placeholders.begin(); it != m_placeholders.end(); ++it)
+                if (it->first == file)
+                {
+                    placeholder = it->second;
+                    m_placeholders.erase(it);
+                    break;
+                }
+        }
+        if (!placeholder)
+            return;
+        // Only the empty file made at the stop goes: a file someone wrote or put there since stays.
+        struct stat now = {};
+        if (::stat(file.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
+            static_cast<uint64_t>(now.st_dev) == placeholder->device &&
+            static_cast<uint64_t>(now.st_ino) == placeholder->inode)
+            ::unlink(file.c_str());
+    }
+
+    std::vector<std::string> StreamRecorderAlgorithm::problems() const
+    {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard<std::mutex> lock(m_problemsMutex);
+            lines = m_problems;
+        }
+        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+        for (const auto& r : m_recorders)
+            if (auto* image = dynamic_cast<const ImageStreamRecorder*>(r.get()))
+                for (std::string& line : image->exportProblems())
+                    lines.push_back(std::move(line));
+        return lines;
     }
 
     std::future<void> StreamRecorderAlgorithm::saveRecordedDataAsync(const DataList& data,
                                                                      const std::vector<std::string>& names)
     {
         const Settings s = settings();
-        return m_exporter->saveAsync(data, names.front(), [s](const DataList& saved) {
+        const std::string file = names.front();
+        // Both run on the exporter's thread, which ends before this object does.
+        auto failed = [this, file](const std::string& reason) { onSaveFailed(file, reason); };
+        return m_exporter->saveAsync(data, file, [this, s, file](const DataList& saved) {
+            {
+                std::lock_guard<std::mutex> lock(m_problemsMutex);
+                m_placeholders.erase(std::remove_if(m_placeholders.begin(), m_placeholders.end(),
+                                                    [&](const auto& p) { return p.first == file; }),
+                                     m_placeholders.end());
+            }
             VELTRANO_LOG(2, logCategory, "Saving data completed.");
             SharedImageSet* set = nullptr;
             const int count = framesToTrim(s, saved, &set);
@@ -536,7 +664,7 @@ namespace Veltrano
             std::shared_ptr<ScheduledMainThreadCommand> trim =
                 QtHelpers::runOnMainThread([set, count] { set->remove(0, count); }, 0);
             set->signalDeleted.connect([trim](const Data*) { trim->abort(); });
-        });
+        }, failed);
     }
 
     void StreamRecorderAlgorithm::saveRecordedDataBlocking(const DataList& data,
@@ -545,7 +673,9 @@ namespace Veltrano
         VELTRANO_LOG(2, logCategory, "Saving recordings in blocking fashion.");
         const Settings s = settings();
         // Frames leave memory only once they are safely on disk.
-        if (!m_exporter->saveBlocking(data, names.front()))
+        const std::string file = names.front();
+        if (!m_exporter->saveBlocking(data, file,
+                                      [this, file](const std::string& reason) { onSaveFailed(file, reason); }))
             return;
         SharedImageSet* set = nullptr;
         const int count = framesToTrim(s, data, &set);
@@ -553,26 +683,72 @@ namespace Veltrano
             set->remove(0, count);
     }
 
-    StreamRecorderAlgorithm::OwningDataListAsync StreamRecorderAlgorithm::takeOutputAsync()
+    StreamRecorderAlgorithm::OwningDataListAsync StreamRecorderAlgorithm::takeOutputAsync(std::function<void()> whenSaved)
     {
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
         if (m_outputs.empty())
             return OwningDataListAsync();
         std::vector<std::future<void>> saves;
+        std::vector<std::string> files;
         saves.reserve(m_outputs.size());
-        OwningDataList result = std::move(m_outputs.back().data);
-        saves.push_back(std::move(m_outputs.back().future));
-        for (size_t i = m_outputs.size() - 1; i-- > 0;)
+        OwningDataList result;
+        for (size_t i = m_outputs.size(); i-- > 0;)
         {
             result.add(std::move(m_outputs[i].data));
             saves.push_back(std::move(m_outputs[i].future));
+            files.insert(files.end(), m_outputs[i].files.begin(), m_outputs[i].files.end());
         }
         m_outputs.clear();
+        return awaitSaves(std::move(result), std::move(saves), std::move(files), std::move(whenSaved));
+    }
+
+    StreamRecorderAlgorithm::OwningDataListAsync
+    StreamRecorderAlgorithm::awaitSaves(OwningDataList data, std::vector<std::future<void>> saves,
+                                        std::vector<std::string> files, std::function<void()> whenSaved)
+    {
+        OwningDataListAsync result(std::move(data), std::future<void>());
+        result.files = std::move(files);
+        if (std::all_of(saves.begin(), saves.end(), finishedOrDeferred))
+        {
+            // Nothing to wait for: the taker may hand the data over at once, without a thread.
+            std::promise<void> done;
+            try
+            {
+                awaitAll(saves);
+                done.set_value();
+            }
+            catch (...)
+            {
+                done.set_exception(std::current_exception());
+            }
+            result.future = done.get_future();
+            return result;
+        }
         // A hand-over comes with every limit restart, so it waits on the saves themselves: no pool of idle
         // threads, no polling delay.
-        std::future<void> saved =
-            std::async(std::launch::async, [saves = std::move(saves)]() mutable { awaitAll(saves); });
-        return OwningDataListAsync(std::move(result), std::move(saved));
+        result.future = std::async(std::launch::async, [saves = std::move(saves), whenSaved = std::move(whenSaved)]() mutable {
+            std::exception_ptr failure;
+            try
+            {
+                awaitAll(saves);
+            }
+            catch (...)
+            {
+                failure = std::current_exception();
+            }
+            if (whenSaved)
+                whenSaved();
+            if (failure)
+                std::rethrow_exception(failure);
+        });
+        return result;
+    }
+
+    void StreamRecorderAlgorithm::keepOutput(OwningDataListAsync output)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+        // Older than every output still pending: it goes to the front, so that it is handed over last.
+        m_outputs.insert(m_outputs.begin(), std::move(output));
     }
 
     OwningDataList StreamRecorderAlgorithm::takeOutput()

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Veltrano
@@ -50,7 +51,8 @@ namespace Veltrano
         };
 
         // One pending output: the data and the future of its save. Destroying it waits for the save, then the
-        // data goes. Until a background save is started the future is a deferred one of an empty function.
+        // data goes. Until a background save is started the future is a deferred one of an empty function. A
+        // failed save leaves a BackgroundExporter::SaveError in the future.
         struct OwningDataListAsync
         {
             OwningDataListAsync();
@@ -61,6 +63,8 @@ namespace Veltrano
 
             OwningDataList data;
             std::future<void> future;
+            // The files the saves write, newest first; empty when nothing is saved.
+            std::vector<std::string> files;
         };
         using TrackedSetFactory = std::function<std::unique_ptr<TrackedSharedImageSet>()>;
 
@@ -86,8 +90,19 @@ namespace Veltrano
         // Every pending output, newest first, once their saves have finished; the pending list is empty
         // afterwards. Failed saves are the exporter's to report; nothing is rethrown.
         OwningDataList takeOutput() override;
-        // The same at once, with a future that completes when every save of the handed-over outputs finished.
-        OwningDataListAsync takeOutputAsync();
+        // The same at once, with a future that completes when every save of the handed-over outputs finished
+        // (holding the first failure). Unless that future is ready at once, `whenSaved` runs once, on the
+        // waiting thread, right after the saves ended; it must not block.
+        OwningDataListAsync takeOutputAsync(std::function<void()> whenSaved = {});
+        // Takes back an output of takeOutputAsync whose taker cannot wait for its saves (a panel closed while
+        // they run): it is pending again, handed over by the next takeOutput, and goes only after its saves.
+        void keepOutput(OwningDataListAsync output);
+        // Hands `data` over with one future for all `saves` (see takeOutputAsync).
+        static OwningDataListAsync awaitSaves(OwningDataList data, std::vector<std::future<void>> saves,
+                                              std::vector<std::string> files, std::function<void()> whenSaved);
+        // What the user should see beside the counters: a save folder that cannot be written, a live export that
+        // stopped or falls behind, a failed save. Each line stays until the next recording starts. Any thread.
+        std::vector<std::string> problems() const;
         // Whether a background save of `data` is under way (until its completion has returned).
         bool isDataBeingSaved(const Data* data) const;
         // The last file saved successfully; empty before.
@@ -235,6 +250,17 @@ namespace Veltrano
         void onInstrumentsChanged();
         // With m_listenerMutex held: stops, announces and restarts when asked.
         void stopAndAnnounce(bool restartAfterwards);
+        // A save into `file` failed: remembered for problems(), and the empty file the stop made in its place is
+        // removed unless someone replaced or wrote it meanwhile. Any thread.
+        void onSaveFailed(const std::string& file, const std::string& reason);
+        void addProblem(const std::string& line);
+
+        // The empty file a background save replaces when done, as the stop made it.
+        struct Placeholder
+        {
+            uint64_t device = 0;
+            uint64_t inode = 0;
+        };
 
         std::vector<Stream*> m_streams;
         std::vector<std::unique_ptr<StreamRecorder>> m_recorders;
@@ -246,5 +272,11 @@ namespace Veltrano
         std::vector<std::string> m_liveRecordingFilenames; // guarded by m_recordersMutex
         std::vector<OwningDataListAsync> m_outputs;         // guarded by m_recordersMutex; oldest first
         std::atomic<bool> m_restarting{false};
+        // Innermost lock, never held while calling out.
+        mutable std::mutex m_problemsMutex;
+        std::vector<std::string> m_problems;                      // guarded by m_problemsMutex
+        std::vector<std::pair<std::string, Placeholder>> m_placeholders; // guarded by m_problemsMutex
+        size_t m_failedSaves = 0;                                 // guarded by m_problemsMutex
+        std::string m_lastFailure;                                // guarded by m_problemsMutex
     };
 } // namespace Veltrano

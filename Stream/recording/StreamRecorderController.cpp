@@ -55,6 +55,13 @@ namespace Veltrano
           m_algorithm(algorithm)
     {
         m_ui->setupUi(this);
+        m_ui->label_recordingStatus->hide();
+        m_saves = std::make_unique<RecorderPanels::SaveWatch>(
+            [this](OwningDataList output, const RecorderPanels::Saved& saved) { handOver(std::move(output), saved); },
+            [this](RecorderPanels::SaveWatch::Output output) {
+                if (m_algorithm)
+                    m_algorithm->keepOutput(std::move(output));
+            });
         if (!m_algorithm)
             return;
         for (Stream* stream : m_algorithm->recordedStreams())
@@ -286,6 +293,13 @@ namespace Veltrano
         ui.counterTime->setText(QString::number(m_algorithm->passedTime(), 'f', 2) + " s");
         ui.counterFileSize->setText(QString::fromStdString(ByteSize::toString(m_algorithm->recordedBytes())));
         ui.counterMemory->setText(QString::number(Platform::memoryInfo().usageRatio() * 100.0, 'f', 2) + "%");
+        updateStatus();
+    }
+
+    void StreamRecorderController::updateStatus()
+    {
+        RecorderPanels::showStatus(m_ui->label_recordingStatus, m_saves->savingFiles(),
+                                   m_algorithm ? m_algorithm->problems() : std::vector<std::string>());
     }
 
     void StreamRecorderController::updateButtons()
@@ -396,14 +410,33 @@ namespace Veltrano
             return;
         }
         MainWindowBase* window = mainWindow();
+        m_saves->take([&alg](std::function<void()> whenSaved) { return alg.takeOutputAsync(std::move(whenSaved)); },
+                      window ? window->progress() : nullptr);
+        updateStatus();
+    }
+
+    void StreamRecorderController::handOver(OwningDataList output, const RecorderPanels::Saved& saved)
+    {
+        updateStatus();
+        if (!m_algorithm)
+            return;
+        StreamRecorderAlgorithm& alg = *m_algorithm;
+        MainWindowBase* window = mainWindow();
+        if (window)
+        {
+            for (const std::string& file : saved.written)
+                window->reportWrittenFile(file, m_algorithm);
+            if (saved.failure)
+                window->reportFailedFile(saved.failure->file(), saved.failure->reason(), m_algorithm);
+        }
         const DataList selection = window ? window->selectedData() : DataList();
-        OwningDataList output = alg.takeOutput();
         if (output.empty())
         {
             VELTRANO_LOG(4, logCategory, "Received no stream data.");
             return;
         }
-        const bool saving = alg.saveToFile();
+        // A recording whose save failed exists nowhere else: the keep rule must never remove it.
+        const bool saving = alg.saveToFile() && !saved.failure;
         // Without kept frames the image sets are empty shells; the recording lives on disk only. Without
         // saving, nothing went to disk, so the sets are all there is and stay.
         if (saving && alg.saveStreamingFramesKeptInMemory() == 0)

@@ -2,6 +2,8 @@
 // limits, writes every widget into the algorithm whenever one changes (loading the form writes nothing),
 // starts and stops the recording, hands each finished recording to the host's data model (keeping a set
 // number of saved ones there) and lets a short press of the main tracked instrument's button toggle recording.
+// A stop never waits for the recording's save: the output is handed over once it is on disk, and meanwhile the
+// status line shows the file being saved (and afterwards any failure, until the next recording).
 //
 // Threads: everything here runs on the GUI thread except onAlgorithmParametersChanged,
 // onAlgorithmOutputChanged, the instrument-change function and onStreamData, which run on recorder or stream
@@ -22,7 +24,13 @@ class Ui_StreamRecorderController;
 
 namespace Veltrano
 {
+    namespace RecorderPanels
+    {
+        class SaveWatch;
+        struct Saved;
+    }
     class Data;
+    class OwningDataList;
     class StreamData;
     class StreamRecorderAlgorithm;
     class TrackingStreamData;
@@ -61,8 +69,13 @@ namespace Veltrano
         void updateAlgorithm();
         void updateTrackingInstrumentsCombobox();
         void onStopOnImageSizeChanged(bool on);
+        // The status line: the files being saved and the recording's problems.
+        void updateStatus();
 
     private:
+        // A taken output whose saves have ended (or that had none): into the data model by the keep rule.
+        void handOver(OwningDataList output, const RecorderPanels::Saved& saved);
+
         // A recording this controller added to the data model, and whether saving was on when it was taken:
         // only saved ones may be removed to honour the keep count, the others exist nowhere else.
         struct AddedData
@@ -78,5 +91,7 @@ namespace Veltrano
         std::shared_ptr<const TrackingStreamData> m_lastTrackingData; // guarded by m_trackingMutex
         int64_t m_buttonPressTime = 0;                                // guarded by m_trackingMutex
         int64_t m_buttonToggleInterval = 500;
+        // Last: it gives the outputs still being saved back to the algorithm when the panel goes.
+        std::unique_ptr<RecorderPanels::SaveWatch> m_saves;
     };
 } // namespace Veltrano

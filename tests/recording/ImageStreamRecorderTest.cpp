@@ -5,6 +5,7 @@
 
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/core/SharedImageRingBuffer.h"
+#include "Stream/recording/BackgroundImageExporter.h"
 #include "tests/core/ImageStreamTestSupport.h"
 #include "tests/recording/BinReader.h"
 #include "tests/recording/RecordingTestSupport.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -363,6 +365,72 @@ TEST(ImageStreamRecorderTest, StartOpensTheFileAndAStopWithoutFramesRemovesIt)
         EXPECT_EQ(numberOf(file.frames[i].pixels), 40 + i);
     EXPECT_TRUE(file.closed);
     EXPECT_FALSE(std::filesystem::exists(dir.file("A.bin")));
+}
+
+// Before the fix a live export slower than its stream let the waiting frames fill memory, unannounced, until the
+// machine ran out of it. Now the backlog is announced once and bounded: past the bound the recording stops as at
+// the memory limit (so the recording algorithm does not restart it), and every stored frame reaches the file.
+TEST(ImageStreamRecorderTest, ASlowLiveExportIsAnnouncedOnceAndStopsTheRecordingAtItsBound)
+{
+    constexpr uint64_t frameBytes = 64 * 48;
+    constexpr uint64_t boundFrames = 40;
+    TempDir dir("backlog");
+    ScriptedImageStream stream;
+    auto recorder = std::make_unique<ImageStreamRecorder>(stream);
+    recorder->setNextAsyncRecordingOptions(dir.file("B"), false);
+    recorder->setMaxImagesKeptInMemory(2);
+    // The exporter writes nothing until the gate opens: as slow as an exporter gets.
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    struct Hooks
+    {
+        Hooks(uint64_t bound, std::shared_future<void> gate)
+        {
+            StreamRecorder::setStorageBacklogBoundForTesting(bound);
+            BackgroundImageExporter::setFrameWriteHookForTesting([gate] { gate.wait_for(std::chrono::seconds(20)); });
+        }
+        ~Hooks()
+        {
+            StreamRecorder::setStorageBacklogBoundForTesting(0);
+            BackgroundImageExporter::setFrameWriteHookForTesting({});
+        }
+    } hooks(boundFrames * frameBytes, gate);
+    std::atomic<int> limits{0};
+    recorder->signalLimitReached.connect([&](StreamRecorder*) { ++limits; });
+    LogCapture log;
+    recorder->start();
+    uint32_t offered = 0;
+    while (offered < 200 && recorder->isRecording())
+    {
+        ++offered;
+        recorder->onStreamData(frameOf(stream, {numbered(offered)}, 40 * offered));
+    }
+    const int stored = recorder->recordedSamples();
+    // The worker holds one frame in its hand and the bound counts those waiting: the frame that finds more than
+    // the bound waiting is refused.
+    EXPECT_GE(stored, static_cast<int>(boundFrames) + 1);
+    EXPECT_LE(stored, static_cast<int>(boundFrames) + 2);
+    EXPECT_EQ(offered, static_cast<uint32_t>(stored) + 1);
+    EXPECT_EQ(limits.load(), 1);
+    EXPECT_TRUE(recorder->hasReachedMemoryLimit());
+    EXPECT_EQ(log.countContaining(" MB it may hold in memory; stopping stream capture"), 1);
+    EXPECT_EQ(log.countContaining("Reached system memory usage limit"), 0);
+    EXPECT_EQ(log.countContaining("Live export of " + dir.file("B.bin") + " is 3"), 1);
+    EXPECT_EQ(log.countContaining("frames behind"), 1);
+    // Both shown on the recorder's panel: the backlog, and why the recording stopped.
+    const std::vector<std::string> problems = recorder->exportProblems();
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_NE(problems[0].find("frames behind"), std::string::npos);
+    EXPECT_NE(problems[1].find("the recording stops"), std::string::npos);
+
+    open.set_value();
+    recorder.reset(); // waits for the file to be finished
+    const BinFile file = readBin(dir.file("B.bin"));
+    ASSERT_TRUE(file.valid) << file.error;
+    ASSERT_EQ(file.frames.size(), static_cast<size_t>(stored));
+    for (int i = 0; i < stored; ++i)
+        EXPECT_EQ(numberOf(file.frames[static_cast<size_t>(i)].pixels), static_cast<uint32_t>(i + 1));
+    EXPECT_TRUE(file.closed);
 }
 
 TEST(ImageStreamRecorderTest, ThreeImageFramesGiveThreeFiles)

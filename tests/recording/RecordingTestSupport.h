@@ -1,15 +1,18 @@
-// Test-only helpers of the recorder tests: a frame without payload, a test clock for every host Timer, and
-// injected memory-usage ratios.
+// Test-only helpers of the recorder tests: a frame without payload, a test clock for every host Timer,
+// injected memory-usage ratios and a save held open by the exporter's hook.
 #pragma once
 
 #include "Stream/core/StreamData.h"
 
 #include "Host/core/Platform.h"
 #include "Host/core/Timer.h"
+#include "Host/file/BackgroundExporter.h"
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -76,6 +79,43 @@ namespace Veltrano::Testing
 namespace Veltrano::Testing
 {
     // A fresh directory per test, removed with its content afterwards.
+    // Holds the next save of any exporter until release() (or 20 s), then lets it succeed, or fail with
+    // `failure` when that is not empty; waitStarted() returns once the save waits.
+    class HeldSave
+    {
+    public:
+        explicit HeldSave(std::string failure = "")
+        {
+            std::shared_future<void> released = m_release.get_future().share();
+            BackgroundExporter::setNextSaveHook([this, released, failure](const std::string&) {
+                m_started.set_value();
+                released.wait_for(std::chrono::seconds(20));
+                return failure;
+            });
+        }
+        ~HeldSave()
+        {
+            release();
+            BackgroundExporter::setNextSaveHook({});
+        }
+        bool waitStarted()
+        {
+            return m_startedFuture.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        }
+        void release()
+        {
+            if (!m_released)
+                m_release.set_value();
+            m_released = true;
+        }
+
+    private:
+        std::promise<void> m_started;
+        std::future<void> m_startedFuture = m_started.get_future();
+        std::promise<void> m_release;
+        bool m_released = false;
+    };
+
     class TempDir
     {
     public:

@@ -97,39 +97,6 @@ namespace
         return true;
     }
 
-    // Holds the next save of any exporter until release(); started() completes once the save waits.
-    class HeldSave
-    {
-    public:
-        explicit HeldSave(std::string failure = "")
-        {
-            std::shared_future<void> released = m_release.get_future().share();
-            BackgroundExporter::setNextSaveHook([this, released, failure](const std::string&) {
-                m_started.set_value();
-                released.wait_for(bound);
-                return failure;
-            });
-        }
-        ~HeldSave()
-        {
-            release();
-            BackgroundExporter::setNextSaveHook({});
-        }
-        bool waitStarted() { return m_startedFuture.wait_for(bound) == std::future_status::ready; }
-        void release()
-        {
-            if (!m_released)
-                m_release.set_value();
-            m_released = true;
-        }
-
-    private:
-        std::promise<void> m_started;
-        std::future<void> m_startedFuture = m_started.get_future();
-        std::promise<void> m_release;
-        bool m_released = false;
-    };
-
     std::pair<int, std::string> runReader(const std::string& file)
     {
         const std::string command = std::string(VELTRANO_PYTHON) + " '" +
@@ -565,6 +532,122 @@ TEST_F(OutputTest, TheDestructorWaitsForARunningSave)
     auto loaded = VeltranoFile(files[0]).load();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(range(1, 3), numbers(*dynamic_cast<SharedImageSet*>((*loaded)[0])));
+}
+
+// Before the fix a failed save completed its future as if it had succeeded and left its empty first file under
+// the real name, where it read as a recording that was not there.
+TEST_F(OutputTest, AFailedSaveReachesTheFutureAndTakesItsEmptyFileAlong)
+{
+    struct Case
+    {
+        const char* name;
+        bool async;
+        bool touchedMeanwhile; // someone wrote the empty file while the save ran
+    };
+    const std::vector<Case> cases = {
+        {"background save", true, false},
+        {"background save, the empty file written meanwhile", true, true},
+        {"blocking save", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string dir = recordings() + "/" + std::to_string(&c - cases.data());
+        ScriptedImageStream image;
+        StreamRecorderAlgorithm alg({&image});
+        alg.setSavePath(dir);
+        alg.setSaveRecordingsAsync(c.async);
+        alg.start();
+        feed(alg, image, 1, 3);
+        HeldSave held("no space left on device");
+        if (!c.async)
+            held.release();
+        LogCapture log;
+        alg.stop();
+        ASSERT_TRUE(held.waitStarted());
+        const auto files = filesIn(dir, ".vlo");
+        if (c.touchedMeanwhile)
+        {
+            ASSERT_EQ(1u, files.size());
+            std::ofstream(files[0], std::ios::app) << "kept";
+        }
+        held.release();
+        StreamRecorderAlgorithm::OwningDataListAsync taken = alg.takeOutputAsync();
+        ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
+        try
+        {
+            taken.future.get();
+            ADD_FAILURE() << "the failed save completed as a success";
+        }
+        catch (const BackgroundExporter::SaveError& error)
+        {
+            EXPECT_EQ("no space left on device", error.reason());
+            EXPECT_EQ(".vlo", fs::path(error.file()).extension());
+            EXPECT_EQ(std::vector<std::string>{error.file()}, taken.files);
+        }
+        EXPECT_EQ(range(1, 3), numbers(*imageSets(taken.data).at(0)));
+        EXPECT_EQ(1, log.countContaining("failed: no space left on device"));
+        EXPECT_EQ(c.touchedMeanwhile ? 1u : 0u, filesIn(dir, ".vlo").size());
+        EXPECT_EQ("", alg.lastRecordedFile());
+        const std::vector<std::string> problems = alg.problems();
+        ASSERT_EQ(1u, problems.size());
+        EXPECT_NE(std::string::npos, problems[0].find("no space left on device"));
+
+        // Shown until the next recording.
+        alg.start();
+        EXPECT_TRUE(alg.problems().empty());
+        alg.stop();
+    }
+}
+
+// A folder that cannot be written was only found out at Stop, after the whole recording. Now Start tells, the
+// recording goes on in memory, and a folder fixed meanwhile takes the save.
+TEST_F(OutputTest, ASaveFolderThatCannotBeWrittenIsToldAtStart)
+{
+    const std::string blocker = m_dir.file("plain-file");
+    struct Case
+    {
+        const char* name;
+        std::string folder;
+        bool live;
+        bool fixedBeforeStop;
+    };
+    const std::vector<Case> cases = {
+        {"under a regular file", blocker + "/recordings", false, false},
+        {"under a regular file, live export", blocker + "/recordings", true, false},
+        {"in /proc", "/proc/veltrano-nope", false, false},
+        {"under a regular file removed before the stop", blocker + "/recordings", false, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ofstream(blocker) << "x";
+        ScriptedImageStream image;
+        StreamRecorderAlgorithm alg({&image});
+        alg.setSavePath(c.folder);
+        alg.setLiveStreamRecording(c.live);
+        LogCapture log;
+        alg.start();
+        EXPECT_EQ(1, log.countContaining("Cannot save recordings into '" + c.folder + "'"));
+        ASSERT_EQ(1u, alg.problems().size());
+        EXPECT_NE(std::string::npos, alg.problems()[0].find(c.folder));
+        feed(alg, image, 1, 4);
+        if (c.fixedBeforeStop)
+            fs::remove(blocker);
+        alg.stop();
+        StreamRecorderAlgorithm::OwningDataListAsync taken = alg.takeOutputAsync();
+        ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
+        EXPECT_EQ(range(1, 4), numbers(*imageSets(taken.data).at(0)));
+        if (c.fixedBeforeStop)
+        {
+            EXPECT_NO_THROW(taken.future.get());
+            EXPECT_EQ(1u, filesIn(c.folder, ".vlo").size());
+            fs::remove_all(blocker);
+            continue;
+        }
+        EXPECT_THROW(taken.future.get(), BackgroundExporter::SaveError);
+        EXPECT_EQ(2u, alg.problems().size());
+    }
 }
 
 int main(int argc, char** argv)

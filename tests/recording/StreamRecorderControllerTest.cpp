@@ -21,6 +21,9 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <chrono>
 #include <thread>
 
@@ -54,6 +57,12 @@ namespace
         }
 
         static void click(QWidget* panel, const char* button) { child<QPushButton>(panel, button)->click(); }
+
+        // A stop hands over only once the recording's save has ended; until then the progress display shows it.
+        bool savesEnded() const
+        {
+            return eventually([&] { return window->progress()->shownIndicators().empty(); });
+        }
 
         // Every item the data model holds that is an image set, with its number of images.
         std::vector<int> modelImageCounts() const
@@ -405,6 +414,7 @@ TEST_F(StreamRecorderControllerTest, TheKeepRuleRemovesOnlyRecordingsThatAreOnDi
             emitImages(image, static_cast<int>(r) + 1);
             const std::vector<Data*> before = window->dataModel().items();
             click(panel, "pushButton_startStop");
+            ASSERT_TRUE(savesEnded());
             Data* added = nullptr;
             for (Data* item : window->dataModel().items())
                 if (std::find(before.begin(), before.end(), item) == before.end())
@@ -430,12 +440,14 @@ TEST_F(StreamRecorderControllerTest, TheSelectionSurvivesAHandOverLessTheRemoved
     click(panel, "pushButton_startStop");
     emitImages(image, 2);
     click(panel, "pushButton_startStop");
+    ASSERT_TRUE(savesEnded());
     ASSERT_EQ(modelSize(), 1u);
     Data* first = window->dataModel().items()[0];
     window->selectData(DataList{&image, first});
     click(panel, "pushButton_startStop");
     emitImages(image, 2);
     click(panel, "pushButton_startStop");
+    ASSERT_TRUE(savesEnded());
     EXPECT_EQ(window->selectedData().size(), 1u);
     EXPECT_EQ(window->selectedData()[0], &image);
 }
@@ -580,6 +592,7 @@ TEST_F(StreamRecorderControllerTest, DeletingARecordingWhoseSaveRunsWaitsForTheS
     click(panel, "pushButton_startStop");
     emitImages(image, 2);
     click(panel, "pushButton_startStop");
+    ASSERT_TRUE(savesEnded());
     ASSERT_EQ(modelSize(), 1u);
     Data* recording = window->dataModel().items()[0];
 
@@ -611,6 +624,7 @@ TEST_F(StreamRecorderControllerTest, DeletingARecordingWhoseSaveRunsWaitsForTheS
     click(panel, "pushButton_startStop");
     emitImages(image, 2);
     click(panel, "pushButton_startStop");
+    ASSERT_TRUE(savesEnded());
     EXPECT_EQ(modelSize(), 1u);
     EXPECT_EQ(log.count(1, category, "Data deleted by Controller!"), 0);
 }
@@ -661,6 +675,168 @@ TEST_F(StreamRecorderControllerTest, DestroyingThePanelDuringRestartsOnAStreamTh
     EXPECT_TRUE(eventually([&] { return window->controllers().empty() && emitted.load() > 60; }));
     done = true;
     worker.join();
+}
+
+namespace
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers slow every step several times; a frozen window still shows as the whole hold.
+    constexpr int kLongestGuiGapMs = 500;
+    constexpr int kHoldMs = 2000;
+#else
+    constexpr int kLongestGuiGapMs = 100;
+    constexpr int kHoldMs = 600;
+#endif
+
+    // How long the GUI thread was away at most, from construction until longest() is read: a timer that should
+    // fire every 5 ms notes the gaps between its firings.
+    class GuiGapProbe
+    {
+    public:
+        GuiGapProbe()
+        {
+            m_timer.setInterval(5);
+            QObject::connect(&m_timer, &QTimer::timeout, [this] {
+                const qint64 now = m_clock.elapsed();
+                m_longest = std::max(m_longest, now - m_last);
+                m_last = now;
+            });
+            m_clock.start();
+            m_timer.start();
+        }
+        qint64 longest()
+        {
+            m_timer.stop();
+            return std::max(m_longest, m_clock.elapsed() - m_last);
+        }
+
+    private:
+        QTimer m_timer;
+        QElapsedTimer m_clock;
+        qint64 m_last = 0;
+        qint64 m_longest = 0;
+    };
+}
+
+// Before the fix the stop waited on the GUI thread for the whole save: seconds of a frozen window for a long
+// recording, every timer firing in one burst afterwards.
+TEST_F(StreamRecorderControllerTest, AStopDuringALongSaveKeepsTheWindowResponsiveAndHandsOverAfterwards)
+{
+    auto [alg, panel] = open({&image});
+    ASSERT_NE(panel, nullptr);
+    child<QGroupBox>(panel, "groupBox_liveStreamRecording")->setChecked(false);
+    child<QGroupBox>(panel, "groupBox_saveSweeps")->setChecked(true);
+    auto* status = child<QLabel>(panel, "label_recordingStatus");
+    click(panel, "pushButton_startStop");
+    emitImages(image, 5);
+    HeldSave held;
+    GuiGapProbe probe;
+    click(panel, "pushButton_startStop");
+    ASSERT_TRUE(held.waitStarted());
+    EXPECT_EQ(child<QPushButton>(panel, "pushButton_startStop")->text(), "Record");
+    EXPECT_EQ(modelSize(), 0u);
+    EXPECT_FALSE(status->isHidden());
+    EXPECT_TRUE(status->text().startsWith("Saving " + QString::fromStdString(saves.path()))) << status->text().toStdString();
+    EXPECT_TRUE(status->text().endsWith(".vlo...")) << status->text().toStdString();
+    ASSERT_EQ(window->progress()->shownIndicators().size(), 1u);
+    EXPECT_EQ(window->progress()->shownIndicators()[0], status->text().toStdString());
+
+    // The panel as context: a test that ends early leaves no timer behind that reaches for `held`.
+    QTimer::singleShot(kHoldMs, panel, [&] { held.release(); });
+    EXPECT_TRUE(eventually([&] { return modelSize() == 1; }, 20000));
+    EXPECT_LT(probe.longest(), kLongestGuiGapMs);
+    EXPECT_EQ(modelImageCounts(), (std::vector<int>{5}));
+    EXPECT_TRUE(status->isHidden());
+    EXPECT_TRUE(window->progress()->shownIndicators().empty());
+    const auto written = window->writtenFiles();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].path, alg->lastRecordedFile());
+    EXPECT_EQ(written[0].by, alg);
+    EXPECT_TRUE(window->failedFiles().empty());
+}
+
+// A failed save used to look like a saved one: nothing on the panel, and the keep rule could later remove the
+// only copy from the data model.
+TEST_F(StreamRecorderControllerTest, AFailedSaveIsShownUntilTheNextRecordingAndItsDataStays)
+{
+    auto [alg, panel] = open({&image});
+    ASSERT_NE(panel, nullptr);
+    child<QGroupBox>(panel, "groupBox_liveStreamRecording")->setChecked(false);
+    child<QGroupBox>(panel, "groupBox_saveSweeps")->setChecked(true);
+    child<QSpinBox>(panel, "spinBox_nDataKeep")->setValue(1);
+    auto* status = child<QLabel>(panel, "label_recordingStatus");
+    click(panel, "pushButton_startStop");
+    emitImages(image, 3);
+    {
+        HeldSave failing("disk full");
+        failing.release();
+        click(panel, "pushButton_startStop");
+        ASSERT_TRUE(savesEnded());
+    }
+    ASSERT_EQ(modelSize(), 1u);
+    Data* unsaved = window->dataModel().items()[0];
+    EXPECT_FALSE(status->isHidden());
+    EXPECT_TRUE(status->text().contains("failed: disk full")) << status->text().toStdString();
+    const auto failed = window->failedFiles();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].reason, "disk full");
+    EXPECT_EQ(failed[0].by, alg);
+    EXPECT_TRUE(window->writtenFiles().empty());
+
+    click(panel, "pushButton_startStop");
+    EXPECT_TRUE(status->isHidden());
+    emitImages(image, 2);
+    click(panel, "pushButton_startStop");
+    ASSERT_TRUE(savesEnded());
+    // Keep count 1: the saved recording stays, and so does the one that exists nowhere else.
+    EXPECT_EQ(modelImageCounts(), (std::vector<int>{3, 2}));
+    EXPECT_EQ(window->dataModel().items()[0], unsaved);
+    EXPECT_TRUE(status->isHidden());
+}
+
+// The panel goes, or its algorithm with it, while a save still reads the recording (run under both
+// sanitizers): the data outlives the save, and the queued hand-over finds no panel.
+TEST_F(StreamRecorderControllerTest, ClosingThePanelOrTheAlgorithmDuringASaveFreesNothingTheSaveReads)
+{
+    for (bool closeAlgorithm : {false, true})
+    {
+        SCOPED_TRACE(closeAlgorithm ? "the algorithm is closed" : "only the panel goes");
+        window = std::make_unique<MainWindowBase>();
+        auto [alg, placed] = open({&image});
+        ASSERT_NE(placed, nullptr);
+        alg->setSaveToFile(true);
+        alg->setLiveStreamRecording(false);
+        auto panel = std::make_unique<StreamRecorderController>(alg);
+        panel->setMainWindow(window.get());
+        panel->init();
+        click(panel.get(), "pushButton_startStop");
+        emitImages(image, 4);
+        HeldSave held;
+        click(panel.get(), "pushButton_startStop");
+        ASSERT_TRUE(held.waitStarted());
+        panel.reset();
+        if (closeAlgorithm)
+        {
+            // The algorithm's end waits for the save, which a thread lets go of meanwhile; the pause only makes
+            // it likely that the close begins first (either order must end cleanly).
+            std::thread releaser([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                held.release();
+            });
+            window->closeAlgorithm(alg, false);
+            EXPECT_TRUE(eventually([&] { return window->algorithms().empty(); }));
+            releaser.join();
+            continue;
+        }
+        held.release();
+        OwningDataList output = alg->takeOutput();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(output.size(), 1u);
+        auto* set = dynamic_cast<SharedImageSet*>(output[0]);
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->size(), 4);
+        EXPECT_EQ(modelSize(), 0u);
+    }
 }
 
 VELTRANO_GUI_TEST_MAIN()

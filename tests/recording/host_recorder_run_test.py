@@ -1,5 +1,6 @@
 """The stream recorders as the host application sees them: both listed by the plug-in; the stream recorder
-created on a simulated image stream gets its panel, which drives it (the host computes nothing then)."""
+created on a simulated image stream gets its panel, which drives it (the host computes nothing then); a
+recording's files are listed with its run, and a save that fails fails the job."""
 import json
 import os
 import subprocess
@@ -32,7 +33,51 @@ def main():
     assert len(recorder) == 1, runs
     assert recorder[0]["ok"], recorder[0]
     assert recorder[0]["controllerClass"] == "Veltrano::StreamRecorderController", recorder[0]
+
+    with tempfile.TemporaryDirectory() as scratch:
+        check_recording_files(host, scratch)
+        check_failed_save(host, scratch)
     print("ok")
+
+
+def record(host, folder, *settings):
+    """Records the simulated stream from 0.5 s to 1.5 s of the final loop into `folder`; the report."""
+    done = run(host, "--json", "--run", "Stream.CreateStreamIoFakeImage", "--run", "Stream.StreamRecorder",
+               "--on", "1", "--set", "savePath=" + folder, *settings, "--seconds", "2.5", "--expect-rate", "1:1",
+               "--at", "0.5", "2:onStartStop", "--at", "1.5", "2:onStartStop")
+    return done, json.loads(done.stdout)
+
+
+def recorder_run(report):
+    return [r for r in report["runs"] if r.get("id") == "Stream.StreamRecorder"][0]
+
+
+def check_recording_files(host, scratch):
+    # Each run lists the recordings it wrote: the saved recording and, with live export, the live image file.
+    for live in (False, True):
+        folder = os.path.join(scratch, "live" if live else "plain")
+        done, report = record(host, folder, "--set", "liveStreamRecording=" + ("true" if live else "false"))
+        assert done.returncode == 0, done.stderr
+        files = recorder_run(report)["files"]
+        suffixes = sorted(os.path.splitext(f["path"])[1] for f in files)
+        assert suffixes == ([".bin", ".vlo"] if live else [".vlo"]), files
+        for f in files:
+            assert os.path.dirname(f["path"]) == folder, f
+            assert f["size"] and f["size"] > 0 and f["size"] == os.path.getsize(f["path"]), f
+
+
+def check_failed_save(host, scratch):
+    # A save folder under a regular file: the recording stays in memory, its save fails, and the job says so.
+    blocker = os.path.join(scratch, "plain-file")
+    with open(blocker, "w") as f:
+        f.write("x")
+    done, report = record(host, os.path.join(blocker, "recordings"))
+    assert done.returncode == 1, (done.returncode, done.stderr)
+    run2 = recorder_run(report)
+    assert not run2["ok"], run2
+    assert run2["files"] == [], run2
+    assert any(line.startswith("run 2 (Stream.StreamRecorder): saving ") and " failed: " in line
+               for line in report["failures"]), report["failures"]
 
 
 if __name__ == "__main__":

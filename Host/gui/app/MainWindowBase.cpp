@@ -272,6 +272,18 @@ namespace Veltrano
         return m_writtenFiles;
     }
 
+    void MainWindowBase::reportFailedFile(const std::string& path, const std::string& reason, const Algorithm* by)
+    {
+        std::lock_guard<std::mutex> lock(m_filesMutex);
+        m_failedFiles.push_back(FailedFile{path, reason, by});
+    }
+
+    std::vector<MainWindowBase::FailedFile> MainWindowBase::failedFiles() const
+    {
+        std::lock_guard<std::mutex> lock(m_filesMutex);
+        return m_failedFiles;
+    }
+
     void MainWindowBase::addRecentFile(const std::string& algorithmId, const std::string& name,
                                        const Properties& config)
     {

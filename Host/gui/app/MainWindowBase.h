@@ -112,6 +112,16 @@ namespace Veltrano
         };
         void reportWrittenFile(const std::string& path, const Algorithm* by = nullptr);
         std::vector<WrittenFile> writtenFiles() const;
+        // A file that an algorithm (or other code) meant to write and could not, with the reason, for the host's
+        // report: the job fails. Any thread.
+        struct FailedFile
+        {
+            std::string path;
+            std::string reason;
+            const Algorithm* by = nullptr;
+        };
+        void reportFailedFile(const std::string& path, const std::string& reason, const Algorithm* by = nullptr);
+        std::vector<FailedFile> failedFiles() const;
         const std::vector<std::unique_ptr<AlgorithmController>>& controllers() const { return m_controllers; }
 
         // Adds an entry to the host's list of recently opened sources: the full id of the algorithm that read it,
@@ -181,6 +191,7 @@ namespace Veltrano
         std::vector<std::unique_ptr<DataController>> m_dataControllers;
         mutable std::mutex m_filesMutex;
         std::vector<WrittenFile> m_writtenFiles; // guarded by m_filesMutex
+        std::vector<FailedFile> m_failedFiles;   // guarded by m_filesMutex
         std::vector<RecentFile> m_recentFiles;
         std::unique_ptr<QWidget> m_window;
         DisplayWidgetMulti* m_display = nullptr;
