@@ -265,14 +265,16 @@ namespace Veltrano
                                          static_cast<int>(format.height), 1, 3);
         // Frames are captured straight into pooled images and handed over without a copy of their pixels. An
         // image is captured into again only once every frame and consumer that held it has let go of it, so a
-        // consumer that keeps frames costs memory (new images), never the pixels it keeps.
+        // consumer that keeps frames costs memory (new images), never the pixels it keeps. A new image is not
+        // cleared: a capture writes every byte, and a failed one ends the thread without handing it on.
         SharedImageRingBuffer pool;
         pool.setMaxSize(kPooledFrames);
         std::shared_ptr<SharedImage> target;
         auto takeTarget = [&] {
             if (target)
                 return;
-            target = pool.getBuffer(descriptor, Image::MEMORY).first;
+            using NewMemory = SharedImageRingBuffer::NewMemory;
+            target = pool.getBuffer(descriptor, Image::MEMORY, NewMemory::Uninitialised).first;
             if (!target || !target->mem())
                 throw std::runtime_error("Cannot allocate a frame of " + std::to_string(format.width) + "x" +
                                          std::to_string(format.height) + " pixels");
