@@ -3,7 +3,8 @@
 // Measured: the emitting thread's CPU time per frame (read on that thread at each frame; the first frame, which
 // builds the shaders, is not counted), drawing back to back. Reference, in the same run: a plain loop that
 // allocates an uninitialised 8 MB buffer, copies a frame into it and keeps it; and the same loop with the buffer
-// zero-filled at allocation (what clearing a frame before overwriting it costs). Both sides keep what they
+// zero-filled at allocation (what clearing a frame before overwriting it costs), and the stream unrecorded
+// (its images come back to its pool: the drawing and reading alone, printed apart). Both sides keep what they
 // allocate, so both pay the first touch of every page; large blocks are mapped afresh for each allocation
 // (fixed mmap threshold), so neither side reuses pages the other touched. Three interleaved rounds of 30
 // frames, medians. Goal: ratio (stream / uninitialised loop) at most 1.2.
@@ -43,8 +44,9 @@ namespace
         return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
     }
 
-    // CPU seconds per frame of the stream's emitting thread; 0 when the frames did not come.
-    double streamRound()
+    // CPU seconds per frame of the stream's emitting thread; 0 when the frames did not come. Unrecorded, the
+    // stream's pool gets every image back: what drawing and reading a frame cost without any allocation.
+    double streamRound(bool recorded)
     {
         FakeImageStream stream(kWidth, kHeight, 1, kChannels);
         Properties record;
@@ -71,15 +73,17 @@ namespace
         });
         std::future<void> done = watch.done.get_future();
         stream.openAsync().wait();
-        recorder.start();
+        if (recorded)
+            recorder.start();
         stream.startAsync().wait();
         const bool came = done.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
         stream.stopAsync().wait();
-        recorder.stop();
+        if (recorded)
+            recorder.stop();
         stream.closeAsync().wait();
         watch.disconnectAll();
         std::lock_guard<std::mutex> lock(watch.mutex);
-        if (!came || recorder.recordedSamples() < kFrames + 1)
+        if (!came || (recorded && recorder.recordedSamples() < kFrames + 1))
             return 0.0;
         return (watch.cpu[kFrames] - watch.cpu[0]) / kFrames;
     }
@@ -110,18 +114,19 @@ namespace
         std::vector<uint8_t> frame(kFrameBytes);
         for (size_t i = 0; i < frame.size(); ++i)
             frame[i] = static_cast<uint8_t>(i * 31);
-        std::vector<double> stream, uninitialised, zeroed;
+        std::vector<double> stream, unrecorded, uninitialised, zeroed;
         for (auto _ : state)
         {
             for (int round = 0; round < kRounds; ++round)
             {
-                const double ours = streamRound();
+                const double ours = streamRound(true);
                 if (ours <= 0.0)
                 {
                     state.SkipWithError("the simulated stream's frames were not all recorded");
                     return;
                 }
                 stream.push_back(ours);
+                unrecorded.push_back(streamRound(false));
                 uninitialised.push_back(loopRound(frame, false));
                 zeroed.push_back(loopRound(frame, true));
             }
@@ -132,6 +137,7 @@ namespace
         state.counters["stream_cpu_ms_per_frame"] = oursMs;
         state.counters["loop_cpu_ms_per_frame"] = loopMs;
         state.counters["zeroed_loop_cpu_ms_per_frame"] = zeroedMs;
+        state.counters["unrecorded_stream_cpu_ms_per_frame"] = Bench::median(unrecorded) * 1e3;
         state.counters["ratio_stream_over_loop"] = loopMs > 0 ? oursMs / loopMs : 0;
         state.counters["ratio_zeroed_loop_over_loop"] = loopMs > 0 ? zeroedMs / loopMs : 0;
     }
