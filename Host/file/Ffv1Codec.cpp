@@ -144,7 +144,8 @@ namespace Veltrano
                 avcodec_receive_frame(context, frame) >= 0 && frame->width == d.width &&
                 frame->height == d.height && frame->format == expected[d.channels - 1])
             {
-                result = MemImage::create(d);
+                // Every pixel is copied from the picture below, so the block is not cleared first.
+                result = MemImage::createUninitialised(d);
                 auto* out = static_cast<uint8_t*>(result->rawPointer());
                 const int stored = d.channels == 3 ? 4 : d.channels;
                 for (int y = 0; y < d.height; ++y)

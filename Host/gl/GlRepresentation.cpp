@@ -27,7 +27,8 @@ namespace Veltrano
             const auto* texture = dynamic_cast<const GlImage*>(&image);
             if (!texture || !texture->isValid())
                 return nullptr;
-            std::shared_ptr<MemImage> memory = MemImage::create(texture->descriptor());
+            // Not cleared first: the download writes every element, and a failed one hands nothing on.
+            std::shared_ptr<MemImage> memory = MemImage::createUninitialised(texture->descriptor());
             if (!memory || !texture->download(*memory))
                 return nullptr;
             return memory;

@@ -10,23 +10,44 @@ namespace Veltrano
 {
     MemImage::~MemImage() = default;
 
+    namespace
+    {
+        template <typename T>
+        std::unique_ptr<MemImage> makeOwning(const ImageDescriptor& d, bool zeroed)
+        {
+            if (zeroed)
+                return std::make_unique<TypedImage<T>>(d);
+            return TypedImage<T>::createUninitialised(d);
+        }
+
+        std::unique_ptr<MemImage> createOwning(const ImageDescriptor& d, bool zeroed)
+        {
+            if (d.width < 0 || d.height < 0 || d.slices < 0 || d.channels < 0)
+                return nullptr;
+            switch (d.pixelType)
+            {
+            case PixelType::Byte: return makeOwning<char>(d, zeroed);
+            case PixelType::UByte: return makeOwning<unsigned char>(d, zeroed);
+            case PixelType::Short: return makeOwning<short>(d, zeroed);
+            case PixelType::UShort: return makeOwning<unsigned short>(d, zeroed);
+            case PixelType::Int: return makeOwning<int>(d, zeroed);
+            case PixelType::UInt: return makeOwning<unsigned int>(d, zeroed);
+            case PixelType::Float:
+            case PixelType::HalfFloat: return makeOwning<float>(d, zeroed);
+            case PixelType::Double: return makeOwning<double>(d, zeroed);
+            default: return nullptr;
+            }
+        }
+    }
+
     std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& d)
     {
-        if (d.width < 0 || d.height < 0 || d.slices < 0 || d.channels < 0)
-            return nullptr;
-        switch (d.pixelType)
-        {
-        case PixelType::Byte: return std::make_unique<TypedImage<char>>(d);
-        case PixelType::UByte: return std::make_unique<TypedImage<unsigned char>>(d);
-        case PixelType::Short: return std::make_unique<TypedImage<short>>(d);
-        case PixelType::UShort: return std::make_unique<TypedImage<unsigned short>>(d);
-        case PixelType::Int: return std::make_unique<TypedImage<int>>(d);
-        case PixelType::UInt: return std::make_unique<TypedImage<unsigned int>>(d);
-        case PixelType::Float:
-        case PixelType::HalfFloat: return std::make_unique<TypedImage<float>>(d);
-        case PixelType::Double: return std::make_unique<TypedImage<double>>(d);
-        default: return nullptr;
-        }
+        return createOwning(d, true);
+    }
+
+    std::unique_ptr<MemImage> MemImage::createUninitialised(const ImageDescriptor& d)
+    {
+        return createOwning(d, false);
     }
 
     std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& d, void* buffer, Ownership)

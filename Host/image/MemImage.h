@@ -41,6 +41,9 @@ namespace Veltrano
         // A new zero-filled image of the descriptor's pixel type; null for an unknown pixel type or a negative
         // size.
         static std::unique_ptr<MemImage> create(const ImageDescriptor& descriptor);
+        // As create(), with the elements left uninitialised: only for a writer that overwrites every one of them
+        // before the image is handed to anyone (a download, a decoder, a capture), and drops it when it fails.
+        static std::unique_ptr<MemImage> createUninitialised(const ImageDescriptor& descriptor);
         // An image laid over `buffer`, which must hold the descriptor's elements; nothing is copied or cleared.
         // Null for an unknown pixel type, a negative size or a null buffer with elements.
         static std::unique_ptr<MemImage> create(const ImageDescriptor& descriptor, void* buffer,

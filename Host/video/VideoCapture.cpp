@@ -240,7 +240,9 @@ namespace Veltrano::FFmpegHelper
             return false;
         uint8_t* planes[4] = {static_cast<uint8_t*>(image.rawPointer()), nullptr, nullptr, nullptr};
         const int strides[4] = {desc.width * desc.channels, 0, 0, 0};
-        sws_scale(d.scaler, d.frame->data, d.frame->linesize, 0, d.frame->height, planes, strides);
+        // Readers hand over images they never cleared: a picture the scaler did not write in full is no frame.
+        if (sws_scale(d.scaler, d.frame->data, d.frame->linesize, 0, d.frame->height, planes, strides) != desc.height)
+            return false;
         d.lastTime = d.frameTime();
         return true;
     }

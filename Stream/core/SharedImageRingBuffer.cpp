@@ -4,8 +4,10 @@
 #include "Host/core/Log.h"
 #include "Host/gl/ContextManager.h"
 #include "Host/gl/GlImage.h"
+#include "Host/image/MemImage.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Veltrano
 {
@@ -53,8 +55,14 @@ namespace Veltrano
         }
 
         // Null when the image could not be had (already logged by the image classes).
-        std::shared_ptr<SharedImage> allocateMemory(const ImageDescriptor& descriptor)
+        std::shared_ptr<SharedImage> allocateMemory(const ImageDescriptor& descriptor,
+                                                    SharedImageRingBuffer::NewMemory newMemory =
+                                                        SharedImageRingBuffer::NewMemory::Zeroed)
         {
+            if (newMemory == SharedImageRingBuffer::NewMemory::Uninitialised)
+                if (std::unique_ptr<MemImage> memory = MemImage::createUninitialised(descriptor))
+                    return std::make_shared<SharedImage>(std::move(memory));
+            // Also where the uninitialised one could not be had: this one says why.
             auto image = std::make_shared<SharedImage>(descriptor);
             return image->empty() ? nullptr : image;
         }
@@ -75,7 +83,8 @@ namespace Veltrano
     }
 
     std::pair<std::shared_ptr<SharedImage>, bool> SharedImageRingBuffer::getBuffer(const ImageDescriptor& descriptor,
-                                                                                   Image::Location location)
+                                                                                   Image::Location location,
+                                                                                   NewMemory newMemory)
     {
         for (const auto& entry : m_pool)
             if (entry->descriptor() == descriptor && isFree(entry))
@@ -92,7 +101,7 @@ namespace Veltrano
         else
         {
             logFallback(location);
-            image = allocateMemory(descriptor);
+            image = allocateMemory(descriptor, newMemory);
         }
         if (!image)
             return {nullptr, true};

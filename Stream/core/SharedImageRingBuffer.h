@@ -25,6 +25,17 @@ namespace Veltrano
     class SharedImageRingBuffer
     {
     public:
+        // What a newly allocated main-memory image holds. A reused image always holds what was last written
+        // into it.
+        enum class NewMemory
+        {
+            Zeroed,
+            // Whatever the memory held: only for a writer that overwrites every element before it hands the
+            // image on, and hands on nothing when it fails (a download, a capture). Saves clearing a block
+            // that is overwritten at once.
+            Uninitialised,
+        };
+
         // An empty pool with the limit 2.
         SharedImageRingBuffer() = default;
 
@@ -34,7 +45,8 @@ namespace Veltrano
         // memory. Another location, or a failed allocation, gives an empty pointer flagged true and leaves the
         // pool as it was. With the limit 0 the new image is returned without being kept.
         std::pair<std::shared_ptr<SharedImage>, bool> getBuffer(const ImageDescriptor& descriptor,
-                                                                Image::Location location);
+                                                                Image::Location location,
+                                                                NewMemory newMemory = NewMemory::Zeroed);
         // Makes sure the pool holds at least n entries of the descriptor, free or not: raises the limit to n,
         // moves the compatible entries to the front (stably) and allocates the missing ones at the back, in place
         // of incompatible entries where the limit requires it. Returns the number allocated. An invalid location

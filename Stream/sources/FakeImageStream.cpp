@@ -95,9 +95,10 @@ namespace Veltrano
         // The frame's own copy of a working image whose texture holds the newest content, in the representation
         // asked for, without the generic clone's round trip through main memory: the texture is copied by
         // OpenGL, and the memory form is read from the texture straight into a pooled image (which no one else
-        // holds, so that no element is cleared or copied twice). Runs on the thread whose context drew the
-        // texture, so that the copy and the read follow the draws. Null when it cannot be done this way (no
-        // current texture, no context, a failed step): the caller then clones generically.
+        // holds; a new one is not cleared first, since the read writes every element and a failed read hands
+        // nothing on). Runs on the thread whose context drew the texture, so that the copy and the read follow
+        // the draws. Null when it cannot be done this way (no current texture, no context, a failed step): the
+        // caller then clones generically.
         std::unique_ptr<SharedImage> copyFromTexture(const SharedImage& image,
                                                      FakeImageStream::EmittedImageRepresentation representation,
                                                      SharedImageRingBuffer& memoryPool)
@@ -118,7 +119,10 @@ namespace Veltrano
             if (representation != FakeImageStream::GL_IMAGE)
             {
                 const std::shared_ptr<SharedImage> entry =
-                    memoryPool.getBuffer(texture->descriptor(), Image::MEMORY).first;
+                    memoryPool
+                        .getBuffer(texture->descriptor(), Image::MEMORY,
+                                   SharedImageRingBuffer::NewMemory::Uninitialised)
+                        .first;
                 memory = entry ? entry->sharedMem() : nullptr;
                 if (!memory || !texture->download(*memory))
                     return nullptr;

@@ -68,11 +68,13 @@ namespace Veltrano
         const ImageDescriptor& source = gl->descriptor();
         if (source.pixelType != PixelType::UByte || source.channels < 1 || source.channels > 4)
             return nullptr;
-        auto rgba = MemImage::create(ImageDescriptor(PixelType::UByte, source.width, source.height, 1, 4));
+        // Neither image is cleared first: the download, and the conversion after it, write every element.
+        auto rgba =
+            MemImage::createUninitialised(ImageDescriptor(PixelType::UByte, source.width, source.height, 1, 4));
         if (source.channels == 4 && source.slices == 1)
             return gl->download(*rgba) ? std::move(rgba) : nullptr;
 
-        auto raw = MemImage::create(source);
+        auto raw = MemImage::createUninitialised(source);
         if (!gl->download(*raw))
             return nullptr;
         const auto* in = static_cast<const uint8_t*>(raw->rawPointer());

@@ -7,9 +7,11 @@
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/core/SharedImageRingBuffer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace Veltrano
 {
@@ -19,6 +21,69 @@ namespace Veltrano
         // Images the capture thread keeps for reuse; frames still held elsewhere beyond these are let go by
         // the pool and new images taken.
         constexpr size_t kPooledFrames = 4;
+        // The longest pause between two polls that find no frame: short beside a frame interval, so that a
+        // frame is taken soon after it falls due, and long enough that a camera delivering nothing costs next
+        // to no processor.
+        constexpr std::chrono::microseconds kLongestIdlePause{1000};
+        // A camera is said to have stalled after this long without a frame, or after ten frame intervals when
+        // those are longer.
+        constexpr std::chrono::seconds kStallAfter{2};
+        constexpr int kStallFrames = 10;
+
+        using Clock = std::chrono::steady_clock;
+
+        // The pause before the next poll when none is waiting: at most an eighth of the poll period, so that
+        // a fast camera still loses no frame to it.
+        std::chrono::nanoseconds idlePause(std::chrono::nanoseconds period)
+        {
+            const std::chrono::nanoseconds longest = kLongestIdlePause;
+            return period.count() > 0 ? std::min(longest, period / 8) : longest;
+        }
+
+        // Tells the user, once per stall, that a running camera delivers nothing, and again when it does.
+        class StallWatch
+        {
+        public:
+            StallWatch(std::string camera, double fps, Clock::time_point start)
+                : m_camera(std::move(camera)), m_limit(kStallAfter), m_lastFrame(start)
+            {
+                if (fps > 0.0)
+                {
+                    const auto frames = std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(kStallFrames / fps));
+                    m_limit = std::max(m_limit, frames);
+                }
+            }
+
+            void frame(Clock::time_point now)
+            {
+                if (m_stalled)
+                    VELTRANO_LOG(2, "", "Camera \"" << m_camera << "\" delivers frames again after "
+                                                     << secondsSince(now) << " s without one");
+                m_stalled = false;
+                m_lastFrame = now;
+            }
+
+            void noFrame(Clock::time_point now)
+            {
+                if (m_stalled || now - m_lastFrame < m_limit)
+                    return;
+                m_stalled = true;
+                VELTRANO_LOG(3, "", "Camera \"" << m_camera << "\" has delivered no frame for "
+                                                 << secondsSince(now) << " s");
+            }
+
+        private:
+            int64_t secondsSince(Clock::time_point now) const
+            {
+                return std::chrono::duration_cast<std::chrono::seconds>(now - m_lastFrame).count();
+            }
+
+            std::string m_camera;
+            Clock::duration m_limit;
+            Clock::time_point m_lastFrame;
+            bool m_stalled = false;
+        };
 
         std::string fourccText(uint32_t code)
         {
@@ -193,7 +258,6 @@ namespace Veltrano
 
     void VideoCameraStreamOpenPnp::capture()
     {
-        using Clock = std::chrono::steady_clock;
         const VideoStreamFrameFormat format = formatCopy();
         if (format.width == 0)
             return;
@@ -201,20 +265,25 @@ namespace Veltrano
                                          static_cast<int>(format.height), 1, 3);
         // Frames are captured straight into pooled images and handed over without a copy of their pixels. An
         // image is captured into again only once every frame and consumer that held it has let go of it, so a
-        // consumer that keeps frames costs memory (new images), never the pixels it keeps.
+        // consumer that keeps frames costs memory (new images), never the pixels it keeps. A new image is not
+        // cleared: a capture writes every byte, and a failed one ends the thread without handing it on.
         SharedImageRingBuffer pool;
         pool.setMaxSize(kPooledFrames);
         std::shared_ptr<SharedImage> target;
         auto takeTarget = [&] {
             if (target)
                 return;
-            target = pool.getBuffer(descriptor, Image::MEMORY).first;
+            using NewMemory = SharedImageRingBuffer::NewMemory;
+            target = pool.getBuffer(descriptor, Image::MEMORY, NewMemory::Uninitialised).first;
             if (!target || !target->mem())
                 throw std::runtime_error("Cannot allocate a frame of " + std::to_string(format.width) + "x" +
                                          std::to_string(format.height) + " pixels");
         };
         const std::chrono::nanoseconds period = capturePeriod(format.fps);
+        const std::chrono::nanoseconds pause = idlePause(period);
         Clock::time_point deadline = Clock::now();
+        StallWatch stall(m_deviceInfo.name.empty() ? m_deviceInfo.uniqueId : m_deviceInfo.name, format.fps,
+                         deadline);
 
         // Starting counts: the state becomes Running only after startImpl has returned, and this thread may
         // look before that.
@@ -233,19 +302,22 @@ namespace Veltrano
                 read = readImage(target->mem());
                 if (read == 0)
                 {
-                    if (Clock::now() >= deadline + period)
+                    const Clock::time_point now = Clock::now();
+                    if (now >= deadline + period)
                         deadline += period;
-                    std::this_thread::yield();
+                    stall.noFrame(now);
+                    std::this_thread::sleep_for(pause);
                     continue;
                 }
             }
             else
             {
-                // No nominal rate, so no deadline: poll every millisecond and take each frame as it comes.
+                // No nominal rate, so no deadline: poll every pause and take each frame as it comes.
                 read = readImage(target->mem());
                 if (read == 0)
                 {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    stall.noFrame(Clock::now());
+                    std::this_thread::sleep_for(pause);
                     continue;
                 }
             }
@@ -255,6 +327,7 @@ namespace Veltrano
                 signalStreamEnded.emitSignal();
                 return;
             }
+            stall.frame(Clock::now());
             auto frame = std::make_shared<ImageStreamData>(this, target);
             target.reset();
             frame->setTimestampDevice(0);

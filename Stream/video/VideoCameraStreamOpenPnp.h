@@ -1,7 +1,10 @@
 // VideoCameraStreamOpenPnp: the camera stream of the "OpenPNP" back end. It binds the camera whose unique id is
 // the device path, opens it in the format chosen with setFormat and delivers its frames, 8-bit RGB, from a
-// capture thread of its own that polls the library slightly faster than the camera's nominal rate. It offers
-// no camera settings and cannot pause. The capture thread runs while the stream is Starting or Running.
+// capture thread of its own that polls the library slightly faster than the camera's nominal rate, pausing up
+// to a millisecond between polls that find no frame. A camera that delivers nothing for 2 s (or ten frame
+// intervals) is reported once per stall, as a warning with its name, and its return as an info line; the
+// stream stays Running. It offers no camera settings and cannot pause. The capture thread runs while the
+// stream is Starting or Running.
 // Threads: open and close run on the stream's worker, the capture thread only between start and stop; the
 // stream handle and the chosen position are atomic because setFormat reads them on the caller's thread.
 // setFormat on an open camera waits for the stream to close and reopen, so it refuses (false, logged) on the

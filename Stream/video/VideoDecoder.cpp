@@ -464,7 +464,11 @@ namespace Veltrano
         }
         uint8_t* targetPlanes[1] = {memory->pointer()};
         const int targetStrides[1] = {width * 3};
-        sws_scale(m_colorConverter, frame->data, frame->linesize, 0, height, targetPlanes, targetStrides);
+        if (sws_scale(m_colorConverter, frame->data, frame->linesize, 0, height, targetPlanes, targetStrides) != height)
+        {
+            onFailDecoding(frame, packet, "Cannot convert the decoded picture");
+            return;
+        }
         auto image = std::make_shared<SharedImage>(std::move(memory));
 
         {

@@ -312,6 +312,35 @@ TEST(FakeImageStreamGpu, RepresentationsAgreeWithCpu)
     EXPECT_EQ(compareGpuWithCpu(d, expectedInputs(d, 0, 1)[0], frames[0], bytes(*set->images()[0])), 0u);
 }
 
+// Memory frames are read from the texture into images that are not cleared first, and a consumer that keeps
+// its frames makes every frame's image a new one. Rows of 99 bytes (three channels, an odd width) are where a
+// read that skipped a row's end or fell short of the last row would hand out whatever the memory held: each
+// kept frame matches the CPU drawing at its angle.
+TEST(FakeImageStreamGpu, NewMemoryFramesHoldOnlyDrawnPixels)
+{
+    const ImageDescriptor d = shape(PixelType::UByte, 33, 21, 1, 3);
+    constexpr int frames = 3;
+    FakeImageStream stream(33, 21, 1, 3);
+    stream.setEmittedImageRepresentation(FakeImageStream::MEM_IMAGE);
+    FrameCollector collector(stream);
+    ASSERT_TRUE(succeeded(stream.openAsync()));
+    ASSERT_TRUE(succeeded(stream.startAsync()));
+    ASSERT_TRUE(collector.waitFor(frames));
+    ASSERT_TRUE(succeeded(stream.stopAsync()));
+    collector.disconnect();
+    const auto entries = collector.entries();
+    for (int k = 0; k < frames; ++k)
+    {
+        SCOPED_TRACE(k);
+        const SharedImage& image = *imageFrame(entries[static_cast<size_t>(k)])->images()[0];
+        ASSERT_EQ(image.descriptor(), d);
+        FakeImageStream cpu(33, 21, 1, 3);
+        advanceTo(cpu, k);
+        const auto set = cpu.updateImage();
+        EXPECT_EQ(compareGpuWithCpu(d, expectedInputs(d, k, 1)[0], bytes(image), bytes(*set->images()[0])), 0u);
+    }
+}
+
 // Frames are copied out of the worker's working texture (into a new texture, or into a reused memory image):
 // a frame that a consumer keeps holds its pixels while the stream draws and emits later frames into the
 // images the consumer let go. Only the first frame is kept; both of its forms are read again at the end.

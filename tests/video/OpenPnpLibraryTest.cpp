@@ -25,16 +25,23 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace Veltrano
@@ -91,6 +98,119 @@ namespace Veltrano
                 EXPECT_GT(number, previous) << "frame " << i;
                 previous = number;
             }
+        }
+
+        // CPU seconds the calling thread has used.
+        double threadCpuSeconds()
+        {
+            timespec now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+        }
+
+        // The capture thread's own CPU time, read on that thread at each frame it emits and at each stall
+        // warning it logs, with the steady-clock time beside it.
+        class CaptureThreadClock : public SignalReceiver
+        {
+        public:
+            struct Reading
+            {
+                double cpu;
+                std::chrono::steady_clock::time_point at;
+            };
+
+            CaptureThreadClock(Stream& stream, std::string warning) : m_warning(std::move(warning))
+            {
+                stream.signalStreamData.connect(this, [this](const std::shared_ptr<const StreamData>&) {
+                    add(m_frames);
+                });
+                // Sinks run on the logging thread, which for the warning is the capture thread.
+                m_sink = Log::addSink(
+                    [this](const Log::Record& record) {
+                        if (record.level == 3 && record.message.rfind(m_warning, 0) == 0)
+                            add(m_warnings);
+                    },
+                    false);
+            }
+            ~CaptureThreadClock() override
+            {
+                Log::removeSink(m_sink);
+                disconnectAll();
+            }
+
+            bool waitWarnings(size_t n)
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                return m_changed.wait_for(lock, StreamFrameWatcher::kBound, [&] { return m_warnings.size() >= n; });
+            }
+            Reading frame(size_t i) const
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                return m_frames.at(i);
+            }
+            Reading warning(size_t i) const
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                return m_warnings.at(i);
+            }
+
+        private:
+            void add(std::vector<Reading>& readings)
+            {
+                const Reading reading{threadCpuSeconds(), std::chrono::steady_clock::now()};
+                std::lock_guard<std::mutex> lock(m_mutex);
+                readings.push_back(reading);
+                m_changed.notify_all();
+            }
+
+            const std::string m_warning;
+            int m_sink = -1;
+            mutable std::mutex m_mutex;
+            std::condition_variable m_changed;
+            std::vector<Reading> m_frames;
+            std::vector<Reading> m_warnings;
+        };
+
+        // A thread that only sleeps a millisecond at a time, as a stalled capture thread should, and its CPU
+        // time per second: what the wake-ups alone cost on this machine. On a virtual machine under load that
+        // is not small (a wake-up has been seen to cost 75 us of the thread's own CPU time).
+        class SleepingReference
+        {
+        public:
+            SleepingReference()
+                : m_thread([this] {
+                      const double from = threadCpuSeconds();
+                      const auto start = std::chrono::steady_clock::now();
+                      while (!m_stop.load())
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      const double seconds =
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                      m_share = (threadCpuSeconds() - from) / seconds;
+                  })
+            {
+            }
+            ~SleepingReference() { share(); }
+            double share()
+            {
+                m_stop = true;
+                if (m_thread.joinable())
+                    m_thread.join();
+                return m_share;
+            }
+
+        private:
+            std::atomic<bool> m_stop{false};
+            double m_share = 0.0;
+            std::thread m_thread;
+        };
+
+        // The library's frame numbers of frames [from, to) of the watcher that it skipped: frames that fell
+        // due meanwhile and were never taken.
+        uint32_t framesSkipped(const StreamFrameWatcher& watcher, size_t from, size_t to, int width, int height)
+        {
+            const uint32_t first = frameNumber(*watcher.frame(from), width, height);
+            const uint32_t last = frameNumber(*watcher.frame(to - 1), width, height);
+            return last - first + 1 - static_cast<uint32_t>(to - from);
         }
 
         using Format = std::tuple<int, uint64_t, uint64_t, double, std::string>;  // index, width, height, fps, code
@@ -304,6 +424,78 @@ namespace Veltrano
         expectAdvancingFrameNumbers(watcher, 3, 128, 96);
         ASSERT_TRUE(stream.stopAsync().get());
         EXPECT_TRUE(stream.closeAsync().get());
+    }
+
+    // The fake pauses the camera for 3 s after its 3rd and after its 28th frame.
+    TEST(OpenPnpLibraryTest, ACameraThatPausesIsReportedOncePerStallAndCostsNoProcessorMeanwhile)
+    {
+        FakeMode pause("pause");
+        LogCapture log(2);
+        const std::string warning = "Camera \"Fake Camera B\" has delivered no frame for ";
+        const std::string back = "Camera \"Fake Camera B\" delivers frames again after ";
+        VideoCameraStreamOpenPnp stream("fake-b");
+        ASSERT_TRUE(stream.setFormat(0));  // 128 x 96 at 50: ten frame intervals are less than 2 s
+        StreamFrameWatcher watcher(stream);
+        CaptureThreadClock clock(stream, warning);
+        ASSERT_TRUE(stream.openAsync().get());
+        ASSERT_TRUE(stream.startAsync().get());
+
+        ASSERT_TRUE(watcher.waitFrames(3));
+        SleepingReference reference;
+        ASSERT_TRUE(clock.waitWarnings(1));
+        const double referenceShare = reference.share();
+        // The capture thread's CPU time grows only with its own work and its wake-ups: below 5 % of the stall,
+        // or, where waking alone costs more, at most twice what the sleeping thread beside it used. A thread
+        // that spins takes most of a core.
+        const CaptureThreadClock::Reading lastFrame = clock.frame(2);
+        const CaptureThreadClock::Reading warned = clock.warning(0);
+        const double stalled = std::chrono::duration<double>(warned.at - lastFrame.at).count();
+        // Read on the capture thread a little after it took the frame.
+        EXPECT_GE(stalled, 1.99) << "not before 2 s without a frame";
+        EXPECT_LT((warned.cpu - lastFrame.cpu) / stalled, std::max(0.05, 2 * referenceShare))
+            << "the capture thread used " << (warned.cpu - lastFrame.cpu) << " s of CPU in " << stalled
+            << " s; a thread sleeping 1 ms at a time used " << referenceShare << " of its time";
+        EXPECT_EQ(watcher.frames(), 3u);
+        EXPECT_EQ(stream.currentState(), Stream::Running);
+        EXPECT_EQ(log.countContaining(back), 0);
+
+        // The info line is logged before the first frame after the pause is handed on.
+        ASSERT_TRUE(watcher.waitFrames(4));
+        EXPECT_EQ(log.countContaining(back), 1);
+        ASSERT_TRUE(watcher.waitFrames(28));
+        ASSERT_TRUE(clock.waitWarnings(2));
+        ASSERT_TRUE(watcher.waitFrames(40));
+        EXPECT_EQ(stream.currentState(), Stream::Running);
+        ASSERT_TRUE(stream.stopAsync().get());
+        EXPECT_TRUE(stream.closeAsync().get());
+
+        int warnings = 0, infos = 0;
+        for (const Log::Record& record : log.records())
+        {
+            if (record.message.rfind(warning, 0) == 0)
+            {
+                ++warnings;
+                EXPECT_EQ(record.level, 3);
+                EXPECT_EQ(record.category, "");
+                // Whole seconds since the last frame: 2, or 3 on a machine that kept the thread waiting.
+                const std::string seconds = record.message.substr(warning.size());
+                EXPECT_TRUE(seconds == "2 s" || seconds == "3 s") << record.message;
+            }
+            if (record.message.rfind(back, 0) == 0)
+            {
+                ++infos;
+                EXPECT_EQ(record.level, 2);
+                EXPECT_EQ(record.category, "");
+                EXPECT_EQ(record.message.substr(back.size() + 1), " s without one") << record.message;
+            }
+        }
+        EXPECT_EQ(warnings, 2) << "once per stall";
+        EXPECT_EQ(infos, 2);
+        // Between and after the pauses the frames come at the camera's rate: the library numbers its frames by
+        // its clock, so a frame left untaken shows as a gap in the numbers.
+        expectAdvancingFrameNumbers(watcher, 40, 128, 96);
+        EXPECT_LE(framesSkipped(watcher, 3, 28, 128, 96), 2u);
+        EXPECT_LE(framesSkipped(watcher, 28, 40, 128, 96), 2u);
     }
 
     TEST(OpenPnpLibraryTest, ACaptureThatStartsFailingEndsOnlyTheCaptureThread)

@@ -10,6 +10,8 @@
 //                   64x48@25 RGB3, 128x96@50 RGB3)
 //   "one"           one camera "Fake Camera" ("fake-one") with one format, 64x48@30 RGB3
 //   "stall"         as "two", but every stream has no new frame after its third capture
+//   "pause"         as "two", but every stream has no new frame for 3 s after its 3rd and after its 28th
+//                   capture (two stalls that end); frames that fall due in a pause are skipped
 //   "fail"          as "two", but the fourth capture of every stream fails
 //   "nullnames"     one camera whose name and unique id are null, one format 64x48@30 RGB3
 //   "bench"         one camera "Fake Bench Camera" ("fake-bench"), 1920x1080@0 RGB3, a new frame at every poll
@@ -52,6 +54,7 @@ namespace
     {
         Scheduled,
         Stalling,
+        Pausing,
         Failing,
         Always,
     };
@@ -62,7 +65,11 @@ namespace
         std::chrono::steady_clock::time_point openedAt;
         uint64_t lastCaptured = 0;
         uint64_t captures = 0;
+        std::chrono::steady_clock::time_point pausedUntil{};
     };
+
+    constexpr std::chrono::seconds kPause{3};
+    constexpr uint64_t kPauseAfter[] = {3, 28};
 
     struct Context
     {
@@ -91,8 +98,10 @@ namespace
             return stream.lastCaptured + 1;
         if (context.frames == Frames::Stalling && stream.captures >= 3)
             return stream.lastCaptured;
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - stream.openedAt).count();
+        const auto now = std::chrono::steady_clock::now();
+        if (now < stream.pausedUntil)
+            return stream.lastCaptured;
+        const double elapsed = std::chrono::duration<double>(now - stream.openedAt).count();
         const double rate = stream.format.fps > 0 ? double(stream.format.fps) : 100.0;
         return uint64_t(elapsed * rate) + 1;
     }
@@ -162,6 +171,8 @@ extern "C"
             context->cameras = two;
             if (chosen == "stall")
                 context->frames = Frames::Stalling;
+            else if (chosen == "pause")
+                context->frames = Frames::Pausing;
             else if (chosen == "fail")
                 context->frames = Frames::Failing;
         }
@@ -260,6 +271,10 @@ extern "C"
         const uint64_t frame = newest(*context, open);
         open.lastCaptured = frame;
         ++open.captures;
+        if (context->frames == Frames::Pausing)
+            for (uint64_t after : kPauseAfter)
+                if (open.captures == after)
+                    open.pausedUntil = std::chrono::steady_clock::now() + kPause;
         auto* bytesOut = static_cast<uint8_t*>(buffer);
         std::memset(bytesOut, int(frame & 0xFF), bytes);
         const uint32_t counter = uint32_t(frame);
