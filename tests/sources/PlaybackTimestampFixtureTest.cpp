@@ -6,8 +6,10 @@
 #include "Host/file/VeltranoFile.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/testing/TestPaths.h"
+#include "Host/tracking/TrackingSequence.h"
 #include "Stream/sources/PlaybackAlgorithm.h"
 #include "Stream/sources/PlaybackImageStream.h"
+#include "Stream/sources/PlaybackTrackingStream.h"
 #include "tests/sources/SourcesTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -219,4 +221,35 @@ TEST(PlaybackTimestampFixtureTest, AllZeroRecordingLeavesTheTimerThreadMostlyIdl
     ASSERT_TRUE(stream->fps());
     EXPECT_EQ(*stream->fps(), 30.0);
     algorithm.resetStream();
+}
+
+// A tracking recording plays in speed mode on its recorded timing straight from compute(), without a panel:
+// with all its timestamps equal it too plays at the initial rate.
+TEST(PlaybackTimestampFixtureTest, TrackingSequenceWithEqualTimestampsPlaysAtTheInitialRate)
+{
+    TrackingSequence sequence("A recording", TrackerID("A", "", "A"));
+    for (int i = 0; i < 20; ++i)
+        sequence.add(Eigen::Matrix4d::Identity(), 5.0, 1.0, 0);
+    sequence.setHasTimestamps(true);
+    LogCapture log;
+    {
+        PlaybackAlgorithm algorithm(&sequence);
+        algorithm.compute();
+        PlaybackTrackingStream* stream = algorithm.trackingStream();
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(log.count(3, kCategory, "Timestamps do not advance (they are all equal). Assuming initial rate of 30 Hz"),
+                  1);
+        EXPECT_EQ(stream->timestampState(), PlaybackTrackingStream::None);
+        EXPECT_TRUE(stream->fpsMode());
+        ASSERT_TRUE(stream->fps());
+        EXPECT_EQ(*stream->fps(), 30.0);
+
+        FrameCollector frames(*stream, 0);
+        ASSERT_TRUE(frames.waitFor(1));
+        const auto first = std::chrono::steady_clock::now();
+        ASSERT_TRUE(frames.waitFor(10));
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        EXPECT_LE(static_cast<double>(frames.count()), elapsed * 30.0 + 3.0) << "in " << elapsed << " s";
+        algorithm.resetStream();
+    }
 }
