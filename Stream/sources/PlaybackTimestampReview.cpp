@@ -17,6 +17,7 @@ namespace Veltrano
             NotFinite,
             Backwards,
             TooFarAhead,
+            Misfit,  // before the first good value, and not fitting the values after it
         };
 
         const char* describe(Fault fault)
@@ -26,57 +27,89 @@ namespace Veltrano
             case Fault::NotFinite: return "it is not a finite number";
             case Fault::Backwards: return "it lies before an earlier frame's";
             case Fault::TooFarAhead: return "it lies more than one hour after an earlier frame's";
+            case Fault::Misfit: return "it does not fit the frames after it";
             case Fault::None: break;
             }
             return "";
         }
     }
 
+    namespace
+    {
+        // One pass that takes t[start] as good and judges every later value against the last good one, so that
+        // one wrong value costs only its own frame. Values before `start` are skipped.
+        struct Pass
+        {
+            std::vector<Fault> faults;
+            size_t skipped = 0, forward = 0, notFinite = 0, backwards = 0;
+        };
+
+        Pass judge(const std::vector<double>& t, size_t start)
+        {
+            Pass pass;
+            pass.faults.assign(t.size(), Fault::None);
+            for (size_t i = 0; i < start; ++i)
+            {
+                const bool finite = std::isfinite(t[i]);
+                pass.faults[i] = finite ? Fault::Misfit : Fault::NotFinite;
+                pass.notFinite += finite ? 0 : 1;
+            }
+            double last = t[start];
+            for (size_t i = start + 1; i < t.size(); ++i)
+            {
+                if (!std::isfinite(t[i]))
+                {
+                    pass.faults[i] = Fault::NotFinite;
+                    ++pass.notFinite;
+                }
+                else if (t[i] < last)
+                {
+                    pass.faults[i] = Fault::Backwards;
+                    ++pass.backwards;
+                }
+                else if (t[i] - last > PlaybackTimestampReview::kLongestStep)
+                    pass.faults[i] = Fault::TooFarAhead;
+                else
+                {
+                    if (t[i] > last)
+                        ++pass.forward;
+                    last = t[i];
+                }
+            }
+            for (const Fault fault : pass.faults)
+                pass.skipped += fault == Fault::None ? 0 : 1;
+            return pass;
+        }
+    }
+
     PlaybackTimestampReview::Verdict PlaybackTimestampReview::review(std::vector<double>& t)
     {
         const size_t n = t.size();
-        std::vector<Fault> faults(n, Fault::None);
-        size_t first = n;
-        for (size_t i = 0; i < n && first == n; ++i)
-        {
-            if (std::isfinite(t[i]))
-                first = i;
-            else
-                faults[i] = Fault::NotFinite;
-        }
+        size_t first = 0;
+        while (first < n && !std::isfinite(t[first]))
+            ++first;
         if (first == n)
             return n == 0 ? Verdict::Advancing : Verdict::NotFinite;
-
-        // Each value is judged against the last good one, so that one wrong value costs only its own frame.
-        size_t forward = 0, notFinite = first, backwards = 0;
-        double last = t[first];
-        for (size_t i = first + 1; i < n; ++i)
+        // The first value may be the wrong one itself (10^6 s before frames of a second): then the pass that
+        // starts at the next finite value skips fewer.
+        Pass pass = judge(t, first);
+        size_t second = first + 1;
+        while (second < n && !std::isfinite(t[second]))
+            ++second;
+        if (second < n && pass.skipped > 1)
         {
-            if (!std::isfinite(t[i]))
-            {
-                faults[i] = Fault::NotFinite;
-                ++notFinite;
-            }
-            else if (t[i] < last)
-            {
-                faults[i] = Fault::Backwards;
-                ++backwards;
-            }
-            else if (t[i] - last > kLongestStep)
-                faults[i] = Fault::TooFarAhead;
-            else
-            {
-                if (t[i] > last)
-                    ++forward;
-                last = t[i];
-            }
+            Pass other = judge(t, second);
+            if (other.skipped < pass.skipped)
+                pass = std::move(other);
         }
+        const std::vector<Fault>& faults = pass.faults;
+
         const size_t steps = n - 1;
-        if (2 * forward < steps)
+        if (2 * pass.forward < steps)
         {
-            if (2 * notFinite > n)
+            if (2 * pass.notFinite > n)
                 return Verdict::NotFinite;
-            return backwards > 0 ? Verdict::NotIncreasing : Verdict::AllEqual;
+            return pass.backwards > 0 ? Verdict::NotIncreasing : Verdict::AllEqual;
         }
 
         int warned = 0;

@@ -28,8 +28,9 @@ namespace Veltrano
         static constexpr int kFrameWarnings = 10;
 
         // Reviews the timestamps (seconds, one per frame). When most steps move forward, each value that is not
-        // finite, goes back behind the last good one or lies more than kLongestStep ahead of it is skipped: it is
-        // replaced by the value interpolated between its good neighbours (the nearest good one at either end),
+        // finite, goes back behind the last good one or lies more than kLongestStep ahead of it is skipped (the
+        // first finite value counts as good unless taking the next one as the first good value skips fewer): it
+        // is replaced by the value interpolated between its good neighbours (the nearest good one at either end),
         // with one warning naming the frame, and the verdict is Advancing. Otherwise the values are left as they
         // are, nothing is logged, and the verdict tells why they cannot time a playback.
         static Verdict review(std::vector<double>& timestamps);

@@ -214,6 +214,7 @@ TEST(PlaybackStreamBaseTest, ReviewMendsSingleBadTimestampsAndRefusesTimestampsT
         {"run of two", {0.0, 1.0, inf, -5.0, 4.0, 5.0}, Review::Verdict::Advancing, {0.0, 1.0, 2.0, 3.0, 4.0, 5.0}, 2},
         {"leading", {nan, nan, 2.0, 3.0, 4.0, 5.0}, Review::Verdict::Advancing, {2.0, 2.0, 2.0, 3.0, 4.0, 5.0}, 2},
         {"trailing", {0.0, 1.0, 2.0, 3.0, 1e4}, Review::Verdict::Advancing, {0.0, 1.0, 2.0, 3.0, 3.0}, 1},
+        {"first far ahead", {1e6, 0.0, 0.1, 0.2, 0.3}, Review::Verdict::Advancing, {0.0, 0.0, 0.1, 0.2, 0.3}, 1},
         {"an hour is a pause", {0.0, 3600.0, 3601.0}, Review::Verdict::Advancing, {0.0, 3600.0, 3601.0}, 0},
         {"half the steps forward", {0.0, 0.0, 1.0}, Review::Verdict::Advancing, {0.0, 0.0, 1.0}, 0},
         {"most steps equal", {0.0, 0.0, 0.0, 1.0}, Review::Verdict::AllEqual, {0.0, 0.0, 0.0, 1.0}, 0},
