@@ -4,6 +4,7 @@
 #include "Host/core/Log.h"
 #include "Host/thread/ThreadName.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -15,20 +16,28 @@ namespace Veltrano::Threading
         constexpr auto kMaxSpinWindow = std::chrono::milliseconds(6);
         constexpr const char* kCategory = "Core.Threading.PlaybackTimer";
 
+        // Longer than any playback waits; a larger difference would overflow the clock's duration.
+        constexpr double kLongestOffset = 1e9;
+
         // A difference of schedule values as a duration; negative or non-finite counts as 0.
         std::chrono::steady_clock::duration offset(double seconds)
         {
             if (!std::isfinite(seconds) || seconds <= 0.0)
                 return {};
+            seconds = std::min(seconds, kLongestOffset);
             return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                 std::chrono::duration<double>(seconds));
         }
 
+        // The gap before a new round. A schedule that does not advance gets the default rate's, so that a
+        // looped round of frames all due at once does not follow the last one back to back, round after round.
         double meanInterval(const std::vector<double>& s)
         {
+            const double fallback = 1.0 / 30.0;
             if (s.size() < 2)
-                return 1.0 / 30.0;
-            return (s.back() - s.front()) / static_cast<double>(s.size() - 1);
+                return fallback;
+            const double mean = (s.back() - s.front()) / static_cast<double>(s.size() - 1);
+            return std::isfinite(mean) && mean > 0.0 ? mean : fallback;
         }
     }
 

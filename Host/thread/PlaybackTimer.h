@@ -2,8 +2,8 @@
 //
 // A run begins with start(j): index j is due at once (T0, the moment the timer's thread takes the run up), index
 // i at T0 + (s[i] - s[j]), where a negative or non-finite difference counts as 0, so that the grid stays anchored
-// and late callbacks never push later ones back. Looping puts index 0 one mean interval after the last index and
-// anchors each round at its first index.
+// and late callbacks never push later ones back. Looping puts index 0 one mean interval after the last index (1/30 s
+// when the schedule does not advance) and anchors each round at its first index.
 // Sleeps are coarse until the last millisecond before a due time, then spin.
 //
 // Threads: every operation may be called from any thread, including from inside the callback. Callbacks run

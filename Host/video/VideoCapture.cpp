@@ -1,6 +1,7 @@
 #include "Host/video/VideoCapture.h"
 
 #include "Host/image/MemImage.h"
+#include "Host/video/FrameScaler.h"
 #include "Host/video/PackedPixelFormat_p.h"
 
 extern "C" {
@@ -233,9 +234,7 @@ namespace Veltrano::FFmpegHelper
             d.pending = false;
         else if (!d.decodeNext())
             return false;
-        d.scaler = sws_getCachedContext(d.scaler, d.frame->width, d.frame->height,
-                                        static_cast<AVPixelFormat>(d.frame->format), desc.width, desc.height, target,
-                                        SWS_BILINEAR, nullptr, nullptr, nullptr);
+        d.scaler = cachedFrameScaler(d.scaler, *d.frame, desc.width, desc.height, target, SWS_BILINEAR);
         if (!d.scaler)
             return false;
         uint8_t* planes[4] = {static_cast<uint8_t*>(image.rawPointer()), nullptr, nullptr, nullptr};

@@ -16,6 +16,7 @@
 #include "Host/thread/PlaybackTimer.h"
 #include "Stream/core/Signal.h"
 #include "Stream/core/Stream.h"
+#include "Stream/sources/PlaybackTimestampReview.h"
 
 #include <atomic>
 #include <cmath>
@@ -54,9 +55,21 @@ namespace Veltrano
         // Emitted after the timestamps, the frame rate or the speed factor changed (on the setter's thread).
         SignalImpl<false> signalParametersChanged;
 
-        // Stores the frame count and timestamps and classifies them; called once by T's constructor.
+        // Stores the frame count and timestamps and classifies them; called once by T's constructor. Timestamps
+        // that do not advance count as none (fps mode at the initial rate, one warning naming why); single bad
+        // values are skipped (PlaybackTimestampReview).
         void setTimestamps(int count, std::optional<std::vector<double>> timestamps)
         {
+            const char* unusable = nullptr;
+            if (timestamps)
+            {
+                const auto verdict = PlaybackTimestampReview::review(*timestamps);
+                if (verdict != PlaybackTimestampReview::Verdict::Advancing)
+                {
+                    unusable = PlaybackTimestampReview::reason(verdict);
+                    timestamps.reset();
+                }
+            }
             {
                 std::lock_guard<std::mutex> lock(m_rateMutex);
                 m_calculatedInitialFps.reset();
@@ -66,8 +79,13 @@ namespace Veltrano
                 {
                     m_state = None;
                     const double rate = m_fps ? *m_fps : m_initialFps;
-                    VELTRANO_LOG(3, "Stream.PlaybackStreamBase",
-                                 "Timestamps are invalid. Assuming initial rate of " << rate << " Hz");
+                    if (unusable)
+                        VELTRANO_LOG(3, "Stream.PlaybackStreamBase",
+                                     "Timestamps do not advance (" << unusable << "). Assuming initial rate of " << rate
+                                                                   << " Hz");
+                    else
+                        VELTRANO_LOG(3, "Stream.PlaybackStreamBase",
+                                     "Timestamps are invalid. Assuming initial rate of " << rate << " Hz");
                     m_fpsMode = true;
                     m_speedFactor.reset();
                     m_fps = m_initialFps;
@@ -194,6 +212,8 @@ namespace Veltrano
             std::lock_guard<std::mutex> lock(m_rateMutex);
             return m_frameCount;
         }
+        // The timestamps the schedule goes by: the recorded ones with single bad values skipped; none when the
+        // recording has none or they do not advance.
         std::optional<std::vector<double>> timestamps() const
         {
             std::lock_guard<std::mutex> lock(m_rateMutex);

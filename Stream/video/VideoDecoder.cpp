@@ -12,6 +12,7 @@
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
 #include "Host/image/TypedImage.h"
+#include "Host/video/FrameScaler.h"
 #include "Stream/video/VideoPacketHeader.h"
 
 #include <fmt/format.h>
@@ -454,9 +455,8 @@ namespace Veltrano
         // Every pixel is written by the conversion, so the block is not cleared first.
         std::unique_ptr<TypedImage<unsigned char>> memory =
             TypedImage<unsigned char>::createUninitialised(ImageDescriptor(PixelType::UByte, width, height, 1, 3));
-        m_colorConverter = sws_getCachedContext(m_colorConverter, width, height,
-                                                static_cast<AVPixelFormat>(frame->format), width, height,
-                                                AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        m_colorConverter =
+            FFmpegHelper::cachedFrameScaler(m_colorConverter, *frame, width, height, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR);
         if (!memory->pointer() || !m_colorConverter)
         {
             onFailDecoding(frame, packet, "Cannot initialize the color conversion context");

@@ -152,8 +152,7 @@ namespace Veltrano
         else
         {
             const int n = selection.count();
-            const uint64_t bytes = uint64_t(std::max(m_width.load(), 0)) * uint64_t(n) *
-                                   uint64_t(std::max(m_height.load(), 0)) * 3u;
+            const uint64_t bytes = uint64_t(frameDescriptor().byteSize()) * uint64_t(n);
             text << "Selection " << duration(n) << ", " << n << " frames, " << ByteSize::toString(bytes);
         }
         return text.str();

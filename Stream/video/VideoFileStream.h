@@ -108,6 +108,10 @@ namespace Veltrano
         // video time in seconds as the set's time stamp. Empty when nothing could be extracted.
         std::unique_ptr<SharedImageSet> extractFrames(const Selection& selection, Progress* progress);
 
+        // 8-bit RGB at the video's size: the images of the frames it plays and extracts. Without a size (before
+        // the first open) it has no pixels.
+        ImageDescriptor frameDescriptor() const;
+
         // While Running, or with fewer than 2 frames selected: "Position <time>, frame <n>/<N>, resolution <W>x<H>,
         // <fps> " and "nominal FPS" (not Running), "FPS" or, when the measured rate is off by 1 or more, "nominal
         // FPS , <rate> actual FPS". Otherwise the selection: "Selection <time>, <n> frames, <size as RGB>".
@@ -147,8 +151,6 @@ namespace Veltrano
             bool seek = false;
         };
 
-        // 8-bit RGB at the stream's size: the frames' images.
-        ImageDescriptor frameDescriptor() const;
         // A new image of that kind; null when the size is not usable.
         std::unique_ptr<TypedImage<unsigned char>> makeImage() const;
         // The same for a frame to emit, from the pool.

@@ -42,19 +42,23 @@ namespace Veltrano
     {
         if (m_stream)
         {
+            // The bytes of one extracted frame: the cached frame's when it has the video's size; otherwise, before
+            // the first frame was shown (or after a frame of another size), the stream's own frame format, which
+            // is what extraction produces. The cache's placeholder says nothing about the frames.
+            uint64_t frameBytes = m_stream->frameDescriptor().byteSize();
             const StreamSharedImageSet cached = ImageStreamCache::ref().image(m_stream);
             const SharedImage* image = cached ? cached->get(-1) : nullptr;
-            // The stream's own frames have the video's size; the cache's placeholder, or a frame of another
-            // size, says nothing about them.
             const auto video = m_stream->descriptor();
             if (image && video && image->descriptor().width == video->width &&
                 image->descriptor().height == video->height)
+                frameBytes = image->descriptor().byteSize();
+            if (frameBytes > 0)
             {
                 // 64-bit, so that no parameter values overflow; a range that counts no frames needs nothing.
                 const int64_t step = static_cast<int64_t>(p_skip.value()) + 1;
                 const int64_t frames = static_cast<int64_t>(p_endFrame.value()) - p_startFrame.value() + 1;
                 const int64_t count = step == 0 ? 0 : frames / step;
-                return count > 0 ? image->descriptor().byteSize() * static_cast<uint64_t>(count) : 0;
+                return count > 0 ? frameBytes * static_cast<uint64_t>(count) : 0;
             }
         }
         VELTRANO_LOG(4, "",

@@ -58,19 +58,28 @@ TEST(PlaybackStreamBaseTest, ClassifiesTimestamps)
         std::optional<double> fps;
         std::optional<double> speed;
         std::vector<double> schedule;
+        const char* warning;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string invalid = "Timestamps are invalid. Assuming initial rate of 30 Hz";
     const std::vector<Case> cases{
-        {"equidistant", 4, std::vector<double>{0.0, 0.1, 0.2, 0.3}, Bare::Equidistant, 10.0, 1.0, {0.0, 0.1, 0.2, 0.3}},
+        {"equidistant", 4, std::vector<double>{0.0, 0.1, 0.2, 0.3}, Bare::Equidistant, 10.0, 1.0, {0.0, 0.1, 0.2, 0.3},
+         nullptr},
         {"last interval too long", 4, std::vector<double>{0.0, 0.1, 0.2, 0.31}, Bare::NotEquidistant, std::nullopt,
-         1.0, {0.0, 1.0 / 30, 2.0 / 30, 3.0 / 30}},
-        {"single", 1, std::vector<double>{0.5}, Bare::NotEquidistant, std::nullopt, 1.0, {0.5}},
-        {"two equal", 2, std::vector<double>{0.5, 0.5}, Bare::NotEquidistant, std::nullopt, 1.0, {0.5, 0.5 + 1.0 / 30}},
-        {"decreasing", 3, std::vector<double>{0.3, 0.2, 0.1}, Bare::NotEquidistant, std::nullopt, 1.0,
-         {0.3, 0.3 + 1.0 / 30, 0.3 + 2.0 / 30}},
-        {"NaN step", 3, std::vector<double>{0.0, nan, 0.2}, Bare::NotEquidistant, std::nullopt, 1.0,
-         {0.0, 1.0 / 30, 2.0 / 30}},
-        {"none, 5 frames", 5, std::nullopt, Bare::None, 30.0, std::nullopt, {0.0, 1.0 / 30, 2.0 / 30, 3.0 / 30, 4.0 / 30}},
+         1.0, {0.0, 1.0 / 30, 2.0 / 30, 3.0 / 30}, nullptr},
+        {"single", 1, std::vector<double>{0.5}, Bare::NotEquidistant, std::nullopt, 1.0, {0.5}, nullptr},
+        // Timestamps that do not advance time nothing: the frames play at the initial rate, as without any.
+        {"two equal", 2, std::vector<double>{0.5, 0.5}, Bare::None, 30.0, std::nullopt, {0.0, 1.0 / 30},
+         "Timestamps do not advance (they are all equal). Assuming initial rate of 30 Hz"},
+        {"decreasing", 3, std::vector<double>{0.3, 0.2, 0.1}, Bare::None, 30.0, std::nullopt,
+         {0.0, 1.0 / 30, 2.0 / 30}, "Timestamps do not advance (they do not increase). Assuming initial rate of 30 Hz"},
+        {"all NaN", 2, std::vector<double>{nan, nan}, Bare::None, 30.0, std::nullopt, {0.0, 1.0 / 30},
+         "Timestamps do not advance (they are not finite numbers). Assuming initial rate of 30 Hz"},
+        // One bad value among good ones is skipped: it takes the place between its neighbours.
+        {"NaN step", 3, std::vector<double>{0.0, nan, 0.2}, Bare::Equidistant, 10.0, 1.0, {0.0, 0.1, 0.2},
+         "Skipping the timestamp of frame 1 (nan s): it is not a finite number."},
+        {"none, 5 frames", 5, std::nullopt, Bare::None, 30.0, std::nullopt, {0.0, 1.0 / 30, 2.0 / 30, 3.0 / 30, 4.0 / 30},
+         "Timestamps are invalid. Assuming initial rate of 30 Hz"},
     };
     for (const Case& c : cases)
     {
@@ -87,10 +96,17 @@ TEST(PlaybackStreamBaseTest, ClassifiesTimestamps)
             EXPECT_NEAR(*base.fps(), *c.fps, 1e-9);
         }
         EXPECT_EQ(base.speedFactor(), c.speed);
-        const std::vector<double> input = c.timestamps ? *c.timestamps : std::vector<double>(c.count, 0.0);
+        // The schedule the stream starts with: built on the timestamps the base kept.
+        const std::optional<std::vector<double>> kept = base.timestamps();
+        const std::vector<double> input = kept ? *kept : std::vector<double>(c.count, 0.0);
         expectSchedule(base.calculateTimestampsForStreaming(input), c.schedule);
-        EXPECT_EQ(log.count(3, kCategory, "Timestamps are invalid. Assuming initial rate of 30 Hz"),
-                  c.state == Bare::None ? 1 : 0);
+        const std::vector<Log::Record> warnings = log.recordsAtLeast(3);
+        ASSERT_EQ(warnings.size(), c.warning ? 1u : 0u);
+        if (c.warning)
+        {
+            EXPECT_EQ(warnings[0].message, c.warning);
+            EXPECT_EQ(warnings[0].category, kCategory);
+        }
         EXPECT_EQ(base.calculatedInitialFps().has_value(), c.state == Bare::Equidistant);
     }
     EXPECT_TRUE(Bare().calculateTimestampsForStreaming({}).empty());
@@ -177,4 +193,54 @@ TEST(PlaybackStreamBaseTest, WarningNamesTheRateInForce)
     base.setTimestamps(2, std::nullopt);
     EXPECT_EQ(log.count(3, kCategory, "Timestamps are invalid. Assuming initial rate of 12.5 Hz"), 1);
     EXPECT_EQ(base.fps(), 30.0);
+}
+
+// Single bad values are mended from their good neighbours, each with a warning up to ten, the rest counted;
+// timestamps whose steps mostly do not move forward are not used at all.
+TEST(PlaybackStreamBaseTest, ReviewMendsSingleBadTimestampsAndRefusesTimestampsThatDoNotAdvance)
+{
+    using Review = PlaybackTimestampReview;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case
+    {
+        const char* name;
+        std::vector<double> timestamps;
+        Review::Verdict verdict;
+        std::vector<double> mended;
+        int warnings;
+    };
+    const std::vector<Case> cases{
+        {"run of two", {0.0, 1.0, inf, -5.0, 4.0, 5.0}, Review::Verdict::Advancing, {0.0, 1.0, 2.0, 3.0, 4.0, 5.0}, 2},
+        {"leading", {nan, nan, 2.0, 3.0, 4.0, 5.0}, Review::Verdict::Advancing, {2.0, 2.0, 2.0, 3.0, 4.0, 5.0}, 2},
+        {"trailing", {0.0, 1.0, 2.0, 3.0, 1e4}, Review::Verdict::Advancing, {0.0, 1.0, 2.0, 3.0, 3.0}, 1},
+        {"first far ahead", {1e6, 0.0, 0.1, 0.2, 0.3}, Review::Verdict::Advancing, {0.0, 0.0, 0.1, 0.2, 0.3}, 1},
+        {"an hour is a pause", {0.0, 3600.0, 3601.0}, Review::Verdict::Advancing, {0.0, 3600.0, 3601.0}, 0},
+        {"half the steps forward", {0.0, 0.0, 1.0}, Review::Verdict::Advancing, {0.0, 0.0, 1.0}, 0},
+        {"most steps equal", {0.0, 0.0, 0.0, 1.0}, Review::Verdict::AllEqual, {0.0, 0.0, 0.0, 1.0}, 0},
+        {"most steps back", {3.0, 2.0, 1.0, 4.0}, Review::Verdict::NotIncreasing, {3.0, 2.0, 1.0, 4.0}, 0},
+        {"most values not finite", {nan, 1.0, nan, nan, 2.0}, Review::Verdict::NotFinite, {}, 0},
+        {"one NaN alone", {nan}, Review::Verdict::NotFinite, {}, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        std::vector<double> t = c.timestamps;
+        EXPECT_EQ(Review::review(t), c.verdict);
+        if (!c.mended.empty())
+            expectSchedule(t, c.mended);
+        EXPECT_EQ(static_cast<int>(log.recordsAtLeast(3).size()), c.warnings);
+    }
+
+    // Twelve bad values among many good ones: ten named, two counted.
+    std::vector<double> t(100);
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = i % 8 == 3 && i < 96 ? nan : 0.01 * static_cast<double>(i);
+    LogCapture log;
+    EXPECT_EQ(Review::review(t), Review::Verdict::Advancing);
+    EXPECT_EQ(log.countContaining("Skipping the timestamp of frame"), 10);
+    EXPECT_EQ(log.count(3, kCategory, "Skipping the timestamps of 2 further frames."), 1);
+    for (size_t i = 0; i < t.size(); ++i)
+        EXPECT_NEAR(t[i], 0.01 * static_cast<double>(i), 1e-12) << "at " << i;
 }

@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdarg>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,5 +131,83 @@ namespace Veltrano
         EXPECT_THROW(VideoCapture(dir.path("missing.mkv")), std::runtime_error);
         Testing::writeFile(dir.path("text.mkv"), {'n', 'o', 't', ' ', 'a', ' ', 'v', 'i', 'd', 'e', 'o'});
         EXPECT_THROW(VideoCapture(dir.path("text.mkv")), std::runtime_error);
+    }
+
+    namespace
+    {
+        // Counts the scaler's complaint about full-range aliases while it lives; FFmpeg's callback is restored after.
+        class DeprecatedFormatCount
+        {
+        public:
+            DeprecatedFormatCount()
+            {
+                s_lines = 0;
+                av_log_set_callback(&DeprecatedFormatCount::callback);
+            }
+            ~DeprecatedFormatCount() { av_log_set_callback(av_log_default_callback); }
+            int lines() const { return s_lines.load(); }
+
+        private:
+            static void callback(void*, int, const char* format, va_list)
+            {
+                if (format && std::strstr(format, "deprecated pixel format used"))
+                    ++s_lines;
+            }
+            static inline std::atomic<int> s_lines{0};
+        };
+    } // namespace
+
+    // Full-range pictures, which decoders hand out in the yuvj* formats: read at their range, as the CLI decodes
+    // them, without a warning per frame.
+    TEST(VideoCapture, FullRangeClipsConvertQuietlyAsTheCliDecodesThem)
+    {
+        struct Case
+        {
+            const char* name;
+            std::vector<std::string> encoding;
+            const char* pixelFormat;  // what the decoder hands out
+        };
+        const Case cases[] = {
+            {"clip.avi", {"-c:v", "mjpeg"}, "yuvj444p"},
+            {"grey.mkv", {"-vf", "format=gray", "-c:v", "libx264"}, "yuvj420p"},
+        };
+        Testing::TempDir dir;
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const std::string path = dir.path(c.name);
+            std::vector<std::string> argv = {VELTRANO_FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                             "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "50"};
+            argv.insert(argv.end(), c.encoding.begin(), c.encoding.end());
+            argv.push_back(path);
+            ASSERT_EQ(Testing::runTool(argv).status, 0);
+            const Testing::ToolResult probe =
+                Testing::runTool({VELTRANO_FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=pix_fmt", "-of", "default=noprint_wrappers=1:nokey=1", path});
+            ASSERT_EQ(probe.lines, std::vector<std::string>{c.pixelFormat});
+            // The CLI's decode with the reader's scaler flags: the range is all that may differ.
+            const std::string raw = path + ".rgb";
+            ASSERT_EQ(Testing::runTool({VELTRANO_FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                        path, "-sws_flags", "bilinear", "-pix_fmt", "rgb24", "-f", "rawvideo", raw})
+                          .status,
+                      0);
+            const std::vector<uint8_t> reference = Testing::readFile(raw);
+            const size_t frameBytes = 320 * 240 * 3;
+            ASSERT_EQ(reference.size(), 50 * frameBytes);
+
+            DeprecatedFormatCount warnings;
+            VideoCapture capture(path, true, 100);
+            double worst = 0.0;
+            for (size_t i = 0; i < 50; ++i)
+            {
+                const auto frame = read(capture);
+                ASSERT_FALSE(frame.empty()) << i;
+                worst = std::max(worst, Testing::meanAbsoluteDifference(frame.data(), reference.data() + i * frameBytes,
+                                                                        frameBytes));
+            }
+            // Read at the limited range instead, the frames would be off by 0.7 (MJPEG) and 7 (grey) on average.
+            EXPECT_LT(worst, 0.1);
+            EXPECT_LE(warnings.lines(), 1);
+        }
     }
 } // namespace Veltrano

@@ -1,5 +1,5 @@
 // The extraction algorithm on a video file stream of a CLI-written 100-frame file: its parameters from the
-// stream's selection, the memory estimate from the cached frame and its warnings, the stream's state around an
+// stream's selection, the memory estimate from the cached frame or the stream's frame format and its warnings, the stream's state around an
 // extraction, and the output it hands over.
 #include "Stream/video/VideoStreamExtractionAlgorithm.h"
 
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -161,23 +162,78 @@ namespace Veltrano
         }
     }
 
-    TEST_F(VideoStreamExtractionAlgorithmTest, WithoutAUsableCachedFrameTheEstimateIsZeroAndTheExtractionRuns)
+    TEST_F(VideoStreamExtractionAlgorithmTest, WithoutACachedFrameTheEstimateComesFromTheStreamsFrameFormat)
     {
-        // Nobody shows the stream: the cache has only its placeholder.
+        // Nobody shows the stream: the cache has only its placeholder, and the open stream knows its frames' size.
         VideoStreamExtractionAlgorithm algorithm(&stream);
+        algorithm.p_startFrame = 0;
+        algorithm.p_endFrame = 9;
+        algorithm.p_skip = 0;
+        LogCapture log;
+        EXPECT_EQ(algorithm.estimateMemoryRequirement(), 10 * frameBytes);
+        algorithm.compute();
+        EXPECT_EQ(log.count(4, "", estimateError), 0);
+        EXPECT_EQ(log.countContaining("Stream extraction will consume"), 0);
+        EXPECT_EQ(algorithm.status(), 0);
+        auto sets = algorithm.takeOutput().extractAll<SharedImageSet>();
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(sets[0]->size(), 10);
+    }
+
+    TEST_F(VideoStreamExtractionAlgorithmTest, AStreamWithoutASizeHasNoEstimateAndSaysSo)
+    {
+        VideoFileStream unopened;
+        VideoStreamExtractionAlgorithm algorithm(&unopened);
         algorithm.p_startFrame = 0;
         algorithm.p_endFrame = 9;
         algorithm.p_skip = 0;
         LogCapture log;
         EXPECT_EQ(algorithm.estimateMemoryRequirement(), 0u);
         EXPECT_EQ(log.count(4, "", estimateError), 1);
-        algorithm.compute();
-        EXPECT_EQ(log.count(4, "", estimateError), 2);
         EXPECT_EQ(log.countContaining("Stream extraction will consume"), 0);
+    }
+
+    // A 4K clip extracted at once, before any frame was shown: the warning comes beforehand with the figure of
+    // the frames asked for (the clip is short: the estimate counts the request, the extraction what is there).
+    TEST(VideoStreamExtractionAlgorithm4kTest, ExtractingBeforeTheFirstFrameWarnsOfTheMemory)
+    {
+        Testing::TempDir dir;
+        const std::string path = dir.path("4k.mkv");
+        const Testing::ToolResult made = Testing::runTool(
+            {VELTRANO_FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+             "testsrc=size=3840x2160:rate=60", "-frames:v", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+             "yuv420p", path});
+        ASSERT_EQ(made.status, 0);
+        VideoFileStream stream;
+        stream.setFilename(path);
+        ASSERT_TRUE(stream.openAsync().get());
+        VideoStreamExtractionAlgorithm algorithm(&stream);
+        algorithm.p_startFrame = 0;
+        algorithm.p_endFrame = 299;
+        algorithm.p_skip = 0;
+        LogCapture log;
+        algorithm.compute();
+        const uint64_t estimate = uint64_t(3840) * 2160 * 3 * 300;
+        std::ostringstream figure;
+        figure << static_cast<double>(estimate) / static_cast<double>(1ull << 30) * 2.5;
+        EXPECT_EQ(figure.str(), "17.3807");  // 7,464,960,000 bytes
+        EXPECT_EQ(log.count(3, "", "Stream extraction will consume up to " + figure.str() + "GB of memory"), 1);
+        EXPECT_EQ(log.count(3, "", cancelHint), 1);
+        EXPECT_EQ(log.count(4, "", estimateError), 0);
+        // The warning precedes the extraction's work.
+        const std::vector<std::string> messages = log.messages();
+        const auto warning = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.rfind("Stream extraction will consume up to ", 0) == 0;
+        });
+        const auto firstRead = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.rfind("read frame ", 0) == 0;
+        });
+        EXPECT_LT(warning - messages.begin(), firstRead - messages.begin());
         EXPECT_EQ(algorithm.status(), 0);
         auto sets = algorithm.takeOutput().extractAll<SharedImageSet>();
         ASSERT_EQ(sets.size(), 1u);
-        EXPECT_EQ(sets[0]->size(), 10);
+        EXPECT_EQ(sets[0]->size(), 2);
+        stream.closeAsync().wait_for(20s);
     }
 
     TEST_F(VideoStreamExtractionAlgorithmTest, ARunningStreamRunsAgainAndAnOpenOneStaysOpen)
