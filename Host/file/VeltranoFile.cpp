@@ -761,6 +761,7 @@ namespace Veltrano
             std::optional<uint32_t> written;  // the frame count of the closing section, when it was read
             bool unfinished = false;          // the file ends before its closing section
             std::string damage;               // the first damaged section, where and why; empty when none
+            bool framesLost = false;          // a damaged section was a frame (not the closing section)
         };
 
         // A section of a live image file whose CRC-32 matched: its kind and a cursor over its payload.
@@ -796,31 +797,25 @@ namespace Veltrano
         }
 
         // Where reading goes on after a damaged section: the first offset from `from` at which an intact frame
-        // section with an index above `after`, or an intact closing section, begins. Frame sections have a fixed
-        // length and the closing section's follows from its count, so together with the CRC-32 a match by chance
-        // inside pixels is practically excluded.
-        std::optional<size_t> findBinSection(ByteBufferView input, size_t from, uint32_t after)
+        // section with an index above `after` begins. A frame section's length is fixed, so together with the
+        // CRC-32 a match by chance inside pixels is practically excluded, and each offset costs at most one CRC
+        // of a few bytes. A closing section is not looked for: its length is free, and checking every offset that
+        // could start one would take time quadratic in the file's size.
+        std::optional<size_t> findBinFrame(ByteBufferView input, size_t from, uint32_t after)
         {
             const uint8_t* bytes = input.data();
-            for (size_t at = from; at < input.size() && input.size() - at >= 12 + 4 + 4; ++at)
+            constexpr size_t kSectionSize = 12 + kBinFramePayload + 4;
+            for (size_t at = from; at < input.size() && input.size() - at >= kSectionSize; ++at)
             {
-                uint32_t kind = 0, first = 0;
+                uint32_t kind = 0, index = 0, stored = 0;
                 uint64_t length = 0;
                 std::memcpy(&kind, bytes + at, 4);
-                if (kind != kBinFrame && kind != kBinClosing)
-                    continue;
                 std::memcpy(&length, bytes + at + 4, 8);
-                const size_t left = input.size() - at - 12;
-                if (length < 4 || length > left || left - length < 4)
+                std::memcpy(&index, bytes + at + 12, 4);
+                if (kind != kBinFrame || length != kBinFramePayload || index <= after)
                     continue;
-                const uint8_t* payload = bytes + at + 12;
-                std::memcpy(&first, payload, 4);  // the frame index, or the closing section's frame count
-                const bool fits = kind == kBinFrame ? length == kBinFramePayload && first > after
-                                                    : (length - 4) % 8 == 0 && (length - 4) / 8 == first && first > after;
-                uint32_t stored = 0;
-                if (fits)
-                    std::memcpy(&stored, payload + length, 4);
-                if (fits && stored == crc32Of(payload, static_cast<size_t>(length)))
+                std::memcpy(&stored, bytes + at + 12 + kBinFramePayload, 4);
+                if (stored == crc32Of(bytes + at + 12, kBinFramePayload))
                     return at;
             }
             return std::nullopt;
@@ -896,7 +891,7 @@ namespace Veltrano
         }
 
         // Reads a live image file. A wrong magic, version or header section rejects it (LoadFailure); a damaged
-        // frame costs that frame only: reading goes on at the next intact section, and the first damage is
+        // frame costs that frame only: reading goes on at the next intact frame, and the first damage is
         // described in `damage`. A file that ends early gives its complete frames.
         BinContent readBin(ByteBufferView input)
         {
@@ -963,18 +958,19 @@ namespace Veltrano
                     failure = caught;
                 }
                 // The section is damaged, or it runs past the end of the file. Frames after it, if any, start at
-                // the end of its pixels when their count was intact, otherwise at the next intact section.
+                // the end of its pixels when their count was intact, otherwise at the next intact frame section.
                 const std::optional<size_t> next =
                     end > 0 && failure ? std::optional<size_t>(static_cast<size_t>(end))
-                                       : findBinSection(input, static_cast<size_t>(at) + 1, due);
+                                       : findBinFrame(input, static_cast<size_t>(at) + 1, due);
                 if (!failure && !next)
                     break;  // cut off here: the file is unfinished
                 if (!failure)
                     failure = LoadFailure{LoadError::Truncated, at, "its section runs past the end of the file"};
+                uint32_t kind = 0;
+                std::memcpy(&kind, input.data() + at, std::min<size_t>(4, input.size() - at));
+                content.framesLost = content.framesLost || kind != kBinClosing;
                 if (damagedSections++ == 0)
                 {
-                    uint32_t kind = 0;
-                    std::memcpy(&kind, input.data() + at, std::min<size_t>(4, input.size() - at));
                     content.damage = (kind == kBinClosing ? std::string("the closing section")
                                                           : "frame " + std::to_string(due)) +
                                      " is damaged at offset " + std::to_string(at) + " (" +
@@ -1333,7 +1329,7 @@ namespace Veltrano
             {
                 const std::string line = "The live image file" + source + " " + problem;
                 VELTRANO_LOG(3, kCategory, line << ".");
-                if (!content.damage.empty() && (!content.written || used < *content.written))
+                if (content.framesLost)
                     context.incomplete.push_back(line);
             }
             OwningDataList items;

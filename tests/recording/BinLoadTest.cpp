@@ -251,10 +251,14 @@ TEST(BinLoadTest, DamageCostsOnlyTheDamagedFrames)
         const Section frame5 = secs[6];
         const std::string at5 = "frame 5 is damaged at offset " + std::to_string(frame5.at) + " (";
 
-        std::vector<int> allBut5;
+        std::vector<int> all, allBut5;
         for (int i = 0; i < 61; ++i)
+        {
+            all.push_back(i);
             if (i != 5)
                 allBut5.push_back(i);
+        }
+        const std::vector<int> first60(all.begin(), all.end() - 1);
         const std::vector<int> first5{0, 1, 2, 3, 4};
 
         struct Case
@@ -273,6 +277,11 @@ TEST(BinLoadTest, DamageCostsOnlyTheDamagedFrames)
             {"a flip in frame 5's payload length", frame5.at + 6, 0, allBut5, at5, true},
             {"a flip in frame 5's kind", frame5.at, 0, allBut5, at5 + "unknown item kind", true},
             {"a flip in frame 5's CRC-32", frame5.payload + frame5.length + 1, 0, allBut5, kept, true},
+            {"a flip in the last frame's timestamp", secs[61].payload + 6, 0, first60,
+             "is damaged; read 60 frames: frame 60 is damaged at offset " + std::to_string(secs[61].at), true},
+            {"a flip in the closing section", secs[62].payload + 6, 0, all,
+             "is damaged; read 61 frames: the closing section is damaged at offset " + std::to_string(secs[62].at),
+             false},
             {"a cut inside frame 5's section", 0, frame5.payload + 20, first5, "is unfinished; read its 5 complete frames",
              false},
             {"a cut inside frame 5's pixels", 0, frame5.payload + frame5.length + 4 + 10, first5,
