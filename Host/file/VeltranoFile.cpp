@@ -757,11 +757,11 @@ namespace Veltrano
         struct BinContent
         {
             std::unique_ptr<SharedImageSet> set;
-            std::vector<uint32_t> indices;    // each image's frame index in the file, rising
-            std::optional<uint32_t> written;  // the frame count of the closing section, when it was read
-            bool unfinished = false;          // the file ends before its closing section
-            std::string damage;               // the first damaged section, where and why; empty when none
-            bool framesLost = false;          // a damaged section was a frame (not the closing section)
+            std::vector<uint32_t> indices;   // each image's frame index in the file, rising
+            std::optional<uint32_t> written; // the frame count of the closing section, when it was read
+            bool unfinished = false;         // the file ends before its closing section
+            std::string damage;              // the first damaged section, where and why; empty when none
+            bool framesLost = false;         // a damaged section was a frame (not the closing section)
         };
 
         // A section of a live image file whose CRC-32 matched: its kind and a cursor over its payload.
@@ -843,9 +843,8 @@ namespace Veltrano
             if (encoding > 1)
                 r.fail(LoadError::InvalidValue, encodingAt, "the encoding is " + std::to_string(encoding));
             uint64_t expected = 0;
-            if (encoding == 0 &&
-                (__builtin_mul_overflow(d.numElements(), storedElementSize(d.pixelType), &expected) ||
-                 expected != count))
+            if (encoding == 0 && (__builtin_mul_overflow(d.numElements(), storedElementSize(d.pixelType), &expected) ||
+                                  expected != count))
                 r.fail(LoadError::InvalidValue, encodingAt, "the pixel byte count does not fit the descriptor");
             const uint8_t* pixels = file.take(static_cast<size_t>(count), "the pixels");
             // A compressed frame may shrink a lot, but not without bound: a few bytes must not make the
@@ -924,8 +923,8 @@ namespace Veltrano
                 *content.set->properties() = *record;
             }
 
-            uint32_t due = 0;      // the index the next frame has
-            bool resumed = false;  // the next section follows a damaged one
+            uint32_t due = 0;     // the index the next frame has
+            bool resumed = false; // the next section follows a damaged one
             bool closed = false;
             size_t damagedSections = 0, keptAfterDamage = 0;
             while (file.remaining() > 0 && !closed)
@@ -959,11 +958,11 @@ namespace Veltrano
                 }
                 // The section is damaged, or it runs past the end of the file. Frames after it, if any, start at
                 // the end of its pixels when their count was intact, otherwise at the next intact frame section.
-                const std::optional<size_t> next =
-                    end > 0 && failure ? std::optional<size_t>(static_cast<size_t>(end))
-                                       : findBinFrame(input, static_cast<size_t>(at) + 1, due);
+                const std::optional<size_t> next = end > 0 && failure
+                                                       ? std::optional<size_t>(static_cast<size_t>(end))
+                                                       : findBinFrame(input, static_cast<size_t>(at) + 1, due);
                 if (!failure && !next)
-                    break;  // cut off here: the file is unfinished
+                    break; // cut off here: the file is unfinished
                 if (!failure)
                     failure = LoadFailure{LoadError::Truncated, at, "its section runs past the end of the file"};
                 uint32_t kind = 0;
@@ -971,11 +970,11 @@ namespace Veltrano
                 content.framesLost = content.framesLost || kind != kBinClosing;
                 if (damagedSections++ == 0)
                 {
-                    content.damage = (kind == kBinClosing ? std::string("the closing section")
-                                                          : "frame " + std::to_string(due)) +
-                                     " is damaged at offset " + std::to_string(at) + " (" +
-                                     std::string(VeltranoFile::reasonText(failure->reason)) + " at offset " +
-                                     std::to_string(failure->offset) + ": " + failure->detail + ")";
+                    content.damage =
+                        (kind == kBinClosing ? std::string("the closing section") : "frame " + std::to_string(due)) +
+                        " is damaged at offset " + std::to_string(at) + " (" +
+                        std::string(VeltranoFile::reasonText(failure->reason)) + " at offset " +
+                        std::to_string(failure->offset) + ": " + failure->detail + ")";
                 }
                 if (!next)
                     break;
@@ -1059,7 +1058,8 @@ namespace Veltrano
             {
                 problem = "cannot be found";
                 for (size_t i = 1; i < candidates.size(); ++i)
-                    problem += (i == 1 ? ", nor '" : "' or '") + candidates[i].string() + (i + 1 == candidates.size() ? "'" : "");
+                    problem += (i == 1 ? ", nor '" : "' or '") + candidates[i].string() +
+                               (i + 1 == candidates.size() ? "'" : "");
             }
             else
             {
@@ -1096,9 +1096,8 @@ namespace Veltrano
                                             std::to_string(expected) + " frames";
             if (problem.empty())
                 return;
-            const std::string line = "The live image file '" +
-                                     (found == candidates.end() ? path : found->string()) + "'" + ofSet(set) + " " +
-                                     problem;
+            const std::string line = "The live image file '" + (found == candidates.end() ? path : found->string()) +
+                                     "'" + ofSet(set) + " " + problem;
             VELTRANO_LOG(3, kCategory, line << ".");
             if (used < expected)
                 context.incomplete.push_back(line);

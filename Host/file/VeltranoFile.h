@@ -3,8 +3,9 @@
 // Version 2 adds the sets' properties, components and tracking, compressed images and sets linked to their
 // live image file; version 1 is written whenever no item needs more.
 // Reading trusts nothing: every size is checked against the bytes that remain before anything is allocated,
-// so no allocation exceeds the input's size by more than a constant, and a damaged input gives an empty
-// result with one error line. An object is used by one thread at a time; the static load may run anywhere.
+// so no allocation exceeds the input's size by more than a constant, and a damaged data file gives an empty
+// result with one error line (damaged frames of a live image file cost only themselves, see load). An object
+// is used by one thread at a time; the static load may run anywhere.
 #pragma once
 
 #include "Host/core/ByteBuffer.h"

@@ -91,7 +91,8 @@ namespace Veltrano
         // The data file links to its live image files by this path: made absolute, it holds from any working
         // directory (a path that cannot be made absolute stays as it is).
         std::error_code ec;
-        const std::filesystem::path absolute = path.empty() ? std::filesystem::path() : std::filesystem::absolute(path, ec);
+        const std::filesystem::path absolute =
+            path.empty() ? std::filesystem::path() : std::filesystem::absolute(path, ec);
         m_nextRecordingPath = ec ? path : absolute.string();
         m_liveExport = !path.empty();
         m_compress = compress;
