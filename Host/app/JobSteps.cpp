@@ -318,13 +318,18 @@ namespace Veltrano
                            ": " + file.errorString().toStdString());
         const QByteArray bytes = file.readAll();
         VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
-        std::optional<OwningDataList> items =
-            VeltranoFile::load(ByteBufferView(bytes.constData(), static_cast<size_t>(bytes.size())), -1, &error);
+        std::vector<std::string> incomplete;
+        std::optional<OwningDataList> items = VeltranoFile::load(
+            ByteBufferView(bytes.constData(), static_cast<size_t>(bytes.size())), path, -1, &error, &incomplete);
         if (!items)
             return m_state.failRun(index,
                                    m_state.runName(index) + " failed: " + std::string(VeltranoFile::reasonText(error)));
         m_state.window->dataModel().add(std::move(*items));
         createDataControllers(index);
+        // The frames that could be read are there to look at, but a recording without all of its frames is
+        // not a successful load.
+        for (const std::string& line : incomplete)
+            m_state.failRun(index, m_state.runName(index) + " is incomplete: " + line);
     }
 
     // The Qt objects of run N's controller and data controllers; with N 0, those of every run, newest first.

@@ -19,6 +19,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -593,6 +595,8 @@ namespace Veltrano
             std::filesystem::path directory;
             // Ids of components no creator is registered for, with how often each was skipped.
             std::map<std::string, int> unknownComponents;
+            // One line per live image file whose frames could not all be read.
+            std::vector<std::string> incomplete;
         };
 
         std::shared_ptr<SharedImage> readImage(Reader& r, int index, double& timestamp, const ReadContext& context)
@@ -714,69 +718,389 @@ namespace Veltrano
         }
 
         void readTrackingSequence(Reader& r, TrackingSequence& sequence);
-        OwningDataList parseBin(ByteBufferView input, const std::string& source, bool* unfinished);
 
-        // The frames of a linked set come from its live image file. A file that is missing, damaged, unfinished
-        // or short gives the frames it holds, with one warning: the rest of the data file is still good.
+        // ---------------------------------------------------------------- live image files (.bin)
+
+        constexpr uint8_t kBinMagic[8] = {0x89, 'V', 'L', 'B', '\r', '\n', 0x1A, '\n'};
+        constexpr uint32_t kBinVersion = 1;
+        constexpr uint32_t kBinHeader = 16, kBinFrame = 17, kBinClosing = 18;
+        // A frame section's payload: index, timestamp, descriptor, encoding and pixel byte count.
+        constexpr uint64_t kBinFramePayload = 4 + 8 + 61 + 1 + 8;
+
+        ImageDescriptor readBinDescriptor(Reader& r, const std::string& which)
+        {
+            ImageDescriptor d;
+            const uint64_t typeAt = r.offset();
+            d.pixelType = static_cast<PixelType>(r.u32("the pixel type of " + which));
+            if (!ImageDescriptor::isKnownType(d.pixelType))
+                r.fail(LoadError::InvalidValue, typeAt, "the pixel type of " + which + " is not a known one");
+            int* sizes[] = {&d.width, &d.height, &d.slices, &d.channels};
+            for (int* size : sizes)
+            {
+                const uint64_t at = r.offset();
+                *size = r.i32("a size of " + which);
+                if (*size < 1)
+                    r.fail(LoadError::InvalidValue, at, "a size of " + which + " is below 1");
+            }
+            d.spacing = r.vec3d("the spacing of " + which);
+            const uint64_t metricAt = r.offset();
+            const uint8_t metric = r.u8("the metric flag of " + which);
+            if (metric > 1)
+                r.fail(LoadError::InvalidValue, metricAt, "the metric flag of " + which + " is not 0 or 1");
+            d.isMetric = metric == 1;
+            d.shift = r.f64("the shift of " + which);
+            d.scale = r.f64("the scale of " + which);
+            return d;
+        }
+
+        // What a live image file holds, as far as it could be read.
+        struct BinContent
+        {
+            std::unique_ptr<SharedImageSet> set;
+            std::vector<uint32_t> indices;   // each image's frame index in the file, rising
+            std::optional<uint32_t> written; // the frame count of the closing section, when it was read
+            bool unfinished = false;         // the file ends before its closing section
+            std::string damage;              // the first damaged section, where and why; empty when none
+            bool framesLost = false;         // a damaged section was a frame (not the closing section)
+        };
+
+        // A section of a live image file whose CRC-32 matched: its kind and a cursor over its payload.
+        struct BinSection
+        {
+            uint32_t kind;
+            Reader payload;
+        };
+
+        // Reads the section at the cursor. Nothing when it runs past the end of the file; LoadFailure when it is
+        // damaged.
+        std::optional<BinSection> readBinSection(Reader& file, const std::string& which)
+        {
+            if (file.remaining() < 12)
+                return std::nullopt;
+            const uint64_t kindAt = file.offset();
+            const uint32_t kind = file.u32("the kind of " + which);
+            if (kind < kBinHeader || kind > kBinClosing)
+                file.fail(LoadError::UnknownKind, kindAt, "the kind of " + which + " is " + std::to_string(kind));
+            const uint64_t length = file.u64("the payload length of " + which);
+            if (length > file.remaining() || file.remaining() - length < 4)
+                return std::nullopt;
+            const uint64_t payloadAt = file.offset();
+            const uint8_t* payload = file.take(static_cast<size_t>(length), "the payload of " + which);
+            const uint64_t crcAt = file.offset();
+            const uint32_t stored = file.u32("the CRC-32 of " + which);
+            const uint32_t computed = crc32Of(payload, static_cast<size_t>(length));
+            if (stored != computed)
+                file.fail(LoadError::CrcMismatch, crcAt,
+                          which + " stores " + hex32(stored) + ", its payload of " + byteCount(length) + " gives " +
+                              hex32(computed));
+            return BinSection{kind, Reader(payload, static_cast<size_t>(length), payloadAt)};
+        }
+
+        // Where reading goes on after a damaged section: the first offset from `from` at which an intact frame
+        // section with an index above `after` begins. A frame section's length is fixed, so together with the
+        // CRC-32 a match by chance inside pixels is practically excluded, and each offset costs at most one CRC
+        // of a few bytes. A closing section is not looked for: its length is free, and checking every offset that
+        // could start one would take time quadratic in the file's size.
+        std::optional<size_t> findBinFrame(ByteBufferView input, size_t from, uint32_t after)
+        {
+            const uint8_t* bytes = input.data();
+            constexpr size_t kSectionSize = 12 + kBinFramePayload + 4;
+            for (size_t at = from; at < input.size() && input.size() - at >= kSectionSize; ++at)
+            {
+                uint32_t kind = 0, index = 0, stored = 0;
+                uint64_t length = 0;
+                std::memcpy(&kind, bytes + at, 4);
+                std::memcpy(&length, bytes + at + 4, 8);
+                std::memcpy(&index, bytes + at + 12, 4);
+                if (kind != kBinFrame || length != kBinFramePayload || index <= after)
+                    continue;
+                std::memcpy(&stored, bytes + at + 12 + kBinFramePayload, 4);
+                if (stored == crc32Of(bytes + at + 12, kBinFramePayload))
+                    return at;
+            }
+            return std::nullopt;
+        }
+
+        // Reads a frame section's payload and its pixels into `content`; its index must be `due`, or at least
+        // that after a damaged section. `end` receives where the next section begins as soon as the pixels'
+        // extent is known. False when the pixels run past the end of the file.
+        bool readBinFrame(Reader& file, Reader& r, uint32_t due, bool exact, BinContent& content, uint64_t& end)
+        {
+            const uint64_t indexAt = r.offset();
+            const uint32_t index = r.u32("the frame index");
+            if (exact ? index != due : index < due)
+                r.fail(LoadError::InvalidValue, indexAt,
+                       "the frame index is " + std::to_string(index) + ", frame " + std::to_string(due) + " was due");
+            const double t = r.f64("the timestamp");
+            const ImageDescriptor d = readBinDescriptor(r, "the frame");
+            const uint64_t encodingAt = r.offset();
+            const uint8_t encoding = r.u8("the encoding");
+            const uint64_t count = r.u64("the pixel byte count");
+            r.expectEnd("the frame section");
+            if (count > file.remaining())
+                return false;
+            end = file.offset() + count;
+            if (encoding > 1)
+                r.fail(LoadError::InvalidValue, encodingAt, "the encoding is " + std::to_string(encoding));
+            uint64_t expected = 0;
+            if (encoding == 0 && (__builtin_mul_overflow(d.numElements(), storedElementSize(d.pixelType), &expected) ||
+                                  expected != count))
+                r.fail(LoadError::InvalidValue, encodingAt, "the pixel byte count does not fit the descriptor");
+            const uint8_t* pixels = file.take(static_cast<size_t>(count), "the pixels");
+            // A compressed frame may shrink a lot, but not without bound: a few bytes must not make the
+            // decoder allocate gigabytes.
+            uint64_t raw = 0;
+            if (encoding == 1 && (__builtin_mul_overflow(d.numElements(), uint64_t{1}, &raw) ||
+                                  raw > count * 4096 + (uint64_t{1} << 24)))
+                r.fail(LoadError::SizeExceedsInput, encodingAt, "the FFV1 frame is too small for its size");
+            std::shared_ptr<MemImage> mem;
+            if (encoding == 0)
+            {
+                mem = MemImage::create(d);
+                if (!mem || mem->storageSize() != count)
+                    r.fail(LoadError::InvalidValue, encodingAt, "no image can be made of the descriptor");
+                std::memcpy(mem->rawPointer(), pixels, static_cast<size_t>(count));
+            }
+            else if (!(mem = decodeFfv1(pixels, static_cast<size_t>(count), d)))
+                r.fail(LoadError::InvalidValue, encodingAt, "the FFV1 frame does not decode to its descriptor");
+            content.set->add(std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(mem))));
+            content.set->setTimestamp(t, content.set->size() - 1);
+            content.indices.push_back(index);
+            return true;
+        }
+
+        // The closing section: the frame count and every frame's timestamp. Frames lost to damage were written
+        // all the same, so after damage the count may exceed the frames read.
+        void readBinClosing(Reader& r, uint32_t due, bool damaged, BinContent& content)
+        {
+            const uint64_t countAt = r.offset();
+            const uint32_t n = r.u32("the frame count");
+            if (damaged ? n < due : n != due)
+                r.fail(LoadError::InvalidValue, countAt,
+                       "the closing section counts " + std::to_string(n) + " frames, the file holds " +
+                           std::to_string(due));
+            r.requireBytes(n, 8, countAt, "the timestamps");
+            std::vector<double> timestamps(n);
+            for (double& t : timestamps)
+                t = r.f64("a timestamp");
+            r.expectEnd("the timestamps");
+            for (size_t k = 0; k < content.indices.size(); ++k)
+                content.set->setTimestamp(timestamps[content.indices[k]], static_cast<int>(k));
+            content.written = n;
+        }
+
+        // Reads a live image file. A wrong magic, version or header section rejects it (LoadFailure); a damaged
+        // frame costs that frame only: reading goes on at the next intact frame, and the first damage is
+        // described in `damage`. A file that ends early gives its complete frames.
+        BinContent readBin(ByteBufferView input)
+        {
+            Reader file(input.data(), input.size(), 0);
+            for (size_t i = 0; i < std::min(input.size(), sizeof kBinMagic); ++i)
+                if (input.data()[i] != kBinMagic[i])
+                    file.fail(LoadError::BadMagic, i, "the input does not start with the live image file magic");
+            file.take(sizeof kBinMagic, "the magic");
+            const uint32_t version = file.u32("the version");
+            if (version != kBinVersion)
+                file.fail(LoadError::UnknownVersion, 8, "the version is " + std::to_string(version) + ", not 1");
+
+            BinContent content;
+            content.set = std::make_unique<SharedImageSet>();
+            const uint64_t headerAt = file.offset();
+            std::optional<BinSection> header = readBinSection(file, "the header section");
+            if (!header)
+                file.fail(LoadError::Truncated, headerAt, "the file ends inside its header section");
+            if (header->kind != kBinHeader)
+                file.fail(LoadError::InvalidValue, headerAt, "the first section is not the header section");
+            Reader& r = header->payload;
+            content.set->setName(r.string("the name"));
+            const std::string properties = r.string("the properties");
+            readBinDescriptor(r, "the header");
+            if (!properties.empty())
+            {
+                auto record = PropertiesIO::loadFromString(properties, 1);
+                if (!record)
+                    r.fail(LoadError::InvalidValue, headerAt, "the properties cannot be read");
+                *content.set->properties() = *record;
+            }
+
+            uint32_t due = 0;     // the index the next frame has
+            bool resumed = false; // the next section follows a damaged one
+            bool closed = false;
+            size_t damagedSections = 0, keptAfterDamage = 0;
+            while (file.remaining() > 0 && !closed)
+            {
+                const uint64_t at = file.offset();
+                const std::string which = "the section of frame " + std::to_string(due);
+                uint64_t end = 0;
+                std::optional<LoadFailure> failure;
+                try
+                {
+                    std::optional<BinSection> section = readBinSection(file, which);
+                    if (section && section->kind == kBinHeader)
+                        file.fail(LoadError::InvalidValue, at, "a second header section");
+                    if (section && section->kind == kBinClosing)
+                    {
+                        readBinClosing(section->payload, due, damagedSections > 0, content);
+                        closed = true;
+                        continue;
+                    }
+                    if (section && readBinFrame(file, section->payload, due, !resumed, content, end))
+                    {
+                        due = content.indices.back() + 1;
+                        resumed = false;
+                        keptAfterDamage += damagedSections > 0 ? 1 : 0;
+                        continue;
+                    }
+                }
+                catch (const LoadFailure& caught)
+                {
+                    failure = caught;
+                }
+                // The section is damaged, or it runs past the end of the file. Frames after it, if any, start at
+                // the end of its pixels when their count was intact, otherwise at the next intact frame section.
+                const std::optional<size_t> next = end > 0 && failure
+                                                       ? std::optional<size_t>(static_cast<size_t>(end))
+                                                       : findBinFrame(input, static_cast<size_t>(at) + 1, due);
+                if (!failure && !next)
+                    break; // cut off here: the file is unfinished
+                if (!failure)
+                    failure = LoadFailure{LoadError::Truncated, at, "its section runs past the end of the file"};
+                uint32_t kind = 0;
+                std::memcpy(&kind, input.data() + at, std::min<size_t>(4, input.size() - at));
+                content.framesLost = content.framesLost || kind != kBinClosing;
+                if (damagedSections++ == 0)
+                {
+                    content.damage =
+                        (kind == kBinClosing ? std::string("the closing section") : "frame " + std::to_string(due)) +
+                        " is damaged at offset " + std::to_string(at) + " (" +
+                        std::string(VeltranoFile::reasonText(failure->reason)) + " at offset " +
+                        std::to_string(failure->offset) + ": " + failure->detail + ")";
+                }
+                if (!next)
+                    break;
+                file = Reader(input.data() + *next, input.size() - *next, *next);
+                // The damaged section held frame `due`; the next one found has a higher index.
+                ++due;
+                resumed = true;
+            }
+            if (closed)
+                file.expectEnd("the closing section");
+            content.unfinished = !closed;
+            if (damagedSections > 1)
+                content.damage += "; " + std::to_string(damagedSections - 1) + " more damaged section" +
+                                  (damagedSections == 2 ? " was" : "s were") + " skipped";
+            if (keptAfterDamage > 0)
+                content.damage += "; the " + std::to_string(keptAfterDamage) + " intact frame" +
+                                  (keptAfterDamage == 1 ? "" : "s") + " after it were kept";
+            return content;
+        }
+
+        // What a warning about a live image file says after its name, or nothing when all is well: what is wrong
+        // and how many of the `expected` frames (of the complete frames, when unknown) were read.
+        std::string binProblem(const BinContent& content, size_t used, std::optional<size_t> expected)
+        {
+            const std::string of = expected ? " of its " + std::to_string(*expected) + " frames" : " frames";
+            if (!content.damage.empty())
+                return "is damaged; read " + std::to_string(used) + of + ": " + content.damage;
+            if (content.unfinished && expected && used < *expected)
+                return "is unfinished; read " + std::to_string(used) + of;
+            if (content.unfinished && !expected)
+                return "is unfinished; read its " + std::to_string(used) + " complete frames";
+            if (expected && used < *expected)
+                return "is short; read " + std::to_string(used) + of;
+            return {};
+        }
+
+        std::vector<uint8_t> readWholeFile(const std::filesystem::path& path, std::string& problem)
+        {
+            std::ifstream file(path, std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (!file.good() && !file.eof())
+                problem = "cannot be read";
+            return bytes;
+        }
+
+        // " of 'NAME'" for a set that has a name.
+        std::string ofSet(const SharedImageSet& set)
+        {
+            return set.name().empty() ? std::string() : " of '" + set.name() + "'";
+        }
+
+        // The frames of a linked set come from its live image file, looked for at its stored path, then at that
+        // path below the data file's folder, then under its name beside the data file (a recording moved with
+        // its live image files). A file that is missing, damaged, unfinished or short gives the frames it holds,
+        // with one warning: the rest of the data file is still good. Frame i of the file is image i of the set.
         void resolveLink(SharedImageSet& set, const std::string& path, const std::vector<double>& timestamps,
-                         const std::vector<int32_t>& modalities, bool hasTimestamps, const ReadContext& context)
+                         const std::vector<int32_t>& modalities, bool hasTimestamps, ReadContext& context)
         {
             namespace fs = std::filesystem;
             const fs::path stored(path);
             std::vector<fs::path> candidates{stored};
+            auto consider = [&](const fs::path& p)
+            {
+                if (std::find(candidates.begin(), candidates.end(), p) == candidates.end())
+                    candidates.push_back(p);
+            };
             if (!context.directory.empty())
             {
                 if (stored.is_relative())
-                    candidates.push_back(context.directory / stored);
-                // A recording moved together with its live image files.
-                candidates.push_back(context.directory / stored.filename());
+                    consider(context.directory / stored);
+                if (stored.has_filename())
+                    consider(context.directory / stored.filename());
             }
-            const size_t expected = timestamps.size();
             std::error_code ec;
             const auto found = std::find_if(candidates.begin(), candidates.end(),
                                             [&](const fs::path& p) { return fs::is_regular_file(p, ec); });
+            const size_t expected = timestamps.size();
             std::string problem;
-            std::unique_ptr<Data> frames;
-            bool unfinished = false;
+            BinContent content;
             if (found == candidates.end())
+            {
                 problem = "cannot be found";
+                for (size_t i = 1; i < candidates.size(); ++i)
+                    problem += (i == 1 ? ", nor '" : "' or '") + candidates[i].string() +
+                               (i + 1 == candidates.size() ? "'" : "");
+            }
             else
             {
-                std::ifstream file(*found, std::ios::binary);
-                std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-                if (!file.good() && !file.eof())
-                    problem = "cannot be read";
-                else
+                if (found != candidates.begin())
+                    VELTRANO_LOG(2, kCategory,
+                                 "The live image file '" << path << "'" << ofSet(set)
+                                                         << " is not at its stored path; its frames are read from '"
+                                                         << found->string() << "'.");
+                const std::vector<uint8_t> bytes = readWholeFile(*found, problem);
+                if (problem.empty())
                     try
                     {
-                        OwningDataList list = parseBin(ByteBufferView(bytes.data(), bytes.size()), "", &unfinished);
-                        frames = list.extractFirst();
+                        content = readBin(ByteBufferView(bytes.data(), bytes.size()));
                     }
                     catch (const LoadFailure& failure)
                     {
-                        problem = "is damaged (" + std::string(VeltranoFile::reasonText(failure.reason)) +
-                                  " at offset " + std::to_string(failure.offset) + ": " + failure.detail + ")";
+                        problem = "cannot be read as a live image file (" +
+                                  std::string(VeltranoFile::reasonText(failure.reason)) + " at offset " +
+                                  std::to_string(failure.offset) + ": " + failure.detail + ")";
                     }
             }
-            const auto* source = dynamic_cast<const SharedImageSet*>(frames.get());
-            const size_t available = source ? static_cast<size_t>(source->size()) : 0;
-            const size_t used = std::min(available, expected);
-            for (size_t i = 0; i < used; ++i)
+            size_t used = 0;
+            for (size_t k = 0; k < content.indices.size() && content.indices[k] < expected; ++k, ++used)
             {
-                std::shared_ptr<SharedImage> image = source->images()[i];
-                image->setModality(static_cast<Data::Modality>(modalities[i]));
+                const size_t frame = content.indices[k];
+                std::shared_ptr<SharedImage> image = content.set->images()[k];
+                image->setModality(static_cast<Data::Modality>(modalities[frame]));
                 set.add(image);
                 if (hasTimestamps)
-                    set.setTimestamp(timestamps[i], static_cast<int>(i));
+                    set.setTimestamp(timestamps[frame], static_cast<int>(used));
             }
-            if (problem.empty() && unfinished)
-                problem = "is unfinished";
-            if (problem.empty() && available < expected)
-                problem = "is short";
-            if (!problem.empty())
-                VELTRANO_LOG(3, kCategory,
-                             "The live image file '" << path << "' of '" << set.name() << "' " << problem << "; read "
-                                                     << used << " of its " << expected << " frames.");
+            problem = problem.empty() ? binProblem(content, used, expected)
+                                      : problem + "; read " + std::to_string(used) + " of its " +
+                                            std::to_string(expected) + " frames";
+            if (problem.empty())
+                return;
+            const std::string line = "The live image file '" + (found == candidates.end() ? path : found->string()) +
+                                     "'" + ofSet(set) + " " + problem;
+            VELTRANO_LOG(3, kCategory, line << ".");
+            if (used < expected)
+                context.incomplete.push_back(line);
         }
 
         void readImageSet(Reader& r, SharedImageSet& set, ReadContext& context)
@@ -993,162 +1317,34 @@ namespace Veltrano
             return item;
         }
 
-        // ---------------------------------------------------------------- live image files (.bin)
-
-        constexpr uint8_t kBinMagic[8] = {0x89, 'V', 'L', 'B', '\r', '\n', 0x1A, '\n'};
-        constexpr uint32_t kBinHeader = 16, kBinFrame = 17, kBinClosing = 18;
-
-        ImageDescriptor readBinDescriptor(Reader& r, const std::string& which)
+        // A live image file read on its own: one image set of the frames it holds.
+        OwningDataList parseBin(ByteBufferView input, const std::string& source, ReadContext& context)
         {
-            ImageDescriptor d;
-            const uint64_t typeAt = r.offset();
-            d.pixelType = static_cast<PixelType>(r.u32("the pixel type of " + which));
-            if (!ImageDescriptor::isKnownType(d.pixelType))
-                r.fail(LoadError::InvalidValue, typeAt, "the pixel type of " + which + " is not a known one");
-            int* sizes[] = {&d.width, &d.height, &d.slices, &d.channels};
-            for (int* size : sizes)
+            BinContent content = readBin(input);
+            const size_t used = content.indices.size();
+            const std::string problem =
+                binProblem(content, used, content.written ? std::optional<size_t>(*content.written) : std::nullopt);
+            if (!problem.empty())
             {
-                const uint64_t at = r.offset();
-                *size = r.i32("a size of " + which);
-                if (*size < 1)
-                    r.fail(LoadError::InvalidValue, at, "a size of " + which + " is below 1");
+                const std::string line = "The live image file" + source + " " + problem;
+                VELTRANO_LOG(3, kCategory, line << ".");
+                if (content.framesLost)
+                    context.incomplete.push_back(line);
             }
-            d.spacing = r.vec3d("the spacing of " + which);
-            const uint64_t metricAt = r.offset();
-            const uint8_t metric = r.u8("the metric flag of " + which);
-            if (metric > 1)
-                r.fail(LoadError::InvalidValue, metricAt, "the metric flag of " + which + " is not 0 or 1");
-            d.isMetric = metric == 1;
-            d.shift = r.f64("the shift of " + which);
-            d.scale = r.f64("the scale of " + which);
-            return d;
-        }
-
-        // `unfinished`, when given, receives whether the file ends early, and the caller reports it.
-        OwningDataList parseBin(ByteBufferView input, const std::string& source, bool* unfinished)
-        {
-            Reader file(input.data(), input.size(), 0);
-            file.take(sizeof kBinMagic, "the magic");
-            const uint32_t version = file.u32("the version");
-            if (version != 1)
-                file.fail(LoadError::UnknownVersion, 8, "the version is " + std::to_string(version) + ", not 1");
-
-            auto set = std::make_unique<SharedImageSet>();
-            bool header = false, closed = false;
-            std::vector<double> timestamps;
-            while (file.remaining() > 0 && !closed)
-            {
-                const std::string which = "section " + std::to_string(timestamps.size() + (header ? 1 : 0));
-                // A section or its pixels cut off by the end: the file ends early, the complete frames count.
-                if (file.remaining() < 12)
-                    break;
-                const uint64_t kindAt = file.offset();
-                const uint32_t kind = file.u32("the kind of " + which);
-                if (kind < kBinHeader || kind > kBinClosing)
-                    file.fail(LoadError::UnknownKind, kindAt, "the kind of " + which + " is " + std::to_string(kind));
-                const uint64_t length = file.u64("the payload length of " + which);
-                if (length > file.remaining() || file.remaining() - length < 4)
-                    break;
-                const uint64_t payloadAt = file.offset();
-                const uint8_t* payload = file.take(static_cast<size_t>(length), "the payload of " + which);
-                const uint64_t crcAt = file.offset();
-                const uint32_t stored = file.u32("the CRC-32 of " + which);
-                if (stored != crc32Of(payload, static_cast<size_t>(length)))
-                    file.fail(LoadError::CrcMismatch, crcAt, which + " does not match its CRC-32");
-                Reader r(payload, static_cast<size_t>(length), payloadAt);
-                if ((kind == kBinHeader) == header)
-                    file.fail(LoadError::InvalidValue, kindAt, which + " is out of order");
-                if (kind == kBinHeader)
-                {
-                    set->setName(r.string("the name"));
-                    const std::string properties = r.string("the properties");
-                    readBinDescriptor(r, "the header");
-                    if (!properties.empty())
-                    {
-                        auto record = PropertiesIO::loadFromString(properties, 1);
-                        if (!record)
-                            r.fail(LoadError::InvalidValue, payloadAt, "the properties cannot be read");
-                        *set->properties() = *record;
-                    }
-                    header = true;
-                }
-                else if (kind == kBinFrame)
-                {
-                    const uint64_t indexAt = r.offset();
-                    if (r.u32("the frame index") != timestamps.size())
-                        r.fail(LoadError::InvalidValue, indexAt, "the frame index is out of sequence");
-                    const double t = r.f64("the timestamp");
-                    const ImageDescriptor d = readBinDescriptor(r, "the frame");
-                    const uint64_t encodingAt = r.offset();
-                    const uint8_t encoding = r.u8("the encoding");
-                    const uint64_t count = r.u64("the pixel byte count");
-                    r.expectEnd("the frame section");
-                    if (encoding > 1)
-                        r.fail(LoadError::InvalidValue, encodingAt, "the encoding is " + std::to_string(encoding));
-                    if (count > file.remaining())
-                        break;  // the pixels are cut off
-                    uint64_t expected = 0;
-                    if (encoding == 0 &&
-                        (__builtin_mul_overflow(d.numElements(), storedElementSize(d.pixelType), &expected) ||
-                         expected != count))
-                        r.fail(LoadError::InvalidValue, encodingAt, "the pixel byte count does not fit the descriptor");
-                    const uint8_t* pixels = file.take(static_cast<size_t>(count), "the pixels");
-                    // A compressed frame may shrink a lot, but not without bound: a few bytes must not make the
-                    // decoder allocate gigabytes.
-                    uint64_t raw = 0;
-                    if (encoding == 1 && (__builtin_mul_overflow(d.numElements(), uint64_t{1}, &raw) ||
-                                          raw > count * 4096 + (uint64_t{1} << 24)))
-                        r.fail(LoadError::SizeExceedsInput, encodingAt, "the FFV1 frame is too small for its size");
-                    std::shared_ptr<MemImage> mem;
-                    if (encoding == 0)
-                    {
-                        mem = MemImage::create(d);
-                        if (!mem || mem->storageSize() != count)
-                            r.fail(LoadError::InvalidValue, encodingAt, "no image can be made of the descriptor");
-                        std::memcpy(mem->rawPointer(), pixels, static_cast<size_t>(count));
-                    }
-                    else if (!(mem = decodeFfv1(pixels, static_cast<size_t>(count), d)))
-                        r.fail(LoadError::InvalidValue, encodingAt, "the FFV1 frame does not decode to its descriptor");
-                    set->add(std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(mem))));
-                    set->setTimestamp(t, set->size() - 1);
-                    timestamps.push_back(t);
-                }
-                else
-                {
-                    const uint64_t countAt = r.offset();
-                    const uint32_t n = r.u32("the frame count");
-                    if (n != timestamps.size())
-                        r.fail(LoadError::InvalidValue, countAt, "the frame count differs from the frames written");
-                    r.requireBytes(n, 8, countAt, "the timestamps");
-                    for (uint32_t i = 0; i < n; ++i)
-                        set->setTimestamp(r.f64("a timestamp"), static_cast<int>(i));
-                    r.expectEnd("the timestamps");
-                    closed = true;
-                }
-            }
-            if (!header)
-                file.fail(LoadError::Truncated, file.offset(), "the file has no header section");
-            if (closed)
-                file.expectEnd("the closing section");
-            if (unfinished)
-                *unfinished = !closed;
-            else if (!closed)
-                VELTRANO_LOG(3, kCategory,
-                             "The live image file" << source << " is unfinished; read its " << timestamps.size()
-                                                   << " complete frames.");
             OwningDataList items;
-            items.add(std::move(set));
+            items.add(std::move(content.set));
             return items;
         }
 
-        OwningDataList parse(ByteBufferView input, int index, const std::string& source,
-                             const std::filesystem::path& directory)
+        OwningDataList parse(ByteBufferView input, int index, const std::string& source, ReadContext& context)
         {
-            if (input.size() >= sizeof kBinMagic && std::memcmp(input.data(), kBinMagic, sizeof kBinMagic) == 0)
+            // The letter that tells the two magics apart; the rest of a live image file's magic is checked by its
+            // own reader, so that damage there is named as such.
+            if (input.size() > 3 && input.data()[3] == kBinMagic[3])
             {
                 if (index > 0)
                     throw LoadFailure{LoadError::NoSuchItem, 0, "a live image file holds one item"};
-                return parseBin(input, source, nullptr);
+                return parseBin(input, source, context);
             }
             Reader file(input.data(), input.size(), 0);
 
@@ -1157,8 +1353,6 @@ namespace Veltrano
             if (present > 0 && std::memcmp(input.data(), kMagic, present) != 0)
                 file.fail(LoadError::BadMagic, 0, "the input does not start with the Veltrano file magic");
             file.take(sizeof kMagic, "the magic");
-            ReadContext context;
-            context.directory = directory;
             context.version = file.u32("the version");
             if (context.version != kVersion1 && context.version != kVersion2)
                 file.fail(LoadError::UnknownVersion, 8,
@@ -1222,15 +1416,29 @@ namespace Veltrano
             return items;
         }
 
+        // `path`, when not empty, is the file the bytes were read from: the log names it, and links are looked for
+        // relative to its folder.
         std::optional<OwningDataList> loadFrom(ByteBufferView bytes, int index, LoadError* error,
-                                               const std::string& source,
-                                               const std::filesystem::path& directory = {})
+                                               std::vector<std::string>* incomplete, const std::string& path)
         {
             if (error)
                 *error = LoadError::None;
+            if (incomplete)
+                incomplete->clear();
+            const std::string source = path.empty() ? std::string() : " from '" + path + "'";
+            ReadContext context;
+            if (!path.empty())
+            {
+                context.directory = std::filesystem::path(path).parent_path();
+                if (context.directory.empty())
+                    context.directory = ".";
+            }
             try
             {
-                return parse(bytes, index, source, directory);
+                OwningDataList items = parse(bytes, index, source, context);
+                if (incomplete)
+                    *incomplete = std::move(context.incomplete);
+                return items;
             }
             catch (const LoadFailure& failure)
             {
@@ -1242,11 +1450,6 @@ namespace Veltrano
                                                          << ").");
                 return std::nullopt;
             }
-        }
-
-        std::string fromPath(const std::string& path)
-        {
-            return " from '" + path + "'";
         }
     }
 
@@ -1353,21 +1556,28 @@ namespace Veltrano
         return true;
     }
 
-    std::optional<OwningDataList> VeltranoFile::load(int index) const
+    std::optional<OwningDataList> VeltranoFile::load(int index, LoadError* error,
+                                                     std::vector<std::string>* incomplete) const
     {
+        if (error)
+            *error = LoadError::None;
         if (m_bytes)
-            return loadFrom(ByteBufferView(m_bytes->data(), m_bytes->size()), index, nullptr, "");
+            return loadFrom(ByteBufferView(m_bytes->data(), m_bytes->size()), index, error, incomplete, "");
 
+        const std::string source = " from '" + m_path + "'";
+        auto refuse = [&](LoadError reason, const std::string& detail) -> std::optional<OwningDataList>
+        {
+            if (error)
+                *error = reason;
+            VELTRANO_LOG(4, kCategory,
+                         "Cannot load Veltrano data" << source << ": " << reasonText(reason) << " (" << detail << ").");
+            return std::nullopt;
+        };
         std::ifstream file(m_path, std::ios::binary);
         std::error_code ec;
         const auto size = std::filesystem::file_size(m_path, ec);
         if (!file || ec)
-        {
-            VELTRANO_LOG(4, kCategory,
-                         "Cannot load Veltrano data" << fromPath(m_path) << ": " << reasonText(LoadError::CannotRead)
-                                                     << " (" << (ec ? ec.message() : std::strerror(errno)) << ").");
-            return std::nullopt;
-        }
+            return refuse(LoadError::CannotRead, ec ? ec.message() : std::strerror(errno));
         std::vector<uint8_t> bytes;
         try
         {
@@ -1375,25 +1585,24 @@ namespace Veltrano
         }
         catch (const std::bad_alloc&)
         {
-            VELTRANO_LOG(4, kCategory,
-                         "Cannot load Veltrano data" << fromPath(m_path) << ": " << reasonText(LoadError::OutOfMemory)
-                                                     << " (the file holds " << size << " bytes).");
-            return std::nullopt;
+            return refuse(LoadError::OutOfMemory, "the file holds " + std::to_string(size) + " bytes");
         }
         file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         if (static_cast<uint64_t>(file.gcount()) != size)
-        {
-            VELTRANO_LOG(4, kCategory,
-                         "Cannot load Veltrano data" << fromPath(m_path) << ": " << reasonText(LoadError::CannotRead)
-                                                     << " (read " << file.gcount() << " of " << size << " bytes).");
-            return std::nullopt;
-        }
-        return loadFrom(ByteBufferView(bytes.data(), bytes.size()), index, nullptr, fromPath(m_path),
-                        std::filesystem::path(m_path).parent_path());
+            return refuse(LoadError::CannotRead,
+                          "read " + std::to_string(file.gcount()) + " of " + std::to_string(size) + " bytes");
+        return loadFrom(ByteBufferView(bytes.data(), bytes.size()), index, error, incomplete, m_path);
     }
 
-    std::optional<OwningDataList> VeltranoFile::load(ByteBufferView bytes, int index, LoadError* error)
+    std::optional<OwningDataList> VeltranoFile::load(ByteBufferView bytes, int index, LoadError* error,
+                                                     std::vector<std::string>* incomplete)
     {
-        return loadFrom(bytes, index, error, "");
+        return loadFrom(bytes, index, error, incomplete, "");
+    }
+
+    std::optional<OwningDataList> VeltranoFile::load(ByteBufferView bytes, const std::string& path, int index,
+                                                     LoadError* error, std::vector<std::string>* incomplete)
+    {
+        return loadFrom(bytes, index, error, incomplete, path);
     }
 }

@@ -3,8 +3,9 @@
 // Version 2 adds the sets' properties, components and tracking, compressed images and sets linked to their
 // live image file; version 1 is written whenever no item needs more.
 // Reading trusts nothing: every size is checked against the bytes that remain before anything is allocated,
-// so no allocation exceeds the input's size by more than a constant, and a damaged input gives an empty
-// result with one error line. An object is used by one thread at a time; the static load may run anywhere.
+// so no allocation exceeds the input's size by more than a constant, and a damaged data file gives an empty
+// result with one error line (damaged frames of a live image file cost only themselves, see load). An object
+// is used by one thread at a time; the static load may run anywhere.
 #pragma once
 
 #include "Host/core/ByteBuffer.h"
@@ -57,15 +58,25 @@ namespace Veltrano
         // Why the last save failed; empty after a successful one.
         const std::string& lastError() const { return m_error; }
 
-        // Reads the vector or file this object was built over; see the static load. A link is looked for at its
-        // own path, then beside the file.
-        std::optional<OwningDataList> load(int index = -1) const;
+        // Reads the vector or file this object was built over; see the static loads.
+        std::optional<OwningDataList> load(int index = -1, LoadError* error = nullptr,
+                                           std::vector<std::string>* incomplete = nullptr) const;
 
         // Reads items from `bytes`. index -1 reads every item; index n >= 0 reads only item n (the whole input is
         // still checked). An empty optional, with one error line in category "VeltranoFile" giving the offset
         // and the reason, when the input is damaged or item n does not exist; `error`, when given, receives the
         // reason (None on success).
-        static std::optional<OwningDataList> load(ByteBufferView bytes, int index = -1, LoadError* error = nullptr);
+        // A live image file, or a set linked to one, gives the frames that could be read: a damaged frame costs
+        // only itself, with one warning. `incomplete`, when given, receives that warning for every live image
+        // file whose frames could not all be read, so that the caller can tell the load was not whole.
+        static std::optional<OwningDataList> load(ByteBufferView bytes, int index = -1, LoadError* error = nullptr,
+                                                  std::vector<std::string>* incomplete = nullptr);
+        // The same for bytes read from the file at `path`, which the log names. A link to a live image file is
+        // looked for at its stored path, then at that path relative to the file's folder, then under its file
+        // name beside the file; an info line names the file used when it is not the stored one.
+        static std::optional<OwningDataList> load(ByteBufferView bytes, const std::string& path, int index = -1,
+                                                  LoadError* error = nullptr,
+                                                  std::vector<std::string>* incomplete = nullptr);
 
     private:
         std::vector<uint8_t>* m_bytes = nullptr;

@@ -15,6 +15,8 @@
 #include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace Veltrano
@@ -136,7 +138,12 @@ namespace Veltrano
             VELTRANO_LOG(4, category, "Cannot change the recording file path and compression type during recording.");
             return;
         }
-        m_nextRecordingPath = path;
+        // The data file links to its live image files by this path: made absolute, it holds from any working
+        // directory (a path that cannot be made absolute stays as it is).
+        std::error_code ec;
+        const std::filesystem::path absolute =
+            path.empty() ? std::filesystem::path() : std::filesystem::absolute(path, ec);
+        m_nextRecordingPath = ec ? path : absolute.string();
         m_liveExport = !path.empty();
         m_compress = compress;
     }

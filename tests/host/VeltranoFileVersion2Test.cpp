@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 
@@ -297,12 +298,14 @@ TEST(VeltranoFileVersion2, AWindowedLiveSetIsSavedAsALinkAndLoadsItsFramesFromTh
     EXPECT_LT(secs[0].length, 25u * 128u);
     EXPECT_GT(secs[1].length, 6u * 128u);
 
-    auto check = [&](const std::string& file, size_t expectedWarnings, int frames)
+    // `found`: the file the frames come from when it is not the stored one, which an info line names.
+    auto check = [&](const std::string& file, size_t expectedWarnings, int frames, const std::string& found = "")
     {
         LogCapture log;
         auto loaded = VeltranoFile(file).load();
         ASSERT_TRUE(loaded);
-        EXPECT_EQ(expectedWarnings, log.records().size());
+        EXPECT_EQ(expectedWarnings, log.recordsAtLeast(3).size());
+        EXPECT_EQ(found.empty() ? 0 : 1, log.countContaining("its frames are read from '" + found + "'"));
         auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
         ASSERT_NE(set, nullptr);
         ASSERT_EQ(frames, set->size());
@@ -339,15 +342,128 @@ TEST(VeltranoFileVersion2, AWindowedLiveSetIsSavedAsALinkAndLoadsItsFramesFromTh
     std::filesystem::create_directories(moved);
     std::filesystem::rename(path, moved / "rec.vlo");
     std::filesystem::rename(bin, moved / "rec-R1.bin");
-    check((moved / "rec.vlo").string(), 0, 25);
+    const std::string beside = (moved / "rec-R1.bin").string();
+    check((moved / "rec.vlo").string(), 0, 25, beside);
 
     // An unfinished or short live image file gives its frames with one warning.
     writeBin(moved / "rec-R1.bin", 20, false);
-    check((moved / "rec.vlo").string(), 1, 20);
+    check((moved / "rec.vlo").string(), 1, 20, beside);
     writeBin(moved / "rec-R1.bin", 12, true);
-    check((moved / "rec.vlo").string(), 1, 12);
+    check((moved / "rec.vlo").string(), 1, 12, beside);
     std::filesystem::remove(moved / "rec-R1.bin");
     check((moved / "rec.vlo").string(), 1, 0);
+    std::filesystem::remove_all(dir);
+}
+
+// A linked set reads what its live image file still holds and says what it could not: the load hands the caller
+// one line for every live image file whose frames are not all there. A frame lost in the middle costs only
+// itself; the frames after it keep their own number, timestamp and modality.
+TEST(VeltranoFileVersion2, ALinkedSetKeepsTheIntactFramesOfItsLiveImageFile)
+{
+    const std::filesystem::path dir = scratch();
+    const std::filesystem::path bin = dir / "rec-R1.bin";
+    writeBin(bin, 61);
+    const std::vector<uint8_t> good = readFile(bin);
+    auto windowed = windowedSet(bin.string(), 61, 10);
+    const std::string vlo = (dir / "rec.vlo").string();
+    ASSERT_TRUE(VeltranoFile(vlo).save({windowed.get()}));
+
+    // Where frame 5's section begins: past the file header, the header section and frames 0 to 4 with their
+    // pixels, whose count ends each frame's payload.
+    size_t frame5 = 12;
+    for (int s = 0; s < 6; ++s)
+    {
+        const uint64_t length = readLe<uint64_t>(good, frame5 + 4);
+        const uint64_t pixels = s > 0 ? readLe<uint64_t>(good, frame5 + 12 + length - 8) : 0;
+        frame5 += 12 + length + 4 + pixels;
+    }
+    ASSERT_EQ(17u, readLe<uint32_t>(good, frame5));
+    ASSERT_EQ(5u, readLe<uint32_t>(good, frame5 + 12));
+
+    std::vector<int> all, allBut5, first5{0, 1, 2, 3, 4};
+    for (int i = 0; i < 61; ++i)
+    {
+        all.push_back(i);
+        if (i != 5)
+            allBut5.push_back(i);
+    }
+    struct Case
+    {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;  // none: the file is removed
+        std::vector<int> frames;
+        std::string warning;  // empty: no warning, and the load is whole
+    };
+    const std::string binName = "The live image file '" + bin.string() + "' of 'Live US' ";
+    const Case cases[] = {
+        {"as written", [](std::vector<uint8_t>&) {}, all, ""},
+        {"a flip in frame 5's section", [&](std::vector<uint8_t>& b) { b[frame5 + 20] ^= 0x01; }, allBut5,
+         binName + "is damaged; read 60 of its 61 frames: frame 5 is damaged at offset " + std::to_string(frame5) +
+             " (CRC-32 mismatch"},
+        {"a cut inside frame 5", [&](std::vector<uint8_t>& b) { b.resize(frame5 + 40); }, first5,
+         binName + "is unfinished; read 5 of its 61 frames"},
+        {"a flip in the magic's byte 2", [](std::vector<uint8_t>& b) { b[2] ^= 0x01; }, {},
+         binName + "cannot be read as a live image file (wrong magic at offset 2"},
+        {"missing", nullptr, {},
+         binName + "cannot be found; read 0 of its 61 frames"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        if (c.damage)
+        {
+            c.damage(bytes);
+            writeFile(bin, bytes.data(), bytes.size());
+        }
+        else
+            std::filesystem::remove(bin);
+        LogCapture log;
+        std::vector<std::string> incomplete;
+        VeltranoFile::LoadError error = VeltranoFile::LoadError::InvalidValue;
+        auto loaded = VeltranoFile(vlo).load(-1, &error, &incomplete);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(VeltranoFile::LoadError::None, error);
+        auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
+        ASSERT_NE(set, nullptr);
+        ASSERT_EQ(static_cast<int>(c.frames.size()), set->size());
+        for (size_t k = 0; k < c.frames.size(); ++k)
+        {
+            uint32_t number = 0;
+            std::memcpy(&number, set->get(static_cast<int>(k))->mem()->rawPointer(), 4);
+            EXPECT_EQ(static_cast<uint32_t>(c.frames[k]), number);
+            EXPECT_EQ(100.0 + c.frames[k], set->timestamp(static_cast<int>(k)));
+            EXPECT_EQ(Data::MODALITY_ULTRASOUND, set->get(static_cast<int>(k))->modality());
+        }
+        const auto warnings = log.recordsAtLeast(3);
+        ASSERT_EQ(c.warning.empty() ? 0u : 1u, warnings.size());
+        ASSERT_EQ(c.warning.empty() ? 0u : 1u, incomplete.size());
+        if (!c.warning.empty())
+        {
+            EXPECT_EQ(3, warnings[0].level);
+            EXPECT_EQ(0u, warnings[0].message.find(c.warning)) << warnings[0].message;
+            EXPECT_EQ(warnings[0].message, incomplete[0] + ".");
+        }
+    }
+
+    // A link stored relative to the recording's working directory is found relative to the data file's folder,
+    // wherever the loading process runs.
+    std::filesystem::create_directories(dir / "sub");
+    writeBin(dir / "sub" / "rec-R1.bin", 61);
+    auto relative = windowedSet("sub/rec-R1.bin", 61, 10);
+    const std::string relativeVlo = (dir / "relative.vlo").string();
+    ASSERT_TRUE(VeltranoFile(relativeVlo).save({relative.get()}));
+    ASSERT_FALSE(std::filesystem::exists("sub/rec-R1.bin"));
+    LogCapture log;
+    std::vector<std::string> incomplete;
+    auto loaded = VeltranoFile(relativeVlo).load(-1, nullptr, &incomplete);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(61, dynamic_cast<SharedImageSet&>(*(*loaded)[0]).size());
+    EXPECT_TRUE(incomplete.empty());
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+    EXPECT_EQ(1, log.countContaining("The live image file 'sub/rec-R1.bin' of 'Live US' is not at its stored path; "
+                                     "its frames are read from '" +
+                                     (dir / "sub/rec-R1.bin").string() + "'."));
     std::filesystem::remove_all(dir);
 }
 

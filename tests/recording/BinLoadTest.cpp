@@ -1,5 +1,6 @@
 // Loading live image files (.bin) through the native data file: complete and unfinished files, FFV1 frames of
-// 1 to 4 channels decoded bit-exactly, and damaged files that give their complete frames or one error line.
+// 1 to 4 channels decoded bit-exactly, and damaged files that give their intact frames with one warning, or one
+// error line when they are no live image file at all.
 #include "Stream/recording/BackgroundImageExporter.h"
 
 #include "tests/core/ImageStreamTestSupport.h"
@@ -153,19 +154,22 @@ TEST(BinLoadTest, DamagedFiles)
     {
         std::string name;
         std::vector<uint8_t> bytes;
-        int frames;  // -1: rejected with one level-4 line
+        std::vector<int> frames;  // the frames kept; {-1}: rejected with one level-4 line
+        std::string warning;      // a text of the one warning, when there is one
     };
     std::vector<Row> rows;
-    rows.push_back({"complete", good, 3});
-    rows.push_back({"no closing section", unfinished, 3});
+    rows.push_back({"complete", good, {0, 1, 2}, ""});
+    rows.push_back({"no closing section", unfinished, {0, 1, 2}, "is unfinished; read its 3 complete frames"});
     {
         std::vector<uint8_t> b(good.begin(), good.begin() + static_cast<long>(secs[3].payload + secs[3].length + 4 + 100));
-        rows.push_back({"cut inside the last frame's pixels", b, 2});
+        rows.push_back({"cut inside the last frame's pixels", b, {0, 1}, "is unfinished; read its 2 complete frames"});
     }
     {
         std::vector<uint8_t> b = good;
         b[secs[2].payload + 3] ^= 0x10;
-        rows.push_back({"a flipped section byte", b, -1});
+        rows.push_back({"a flipped section byte", b, {0, 2},
+                        "is damaged; read 2 of its 3 frames: frame 1 is damaged at offset " +
+                            std::to_string(secs[2].at) + " (CRC-32 mismatch"});
     }
     for (uint64_t count : {uint64_t{1} << 20, uint64_t{1} << 42})
     {
@@ -175,21 +179,26 @@ TEST(BinLoadTest, DamagedFiles)
         Section s = secs[3];
         std::memcpy(&b[s.payload + s.length - 8], &count, 8);
         fixCrc(b, s);
-        rows.push_back({"a pixel count past the end: " + std::to_string(count), b, 2});
+        rows.push_back({"a pixel count past the end: " + std::to_string(count), b, {0, 1}, "is unfinished"});
     }
     {
+        // The frames behind it are found again: a pixel count past the end is no cut when intact sections follow.
         std::vector<uint8_t> b = good;
         const uint64_t count = uint64_t{1} << 42;
         std::memcpy(&b[secs[1].payload + secs[1].length - 8], &count, 8);
         fixCrc(b, secs[1]);
-        rows.push_back({"a pixel count needing terabytes", b, 0});
+        rows.push_back({"a pixel count needing terabytes", b, {1, 2},
+                        "read 2 of its 3 frames: frame 0 is damaged at offset " + std::to_string(secs[1].at)});
     }
     {
         std::vector<uint8_t> b = good;
         const int32_t width = 1 << 20;
         std::memcpy(&b[secs[1].payload + 4 + 8 + 4], &width, 4);  // the width, past index and timestamp
         fixCrc(b, secs[1]);
-        rows.push_back({"a width that does not fit the pixel count", b, -1});
+        rows.push_back({"a width that does not fit the pixel count", b, {1, 2},
+                        "frame 0 is damaged at offset " + std::to_string(secs[1].at) +
+                            " (invalid value at offset " + std::to_string(secs[1].payload + 4 + 8 + 61) +
+                            ": the pixel byte count does not fit the descriptor); the 2 intact frames after it were kept"});
     }
 
     for (const Row& row : rows)
@@ -197,7 +206,7 @@ TEST(BinLoadTest, DamagedFiles)
         SCOPED_TRACE(row.name);
         LogCapture log;
         auto loaded = load(row.bytes);
-        if (row.frames < 0)
+        if (row.frames == std::vector<int>{-1})
         {
             EXPECT_FALSE(loaded);
             ASSERT_EQ(log.recordsAtLeast(3).size(), 1u);
@@ -207,12 +216,135 @@ TEST(BinLoadTest, DamagedFiles)
         ASSERT_TRUE(loaded);
         auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
         ASSERT_NE(set, nullptr);
-        ASSERT_EQ(set->size(), row.frames);
-        for (int i = 0; i < row.frames; ++i)
+        ASSERT_EQ(set->size(), static_cast<int>(row.frames.size()));
+        for (size_t k = 0; k < row.frames.size(); ++k)
         {
-            EXPECT_TRUE(samePixels(*set->get(i), *images[static_cast<size_t>(i)]));
-            EXPECT_EQ(set->timestamp(i), 1.0 + i);
+            const int i = row.frames[k];
+            EXPECT_TRUE(samePixels(*set->get(static_cast<int>(k)), *images[static_cast<size_t>(i)])) << i;
+            EXPECT_EQ(set->timestamp(static_cast<int>(k)), 1.0 + i);
         }
-        EXPECT_EQ(log.recordsAtLeast(3).size(), row.frames == 3 && row.name == "complete" ? 0u : 1u);
+        const auto warnings = log.recordsAtLeast(3);
+        ASSERT_EQ(warnings.size(), row.warning.empty() ? 0u : 1u);
+        if (!row.warning.empty())
+        {
+            EXPECT_EQ(warnings[0].level, 3);
+            EXPECT_NE(warnings[0].message.find(row.warning), std::string::npos) << warnings[0].message;
+        }
+    }
+}
+
+// A recording of 61 frames, damaged as files on disks and networks get damaged. A damaged frame costs that frame:
+// reading goes on at the next intact section, and the warning names the frame and where it begins. A file cut
+// off keeps the frames before the cut. A wrong magic or version is no live image file at all.
+TEST(BinLoadTest, DamageCostsOnlyTheDamagedFrames)
+{
+    TempDir dir("damage61");
+    for (bool compress : {false, true})
+    {
+        SCOPED_TRACE(compress ? "FFV1" : "raw");
+        std::vector<std::shared_ptr<SharedImage>> images;
+        for (unsigned i = 0; i < 61; ++i)
+            images.push_back(noise(48, 32, 3, 100 + i));
+        const std::vector<uint8_t> good = bytesOf(writeBin(dir, compress ? "z.bin" : "r.bin", images, compress));
+        const auto secs = sectionsOf(good);
+        ASSERT_EQ(secs.size(), 63u);  // header, 61 frames, closing
+        const Section frame5 = secs[6];
+        const std::string at5 = "frame 5 is damaged at offset " + std::to_string(frame5.at) + " (";
+
+        std::vector<int> all, allBut5;
+        for (int i = 0; i < 61; ++i)
+        {
+            all.push_back(i);
+            if (i != 5)
+                allBut5.push_back(i);
+        }
+        const std::vector<int> first60(all.begin(), all.end() - 1);
+        const std::vector<int> first5{0, 1, 2, 3, 4};
+
+        struct Case
+        {
+            std::string name;
+            size_t at;         // the byte flipped; past the end: the file cut there
+            size_t cut;        // the length the file is cut to; 0: not cut
+            std::vector<int> frames;
+            std::string warning;
+            bool incomplete;   // the load reports that frames could not be read
+        };
+        const std::string kept = "; the 55 intact frames after it were kept";
+        const Case cases[] = {
+            {"a flip in frame 5's timestamp", frame5.payload + 6, 0, allBut5,
+             "is damaged; read 60 of its 61 frames: " + at5 + "CRC-32 mismatch", true},
+            {"a flip in frame 5's payload length", frame5.at + 6, 0, allBut5, at5, true},
+            {"a flip in frame 5's kind", frame5.at, 0, allBut5, at5 + "unknown item kind", true},
+            {"a flip in frame 5's CRC-32", frame5.payload + frame5.length + 1, 0, allBut5, kept, true},
+            {"a flip in the last frame's timestamp", secs[61].payload + 6, 0, first60,
+             "is damaged; read 60 frames: frame 60 is damaged at offset " + std::to_string(secs[61].at), true},
+            {"a flip in the closing section", secs[62].payload + 6, 0, all,
+             "is damaged; read 61 frames: the closing section is damaged at offset " + std::to_string(secs[62].at),
+             false},
+            {"a cut inside frame 5's section", 0, frame5.payload + 20, first5, "is unfinished; read its 5 complete frames",
+             false},
+            {"a cut inside frame 5's pixels", 0, frame5.payload + frame5.length + 4 + 10, first5,
+             "is unfinished; read its 5 complete frames", false},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            std::vector<uint8_t> b = good;
+            if (c.cut)
+                b.resize(c.cut);
+            else
+                b[c.at] ^= 0x04;
+            LogCapture log;
+            std::vector<std::string> incomplete;
+            auto loaded = VeltranoFile::load(ByteBufferView(b.data(), b.size()), -1, nullptr, &incomplete);
+            ASSERT_TRUE(loaded);
+            auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
+            ASSERT_NE(set, nullptr);
+            ASSERT_EQ(set->size(), static_cast<int>(c.frames.size()));
+            for (size_t k = 0; k < c.frames.size(); ++k)
+            {
+                const int i = c.frames[k];
+                ASSERT_TRUE(samePixels(*set->get(static_cast<int>(k)), *images[static_cast<size_t>(i)])) << i;
+                EXPECT_EQ(set->timestamp(static_cast<int>(k)), 1.0 + i);
+            }
+            const auto warnings = log.recordsAtLeast(3);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].level, 3);
+            EXPECT_NE(warnings[0].message.find(c.warning), std::string::npos) << warnings[0].message;
+            EXPECT_EQ(incomplete.size(), c.incomplete ? 1u : 0u);
+        }
+
+        // Not a live image file, or not one of a version this reader knows: refused with one line.
+        struct Refusal
+        {
+            std::string name;
+            size_t at;
+            VeltranoFile::LoadError reason;
+            std::string line;
+        };
+        const Refusal refusals[] = {
+            {"a flip in the magic's byte 2", 2, VeltranoFile::LoadError::BadMagic,
+             "wrong magic at offset 2 (the input does not start with the live image file magic)"},
+            {"a flip in the magic's byte 5", 5, VeltranoFile::LoadError::BadMagic, "wrong magic at offset 5"},
+            {"a flip in the version", 8, VeltranoFile::LoadError::UnknownVersion,
+             "unknown format version at offset 8 (the version is 5, not 1)"},
+            {"a flip in the header section", secs[0].payload + 2, VeltranoFile::LoadError::CrcMismatch,
+             "CRC-32 mismatch"},
+        };
+        for (const Refusal& r : refusals)
+        {
+            SCOPED_TRACE(r.name);
+            std::vector<uint8_t> b = good;
+            b[r.at] ^= 0x04;
+            LogCapture log;
+            VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
+            EXPECT_FALSE(VeltranoFile::load(ByteBufferView(b.data(), b.size()), -1, &error));
+            EXPECT_EQ(error, r.reason);
+            const auto lines = log.recordsAtLeast(3);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level, 4);
+            EXPECT_NE(lines[0].message.find(r.line), std::string::npos) << lines[0].message;
+        }
     }
 }
