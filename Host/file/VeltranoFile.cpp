@@ -1,12 +1,14 @@
 // VeltranoFile: the writer and the checking reader of the native data format (docs/vlo-format.md).
-// Both sides work on one contiguous byte block; failures inside are thrown as small private exceptions and
-// turned into the one log line at the public entry points, so nothing escapes to the caller.
+// The writer fills a vector or streams into a file; the reader works on one contiguous byte block. Failures
+// inside are thrown as small private exceptions and turned into the one log line at the public entry points,
+// so nothing escapes to the caller.
 #include "Host/file/VeltranoFile.h"
 
 #include "Host/config/Properties.h"
 #include "Host/config/PropertiesIO.h"
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/core/Log.h"
+#include "Host/core/ScopeGuard.h"
 #include "Host/data/DataComponentBase.h"
 #include "Host/file/Ffv1Codec_p.h"
 #include "Host/image/MemImage.h"
@@ -17,6 +19,9 @@
 #include "Host/mesh/PointCloud.h"
 #include "Host/tracking/TrackingSequence.h"
 
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -104,18 +109,26 @@ namespace Veltrano
             std::string message;
         };
 
+        // A call on the file failed; `code` is its errno.
+        struct WriteFailure
+        {
+            int code;
+        };
+
+        // Where the serialized bytes go. A section's length comes before its payload and its CRC-32 after it;
+        // how the length gets filled in and the CRC-32 computed is the writer's business.
         class Writer
         {
         public:
-            explicit Writer(std::vector<uint8_t>& out) : m_out(out) {}
+            virtual ~Writer() = default;
 
-            size_t size() const { return m_out.size(); }
-            void bytes(const void* data, size_t count)
-            {
-                const auto* p = static_cast<const uint8_t*>(data);
-                m_out.insert(m_out.end(), p, p + count);
-            }
-            void u8(uint8_t v) { m_out.push_back(v); }
+            virtual void bytes(const void* data, size_t count) = 0;
+            // Writes a placeholder for the payload's length; the payload follows.
+            virtual void beginPayload() = 0;
+            // Fills in the length of the payload written since beginPayload() and appends its CRC-32.
+            virtual void endPayload() = 0;
+
+            void u8(uint8_t v) { bytes(&v, sizeof v); }
             void u32(uint32_t v) { bytes(&v, sizeof v); }
             void i32(int32_t v) { bytes(&v, sizeof v); }
             void u64(uint64_t v) { bytes(&v, sizeof v); }
@@ -146,11 +159,154 @@ namespace Veltrano
                 f64(v.y());
                 f64(v.z());
             }
-            void patchU64(size_t at, uint64_t v) { std::memcpy(m_out.data() + at, &v, sizeof v); }
-            const uint8_t* at(size_t offset) const { return m_out.data() + offset; }
+        };
+
+        // Into a vector: the whole file in memory, the length patched in place and the CRC-32 taken over the
+        // finished payload.
+        class MemoryWriter final : public Writer
+        {
+        public:
+            explicit MemoryWriter(std::vector<uint8_t>& out) : m_out(out) {}
+
+            void bytes(const void* data, size_t count) override
+            {
+                const auto* p = static_cast<const uint8_t*>(data);
+                m_out.insert(m_out.end(), p, p + count);
+            }
+            void beginPayload() override
+            {
+                m_lengthAt = m_out.size();
+                u64(0);
+            }
+            void endPayload() override
+            {
+                const size_t payloadAt = m_lengthAt + sizeof(uint64_t);
+                const uint64_t length = m_out.size() - payloadAt;
+                std::memcpy(m_out.data() + m_lengthAt, &length, sizeof length);
+                u32(crc32Of(m_out.data() + payloadAt, length));
+            }
 
         private:
             std::vector<uint8_t>& m_out;
+            size_t m_lengthAt = 0;
+        };
+
+        // Into an open file, so that a recording is never held twice: small fields gather in a buffer, large
+        // blocks (pixels) go from the caller's memory straight to the file, the CRC-32 runs along with the
+        // writes and a payload's length is written over its placeholder once known. The CRC-32 is libdeflate's
+        // (carry-less multiplication; zlib's table-driven one costs about as much as the write itself), taken
+        // piece by piece just before each piece is written, so that write() copies it from the cache.
+        // WriteFailure when a write fails; the caller removes the file.
+        class FileWriter final : public Writer
+        {
+        public:
+            explicit FileWriter(int fd) : m_fd(fd), m_buffer(new uint8_t[kBufferSize]) {}
+
+            void bytes(const void* data, size_t count) override
+            {
+                const auto* p = static_cast<const uint8_t*>(data);
+                if (count >= kDirectSize)
+                {
+                    flush();
+                    writeOut(p, count, m_inPayload ? count : 0);
+                    return;
+                }
+                if (count > kBufferSize - m_used)
+                    flush();
+                std::memcpy(m_buffer.get() + m_used, p, count);
+                m_used += count;
+            }
+            void beginPayload() override
+            {
+                m_lengthAt = m_written + m_used;
+                u64(0);
+                m_inPayload = true;
+                m_crc = 0;
+                m_crcFrom = m_used;
+            }
+            void endPayload() override
+            {
+                m_crc = libdeflate_crc32(m_crc, m_buffer.get() + m_crcFrom, m_used - m_crcFrom);
+                m_inPayload = false;
+                const uint64_t length = m_written + m_used - (m_lengthAt + sizeof(uint64_t));
+                if (m_lengthAt >= m_written)
+                    std::memcpy(m_buffer.get() + (m_lengthAt - m_written), &length, sizeof length);
+                else
+                    writeAt(m_lengthAt, &length, sizeof length);
+                u32(m_crc);
+            }
+            // Writes what the buffer still holds.
+            void flush()
+            {
+                if (m_used == 0)
+                    return;
+                writeOut(m_buffer.get(), m_used, m_inPayload ? m_used - m_crcFrom : 0);
+                m_used = 0;
+                m_crcFrom = 0;
+            }
+
+        private:
+            // The buffer; a payload's length lies wholly in it or wholly in the file, as the buffer is flushed
+            // whole and only between fields.
+            static constexpr size_t kBufferSize = size_t{1} << 20;
+            // Blocks this large are not copied into the buffer.
+            static constexpr size_t kDirectSize = kBufferSize / 4;
+            // Checksummed and written in pieces that fit the core's own cache: checksumming a whole 8 MB frame
+            // and then writing it measured at 0.2 to 0.35 of write()'s throughput, 1 MiB pieces at 0.6 to 1.
+            static constexpr size_t kPieceSize = size_t{1} << 20;
+
+            // Writes `count` bytes; the last `checksummed` of them are payload and go into the CRC-32.
+            void writeOut(const uint8_t* data, size_t count, size_t checksummed)
+            {
+                const size_t payloadFrom = count - checksummed;
+                for (size_t done = 0; done < count;)
+                {
+                    const size_t n = std::min(kPieceSize, count - done);
+                    const size_t from = std::max(done, payloadFrom);
+                    if (from < done + n)
+                        m_crc = libdeflate_crc32(m_crc, data + from, done + n - from);
+                    writeAll(data + done, n);
+                    done += n;
+                }
+                m_written += count;
+            }
+            void writeAll(const uint8_t* data, size_t count)
+            {
+                while (count > 0)
+                {
+                    const ssize_t n = ::write(m_fd, data, count);
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0)
+                        throw WriteFailure{n < 0 ? errno : EIO};
+                    data += n;
+                    count -= static_cast<size_t>(n);
+                }
+            }
+            void writeAt(uint64_t offset, const void* data, size_t count)
+            {
+                const auto* p = static_cast<const uint8_t*>(data);
+                while (count > 0)
+                {
+                    const ssize_t n = ::pwrite(m_fd, p, count, static_cast<off_t>(offset));
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0)
+                        throw WriteFailure{n < 0 ? errno : EIO};
+                    p += n;
+                    offset += static_cast<uint64_t>(n);
+                    count -= static_cast<size_t>(n);
+                }
+            }
+
+            const int m_fd;
+            std::unique_ptr<uint8_t[]> m_buffer;
+            size_t m_used = 0;       // bytes in the buffer
+            uint64_t m_written = 0;  // bytes in the file
+            bool m_inPayload = false;
+            uint32_t m_crc = 0;      // of the payload up to the buffer's byte m_crcFrom
+            size_t m_crcFrom = 0;
+            uint64_t m_lengthAt = 0; // file offset of the current payload's length
         };
 
         void writeHead(Writer& w, const Data& item)
@@ -404,9 +560,7 @@ namespace Veltrano
                                   "and point clouds)"};
 
             w.u32(static_cast<uint32_t>(kind));
-            const size_t lengthAt = w.size();
-            w.u64(0);
-            const size_t payloadAt = w.size();
+            w.beginPayload();
             switch (kind)
             {
             case ItemKind::ImageSet:
@@ -423,20 +577,17 @@ namespace Veltrano
                 writePointCloud(w, static_cast<const PointCloud&>(item));
                 break;
             }
-            const size_t length = w.size() - payloadAt;
-            w.patchU64(lengthAt, length);
-            w.u32(crc32Of(w.at(payloadAt), length));
+            w.endPayload();
         }
 
         // Serializes the list; SaveFailure names the item that could not be written.
-        void serialize(const DataList& data, std::vector<uint8_t>& out, bool compress)
+        void serialize(const DataList& data, Writer& w, bool compress)
         {
             WriteContext context;
             context.compress = compress;
             for (size_t i = 0; i < data.size(); ++i)
                 if (data[i] && needsVersion2(*data[i], compress))
                     context.version = kVersion2;
-            Writer w(out);
             w.bytes(kMagic, sizeof kMagic);
             w.u32(context.version);
             if (data.size() > std::numeric_limits<uint32_t>::max())
@@ -457,6 +608,31 @@ namespace Veltrano
                     throw SaveFailure{which + " ('" + item->name() + "') cannot be written: " + failure.message};
                 }
             }
+        }
+
+        // Serializes the list into the file `path`, created or truncated. The file is removed when this throws:
+        // SaveFailure as serialize(), WriteFailure when the file cannot be written.
+        void serializeToFile(const DataList& data, const std::string& path, bool compress)
+        {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0)
+                throw WriteFailure{errno};
+            bool closed = false;
+            Utils::ScopeGuard discard(
+                [&]
+                {
+                    if (!closed)
+                        ::close(fd);
+                    std::error_code ignored;
+                    std::filesystem::remove(path, ignored);
+                });
+            FileWriter w(fd);
+            serialize(data, w, compress);
+            w.flush();
+            closed = true;
+            if (::close(fd) != 0)
+                throw WriteFailure{errno};
+            discard.dismiss();
         }
 
         // ---------------------------------------------------------------- reading
@@ -1495,63 +1671,47 @@ namespace Veltrano
 
     bool VeltranoFile::save(DataList data)
     {
-        std::vector<uint8_t> out;
         m_error.clear();
+        // Written beside the target and renamed over it, so a failed write never destroys an older file.
+        const std::string temporary = m_path + ".part";
+        auto fail = [this](std::string error, const std::string& where)
+        {
+            m_error = std::move(error);
+            VELTRANO_LOG(4, kCategory, "Cannot save Veltrano data" << where << ": " << m_error << ".");
+            return false;
+        };
         try
         {
-            serialize(data, out, m_compress);
+            if (m_bytes)
+            {
+                std::vector<uint8_t> out;
+                MemoryWriter w(out);
+                serialize(data, w, m_compress);
+                m_bytes->swap(out);
+                return true;
+            }
+            serializeToFile(data, temporary, m_compress);
         }
         catch (const SaveFailure& failure)
         {
-            m_error = failure.message;
-            VELTRANO_LOG(4, kCategory,
-                         "Cannot save Veltrano data" << (m_bytes ? std::string() : " to '" + m_path + "'") << ": "
-                                                     << failure.message << ".");
-            return false;
+            return fail(failure.message, m_bytes ? std::string() : " to '" + m_path + "'");
+        }
+        catch (const WriteFailure& failure)
+        {
+            return fail("writing '" + temporary + "' failed: " + std::strerror(failure.code), " to '" + m_path + "'");
         }
         catch (const std::bad_alloc&)
         {
-            m_error = "out of memory";
-            VELTRANO_LOG(4, kCategory, "Cannot save Veltrano data: out of memory.");
-            return false;
+            return fail("out of memory", "");
         }
 
-        if (m_bytes)
-        {
-            m_bytes->swap(out);
-            return true;
-        }
-
-        // Written beside the target and renamed over it, so a failed write never destroys an older file.
-        const std::string temporary = m_path + ".part";
         std::error_code ec;
-        {
-            std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-            if (file)
-                file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-            if (file)
-                file.close();
-            if (!file)
-            {
-                const int code = errno;
-                std::filesystem::remove(temporary, ec);
-                m_error = "writing '" + temporary + "' failed: " + std::strerror(code);
-                VELTRANO_LOG(4, kCategory,
-                             "Cannot save Veltrano data to '" << m_path << "': writing '" << temporary
-                                                              << "' failed: " << std::strerror(code) << ".");
-                return false;
-            }
-        }
         std::filesystem::rename(temporary, m_path, ec);
         if (ec)
         {
             std::error_code ignored;
             std::filesystem::remove(temporary, ignored);
-            m_error = "renaming '" + temporary + "' failed: " + ec.message();
-            VELTRANO_LOG(4, kCategory,
-                         "Cannot save Veltrano data to '" << m_path << "': renaming '" << temporary
-                                                          << "' failed: " << ec.message() << ".");
-            return false;
+            return fail("renaming '" + temporary + "' failed: " + ec.message(), " to '" + m_path + "'");
         }
         return true;
     }

@@ -51,7 +51,8 @@ namespace Veltrano
         // an item is null, of a kind the format does not hold (streams, say), or an image that has no
         // main-memory form and cannot get one. Images held on the GPU are synced to main memory first.
         // A live-exported set whose older frames share the first frame's memory is written as a link to its
-        // live image file ("liveRecordingPath"), without pixels.
+        // live image file ("liveRecordingPath"), without pixels. A file is written as the items are serialized,
+        // into `path` + ".part" renamed at the end, so the memory it takes does not grow with the items' size.
         bool save(DataList data);
         // Stores 8-bit 2D images of 1 to 4 channels FFV1-compressed from the next save on.
         void setCompression(bool compress) { m_compress = compress; }

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,55 +24,9 @@ using namespace Veltrano::VloTest;
 
 namespace
 {
-    struct Row
-    {
-        std::string name;
-        std::function<std::unique_ptr<Data>()> make;
-    };
-
-    // Every kind the format holds; the image kinds cross every pixel type with 1, 3 and 4 channels and with one
-    // and three slices.
-    std::vector<Row> roundTripRows()
-    {
-        std::vector<Row> rows;
-        for (PixelType type : allPixelTypes())
-            for (int channels : {1, 3, 4})
-                for (int slices : {1, 3})
-                {
-                    const std::string shape = std::string(pixelTypeName(type)) + "_" + std::to_string(channels) +
-                                              "ch_" + (slices == 1 ? "2D" : "3D");
-                    rows.push_back({"ImageSet_" + shape, [=] { return makeImageSet(type, channels, slices); }});
-                    rows.push_back({"TrackedImageSet_" + shape,
-                                    [=] { return makeImageSet<TrackedSharedImageSet>(type, channels, slices); }});
-                }
-        rows.push_back({"ImageSet_WithoutTimestamps", [] { return makeImageSet(PixelType::UByte, 1, 1, false); }});
-        rows.push_back({"ImageSet_Empty", [] { return std::make_unique<SharedImageSet>("nothing yet"); }});
-        rows.push_back({"TrackingSequence", [] { return makeTrackingSequence(); }});
-        rows.push_back({"TrackingSequence_Empty", [] { return makeTrackingSequence(0); }});
-        rows.push_back({"Mesh_Plain", [] { return makeMesh(false, false); }});
-        rows.push_back({"Mesh_Normals", [] { return makeMesh(true, false); }});
-        rows.push_back({"Mesh_Colors", [] { return makeMesh(false, true); }});
-        rows.push_back({"Mesh_NormalsAndColors", [] { return makeMesh(true, true); }});
-        rows.push_back({"PointCloud_PointsOnly", [] { return makePointCloud(6, 0, 0); }});
-        rows.push_back({"PointCloud_NormalsAndColors", [] { return makePointCloud(6, 6, 6); }});
-        rows.push_back({"PointCloud_UnevenLists", [] { return makePointCloud(3, 2, 0); }});
-        return rows;
-    }
-
     std::filesystem::path scratchDirectory(const std::string& name)
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("veltrano-file-test-" + std::to_string(::getpid()) + "-" + info->name() + "-" + name);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        return dir;
-    }
-
-    std::vector<uint8_t> readFile(const std::filesystem::path& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return scratchFolder("veltrano-file-test-" + name);
     }
 
     void writeFile(const std::filesystem::path& path, const void* data, size_t size)
@@ -92,7 +45,7 @@ namespace
 
 TEST(VeltranoFile, RoundTripsEveryKindBitForBit)
 {
-    for (const Row& row : roundTripRows())
+    for (const ItemRow& row : everyKindRows())
     {
         SCOPED_TRACE(row.name);
         LogCapture log;

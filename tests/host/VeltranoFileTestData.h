@@ -18,11 +18,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <typeinfo>
 #include <vector>
+
+#include <unistd.h>
 
 namespace Veltrano::VloTest
 {
@@ -170,6 +176,58 @@ namespace Veltrano::VloTest
         cloud->setNormals(n);
         cloud->setColors(c);
         return cloud;
+    }
+
+    // A fresh, empty folder for the running test: <temp>/<prefix>-<pid>-<test name>.
+    inline std::filesystem::path scratchFolder(const std::string& prefix)
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto dir = std::filesystem::temp_directory_path() /
+                   (prefix + "-" + std::to_string(::getpid()) + "-" + info->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+
+    std::vector<uint8_t> readFile(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    struct ItemRow
+    {
+        std::string name;
+        std::function<std::unique_ptr<Data>()> make;
+    };
+
+    // Every kind the format holds; the image kinds cross every pixel type with 1, 3 and 4 channels and with one
+    // and three slices.
+    inline std::vector<ItemRow> everyKindRows()
+    {
+        std::vector<ItemRow> rows;
+        for (PixelType type : allPixelTypes())
+            for (int channels : {1, 3, 4})
+                for (int slices : {1, 3})
+                {
+                    const std::string shape = std::string(pixelTypeName(type)) + "_" + std::to_string(channels) +
+                                              "ch_" + (slices == 1 ? "2D" : "3D");
+                    rows.push_back({"ImageSet_" + shape, [=] { return makeImageSet(type, channels, slices); }});
+                    rows.push_back({"TrackedImageSet_" + shape,
+                                    [=] { return makeImageSet<TrackedSharedImageSet>(type, channels, slices); }});
+                }
+        rows.push_back({"ImageSet_WithoutTimestamps", [] { return makeImageSet(PixelType::UByte, 1, 1, false); }});
+        rows.push_back({"ImageSet_Empty", [] { return std::make_unique<SharedImageSet>("nothing yet"); }});
+        rows.push_back({"TrackingSequence", [] { return makeTrackingSequence(); }});
+        rows.push_back({"TrackingSequence_Empty", [] { return makeTrackingSequence(0); }});
+        rows.push_back({"Mesh_Plain", [] { return makeMesh(false, false); }});
+        rows.push_back({"Mesh_Normals", [] { return makeMesh(true, false); }});
+        rows.push_back({"Mesh_Colors", [] { return makeMesh(false, true); }});
+        rows.push_back({"Mesh_NormalsAndColors", [] { return makeMesh(true, true); }});
+        rows.push_back({"PointCloud_PointsOnly", [] { return makePointCloud(6, 0, 0); }});
+        rows.push_back({"PointCloud_NormalsAndColors", [] { return makePointCloud(6, 6, 6); }});
+        rows.push_back({"PointCloud_UnevenLists", [] { return makePointCloud(3, 2, 0); }});
+        return rows;
     }
 
     template <typename T> bool bitEqual(const T& a, const T& b)

@@ -35,18 +35,7 @@ namespace
 {
     std::filesystem::path scratch()
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("veltrano-vlo2-" + std::to_string(::getpid()) + "-" + info->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        return dir;
-    }
-
-    std::vector<uint8_t> readFile(const std::filesystem::path& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return scratchFolder("veltrano-vlo2");
     }
 
     void writeFile(const std::filesystem::path& path, const void* data, size_t size)
