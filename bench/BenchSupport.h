@@ -1,5 +1,5 @@
 // Shared pieces of the benches: an image stream that only relays the frames a bench emits on it, the
-// nanoseconds between two steady-clock readings, the CPU time a process (or its children) has used, the
+// nanoseconds between two steady-clock readings, the CPU time a process (or its children) or the calling thread has used, the
 // median of a run's samples, a reference program run to its end, and the display-free Qt platform.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,14 @@ namespace Veltrano::Bench
         getrusage(who, &usage);
         return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    }
+
+    // User plus system seconds of the calling thread.
+    inline double threadCpuSeconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
     }
 
     // The middle sample (the upper one of an even count); 0 without samples.

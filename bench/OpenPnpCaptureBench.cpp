@@ -46,13 +46,6 @@ namespace
     constexpr uint32_t kWidth = 1920;
     constexpr uint32_t kHeight = 1080;
 
-    double threadCpuSeconds()
-    {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-    }
-
     std::string libraryPath()
     {
         return Testing::buildPath("lib/libFakeOpenPnpCaptureLibrary.so");
@@ -75,9 +68,9 @@ namespace
             // Runs on the capture thread, so the thread's own clock is the capture thread's.
             const int n = ++counter.frames;
             if (n == 1)
-                counter.firstCpu = threadCpuSeconds();
+                counter.firstCpu = Bench::threadCpuSeconds();
             else if (n == kFrames + 1)
-                counter.done.set_value(threadCpuSeconds() - counter.firstCpu);
+                counter.done.set_value(Bench::threadCpuSeconds() - counter.firstCpu);
         });
         std::future<double> done = counter.done.get_future();
         stream.startAsync().get();
@@ -104,7 +97,7 @@ namespace
         const int32_t stream = calls.openStream(context, 0, 0);
         std::vector<uint8_t> buffer(size_t(kWidth) * kHeight * 3);
         uint64_t checksum = 0;
-        const double from = threadCpuSeconds();
+        const double from = Bench::threadCpuSeconds();
         for (int frames = 0; frames < kFrames;)
         {
             if (!calls.hasNewFrame(context, stream))
@@ -114,7 +107,7 @@ namespace
             checksum += buffer[0];
             ++frames;
         }
-        const double cpu = threadCpuSeconds() - from;
+        const double cpu = Bench::threadCpuSeconds() - from;
         benchmark::DoNotOptimize(checksum);
         calls.closeStream(context, stream);
         calls.releaseContext(context);
@@ -154,14 +147,14 @@ namespace
         bool closeStream(Context context, int32_t stream) override { return m_library->closeStream(context, stream); }
         uint32_t hasNewFrame(Context context, int32_t stream) override
         {
-            const double from = threadCpuSeconds();
+            const double from = Bench::threadCpuSeconds();
             const uint32_t answer = m_library->hasNewFrame(context, stream);
             account(from);
             return answer;
         }
         int32_t captureFrame(Context context, int32_t stream, void* buffer, uint32_t bytes) override
         {
-            const double from = threadCpuSeconds();
+            const double from = Bench::threadCpuSeconds();
             const int32_t answer = m_library->captureFrame(context, stream, buffer, bytes);
             account(from);
             return answer;
@@ -170,7 +163,7 @@ namespace
     private:
         void account(double from)
         {
-            m_nanoseconds += static_cast<int64_t>((threadCpuSeconds() - from) * 1e9);
+            m_nanoseconds += static_cast<int64_t>((Bench::threadCpuSeconds() - from) * 1e9);
         }
 
         std::shared_ptr<OpenPnpCapture> m_library;
@@ -225,11 +218,11 @@ namespace
             // The reference: what waking every millisecond alone costs on this machine, over the same span.
             double sleeper = 0.0;
             std::thread reference([&sleeper, span] {
-                const double begin = threadCpuSeconds();
+                const double begin = Bench::threadCpuSeconds();
                 const auto start = std::chrono::steady_clock::now();
                 while (std::chrono::steady_clock::now() - start < span)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                sleeper = (threadCpuSeconds() - begin) /
+                sleeper = (Bench::threadCpuSeconds() - begin) /
                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             });
             reference.join();

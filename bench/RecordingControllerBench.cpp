@@ -59,13 +59,6 @@ namespace Veltrano
         using Clock = std::chrono::steady_clock;
         constexpr double kSeconds = 5.0;
 
-        double threadCpuSeconds()
-        {
-            timespec ts{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-        }
-
         // Runs `tracking` at 1 kHz and `image` at 60 Hz on two threads of their own for kSeconds, each on a fixed
         // grid, while the GUI thread runs its event loop; returns the GUI thread's CPU seconds over that time.
         double paced(const std::function<void(int)>& tracking, const std::function<void(int)>& image)
@@ -86,7 +79,7 @@ namespace Veltrano
             std::thread trackingThread(run, 1000.0, tracking);
             std::thread imageThread(run, 60.0, image);
             QEventLoop loop;
-            const double cpu0 = threadCpuSeconds();
+            const double cpu0 = Bench::threadCpuSeconds();
             QTimer::singleShot(static_cast<int>(kSeconds * 1000) + 100, &loop, &QEventLoop::quit);
             go = true;
             loop.exec();
@@ -94,7 +87,7 @@ namespace Veltrano
             imageThread.join();
             // What was queued until the end is processed and counted too.
             QCoreApplication::processEvents();
-            return threadCpuSeconds() - cpu0;
+            return Bench::threadCpuSeconds() - cpu0;
         }
 
         std::shared_ptr<ImageStreamData> imageFrame(Stream& stream, int n)

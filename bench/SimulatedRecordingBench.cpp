@@ -37,13 +37,6 @@ namespace
     constexpr int kFrames = 30;
     constexpr int kRounds = 3;
 
-    double threadCpuSeconds()
-    {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-    }
-
     // CPU seconds per frame of the stream's emitting thread; 0 when the frames did not come. Unrecorded, the
     // stream's pool gets every image back: what drawing and reading a frame cost without any allocation.
     double streamRound(bool recorded)
@@ -65,7 +58,7 @@ namespace
             ~Watch() override { disconnectAll(); }
         } watch;
         stream.signalStreamData.connect(&watch, [&watch](const std::shared_ptr<const StreamData>&) {
-            const double now = threadCpuSeconds();
+            const double now = Bench::threadCpuSeconds();
             std::lock_guard<std::mutex> lock(watch.mutex);
             watch.cpu.push_back(now);
             if (watch.cpu.size() == kFrames + 1)
@@ -94,7 +87,7 @@ namespace
     {
         std::vector<std::unique_ptr<uint8_t[]>> kept;
         kept.reserve(kFrames);
-        const double from = threadCpuSeconds();
+        const double from = Bench::threadCpuSeconds();
         for (int i = 0; i < kFrames; ++i)
         {
             std::unique_ptr<uint8_t[]> buffer(zeroed ? new uint8_t[kFrameBytes]() : new uint8_t[kFrameBytes]);
@@ -103,7 +96,7 @@ namespace
             kept.push_back(std::move(buffer));
         }
         benchmark::ClobberMemory();
-        return (threadCpuSeconds() - from) / kFrames;
+        return (Bench::threadCpuSeconds() - from) / kFrames;
     }
 
     void BM_SimulatedStreamRecordedToMemory(benchmark::State& state)

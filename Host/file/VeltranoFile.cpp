@@ -735,6 +735,22 @@ namespace Veltrano
                 return bytes;
             }
 
+            // The `length` bytes of a section's payload, followed by their CRC-32, as a reader of their own; a
+            // stored CRC that does not match fails at its offset.
+            Reader checkedPayload(uint64_t length, const std::string& which)
+            {
+                const uint64_t payloadAt = offset();
+                const uint8_t* payload = take(static_cast<size_t>(length), "the payload of " + which);
+                const uint64_t crcAt = offset();
+                const uint32_t stored = u32("the CRC-32 of " + which);
+                const uint32_t computed = crc32Of(payload, static_cast<size_t>(length));
+                if (stored != computed)
+                    fail(LoadError::CrcMismatch, crcAt,
+                         which + " stores " + hex32(stored) + ", its payload of " + byteCount(length) + " gives " +
+                             hex32(computed));
+                return Reader(payload, static_cast<size_t>(length), payloadAt);
+            }
+
             void expectEnd(const std::string& what) const
             {
                 if (remaining() != 0)
@@ -960,16 +976,7 @@ namespace Veltrano
             const uint64_t length = file.u64("the payload length of " + which);
             if (length > file.remaining() || file.remaining() - length < 4)
                 return std::nullopt;
-            const uint64_t payloadAt = file.offset();
-            const uint8_t* payload = file.take(static_cast<size_t>(length), "the payload of " + which);
-            const uint64_t crcAt = file.offset();
-            const uint32_t stored = file.u32("the CRC-32 of " + which);
-            const uint32_t computed = crc32Of(payload, static_cast<size_t>(length));
-            if (stored != computed)
-                file.fail(LoadError::CrcMismatch, crcAt,
-                          which + " stores " + hex32(stored) + ", its payload of " + byteCount(length) + " gives " +
-                              hex32(computed));
-            return BinSection{kind, Reader(payload, static_cast<size_t>(length), payloadAt)};
+            return BinSection{kind, file.checkedPayload(length, which)};
         }
 
         // Where reading goes on after a damaged section: the first offset from `from` at which an intact frame
@@ -1549,19 +1556,10 @@ namespace Veltrano
                 const uint64_t lengthAt = file.offset();
                 const uint64_t length = file.u64("the payload length of " + which);
                 file.requireBytes(length, 1, lengthAt, "the payload of " + which);
-                const uint64_t payloadAt = file.offset();
-                const uint8_t* payload = file.take(static_cast<size_t>(length), "the payload of " + which);
-                const uint64_t crcAt = file.offset();
-                const uint32_t stored = file.u32("the CRC-32 of " + which);
-                const uint32_t computed = crc32Of(payload, static_cast<size_t>(length));
-                if (stored != computed)
-                    file.fail(LoadError::CrcMismatch, crcAt,
-                              which + " stores " + hex32(stored) + ", its payload of " + byteCount(length) + " gives " +
-                                  hex32(computed));
-
+                Reader reader = file.checkedPayload(length, which);
                 if (index >= 0 && static_cast<uint32_t>(index) != i)
                     continue;
-                Reader reader(payload, static_cast<size_t>(length), payloadAt);
+                const uint64_t payloadAt = reader.offset();
                 try
                 {
                     items.add(readItem(static_cast<ItemKind>(kindValue), reader, context));
