@@ -31,7 +31,8 @@ namespace Veltrano
         // The stream, once; later calls return an empty list.
         OwningDataList takeOutput() override;
 
-        // Forwarded to the stream; nothing for a null record or once the stream is gone.
+        // Forwarded to the stream, which refuses a spacing or size that is not finite and above 0 (one warning,
+        // the previous value stays); nothing for a null record or once the stream is gone.
         void configure(const Properties* record) override;
         void configuration(Properties* record) const override;
 

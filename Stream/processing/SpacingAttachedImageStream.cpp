@@ -8,6 +8,7 @@
 #include "Stream/core/ImageStreamData.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -66,6 +67,36 @@ namespace Veltrano
             }
         }
 
+        std::string pairText(const Eigen::Vector2d& pair)
+        {
+            Properties holder;
+            holder.setParam("pair", pair);
+            std::string text;
+            holder.param("pair", text);
+            return text;
+        }
+
+        // Reads a spacing or a size: both numbers finite and above 0. Anything else leaves `pair` as it was,
+        // with one warning naming the key and the value: a zero or negative spacing makes the image vanish
+        // from the views, and NaN or an infinity spreads into everything measured on it.
+        void readPositivePair(const Properties& record, const char* key, Eigen::Vector2d& pair)
+        {
+            if (!record.hasParam(key))
+                return;
+            Eigen::Vector2d read;
+            if (record.param(key, read) && std::isfinite(read.x()) && std::isfinite(read.y()) && read.x() > 0.0 &&
+                read.y() > 0.0)
+            {
+                pair = read;
+                return;
+            }
+            std::string text;
+            record.param(key, text);
+            VELTRANO_LOG(3, category, "Refused \"" << key << "\" = \"" << text
+                                                   << "\": two finite numbers above 0 are needed; keeping "
+                                                   << pairText(pair));
+        }
+
         // An 8-bit image of the descriptor whose bytes are not cleared: the mirror writes each of them.
         std::unique_ptr<MemImage> uninitialised8Bit(const ImageDescriptor& d)
         {
@@ -121,8 +152,8 @@ namespace Veltrano
         Settings s = settings();
         record->param("isMetric", s.isMetric);
         record->param("useDepth", s.useDepth);
-        record->param("spacing", s.spacing);
-        record->param("dimensions", s.dimensions);
+        readPositivePair(*record, "spacing", s.spacing);
+        readPositivePair(*record, "dimensions", s.dimensions);
         record->param("flipX", s.flipX);
         record->param("flipY", s.flipY);
         setSettings(s);

@@ -40,7 +40,8 @@ namespace Veltrano
         ImageStream* input() const;
 
         // "isMetric", "useDepth", "spacing", "dimensions", "flipX", "flipY", in this order; absent keys change
-        // nothing. Null does nothing.
+        // nothing. A spacing or dimensions pair that is not two finite numbers above 0 is refused with one
+        // warning naming the key and the value, and the previous pair stays. Null does nothing.
         void configure(const Properties* record) override;
         // The same keys in the same order, each with its default. Null does nothing.
         void configuration(Properties* record) const override;

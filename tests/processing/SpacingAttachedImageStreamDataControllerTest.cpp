@@ -57,7 +57,7 @@ TEST(SpacingDataController, TheForm)
         auto* box = child<QDoubleSpinBox>(controller, name);
         EXPECT_EQ(box->suffix(), " mm");
         EXPECT_EQ(box->decimals(), 4);
-        EXPECT_EQ(box->minimum(), 0.0);
+        EXPECT_EQ(box->minimum(), 0.0001) << "a spacing or a size of 0 is no spacing";
         EXPECT_EQ(box->maximum(), 999.99);
         EXPECT_EQ(box->singleStep(), 0.1);
         EXPECT_EQ(box->value(), 1.0);
@@ -130,6 +130,64 @@ TEST(SpacingDataController, SwitchingAndEditing)
     EXPECT_TRUE(stream.settings().flipX);
     child<QCheckBox>(controller, "checkBox_flipY")->click();
     EXPECT_TRUE(stream.settings().flipY);
+}
+
+// Nothing a user does with the spin boxes writes a spacing or a size of 0 or below into the stream: values
+// set, typed or stepped below the minimum all end at the smallest one the panel shows.
+TEST(SpacingDataController, NeverWritesZeroOrNegativeValues)
+{
+    enum Mode { Spacing, Dimensions };
+    enum Action { Set, Type, StepDown };
+    struct Row
+    {
+        const char* name;
+        Mode mode;
+        Action action;
+        double value; // for Set; for Type the text below
+        const char* text;
+    };
+    const Row rows[] = {
+        {"set 0 in spacing mode", Spacing, Set, 0.0, ""},
+        {"set -5 in spacing mode", Spacing, Set, -5.0, ""},
+        {"set 0 in dimensions mode", Dimensions, Set, 0.0, ""},
+        {"type 0 in spacing mode", Spacing, Type, 0, "0"},
+        {"type -1 in dimensions mode", Dimensions, Type, 0, "-1"},
+        {"type 0.00001 in spacing mode", Spacing, Type, 0, "0.00001"},
+        {"step below the minimum in spacing mode", Spacing, StepDown, 0, ""},
+        {"step below the minimum in dimensions mode", Dimensions, StepDown, 0, ""},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        SpacingAttachedImageStream stream(nullptr);
+        SpacingAttachedImageStreamDataController controller(&stream);
+        controller.init();
+        if (row.mode == Dimensions)
+            child<QRadioButton>(controller, "radioButton_depth")->click();
+        auto* x = child<QDoubleSpinBox>(controller, "doubleSpinBox_x");
+        switch (row.action)
+        {
+        case Set: x->setValue(row.value); break;
+        case Type:
+        {
+            QLineEdit* edit = x->findChild<QLineEdit*>();
+            ASSERT_NE(edit, nullptr);
+            edit->selectAll();
+            edit->setText(QString::fromUtf8(row.text) + " mm");
+            x->interpretText();
+            break;
+        }
+        case StepDown:
+            for (int i = 0; i < 20; ++i) // 50 mm in steps of 5, 1 mm in steps of 0.2: past 0 either way
+                x->stepDown();
+            break;
+        }
+        const SpacingAttachedImageStream::Settings s = stream.settings();
+        const Eigen::Vector2d& pair = row.mode == Spacing ? s.spacing : s.dimensions;
+        EXPECT_GT(pair.x(), 0.0);
+        EXPECT_GT(x->value(), 0.0);
+        EXPECT_EQ(pair.x(), x->value()) << "the stream holds what the panel shows";
+    }
 }
 
 TEST(SpacingDataController, ThroughTheControllerFactory)

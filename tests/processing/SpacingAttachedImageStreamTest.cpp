@@ -24,6 +24,7 @@
 #include <random>
 #include <sstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -319,6 +320,79 @@ TEST(ImageStreamSpacingAttacher, CompatibilityComputeOutputAndConfiguration)
     Properties none;
     attacher->configuration(&none);
     EXPECT_TRUE(none.params().empty());
+}
+
+// Spacing and dimensions must be two finite numbers above 0 (a zero spacing makes the image vanish from the
+// views and from recordings): anything else is refused with one warning naming the key and the value, and
+// the previous pair stays. Values come as pairs or as texts, the way a job's --set hands them over.
+TEST(ImageStreamSpacingAttacher, RefusesSpacingsAndDimensionsThatAreNotFiniteAndPositive)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row
+    {
+        const char* key;
+        Properties::Value value;
+        const char* shown; // the value as the warning names it
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"spacing", std::string("0 0"), "0 0", false},
+        {"spacing", std::string("0.2 0"), "0.2 0", false},
+        {"spacing", std::string("-1 -1"), "-1 -1", false},
+        {"spacing", std::string("nan 1"), "nan 1", false},
+        {"spacing", std::string("1 inf"), "1 inf", false},
+        {"spacing", Eigen::Vector2d(nan, nan), "nan nan", false},
+        {"spacing", Eigen::Vector2d(-inf, 1), "-inf 1", false},
+        {"spacing", std::string("1e999 1"), "1e999 1", false}, // out of double range: not a number
+        {"spacing", std::string("0.5"), "0.5", false},
+        {"spacing", std::string("a b"), "a b", false},
+        {"dimensions", std::string("0 0"), "0 0", false},
+        {"dimensions", Eigen::Vector2d(64, -48), "64 -48", false},
+        {"dimensions", Eigen::Vector2d(inf, 48), "inf 48", false},
+        {"spacing", std::string("0.1 0.2"), "", true},
+        {"spacing", Eigen::Vector2d(1e-9, 1e308), "", true},
+        {"dimensions", std::string("64 48"), "", true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(std::string(row.key) + " = " + row.shown);
+        ScriptedImageStream input("Input");
+        ImageStreamSpacingAttacher attacher(&input);
+        SpacingAttachedImageStream::Settings before = attacher.stream()->settings();
+        before.spacing = {0.5, 0.25};
+        before.dimensions = {40, 30};
+        attacher.stream()->setSettings(before);
+
+        LogCapture capture;
+        Properties record;
+        record.setValue(row.key, row.value);
+        record.setParam("flipX", true); // the rest of the record still applies
+        attacher.configure(&record);
+        const SpacingAttachedImageStream::Settings after = attacher.stream()->settings();
+        EXPECT_TRUE(after.flipX);
+        const bool isSpacing = std::string(row.key) == "spacing";
+        const Eigen::Vector2d& changed = isSpacing ? after.spacing : after.dimensions;
+        const Eigen::Vector2d& other = isSpacing ? after.dimensions : after.spacing;
+        EXPECT_EQ(other, isSpacing ? before.dimensions : before.spacing);
+        if (row.accepted)
+        {
+            Eigen::Vector2d expected;
+            ASSERT_TRUE(record.param(row.key, expected));
+            EXPECT_EQ(changed, expected);
+            EXPECT_TRUE(capture.recordsAtLeast(3).empty());
+            continue;
+        }
+        EXPECT_EQ(changed, isSpacing ? before.spacing : before.dimensions) << "the previous pair stays";
+        const std::vector<Log::Record> warnings = capture.recordsAtLeast(3);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].level, 3);
+        EXPECT_EQ(warnings[0].category, "ImageStreamSpacingAttacher");
+        EXPECT_NE(warnings[0].message.find(std::string("\"") + row.key + "\""), std::string::npos)
+            << warnings[0].message;
+        EXPECT_NE(warnings[0].message.find(std::string("\"") + row.shown + "\""), std::string::npos)
+            << warnings[0].message;
+    }
 }
 
 // The input emits on its own thread while the GUI thread alternates two whole settings records: every frame
