@@ -521,8 +521,8 @@ namespace Veltrano
     Properties::Properties(std::string name) : m_name(std::move(name)) {}
 
     Properties::Properties(const Properties& other)
-        : m_name(other.m_name), m_entries(other.m_entries), m_paramAttributes(other.m_paramAttributes),
-          m_attributes(other.m_attributes)
+        : m_name(other.m_name), m_entries(other.m_entries), m_index(other.m_index),
+          m_paramAttributes(other.m_paramAttributes), m_attributes(other.m_attributes)
     {
         m_sub.reserve(other.m_sub.size());
         for (const auto& s : other.m_sub)
@@ -546,18 +546,14 @@ namespace Veltrano
 
     Properties::Entry* Properties::find(const std::string& key)
     {
-        for (auto& e : m_entries)
-            if (e.key == key)
-                return &e;
-        return nullptr;
+        auto it = m_index.find(key);
+        return it == m_index.end() ? nullptr : &m_entries[it->second];
     }
 
     const Properties::Entry* Properties::find(const std::string& key) const
     {
-        for (const auto& e : m_entries)
-            if (e.key == key)
-                return &e;
-        return nullptr;
+        auto it = m_index.find(key);
+        return it == m_index.end() ? nullptr : &m_entries[it->second];
     }
 
     void Properties::setValue(const std::string& key, Value value, std::optional<Value> defaultValue)
@@ -586,6 +582,7 @@ namespace Veltrano
             e->defaultValue = std::move(defaultValue);
             return;
         }
+        m_index.emplace(key, m_entries.size());
         m_entries.push_back(Entry{key, std::move(value), std::move(defaultValue), 0});
     }
 
@@ -614,10 +611,15 @@ namespace Veltrano
 
     bool Properties::removeParam(const std::string& key)
     {
-        auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.key == key; });
-        if (it == m_entries.end())
+        auto it = m_index.find(key);
+        if (it == m_index.end())
             return false;
-        m_entries.erase(it);
+        const size_t position = it->second;
+        m_index.erase(it);
+        m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(position));
+        // The later entries moved up by one.
+        for (size_t i = position; i < m_entries.size(); ++i)
+            m_index[m_entries[i].key] = i;
         return true;
     }
 
@@ -794,6 +796,7 @@ namespace Veltrano
     void Properties::clear()
     {
         m_entries.clear();
+        m_index.clear();
         m_paramAttributes.clear();
         m_attributes.clear();
         m_sub.clear();

@@ -2,7 +2,7 @@
 // configurable object. Parameters keep their insertion order. param() converts between the stored and the
 // requested type (an int read as uint16 or double, a text read as a number) and writes its target only on
 // success. toText()/fromText() give a text form that round-trips every value, NaN and infinities included.
-// Not synchronised: one thread uses a record at a time. Copies are deep.
+// Looking a key up takes constant time. Not synchronised: one thread uses a record at a time. Copies are deep.
 #pragma once
 
 #include <Eigen/Core>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -175,6 +176,9 @@ namespace Veltrano
 
         std::string m_name;
         std::vector<Entry> m_entries;
+        // The position of each key in m_entries: settings groups hold tens of thousands of keys, and reading
+        // them one by one must not search them all each time.
+        std::unordered_map<std::string, size_t> m_index;
         std::map<std::string, Attributes> m_paramAttributes;
         Attributes m_attributes;
         std::vector<std::unique_ptr<Properties>> m_sub;
