@@ -3,7 +3,8 @@
 // embedding program chooses: setLocation(), else the environment variable VELTRANO_SETTINGS_DIR, else a
 // temporary directory private to the process and removed at its exit. The user's own configuration is never
 // read or written. Load and store are synchronised with each other; a location change takes effect for the
-// next load or store.
+// next load or store. A settings file that cannot be read (damaged, not a file) is moved aside to
+// "<file>.unreadable" with a warning before anything is written, so nothing of it is lost.
 #pragma once
 
 #include "Host/core/Platform.h"
@@ -26,7 +27,9 @@ namespace Veltrano
         }
 
         // Configures the object from the values stored under the group. Keys the group lacks leave their
-        // parameters as they are; a missing group changes nothing. Null does nothing.
+        // parameters as they are; a missing group changes nothing. A stored number outside its setting's range
+        // (the attributes "min" and "max", or the choices of an enumeration) is taken as the nearest bound, with
+        // one warning. Null does nothing.
         static void load(const std::string& group, Configurable* object);
         // Replaces the group with the object's current configuration (sub-records become nested groups) and
         // writes it to disk. Null does nothing.

@@ -5,6 +5,7 @@
 
 #include "Host/config/GlobalSettings.h"
 #include "Host/config/Properties.h"
+#include "Host/core/LogCapture.h"
 
 #include <QTemporaryDir>
 
@@ -104,5 +105,42 @@ namespace Veltrano
         EXPECT_EQ(later.trackingStreamHistory.value(), TrackingStreamDisplayOptions::NoHistory);
         EXPECT_EQ(later.trackingStreamIndicator.value(), GlTrackingSequence::CameraCone);
         EXPECT_EQ(later.trackingStreamVisualizationMatrixConvetion.value(), TrackingStreamDisplayOptions::RawMatrix);
+    }
+
+    // A stored timeout under its minimum and enumerations beyond their choices load as the nearest valid
+    // value, each with one warning naming the setting, and are stored back so.
+    TEST_F(StreamSettingsTest, StoredValuesOutsideTheirRangeLoadClampedWithOneWarningEach)
+    {
+        {
+            StreamSettings stored;
+            stored.streamInactivityTimeout.setValue(0);
+            stored.trackingStreamHistory.setValue(static_cast<TrackingStreamDisplayOptions::TrackingHistory>(99));
+            stored.trackingStreamIndicator.setValue(static_cast<GlTrackingSequence::IndicatorType>(-3));
+            stored.trackingStreamVisualizationMatrixConvetion.setValue(
+                static_cast<TrackingStreamDisplayOptions::MatrixConvention>(4));
+        }
+        const std::pair<const char*, int> rows[] = {{"streamInactivityTimeout", 1},
+                                                    {"trackingStreamHistory", 2},
+                                                    {"trackingStreamIndicator", 0},
+                                                    {"trackingStreamVisualizationMatrixConvetion", 3}};
+        LogCapture capture;
+        {
+            StreamSettings loaded;
+            Properties record;
+            loaded.configuration(&record);
+            for (const auto& [key, expected] : rows)
+            {
+                int value = -1;
+                EXPECT_TRUE(record.param(key, value)) << key;
+                EXPECT_EQ(value, expected) << key;
+                EXPECT_EQ(capture.countContaining(std::string("'") + key + "'"), 1) << key;
+            }
+            EXPECT_EQ(capture.recordsAtLeast(3).size(), 4u);
+        }
+        capture.clear();
+        StreamSettings again;
+        EXPECT_EQ(again.streamInactivityTimeout.value(), 1);
+        EXPECT_EQ(again.trackingStreamHistory.value(), TrackingStreamDisplayOptions::Infinite);
+        EXPECT_TRUE(capture.recordsAtLeast(3).empty()) << "the clamped values were stored back";
     }
 } // namespace Veltrano

@@ -1,8 +1,18 @@
 // Control records as text: round trips of every value type and of nested records, texts that are not
 // records, and the rule that the text is always valid UTF-8 (it travels as a WebSocket text message).
+// Records read from the settings file: keys found by name whatever the edits, damaged files kept aside,
+// stored numbers held to their settings' ranges.
 #include "Host/config/PropertiesIO.h"
 
+#include "Host/config/Configurable.h"
+#include "Host/config/GlobalSettings.h"
+#include "Host/config/Parameter.h"
 #include "Host/core/LogCapture.h"
+#include "Host/testing/RunCommand.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <random>
 
 namespace Veltrano
 {
@@ -35,6 +46,63 @@ namespace Veltrano
             std::remove(path);
             return status == 0;
         }
+
+        enum class Choice { First, Second, Third };
+
+        // A settings group with a bounded number, an enumeration of three choices, a number with both bounds
+        // and an enumeration whose stored keys are not its positions.
+        struct BoundedSettings : Configurable
+        {
+            BoundedSettings()
+            {
+                timeout.setAttribute("min", "1");
+                choice.setAttribute("values", "First, Second, Third");
+                choice.setTypeHint(8);
+                gain.setAttribute("min", "0.5");
+                gain.setAttribute("max", "2");
+                rate.setAttribute("values", "Slow, Normal, Fast");
+                rate.setAttribute("keys", "10, 20, 30");
+                rate.setTypeHint(8);
+            }
+            Parameter<int> timeout{"timeout", 2000, this};
+            Parameter<Choice> choice{"choice", Choice::Second, this};
+            Parameter<double> gain{"gain", 1.0, this};
+            Parameter<int> rate{"rate", 20, this};
+            Parameter<std::string> name{"name", "plain", this};
+        };
+
+        std::string readFile(const QString& path)
+        {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                return "<unreadable>";
+            return file.readAll().toStdString();
+        }
+
+        void writeFile(const QString& path, const std::string& bytes)
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(file.write(bytes.data(), static_cast<qint64>(bytes.size())), static_cast<qint64>(bytes.size()));
+        }
+
+        // A value of the settings file as Python's INI reader sees it ("<missing>" when it is not there).
+        std::pair<int, std::string> pythonIniValue(const QString& file, const std::string& group, const std::string& key)
+        {
+            return Testing::runCommand(std::string(VELTRANO_PYTHON) +
+                                       " -c 'import configparser, sys; c = configparser.ConfigParser(interpolation=None); "
+                                       "c.read(sys.argv[1]); print(c[sys.argv[2]].get(sys.argv[3], \"<missing>\"))' '" +
+                                       file.toStdString() + "' '" + group + "' '" + key + "'");
+        }
+
+        // A settings location of its own for one test.
+        struct SettingsDirectory
+        {
+            SettingsDirectory() { GlobalSettings::setLocation(directory.path().toStdString()); }
+            ~SettingsDirectory() { GlobalSettings::setLocation(""); }
+            QString file() const { return QString::fromStdString(GlobalSettings::settingsFilePath()); }
+            QTemporaryDir directory;
+        };
     }
 
     TEST(PropertiesIOTest, RecordsRoundTrip)
@@ -116,5 +184,201 @@ namespace Veltrano
         EXPECT_FALSE(PropertiesIO::saveToString(Properties("x"), 2, ""));
         EXPECT_FALSE(PropertiesIO::loadFromString(*PropertiesIO::saveToString(Properties("x"), 1, ""), 0));
         EXPECT_EQ(capture.recordsAtLeast(4).size(), 2u);
+    }
+
+    // Keys are found by name through an index; every edit that moves entries must keep it right and keep the
+    // insertion order.
+    TEST(PropertiesIndexTest, KeysStayFoundAndOrderedThroughEveryEdit)
+    {
+        Properties record("r");
+        for (int i = 0; i < 6; ++i)
+            record.setParam("k" + std::to_string(i), i);
+        record.setParam("k2", 20); // replaced in place
+        EXPECT_TRUE(record.removeParam("k0"));
+        EXPECT_FALSE(record.removeParam("k0"));
+        EXPECT_TRUE(record.removeParam("k4"));
+        record.setParam("k0", 100); // back, at the end
+        const std::vector<std::string> order{"k1", "k2", "k3", "k5", "k0"};
+        const std::vector<int> values{1, 20, 3, 5, 100};
+
+        Properties copied(record);
+        Properties assigned;
+        assigned.setParam("stale", 1);
+        assigned = record;
+        Properties merged("m");
+        merged.copyFrom(record);
+        Properties moved{Properties(record)};
+        const std::pair<const char*, const Properties*> rows[] = {
+            {"edited", &record}, {"copied", &copied}, {"assigned", &assigned}, {"merged", &merged}, {"moved", &moved}};
+        for (const auto& [name, r] : rows)
+        {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(r->params(), order);
+            for (size_t i = 0; i < order.size(); ++i)
+            {
+                int v = -1;
+                EXPECT_TRUE(r->param(order[i], v)) << order[i];
+                EXPECT_EQ(v, values[i]) << order[i];
+            }
+            EXPECT_FALSE(r->hasParam("k4"));
+            EXPECT_FALSE(r->hasParam("stale"));
+        }
+        record.setParamType("k5", 8);
+        EXPECT_EQ(record.paramType("k5"), 8);
+        EXPECT_EQ(copied.paramType("k5"), 0) << "copies are deep";
+        record.clear();
+        EXPECT_FALSE(record.hasParam("k1"));
+        record.setParam("k1", 7);
+        EXPECT_EQ(record.params(), std::vector<std::string>{"k1"});
+        const auto text = PropertiesIO::saveToString(copied, 1, "");
+        ASSERT_TRUE(text);
+        const auto back = PropertiesIO::loadFromString(*text, 1);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->params(), order);
+        EXPECT_TRUE(*back == copied);
+    }
+
+    // A settings file that cannot be read is moved aside, byte for byte, with one warning naming both files,
+    // before the defaults are written; a second one does not replace the first. Files that merely look
+    // unusual are read as they are.
+    TEST(GlobalSettingsFileTest, AnUnreadableFileIsKeptAsideBeforeDefaultsAreWritten)
+    {
+        std::mt19937 generator(58);
+        std::string randomBytes(4096, '\0');
+        for (char& c : randomBytes)
+            c = static_cast<char>(generator() & 0xff);
+        struct Row
+        {
+            const char* name;
+            std::string content; // empty: a directory stands at the file's place
+            bool unreadable;
+        };
+        const Row rows[] = {
+            {"random bytes", randomBytes, true},
+            {"a NUL inside a valid file", std::string("[G]\ntimeout=5\0\nname=x\n", 22), true},
+            {"an unterminated section", "[G\ntimeout=5\n", true},
+            {"a directory", "", true},
+            {"an empty file", std::string(), false},
+            {"text with tabs, CRLF and UTF-8", "[G]\r\ntimeout=\t7\r\nname=Gr\xc3\xbc\xc3\x9f""e\r\n", false},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            SettingsDirectory settings;
+            const QString file = settings.file();
+            const bool directory = row.unreadable && row.content.empty();
+            if (directory)
+                ASSERT_TRUE(QDir().mkpath(file + "/inside"));
+            else
+                writeFile(file, row.content);
+
+            LogCapture capture;
+            {
+                BoundedSettings loaded;
+                GlobalSettings::load("G", &loaded);
+                const int expected = row.unreadable || row.content.empty() ? 2000 : 7; // unreadable: defaults
+                EXPECT_EQ(loaded.timeout.value(), expected);
+                loaded.timeout.setValue(42);
+                GlobalSettings::store("G", &loaded);
+            }
+            const std::vector<Log::Record> warnings = capture.recordsAtLeast(3);
+            const QString aside = file + ".unreadable";
+            if (!row.unreadable)
+            {
+                EXPECT_TRUE(warnings.empty()) << warnings.front().message;
+                EXPECT_FALSE(QFile::exists(aside));
+            }
+            else
+            {
+                ASSERT_EQ(warnings.size(), 1u);
+                EXPECT_EQ(warnings[0].category, "GlobalSettings");
+                EXPECT_NE(warnings[0].message.find("'" + file.toStdString() + "'"), std::string::npos)
+                    << warnings[0].message;
+                EXPECT_NE(warnings[0].message.find("'" + aside.toStdString() + "'"), std::string::npos)
+                    << warnings[0].message;
+                if (directory)
+                {
+                    EXPECT_TRUE(QFile::exists(aside + "/inside"));
+                }
+                else
+                {
+                    EXPECT_EQ(readFile(aside), row.content) << "kept byte for byte";
+                }
+            }
+            const auto [status, value] = pythonIniValue(file, "G", "timeout");
+            EXPECT_EQ(status, 0) << value;
+            EXPECT_EQ(value, "42\n");
+
+            if (row.unreadable && !directory)
+            {
+                // A second damaged file goes beside the first, which stays.
+                writeFile(file, row.content + "\x01");
+                BoundedSettings again;
+                GlobalSettings::load("G", &again);
+                EXPECT_EQ(readFile(aside), row.content);
+                EXPECT_EQ(readFile(aside + ".2"), row.content + "\x01");
+                EXPECT_EQ(capture.countContaining("cannot be read"), 2);
+            }
+        }
+    }
+
+    // Stored numbers outside their setting's range load as the nearest bound, with one warning naming the
+    // setting and the value, and are stored back so; values in range and texts that are no numbers give none.
+    TEST(GlobalSettingsFileTest, StoredValuesOutsideTheirRangeAreClampedWithOneWarning)
+    {
+        struct Row
+        {
+            const char* key;
+            const char* stored;
+            std::string loaded; // the value read back from the file after a store
+            bool warned;
+        };
+        const Row rows[] = {
+            {"timeout", "0", "1", true},
+            {"timeout", "-5", "1", true},
+            {"timeout", "1", "1", false},
+            {"timeout", "2000000", "2000000", false},
+            {"timeout", "soon", "2000", false}, // not a number: the parameter refuses it
+            {"choice", "99", "2", true},
+            {"choice", "-1", "0", true},
+            {"choice", "2", "2", false},
+            {"gain", "3.5", "2", true},
+            {"gain", "0.25", "0.5", true},
+            {"gain", "-inf", "0.5", true},
+            {"gain", "1.5", "1.5", false},
+            {"rate", "99", "30", true},
+            {"rate", "5", "10", true},
+            {"rate", "20", "20", false},
+            {"name", "99", "99", false},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(std::string(row.key) + "=" + row.stored);
+            SettingsDirectory settings;
+            writeFile(settings.file(), std::string("[G]\n") + row.key + "=" + row.stored + "\n");
+            LogCapture capture;
+            {
+                BoundedSettings loaded;
+                GlobalSettings::load("G", &loaded);
+                GlobalSettings::store("G", &loaded);
+            }
+            const std::vector<Log::Record> warnings = capture.recordsAtLeast(3);
+            if (row.warned)
+            {
+                ASSERT_EQ(warnings.size(), 1u);
+                EXPECT_EQ(warnings[0].level, 3);
+                EXPECT_NE(warnings[0].message.find(std::string("'") + row.key + "'"), std::string::npos)
+                    << warnings[0].message;
+                EXPECT_NE(warnings[0].message.find(std::string(" ") + row.stored + ","), std::string::npos)
+                    << warnings[0].message;
+            }
+            else
+            {
+                EXPECT_TRUE(warnings.empty()) << warnings.front().message;
+            }
+            const auto [status, value] = pythonIniValue(settings.file(), "G", row.key);
+            EXPECT_EQ(status, 0) << value;
+            EXPECT_EQ(value, row.loaded + "\n");
+        }
     }
 }

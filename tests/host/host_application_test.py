@@ -8,8 +8,10 @@ The good build's paced stream runs at 50 Hz; the host must deliver its frames, c
 display handler, hand the --set values to configure() and close every stream. The throwing algorithms and
 the broken builds must each end the host with a non-zero exit, one clear line and no crash.
 """
+import configparser
 import json
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -251,6 +253,67 @@ class JobLanguage(unittest.TestCase):
                 self.assertTrue(shot["path"].startswith(os.path.join(work, "shots", "final")), shot["path"])
                 self.assertEqual(png_size(shot["path"]), (shot["width"], shot["height"]))
                 self.assertGreater(shot["width"] * shot["height"], 0)
+
+
+class SettingsFiles(unittest.TestCase):
+    """The plug-in's settings page loads and stores its group at start-up: a settings file that cannot be read
+    is kept beside as <name>.unreadable with a warning naming it before defaults are written, and stored values
+    outside their setting's range come back clamped, one warning each."""
+
+    GROUP = "Veltrano%3A%3AStreamSettings"  # the INI form of Veltrano::StreamSettings
+
+    def run_with_settings(self, content):
+        with tempfile.TemporaryDirectory() as settings:
+            path = os.path.join(settings, "VeltranoHost.ini")
+            with open(path, "wb") as f:
+                f.write(content)
+            env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+            result = subprocess.run([HOST, "--list"], capture_output=True, text=True, errors="replace",
+                                    timeout=BOUND_S, env=env)
+            aside = path + ".unreadable"
+            kept = None
+            if os.path.exists(aside):
+                with open(aside, "rb") as f:
+                    kept = f.read()
+            parser = configparser.ConfigParser(interpolation=None)
+            parser.optionxform = str
+            parser.read(path, encoding="latin-1")
+            stored = dict(parser[self.GROUP]) if parser.has_section(self.GROUP) else {}
+            return result, path, kept, stored
+
+    def test_rows(self):
+        random_bytes = random.Random(58).randbytes(4096)
+        # (name, file content, kept aside, {key: value stored afterwards}, texts of the warnings)
+        rows = [
+            ("random bytes", random_bytes, True, {"streamInactivityTimeout": "2000"}, ["cannot be read"]),
+            ("a NUL byte", b"[General]\nx=1\x00\n", True, {"trackingStreamHistory": "1"}, ["cannot be read"]),
+            ("timeout under its minimum and enumerations beyond their choices",
+             ("[%s]\nstreamInactivityTimeout=0\ntrackingStreamHistory=99\ntrackingStreamIndicator=-1\n"
+              % self.GROUP).encode(), False,
+             {"streamInactivityTimeout": "1", "trackingStreamHistory": "2", "trackingStreamIndicator": "0"},
+             ["'streamInactivityTimeout' of 'Veltrano::StreamSettings' is 0",
+              "'trackingStreamHistory' of 'Veltrano::StreamSettings' is 99",
+              "'trackingStreamIndicator' of 'Veltrano::StreamSettings' is -1"]),
+            ("values in range", ("[%s]\nstreamInactivityTimeout=750\n" % self.GROUP).encode(), False,
+             {"streamInactivityTimeout": "750"}, []),
+        ]
+        for name, content, aside, expected, texts in rows:
+            with self.subTest(name):
+                result, path, kept, stored = self.run_with_settings(content)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                warnings = [line for line in result.stderr.splitlines()
+                            if "cannot be read" in line or "outside its range" in line]
+                self.assertEqual(len(warnings), len(texts), result.stderr)
+                for text in texts:
+                    self.assertEqual(sum(text in line for line in warnings), 1, (text, warnings))
+                if aside:
+                    self.assertEqual(kept, content, "kept byte for byte")
+                    self.assertIn("'%s'" % path, warnings[0])
+                    self.assertIn("'%s.unreadable'" % path, warnings[0])
+                else:
+                    self.assertIsNone(kept)
+                for key, value in expected.items():
+                    self.assertEqual(stored.get(key), value, (key, stored))
 
 
 class ShownImageStream(unittest.TestCase):
