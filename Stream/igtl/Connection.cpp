@@ -324,8 +324,18 @@ namespace Veltrano::IGTL
             // Only this thread inserts, so the look-up needs no lock.
             if (!m_connectedDevices.count(pair))
             {
-                std::lock_guard<std::mutex> lock(m_devicesMutex);
-                m_connectedDevices.insert(std::move(pair));
+                bool warn = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_devicesMutex);
+                    if (m_connectedDevices.size() < kMaxConnectedDevices)
+                        m_connectedDevices.insert(std::move(pair));
+                    else if (!m_connectedDevicesFull)
+                        warn = m_connectedDevicesFull = true;
+                }
+                if (warn)
+                    VELTRANO_LOG(3, kCategory, name() << ": more than " << kMaxConnectedDevices
+                                                      << " device names were seen; further names are not "
+                                                         "remembered (their messages still arrive).");
             }
             return TypeFactory::getInstance().create(header.type);
         });

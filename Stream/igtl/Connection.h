@@ -76,8 +76,8 @@ namespace Veltrano::IGTL
 
         Data::Kind kind() const override;
 
-        // Makes the link (client) or starts waiting for a client (server); logs every outcome. Answers whether a
-        // link is up or a wait started.
+        // Makes the link (client; a host that does not answer is given up after 3 s) or starts waiting for a
+        // client (server); logs every outcome. Answers whether a link is up or a wait started.
         bool openConnection() override;
         // Stops the accept and receiver threads, closes the socket; afterwards no thread of this connection
         // listens or reads until the next openConnection. Always answers true.
@@ -97,7 +97,12 @@ namespace Veltrano::IGTL
 
         State state() const { return static_cast<State>(m_state.load()); }
 
-        // Every (message type, device name) pair seen on this connection, the types it skips included.
+        // How many (message type, device name) pairs a connection remembers: a peer that makes up a new name
+        // for every message must not grow memory (or the device chooser) without bound.
+        static constexpr size_t kMaxConnectedDevices = 1024;
+
+        // The (message type, device name) pairs seen on this connection, the types it skips included: the first
+        // kMaxConnectedDevices of them. Messages of pairs past that are dispatched all the same.
         std::set<std::pair<std::string, std::string>> getConnectedDevices();
         // The (type, device name) pairs of the bound devices; not consulted when messages are dispatched.
         void addFilter(const std::string& type, const std::string& deviceName);
@@ -147,6 +152,8 @@ namespace Veltrano::IGTL
         std::vector<std::pair<std::string, std::string>> m_filters;
         std::mutex m_devicesMutex;
         std::set<std::pair<std::string, std::string>> m_connectedDevices;
+        // Under m_devicesMutex: a pair past the bound was seen (and said so, once per connection).
+        bool m_connectedDevicesFull = false;
         std::atomic<int32_t> m_sendFailures{0};
         std::atomic<bool> m_connectionLost{false};
         const std::string m_host;

@@ -3,8 +3,51 @@
 
 #include "Stream/igtl/Connection.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+
+#include <future>
+#include <system_error>
+#include <thread>
+
 namespace Veltrano::IGTL
 {
+    namespace
+    {
+        // Waits for the future. On the GUI thread the window keeps painting and its timers keep running
+        // meanwhile (a client's connect may take up to its time-out); user input waits, so that nothing the
+        // user does can act on this algorithm or its connection before compute returns.
+        void awaitKeepingWindowAlive(const std::shared_future<bool>& future)
+        {
+            const QCoreApplication* application = QCoreApplication::instance();
+            if (!application || QThread::currentThread() != application->thread() ||
+                future.wait_for(std::chrono::seconds::zero()) == std::future_status::ready)
+            {
+                future.wait();
+                return;
+            }
+            QEventLoop loop;
+            std::thread waiter;
+            try
+            {
+                waiter = std::thread([future, &loop] {
+                    future.wait();
+                    QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+                });
+            }
+            catch (const std::system_error&)
+            {
+                future.wait();
+                return;
+            }
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+            // An application-wide exit ends this loop too: the wait goes on without it.
+            future.wait();
+            waiter.join();
+        }
+    }
+
     ConnectionIoAlgorithm::ConnectionIoAlgorithm() : IoAlgorithm(0, 8) {}
 
     ConnectionIoAlgorithm::~ConnectionIoAlgorithm() = default;
@@ -16,9 +59,10 @@ namespace Veltrano::IGTL
         m_output = std::make_unique<Connection>(p_connectionName.value(), p_hostName.value(), p_port.value(),
                                                 p_isServer.value(), p_crcCheck.value(), p_reconnect.value());
         m_output->setName(p_connectionName.value());
-        // A client that reached nobody and a server that waits both end here: the link's state tells.
-        m_output->openAsync().wait();
-        m_output->startAsync().wait();
+        // A client that reached nobody and a server that waits both end here: the link's state tells. A client
+        // gives up after the connect time-out.
+        awaitKeepingWindowAlive(m_output->openAsync());
+        awaitKeepingWindowAlive(m_output->startAsync());
         setStatus(Success);
     }
 

@@ -433,8 +433,57 @@ namespace Veltrano::IGTL::Wire
             ++m_serving;
     }
 
-    std::shared_ptr<Socket> connectTo(const std::string& host, int port)
+    namespace
     {
+        // Connects a fresh socket of this address without blocking past the deadline; the descriptor in
+        // blocking mode, or -1.
+        int connectBefore(const addrinfo& address, std::chrono::steady_clock::time_point deadline)
+        {
+            const int fd =
+                ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
+            if (fd < 0)
+                return -1;
+            int result = ::connect(fd, address.ai_addr, address.ai_addrlen);
+            bool connected = result == 0;
+            if (!connected && (errno == EINPROGRESS || errno == EINTR))
+            {
+                // An interrupted connect goes on in the background, as one in progress does.
+                while (true)
+                {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    if (left.count() <= 0)
+                        break;
+                    pollfd entry{fd, POLLOUT, 0};
+                    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()) + 1);
+                    if (ready < 0 && errno == EINTR)
+                        continue;
+                    if (ready <= 0)
+                        break;
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+                    break;
+                }
+            }
+            // The reads and writes of a link poll first and then work in blocking mode, as on accepted sockets.
+            if (connected)
+            {
+                const int flags = ::fcntl(fd, F_GETFL);
+                connected = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+            }
+            if (!connected)
+            {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }
+    }
+
+    std::shared_ptr<Socket> connectTo(const std::string& host, int port, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -445,17 +494,11 @@ namespace Veltrano::IGTL::Wire
         std::shared_ptr<Socket> socket;
         for (addrinfo* address = found; address && !socket; address = address->ai_next)
         {
-            const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-            if (fd < 0)
-                continue;
-            int result;
-            do
-                result = ::connect(fd, address->ai_addr, address->ai_addrlen);
-            while (result < 0 && errno == EINTR);
-            if (result == 0)
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            const int fd = connectBefore(*address, deadline);
+            if (fd >= 0)
                 socket = std::make_shared<PosixSocket>(fd);
-            else
-                ::close(fd);
         }
         ::freeaddrinfo(found);
         return socket ? wrapSocket(std::move(socket)) : nullptr;

@@ -154,8 +154,15 @@ namespace Veltrano::IGTL::Wire
         std::set<uint64_t> m_abandoned;
     };
 
-    // Connects to host:port through getaddrinfo (IPv4 and IPv6); null when no address answers.
-    std::shared_ptr<Socket> connectTo(const std::string& host, int port);
+    // How long a client's connect waits for the peer's answer, over all of a host's addresses. A firewalled or
+    // wrong host never answers, and the kernel would only give up after about two minutes.
+    constexpr std::chrono::milliseconds kConnectTimeout{3000};
+
+    // Connects to host:port through getaddrinfo (IPv4 and IPv6), trying the addresses in turn until one answers
+    // or `timeout` has passed in all; null when none answered in time. The name look-up itself is the
+    // resolver's and not bounded here (a numeric address needs none).
+    std::shared_ptr<Socket> connectTo(const std::string& host, int port,
+                                      std::chrono::milliseconds timeout = kConnectTimeout);
 
     // A listening socket on the IPv4 any-address, with SO_REUSEADDR so that a port our own close left in
     // TIME_WAIT listens again at once. Use from one thread.
