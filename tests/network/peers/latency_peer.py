@@ -10,6 +10,15 @@ Listens on 127.0.0.1, prints PORT=<n>, accepts one connection and plays one role
              "STOP" and reads the "Latency: " answer. Prints "RESULT OK <answer>" when every line came back
              exactly once, byte for byte and in order, and the answer has six decimals; otherwise
              "RESULT FAIL <reason>".
+Hostile ends of a sender's test (each prints "SEEN 50" once 50 time-stamp lines came, and ends when the
+connection does):
+  sink       reads everything and never answers.
+  slow       reads 4 KiB every 10 ms through a small receive buffer, so what the sender writes mostly waits.
+  double     echoes every time-stamp line twice.
+  shift <k>  echoes every time-stamp line with its id raised by k (default 3): the echo names a line sent
+             later, so its round trip would come out below zero.
+  echo       echoes every time-stamp line once, as fast as it can (never "START" or "STOP", which would turn
+             the sender into a receiver).
 """
 import re
 import socket
@@ -128,9 +137,65 @@ def sender(conn, count):
     print("RESULT OK %s" % answer.decode(), flush=True)
 
 
+def hostile(conn, role, shift):
+    if role == "slow":
+        print("SEEN 50", flush=True)  # nothing is counted: the sender only has to have started
+        while True:
+            try:
+                if not conn.recv(4096):
+                    return
+            except OSError:
+                return
+            time.sleep(0.01)
+    buffer = b""
+    seen = 0
+    while True:
+        try:
+            data = conn.recv(1 << 20)
+        except OSError:
+            return
+        if not data:
+            return
+        buffer += data
+        if role == "echo":
+            end = buffer.rfind(b"\n") + 1
+            lines, buffer = buffer[:end].replace(b"START", b""), buffer[end:]
+            count = lines.count(b"\n")
+            if seen < 50 <= seen + count:
+                print("SEEN 50", flush=True)
+            seen += count
+            try:
+                conn.sendall(lines)
+            except OSError:
+                return
+            continue
+        *lines, buffer = buffer.split(b"\n")
+        out = []
+        for line in lines:
+            line = line.replace(b"START", b"")
+            match = re.match(rb"^(\[TIMESTAMP\]:-?\d+\[ID\]:)(-?\d+)$", line)
+            if not match:
+                continue
+            seen += 1
+            if seen == 50:
+                print("SEEN 50", flush=True)
+            if role == "double":
+                out.append(line + b"\n" + line + b"\n")
+            elif role == "shift":
+                out.append(match.group(1) + b"%d\n" % (int(match.group(2)) + shift))
+        if out:
+            try:
+                conn.sendall(b"".join(out))
+            except OSError:
+                return
+
+
 def main():
     role = sys.argv[1]
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if role == "slow":
+        # Set before the connection exists, so the window it offers stays small.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     print("PORT=%d" % listener.getsockname()[1], flush=True)
@@ -139,6 +204,9 @@ def main():
     with conn:
         if role == "receiver":
             receiver(conn)
+        elif role in ("sink", "slow", "double", "shift", "echo"):
+            hostile(conn, role, int(sys.argv[2]) if len(sys.argv) > 2 else 3)
+            return
         else:
             sender(conn, int(sys.argv[2]) if len(sys.argv) > 2 else 40)
         # Stay until the test is done with the connection.
