@@ -101,11 +101,13 @@ namespace
         enum class Until
         {
             LinesWritten,  // our client wrote this many lines
+            PeerRead,      // the peer read this many times 256 KiB
             EchoLines,     // this many lines came back
         };
         struct Row
         {
             const char* name;
+            const char* protocol;
             std::vector<std::string> peer;
             uint64_t intervalMs;
             Until until;
@@ -115,11 +117,16 @@ namespace
         // the queue unbounded) and took up to seconds to destroy; the last two logged a negative lost count and
         // a negative average.
         const Row rows[] = {
-            {"reads but never echoes, 0 ms", {"sink"}, 0, Until::LinesWritten, kSanitized ? 200000 : 2000000},
+            {"reads but never echoes, 0 ms", "TCP Socket Client", {"sink"}, 0, Until::LinesWritten,
+             kSanitized ? 200000 : 2000000},
             // About 400 KB/s, some 10,000 lines a second, while the loop could make a million.
-            {"reads slowly, 0 ms", {"slow"}, 0, Until::LinesWritten, kSanitized ? 5000 : 20000},
-            {"echoes every line twice", {"double"}, 20, Until::EchoLines, 100},
-            {"echoes with ids five lines ahead", {"shift", "5"}, 20, Until::EchoLines, 60},
+            {"reads slowly, 0 ms", "TCP Socket Client", {"slow"}, 0, Until::LinesWritten, kSanitized ? 5000 : 20000},
+            // The WebSocket client emits no signalSent: the row waits for the peer's progress, as long as the
+            // TCP row's lines take to trickle through. Its destruction waits for the closing handshake, which
+            // the peer does not answer in time: the client's own 5 s limit bounds it.
+            {"WebSocket, reads slowly, 0 ms", "Websocket Client", {"ws-slow"}, 0, Until::PeerRead, 3},
+            {"echoes every line twice", "TCP Socket Client", {"double"}, 20, Until::EchoLines, 100},
+            {"echoes with ids five lines ahead", "TCP Socket Client", {"shift", "5"}, 20, Until::EchoLines, 60},
         };
         for (const Row& row : rows)
         {
@@ -130,7 +137,7 @@ namespace
             ASSERT_GT(port, 0);
             ResidentPeak resident;
             auto algorithm = std::make_unique<Algorithm>();
-            algorithm->p_connectionProtocol.setValue("Recorded TCP Socket Client");
+            algorithm->p_connectionProtocol.setValue(std::string("Recorded ") + row.protocol);
             Properties record;
             algorithm->configuration(&record);
             record.subProperties("Connection Properties")->setValue("host", std::string("127.0.0.1"));
@@ -154,6 +161,9 @@ namespace
             case Until::LinesWritten:
                 ASSERT_TRUE(written.waitFor(row.lines, std::chrono::milliseconds(60000)));
                 break;
+            case Until::PeerRead:
+                ASSERT_TRUE(peer.waitForLine("READ " + std::to_string(row.lines), std::chrono::milliseconds(60000)));
+                break;
             case Until::EchoLines:
                 ASSERT_TRUE(echoed.waitFor(row.lines, std::chrono::milliseconds(30000)));
                 break;
@@ -167,7 +177,8 @@ namespace
             const auto start = Clock::now();
             algorithm.reset();
             const auto destroyed = Clock::now() - start;
-            EXPECT_LT(destroyed, kDestroyBound)
+            const bool websocket = std::string(row.protocol) == "Websocket Client";
+            EXPECT_LT(destroyed, websocket ? std::chrono::milliseconds(5000) + kDestroyBound : kDestroyBound)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(destroyed).count() << " ms";
             // The shadow memory of a sanitizer grows with every byte touched: only the plain build's figure
             // says what the tool holds: 8 MiB of send times, a short queue and the allocator's slack.
