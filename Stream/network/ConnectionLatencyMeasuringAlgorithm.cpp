@@ -24,7 +24,8 @@ namespace Veltrano::Network
         constexpr size_t kMaxIdDigits = 11;
         // Longer pauses are cut to a year: a wait that long must not overflow the clock's arithmetic.
         constexpr uint64_t kMaxPauseMs = 365ull * 24 * 3600 * 1000;
-        // Ids whose send time is kept: 8 MiB at most, more than the lines a full TCP client queue holds.
+        // Ids whose send time is kept: 8 MiB at most, and far more lines than can be on their way at once (our
+        // queue is kept short, the kernel's buffers hold a few MiB, some 100,000 lines).
         constexpr size_t kSendTimeWindow = size_t(1) << 20;
         // Marks a send time whose echo an average has counted.
         constexpr int64_t kEchoCounted = std::numeric_limits<int64_t>::min();

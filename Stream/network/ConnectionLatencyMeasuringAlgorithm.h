@@ -129,8 +129,8 @@ namespace Veltrano::Network
         std::mutex m_mutex;
         std::deque<ReceivedMessage> m_receivedMessages;
         // Send times of the newest ids, oldest first: entry i belongs to id m_firstWindowId + i (wrapping). The
-        // window bounds memory at any pause while covering every line a full queue of the TCP client holds, so
-        // only echoes that could never be on their way any more fall out of it.
+        // window (2^20 ids) bounds memory at any pause while covering far more lines than can be on their way at
+        // once, so only echoes that could hardly still come fall out of it.
         std::deque<int64_t> m_sendTimes;
         int32_t m_firstWindowId = 0;
         // Lines sent since start, in or out of the window: what lost echoes are counted against.
