@@ -1,5 +1,6 @@
 #include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
 
+#include "Stream/network/BoundedOutgoingQueue.h"
 #include "Stream/network/ConnectionFactory.h"
 
 #include "Host/core/Log.h"
@@ -23,6 +24,18 @@ namespace Veltrano::Network
         constexpr size_t kMaxIdDigits = 11;
         // Longer pauses are cut to a year: a wait that long must not overflow the clock's arithmetic.
         constexpr uint64_t kMaxPauseMs = 365ull * 24 * 3600 * 1000;
+        // Ids whose send time is kept: 8 MiB at most, and far more lines than can be on their way at once (our
+        // queue is kept short, the kernel's buffers hold a few MiB, some 100,000 lines).
+        constexpr size_t kSendTimeWindow = size_t(1) << 20;
+        // Marks a send time whose echo an average has counted.
+        constexpr int64_t kEchoCounted = std::numeric_limits<int64_t>::min();
+        // What the sending loop lets wait in a connection's queue before it waits itself: about 2500 lines, enough
+        // to keep the connection busy. A line that waits longer measures queueing, not the connection, and a
+        // queue filled to the TCP client's 64 MiB cap (some 600,000 lines) takes longer to free than the tool
+        // may take to go.
+        constexpr size_t kLoopBacklogBytes = 256 * 1024;
+        // How often a sending loop that waits for room in the connection's queue looks again.
+        constexpr std::chrono::milliseconds kRoomPoll{1};
 
         int64_t nowMs()
         {
@@ -245,6 +258,7 @@ namespace Veltrano::Network
         {
             std::lock_guard<std::mutex> tables(m_mutex);
             m_sendTimes.clear();
+            m_sentLines = 0;
             m_receivedMessages.clear();
         }
         discardPendingRest();
@@ -271,23 +285,52 @@ namespace Veltrano::Network
 
     void ConnectionLatencyMeasuringAlgorithm::sendingLoop(Connection* connection)
     {
+        const auto* bounded = dynamic_cast<const BoundedOutgoingQueue*>(connection);
         // Ends only by a stop request: the pause (or the check when there is none) throws StopException.
         for (;;)
         {
             Threading::StoppableThread::sleepFor(std::chrono::milliseconds(0));
+            // Lines handed to a full queue would only wait in memory (or end the connection) and turn the figures
+            // into queueing time; the time stamp is taken once there is room.
+            while (bounded && (bounded->outgoingQueueFull() || bounded->outgoingBytes() > kLoopBacklogBytes))
+                Threading::StoppableThread::sleepFor(kRoomPoll);
             const int64_t now = nowMs();
             const int32_t id = m_nextMessageId;
             connection->sendMessage(std::string(kTimestampMarker) + std::to_string(now) + std::string(kIdMarker) +
                                     std::to_string(id) + "\n");
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_sendTimes[id] = now;
+                recordSendTime(id, now);
             }
             // Wraps around instead of overflowing; wrapped (negative) ids count as lost.
             m_nextMessageId = static_cast<int32_t>(static_cast<uint32_t>(id) + 1u);
             const uint64_t pause = std::min(p_timeBetweenMessagesMs.value(), kMaxPauseMs);
             Threading::StoppableThread::sleepFor(std::chrono::milliseconds(static_cast<int64_t>(pause)));
         }
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::recordSendTime(int32_t id, int64_t time)
+    {
+        ++m_sentLines;
+        const uint32_t next = static_cast<uint32_t>(m_firstWindowId) + static_cast<uint32_t>(m_sendTimes.size());
+        // The loop numbers its lines one after the other; a loop started anew with other ids starts a new window.
+        if (m_sendTimes.empty() || static_cast<uint32_t>(id) != next)
+        {
+            m_sendTimes.clear();
+            m_firstWindowId = id;
+        }
+        m_sendTimes.push_back(time);
+        if (m_sendTimes.size() > kSendTimeWindow)
+        {
+            m_sendTimes.pop_front();
+            m_firstWindowId = static_cast<int32_t>(static_cast<uint32_t>(m_firstWindowId) + 1u);
+        }
+    }
+
+    int64_t* ConnectionLatencyMeasuringAlgorithm::sendTimeOf(int32_t id)
+    {
+        const uint32_t offset = static_cast<uint32_t>(id) - static_cast<uint32_t>(m_firstWindowId);
+        return offset < m_sendTimes.size() ? &m_sendTimes[offset] : nullptr;
     }
 
     void ConnectionLatencyMeasuringAlgorithm::stop()
@@ -429,22 +472,24 @@ namespace Veltrano::Network
             return std::make_pair(id, latency);
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto sent = m_sendTimes.find(id);
-        if (sent == m_sendTimes.end())
+        const int64_t* sent = sendTimeOf(id);
+        if (!sent || *sent == kEchoCounted)
             return std::nullopt;
-        return std::make_pair(id, entry.second - sent->second);
+        return std::make_pair(id, entry.second - *sent);
     }
 
     double ConnectionLatencyMeasuringAlgorithm::averageLatency()
     {
-        size_t sentLines = 0;
+        uint64_t sentLines = 0;
         std::deque<ReceivedMessage> entries;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            sentLines = m_sendTimes.size();
+            sentLines = m_sentLines;
             entries.swap(m_receivedMessages);
         }
+        const bool receiver = m_isReceiver;
         uint32_t count = 0;
+        uint32_t negative = 0;
         int64_t sum = 0;
         for (const ReceivedMessage& entry : entries)
         {
@@ -452,10 +497,27 @@ namespace Veltrano::Network
             int64_t total = 0;
             if (!latency || __builtin_add_overflow(sum, latency->second, &total))
                 continue;
+            if (!receiver)
+            {
+                // A round trip cannot end before it began: the peer answered with another line's id. (A one-way
+                // figure compares two clocks and may well be negative.)
+                if (latency->second < 0)
+                {
+                    ++negative;
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(m_mutex);
+                int64_t* sent = sendTimeOf(latency->first);
+                // Gone meanwhile from the window, or a repeated echo of a line already counted.
+                if (!sent || *sent == kEchoCounted)
+                    continue;
+                *sent = kEchoCounted;
+            }
             sum = total;
             ++count;
         }
-        const bool receiver = m_isReceiver;
+        if (negative > 0)
+            VELTRANO_LOG(3, "", "Echoes not counted: " << negative << " came back before their line was sent");
         if (count == 0 && !receiver)
         {
             VELTRANO_LOG(4, "", "No Latency computed on the sender side. Enable echo on the receiver side ");

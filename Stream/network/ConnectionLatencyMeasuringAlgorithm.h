@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,16 +68,22 @@ namespace Veltrano::Network
         void stop();
         // Evaluates and empties the queue of received lines and logs the result: the receiver's mean one-way
         // delay, or the sender's lost echoes and half its mean round trip. Answers the mean in ms (the sender's
-        // full round trip; NaN on a receiver without lines); -1 for a sender without any echo.
+        // full round trip; NaN on a receiver without lines); -1 for a sender without any echo. On the sender an
+        // echo counts once however often it comes back, and an echo that came back before its line was sent (a
+        // peer that changes ids) does not count; such echoes are reported in one level-3 line. Lost echoes are
+        // the lines sent since start less the echoes counted, so never negative.
         double averageLatency();
         // Connects the receive handler to the connection's signalReceived (compute does so). Call it on the thread
         // that calls compute.
         void processReadMessages();
-        // Starts a new sending loop, ending an earlier one. Needs the connection made by compute.
+        // Starts a new sending loop, ending an earlier one. Needs the connection made by compute. On a connection
+        // with a capped outgoing queue (BoundedOutgoingQueue) the loop waits while that queue is full or holds more
+        // than 256 KiB, so a peer that takes nothing pauses it instead of growing memory or getting the connection
+        // closed, and a line's round trip is not mostly time spent waiting in our own queue.
         void startSending();
         // One queued entry as (id, latency in ms): against the line's own time stamp on a receiver, against the
         // recorded send time on a sender. None for a line that does not parse, a negative id, or (sender) an
-        // id never sent since start.
+        // id never sent since start, sent before the newest 2^20 lines, or whose echo an average already counted.
         std::optional<std::pair<int32_t, int64_t>> computeLatency(const ReceivedMessage& entry);
         // (id, time stamp) of a time-stamp line; both fields must be whole decimal numbers fitting 32 and 64
         // bits and the id must end with "\n". Otherwise logs "Failed to parse message" and answers (-1, -1).
@@ -105,6 +110,9 @@ namespace Veltrano::Network
         // Asks the receive handler to drop its pending rest before it handles more data.
         void discardPendingRest() { m_restGeneration.fetch_add(1, std::memory_order_release); }
         void sendingLoop(Connection* connection);
+        // Both with m_mutex held. A null pointer for an id outside the window.
+        void recordSendTime(int32_t id, int64_t time);
+        int64_t* sendTimeOf(int32_t id);
         // Both with m_controlMutex held.
         void launchSendingLoop();
         bool hasConnection(const char* action);
@@ -116,10 +124,17 @@ namespace Veltrano::Network
         std::unique_ptr<Connection> m_connection;  // guarded by m_controlMutex
         std::atomic<bool> m_isReceiver{false};
         std::atomic<bool> m_running{false};
-        // Guards m_receivedMessages and m_sendTimes; held only for short table operations.
+        // Guards m_receivedMessages, m_sendTimes, m_firstWindowId and m_sentLines; held only for short table
+        // operations.
         std::mutex m_mutex;
         std::deque<ReceivedMessage> m_receivedMessages;
-        std::map<int32_t, int64_t> m_sendTimes;
+        // Send times of the newest ids, oldest first: entry i belongs to id m_firstWindowId + i (wrapping). The
+        // window (2^20 ids) bounds memory at any pause while covering far more lines than can be on their way at
+        // once, so only echoes that could hardly still come fall out of it.
+        std::deque<int64_t> m_sendTimes;
+        int32_t m_firstWindowId = 0;
+        // Lines sent since start, in or out of the window: what lost echoes are counted against.
+        uint64_t m_sentLines = 0;
         // The start of a time-stamp line whose end has not arrived yet. Used by the receive handler alone (its
         // calls are serialised by the signal, and one connection's handler ends before the next one's starts);
         // other threads only ask for it to be dropped, through m_restGeneration, so the common path takes no lock

@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,6 +37,12 @@ namespace Veltrano::Network
         // Extra non-blocking reads after a completed one before the next asynchronous read is started.
         constexpr int kMaxDrain = 16;
         constexpr std::chrono::milliseconds kPause{50};
+        // The bytes that may wait for the server, as the server allows for each of its clients: a server that
+        // takes no data must not grow the client. A queued message costs its payload and about this much more
+        // (the queue entry and the allocation), which counts too, or a flood of tiny messages would hold far
+        // more memory than the cap says.
+        constexpr size_t kMaxQueuedBytes = size_t(64) * 1024 * 1024;
+        constexpr size_t kMessageOverhead = 64;
     }
 
     // One connection attempt and, when it succeeds, the connection. Pending operations refer to the session
@@ -99,6 +106,16 @@ namespace Veltrano::Network
 
         bool isConnected() const { return m_connected; }
         void stop() { m_connected = false; }
+        bool outgoingQueueFull() const
+        {
+            std::lock_guard<std::mutex> lock(m_outgoingMutex);
+            return !m_failed && m_outgoingBytes + BoundedOutgoingQueue::producerHeadroomBytes() > kMaxQueuedBytes;
+        }
+        size_t outgoingBytes() const
+        {
+            std::lock_guard<std::mutex> lock(m_outgoingMutex);
+            return m_outgoingBytes;
+        }
         bool runsOnThisThread() const { return m_threadId == std::this_thread::get_id(); }
 
         void sendMessage(T message)
@@ -107,6 +124,13 @@ namespace Veltrano::Network
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
                 if (m_failed)
                     return;
+                const size_t cost = message.size() + kMessageOverhead;
+                if (m_outgoingBytes > 0 && m_outgoingBytes + cost > kMaxQueuedBytes)
+                {
+                    overflowLocked();
+                    return;
+                }
+                m_outgoingBytes += cost;
                 m_outgoing.push_back(std::move(message));
                 if (m_writing)
                     return;
@@ -274,6 +298,7 @@ namespace Veltrano::Network
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
                 for (size_t i = 0; i < m_inFlight && !m_outgoing.empty(); ++i)
                 {
+                    m_outgoingBytes -= m_outgoing.front().size() + kMessageOverhead;
                     if constexpr (std::is_same<T, std::string>::value)
                         sent.push_back(std::make_shared<const T>(std::move(m_outgoing.front())));
                     m_outgoing.pop_front();
@@ -313,11 +338,35 @@ namespace Veltrano::Network
                 m_connected = false;
             }
             std::lock_guard<std::mutex> lock(m_outgoingMutex);
-            // Messages of a write still in flight stay until the session goes: the write may still use them.
-            if (!m_writing)
-                m_outgoing.clear();
-            else if (m_outgoing.size() > m_inFlight)
-                m_outgoing.erase(m_outgoing.begin() + static_cast<std::ptrdiff_t>(m_inFlight), m_outgoing.end());
+            dropQueuedLocked();
+        }
+
+        // Messages of a write still in flight stay until the session goes: the write may still use them.
+        void dropQueuedLocked()
+        {
+            const size_t keep = m_writing ? std::min(m_inFlight, m_outgoing.size()) : 0;
+            for (size_t i = keep; i < m_outgoing.size(); ++i)
+                m_outgoingBytes -= m_outgoing[i].size() + kMessageOverhead;
+            m_outgoing.erase(m_outgoing.begin() + static_cast<std::ptrdiff_t>(keep), m_outgoing.end());
+        }
+
+        // With m_outgoingMutex held, on any thread: the server takes too little. The connection ends as after a
+        // failed write, and the socket is closed on the I/O thread, which aborts the write in flight quietly.
+        void overflowLocked()
+        {
+            m_failed = true;
+            m_errorReported = true;
+            dropQueuedLocked();
+            VELTRANO_LOG(3, kCategory, "Closing the connection to " << m_address << ": more than " << kMaxQueuedBytes
+                                                                    << " bytes would wait for the server");
+            {
+                std::lock_guard<std::mutex> lock(m_waitMutex);
+                m_connected = false;
+            }
+            asio::post(m_strand, [this] {
+                error_code ignored;
+                m_socket.close(ignored);
+            });
         }
 
         void fail(const error_code& error, const char* operation)
@@ -347,8 +396,9 @@ namespace Veltrano::Network
         std::thread::id m_threadId;
         std::string m_address;
 
-        std::mutex m_outgoingMutex;
+        mutable std::mutex m_outgoingMutex;
         std::deque<T> m_outgoing;     // guarded by m_outgoingMutex
+        size_t m_outgoingBytes = 0;   // guarded by m_outgoingMutex: what m_outgoing costs, overhead included
         bool m_writing = false;       // guarded by m_outgoingMutex: a write start is posted or a write is in flight
         bool m_failed = false;        // guarded by m_outgoingMutex
         bool m_errorReported = false; // guarded by m_outgoingMutex: an error other than the end of stream was logged
@@ -372,11 +422,9 @@ namespace Veltrano::Network
         {
             try
             {
-                if (session->isConnected())
-                {
-                    session->stop();
-                    std::this_thread::sleep_for(kPause);
-                }
+                // No pause as disconnect makes: close stops the context and joins the thread, so no handler is
+                // left to see the flag, and an owner's destruction should not wait for nothing.
+                session->stop();
                 session->close();
             }
             catch (const std::exception& e)
@@ -435,6 +483,20 @@ namespace Veltrano::Network
     {
         const auto session = currentSession();
         return session && session->isConnected();
+    }
+
+    template <typename T>
+    bool TCPSocketClient<T>::outgoingQueueFull() const
+    {
+        const auto session = currentSession();
+        return session && session->isConnected() && session->outgoingQueueFull();
+    }
+
+    template <typename T>
+    size_t TCPSocketClient<T>::outgoingBytes() const
+    {
+        const auto session = currentSession();
+        return session ? session->outgoingBytes() : 0;
     }
 
     template <typename T>

@@ -6,9 +6,13 @@
 // connect, disconnect and the destructor block their caller. disconnect may be called from a slot of this
 // client (it then closes without joining; the thread is joined by the next connect, disconnect or the
 // destructor); connect from such a slot is refused. A read error, the server's close or a failed write end
-// the connected state: sends are dropped from then on and nothing reconnects by itself.
+// the connected state: sends are dropped from then on and nothing reconnects by itself. So does a server for
+// which more than 64 MiB would wait (one that takes no data; each message counts 64 bytes of bookkeeping on top
+// of its payload): the connection is closed with a logged line. A single larger message still goes when
+// nothing waits. A producer that may outpace the server asks outgoingQueueFull first (BoundedOutgoingQueue).
 #pragma once
 
+#include "Stream/network/BoundedOutgoingQueue.h"
 #include "Stream/network/ClientConnectionBase.h"
 #include "Stream/network/ConnectionBlueprint.h"
 #include "Stream/network/IPAddress.h"
@@ -23,7 +27,7 @@
 namespace Veltrano::Network
 {
     template <typename T>
-    class TCPSocketClient : public ClientConnectionBase<T>, public SignalReceiver
+    class TCPSocketClient : public ClientConnectionBase<T>, public SignalReceiver, public BoundedOutgoingQueue
     {
     public:
         // `host`: a dotted IPv4 address, or a host name ("localhost" is turned into 127.0.0.1 at once; other
@@ -41,6 +45,9 @@ namespace Veltrano::Network
         // false goes on, and a later success connects and reads. False at once on the client's own thread.
         bool connect(int timeoutMs) override;
         bool isConnected() const override;
+        // Whether the connected session's queue has less than producerHeadroomBytes() left below its cap.
+        bool outgoingQueueFull() const override;
+        size_t outgoingBytes() const override;
         // The factory entry "TCP Socket Client": "host" (""), "hostPort" (0). Its creator connects with 500 ms
         // and hands the client back whether or not that succeeded; a port that is not 0 to 65535 gives null.
         static ConnectionBlueprint<T> blueprint();

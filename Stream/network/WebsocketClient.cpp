@@ -48,6 +48,10 @@ namespace Veltrano::Network
         constexpr size_t kWriteChunkBytes = 64 * 1024;
         constexpr auto kConnectLimit = std::chrono::seconds(10);
         constexpr auto kCloseLimit = std::chrono::seconds(5);
+        // What may wait for the server, as the servers allow for each of their clients; a message costs its
+        // payload and about this much more, so a flood of tiny ones is bounded too.
+        constexpr size_t kMaxQueuedBytes = size_t(64) * 1024 * 1024;
+        constexpr size_t kMessageOverhead = 64;
 
         void logSlotException(const char* what)
         {
@@ -130,6 +134,16 @@ namespace Veltrano::Network
         }
 
         bool isConnected() const { return m_connected; }
+        bool outgoingQueueFull() const
+        {
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            return !m_ended && m_queuedBytes + BoundedOutgoingQueue::producerHeadroomBytes() > kMaxQueuedBytes;
+        }
+        size_t outgoingBytes() const
+        {
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            return m_queuedBytes;
+        }
         // The id of an ended thread may be reused, so only a running I/O thread counts.
         bool isOwnThread() const { return m_threadRunning && m_threadId.load() == std::this_thread::get_id(); }
         void stop() { m_connected = false; }
@@ -140,6 +154,13 @@ namespace Veltrano::Network
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 if (m_ended)
                     return;
+                const size_t cost = Detail::payloadSize(message) + kMessageOverhead;
+                if (m_queuedBytes > 0 && m_queuedBytes + cost > kMaxQueuedBytes)
+                {
+                    overflowLocked();
+                    return;
+                }
+                m_queuedBytes += cost;
                 m_queue.push_back(std::move(message));
                 if (m_writing)
                     return;
@@ -241,6 +262,25 @@ namespace Veltrano::Network
             std::lock_guard<std::mutex> lock(m_outMutex);
             m_ended = true;
             m_queue.clear();
+            m_queuedBytes = 0;
+        }
+
+        // With m_outMutex held, on any thread: the server takes too little. The connection ends as after a
+        // failed write; the socket is closed on the I/O thread, which ends the write in flight and the read.
+        void overflowLocked()
+        {
+            m_ended = true;
+            m_queue.clear();
+            m_queuedBytes = 0;
+            m_connected = false;
+            VELTRANO_LOG(3, kCategory, "Closing the connection to " << m_hostHeader << ": more than "
+                                                                    << kMaxQueuedBytes
+                                                                    << " bytes would wait for the server");
+            net::post(m_executor, [self = this->shared_from_this()] {
+                self->m_open = false;
+                error_code ignored;
+                self->m_ws->next_layer().next_layer().close(ignored);
+            });
         }
 
         // The connection is gone (read or write error): not connected any more, nothing more queued.
@@ -348,6 +388,7 @@ namespace Veltrano::Network
                 }
                 m_inFlight = std::move(m_queue.front());
                 m_queue.pop_front();
+                m_queuedBytes -= Detail::payloadSize(m_inFlight) + kMessageOverhead;
                 // Another message waits: this one's frame may wait in the layer for the next one's.
                 moreFollows = !m_queue.empty();
             }
@@ -413,8 +454,9 @@ namespace Veltrano::Network
         bool m_closeDone = false;                  // guarded by m_closeMutex
         std::atomic<bool> m_threadRunning{false};  // cleared under m_closeMutex
 
-        std::mutex m_outMutex;
+        mutable std::mutex m_outMutex;
         std::deque<T> m_queue;  // guarded by m_outMutex
+        size_t m_queuedBytes = 0;  // guarded by m_outMutex: what m_queue costs, overhead included
         bool m_writing = false; // guarded by m_outMutex
         bool m_ended = true;    // guarded by m_outMutex: not open for writes (before the handshake, after an end)
         T m_inFlight;           // only on the I/O thread
@@ -484,6 +526,20 @@ namespace Veltrano::Network
     {
         std::lock_guard<std::mutex> lock(m_sessionMutex);
         return m_session && m_session->isConnected();
+    }
+
+    template <typename T>
+    bool WebsocketClient<T>::outgoingQueueFull() const
+    {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        return m_session && m_session->isConnected() && m_session->outgoingQueueFull();
+    }
+
+    template <typename T>
+    size_t WebsocketClient<T>::outgoingBytes() const
+    {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        return m_session ? m_session->outgoingBytes() : 0;
     }
 
     template <typename T>

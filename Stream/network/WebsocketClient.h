@@ -3,7 +3,9 @@
 // Every connect runs a new session with its own I/O context and I/O thread; signalReceived fires there.
 // The connection ends with a read or write error (the server closing included): isConnected() turns
 // false and sends are dropped, but nothing reconnects; disconnect, the next connect or destruction
-// release the session.
+// release the session. So does a server for which more than 64 MiB would wait (one that takes no data; each
+// message counts 64 bytes on top of its payload): the connection is closed with a logged line. A single
+// larger message still goes when nothing waits; a producer asks outgoingQueueFull first (BoundedOutgoingQueue).
 // Threads: sendMessage and isConnected are callable from any thread, slots included, and never wait for the
 // network. connect, disconnect and the destructor block their caller (up to the time-out, and up to about
 // 5 s for a peer that does not answer the closing handshake); they are serialised with each other. From the
@@ -11,6 +13,7 @@
 // The destructor must not run on that thread.
 #pragma once
 
+#include "Stream/network/BoundedOutgoingQueue.h"
 #include "Stream/network/ClientConnectionBase.h"
 #include "Stream/network/ConnectionBlueprint.h"
 
@@ -21,7 +24,7 @@
 namespace Veltrano::Network
 {
     template <typename T>
-    class WebsocketClient : public ClientConnectionBase<T>
+    class WebsocketClient : public ClientConnectionBase<T>, public BoundedOutgoingQueue
     {
     public:
         // `host` is a host name or a numeric address, resolved at each connect; the opening handshake
@@ -37,6 +40,9 @@ namespace Veltrano::Network
         // succeeds after connect answered false still connects.
         bool connect(int timeoutMs) override;
         bool isConnected() const override;
+        // Whether the connected session's queue has less than producerHeadroomBytes() left below its cap.
+        bool outgoingQueueFull() const override;
+        size_t outgoingBytes() const override;
         // The factory entry "Websocket Client": "host" (""), "hostPort" (0), "connectionTimeout" (50 ms). Its
         // creator connects with that time-out and hands the client back whether or not that succeeded; a port
         // that is not 0 to 65535 gives null.

@@ -112,8 +112,9 @@ namespace
         EXPECT_FALSE(client.isConnected());
     }
 
-    // The peer reads nothing and its receive buffer is small, so a 64 MiB message (more than every buffer on
-    // the path holds) is still being written when the peer resets. The write or the read fails, whichever
+    // The peer reads nothing and its receive buffer is small, so a 48 MiB message (more than every buffer on
+    // the path holds, and with what queues behind it still below the client's 64 MiB cap) is still being
+    // written when the peer resets. The write or the read fails, whichever
     // the kernel hands the reset to, and that one error is logged; the client is no longer connected. The
     // other call may see only the end of the stream and logs nothing of its own.
     // Before the fix, a read that saw the end of the stream first hid the failed write: no error at all.
@@ -126,7 +127,7 @@ namespace
         Collector<T> sent(client.signalSent);
         ASSERT_TRUE(client.connect(5000));
         ASSERT_TRUE(this->peer().waitForLine("ACCEPTED"));
-        client.sendMessage(payloadOf<T>(std::string(64 << 20, 'x')));
+        client.sendMessage(payloadOf<T>(std::string(48 << 20, 'x')));
         client.sendMessage(payloadOf<T>("queued behind"));
         LogWaiter failed("Connection error ");
         ASSERT_TRUE(this->peer().writeLine("reset"));
@@ -143,6 +144,42 @@ namespace
         EXPECT_TRUE(line.find(" : write: ") != std::string::npos || line.find(" : read: ") != std::string::npos)
             << line;
         EXPECT_EQ(sent.size(), 0u);
+    }
+
+    // A server that takes nothing: the queue reports itself full while it still has room for the producer's
+    // next message of up to 1 MiB, and the message that would take it past 64 MiB ends the connection with
+    // one warning instead of growing the client. Before the fix the queue grew without bound.
+    TYPED_TEST(TCPSocketClientTest, AServerThatTakesNothingEndsTheConnectionAtTheQueueCap)
+    {
+        using T = TypeParam;
+        const int port = this->startPeer({"reset"});
+        ASSERT_GT(port, 0);
+        TCPSocketClient<T> client("127.0.0.1", port);
+        EXPECT_FALSE(client.outgoingQueueFull()) << "no session";
+        ASSERT_TRUE(client.connect(5000));
+        ASSERT_TRUE(this->peer().waitForLine("ACCEPTED"));
+        const std::string mebibyte(1 << 20, 'm');
+        int sent = 0;
+        for (; sent < 200 && !client.outgoingQueueFull(); ++sent)
+            client.sendMessage(payloadOf<T>(mebibyte));
+        ASSERT_TRUE(client.outgoingQueueFull());
+        // The socket buffers on the path take a few MiB; the rest waits in the queue.
+        EXPECT_GE(sent, 48);
+        EXPECT_TRUE(client.isConnected()) << "full, but nothing was refused yet";
+        EXPECT_EQ(this->m_log.countContaining("bytes would wait for the server"), 0);
+
+        client.sendMessage(payloadOf<T>(mebibyte));
+        EXPECT_FALSE(client.isConnected());
+        EXPECT_FALSE(client.outgoingQueueFull()) << "an ended connection makes no producer wait";
+        EXPECT_EQ(this->m_log.count(3, "TCPSocketClient",
+                                    "Closing the connection to " + peerAddress(port) +
+                                        ": more than 67108864 bytes would wait for the server"),
+                  1);
+        client.sendMessage(payloadOf<T>("dropped"));
+        // Once the I/O thread is joined nothing more is logged: the aborted write is not a second report.
+        client.disconnect();
+        EXPECT_EQ(this->m_log.recordsAtLeast(4).size(), 0u);
+        EXPECT_EQ(this->m_log.countContaining("bytes would wait for the server"), 1);
     }
 
     // The whole time-out passes although the refusal comes at once; the refusal is logged as "connect".

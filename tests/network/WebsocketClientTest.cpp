@@ -398,3 +398,42 @@ TEST(WebsocketClientBinary, PayloadsAreSharedAndKeptWhileLaterMessagesArrive)
         EXPECT_EQ(textOf(*held[i]), std::string(messages[i].first, messages[i].second));
     }
 }
+
+// A server that takes almost nothing (a raw one that reads 4 KiB every 10 ms): the queue reports itself full
+// while it still has room for the producer's next message of up to 1 MiB, and the message that would take it
+// past 64 MiB ends the connection with one warning instead of growing the client. Before the fix the queue
+// grew without bound.
+TEST(WebsocketClient, AServerThatTakesAlmostNothingEndsTheConnectionAtTheQueueCap)
+{
+    PeerProcess peer(PeerProcess::python("latency_peer.py", {"ws-slow"}));
+    const int port = peer.port();
+    ASSERT_GT(port, 0);
+    LogCapture log(2);
+    WebsocketClient<ByteBuffer> client("127.0.0.1", port);
+    EXPECT_FALSE(client.outgoingQueueFull()) << "no session";
+    ASSERT_TRUE(client.connect(5000));
+    const ByteBuffer mebibyte = payloadOf<ByteBuffer>(std::string(1 << 20, 'm'));
+    int sent = 0;
+    for (; sent < 200 && !client.outgoingQueueFull(); ++sent)
+        client.sendMessage(mebibyte);
+    ASSERT_TRUE(client.outgoingQueueFull());
+    EXPECT_GE(sent, 48);
+    EXPECT_GE(client.outgoingBytes(), size_t(63) << 20);
+    EXPECT_TRUE(client.isConnected()) << "full, but nothing was refused yet";
+    EXPECT_EQ(log.countContaining("bytes would wait for the server"), 0);
+
+    client.sendMessage(mebibyte);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(client.outgoingQueueFull()) << "an ended connection makes no producer wait";
+    EXPECT_EQ(client.outgoingBytes(), 0u);
+    EXPECT_EQ(log.count(3, "WebsocketClient",
+                        "Closing the connection to 127.0.0.1:" + std::to_string(port) +
+                            ": more than 67108864 bytes would wait for the server"),
+              1);
+    const auto start = Clock::now();
+    client.disconnect();
+    // The connection is gone: no closing handshake to wait for.
+    EXPECT_LT(msSince(start), 2000);
+    EXPECT_EQ(log.recordsAtLeast(4).size(), 0u);
+    EXPECT_EQ(log.countContaining("bytes would wait for the server"), 1);
+}

@@ -10,7 +10,20 @@ Listens on 127.0.0.1, prints PORT=<n>, accepts one connection and plays one role
              "STOP" and reads the "Latency: " answer. Prints "RESULT OK <answer>" when every line came back
              exactly once, byte for byte and in order, and the answer has six decimals; otherwise
              "RESULT FAIL <reason>".
+Hostile ends of a sender's test (each prints "SEEN 50" once 50 time-stamp lines came, and ends when the
+connection does):
+  sink       reads everything and never answers.
+  slow       reads 4 KiB every 10 ms through a small receive buffer, so what the sender writes mostly waits;
+             prints "READ <n>" each time another 256 KiB were read.
+  ws-slow    the same behind a WebSocket opening handshake (answered by hand, the frames never parsed).
+  double     echoes every time-stamp line twice.
+  shift <k>  echoes every time-stamp line with its id raised by k (default 3): the echo names a line sent
+             later, so its round trip would come out below zero.
+  echo       echoes every time-stamp line once, as fast as it can (never "START" or "STOP", which would turn
+             the sender into a receiver).
 """
+import base64
+import hashlib
 import re
 import socket
 import sys
@@ -128,9 +141,88 @@ def sender(conn, count):
     print("RESULT OK %s" % answer.decode(), flush=True)
 
 
+def websocket_handshake(conn):
+    request = b""
+    while b"\r\n\r\n" not in request:
+        data = conn.recv(4096)
+        if not data:
+            return False
+        request += data
+    key = re.search(rb"Sec-WebSocket-Key: *(\S+)", request, re.IGNORECASE).group(1)
+    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    return True
+
+
+def hostile(conn, role, shift):
+    if role == "ws-slow":
+        if not websocket_handshake(conn):
+            return
+        role = "slow"
+    if role == "slow":
+        print("SEEN 50", flush=True)  # nothing is counted: the sender only has to have started
+        total = 0
+        while True:
+            try:
+                data = conn.recv(4096)
+            except OSError:
+                return
+            if not data:
+                return
+            if (total + len(data)) // 262144 > total // 262144:
+                print("READ %d" % ((total + len(data)) // 262144), flush=True)
+            total += len(data)
+            time.sleep(0.01)
+    buffer = b""
+    seen = 0
+    while True:
+        try:
+            data = conn.recv(1 << 20)
+        except OSError:
+            return
+        if not data:
+            return
+        buffer += data
+        if role == "echo":
+            end = buffer.rfind(b"\n") + 1
+            lines, buffer = buffer[:end].replace(b"START", b""), buffer[end:]
+            count = lines.count(b"\n")
+            if seen < 50 <= seen + count:
+                print("SEEN 50", flush=True)
+            seen += count
+            try:
+                conn.sendall(lines)
+            except OSError:
+                return
+            continue
+        *lines, buffer = buffer.split(b"\n")
+        out = []
+        for line in lines:
+            line = line.replace(b"START", b"")
+            match = re.match(rb"^(\[TIMESTAMP\]:-?\d+\[ID\]:)(-?\d+)$", line)
+            if not match:
+                continue
+            seen += 1
+            if seen == 50:
+                print("SEEN 50", flush=True)
+            if role == "double":
+                out.append(line + b"\n" + line + b"\n")
+            elif role == "shift":
+                out.append(match.group(1) + b"%d\n" % (int(match.group(2)) + shift))
+        if out:
+            try:
+                conn.sendall(b"".join(out))
+            except OSError:
+                return
+
+
 def main():
     role = sys.argv[1]
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if role in ("slow", "ws-slow"):
+        # Set before the connection exists, so the window it offers stays small.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     print("PORT=%d" % listener.getsockname()[1], flush=True)
@@ -139,6 +231,9 @@ def main():
     with conn:
         if role == "receiver":
             receiver(conn)
+        elif role in ("sink", "slow", "ws-slow", "double", "shift", "echo"):
+            hostile(conn, role, int(sys.argv[2]) if len(sys.argv) > 2 else 3)
+            return
         else:
             sender(conn, int(sys.argv[2]) if len(sys.argv) > 2 else 40)
         # Stay until the test is done with the connection.

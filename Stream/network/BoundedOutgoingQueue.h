@@ -1,0 +1,32 @@
+// What a connection with a capped outgoing queue offers a producer that may outpace the network: whether the
+// queue is full, so that it can wait instead of having the connection ended for it. Find it on a connection
+// with dynamic_cast; a connection without it has no cap to ask about.
+// Threads: outgoingQueueFull may be called from any thread; its answer can be outdated at once, so a producer
+// that sends only after a false answer and sends one message of at most producerHeadroomBytes() stays below
+// the cap as long as it is the only producer.
+#pragma once
+
+#include <cstddef>
+
+namespace Veltrano::Network
+{
+    class BoundedOutgoingQueue
+    {
+    public:
+        BoundedOutgoingQueue() = default;
+        BoundedOutgoingQueue(const BoundedOutgoingQueue&) = delete;
+        BoundedOutgoingQueue& operator=(const BoundedOutgoingQueue&) = delete;
+        virtual ~BoundedOutgoingQueue();
+
+        // True while less than producerHeadroomBytes() of room is left below the cap. False without a
+        // connection: a send is dropped then and makes nothing wait.
+        virtual bool outgoingQueueFull() const = 0;
+
+        // What waits in the current connection's queue, in bytes as its cap counts them; 0 without a connection.
+        // A producer that wants its messages to leave soon, not just to fit, keeps this low.
+        virtual size_t outgoingBytes() const = 0;
+
+        // The room a false answer of outgoingQueueFull promises: 1 MiB.
+        static constexpr size_t producerHeadroomBytes() { return size_t(1) << 20; }
+    };
+}

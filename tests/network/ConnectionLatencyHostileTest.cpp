@@ -1,0 +1,260 @@
+// The latency test's sender against peers that misbehave: one that reads but never echoes, one that reads
+// slowly, one that echoes every line twice and one that echoes other lines' ids. Each row holds the tool to
+// its bounds: memory, figures that are never negative, a prompt destruction. The exact counting of repeated
+// and impossible echoes is checked against a stub connection.
+#include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
+
+#include "Stream/network/BoundedOutgoingQueue.h"
+#include "Stream/network/ClientConnectionBase.h"
+
+#include "LatencyTestSupport.h"
+#include "NetworkTestSupport.h"
+#include "PeerProcess.h"
+#include "SocketTestSupport.h"
+
+#include "Host/core/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+using Network::ConnectionLatencyMeasuringAlgorithm;
+
+namespace
+{
+    using Algorithm = ConnectionLatencyMeasuringAlgorithm;
+    using Clock = std::chrono::steady_clock;
+    using Text = std::shared_ptr<const std::string>;
+    constexpr long long kMiB = 1024 * 1024;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr bool kSanitized = true;
+    constexpr auto kDestroyBound = std::chrono::milliseconds(500);
+#else
+    constexpr bool kSanitized = false;
+    constexpr auto kDestroyBound = std::chrono::milliseconds(100);
+#endif
+
+    // Counts what a text signal carries, in lines ("\n"), without keeping it: a sender at full speed passes
+    // millions of them.
+    class LineCounter : public SignalReceiver
+    {
+    public:
+        explicit LineCounter(const Network::TypedConnectionBase<std::string>::MessageSignal& signal)
+        {
+            signal.connect(this, [this](Text message) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_lines += size_t(std::count(message->begin(), message->end(), '\n'));
+                }
+                m_changed.notify_all();
+            });
+        }
+        ~LineCounter() override { disconnectAll(); }
+
+        bool waitFor(size_t lines, std::chrono::milliseconds bound)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, bound, [&] { return m_lines >= lines; });
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        size_t m_lines = 0;
+    };
+
+    std::optional<double> loggedNumber(const LogCapture& log, const std::string& prefix)
+    {
+        std::optional<double> number;
+        for (const Log::Record& record : log.records())
+            if (record.message.rfind(prefix, 0) == 0)
+                number = std::stod(record.message.substr(prefix.size()));
+        return number;
+    }
+
+    std::string line(int64_t time, int32_t id)
+    {
+        return "[TIMESTAMP]:" + std::to_string(time) + "[ID]:" + std::to_string(id) + "\n";
+    }
+
+    size_t timestampLines(const std::vector<std::string>& sent)
+    {
+        return size_t(std::count_if(sent.begin(), sent.end(),
+                                    [](const std::string& text) { return text.rfind("[TIMESTAMP]:", 0) == 0; }));
+    }
+
+    class ConnectionLatencyHostileTest : public ::testing::Test
+    {
+    protected:
+        static void SetUpTestSuite() { registerTestProtocols(); }
+    };
+
+    // Every row runs the sender over our TCP client against the Python peer, then stops and destroys it.
+    TEST_F(ConnectionLatencyHostileTest, HostilePeersKeepTheSenderBounded)
+    {
+        enum class Until
+        {
+            LinesWritten,  // our client wrote this many lines
+            PeerRead,      // the peer read this many times 256 KiB
+            EchoLines,     // this many lines came back
+        };
+        struct Row
+        {
+            const char* name;
+            const char* protocol;
+            std::vector<std::string> peer;
+            uint64_t intervalMs;
+            Until until;
+            size_t lines;
+        };
+        // Without the bounds the first two rows grew the process by hundreds of MiB (every send time kept,
+        // the queue unbounded) and took up to seconds to destroy; the last two logged a negative lost count and
+        // a negative average.
+        const Row rows[] = {
+            {"reads but never echoes, 0 ms", "TCP Socket Client", {"sink"}, 0, Until::LinesWritten,
+             kSanitized ? 200000 : 2000000},
+            // About 400 KB/s, some 10,000 lines a second, while the loop could make a million.
+            {"reads slowly, 0 ms", "TCP Socket Client", {"slow"}, 0, Until::LinesWritten, kSanitized ? 5000 : 20000},
+            // The WebSocket client emits no signalSent: the row waits for the peer's progress, as long as the
+            // TCP row's lines take to trickle through. Its destruction waits for the closing handshake, which
+            // the peer does not answer in time: the client's own 5 s limit bounds it.
+            {"WebSocket, reads slowly, 0 ms", "Websocket Client", {"ws-slow"}, 0, Until::PeerRead, 3},
+            {"echoes every line twice", "TCP Socket Client", {"double"}, 20, Until::EchoLines, 100},
+            {"echoes with ids five lines ahead", "TCP Socket Client", {"shift", "5"}, 20, Until::EchoLines, 60},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            LogCapture log(2);
+            PeerProcess peer(PeerProcess::python("latency_peer.py", row.peer));
+            const int port = peer.port();
+            ASSERT_GT(port, 0);
+            ResidentPeak resident;
+            auto algorithm = std::make_unique<Algorithm>();
+            algorithm->p_connectionProtocol.setValue(std::string("Recorded ") + row.protocol);
+            Properties record;
+            algorithm->configuration(&record);
+            record.subProperties("Connection Properties")->setValue("host", std::string("127.0.0.1"));
+            record.subProperties("Connection Properties")->setValue("hostPort", port);
+            algorithm->configure(&record);
+            algorithm->compute();
+            ASSERT_EQ(algorithm->status(), 0);
+            auto* client = dynamic_cast<Network::ClientConnectionBase<std::string>*>(CreatedConnections::instance().last());
+            ASSERT_NE(client, nullptr);
+            ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
+            auto* bounded = dynamic_cast<Network::BoundedOutgoingQueue*>(client);
+            ASSERT_NE(bounded, nullptr);
+            LineCounter written(client->signalSent);
+            LineCounter echoed(client->signalReceived);
+
+            algorithm->p_timeBetweenMessagesMs.setValue(row.intervalMs);
+            algorithm->start();
+            ASSERT_TRUE(peer.waitForLine("SEEN 50", std::chrono::milliseconds(30000)));
+            switch (row.until)
+            {
+            case Until::LinesWritten:
+                ASSERT_TRUE(written.waitFor(row.lines, std::chrono::milliseconds(60000)));
+                break;
+            case Until::PeerRead:
+                ASSERT_TRUE(peer.waitForLine("READ " + std::to_string(row.lines), std::chrono::milliseconds(60000)));
+                break;
+            case Until::EchoLines:
+                ASSERT_TRUE(echoed.waitFor(row.lines, std::chrono::milliseconds(30000)));
+                break;
+            }
+            // Without the loop's wait the queue would have run past its cap and the connection been closed.
+            EXPECT_TRUE(client->isConnected());
+            EXPECT_LE(bounded->outgoingBytes(), 512u * 1024u) << "the loop keeps its own backlog short";
+            algorithm->stop();
+            EXPECT_EQ(log.countContaining("bytes would wait for the server"), 0) << "the loop waited for room";
+
+            const auto start = Clock::now();
+            algorithm.reset();
+            const auto destroyed = Clock::now() - start;
+            const bool websocket = std::string(row.protocol) == "Websocket Client";
+            EXPECT_LT(destroyed, websocket ? std::chrono::milliseconds(5000) + kDestroyBound : kDestroyBound)
+                << std::chrono::duration_cast<std::chrono::milliseconds>(destroyed).count() << " ms";
+            // The shadow memory of a sanitizer grows with every byte touched: only the plain build's figure
+            // says what the tool holds: 8 MiB of send times, a short queue and the allocator's slack.
+            if (!kSanitized)
+            {
+                EXPECT_LT(resident.growth(), 64 * kMiB) << resident.growth() / kMiB << " MiB";
+            }
+
+            for (const std::string& message : log.messages())
+            {
+                EXPECT_EQ(message.find("Lost Echo Messages: -"), std::string::npos) << message;
+                EXPECT_EQ(message.find("Latency: -"), std::string::npos) << message;
+            }
+            EXPECT_LE(log.countContaining("Echoes not counted: "), 1);
+            if (row.until == Until::EchoLines)
+            {
+                // Every line in flight counts as lost, but no more than were sent.
+                const auto lost = loggedNumber(log, "Lost Echo Messages: ");
+                if (lost)
+                {
+                    EXPECT_GE(*lost, 0.0);
+                }
+            }
+            if (row.peer.front() == "shift")
+            {
+                EXPECT_EQ(log.countContaining("Echoes not counted: "), 1);
+            }
+            if (row.peer.front() == "double")
+            {
+                ASSERT_TRUE(loggedNumber(log, "Lost Echo Messages: "));
+                const auto average = loggedNumber(log, "Average Echo Latency: ");
+                ASSERT_TRUE(average);
+                EXPECT_GE(*average, 0.0);
+            }
+            peer.writeLine("");
+        }
+    }
+
+    // Exact counts against a stub: of 40 lines sent, the first 20 come back twice each and one echo names a
+    // line that was sent only after the echo arrived. The 20 count once each, the impossible one not at all
+    // (one warning), and the lost count is what was sent less what counted.
+    TEST_F(ConnectionLatencyHostileTest, AnEchoCountsOnceAndOneBeforeItsLineNotAtAll)
+    {
+        LogCapture log(2);
+        auto algorithm = std::make_unique<Algorithm>();
+        algorithm->p_connectionProtocol.setValue("Loopback Stub");
+        algorithm->compute();
+        StubConnection* stub = lastStub();
+        ASSERT_NE(stub, nullptr);
+        algorithm->p_timeBetweenMessagesMs.setValue(1);
+        algorithm->start();
+        ASSERT_TRUE(stub->waitForSent([](const auto& sent) { return timestampLines(sent) >= 20; }));
+        std::vector<std::string> first;
+        for (const std::string& text : stub->sent())
+            if (text.rfind("[TIMESTAMP]:", 0) == 0 && first.size() < 20)
+                first.push_back(text);
+        for (const std::string& text : first)
+        {
+            stub->deliver(text);
+            stub->deliver(text);
+        }
+        // An id at least 15 lines ahead: sent some milliseconds after this echo arrives.
+        const size_t ahead = timestampLines(stub->sent()) + 15;
+        stub->deliver(line(0, int32_t(ahead)));
+        ASSERT_TRUE(stub->waitForSent([&](const auto& sent) { return timestampLines(sent) >= ahead + 5; }));
+        algorithm->stop();
+        const size_t sent = timestampLines(stub->sent());
+
+        const auto lost = loggedNumber(log, "Lost Echo Messages: ");
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(*lost, double(sent - 20));
+        const auto average = loggedNumber(log, "Average Echo Latency: ");
+        ASSERT_TRUE(average);
+        EXPECT_GE(*average, 0.0);
+        EXPECT_EQ(log.count(3, "", "Echoes not counted: 1 came back before their line was sent"), 1);
+        // Averaging again finds nothing left to count twice.
+        EXPECT_EQ(algorithm->averageLatency(), -1);
+    }
+}
