@@ -8,6 +8,7 @@
 #include "Stream/video/RemoteVideoStreamController.h"
 
 #include "DecoderTestSupport.h"
+#include "FreePort.h"
 #include "LiveVideoTestSupport.h"
 #include "VideoTestSupport.h"
 
@@ -115,16 +116,27 @@ namespace Veltrano
         public:
             SilentHost()
             {
-                m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
                 sockaddr_in address{};
                 address.sin_family = AF_INET;
                 address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                socklen_t length = sizeof(address);
-                if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-                    ::listen(m_listener, 0) != 0 ||
-                    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+                // The stream takes ports up to 50000 only; another process may take a probed port first.
+                for (int attempt = 0; attempt < 5 && port == 0; ++attempt)
+                {
+                    const uint16_t candidate = Testing::freePortInRange(20000, 49999);
+                    address.sin_port = htons(candidate);
+                    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+                    if (m_listener >= 0 &&
+                        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                        ::listen(m_listener, 0) == 0)
+                        port = candidate;
+                    else if (m_listener >= 0)
+                    {
+                        ::close(m_listener);
+                        m_listener = -1;
+                    }
+                }
+                if (port == 0)
                     return;
-                port = ntohs(address.sin_port);
                 // Connections that are never accepted fill the queue; those beyond it stay unanswered too.
                 for (int i = 0; i < 3; ++i)
                 {

@@ -2,7 +2,7 @@
 """A live video server written by hand from the WebSocket protocol (standard library only), for hostile input.
 
 Usage: hostile_video_server.py <mode> <seconds> [packet file]
-Listens on two free ports of 127.0.0.1, the video channel and the control channel, and prints
+Listens on two free ports of 127.0.0.1 (from 20000 to 49999), the video channel and the control channel, and prints
 "PORTS <video> <control>". Each accepted connection gets the opening handshake by hand; what the client sends
 is read and thrown away. When the video client has connected, the server sends binary messages as fast as the
 connection takes them for <seconds> seconds, prints "FLOODED <messages>", and then keeps both connections
@@ -111,10 +111,16 @@ def main():
     mode, seconds = sys.argv[1], float(sys.argv[2])
     packet_file = sys.argv[3] if len(sys.argv) > 3 else None
     listeners = []
-    for _ in range(2):
+    # The stream takes ports from 1025 to 50000 only; the system's own choice may lie above.
+    chooser = random.Random()
+    while len(listeners) < 2:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", 0))
+        try:
+            s.bind(("127.0.0.1", chooser.randrange(20000, 50000)))
+        except OSError:
+            s.close()
+            continue
         s.listen(4)
         listeners.append(s)
     video_listener, control_listener = listeners
