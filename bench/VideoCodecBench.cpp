@@ -391,9 +391,18 @@ namespace
         for (size_t i = 0; i < input.payloads.size(); ++i)
             messages.push_back(message(input, i, width, height));
         const size_t total = 1 + messages.size();
+        // The decoder keeps about a second of packets and drops beyond that, as for a live sender: a few
+        // messages ahead of the decoded ones keep it busy without reaching that bound.
+        const size_t ahead = 4;
         const Cost cost = measure(RUSAGE_SELF, static_cast<int>(messages.size()), [&] {
-            for (auto& m : messages)
-                decoder.feedByteBuffer(std::move(m));
+            for (size_t i = 0; i < messages.size(); ++i)
+            {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    cv.wait_for(lock, std::chrono::seconds(120), [&] { return 1 + i < images + ahead; });
+                }
+                decoder.feedByteBuffer(std::move(messages[i]));
+            }
             std::unique_lock<std::mutex> lock(mutex);
             cv.wait_for(lock, std::chrono::seconds(120), [&] { return images >= total; });
         });

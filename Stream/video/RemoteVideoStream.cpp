@@ -517,6 +517,12 @@ namespace Veltrano
         return m_decoder ? m_decoder->estimatedFPS() : 0.0;
     }
 
+    uint64_t RemoteVideoStream::droppedPackets() const
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        return m_decoder ? m_decoder->droppedPackets() : 0;
+    }
+
     std::string RemoteVideoStream::describe() const
     {
         std::shared_ptr<VideoDecoder> decoder;

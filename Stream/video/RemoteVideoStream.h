@@ -36,7 +36,8 @@ namespace Veltrano
         Properties forceApplySettings(const Properties* settings) override;
         std::any getSettings(const std::string& name) override;
 
-        // Connects the control channel, then the video channel (5 s each), and starts the stream. Blocks.
+        // Connects the control channel, then the video channel (5 s each), and starts the stream. Blocks, for
+        // at most about one time-out when a host does not answer.
         bool tryConnect(const std::string& host, int videoPort, int controlPort);
 
         std::string host() const;
@@ -51,7 +52,10 @@ namespace Veltrano
         ImageDescriptor descriptor() const;
 
         uint64_t estimatedBytesPerSeconds() const;
+        // Pictures decoded per second.
         double estimatedFPS() const;
+        // Packets the decoder dropped since the last connection because it fell behind; 0 without a decoder.
+        uint64_t droppedPackets() const;
 
         // One request/reply exchange on the control channel; none on time-out or "NotImplemented".
         std::unique_ptr<Properties> sendMessageAndWaitForReply(const std::string& message, int timeoutMs) const;

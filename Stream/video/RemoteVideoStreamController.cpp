@@ -40,7 +40,13 @@ namespace Veltrano
         m_statsTimer->start();
     }
 
-    RemoteVideoStreamController::~RemoteVideoStreamController() = default;
+    RemoteVideoStreamController::~RemoteVideoStreamController()
+    {
+        // The attempt uses the stream, which may go right after its panel; what it posts back to this panel is
+        // discarded with it.
+        if (m_connectThread.joinable())
+            m_connectThread.join();
+    }
 
     bool RemoteVideoStreamController::createCompatible(const DataList& data, DataController** out)
     {
@@ -120,8 +126,25 @@ namespace Veltrano
     {
         Ui::RemoteVideoStreamController& ui = *m_ui;
         m_stream->setUseHardwareAcceleration(ui.checkBoxUseHardwareAcceleration->isChecked());
-        if (m_stream->tryConnect(ui.lineEditHost->text().toStdString(), ui.spinBoxVideoPort->value(),
-                                 ui.spinBoxControlPort->value()))
+        const std::string host = ui.lineEditHost->text().toStdString();
+        const int videoPort = ui.spinBoxVideoPort->value();
+        const int controlPort = ui.spinBoxControlPort->value();
+        // The button stays disabled until the attempt has ended, so an earlier one has ended by now.
+        if (m_connectThread.joinable())
+            m_connectThread.join();
+        RemoteVideoStream* stream = m_stream;
+        // Each channel may take its whole time-out towards a host that does not answer: not on the GUI thread.
+        m_connectThread = std::thread([this, stream, host, videoPort, controlPort] {
+            const bool connected = stream->tryConnect(host, videoPort, controlPort);
+            QMetaObject::invokeMethod(
+                this, [this, connected] { onConnectionAttemptEnded(connected); }, Qt::QueuedConnection);
+        });
+    }
+
+    void RemoteVideoStreamController::onConnectionAttemptEnded(bool connected)
+    {
+        Ui::RemoteVideoStreamController& ui = *m_ui;
+        if (connected)
             ui.pushButtonStart->setText(tr("Stop"));
         else
         {
@@ -156,8 +179,14 @@ namespace Veltrano
         return QString::fromStdString(ByteSize::toString(bytesPerSecond)) + QStringLiteral("/s");
     }
 
+    QString RemoteVideoStreamController::droppedText(uint64_t droppedPackets)
+    {
+        return droppedPackets == 0 ? QStringLiteral("---") : QString::number(droppedPackets);
+    }
+
     void RemoteVideoStreamController::updateStats()
     {
+        m_ui->labelDroppedPackets->setText(droppedText(m_stream->droppedPackets()));
         m_ui->labelFPS->setText(fpsText(m_stream->estimatedFPS()));
         m_ui->labelBytesPerSecond->setText(bytesText(m_stream->estimatedBytesPerSeconds()));
     }

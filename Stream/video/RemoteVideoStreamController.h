@@ -1,12 +1,15 @@
 // RemoteVideoStreamController: the panel that connects a remote video stream to a live streaming server and
 // disconnects it again: host, the two ports, the hardware-decoding wish, one Start/Stop button, and the
-// received byte and frame rates refreshed every second. GUI thread only; connecting and closing block it.
+// received byte rate, the decoded frame rate and the packets dropped by a decoder that fell behind, refreshed
+// every second. GUI thread only. Connecting runs on a thread of its own, so that a host that does not answer
+// leaves the window responsive; closing blocks the GUI thread.
 #pragma once
 
 #include "Host/gui/controller/DataController.h"
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 class QTimer;
 
@@ -40,6 +43,7 @@ namespace Veltrano
         // The texts the statistics labels show for a rate.
         static QString fpsText(double fps);
         static QString bytesText(uint64_t bytesPerSecond);
+        static QString droppedText(uint64_t droppedPackets);
 
     public slots:
         void onStartStop();
@@ -50,11 +54,14 @@ namespace Veltrano
 
     private:
         void setDisabledForms(bool disabled);
+        // Back on the GUI thread once the connection attempt has ended.
+        void onConnectionAttemptEnded(bool connected);
         void updateUI();
         void onHardwareAccelerationToggled(bool checked);
 
         RemoteVideoStream* m_stream;
         std::unique_ptr<Ui::RemoteVideoStreamController> m_ui;
         QTimer* m_statsTimer = nullptr;  // a child of the panel
+        std::thread m_connectThread;     // the last connection attempt; joined before the next and on destruction
     };
 } // namespace Veltrano

@@ -1,7 +1,7 @@
 // The decode thread owns the FFmpeg context and the converter. Locks: the queue mutex for the queue and the
 // flags, the size mutex for the detected size, the statistics mutex for the records and estimates; only the
-// size change nests (size mutex, then queue mutex). Invalid messages, and messages that arrive while no
-// decoder is open, are dropped before they count in the statistics.
+// size change nests (size mutex, then queue mutex); the report mutex is taken alone. Invalid messages are
+// dropped as they are fed; they, and messages that arrive while no decoder is open, count in no statistics.
 #include "Stream/video/VideoDecoder.h"
 #include "Stream/video/VideoDecoder_p.h"
 
@@ -25,9 +25,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace Veltrano
 {
@@ -38,13 +40,59 @@ namespace Veltrano
         std::mutex g_nameOverrideMutex;
         std::map<int, std::string> g_nameOverrides;  // guarded by g_nameOverrideMutex
 
-        void onFailDecoding(AVFrame*& frame, AVPacket*& packet, const std::string& message)
+        void freeFrameAndPacket(AVFrame*& frame, AVPacket*& packet)
         {
             if (frame)
                 av_frame_free(&frame);
             if (packet)
                 av_packet_free(&packet);
-            VELTRANO_LOG(4, kCategory, message);
+        }
+
+        // Annex B start codes: calls `unit` with the byte after each "00 00 01" (the unit's header) until it
+        // answers a decision.
+        template <typename F> std::optional<bool> forEachStartCode(const uint8_t* data, size_t size, F unit)
+        {
+            for (size_t i = 0; i + 3 < size; ++i)
+            {
+                if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+                    continue;
+                if (const std::optional<bool> decided = unit(data[i + 3]))
+                    return decided;
+                i += 2;
+            }
+            return std::nullopt;
+        }
+
+        // AV1 in the low-overhead format: a sequence of OBUs, each with its size field.
+        bool av1HasSequenceHeader(const uint8_t* data, size_t size)
+        {
+            size_t at = 0;
+            while (at < size)
+            {
+                const uint8_t header = data[at];
+                const int type = (header >> 3) & 0x0F;
+                const bool extension = (header & 0x04) != 0;
+                const bool hasSize = (header & 0x02) != 0;
+                if (type == 1)
+                    return true;
+                at += extension ? 2 : 1;
+                if (!hasSize)
+                    return false;  // the OBU runs to the end of the data
+                uint64_t obuSize = 0;
+                for (int shift = 0; shift < 56; shift += 7)
+                {
+                    if (at >= size)
+                        return false;
+                    const uint8_t byte = data[at++];
+                    obuSize |= static_cast<uint64_t>(byte & 0x7F) << shift;
+                    if (!(byte & 0x80))
+                        break;
+                }
+                if (obuSize > size - std::min(at, size))
+                    return false;
+                at += static_cast<size_t>(obuSize);
+            }
+            return false;
         }
 
         int64_t nowMs()
@@ -64,6 +112,42 @@ namespace Veltrano
         if (result == AVERROR_EOF)
             return "the VideoDecoder has been fully flushed, and there will be no more output frames ";
         return "unknown result, code: " + std::to_string(result);
+    }
+
+    bool isKeyFramePayload(int codec, const uint8_t* data, size_t size)
+    {
+        if (!data || size == 0)
+            return false;
+        switch (codec)
+        {
+        case 2:
+        case 3:
+            // The first picture slice decides: IDR (5) or not (1 to 4).
+            return forEachStartCode(data, size, [](uint8_t header) -> std::optional<bool> {
+                       const int type = header & 0x1F;
+                       if (type >= 1 && type <= 5)
+                           return type == 5;
+                       return std::nullopt;
+                   })
+                .value_or(false);
+        case 4:
+        case 5: return av1HasSequenceHeader(data, size);
+        case 6:
+            // The first VOP start code (B6); its next two bits are the coding type, 0 for intra.
+            for (size_t i = 0; i + 4 < size; ++i)
+                if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6)
+                    return (data[i + 4] >> 6) == 0;
+            return false;
+        default:
+            // The first picture slice decides: an IRAP picture (16 to 23) or not (0 to 15, 24 to 31).
+            return forEachStartCode(data, size, [](uint8_t header) -> std::optional<bool> {
+                       const int type = (header >> 1) & 0x3F;
+                       if (type <= 31)
+                           return type >= 16 && type <= 23;
+                       return std::nullopt;
+                   })
+                .value_or(false);
+        }
     }
 
     void VideoDecoderTesting::overrideDecoderName(int codec, std::optional<std::string> name)
@@ -95,6 +179,13 @@ namespace Veltrano
         decoder.decodeFrame(message);
     }
 
+    bool VideoDecoderTestAccess::awaitIdle(VideoDecoder& decoder, std::chrono::milliseconds bound)
+    {
+        std::unique_lock<std::mutex> lock(decoder.m_queueMutex);
+        return decoder.m_condition.wait_for(lock, bound,
+                                            [&] { return decoder.m_decodeThreadIdle && decoder.m_queue.empty(); });
+    }
+
     VideoDecoder::VideoDecoder() = default;
 
     VideoDecoder::~VideoDecoder()
@@ -117,7 +208,9 @@ namespace Veltrano
             std::lock_guard<std::mutex> lock(m_statisticsMutex);
             m_estimatedBytesPerSecond = 0;
             m_estimatedFps = 0.0;
+            m_decodedInWindow = 0;
         }
+        resetReports();
         m_decodeThread = std::make_unique<std::thread>(&VideoDecoder::decodeLoop, this);
         m_statisticsThread = std::make_unique<std::thread>(&VideoDecoder::statsEstimationLoop, this);
         return true;
@@ -125,10 +218,14 @@ namespace Veltrano
 
     bool VideoDecoder::stop()
     {
-        std::deque<std::unique_ptr<ByteBuffer>> dropped;
+        std::deque<QueuedMessage> dropped;
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             dropped.swap(m_queue);
+            m_queuedBytes = 0;
+            m_takenThisSecond = 0;
+            m_decodePace = 0;
+            m_waitingForKeyFrame = false;
             m_stopRequested = true;
         }
         dropped.clear();
@@ -137,23 +234,149 @@ namespace Veltrano
             m_decodeThread->join();
         if (m_statisticsThread && m_statisticsThread->joinable())
             m_statisticsThread->join();
+        // What was counted since the last line is not lost with the session.
+        flushReports(true);
         return true;
     }
 
     void VideoDecoder::feedByteBuffer(std::unique_ptr<ByteBuffer> message)
     {
+        if (!message)
+            return;
+        // A hostile or damaged message must not be read beyond its end, nor take room in the queue.
+        const std::optional<VideoPacketHeader> header = VideoPacketHeader::read(message->view());
+        if (!header)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                if (m_stopRequested)
+                    return;
+            }
+            report(m_failureReports, "invalid video packet of " + std::to_string(message->size()) + " bytes, dropped");
+            return;
+        }
+        const bool keyFrame = isKeyFramePayload(header->codec, message->data() + VideoPacketHeader::kSize,
+                                                static_cast<size_t>(header->payloadSize));
+        const auto now = std::chrono::steady_clock::now();
+        const size_t cost = message->size() + kQueueOverheadPerMessage;
+
+        enum class Notice { None, Dropping, Resuming } notice = Notice::None;
+        uint64_t dropped = 0;
         bool wasEmpty = false;
+        std::unique_ptr<ByteBuffer> discarded;  // released outside the lock
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             if (m_stopRequested)
                 return;
-            wasEmpty = m_queue.empty();
-            m_queue.push_back(std::move(message));
+            // An empty queue always takes the message, however large, so that a big key frame gets through.
+            const bool room = m_queue.empty() ||
+                              (now - m_queue.front().fed <= kQueueSpan && m_queuedBytes + cost <= kQueueBytes &&
+                               m_queue.size() < std::max(m_decodePace, kQueueMinMessages));
+            if (m_waitingForKeyFrame && room && keyFrame)
+            {
+                m_waitingForKeyFrame = false;
+                if (m_dropNoticeLogged)
+                    notice = Notice::Resuming;
+            }
+            if (!m_waitingForKeyFrame && room)
+            {
+                wasEmpty = m_queue.empty();
+                m_queuedBytes += cost;
+                m_queue.push_back(QueuedMessage{std::move(message), now, cost});
+            }
+            else
+            {
+                // The pictures up to the next key frame depend on this one: they go too.
+                if (!m_waitingForKeyFrame)
+                {
+                    // A pair of lines a second at most: one when dropping begins, one when it ends.
+                    m_dropNoticeLogged = now - m_lastDropLine >= std::chrono::seconds(1);
+                    if (m_dropNoticeLogged)
+                    {
+                        notice = Notice::Dropping;
+                        m_lastDropLine = now;
+                    }
+                }
+                m_waitingForKeyFrame = true;
+                ++m_droppedPackets;
+                discarded = std::move(message);
+            }
+            dropped = m_droppedPackets;
         }
+        discarded.reset();
+        if (notice == Notice::Dropping)
+            VELTRANO_LOG(3, kCategory, "Video packets come faster than they are decoded: dropping packets up to "
+                                       "the next key frame ("
+                                           << dropped << " dropped so far)");
+        else if (notice == Notice::Resuming)
+            VELTRANO_LOG(2, kCategory, "Decoding resumes at a key frame (" << dropped << " packets dropped so far)");
         // The decode thread waits only while the queue is empty, so only the first message of a backlog needs
         // to wake it. All, not one: the statistics thread waits on the same condition for its stop request.
         if (wasEmpty)
             m_condition.notify_all();
+    }
+
+    uint64_t VideoDecoder::droppedPackets() const
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        return m_droppedPackets;
+    }
+
+    void VideoDecoder::report(ReportWindow& window, const std::string& text)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(m_reportMutex);
+            if (window.lastLine != std::chrono::steady_clock::time_point{} &&
+                now - window.lastLine < std::chrono::seconds(1))
+            {
+                ++window.suppressed;
+                window.lastText = text;
+                return;
+            }
+            if (window.suppressed > 0)
+                line = std::to_string(window.suppressed + 1) + " " + window.what + " since the last line, the last: " +
+                       text;
+            else
+                line = text;
+            window.suppressed = 0;
+            window.lastLine = now;
+        }
+        VELTRANO_LOG(4, kCategory, line);
+    }
+
+    void VideoDecoder::flushReports(bool force)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::string> lines;
+        {
+            std::lock_guard<std::mutex> lock(m_reportMutex);
+            for (ReportWindow* window : {&m_failureReports, &m_gapReports})
+            {
+                if (window->suppressed == 0 || (!force && now - window->lastLine < std::chrono::seconds(1)))
+                    continue;
+                // A single one is logged as itself.
+                lines.push_back(window->suppressed == 1 ? window->lastText
+                                                        : std::to_string(window->suppressed) + " " + window->what +
+                                                              " since the last line, the last: " + window->lastText);
+                window->suppressed = 0;
+                window->lastLine = now;
+            }
+        }
+        for (const std::string& line : lines)
+            VELTRANO_LOG(4, kCategory, line);
+    }
+
+    void VideoDecoder::resetReports()
+    {
+        std::lock_guard<std::mutex> lock(m_reportMutex);
+        for (ReportWindow* window : {&m_failureReports, &m_gapReports})
+        {
+            window->lastLine = {};
+            window->suppressed = 0;
+            window->lastText.clear();
+        }
     }
 
     void VideoDecoder::setUseHardwareAcceleration(bool use)
@@ -252,15 +475,23 @@ namespace Veltrano
             bool restart = false;
             {
                 std::unique_lock<std::mutex> lock(m_queueMutex);
+                if (m_queue.empty() && !m_stopRequested)
+                {
+                    m_decodeThreadIdle = true;
+                    m_condition.notify_all();
+                }
                 m_condition.wait(lock, [this] { return !m_queue.empty() || m_stopRequested; });
+                m_decodeThreadIdle = false;
                 if (m_stopRequested)
                 {
                     lock.unlock();
                     freeCodecContext();
                     return;
                 }
-                message = std::move(m_queue.front());
+                message = std::move(m_queue.front().message);
+                m_queuedBytes -= m_queue.front().cost;
                 m_queue.pop_front();
+                ++m_takenThisSecond;
                 restart = m_restartRequested;
             }
             if (restart)
@@ -362,13 +593,15 @@ namespace Veltrano
         AVPacket* packet = nullptr;
         if (!frame)
         {
-            onFailDecoding(frame, packet, "failed to allocate frame");
+            freeFrameAndPacket(frame, packet);
+            report(m_failureReports, "failed to allocate frame");
             return;
         }
         packet = av_packet_alloc();
         if (!packet)
         {
-            onFailDecoding(frame, packet, "failed to allocate packet");
+            freeFrameAndPacket(frame, packet);
+            report(m_failureReports, "failed to allocate packet");
             return;
         }
 
@@ -376,8 +609,8 @@ namespace Veltrano
         const std::optional<VideoPacketHeader> header = VideoPacketHeader::read(message.view());
         if (!header)
         {
-            onFailDecoding(frame, packet, "invalid video packet of " + std::to_string(message.size()) +
-                                              " bytes, dropped");
+            freeFrameAndPacket(frame, packet);
+            report(m_failureReports, "invalid video packet of " + std::to_string(message.size()) + " bytes, dropped");
             return;
         }
 
@@ -401,19 +634,25 @@ namespace Veltrano
             return;
         }
 
+        std::optional<int32_t> gapFrom;
         {
             std::lock_guard<std::mutex> lock(m_statisticsMutex);
             m_statistics.push_back(PacketStatistics{header->frameId, header->senderTimeMs, nowMs(),
                                                     static_cast<uint64_t>(message.size())});
-            if (header->frameId != m_lastFrameId + 1)
-                VELTRANO_LOG(4, kCategory, "Gap in frame ids: " << m_lastFrameId << " -> " << header->frameId);
+            // Computed wide: a hostile id of INT32_MAX after INT32_MAX must not overflow.
+            if (static_cast<int64_t>(header->frameId) != static_cast<int64_t>(m_lastFrameId) + 1)
+                gapFrom = m_lastFrameId;
             m_lastFrameId = header->frameId;
         }
+        if (gapFrom)
+            report(m_gapReports, "Gap in frame ids: " + std::to_string(*gapFrom) + " -> " +
+                                     std::to_string(header->frameId));
 
         // FFmpeg reads up to 64 bytes past the data, which must be zero: the payload goes into a padded packet.
         if (av_new_packet(packet, header->payloadSize) < 0)
         {
-            onFailDecoding(frame, packet, "failed to allocate packet");
+            freeFrameAndPacket(frame, packet);
+            report(m_failureReports, "failed to allocate packet");
             return;
         }
         if (header->payloadSize > 0)
@@ -423,14 +662,16 @@ namespace Veltrano
         int result = avcodec_send_packet(m_codecContext, packet);
         if (result != 0)
         {
-            onFailDecoding(frame, packet, "failed on avcodec_send_packet, " + FFmpegResultMessage(result));
+            freeFrameAndPacket(frame, packet);
+            report(m_failureReports, "failed on avcodec_send_packet, " + FFmpegResultMessage(result));
             restartWithoutHardwareAcceleration();
             return;
         }
         result = avcodec_receive_frame(m_codecContext, frame);
         if (result != 0)
         {
-            onFailDecoding(frame, packet, "failed on avcodec_receive_frame, " + FFmpegResultMessage(result));
+            freeFrameAndPacket(frame, packet);
+            report(m_failureReports, "failed on avcodec_receive_frame, " + FFmpegResultMessage(result));
             restartWithoutHardwareAcceleration();
             return;
         }
@@ -442,8 +683,9 @@ namespace Veltrano
             if (transfer < 0)
             {
                 av_frame_free(&hostFrame);
-                onFailDecoding(frame, packet,
-                               "Error while transferring frame device to host, Error code: " + std::to_string(transfer));
+                freeFrameAndPacket(frame, packet);
+                report(m_failureReports,
+                       "Error while transferring frame device to host, Error code: " + std::to_string(transfer));
                 return;
             }
             av_frame_free(&frame);
@@ -459,14 +701,16 @@ namespace Veltrano
             FFmpegHelper::cachedFrameScaler(m_colorConverter, *frame, width, height, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR);
         if (!memory->pointer() || !m_colorConverter)
         {
-            onFailDecoding(frame, packet, "Cannot initialize the color conversion context");
+            freeFrameAndPacket(frame, packet);
+            report(m_failureReports, "Cannot initialize the color conversion context");
             return;
         }
         uint8_t* targetPlanes[1] = {memory->pointer()};
         const int targetStrides[1] = {width * 3};
         if (sws_scale(m_colorConverter, frame->data, frame->linesize, 0, height, targetPlanes, targetStrides) != height)
         {
-            onFailDecoding(frame, packet, "Cannot convert the decoded picture");
+            freeFrameAndPacket(frame, packet);
+            report(m_failureReports, "Cannot convert the decoded picture");
             return;
         }
         auto image = std::make_shared<SharedImage>(std::move(memory));
@@ -484,6 +728,10 @@ namespace Veltrano
 
         av_frame_free(&frame);
         av_packet_free(&packet);
+        {
+            std::lock_guard<std::mutex> lock(m_statisticsMutex);
+            ++m_decodedInWindow;
+        }
         timer.end();
         signalDecodedImage.emitSignal(std::move(image));
     }
@@ -501,6 +749,13 @@ namespace Veltrano
                 if (m_condition.wait_until(lock, windowStart + step * std::chrono::milliseconds(200),
                                            [this] { return m_stopRequested; }))
                     return;
+                if (step % 5 == 0)
+                {
+                    m_decodePace = m_takenThisSecond;
+                    m_takenThisSecond = 0;
+                }
+                lock.unlock();
+                flushReports(false);
             }
             std::lock_guard<std::mutex> lock(m_statisticsMutex);
             uint64_t bytes = 0;
@@ -508,8 +763,10 @@ namespace Veltrano
                 bytes += record.messageSize;
             const auto window = static_cast<uint64_t>(m_statisticsWindowSeconds > 0 ? m_statisticsWindowSeconds : 0);
             m_estimatedBytesPerSecond = window > 0 ? bytes / window : 0;
-            m_estimatedFps = window > 0 ? static_cast<double>(m_statistics.size()) / static_cast<double>(window) : 0.0;
+            // The rate shown is of pictures decoded: packets that did not decode are no frames.
+            m_estimatedFps = window > 0 ? static_cast<double>(m_decodedInWindow) / static_cast<double>(window) : 0.0;
             m_statistics.clear();
+            m_decodedInWindow = 0;
         }
     }
 }

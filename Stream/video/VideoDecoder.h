@@ -1,8 +1,13 @@
 // Turns the packets of the video channel back into images. A receiver hands in every binary message with
-// feedByteBuffer(); a decode thread takes them in order from an unbounded queue, (re)opens an FFmpeg decoder
-// for the packet's codec id, decodes, converts to packed 8-bit RGB in a new SharedImage and emits it on
-// signalDecodedImage. A statistics thread turns the received packets into byte-rate and frame-rate estimates
-// over windows of 3 seconds.
+// feedByteBuffer(); a decode thread takes them in order from a queue, (re)opens an FFmpeg decoder for the
+// packet's codec id, decodes, converts to packed 8-bit RGB in a new SharedImage and emits it on
+// signalDecodedImage. A statistics thread turns the received packets into a byte-rate estimate and the
+// decoded pictures into a frame-rate estimate, over windows of 3 seconds.
+//
+// The queue holds about a second of packets and a few MiB at most: a sender that outpaces the decoder (or
+// floods it) loses packets up to the next key frame, so that decoding resumes with a picture that stands on
+// its own; droppedPackets() counts them. Packets that cannot be decoded are logged at most once a second,
+// with a count of the others; so are gaps in the frame ids.
 //
 // Threads: feedByteBuffer(), restartDecoder(), the hardware accessors and the estimate and size getters may be
 // called from any thread. start(), stop() and the destructor are called from one controlling thread at a time,
@@ -15,6 +20,7 @@
 #include "Stream/core/Signal.h"
 #include "Stream/video/PacketStatistics.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,9 +55,12 @@ namespace Veltrano
         // Destroys every queued message undecoded, ends both threads and joins them; always true. Messages
         // fed from now until the next start() are dropped.
         bool stop();
-        // Queues one message (28-byte header and payload). Dropped while a stop is requested; messages fed
+        // Queues one message (28-byte header and payload). Dropped while a stop is requested, when its header
+        // does not fit it, and while the queue is full, up to the next key frame that fits; messages fed
         // before the first start() wait in the queue.
         void feedByteBuffer(std::unique_ptr<ByteBuffer> message);
+        // Valid messages dropped at the full queue since construction.
+        uint64_t droppedPackets() const;
 
         // The wish for CUDA decoding, read at the next opening of a decoder. True at construction.
         void setUseHardwareAcceleration(bool use);
@@ -59,7 +68,8 @@ namespace Veltrano
         // Whether the open decoder uses a CUDA device.
         bool hardwareAccelerationUsed() const;
 
-        // Bytes per second and packets per second of the last completed 3-second window; 0 before the first.
+        // Received bytes per second and decoded pictures per second of the last completed 3-second window; 0
+        // before the first.
         uint64_t estimatedBytesPerSeconds() const;
         double estimatedFPS() const;
         // The picture size announced by the last decoded packet; (-1, -1) before the first.
@@ -71,8 +81,38 @@ namespace Veltrano
         // Nothing when no device is in use.
         void restartWithoutHardwareAcceleration();
 
+        // The bound of the queue: the span of arrival times it holds; as many messages as the decode thread
+        // took in the last second, and never fewer than kQueueMinMessages, so that the backlog is worked off in
+        // about a second; and its bytes (each message counted with a fixed overhead, so that a flood of tiny
+        // messages is bounded too).
+        static constexpr std::chrono::milliseconds kQueueSpan{1000};
+        static constexpr size_t kQueueMinMessages = 30;
+        static constexpr size_t kQueueBytes = 4u << 20;
+        static constexpr size_t kQueueOverheadPerMessage = 128;
+
     private:
         friend struct VideoDecoderTestAccess;
+
+        struct QueuedMessage
+        {
+            std::unique_ptr<ByteBuffer> message;
+            std::chrono::steady_clock::time_point fed;
+            size_t cost = 0;
+        };
+        // One kind of repeated failure: logged as itself once a second at most, the others in between counted
+        // and summed up in the next line.
+        struct ReportWindow
+        {
+            explicit ReportWindow(const char* noun) : what(noun) {}
+            const char* what;  // plural noun of the summary line
+            std::chrono::steady_clock::time_point lastLine{};
+            uint64_t suppressed = 0;
+            std::string lastText;
+        };
+        void report(ReportWindow& window, const std::string& text);
+        // Logs the summaries that are due (all pending ones with `force`).
+        void flushReports(bool force);
+        void resetReports();
 
         void decodeLoop();
         void statsEstimationLoop();
@@ -91,7 +131,15 @@ namespace Veltrano
         bool m_useHardwareAcceleration = true;
         bool m_hardwareAccelerationUsed = false;
         int32_t m_codec = 0;  // belongs to the decode thread while it runs; kept across stop and start
-        std::deque<std::unique_ptr<ByteBuffer>> m_queue;
+        std::deque<QueuedMessage> m_queue;
+        size_t m_queuedBytes = 0;          // the costs of the queued messages
+        bool m_waitingForKeyFrame = false;  // the queue was full: new messages are dropped up to a key frame
+        uint64_t m_droppedPackets = 0;
+        std::chrono::steady_clock::time_point m_lastDropLine{};  // the drop notices are rate-limited too
+        bool m_dropNoticeLogged = false;                          // the current drop was announced
+        size_t m_takenThisSecond = 0;  // messages the decode thread took since the statistics thread last looked
+        size_t m_decodePace = 0;       // messages the decode thread took in the last second
+        bool m_decodeThreadIdle = false;  // the decode thread waits for a message (for tests to await)
         int32_t m_width = -1;
         int32_t m_height = -1;
         AVCodecContext* m_codecContext = nullptr;  // decode thread only
@@ -99,10 +147,14 @@ namespace Veltrano
         std::vector<PacketStatistics> m_statistics;
         uint64_t m_estimatedBytesPerSecond = 0;
         double m_estimatedFps = 0.0;
+        uint64_t m_decodedInWindow = 0;  // pictures emitted in the current window
         int32_t m_statisticsWindowSeconds = 3;
         std::unique_ptr<std::thread> m_statisticsThread;
         std::unique_ptr<std::thread> m_decodeThread;
         LoggingTimer m_timer{"decodeFrame", "VideoDecoder", false, 2, true};
         int32_t m_lastFrameId = -1;
+        std::mutex m_reportMutex;  // guards the two windows; taken with no other decoder lock held
+        ReportWindow m_failureReports{"undecodable video packets"};
+        ReportWindow m_gapReports{"gaps in frame ids"};
     };
 }

@@ -2,6 +2,9 @@
 // decoder-name table so that a test can make an opening fail.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,6 +12,11 @@ namespace Veltrano
 {
     // The text logged for an FFmpeg result code of the send and receive calls.
     std::string FFmpegResultMessage(int result);
+
+    // Whether a payload of the codec id starts a picture that decodes without earlier ones: an IDR picture
+    // (H.264), an IRAP picture (HEVC), an I-VOP (MPEG-4 Part 2), a temporal unit with a sequence header (AV1).
+    // Reads only the `size` bytes at `data`.
+    bool isKeyFramePayload(int codec, const uint8_t* data, size_t size);
 
     class ByteBuffer;
     class VideoDecoder;
@@ -18,6 +26,8 @@ namespace Veltrano
     struct VideoDecoderTestAccess
     {
         static void decodeOnCallingThread(VideoDecoder& decoder, const ByteBuffer& message);
+        // Waits (bounded) until the decode thread waits for a message with none queued; false on time-out.
+        static bool awaitIdle(VideoDecoder& decoder, std::chrono::milliseconds bound);
     };
 
     namespace VideoDecoderTesting

@@ -18,7 +18,10 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <thread>
 
@@ -343,6 +346,191 @@ namespace Veltrano
         EXPECT_EQ(capture.count(4, kCategory, "invalid video packet of 27 bytes, dropped"), 1);
         EXPECT_EQ(capture.count(4, kCategory, "invalid video packet of 31 bytes, dropped"), 1);
         EXPECT_EQ(capture.countContaining("Gap in frame ids"), 0);
+    }
+
+    // Whether each packet of the reference streams starts a picture of its own: the streams force key frames
+    // at 0 and 1 only. Damaged payloads are no key frames and are read within their bounds.
+    TEST_F(VideoDecoderTest, KeyFramesAreFoundInEachCodec)
+    {
+        const struct
+        {
+            const char* parser;
+            int codec;
+        } rows[] = {{"h264", 2}, {"h264", 3}, {"hevc", 0}, {"hevc", 1}, {"hevc", 77}, {"mpeg4", 6}};
+        for (const auto& row : rows)
+            for (size_t i = 0; i < 12; ++i)
+            {
+                const std::vector<uint8_t>& p = packet(row.parser, i);
+                EXPECT_EQ(isKeyFramePayload(row.codec, p.data(), p.size()), i < 2) << row.parser << " " << i;
+                // Cut inside the first start code: nothing to decide on.
+                EXPECT_FALSE(isKeyFramePayload(row.codec, p.data(), std::min<size_t>(p.size(), 3)));
+            }
+        const std::vector<uint8_t> hostile[] = {
+            {},
+            {0, 0, 1},
+            {0, 0, 0, 0, 0, 0, 0},
+            {0, 0, 1, 0xB6},                // a VOP start code without its coding type
+            {0x12, 0x80, 0x80, 0x80, 0x80},  // an AV1 OBU whose size never ends
+            {0x12, 0x00, 0x32, 0x7F},        // a temporal delimiter, then a frame OBU longer than the data
+        };
+        for (const auto& bytes : hostile)
+            for (int codec : {0, 2, 4, 6})
+                EXPECT_FALSE(isKeyFramePayload(codec, bytes.data(), bytes.size())) << codec;
+        const std::vector<uint8_t> av1SequenceHeader = {0x12, 0x00, 0x0A, 0x01, 0x00};
+        EXPECT_TRUE(isKeyFramePayload(4, av1SequenceHeader.data(), av1SequenceHeader.size()));
+    }
+
+    // A decoder that falls behind: its one slot is held while a sender goes on. The queue takes what the bound
+    // lets in (big messages: its bytes; small ones: its count, since the decode thread took one message in the
+    // last second) and then drops every packet up to the next key frame that fits, so that after the hold
+    // decoding resumes at a key frame without a single undecodable packet; the drops are counted.
+    TEST_F(VideoDecoderTest, AFullQueueDropsUpToTheNextKeyFrame)
+    {
+        for (const size_t messageBytes : {size_t(256 * 1024), size_t(16 * 1024)})
+        {
+            SCOPED_TRACE(messageBytes);
+            LogCapture capture;
+            // Before the decoder: its destruction joins the thread that may be in the slot.
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool held = true;
+            int emitted = 0;
+            VideoDecoder decoder;
+            decoder.setUseHardwareAcceleration(false);
+            decoder.signalDecodedImage.connect([&](std::shared_ptr<SharedImage>) {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++emitted;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(30), [&] { return !held; });
+            });
+            ASSERT_TRUE(decoder.start());
+
+            // Padded messages (the payload size leaves the padding out); the one-second span is not waited for.
+            auto message = [&](int id) {
+                // Key frames at ids 0 and 1 of every 12, as the reference's first two packets: a reopening after
+                // the first picture needs the second to be one too.
+                const int k = id % 12;
+                auto m = Testing::frameMessage(6, id, kWidth, kHeight, packet("mpeg4", static_cast<size_t>(k < 2 ? k : 2 + id % 10)));
+                auto padded = std::make_unique<ByteBuffer>(std::max(messageBytes, m->size()));
+                std::memset(padded->data(), 0, padded->size());
+                std::memcpy(padded->data(), m->data(), m->size());
+                return padded;
+            };
+            int id = 0;
+            decoder.feedByteBuffer(message(id++));
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return emitted == 1; }));
+            }
+            const size_t fits = std::min(VideoDecoder::kQueueMinMessages,
+                                         VideoDecoder::kQueueBytes / (messageBytes + VideoDecoder::kQueueOverheadPerMessage));
+            for (; id < 200; ++id)
+                decoder.feedByteBuffer(message(id));
+            EXPECT_EQ(decoder.droppedPackets(), 200u - 1u - fits);
+            EXPECT_EQ(capture.countContaining("dropping packets up to the next key frame"), 1);
+
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                held = false;
+            }
+            changed.notify_all();
+            const int expected = 1 + static_cast<int>(fits);
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return emitted == expected; }));
+            }
+            // The sender goes on: packets up to the next key frame (id 204) are dropped, then decoding resumes.
+            for (; id < 216; ++id)
+                decoder.feedByteBuffer(message(id));
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return emitted == expected + 12; }));
+            }
+            decoder.stop();
+            EXPECT_EQ(decoder.droppedPackets(), 200u - 1u - fits + 4u);
+            const std::string gap = "Gap in frame ids: " + std::to_string(fits) + " -> 204";
+            EXPECT_EQ(capture.count(4, kCategory, gap), 1) << gap;
+            EXPECT_EQ(capture.countContaining("Gap in frame ids"), 1);
+            EXPECT_EQ(capture.countContaining("undecodable"), 0);
+            EXPECT_EQ(capture.countContaining("failed on"), 0);
+            EXPECT_EQ(capture.count(2, kCategory, "Decoding resumes at a key frame (" +
+                                                      std::to_string(200 - 1 - fits + 4) + " packets dropped so far)"),
+                      1);
+        }
+    }
+
+    // Floods of what cannot be decoded, and of gaps: each kind is logged as itself at first and then at most
+    // once a second with the count of the others since, which adds up to what was fed.
+    TEST_F(VideoDecoderTest, UndecodablePacketsAndGapsAreLoggedOnceASecondWithACount)
+    {
+        const struct
+        {
+            const char* name;
+            std::function<std::unique_ptr<ByteBuffer>(int)> make;
+            const char* first;
+            const char* what;
+        } rows[] = {
+            {"one byte", [](int i) {
+                 auto m = std::make_unique<ByteBuffer>(1);
+                 m->data()[0] = static_cast<uint8_t>(i);
+                 return m;
+             },
+             "invalid video packet of 1 bytes, dropped", "undecodable video packets"},
+            // No zero byte, so no start code: nothing the H.264 decoder could take for a picture.
+            {"garbage payloads, ids in order", [](int i) {
+                 std::vector<uint8_t> garbage(200);
+                 for (size_t b = 0; b < garbage.size(); ++b)
+                     garbage[b] = static_cast<uint8_t>(0x80 | ((b * 7919u + static_cast<size_t>(i) * 104729u) >> 3));
+                 return Testing::frameMessage(2, i, kWidth, kHeight, garbage);
+             },
+             nullptr, "undecodable video packets"},
+            {"pictures, every id a gap", [this](int i) {
+                 return Testing::frameMessage(6, i * 2 + 1, kWidth, kHeight, packet("mpeg4", 0));
+             },
+             "Gap in frame ids: -1 -> 1", "gaps in frame ids"},
+        };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            LogCapture capture;
+            VideoDecoder decoder;
+            decoder.setUseHardwareAcceleration(false);
+            ASSERT_TRUE(decoder.start());
+            const auto begin = std::chrono::steady_clock::now();
+            const int fed = 2000;
+            for (int i = 0; i < fed; ++i)
+                decoder.feedByteBuffer(row.make(i));
+            ASSERT_TRUE(VideoDecoderTestAccess::awaitIdle(decoder, std::chrono::seconds(60)));
+            decoder.stop();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+
+            int lines = 0;
+            uint64_t counted = 0;
+            std::string firstLine;
+            const bool gaps = std::string(row.what) == "gaps in frame ids";
+            for (const Log::Record& record : capture.records())
+            {
+                if (record.category != kCategory || record.level < 3 ||
+                    record.message.find("dropping packets up to") != std::string::npos)
+                    continue;
+                const bool gapLine = record.message.find("Gap in frame ids") != std::string::npos ||
+                                     record.message.find("gaps in frame ids") != std::string::npos;
+                ASSERT_EQ(gapLine, gaps) << record.message;
+                if (firstLine.empty())
+                    firstLine = record.message;
+                ++lines;
+                const size_t at = record.message.find(std::string(" ") + row.what + " since the last line");
+                counted += at == std::string::npos ? 1 : std::stoull(record.message.substr(0, at));
+            }
+            EXPECT_EQ(counted + decoder.droppedPackets(), static_cast<uint64_t>(fed));
+            EXPECT_GE(lines, 1);
+            // One line as itself, then one a second at most, and the last with the stop.
+            EXPECT_LE(lines, 2 + static_cast<int>(seconds));
+            if (row.first)
+            {
+                EXPECT_EQ(firstLine, row.first);
+            }
+        }
     }
 
     TEST(VideoDecoderResultTest, FFmpegResultMessages)

@@ -1,0 +1,395 @@
+// The remote video stream against servers that misbehave, on 127.0.0.1: hosts that never answer a connection
+// cost the GUI thread at most one connection time-out, and a hand-written server (hostile_video_server.py)
+// that floods the video channel with one-byte messages, with garbage behind valid headers, or with real
+// packets faster than a slow receiver decodes them leaves memory, the log and the rate figure bounded and the
+// process idle once the flood ends. VELTRANO_FLOOD_SECONDS sets the flood's length (3 s by default); the
+// figures are printed as "FIGURE" lines.
+#include "Stream/video/RemoteVideoStream.h"
+#include "Stream/video/RemoteVideoStreamController.h"
+
+#include "DecoderTestSupport.h"
+#include "FreePort.h"
+#include "LiveVideoTestSupport.h"
+#include "VideoTestSupport.h"
+
+#include "Host/core/ByteBuffer.h"
+#include "Host/core/LogCapture.h"
+#include "Host/testing/TestPaths.h"
+#include "PeerProcess.h"
+#include "Stream/core/ImageStreamData.h"
+#include "Stream/network/WebsocketServer.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELTRANO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELTRANO_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace Veltrano
+{
+    namespace
+    {
+        using namespace std::chrono_literals;
+        using Testing::PeerProcess;
+
+#ifdef VELTRANO_TEST_SANITIZED
+        constexpr bool kSanitized = true;
+#else
+        constexpr bool kSanitized = false;
+#endif
+        const char* const decoderCategory = "Stream.VideoDecoder";
+        // What one channel's connection may take from the GUI thread: its time-out, and slack for a loaded
+        // machine and the sanitizers.
+        constexpr auto kConnectTimeOut = 5000ms;
+        constexpr auto kSlack = kSanitized ? 3000ms : 1500ms;
+        // The GUI thread only starts the attempt; the rest is a loaded machine's scheduling.
+        constexpr auto kGuiGap = kSanitized ? 2500ms : 1000ms;
+
+        size_t residentBytes()
+        {
+            std::ifstream statm("/proc/self/statm");
+            size_t pages = 0, resident = 0;
+            statm >> pages >> resident;
+            return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        }
+
+        double processCpuSeconds()
+        {
+            timespec t{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+        }
+
+        int floodSeconds()
+        {
+            const char* text = std::getenv("VELTRANO_FLOOD_SECONDS");
+            const int seconds = text ? std::atoi(text) : 0;
+            return seconds > 0 ? seconds : 3;
+        }
+
+        // Runs the GUI loop until the condition holds (bounded); true when it did.
+        bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound)
+        {
+            QElapsedTimer timer;
+            timer.start();
+            while (!condition())
+            {
+                if (timer.elapsed() > bound.count())
+                    return false;
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            }
+            return true;
+        }
+
+        // A listener on 127.0.0.1 whose accept queue is full: further connection requests are never answered,
+        // as with a host behind a firewall that drops them.
+        class SilentHost
+        {
+        public:
+            SilentHost()
+            {
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                // The stream takes ports up to 50000 only; another process may take a probed port first.
+                for (int attempt = 0; attempt < 5 && port == 0; ++attempt)
+                {
+                    const uint16_t candidate = Testing::freePortInRange(20000, 49999);
+                    address.sin_port = htons(candidate);
+                    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+                    if (m_listener >= 0 &&
+                        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                        ::listen(m_listener, 0) == 0)
+                        port = candidate;
+                    else if (m_listener >= 0)
+                    {
+                        ::close(m_listener);
+                        m_listener = -1;
+                    }
+                }
+                if (port == 0)
+                    return;
+                // Connections that are never accepted fill the queue; those beyond it stay unanswered too.
+                for (int i = 0; i < 3; ++i)
+                {
+                    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+                    m_fillers.push_back(filler);
+                }
+            }
+            ~SilentHost()
+            {
+                for (int fd : m_fillers)
+                    ::close(fd);
+                if (m_listener >= 0)
+                    ::close(m_listener);
+            }
+            int port = 0;
+
+        private:
+            int m_listener = -1;
+            std::vector<int> m_fillers;
+        };
+    } // namespace
+
+    // Connections to hosts that do not answer. Through the panel the GUI thread is never away for long, the
+    // panel returns to "Start", and the stream keeps the state its contract names (unchanged after a failed
+    // control connection, Open after a failed video connection); a direct tryConnect returns after the
+    // silent channel's time-out.
+    TEST(RemoteVideoStreamConnect, SilentHostsAreGivenUpAfterTheTimeOutAndNotOnTheGuiThread)
+    {
+        SilentHost silent;
+        ASSERT_GT(silent.port, 0);
+        const auto [freeVideo, controlPort] = Testing::twoFreePorts();
+        (void)freeVideo;
+        Network::WebsocketServer<std::string> control("127.0.0.1", controlPort, 1);
+        ASSERT_TRUE(control.run());
+
+        const struct
+        {
+            const char* name;
+            int videoPort;
+            int controlPort;
+            Stream::State after;
+        } rows[] = {
+            {"silent control channel", controlPort, silent.port, Stream::Closed},
+            {"silent video channel", silent.port, controlPort, Stream::Open},
+        };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            RemoteVideoStream remote;
+            RemoteVideoStreamController panel(&remote);
+            panel.init();
+            auto* button = panel.findChild<QPushButton*>("pushButtonStart");
+            ASSERT_NE(button, nullptr);
+            panel.findChild<QSpinBox*>("spinBoxVideoPort")->setValue(row.videoPort);
+            panel.findChild<QSpinBox*>("spinBoxControlPort")->setValue(row.controlPort);
+
+            // A 10 ms tick on the GUI thread: the longest time between two ticks is how long the thread was away.
+            QElapsedTimer sinceTick;
+            qint64 longestGap = 0;
+            QTimer tick;
+            tick.setInterval(10);
+            QObject::connect(&tick, &QTimer::timeout, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+            sinceTick.start();
+            tick.start();
+            button->click();
+            ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }, 30s));
+            tick.stop();
+            longestGap = std::max(longestGap, sinceTick.elapsed());
+            std::cout << "FIGURE GUI thread's longest gap while connecting (" << row.name << "): " << longestGap
+                      << " ms" << std::endl;
+            EXPECT_EQ(button->text(), "Start");
+            EXPECT_LE(longestGap, kGuiGap.count());
+            EXPECT_EQ(remote.currentState(), row.after);
+            remote.closeAsync().wait_for(10s);
+
+            RemoteVideoStream direct;
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_FALSE(direct.tryConnect("127.0.0.1", row.videoPort, row.controlPort));
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+            std::cout << "FIGURE tryConnect towards a " << row.name << ": " << took.count() << " ms" << std::endl;
+            EXPECT_GE(took, kConnectTimeOut - 100ms);
+            EXPECT_LE(took, kConnectTimeOut + kSlack);
+            EXPECT_EQ(direct.currentState(), row.after);
+            direct.closeAsync().wait_for(10s);
+        }
+        control.stop();
+    }
+
+    namespace
+    {
+        struct FloodRow
+        {
+            const char* mode;
+            bool slowReceiver;     // every frame takes 20 ms on the decode thread
+            bool picturesExpected; // the flood holds decodable pictures
+        };
+    } // namespace
+
+    // Each flood runs for the set time against a fresh stream. Bounds: resident memory grows by less than
+    // 64 MiB (not under the sanitizers, whose allocators keep freed memory); the decoder logs at most a few
+    // warning or error lines a second; the rate shown never exceeds the pictures the stream delivered; a
+    // receiver that falls behind drops packets and counts them, and never sees an undecodable one; and within
+    // a few seconds after the flood the process is idle.
+    TEST(RemoteVideoStreamHostile, FloodsLeaveMemoryLogAndRateBounded)
+    {
+        Testing::TempDir dir;
+        // Real packets: a 48-frame MPEG-4 stream, key frames at 0, 1 and every 12th.
+        const std::string stream = dir.path("ref.m4v");
+        ASSERT_TRUE(Testing::encodeReferenceStream("mpeg4", 320, 240, 48, stream));
+        const auto packets = Testing::parsePackets("mpeg4", stream);
+        ASSERT_EQ(packets.size(), 48u);
+        std::vector<uint8_t> file;
+        for (const auto& p : packets)
+        {
+            const auto n = static_cast<uint32_t>(p.size());
+            for (int b = 0; b < 4; ++b)
+                file.push_back(static_cast<uint8_t>(n >> (8 * b)));
+            file.insert(file.end(), p.begin(), p.end());
+        }
+        const std::string packetFile = dir.path("packets.bin");
+        ASSERT_TRUE(Testing::writeFile(packetFile, file));
+
+        // Decoding loads libraries and makes an OpenGL context on its thread (tens of MiB, once): a first
+        // decoder does that before memory is measured.
+        {
+            VideoDecoder warmUp;
+            warmUp.setUseHardwareAcceleration(false);
+            Testing::ImageCollector images(warmUp);
+            ASSERT_TRUE(warmUp.start());
+            warmUp.feedByteBuffer(Testing::frameMessage(6, 0, 320, 240, packets[0]));
+            ASSERT_TRUE(images.waitFor(1));
+            warmUp.stop();
+        }
+
+        const int seconds = floodSeconds();
+        const FloodRow rows[] = {
+            {"one-byte", false, false},
+            {"garbage", false, false},
+            {"legit", true, true},
+        };
+        for (const FloodRow& row : rows)
+        {
+            SCOPED_TRACE(row.mode);
+            LogCapture capture(3);
+            std::atomic<uint64_t> frames{0};
+            RemoteVideoStream remote;
+            remote.setUseHardwareAcceleration(false);
+            remote.signalStreamData.connect(
+                [&](std::shared_ptr<const StreamData>)
+                {
+                    ++frames;
+                    // Work that takes longer than the sender's pace; the decode thread is held meanwhile.
+                    if (row.slowReceiver)
+                        std::this_thread::sleep_for(20ms);
+                });
+
+            PeerProcess peer(PeerProcess::python(Testing::sourcePath("tests/video/hostile_video_server.py"),
+                                                 {row.mode, std::to_string(seconds), packetFile}));
+            ASSERT_TRUE(peer.started()) << peer.startError();
+            const auto ports = peer.waitForLine("PORTS ");
+            ASSERT_TRUE(ports);
+            int videoPort = 0, controlPort = 0;
+            std::istringstream(ports->substr(6)) >> videoPort >> controlPort;
+
+            const size_t before = residentBytes();
+            ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
+            size_t peak = before;
+            std::optional<std::string> flooded;
+            const auto begin = std::chrono::steady_clock::now();
+            while (!flooded && std::chrono::steady_clock::now() - begin < std::chrono::seconds(seconds + 60))
+            {
+                // Samples memory while awaiting the peer's report, a line or 100 ms at a time.
+                flooded = peer.waitForLine("FLOODED ", 100ms);
+                peak = std::max(peak, residentBytes());
+            }
+            ASSERT_TRUE(flooded) << "the flood did not end";
+            const double floodTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+
+            // The peer has handed its last bytes to its socket; what the kernel still buffers (some MiB on
+            // loopback) is read after that. The decoder's queue holds about a second of work. So the process
+            // must fall idle within a few seconds: CPU time is measured in one-second windows (measured time,
+            // not a wait for an event) until one stays below a tenth of a core.
+            const auto idleBound = kSanitized ? 40s : 15s;
+            const auto floodEnd = std::chrono::steady_clock::now();
+            double cpuShare = 1.0;
+            std::vector<double> shares;
+            while (cpuShare >= 0.1 && std::chrono::steady_clock::now() - floodEnd < idleBound)
+            {
+                const double cpuBegin = processCpuSeconds();
+                const auto wallBegin = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(1s);
+                cpuShare = (processCpuSeconds() - cpuBegin) /
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBegin).count();
+                shares.push_back(cpuShare);
+                peak = std::max(peak, residentBytes());
+            }
+            const double toIdle = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodEnd).count();
+
+            const double fps = remote.estimatedFPS();
+            const uint64_t dropped = remote.droppedPackets();
+            int decoderLines = 0;
+            int undecodable = 0;
+            for (const Log::Record& record : capture.records())
+            {
+                if (record.category != decoderCategory)
+                    continue;
+                ++decoderLines;
+                if (record.message.find("undecodable") != std::string::npos ||
+                    record.message.find("failed on") != std::string::npos ||
+                    record.message.find("invalid video packet") != std::string::npos)
+                    ++undecodable;
+            }
+            const double growthMiB = (static_cast<double>(peak) - static_cast<double>(before)) / (1024.0 * 1024.0);
+            std::cout << "FIGURE " << row.mode << ": " << flooded->substr(8) << " messages in " << seconds
+                      << " s; resident memory " << before / (1024 * 1024) << " MiB -> peak " << peak / (1024 * 1024)
+                      << " MiB; CPU in the seconds after the flood (% of a core):";
+            for (double share : shares)
+                std::cout << " " << static_cast<int>(share * 100.0 + 0.5);
+            std::cout << "; idle " << toIdle << " s after it; " << decoderLines
+                      << " decoder warning/error lines; rate shown " << fps << " fps; " << frames.load()
+                      << " pictures delivered; " << dropped << " packets dropped" << std::endl;
+
+            if (!kSanitized)
+            {
+                EXPECT_LT(growthMiB, 64.0);
+            }
+            EXPECT_LT(cpuShare, 0.1) << "still busy " << toIdle << " s after the flood";
+            EXPECT_LE(decoderLines, 4 + 3 * static_cast<int>(floodTime + toIdle));
+            // The rate covers the last 3-second window, all of whose pictures were delivered.
+            EXPECT_LE(fps * 3.0, static_cast<double>(frames.load()) + 0.5);
+            if (row.picturesExpected)
+            {
+                EXPECT_GT(frames.load(), 0u);
+                EXPECT_GT(dropped, 0u);
+                EXPECT_EQ(undecodable, 0);
+            }
+            else
+            {
+                EXPECT_EQ(frames.load(), 0u);
+                EXPECT_EQ(fps, 0.0);
+                EXPECT_GE(undecodable, 1);
+            }
+            remote.closeAsync().wait_for(30s);
+            peer.closeInput();
+        }
+    }
+} // namespace Veltrano
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
