@@ -358,6 +358,10 @@ class ControllerSlots(unittest.TestCase):
                                "--seconds", "1"], 2,
          '--at 0.200 deleteLater: "deleteLater" is a slot of QObject', ["Probe mark"]),
         ("the controller's own slot", ["--run", "Test.Probe", "--invoke", "1:mark"], 0, None, []),
+        # The panel's dock widget: its close button would call QWidget::close.
+        ("a button of Qt's own", ["--run", "Test.Probe", "--press", "1:qt_dockwidget_closebutton"], 2,
+         '--press qt_dockwidget_closebutton: "qt_dockwidget_closebutton" is a button of Qt\'s own',
+         ["Probe notesDock closed"]),
     ]
 
     STREAM_ROWS = [
