@@ -447,7 +447,9 @@ class TimedCalls(unittest.TestCase):
         # Sorted by when they ran, they are in time order, and among equal times in command-line order.
         expected = sorted(self.CALLS, key=lambda c: c[0])
         self.assertEqual([(at, run) for _, at, run in ran], expected)
-        late_bound = 0.5 if built_with_sanitizer() else 0.1
+        # Typically a few milliseconds late; the bound allows for a loaded machine (a call 130 ms late was seen
+        # with the load at twice the cores) and sanitizers. Never early is the sharp part.
+        late_bound = 1.0 if built_with_sanitizer() else 0.3
         for ran_at, at, run in ran:
             with self.subTest(at=at, run=run):
                 self.assertGreaterEqual(ran_at, at)
