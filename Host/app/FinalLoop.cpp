@@ -98,7 +98,9 @@ namespace Veltrano
         loop.exec();
         ticker.stop();
         m_state.finalLoopSeconds = clock.elapsed() / 1000.0;
-        checkRates();
+        // A loop a usage error cut short measures nothing the job asked for.
+        if (!m_state.usageFailed)
+            checkRates();
     }
 
     void FinalLoop::invokeTimed(const JobOptions::TimedCall& call)

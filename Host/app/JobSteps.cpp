@@ -551,6 +551,9 @@ namespace Veltrano
 
     void JobSteps::checkStatuses()
     {
+        // A job a usage error ended did not get to what its algorithms were to do.
+        if (m_state.usageFailed)
+            return;
         for (const SessionState::RunRecord& run : m_state.runs)
         {
             if (!run.ok || run.kind != Step::Kind::Run)
