@@ -7,9 +7,12 @@
 #include "Stream/core/Stream.h"
 
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTimer>
 
-#include <memory>
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace Veltrano
@@ -29,6 +32,9 @@ namespace Veltrano
 
     void FinalLoop::run()
     {
+        // A usage error ends the job before its final loop.
+        if (m_state.usageFailed)
+            return;
         for (const auto& record : m_state.streams)
         {
             record->framesAtLoopStart = record->frames->load();
@@ -53,25 +59,48 @@ namespace Veltrano
                              if (!m_state.options.screenshotDir.empty())
                                  m_screenshots.take(false);
                          });
-        std::vector<std::unique_ptr<QTimer>> timed;
-        for (const JobOptions::TimedCall& call : m_state.options.timedCalls)
+        // The timed calls in time order (command-line order among equal times), walked by one precise timer:
+        // Qt's default coarse timers may fire 5 % early or late, which ran calls half a second apart together,
+        // and one timer per call would not keep their order when a call runs long. None runs before its time.
+        std::vector<JobOptions::TimedCall> schedule = m_state.options.timedCalls;
+        std::stable_sort(schedule.begin(), schedule.end(),
+                         [](const JobOptions::TimedCall& a, const JobOptions::TimedCall& b) { return a.at < b.at; });
+        size_t next = 0;
+        QTimer timed;
+        timed.setTimerType(Qt::PreciseTimer);
+        timed.setSingleShot(true);
+        auto armTimed = [&]
         {
-            auto timer = std::make_unique<QTimer>();
-            timer->setSingleShot(true);
-            timer->setInterval(static_cast<int>(call.at * 1000));
-            QObject::connect(timer.get(), &QTimer::timeout, [this, call] { invokeTimed(call); });
-            timer->start();
-            timed.push_back(std::move(timer));
-        }
+            if (next >= schedule.size())
+                return;
+            const double leftMs = schedule[next].at * 1e3 - clock.nsecsElapsed() / 1e6;
+            timed.start(static_cast<int>(std::max(0.0, std::ceil(leftMs))));
+        };
+        QObject::connect(&timed, &QTimer::timeout,
+                         [&]
+                         {
+                             while (next < schedule.size() && schedule[next].at * 1e9 <= clock.nsecsElapsed())
+                             {
+                                 invokeTimed(schedule[next++]);
+                                 if (m_state.usageFailed)
+                                     return loop.quit();
+                             }
+                             armTimed();
+                         });
+        armTimed();
         // A --start whose run had no stream yet (a slot timed by --at hands it over) waits here, in the loop.
         for (int index : m_steps.deferredStarts())
             QTimer::singleShot(0, &loop, [this, index] { m_steps.startStream(index); });
         ticker.start();
-        QTimer::singleShot(static_cast<int>(m_state.options.seconds * 1000), &loop, &QEventLoop::quit);
+        // Precise too: a coarse end could come before the last timed call.
+        QTimer::singleShot(static_cast<int>(std::lround(m_state.options.seconds * 1000)), Qt::PreciseTimer, &loop,
+                           &QEventLoop::quit);
         loop.exec();
         ticker.stop();
         m_state.finalLoopSeconds = clock.elapsed() / 1000.0;
-        checkRates();
+        // A loop a usage error cut short measures nothing the job asked for.
+        if (!m_state.usageFailed)
+            checkRates();
     }
 
     void FinalLoop::invokeTimed(const JobOptions::TimedCall& call)
@@ -79,11 +108,18 @@ namespace Veltrano
         const std::string at = SessionReport::fixed(call.at, 3);
         // What the slot hands to the data model is that run's output (a --start may wait for it). The call runs
         // at once (it comes from the loop already), so that what it adds is counted to its run.
+        const double ranAt = m_state.loopClock.nsecsElapsed() / 1e9;
         m_state.currentRun = call.run;
         const bool invoked = m_steps.invoke(call.run, call.slot, "--at " + at + " " + call.slot, Qt::DirectConnection);
         m_state.currentRun = 0;
-        if (invoked)
-            m_state.print("Invoked " + call.slot + " at " + at + " s");
+        if (!invoked)
+            return;
+        m_state.print("Invoked " + call.slot + " at " + at + " s (ran at " + SessionReport::fixed(ranAt, 3) + " s)");
+        // The report's entry of the run whose controller took the call lists when each call ran.
+        QJsonObject& extra = m_state.runs[m_steps.invokedRun() - 1].extra;
+        QJsonArray calls = extra["timedCalls"].toArray();
+        calls.append(QJsonObject{{"slot", QString::fromStdString(call.slot)}, {"at", call.at}, {"ranAt", ranAt}});
+        extra["timedCalls"] = calls;
     }
 
     void FinalLoop::checkRates()

@@ -224,6 +224,7 @@ namespace Veltrano
                 if (state.options.seconds > 0)
                     finalLoop.run();
                 settle();
+                steps.checkStatuses();
                 if (!state.options.screenshotDir.empty())
                     screenshots.take();
                 report.reportEnd();
@@ -238,7 +239,7 @@ namespace Veltrano
             }
 
             report.finish();
-            return state.failures.empty() ? 0 : 1;
+            return state.usageFailed ? 2 : state.failures.empty() ? 0 : 1;
         }
     };
 

@@ -23,7 +23,8 @@ namespace Veltrano
         HostSession(const HostSession&) = delete;
         HostSession& operator=(const HostSession&) = delete;
 
-        // Reports, runs the steps, loops and shuts down; returns the exit code (0, or 1 when anything failed).
+        // Reports, runs the steps, loops and shuts down; returns the exit code (0, 1 when anything failed, 2 when
+        // a step misused the job language).
         // Each failure has been printed as one "veltrano-host:" line on stderr by then. Call once.
         int exec();
 

@@ -16,6 +16,7 @@
 #include "Host/gui/controller/IoController.h"
 #include "Host/registry/FactoryRegistry.h"
 #include "Stream/core/Stream.h"
+#include "Stream/core/StreamAlgorithmBase.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -36,7 +37,10 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <future>
 
@@ -76,6 +80,36 @@ namespace Veltrano
             QEventLoop loop;
             QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
             loop.exec();
+        }
+
+        // Qt's own classes (QObject, QWidget, QDialog...): unqualified names of "Q" and a capital. The project's
+        // and its plug-ins' classes live in namespaces.
+        bool isQtClass(const QMetaObject* meta)
+        {
+            const char* name = meta->className();
+            return name[0] == 'Q' && std::isupper(static_cast<unsigned char>(name[1])) && !std::strchr(name, ':');
+        }
+
+        // The class of `meta`'s hierarchy that declares its method `index`.
+        const QMetaObject* declaringClass(const QMetaObject* meta, int index)
+        {
+            while (meta->superClass() && index < meta->methodOffset())
+                meta = meta->superClass();
+            return meta;
+        }
+
+        // Whether `object`, or one of its parents below the first of `roots` it meets, is one of the parts Qt
+        // builds into its own widgets (a dock's close button, a calendar's month buttons): Qt names them "qt_..."
+        // or "_q_...". Those parts call Qt's slots (close, hide), not the controller's.
+        bool isQtInternal(const QObject* object, const std::vector<const QObject*>& roots)
+        {
+            for (; object && std::find(roots.begin(), roots.end(), object) == roots.end(); object = object->parent())
+            {
+                const QString name = object->objectName();
+                if (name.startsWith(QLatin1String("qt_")) || name.startsWith(QLatin1String("_q_")))
+                    return true;
+            }
+            return false;
         }
 
         // Sets `value` under a key that may be a path "A/B/key": the first sub-record named A, in it the first
@@ -133,6 +167,8 @@ namespace Veltrano
         }
         Algorithm* algorithm = m_state.window->addAlgorithm(std::move(created));
         run.algorithm = algorithm;
+        run.statusAtCreation = algorithm->status();
+        m_errorsAtCreation[index] = m_errors.errorsOf(ErrorLog::shortClassName(typeid(*algorithm))).count;
 
         if (!step.settings.empty())
         {
@@ -188,12 +224,14 @@ namespace Veltrano
             }
             if (generic && !generic->isComputeButtonHidden())
             {
+                run.computedByHost = true;
                 if (!m_state.guarded(index, "compute", [&] { generic->pressCompute(); }))
                     return 0;
             }
         }
         else
         {
+            run.computedByHost = true;
             if (!m_state.guarded(index, "compute", [&] { algorithm->compute(); }))
                 return 0;
             if (!m_state.guarded(index, "takeOutput",
@@ -235,12 +273,24 @@ namespace Veltrano
                 }
             });
         closer.start(20);
+        const std::string algorithmClass = ErrorLog::shortClassName(typeid(*run.algorithm));
+        const size_t errorsBefore = m_errors.errorsOf(algorithmClass).count;
         // The controller closes its algorithm (and with it itself) once control is back in the event loop;
         // it is still alive here.
-        m_state.guarded(index, "run", [&] { controller->run(); });
+        const bool ran = m_state.guarded(index, "run", [&] { controller->run(); });
         closer.stop();
         if (!modals.isEmpty())
             run.extra["modals"] = modals;
+        // A failed compute the controller did not tell of (its message box names a file; a stream source has
+        // none) is told here. Backing out of a chooser computes nothing and leaves the first status: that is
+        // not a failure, unlike a compute that logged an error or holds a stream that did not open or start.
+        Algorithm* algorithm = m_state.liveAlgorithm(run);
+        if (!ran || !run.ok || !algorithm || algorithm->status() == Algorithm::Success)
+            return;
+        auto* streaming = dynamic_cast<StreamAlgorithmBase*>(algorithm);
+        if (algorithm->status() != run.statusAtCreation || m_errors.errorsOf(algorithmClass).count > errorsBefore ||
+            (streaming && streaming->stream()))
+            checkStatus(index, *algorithm);
     }
 
     // The data controllers that fit the run's outputs, as the host offers them when the user selects them.
@@ -387,17 +437,25 @@ namespace Veltrano
             // What a user's typing ends with.
             Q_EMIT edit->editingFinished();
         }
+        // A spin box clamps what it is given (NaN to its maximum): a value it would change is refused instead.
         else if (auto* spin = qobject_cast<QSpinBox*>(object))
         {
             const int number = value.toInt(&ok);
-            if (ok)
-                spin->setValue(number);
+            if (!ok || number < spin->minimum() || number > spin->maximum())
+                return failHere("the spin box \"" + step.text + "\" takes a whole number from " +
+                                std::to_string(spin->minimum()) + " to " + std::to_string(spin->maximum()) +
+                                ", not \"" + step.value + "\"");
+            spin->setValue(number);
         }
         else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(object))
         {
             const double number = value.toDouble(&ok);
-            if (ok)
-                dspin->setValue(number);
+            if (!ok || !std::isfinite(number) || number < dspin->minimum() || number > dspin->maximum())
+                return failHere("the spin box \"" + step.text + "\" takes a number from " +
+                                QString::number(dspin->minimum(), 'f', dspin->decimals()).toStdString() + " to " +
+                                QString::number(dspin->maximum(), 'f', dspin->decimals()).toStdString() +
+                                ", not \"" + step.value + "\"");
+            dspin->setValue(number);
         }
         else if (auto* check = qobject_cast<QCheckBox*>(object))
         {
@@ -427,6 +485,12 @@ namespace Veltrano
         auto* button = qobject_cast<QAbstractButton*>(object);
         if (!button)
             return m_state.failRun(run, what + ": no push button of that name in " + target(step.run));
+        std::vector<const QObject*> roots;
+        for (auto [owner, root] : controllerObjects(run))
+            roots.push_back(root);
+        if (isQtInternal(button, roots))
+            return m_state.failUsage(what + ": \"" + step.text +
+                                     "\" is a button of Qt's own, not of the controller's panel");
         // What the click hands to the data model belongs to the run whose panel was pressed. A throwing slot
         // behind the button ends here, not in Qt's event handling.
         m_state.currentRun = run;
@@ -439,15 +503,24 @@ namespace Veltrano
     // A timed call runs at once (it comes from the loop already), so that what it adds is counted to its run.
     bool JobSteps::invoke(int index, const std::string& slot, const std::string& what, Qt::ConnectionType type)
     {
+        const QByteArray name = QByteArray::fromStdString(slot);
+        std::string qtClass;
         for (auto [run, object] : controllerObjects(index))
         {
             const QMetaObject* meta = object->metaObject();
-            for (int m = 0; m < meta->methodCount(); ++m)
+            // The most derived declaration first.
+            for (int m = meta->methodCount() - 1; m >= 0; --m)
             {
                 const QMetaMethod method = meta->method(m);
-                if (method.name() == QByteArray::fromStdString(slot) && method.parameterCount() == 0 &&
+                if (method.name() == name && method.parameterCount() == 0 &&
                     (method.methodType() == QMetaMethod::Slot || method.methodType() == QMetaMethod::Method))
                 {
+                    if (const QMetaObject* owner = declaringClass(meta, m); isQtClass(owner))
+                    {
+                        if (qtClass.empty())
+                            qtClass = owner->className();
+                        continue;
+                    }
                     if (type == Qt::DirectConnection)
                         m_state.guarded(run, what, [&] { method.invoke(object, Qt::DirectConnection); });
                     else
@@ -457,8 +530,47 @@ namespace Veltrano
                 }
             }
         }
-        m_state.failRun(index, what + ": no slot \"" + slot + "\" in " + target(index));
+        if (!qtClass.empty())
+            m_state.failUsage(what + ": \"" + slot + "\" is a slot of " + qtClass +
+                              ", not of the controller: only the controller's own slots and invokables can be called");
+        else
+            m_state.failRun(index, what + ": no slot \"" + slot + "\" in " + target(index));
         return false;
+    }
+
+    bool JobSteps::checkStatus(int index, const Algorithm& algorithm)
+    {
+        const int status = algorithm.status();
+        if (status == Algorithm::Success)
+            return true;
+        const std::string error = m_errors.errorsOf(ErrorLog::shortClassName(typeid(algorithm))).last;
+        m_state.failRun(index, m_state.runName(index) + " failed: its algorithm ended with status " +
+                                   std::to_string(status) + (error.empty() ? " and logged no error" : ": " + error));
+        return false;
+    }
+
+    void JobSteps::checkStatuses()
+    {
+        // A job a usage error ended did not get to what its algorithms were to do.
+        if (m_state.usageFailed)
+            return;
+        for (const SessionState::RunRecord& run : m_state.runs)
+        {
+            if (!run.ok || run.kind != Step::Kind::Run)
+                continue;
+            const Algorithm* algorithm = m_state.liveAlgorithm(run);
+            if (!algorithm)
+                continue;
+            // A stream algorithm's panel computes it before it takes its stream. Otherwise a status still at its
+            // first value with no compute by the host means no compute at all, no outcome yet: unless the
+            // algorithm logged an error since (a recorder refuses to start on settings its compute would fail).
+            const auto* streaming = dynamic_cast<const StreamAlgorithmBase*>(algorithm);
+            const size_t errors = m_errors.errorsOf(ErrorLog::shortClassName(typeid(*algorithm))).count;
+            const bool outcome = run.computedByHost || algorithm->status() != run.statusAtCreation ||
+                                 (streaming && streaming->isOutputTaken()) || errors > m_errorsAtCreation[run.index];
+            if (outcome)
+                checkStatus(run.index, *algorithm);
+        }
     }
 
     void JobSteps::dock(QWidget* panel, const std::vector<int>& locations, const std::string& title)
@@ -528,7 +640,8 @@ namespace Veltrano
     void JobSteps::run()
     {
         int index = 0;
-        for (size_t i = 0; i < m_state.options.steps.size(); ++i)
+        // After a usage error the job ends: what follows may build on the step that was refused.
+        for (size_t i = 0; i < m_state.options.steps.size() && !m_state.usageFailed; ++i)
         {
             const Step& step = m_state.options.steps[i];
             switch (step.kind)

@@ -4,11 +4,13 @@
 // thread only; what a step does wrong is a failure of its run (SessionState), never an exception.
 #pragma once
 
+#include "Host/app/ErrorLog.h"
 #include "Host/app/JobOptions.h"
 
 #include <Qt>
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@ class QWidget;
 
 namespace Veltrano
 {
+    class Algorithm;
     class IoController;
     struct SessionState;
 
@@ -32,7 +35,9 @@ namespace Veltrano
 
         // Calls the slot (or Q_INVOKABLE) without arguments of run `index`'s controllers (0: the newest that has
         // it). Queued on the GUI thread by default; with Qt::DirectConnection it runs now, guarded. `what` names
-        // the step in failure lines. False when no controller of the run has such a slot.
+        // the step in failure lines. False when no controller of the run has such a slot. Only what the
+        // controller's own classes declare is reached: a slot of Qt's classes (deleteLater, close, hide...) would
+        // let the job destroy or hide what the window owns, so naming one is a usage error (failUsage).
         bool invoke(int index, const std::string& slot, const std::string& what,
                     Qt::ConnectionType type = Qt::QueuedConnection);
         // The run whose controller the last successful invoke() found the slot in.
@@ -42,6 +47,11 @@ namespace Veltrano
         void startStream(int index);
         // The runs whose --start waits for the final loop: a slot timed into it hands their stream over.
         const std::vector<int>& deferredStarts() const { return m_deferredStarts; }
+
+        // At the end of the job: fails each run not failed yet whose algorithm the window still owns and whose
+        // status is not 0 once it has an outcome (it was computed, or its class logged an error since its
+        // creation), with the last error its class logged.
+        void checkStatuses();
 
     private:
         using Step = JobOptions::Step;
@@ -65,10 +75,16 @@ namespace Veltrano
         // only stands free (0) stays a window of its own.
         void dock(QWidget* panel, const std::vector<int>& locations, const std::string& title);
 
+        // Fails run `index` when its computed algorithm has a status other than 0; false then.
+        bool checkStatus(int index, const Algorithm& algorithm);
+
         bool hasStream(int index) const;
         bool timedSlotOf(int index) const;
 
         SessionState& m_state;
+        ErrorLog m_errors;
+        // By run: how many errors its algorithm's class had logged when the run created it.
+        std::map<int, size_t> m_errorsAtCreation;
         std::vector<int> m_deferredStarts;
         int m_invokedRun = 0;
     };

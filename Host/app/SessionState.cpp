@@ -42,6 +42,12 @@ namespace Veltrano
         fail(line);
     }
 
+    void SessionState::failUsage(const std::string& line)
+    {
+        usageFailed = true;
+        fail(line);
+    }
+
     void SessionState::writeWhole(std::FILE* stream, const std::string& text)
     {
         std::fflush(stream);

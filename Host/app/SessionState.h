@@ -57,6 +57,11 @@ namespace Veltrano
             std::vector<std::string> dataControllerNames;
             std::vector<Data*> outputs;
             bool ok = true;
+            // The algorithm's status right after its creation, and whether the host itself called its compute
+            // (through the generic panel, its IO controller or directly). A status still at its first value
+            // after a compute the host did not see means the algorithm was never computed: no outcome yet.
+            int statusAtCreation = 0;
+            bool computedByHost = false;
             // What the run adds to its entry of the JSON report.
             QJsonObject extra;
         };
@@ -76,6 +81,9 @@ namespace Veltrano
         static void writeWhole(std::FILE* stream, const std::string& text);
         // A failure of run `index` (1-based): the run is marked failed.
         void failRun(int index, const std::string& line);
+        // A misuse of the job language found only once the job runs (a slot that is not the controller's own):
+        // a failure that ends the job with exit code 2, as a bad argument does.
+        void failUsage(const std::string& line);
         // "run N (ID)", "run N (load PATH)".
         std::string runName(int index) const;
 
@@ -102,5 +110,7 @@ namespace Veltrano
         QElapsedTimer loopClock;
         double finalLoopSeconds = 0.0;
         std::vector<std::string> failures;
+        // Set by failUsage(): no further step runs and the exit code is 2.
+        bool usageFailed = false;
     };
 } // namespace Veltrano

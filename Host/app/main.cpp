@@ -2,7 +2,8 @@
 // creates the plug-in and runs its init(), reports what it registered and then runs the job given on the
 // command line (algorithms by id the way the host's menus would, data files, dialog answers, widget edits,
 // button presses, slot calls, waits) in order. Exit codes: 0 success, 1 a step or a check failed, 2 bad
-// arguments, 3 the plug-in could not be loaded or initialised. Every failure is one line on stderr starting
+// arguments (also a slot named by --invoke or --at that is Qt's rather than the controller's), 3 the plug-in
+// could not be loaded or initialised. Every failure is one line on stderr starting
 // with "veltrano-host:".
 #include "Host/app/HostSession.h"
 #include "Host/app/PluginLoader.h"
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +41,7 @@ namespace
         "  --start N            open and start the stream that run N handed to the data model\n"
         "  --ui [N:]OBJECT=VALUE  set a line edit, spin box, check box or combo box of run N's controllers\n"
         "  --press [N:]OBJECT   click a push button of run N's controllers (\"computeButton\": generic panel)\n"
-        "  --invoke [N:]SLOT    call a slot of run N's controllers on the GUI thread\n"
+        "  --invoke [N:]SLOT    call a slot of run N's controllers on the GUI thread (their own, not Qt's)\n"
         "  --wait S             run the event loop for S seconds at this point\n"
         "  --at T [N:]SLOT      call a slot T seconds into the final loop\n"
         "  --expect-rate N:HZ   the rate run N's streams must reach in the final loop (else their \"fps\")\n"
@@ -250,8 +252,8 @@ int main(int argc, char** argv)
             const double hz = colon == std::string::npos ? -1.0 : std::strtod(v.c_str() + colon + 1, &end);
             int n = 0;
             if (colon == std::string::npos || !parseRunNumber(v.substr(0, colon), 1 << 30, n) || !end || *end ||
-                end == v.c_str() + colon + 1 || !(hz > 0.0))
-                return usageError("--expect-rate needs N:HZ with a rate above 0, not \"" + v + "\"");
+                end == v.c_str() + colon + 1 || !(hz > 0.0) || !std::isfinite(hz))
+                return usageError("--expect-rate needs N:HZ with a finite rate above 0, not \"" + v + "\"");
             options.expectedRates[n] = hz;
         }
         else if (arg == "--screenshot")

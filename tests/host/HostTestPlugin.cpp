@@ -52,7 +52,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDockWidget>
 #include <QDoubleSpinBox>
+#include <QEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -391,6 +394,19 @@ namespace Veltrano::HostTest
         }
     };
 
+    // Logs the close of the widget it watches, shown or not (a hidden widget announces no visibility change).
+    class CloseWatch : public QObject
+    {
+    public:
+        using QObject::QObject;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::Close)
+                VELTRANO_LOG(2, "HostTestPlugin", "Probe " << watched->objectName().toStdString() << " closed");
+            return false;
+        }
+    };
+
     class ProbeController : public QWidget, public AlgorithmController
     {
         Q_OBJECT
@@ -410,6 +426,10 @@ namespace Veltrano::HostTest
             connect(open, &QPushButton::clicked, this, &ProbeController::openFile);
             auto* report = add<QPushButton>(layout, "reportButton");
             connect(report, &QPushButton::clicked, this, &ProbeController::reportWidgets);
+            // A widget of Qt's with buttons of its own inside the panel: its close button calls QWidget::close.
+            auto* dock = add<QDockWidget>(layout, "notesDock");
+            dock->setWidget(new QLabel("notes", dock));
+            dock->installEventFilter(new CloseWatch(dock));
             algorithm()->compute();
         }
 

@@ -316,6 +316,209 @@ class SettingsFiles(unittest.TestCase):
                     self.assertEqual(stored.get(key), value, (key, stored))
 
 
+def built_with_sanitizer():
+    """Whether the host under test carries a sanitizer runtime: its timing bounds are then wider."""
+    with open(HOST, "rb") as f:
+        image = f.read()
+    return b"__tsan_init" in image or b"__asan_init" in image
+
+
+def failure_rows(test, rows, plugin=("--plugin", GOOD)):
+    """Runs each row (name, arguments, exit code, text of the one "veltrano-host:" line or None for none,
+    texts stderr must not hold) and returns the JSON reports of the rows that got that far, by name."""
+    reports = {}
+    for name, args, code, line, absent in rows:
+        with test.subTest(name):
+            result = run_host(*plugin, "--json", *args)
+            # A negative code would be a signal: a crash.
+            test.assertEqual(result.returncode, code, result.stderr)
+            lines = host_lines(result.stderr)
+            if line is None:
+                test.assertEqual(lines, [], result.stderr)
+            else:
+                test.assertEqual(len(lines), 1, result.stderr)
+                test.assertIn(line, lines[0])
+            for text in absent:
+                test.assertNotIn(text, result.stderr)
+            if code != 2:
+                reports[name] = json.loads(result.stdout)
+    return reports
+
+
+FAKE_IMAGE = ["--run", "Stream.CreateStreamIoFakeImage"]
+
+
+def executing(name):
+    """The executor on the simulated image stream, started in the final loop on the algorithm `name`."""
+    # Under a second: the rates are not checked, the simulated stream may start slowly on a busy machine.
+    return [*FAKE_IMAGE, "--run", "Stream.StreamAlgorithmExecutor", "--on", "1", "--set", "algorithmName=" + name,
+            "--at", "0.2", "2:onStart", "--start", "2", "--seconds", "0.9"]
+
+
+class AlgorithmStatus(unittest.TestCase):
+    """A run whose algorithm ends the job with a failing status is a failed run, named with the error the
+    algorithm logged; one that ends with status 0, or was never computed, is not. Over the Stream plug-in."""
+
+    FAKE = FAKE_IMAGE
+
+    # (name, arguments, exit code, the failure line's text or None, the run that failed or None)
+    ROWS = [
+        ("executor on an unknown algorithm", executing("No Such Algorithm"), 1,
+         "run 2 (Stream.StreamAlgorithmExecutor) failed: its algorithm ended with status 2: "
+         "Could not factory-create algorithm No Such Algorithm", 2),
+        ("executor on the stream recorder", executing("Record Stream"), 1,
+         "run 2 (Stream.StreamAlgorithmExecutor) failed: its algorithm ended with status 2: ", 2),
+        ("executor on playback", executing("Stream.Playback"), 1,
+         "run 2 (Stream.StreamAlgorithmExecutor) failed: its algorithm ended with status 2: ", 2),
+        ("executor on itself", executing("Stream.StreamAlgorithmExecutor"), 1,
+         "run 2 (Stream.StreamAlgorithmExecutor) failed: its algorithm ended with status 2: ", 2),
+        ("executor on a sequential filter", executing("Common Filters"), 0, None, None),
+        # Its first frame finds no algorithm to create: the executor ends with status 2, no error logged.
+        ("executor without an algorithm", [*FAKE, "--run", "Stream.StreamAlgorithmExecutor", "--on", "1",
+                                           "--wait", "0.5"], 1,
+         "run 2 (Stream.StreamAlgorithmExecutor) failed: its algorithm ended with status 2 and logged no error", 2),
+        # Never computed (status 1 as created) but refusing to record: the error it logged fails the run.
+        ("recorder with inconsistent restart settings",
+         [*FAKE, "--run", "Stream.StreamRecorder", "--on", "1", "--set", "stopOnImageSizeChanged=false",
+          "--set", "restartRecordingOnImageDescriptorsChanged=true", "--invoke", "2:onStartStop"], 1,
+         "run 2 (Stream.StreamRecorder) failed: its algorithm ended with status 1: stopOnImageSizeChanged must be "
+         "set to true if restartRecordingOnImageDescriptorsChanged is true.", 2),
+        ("recorder never computed", [*FAKE, "--run", "Stream.StreamRecorder", "--on", "1"], 0, None, None),
+        ("recorder recording", [*FAKE, "--run", "Stream.StreamRecorder", "--on", "1", "--set", "savePath=recordings",
+                                "--invoke", "2:onStartStop", "--wait", "0.3", "--invoke", "2:onStartStop"], 0, None,
+         None),
+    ]
+
+    def test_rows(self):
+        for name, args, code, line, failed in self.ROWS:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                result = run_host("--json", *args, cwd=work)
+                self.assertEqual(result.returncode, code, result.stderr)
+                lines = host_lines(result.stderr)
+                if line is None:
+                    self.assertEqual(lines, [], result.stderr)
+                else:
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertIn(line, lines[0])
+                runs = json.loads(result.stdout)["runs"]
+                self.assertEqual([r["index"] for r in runs if not r["ok"]], [failed] if failed else [])
+                for r in runs:
+                    if r["ok"] and r["status"] is not None:
+                        self.assertIn(r["status"], (0, 1), r)
+
+
+class ControllerSlots(unittest.TestCase):
+    """--invoke and --at reach the slots and invokables the controllers' own classes declare (the project's base
+    classes included), never Qt's: naming one is a usage error that ends the job, and nothing is destroyed."""
+
+    ROWS = [
+        ("QObject's deleteLater", ["--run", "Test.Probe", "--invoke", "1:deleteLater", "--invoke", "1:mark"], 2,
+         '--invoke deleteLater: "deleteLater" is a slot of QObject, not of the controller', ["Probe mark"]),
+        ("QWidget's close", ["--run", "Test.Probe", "--invoke", "close"], 2,
+         '--invoke close: "close" is a slot of QWidget, not of the controller', []),
+        ("QWidget's hide", ["--run", "Test.Probe", "--invoke", "1:hide"], 2, '"hide" is a slot of QWidget', []),
+        ("timed deleteLater", ["--run", "Test.Probe", "--at", "0.2", "1:deleteLater", "--at", "0.4", "1:mark",
+                               "--seconds", "1"], 2,
+         '--at 0.200 deleteLater: "deleteLater" is a slot of QObject', ["Probe mark"]),
+        ("the controller's own slot", ["--run", "Test.Probe", "--invoke", "1:mark"], 0, None, []),
+        # The panel's dock widget: its close button would call QWidget::close.
+        ("a button of Qt's own", ["--run", "Test.Probe", "--press", "1:qt_dockwidget_closebutton"], 2,
+         '--press qt_dockwidget_closebutton: "qt_dockwidget_closebutton" is a button of Qt\'s own',
+         ["Probe notesDock closed"]),
+    ]
+
+    STREAM_ROWS = [
+        ("deleteLater of a stream's data controller",
+         ["--run", "Stream.CreateStreamIoFakeImage", "--start", "1", "--invoke", "1:deleteLater", "--seconds", "1"],
+         2, '"deleteLater" is a slot of QObject', []),
+        # Declared by the stream panels' base class, not by the simulated image's panel itself.
+        ("a slot of the project's base class",
+         ["--run", "Stream.CreateStreamIoFakeImage", "--invoke", "1:updatePropertiesWidget"], 0, None, []),
+    ]
+
+    def test_rows(self):
+        failure_rows(self, self.ROWS)
+
+    def test_stream_plugin_rows(self):
+        failure_rows(self, self.STREAM_ROWS, plugin=())
+
+
+class WidgetValues(unittest.TestCase):
+    """--ui gives a spin box only a number within its range (a spin box would clamp anything else silently), and
+    --expect-rate only a finite rate above 0."""
+
+    PROBE = ["--run", "Test.Probe"]
+    ROWS = [
+        ("whole number above the range", [*PROBE, "--ui", "countSpin=100"], 1,
+         '--ui countSpin=100: the spin box "countSpin" takes a whole number from 0 to 99, not "100"', []),
+        ("whole number below the range", [*PROBE, "--ui", "countSpin=-1"], 1, 'from 0 to 99, not "-1"', []),
+        ("not a whole number", [*PROBE, "--ui", "countSpin=2.5"], 1, 'from 0 to 99, not "2.5"', []),
+        ("NaN", [*PROBE, "--ui", "gainSpin=nan"], 1,
+         '--ui gainSpin=nan: the spin box "gainSpin" takes a number from 0.00 to 99.99, not "nan"', []),
+        ("infinity", [*PROBE, "--ui", "gainSpin=inf"], 1, 'from 0.00 to 99.99, not "inf"', []),
+        ("number above the range", [*PROBE, "--ui", "gainSpin=100"], 1, 'from 0.00 to 99.99, not "100"', []),
+        ("text", [*PROBE, "--ui", "gainSpin=fast"], 1, 'from 0.00 to 99.99, not "fast"', []),
+        ("rate infinite", [*PROBE, "--expect-rate", "1:inf"], 2, "--expect-rate needs N:HZ with a finite rate", []),
+        ("rate too large to hold", [*PROBE, "--expect-rate", "1:1e999"], 2, "with a finite rate above 0", []),
+        ("rate NaN", [*PROBE, "--expect-rate", "1:nan"], 2, "with a finite rate above 0", []),
+        ("rate 0", [*PROBE, "--expect-rate", "1:0"], 2, "with a finite rate above 0", []),
+        ("rate negative", [*PROBE, "--expect-rate", "1:-5"], 2, "with a finite rate above 0", []),
+    ]
+
+    STREAM_ROWS = [
+        ("frame rate NaN", ["--run", "Stream.CreateStreamIoFakeImage", "--ui", "spinFramerate=nan"], 1,
+         'the spin box "spinFramerate" takes a number from 0.0 to 1000.0, not "nan"', []),
+        ("width beyond the range", ["--run", "Stream.CreateStreamIoFakeImage", "--ui", "spinWidth=100000"], 1,
+         'the spin box "spinWidth" takes a whole number from 1 to 9999, not "100000"', []),
+    ]
+
+    def test_rows(self):
+        failure_rows(self, self.ROWS)
+
+    def test_both_ends_of_the_ranges_are_taken(self):
+        result = run_host("--plugin", GOOD, *self.PROBE, "--ui", "countSpin=99", "--ui", "gainSpin=99.99",
+                          "--press", "reportButton", "--ui", "countSpin=0", "--ui", "gainSpin=0",
+                          "--press", "reportButton")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("count=99 gain=99.99", result.stderr)
+        self.assertIn("count=0 gain=0 ", result.stderr)
+
+    def test_stream_plugin_rows(self):
+        reports = failure_rows(self, self.STREAM_ROWS, plugin=())
+        for name, report in reports.items():
+            with self.subTest(name):
+                # The refused value left the stream as it was configured.
+                self.assertEqual([s["state"] for s in report["streams"]], ["Running"])
+
+
+class TimedCalls(unittest.TestCase):
+    """--at calls run at their times, never before, and in time order (command-line order among equal times):
+    coarse timers ran calls half a second apart together."""
+
+    # (time, run) in command-line order; two Probe runs, each with its slot "mark".
+    CALLS = [(1.23, 1), (0.37, 2), (0.81, 2), (0.81, 1), (0.86, 2), (1.29, 1)]
+    SECONDS = 1.5
+
+    def test_calls_run_at_their_times_in_order(self):
+        args = ["--run", "Test.Probe", "--run", "Test.Probe"]
+        for at, run in self.CALLS:
+            args += ["--at", str(at), "%d:mark" % run]
+        result = run_host("--plugin", GOOD, "--json", *args, "--seconds", str(self.SECONDS))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        runs = json.loads(result.stdout)["runs"]
+        ran = sorted((c["ranAt"], c["at"], r["index"]) for r in runs for c in r.get("timedCalls", []))
+        # Sorted by when they ran, they are in time order, and among equal times in command-line order.
+        expected = sorted(self.CALLS, key=lambda c: c[0])
+        self.assertEqual([(at, run) for _, at, run in ran], expected)
+        # Typically a few milliseconds late; the bound allows for a loaded machine (a call 130 ms late was seen
+        # with the load at twice the cores) and sanitizers. Never early is the sharp part.
+        late_bound = 1.0 if built_with_sanitizer() else 0.3
+        for ran_at, at, run in ran:
+            with self.subTest(at=at, run=run):
+                self.assertGreaterEqual(ran_at, at)
+                self.assertLess(ran_at - at, late_bound)
+
+
 class ShownImageStream(unittest.TestCase):
     """The halves stream shown in the 2D view: the view's screenshot has a black left and a white right half."""
 
