@@ -4,8 +4,8 @@
 // disconnect 50 times a second; its rate is held to what the same run delivered without them. Runs alone
 // (RUN_SERIAL): the rate is only comparable on an otherwise quiet machine.
 #include "Host/core/LogCapture.h"
-#include "Stream/video/LiveStreamingAlgorithm.h"
 #include "LiveVideoTestSupport.h"
+#include "Stream/video/LiveStreamingAlgorithm.h"
 #include "VideoTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ namespace Veltrano
 
         TEST(LiveStreamingChurn, ViewersComingAndGoingKeepTheSourceRate)
         {
-            LogCapture log(3);  // the churn logs a few lines per viewer
+            LogCapture log(3); // the churn logs a few lines per viewer
             ManualImageStream input;
             LiveStreamingAlgorithm server(input);
             const auto [videoPort, controlPort] = Testing::serveOnFreePorts(server);
@@ -92,7 +92,8 @@ namespace Veltrano
             ASSERT_TRUE(server.isServerRunning());
             // The source paces itself by sleeping after each frame, so whatever time its emission spends
             // waiting shows in its rate.
-            FrameFeeder feeder(input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); }, 10ms);
+            FrameFeeder feeder(
+                input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); }, 10ms);
 
             const auto window = 3s;
             const double quiet = rateOver(feeder, window);
@@ -101,17 +102,19 @@ namespace Veltrano
             std::atomic<int> cycles{0};
             std::atomic<int> streamed{0};
             // 50 connects and disconnects a second, each on the tick of its own 20 ms slot.
-            std::thread viewers([&, port = videoPort] {
-                auto next = std::chrono::steady_clock::now();
-                while (!stop.load())
+            std::thread viewers(
+                [&, port = videoPort]
                 {
-                    next += 20ms;
-                    if (viewOnce(port))
-                        streamed.fetch_add(1);
-                    cycles.fetch_add(1);
-                    std::this_thread::sleep_until(next);
-                }
-            });
+                    auto next = std::chrono::steady_clock::now();
+                    while (!stop.load())
+                    {
+                        next += 20ms;
+                        if (viewOnce(port))
+                            streamed.fetch_add(1);
+                        cycles.fetch_add(1);
+                        std::this_thread::sleep_until(next);
+                    }
+                });
             const double churned = rateOver(feeder, window);
             stop = true;
             viewers.join();

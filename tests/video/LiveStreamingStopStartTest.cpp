@@ -1,13 +1,13 @@
 // The live streaming panel's Start and Stop as the GUI thread sees them: a QTimer probe on that thread measures
 // its longest pause while the button starts and stops both servers, with and without a viewer. Before the fix
 // each server's stop and teardown paused the caller for a fixed second, and the end of a run waited for the
-// heartbeat's 100 ms sleep.
+// heartbeat's 100 ms sleep. And the input's deletion while a viewer is served, which stops both servers.
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/LogCapture.h"
+#include "LiveVideoTestSupport.h"
 #include "Stream/network/WebsocketClient.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/LiveStreamingAlgorithmController.h"
-#include "LiveVideoTestSupport.h"
 #include "VideoTestSupport.h"
 
 #include <QApplication>
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -65,12 +66,14 @@ namespace Veltrano
             {
                 m_clock.start();
                 m_timer.setInterval(1);
-                QObject::connect(&m_timer, &QTimer::timeout, [this] {
-                    const qint64 now = m_clock.elapsed();
-                    m_longest = std::max(m_longest, now - m_last);
-                    m_last = now;
-                    ++m_ticks;
-                });
+                QObject::connect(&m_timer, &QTimer::timeout,
+                                 [this]
+                                 {
+                                     const qint64 now = m_clock.elapsed();
+                                     m_longest = std::max(m_longest, now - m_last);
+                                     m_last = now;
+                                     ++m_ticks;
+                                 });
                 m_timer.start();
             }
             void reset()
@@ -95,11 +98,13 @@ namespace Veltrano
         qint64 pressAndMeasure(GapProbe& probe, QPushButton& button, const std::function<bool()>& done)
         {
             bool pressed = false;
-            QTimer::singleShot(0, [&] {
-                probe.reset();
-                button.click();
-                pressed = true;
-            });
+            QTimer::singleShot(0,
+                               [&]
+                               {
+                                   probe.reset();
+                                   button.click();
+                                   pressed = true;
+                               });
             EXPECT_TRUE(spinUntil([&] { return pressed && done(); }));
             const int ticks = probe.ticks();
             EXPECT_TRUE(spinUntil([&] { return probe.ticks() >= ticks + 3; }));
@@ -112,7 +117,10 @@ namespace Veltrano
             bool viewer;
         };
 
-        void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+        void PrintTo(const Row& row, std::ostream* out)
+        {
+            *out << row.name;
+        }
 
         class LiveStreamingStopStart : public ::testing::TestWithParam<Row>
         {
@@ -135,7 +143,8 @@ namespace Veltrano
             const auto [videoPort, controlPort] = Testing::twoFreePorts();
             panel.findChild<QSpinBox*>("spinBoxVideoPort")->setValue(videoPort);
             panel.findChild<QSpinBox*>("spinBoxControlPort")->setValue(controlPort);
-            FrameFeeder feeder(input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); }, 20ms);
+            FrameFeeder feeder(
+                input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); }, 20ms);
             GapProbe probe;
 
             for (int round = 0; round < 3; ++round)
@@ -148,26 +157,30 @@ namespace Veltrano
                 auto received = firstPacket.get_future();
                 std::shared_ptr<SignalConnection> packets;
                 std::future<bool> connected;
-                const qint64 startGap = pressAndMeasure(probe, *button, [&] {
-                    if (!algorithm.isServerRunning())
-                        return false;
-                    if (!row.viewer)
-                        return true;
-                    if (!viewer)
+                const qint64 startGap = pressAndMeasure(
+                    probe, *button,
+                    [&]
                     {
-                        viewer = std::make_unique<Network::WebsocketClient<ByteBuffer>>("127.0.0.1", videoPort);
-                        packets = viewer->signalReceived.connect([&firstPacket, once = std::make_shared<bool>(false)](
-                                                                     std::shared_ptr<const ByteBuffer>) {
-                            if (!*once)
-                            {
-                                *once = true;
-                                firstPacket.set_value();
-                            }
-                        });
-                        connected = std::async(std::launch::async, [&] { return viewer->connect(5000); });
-                    }
-                    return received.wait_for(0s) == std::future_status::ready;
-                });
+                        if (!algorithm.isServerRunning())
+                            return false;
+                        if (!row.viewer)
+                            return true;
+                        if (!viewer)
+                        {
+                            viewer = std::make_unique<Network::WebsocketClient<ByteBuffer>>("127.0.0.1", videoPort);
+                            packets = viewer->signalReceived.connect(
+                                [&firstPacket, once = std::make_shared<bool>(false)](std::shared_ptr<const ByteBuffer>)
+                                {
+                                    if (!*once)
+                                    {
+                                        *once = true;
+                                        firstPacket.set_value();
+                                    }
+                                });
+                            connected = std::async(std::launch::async, [&] { return viewer->connect(5000); });
+                        }
+                        return received.wait_for(0s) == std::future_status::ready;
+                    });
                 if (row.viewer)
                 {
                     ASSERT_TRUE(connected.valid());
@@ -176,8 +189,7 @@ namespace Veltrano
                 }
                 EXPECT_LT(startGap, longestGapMs) << "Start froze the window";
 
-                const qint64 stopGap =
-                    pressAndMeasure(probe, *button, [&] { return !algorithm.isServerRunning(); });
+                const qint64 stopGap = pressAndMeasure(probe, *button, [&] { return !algorithm.isServerRunning(); });
                 EXPECT_FALSE(algorithm.isCurrentlyStreaming());
                 EXPECT_LT(stopGap, longestGapMs) << "Stop froze the window";
                 std::printf("[ figure ] %s round %d: longest GUI gap %lld ms at Start, %lld ms at Stop\n", row.name,
@@ -191,11 +203,51 @@ namespace Veltrano
             }
         }
 
+        // The input deleted while a viewer is served: its deletion stops both servers and the run, after which
+        // nothing touches it (under the address sanitizer a touch is a report); a later Start refuses.
+        TEST(LiveStreamingInputDeletion, StopsTheServersAndNeverTouchesTheStreamAgain)
+        {
+            LogCapture log(1);
+            auto input = std::make_unique<ManualImageStream>();
+            LiveStreamingAlgorithm algorithm(*input);
+            const auto [videoPort, controlPort] = Testing::serveOnFreePorts(algorithm);
+            (void)controlPort;
+            ASSERT_TRUE(algorithm.isServerRunning());
+            {
+                FrameFeeder feeder(
+                    *input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); }, 20ms);
+                Network::WebsocketClient<ByteBuffer> viewer("127.0.0.1", videoPort);
+                std::promise<void> firstPacket;
+                auto received = firstPacket.get_future();
+                auto once = std::make_shared<std::atomic<bool>>(false);
+                auto packets = viewer.signalReceived.connect(
+                    [&firstPacket, once](std::shared_ptr<const ByteBuffer>)
+                    {
+                        if (!once->exchange(true))
+                            firstPacket.set_value();
+                    });
+                ASSERT_TRUE(viewer.connect(5000));
+                ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
+                EXPECT_TRUE(algorithm.isCurrentlyStreaming());
+                packets->disconnect();
+            }
+            input.reset();
+            EXPECT_FALSE(algorithm.isServerRunning());
+            EXPECT_FALSE(algorithm.isCurrentlyStreaming());
+            EXPECT_EQ(
+                log.count(2, "Stream.LiveStreamingAlgorithm", "The input stream is being deleted: the servers stop"),
+                1);
+            algorithm.compute();
+            EXPECT_NE(algorithm.status(), 0);
+            EXPECT_FALSE(algorithm.isServerRunning());
+            EXPECT_EQ(log.count(4, "Stream.LiveStreamingAlgorithm", "The input stream was deleted: nothing to serve"),
+                      1);
+        }
+
         INSTANTIATE_TEST_SUITE_P(Viewers, LiveStreamingStopStart,
                                  ::testing::Values(Row{"without a viewer", false}, Row{"with a viewer", true}),
-                                 [](const ::testing::TestParamInfo<Row>& info) {
-                                     return std::string(info.param.viewer ? "WithViewer" : "WithoutViewer");
-                                 });
+                                 [](const ::testing::TestParamInfo<Row>& info)
+                                 { return std::string(info.param.viewer ? "WithViewer" : "WithoutViewer"); });
     } // namespace
 } // namespace Veltrano
 
