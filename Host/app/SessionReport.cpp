@@ -321,7 +321,7 @@ namespace Veltrano
     }
 
     QJsonObject SessionReport::streamSnapshot(SessionState::StreamRecord& record, std::optional<double> rate,
-                                              std::string& line)
+                                              std::string& line, bool takeSettings)
     {
         Stream& stream = *record.stream;
         std::string description;
@@ -338,7 +338,8 @@ namespace Veltrano
         }
         const uint64_t frames = record.frames->load(std::memory_order_relaxed);
         const std::string describe = stream.describe();
-        const std::optional<double> expected = m_state.expectedRate(record);
+        const std::optional<double> expected =
+            takeSettings ? m_state.expectedRate(record) : m_state.knownExpectedRate(record);
 
         line = "stream \"" + stream.name() + "\" (run " + std::to_string(record.run) + "):";
         if (!description.empty())
@@ -377,7 +378,7 @@ namespace Veltrano
             const double rate = static_cast<double>(frames - record->framesAtLastSample) / intervalSeconds;
             record->framesAtLastSample = frames;
             std::string line;
-            out.append(streamSnapshot(*record, rate, line));
+            out.append(streamSnapshot(*record, rate, line, false));
             m_state.print("  " + line);
         }
         return out;

@@ -46,8 +46,10 @@ namespace Veltrano
         void reportPlugin();
         void reportSettings();
         void reportRegistrations();
-        // `rate`: the measured rate to report; without one the snapshot shows none (0).
-        QJsonObject streamSnapshot(SessionState::StreamRecord& record, std::optional<double> rate, std::string& line);
+        // `rate`: the measured rate to report; without one the snapshot shows none (0). `takeSettings`: the
+        // expected rate may be asked of the stream (the final report); otherwise only a known one shows.
+        QJsonObject streamSnapshot(SessionState::StreamRecord& record, std::optional<double> rate, std::string& line,
+                                   bool takeSettings = true);
         QJsonArray sampleStreams(double intervalSeconds, const std::string& heading);
         QJsonArray sampleDataControllers();
         QJsonArray sampleQualityBars();

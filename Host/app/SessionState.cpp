@@ -120,14 +120,23 @@ namespace Veltrano
 
     std::optional<double> SessionState::expectedRate(const StreamRecord& record) const
     {
+        if (!record.settingsTaken && options.expectedRates.find(record.run) == options.expectedRates.end())
+        {
+            Properties settings;
+            record.stream->configuration(&settings);
+            double fps = 0.0;
+            if (settings.param("fps", fps) && fps > 0)
+                record.settingsRate = fps;
+            record.settingsTaken = true;
+        }
+        return knownExpectedRate(record);
+    }
+
+    std::optional<double> SessionState::knownExpectedRate(const StreamRecord& record) const
+    {
         auto it = options.expectedRates.find(record.run);
         if (it != options.expectedRates.end())
             return it->second;
-        Properties settings;
-        record.stream->configuration(&settings);
-        double fps = 0.0;
-        if (settings.param("fps", fps) && fps > 0)
-            return fps;
-        return std::nullopt;
+        return record.settingsRate;
     }
 } // namespace Veltrano

@@ -43,6 +43,10 @@ namespace Veltrano
             bool presentAtLoopStart = false;
             // When a stream joined during the final loop: seconds into it; its rate counts from there.
             double joinedAt = 0.0;
+            // The "fps" setting, once taken (expectedRate): asking a stream for its settings may cost a round trip
+            // to a peer, so it is asked once.
+            mutable bool settingsTaken = false;
+            mutable std::optional<double> settingsRate;
         };
 
         struct RunRecord
@@ -97,8 +101,13 @@ namespace Veltrano
         // Whether the window still holds the data controller (it may have been removed with its data).
         bool isPlaced(const DataController* controller) const;
 
-        // The rate a stream must reach: its run's --expect-rate, else its "fps" setting; none otherwise.
+        // The rate a stream must reach: its run's --expect-rate, else its "fps" setting; none otherwise. The
+        // setting is taken from the stream at the first call and kept.
         std::optional<double> expectedRate(const StreamRecord& record) const;
+        // The same without asking the stream: the --expect-rate, or the setting once taken; none before. The
+        // once-a-second report uses it, so that a stream whose settings come from a peer (a remote stream
+        // asks its server, and waits for it) never holds up the GUI thread while the job runs.
+        std::optional<double> knownExpectedRate(const StreamRecord& record) const;
 
         const JobOptions options;
         std::unique_ptr<MainWindowBase> window;

@@ -264,7 +264,6 @@ namespace Veltrano::Network
                         ++stopped;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             if (stopped != noted)
                 VELTRANO_LOG(3, "", "Error while closing the sessions");
             return stopped == noted;
@@ -279,12 +278,12 @@ namespace Veltrano::Network
             joinThreads();
         }
 
-        // Second half: the context is destroyed only after every thread that ran it was joined. Pending
-        // operations go with it and release the sessions they held.
+        // Second half: the context is destroyed only after every thread that ran it was joined (that join is
+        // the whole wait: once it returns no handler runs). Pending operations go with it and release the
+        // sessions they held.
         void cancel()
         {
             stopThreads();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             m_retryTimer.reset();
             m_acceptor.reset();
             m_ioc.reset();

@@ -88,8 +88,8 @@ namespace Veltrano::Network
         // Starts accepting and the I/O threads. False, with one log line and nothing started, when the
         // set-up failed or fewer than 1 thread was asked for.
         bool run() override;
-        // Asks every listed session to stop reading after its pending read; pauses the caller 500 ms. False
-        // when the session list changed meanwhile.
+        // Asks every listed session to stop reading after its pending read and returns at once. False when
+        // the session list changed meanwhile.
         bool stop() override;
         bool isRunning() const override;
         size_t connectedClients() const override;

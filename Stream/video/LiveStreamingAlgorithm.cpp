@@ -95,7 +95,7 @@ namespace Veltrano
     }
 
     LiveStreamingAlgorithm::LiveStreamingAlgorithm(ImageStream& inputStream)
-        : m_inputStream(inputStream),
+        : m_inputStream(&inputStream),
           m_encoder([this](std::unique_ptr<ByteBuffer> packet, bool, bool keyFrame) {
               onPacket(std::move(packet), keyFrame);
           }),
@@ -104,24 +104,43 @@ namespace Veltrano
         m_fps->setNumberOfFrames(60);
         m_fps->setUpdateInterval(2.0);
         m_fps->setRounding(1);
-        m_fps->connect(&m_inputStream);
-        m_dataConnection = m_inputStream.signalStreamData.connect(
+        m_fps->connect(m_inputStream);
+        m_dataConnection = m_inputStream->signalStreamData.connect(
             [this](std::shared_ptr<const StreamData> frame) { onStreamData(frame); });
-        m_parameterConnection = m_inputStream.signalParametersChanged.connect([this] {
+        m_parameterConnection = m_inputStream->signalParametersChanged.connect([this] {
             if (m_streaming.load())
                 m_encoder.restartEncoder();
         });
+        m_deletionConnection = m_inputStream->signalDeleted.connect([this](const Data*) { onInputDeleted(); });
     }
 
     LiveStreamingAlgorithm::~LiveStreamingAlgorithm()
     {
+        // The handles may outlive their signals: cutting one of a deleted input does nothing.
+        if (m_deletionConnection)
+            m_deletionConnection->disconnect();
         if (m_dataConnection)
             m_dataConnection->disconnect();
         if (m_parameterConnection)
             m_parameterConnection->disconnect();
         stopServers();
-        m_fps->disconnect(&m_inputStream);
+        // The meter's own connections end with it, without a look at the input, which may be gone.
         m_fps.reset();
+    }
+
+    void LiveStreamingAlgorithm::onInputDeleted()
+    {
+        if (!m_inputStream)
+            return;
+        VELTRANO_LOG(2, category, "The input stream is being deleted: the servers stop");
+        // The servers go first: once they are, no control message and no run start can reach the input.
+        stopServers();
+        if (m_dataConnection)
+            m_dataConnection->disconnect();
+        if (m_parameterConnection)
+            m_parameterConnection->disconnect();
+        m_fps->disconnectAll();
+        m_inputStream = nullptr;
     }
 
     bool LiveStreamingAlgorithm::createCompatible(const DataList& data, Algorithm** out)
@@ -168,6 +187,11 @@ namespace Veltrano
     void LiveStreamingAlgorithm::compute()
     {
         setStatus(Error);
+        if (!m_inputStream)
+        {
+            VELTRANO_LOG(4, category, "The input stream was deleted: nothing to serve");
+            return;
+        }
         if (m_streaming.load())
         {
             VELTRANO_LOG(3, category, "currently streaming ... cannot start a new stream");
@@ -301,7 +325,7 @@ namespace Veltrano
 
     bool LiveStreamingAlgorithm::startStreaming()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> run(m_runMutex);
         if (m_streaming.load())
             return false;
         int fps = static_cast<int>(m_fps->fps());
@@ -321,20 +345,33 @@ namespace Veltrano
                      "start streaming: Host: " << m_host << " | FPS: " << fps << " | Video Port: " << m_videoPort
                                                << " | Control Port: " << m_controlPort
                                                << " | preset: " << static_cast<int>(m_preset));
-        m_streaming = true;
+        {
+            std::lock_guard<std::mutex> frames(m_mutex);
+            m_streaming = true;
+        }
         m_heartbeatThread = std::make_unique<std::thread>([this] { heartbeatControlChannelLoop(); });
         return true;
     }
 
     void LiveStreamingAlgorithm::stopStreaming()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> run(m_runMutex);
         if (!m_streaming.load())
             return;
         VELTRANO_LOG(2, category,
                      "stopped streaming: Host: " << m_host << " | Video Port: " << m_videoPort
                                                  << " | Control Port: " << m_controlPort);
-        m_streaming = false;
+        {
+            // A frame being fed finishes first; none follows. The joins and the encoder's end below then run
+            // without the frame path's lock, so the input's thread never waits for them.
+            std::lock_guard<std::mutex> frames(m_mutex);
+            m_streaming = false;
+        }
+        {
+            // Taken once so that a heartbeat between its check and its wait cannot miss the wake-up.
+            std::lock_guard<std::mutex> heartbeat(m_heartbeatMutex);
+        }
+        m_heartbeatWake.notify_all();
         if (m_heartbeatThread && m_heartbeatThread->joinable())
             m_heartbeatThread->join();
         m_heartbeatThread.reset();
@@ -388,10 +425,13 @@ namespace Veltrano
     {
         Threading::setCurrentThreadName("LiveHeartbeat");
         VELTRANO_LOG(1, category, "Heartbeat signaling started");
+        std::unique_lock<std::mutex> lock(m_heartbeatMutex);
         while (m_streaming.load())
         {
+            lock.unlock();
             sendControl("a");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            lock.lock();
+            m_heartbeatWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return !m_streaming.load(); });
         }
         VELTRANO_LOG(1, category, "Heartbeat signaling stop");
     }
@@ -607,7 +647,7 @@ namespace Veltrano
 
         using namespace VideoStreamSettings;
         Properties reply("NotImplemented");
-        auto* camera = dynamic_cast<VideoCameraStream*>(&m_inputStream);
+        auto* camera = dynamic_cast<VideoCameraStream*>(m_inputStream);
         const std::string& name = record->name();
 
         auto doubleSetting = [camera](const std::string& kind) -> VideoCameraSettingDouble* {
@@ -623,7 +663,7 @@ namespace Veltrano
         if (name == "configuration")
         {
             reply = Properties();
-            m_inputStream.configuration(&reply);
+            m_inputStream->configuration(&reply);
         }
         else if (name == "roiSettings")
         {
@@ -696,7 +736,7 @@ namespace Veltrano
         }
         else
         {
-            m_inputStream.configure(record.get());
+            m_inputStream->configure(record.get());
             m_encoder.restartEncoder();
             return;
         }

@@ -5,6 +5,9 @@
 // client than it takes in about a second (or a few MB), frames are dropped until the next key frame, which the
 // encoder is asked for, so the client resumes with a picture it can decode. A client that takes no byte for 10 s is
 // closed, which frees its slot.
+// The input stream may be deleted before the algorithm: its deletion stops both servers and ends every tie to it,
+// and the algorithm then serves nothing more. Starting and stopping a run (a viewer coming or going) never makes
+// the input's thread wait for more than the switch of one flag.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -13,6 +16,7 @@
 #include "Stream/video/VideoEncoder.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +66,8 @@ namespace Veltrano
 
     private:
         void heartbeatControlChannelLoop();
+        // From the input's deletion (GUI thread): stops the servers and cuts every tie to the input.
+        void onInputDeleted();
         void onStreamData(const std::shared_ptr<const StreamData>& frame);
         void onReceiveMessage(const std::string& message);
         void onVideoClientConnectionChanged(bool connected, const std::string& ip, int port, bool* refused);
@@ -71,7 +77,8 @@ namespace Veltrano
         bool videoClientHasRoom(size_t packetBytes) const;
         void sendControl(const std::string& text);
 
-        ImageStream& m_inputStream;
+        // Null once the input was deleted; only the GUI thread clears it, after the servers are gone.
+        ImageStream* m_inputStream;
         int32_t m_videoPort = 3888;
         int32_t m_controlPort = 4051;
         VideoEncoder::Preset m_preset = VideoEncoder::LowLatency;
@@ -81,7 +88,16 @@ namespace Veltrano
         std::shared_ptr<SignalConnection> m_dataConnection;
         std::shared_ptr<SignalConnection> m_controlMessageConnection;
         std::shared_ptr<SignalConnection> m_parameterConnection;
-        std::mutex m_mutex;  // serialises onStreamData, startStreaming and stopStreaming
+        std::shared_ptr<SignalConnection> m_deletionConnection;
+        // Serialises startStreaming and stopStreaming, which start and end the encoder and the heartbeat; the
+        // frame path never takes it.
+        std::mutex m_runMutex;
+        // Held by onStreamData while it feeds the encoder, and by a run's start and stop only to switch
+        // m_streaming: once the switch to false is made, no frame reaches the encoder any more.
+        std::mutex m_mutex;
+        // Wakes the heartbeat when a run ends, so that its end is not held up by the heartbeat's pause.
+        std::mutex m_heartbeatMutex;
+        std::condition_variable m_heartbeatWake;
         VideoEncoder m_encoder;
         std::atomic<VideoEncoder::Codec> m_encoderId{VideoEncoder::HEVC_NVENC};
         mutable std::mutex m_serverMutex;  // guards the two server pointers; held only to send or swap

@@ -71,14 +71,25 @@ namespace Veltrano
         for (auto& connections : m_notifications)
             for (auto& connection : connections)
                 connection->disconnect();
-        m_notifications.clear();
         for (Placed& placed : m_placed)
             for (auto& connection : placed.notifications)
                 connection->disconnect();
+        // Each controller and algorithm leaves its list before it is destroyed: a controller that deletes the
+        // stream it opened closes, right then, the algorithms on that stream that do not survive its deletion
+        // (closeAlgorithmsOn), and those must find the lists whole. So no algorithm outlives its input.
         while (!m_controllers.empty())
+        {
+            std::unique_ptr<AlgorithmController> controller = std::move(m_controllers.back());
             m_controllers.pop_back();
+            m_notifications.pop_back();
+            controller.reset();
+        }
         while (!m_algorithms.empty())
+        {
+            std::unique_ptr<Algorithm> algorithm = std::move(m_algorithms.back());
             m_algorithms.pop_back();
+            algorithm.reset();
+        }
         m_dataModel.reset();
         m_display = nullptr;
         m_selectionScrollBar.reset();
@@ -147,7 +158,9 @@ namespace Veltrano
 
     void MainWindowBase::closeAlgorithmsOn(const Data* data)
     {
-        if (m_destroying || !data)
+        // Also while the window is being destroyed: an item deleted then (by the controller that opened it)
+        // must not leave an algorithm pointing at it until the algorithms' turn comes.
+        if (!data)
             return;
         // Collected first: closing one may close or delete others (a controller deleting its output).
         std::vector<Algorithm*> doomed;

@@ -2,7 +2,9 @@
 // the controller panels placed for them (algorithm and data controllers) and the top-level widget that shows
 // them. It owns all of them. On destruction the data controllers go first, then the algorithm controllers
 // (their notifications cut first), then the algorithms, each newest first, then the data model with its
-// items, then the widget: nothing that may still hold a stream outlives the model that owns it. GUI thread
+// items, then the widget: nothing that may still hold a stream outlives the model that owns it. An item that
+// leaves the model meanwhile (a controller deleting the stream it opened) closes at once the algorithms on it
+// that do not survive its deletion, as it does at any other time. GUI thread
 // only, except reportWrittenFile. The window asks no factory itself: whoever creates a controller (the host
 // application) places it here.
 #pragma once
