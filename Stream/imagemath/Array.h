@@ -36,11 +36,12 @@ namespace Veltrano::ImageMath
 
     namespace internal
     {
-        // Elements (channels counted) that pay for one more thread of a team: waking a sleeping helper and
-        // waiting for it costs some microseconds of the CPU's time, an element some nanoseconds. Measured in the
-        // ImageMath benchmark (BM_TeamThreshold): below about this share per thread the team's CPU time exceeds
-        // the lone thread's by more than a fifth.
-        constexpr int64_t kTeamElements = int64_t(1) << 15;
+        // Elements (channels counted) that pay for one more thread of a team. Waking a helper costs about 8 us
+        // of CPU time against some 10 ns an element (FakeStreamBench, BM_CpuTeam_Threshold: a fifth more CPU
+        // time at about 4k elements a thread), but on a loaded machine a thread's share of 2^15 elements
+        // still cost a third more CPU time than one thread (rows moving between cores, cores shared with
+        // other processes): a thread gets 2^17.
+        constexpr int64_t kTeamElements = int64_t(1) << 17;
 
         // The threads the CPU evaluation of this many elements runs on: one per kTeamElements, at least 1, at
         // most `available`.

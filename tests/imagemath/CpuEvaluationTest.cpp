@@ -439,7 +439,7 @@ TEST(ImageMathCpu, CheckerCells)
 // that notes the size of the team evaluating it: which rows each thread takes is the runtime's.
 TEST(ImageMathCpu, ForkRule)
 {
-    ASSERT_EQ(kTeamElements, 32768);
+    ASSERT_EQ(kTeamElements, 131072);
     const int cpus = CpuTeam::capacity();
     struct Row
     {
@@ -452,17 +452,17 @@ TEST(ImageMathCpu, ForkRule)
     const Row rows[] = {
         {"16^3 volume", descriptor(PixelType::Float, 16, 16, 16, 1), std::nullopt, 8, 1},
         {"12 thin slices", descriptor(PixelType::Float, 5, 4, 12, 3), std::nullopt, 8, 1},
-        {"one element short of two threads' work", descriptor(PixelType::Float, 32767, 1, 1, 2), std::nullopt, 8, 1},
-        {"two threads' work", descriptor(PixelType::Float, 128, 256, 1, 2), std::nullopt, 8, std::min(2, cpus)},
-        {"two threads' work in a volume", descriptor(PixelType::Float, 16, 16, 128, 2), std::nullopt, 8,
+        {"one element short of two threads' work", descriptor(PixelType::Float, 131071, 1, 1, 2), std::nullopt, 8, 1},
+        {"two threads' work", descriptor(PixelType::Float, 512, 256, 1, 2), std::nullopt, 8, std::min(2, cpus)},
+        {"two threads' work in a volume", descriptor(PixelType::Float, 32, 32, 128, 2), std::nullopt, 8,
          std::min(2, cpus)},
-        {"much work", descriptor(PixelType::Float, 256, 256, 4, 4), std::nullopt, 8, std::min(8, cpus)},
-        {"much work, limit 3", descriptor(PixelType::Float, 256, 256, 4, 4), std::nullopt, 3, std::min(3, cpus)},
-        {"much work, limit 1", descriptor(PixelType::Float, 256, 256, 4, 4), std::nullopt, 1, 1},
+        {"much work", descriptor(PixelType::Float, 256, 256, 16, 4), std::nullopt, 8, std::min(8, cpus)},
+        {"much work, limit 3", descriptor(PixelType::Float, 256, 256, 16, 4), std::nullopt, 3, std::min(3, cpus)},
+        {"much work, limit 1", descriptor(PixelType::Float, 256, 256, 16, 4), std::nullopt, 1, 1},
         // Boxes count their own elements (clipped first: the last box reaches past the image).
         {"small box in a large image", descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 107, 109, 1},
          8, 1},
-        {"box of two threads' work", descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{0, 0, 0, 200, 110, 1}, 8,
+        {"box of two threads' work", descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{0, 0, 0, 400, 220, 1}, 8,
          std::min(2, cpus)},
         {"box past the image", descriptor(PixelType::Float, 5, 4, 12, 3), PixelBox{0, 0, 2, 5, 4, 40}, 8, 1},
         {"empty box", descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 7, 300, 1}, 8, 0},
@@ -511,7 +511,7 @@ TEST(ImageMathCpu, RestrictedAssignment)
         {descriptor(PixelType::UByte, 64, 48, 1, 1), {10, 10, 0, 10, 20, 1}},
         {descriptor(PixelType::Double, 13, 11, 12, 3), {2, 3, 4, 11, 9, 10}},
         {descriptor(PixelType::Int, 41, 37, 30, 2), {1, 2, 3, 40, 36, 29}},
-        {descriptor(PixelType::UByte, 400, 300, 1, 3), {10, 10, 0, 390, 290, 1}},
+        {descriptor(PixelType::UByte, 600, 300, 1, 3), {10, 10, 0, 590, 290, 1}},
         {descriptor(PixelType::Float, 64, 64, 40, 2), {3, 5, 2, 60, 61, 37}},
     };
     for (int threads : {1, 8})
@@ -644,8 +644,8 @@ TEST(ImageMathCpu, TeamMatchesOneThread)
     {
         int w, h, s, c;
     };
-    const Shape shapes[] = {{65539, 1, 1, 1}, {211, 317, 1, 1}, {197, 173, 1, 2}, {181, 121, 1, 3},
-                            {129, 131, 1, 4}, {23, 19, 51, 3}};
+    const Shape shapes[] = {{262147, 1, 1, 1}, {421, 631, 1, 1}, {397, 337, 1, 2}, {363, 241, 1, 3},
+                            {257, 263, 1, 4},   {47, 37, 51, 3}};
     for (const Shape& shape : shapes)
         for (PixelType type : types)
             for (const auto& [shift, scale] : {std::pair<double, double>{0, 1}, {10, 2}})
