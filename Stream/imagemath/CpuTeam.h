@@ -3,8 +3,9 @@
 // affinity mask) less the calling thread. Idle helpers sleep on a condition variable: nothing spins between
 // or after evaluations, so a stream that evaluates small images costs only its own thread.
 //
-// Threads: run() may be called from any thread. One team works at a time; a caller that finds the helpers busy
-// (another thread's evaluation, or an evaluation inside a team's rows) runs its rows alone. run() returns when
+// Threads: run() may be called from any thread, also from inside a team's rows. One team works at a time; a
+// caller that finds the helpers taken (by another thread's evaluation, or by the evaluation whose rows it runs)
+// runs its rows alone. run() returns when
 // every row is done and no helper touches the caller's rows any more. The helpers are joined when the library
 // is unloaded (static destruction); no evaluation may run then.
 #pragma once

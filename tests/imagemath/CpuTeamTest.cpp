@@ -117,8 +117,9 @@ TEST(CpuTeam, ConcurrentCallersEachGetEveryRow)
     }
 }
 
-// An evaluation started inside a team's rows runs alone (the helpers are busy with the outer one) and is done
-// when it returns; the outer evaluation still covers its rows once.
+// An evaluation started inside a team's rows is done when it returns, whether it ran alone (the helpers busy
+// with the outer one) or on helpers the outer one has released; the outer evaluation still covers its rows
+// once.
 TEST(CpuTeam, EvaluationInsideATeamRunsAlone)
 {
     Tally outer(64);
@@ -126,7 +127,7 @@ TEST(CpuTeam, EvaluationInsideATeamRunsAlone)
     auto f = [&](int64_t begin, int64_t end, int) {
         Tally inner(33);
         inner.run(8, 2);
-        if (!inner.eachRowOnce() || inner.largestTeam.load() != 1)
+        if (!inner.eachRowOnce())
             ++innerFailures;
         for (int64_t r = begin; r < end; ++r)
             outer.counts[static_cast<size_t>(r)]++;
