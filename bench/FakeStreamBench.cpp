@@ -8,17 +8,26 @@
 //     precise sleep) and against the same stream answering entry time + period (the rule the grid replaced),
 //     in alternating 1 s windows, 5 s each. Goals: p99 of |interval - 1 ms| at most 1.5 x the bare loop's, and
 //     the mean-interval error (median over 100-frame windows) at most 1/5 of the entry-anchored rule's.
+//  3. The CPU path (a thread without a context, double elements, memory representation): the stream's CPU
+//     time (every thread of the process) and wall time per frame, from 16^3 to 2048 x 2048 x 4, on its team
+//     against one thread, rounds alternating; beside it the drawing alone (the six assignments, no copy). Goals:
+//     no shape costs more than 1.2 x the one-thread CPU time; shapes of 8 MB or more draw at least 0.8 x the
+//     CPUs as speed-up. And the team's start and end (CPU time per thread) against an element's cost, which
+//     gives the work per thread below which a team costs a fifth more than one thread (the threshold).
 #include "Host/config/Properties.h"
 #include "Host/gl/Context.h"
 #include "Host/gl/ContextManager.h"
 #include "Host/gl/GlFunctions.h"
 #include "Host/gl/GlImage.h"
 #include "Host/image/SharedImage.h"
+#include "Host/image/SharedImageSet.h"
 #include "Stream/core/StreamUtils.h"
 #include "Stream/imagemath/Expressions.h"
 #include "Stream/sources/FakeImageStream.h"
 #include "Stream/sources/FakeTrackingStream.h"
+#include "Stream/imagemath/CpuTeam.h"
 #include "bench/FrameStamps.h"
+#include "tests/imagemath/ImageMathTestSupport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +37,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -268,6 +278,128 @@ namespace
         state.counters["mean_err_ratio_stream_over_entry"] = meanAnchored > 0 ? meanOurs / meanAnchored : 0;
     }
     BENCHMARK(BM_FakeTrackingStream_Pacing1kHz)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    // CPU seconds of every thread of the process.
+    double processCpuSeconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    }
+
+    // Limits the calling thread's teams while it lives.
+    class TeamLimit
+    {
+    public:
+        explicit TeamLimit(int n) : m_previous(ImageMath::CpuTeam::setThreadLimit(n)) {}
+        ~TeamLimit() { ImageMath::CpuTeam::setThreadLimit(m_previous); }
+
+    private:
+        int m_previous;
+    };
+
+    struct Cost
+    {
+        double wallMs = 0;
+        double cpuMs = 0;
+    };
+
+    template <typename F>
+    Cost measure(F&& f)
+    {
+        const double cpu0 = processCpuSeconds();
+        const auto wall0 = Clock::now();
+        f();
+        return {ms(Clock::now() - wall0), (processCpuSeconds() - cpu0) * 1000.0};
+    }
+
+    const std::array<std::array<int, 4>, 8> kCpuShapes = {{{16, 16, 16, 1},
+                                                          {32, 32, 32, 1},
+                                                          {64, 64, 64, 1},
+                                                          {256, 256, 1, 4},
+                                                          {512, 512, 1, 4},
+                                                          {128, 128, 128, 1},
+                                                          {1024, 1024, 1, 4},
+                                                          {2048, 2048, 1, 4}}};
+
+    void BM_FakeImageStream_CpuPathTeam(benchmark::State& state)
+    {
+        const auto& s = kCpuShapes[static_cast<size_t>(state.range(0))];
+        const ImageDescriptor d(PixelType::Double, s[0], s[1], s[2], s[3]);
+        FakeImageStream stream(1, 1, 1, 1);
+        stream.setDescriptor(d);
+        stream.setEmittedImageRepresentation(FakeImageStream::MEM_IMAGE);
+        if (stream.descriptor() != d)
+        {
+            state.SkipWithError("the shape was refused");
+            return;
+        }
+        auto image = ImageMathTest::memoryImage(d);
+        const ImageMathTest::FrameInputs in = ImageMathTest::frameInputs(d, 30);
+        auto draw = [&] {
+            ImageMathTest::assignChecker(*image, in);
+            for (const ImageMathTest::Disc& disc : in.discs)
+                ImageMathTest::assignDiscInBox(*image, in, disc);
+        };
+        const int cpus = ImageMath::CpuTeam::capacity();
+        Cost one, team, drawOne, drawTeam;
+        auto add = [](Cost& sum, const Cost& c) {
+            sum.wallMs += c.wallMs;
+            sum.cpuMs += c.cpuMs;
+        };
+        for (auto _ : state)
+        {
+            {
+                TeamLimit limit(1);
+                add(one, measure([&] { benchmark::DoNotOptimize(stream.updateImage()); }));
+                add(drawOne, measure(draw));
+            }
+            add(team, measure([&] { benchmark::DoNotOptimize(stream.updateImage()); }));
+            add(drawTeam, measure(draw));
+        }
+        const double k = static_cast<double>(state.iterations());
+        state.counters["MB"] = static_cast<double>(d.numElements() * sizeof(double)) / 1e6;
+        state.counters["cpus"] = cpus;
+        state.counters["team_threads"] = ImageMath::internal::teamThreads(static_cast<int64_t>(d.numElements()), cpus);
+        state.counters["cpu1_ms"] = one.cpuMs / k;
+        state.counters["cpuT_ms"] = team.cpuMs / k;
+        state.counters["cpuT/cpu1"] = team.cpuMs / one.cpuMs;
+        state.counters["frame_speedup"] = one.wallMs / team.wallMs;
+        state.counters["draw_cpuT/cpu1"] = drawTeam.cpuMs / drawOne.cpuMs;
+        state.counters["draw_speedup"] = drawOne.wallMs / drawTeam.wallMs;
+        state.counters["draw_speedup/cpus"] = drawOne.wallMs / drawTeam.wallMs / cpus;
+    }
+    BENCHMARK(BM_FakeImageStream_CpuPathTeam)->DenseRange(0, 7)->MinTime(1.0)->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+
+    // The team's cost: a run over every CPU with next to no work (CPU time of all threads per thread), against
+    // the one-thread CPU time of an element of the checker (1-channel doubles). The work per thread at which
+    // the team's cost is a fifth of the work is the threshold the engine should use (kTeamElements).
+    void BM_CpuTeam_Threshold(benchmark::State& state)
+    {
+        const int cpus = ImageMath::CpuTeam::capacity();
+        const ImageDescriptor d(PixelType::Double, 256, 256, 1, 1);
+        auto image = ImageMathTest::memoryImage(d);
+        const ImageMathTest::FrameInputs in = ImageMathTest::frameInputs(d, 30);
+        std::atomic<int64_t> sink{0};
+        auto rows = [&](int64_t begin, int64_t end, int) { sink += end - begin; };
+        double teamCpuMs = 0, elementCpuMs = 0;
+        for (auto _ : state)
+        {
+            for (int i = 0; i < 100; ++i)
+                teamCpuMs += measure([&] { ImageMath::CpuTeam::run(cpus, 4 * cpus, 1, rows); }).cpuMs;
+            TeamLimit limit(1);
+            elementCpuMs += measure([&] { ImageMathTest::assignChecker(*image, in); }).cpuMs;
+        }
+        const double k = static_cast<double>(state.iterations());
+        const double perThreadUs = teamCpuMs * 1000.0 / (100.0 * k) / cpus;
+        const double elementNs = elementCpuMs * 1e6 / k / static_cast<double>(d.numElements());
+        state.counters["cpus"] = cpus;
+        state.counters["team_cpu_us_per_thread"] = perThreadUs;
+        state.counters["element_ns"] = elementNs;
+        state.counters["break_even_elements"] = 5.0 * perThreadUs * 1000.0 / elementNs;
+        state.counters["kTeamElements"] = static_cast<double>(ImageMath::internal::kTeamElements);
+    }
+    BENCHMARK(BM_CpuTeam_Threshold)->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK_MAIN();

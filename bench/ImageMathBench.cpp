@@ -14,6 +14,7 @@
 // (checker and five discs) at 640 x 480 x 1 unsigned char on the CPU against the 33.3 ms of 30 Hz (goal < 50 %),
 // and the same frame on the Mesa GPU path, first frame (compiling) against later frames.
 #include "Stream/imagemath/Expressions.h"
+#include "Stream/imagemath/CpuTeam.h"
 
 #include "Host/gl/Context.h"
 #include "Host/gl/ContextManager.h"
@@ -252,15 +253,24 @@ namespace
         target = makeDiscOverlay(image, coordinates, p.m, p.r2, p.r2d, p.h, p.colour, p.idx, p.w, p.o);
     }
 
-    // Restores the OpenMP thread count of the calling thread.
+    // Sets the calling thread's team size for the reference loops (OpenMP) and its team limit for the engine
+    // (CpuTeam), and restores both.
     class Threads
     {
     public:
-        explicit Threads(int n) : m_previous(omp_get_max_threads()) { omp_set_num_threads(n); }
-        ~Threads() { omp_set_num_threads(m_previous); }
+        explicit Threads(int n) : m_previous(omp_get_max_threads()), m_previousLimit(CpuTeam::setThreadLimit(n))
+        {
+            omp_set_num_threads(n);
+        }
+        ~Threads()
+        {
+            omp_set_num_threads(m_previous);
+            CpuTeam::setThreadLimit(m_previousLimit);
+        }
 
     private:
         int m_previous;
+        int m_previousLimit;
     };
 
     template <typename T>

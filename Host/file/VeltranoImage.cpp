@@ -5,6 +5,7 @@
 #include "Host/file/Ffv1EncoderPool_p.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImageSet.h"
+#include "Host/thread/UsableCpus.h"
 
 #include <zlib.h>
 
@@ -202,7 +203,7 @@ namespace Veltrano
             {
                 writeCompressed(stream, 0);
                 m_pool.reset();
-                const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+                const int threads = std::clamp(Threading::usableCpus(), 1, 8);
                 m_pool = std::make_unique<Ffv1EncoderPool>(d.width, d.height, d.channels, threads);
             }
             if (!owner)

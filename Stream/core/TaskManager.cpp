@@ -1,5 +1,7 @@
 #include "Stream/core/TaskManager.h"
 
+#include "Host/thread/UsableCpus.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -15,7 +17,7 @@ namespace Veltrano
     }
 
     TaskManager::TaskManager(std::string name)
-        : TaskManager(std::max(1, static_cast<int>(std::thread::hardware_concurrency())), std::move(name))
+        : TaskManager(Threading::usableCpus(), std::move(name))
     {
     }
 

@@ -46,7 +46,7 @@ namespace Veltrano
         // numThreads workers (at least 1) named "TaskManager".
         explicit TaskManager(int numThreads);
         TaskManager(int numThreads, std::string name);
-        // As many workers as the machine has hardware threads, at least 1.
+        // As many workers as the CPUs the process may run on (its affinity mask), at least 1.
         explicit TaskManager(std::string name);
         ~TaskManager();
 

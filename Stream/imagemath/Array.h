@@ -7,14 +7,13 @@
 // An assignment may be restricted to a box of pixels (restrictTo): on either path only the elements inside it
 // are computed and written, the others keep their values.
 //
-// Threads: an assignment runs on the calling thread; a CPU evaluation of 9 or more slices, or of at least
-// internal::kTeamElements elements (of the box, where there is one), adds an OpenMP team (of the runtime's
-// default size) that shares the rows out, and returns when every element is written. Every element is computed
-// by the same rule whichever thread takes its row, so the bytes depend neither on the team nor on which thread
-// takes which rows. The team waits as the OpenMP runtime is told: by default its threads spin at the end of
-// each assignment, which on a machine with many more runnable threads than cores keeps the cores from the
-// threads still working (OMP_WAIT_POLICY=passive lets them sleep instead). The caller must not let another
-// thread use the image during an assignment.
+// Threads: an assignment runs on the calling thread; a CPU evaluation with enough work (elements of the box,
+// channels counted, where there is one) adds helpers of the CpuTeam, at most one thread per
+// internal::kTeamElements elements and never more than the CPUs the process may use, which share the rows out;
+// it returns when every element is written. The number of slices plays no part: a small volume costs as little
+// as a small image. Every element is computed by the same rule whichever thread takes its row, so the bytes
+// depend neither on the team nor on which thread takes which rows. Idle helpers sleep. The caller must not let
+// another thread use the image during an assignment.
 #pragma once
 
 #include "Host/image/SharedImage.h"
@@ -22,10 +21,9 @@
 #include "Host/imagemath/ArrayGl.h"
 #include "Host/imagemath/CoordinatesImpl.h"
 #include "Host/imagemath/ExprBases.h"
+#include "Stream/imagemath/CpuTeam.h"
 #include "Stream/imagemath/ElementConversion.h"
 #include "Stream/imagemath/ExprBaseTpl.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <memory>
@@ -38,18 +36,28 @@ namespace Veltrano::ImageMath
 
     namespace internal
     {
-        // From this many elements on, an image is shared out over a team: below, starting the team costs more
-        // than the rows save (a team's start is some microseconds; an element some nanoseconds).
-        constexpr int64_t kTeamElements = int64_t(1) << 15;
+        // Elements (channels counted) that pay for one more thread of a team. Waking a helper costs about 8 us
+        // of CPU time against some 10 ns an element (FakeStreamBench, BM_CpuTeam_Threshold: a fifth more CPU
+        // time at about 4k elements a thread), but on a loaded machine a thread's share of 2^15 elements
+        // still cost a third more CPU time than one thread (rows moving between cores, cores shared with
+        // other processes): a thread gets 2^17.
+        constexpr int64_t kTeamElements = int64_t(1) << 17;
 
-        // Whether the CPU evaluation of this many slices and elements runs on a team (see the file comment).
-        inline bool evaluatesOnTeam(int64_t slices, int64_t elements)
+        // The threads the CPU evaluation of this many elements runs on: one per kTeamElements, at least 1, at
+        // most `available`.
+        inline int teamThreads(int64_t elements, int available)
         {
-            return slices >= 9 || elements >= kTeamElements;
+            const int64_t byWork = elements / kTeamElements;
+            return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(byWork, std::max(available, 1))));
+        }
+        // Whether the CPU evaluation of this many elements runs on a team (see the file comment).
+        inline bool evaluatesOnTeam(int64_t elements)
+        {
+            return teamThreads(elements, CpuTeam::maxThreads()) > 1;
         }
         inline bool evaluatesOnTeam(const ImageDescriptor& d)
         {
-            return evaluatesOnTeam(d.slices, static_cast<int64_t>(d.numElements()));
+            return evaluatesOnTeam(static_cast<int64_t>(d.numElements()));
         }
 
         // Rows per chunk of the team's loop. Each chunk goes to the next thread that is free, so that neither the
@@ -250,34 +258,34 @@ namespace Veltrano::ImageMath
         const double shift = d.shift;
         const double scale = d.scale;
         T* const buffer = m_pointer;
-        const bool team = internal::evaluatesOnTeam(m_box.z1 - z0, rows * rowElements);
-        const int64_t chunk = internal::rowsPerChunk(rows, rowElements, team ? omp_get_max_threads() : 1);
-        // Everything but the tree is the thread's own copy: a store of 8-bit elements may alias anything whose
-        // address is known outside the thread, and the loop must not reload its bounds after every store.
-#pragma omp parallel if (team) default(none) shared(tree) \
-    firstprivate(width, height, channels, x0, x1, y0, z0, boxHeight, rows, shift, scale, buffer, chunk)
-        {
-            // The region reaches `tree` through its block of shared variables, which such a store may alias too:
-            // a reference of the thread's own is not reloaded from there for every element.
+        const int threads = internal::teamThreads(rows * rowElements, CpuTeam::maxThreads());
+        const int64_t chunk = threads > 1 ? internal::rowsPerChunk(rows, rowElements, threads) : rows;
+        auto evaluateRows = [&](int64_t begin, int64_t end, int thread) {
+            // Everything but the tree is the thread's own copy: a store of 8-bit elements may alias anything whose
+            // address is known outside the thread, and the loop must not reload its bounds (nor the tree's
+            // address, from the closure) after every store.
             const E& local = tree;
-            const int thread = omp_get_thread_num();
-#pragma omp for schedule(dynamic, chunk)
-            for (int64_t row = 0; row < rows; ++row)
+            const int w = width, h = height, ch = channels, first = x0, last = x1, top = y0, front = z0;
+            const int bh = boxHeight;
+            const double sh = shift, sc = scale;
+            T* const out = buffer;
+            for (int64_t row = begin; row < end; ++row)
             {
-                const int z = z0 + static_cast<int>(row / boxHeight);
-                const int y = y0 + static_cast<int>(row % boxHeight);
+                const int z = front + static_cast<int>(row / bh);
+                const int y = top + static_cast<int>(row % bh);
                 // Slices and rows are contiguous: pixel (x, y, z) follows all earlier rows' and its row's first x.
-                int64_t e = ((static_cast<int64_t>(z) * height + y) * width + x0) * channels;
-                for (int x = x0; x < x1; ++x)
-                    for (int c = 0; c < channels; ++c)
+                int64_t e = ((static_cast<int64_t>(z) * h + y) * w + first) * ch;
+                for (int x = first; x < last; ++x)
+                    for (int c = 0; c < ch; ++c)
                     {
                         const internal::Position p{x, y, z, c, e, PixelIndexCoordinates, thread};
-                        buffer[e] = internal::storeElement<T>(static_cast<double>(local.value(p)), shift, scale,
-                                                              IgnoreShiftAndScale);
+                        out[e] = internal::storeElement<T>(static_cast<double>(local.value(p)), sh, sc,
+                                                           IgnoreShiftAndScale);
                         ++e;
                     }
             }
-        }
+        };
+        CpuTeam::run(threads, rows, chunk, evaluateRows);
     }
 
     template <typename E>

@@ -1,16 +1,14 @@
 // A broadcast: the operand's channel-0 value given to each of N channels, computed at most once per pixel and
-// thread. The cache has one slot per OpenMP thread, as many as omp_get_max_threads() when the node is built;
-// a thread reads and writes only the slot of its own number, so a team must not be larger than that (the
-// default team of the thread that built the node is not).
+// thread. The cache has one slot per thread a CpuTeam can have (CpuTeam::capacity()); a thread reads and writes
+// only the slot of its own number.
 #pragma once
 
 #include "Host/imagemath/ChannelSwizzleViewGl.h"
 #include "Host/imagemath/ExprBases.h"
 #include "Stream/imagemath/BroadcastCacheSlot.h"
+#include "Stream/imagemath/CpuTeam.h"
 #include "Stream/imagemath/ElementConversion.h"
 #include "Stream/imagemath/ExprBaseTpl.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <vector>
@@ -28,7 +26,7 @@ namespace Veltrano::ImageMath::internal
             : ChannelSwizzleViewBase(std::vector<uint64_t>(static_cast<size_t>(static_cast<long long>(channels)), 0))
             , m_operand(operand)
             , m_operandDescriptor(m_operand.imgDesc())
-            , m_cache(static_cast<size_t>(std::max(omp_get_max_threads(), 1)))
+            , m_cache(static_cast<size_t>(CpuTeam::capacity()))
         {
         }
         // Copies the cache slots with their contents.

@@ -33,7 +33,7 @@ namespace Veltrano::ImageMath::internal
         // index (checked once per assignment). There it is a constant, and the leaves' own test of their form
         // folds away; false lets each leaf test it. Nodes that address other channels pass it on.
         bool pixelIndexCoordinates = false;
-        // The evaluating thread's number in its OpenMP team (0 outside a team), read once per row by the loop:
+        // The evaluating thread's number in its CpuTeam (0 outside a team), read once per row by the loop:
         // asking the runtime per element would cost a library call for every element of every broadcast.
         int thread = 0;
     };

@@ -21,6 +21,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -62,6 +63,33 @@ namespace Veltrano
                 d.pixelType = previousType;
             }
             return d;
+        }
+
+        void printValue(std::ostream& out, int value)
+        {
+            out << value;
+        }
+        void printValue(std::ostream& out, const Eigen::Vector3d& value)
+        {
+            out << value.x() << " " << value.y() << " " << value.z();
+        }
+
+        // Reads an older loose key into `field` (left as reset when the key is absent). A value that does not
+        // read as the field's type would otherwise vanish without a word: it is named, and the key keeps
+        // `current`, the stream's value before the record.
+        template <typename T>
+        void readLooseKey(const Properties& record, const char* key, T& field, const T& current)
+        {
+            const Properties::Value* value = record.value(key);
+            if (!value || record.param(key, field))
+                return;
+            std::string text;
+            Properties::fromValue(*value, text);
+            std::ostringstream kept;
+            printValue(kept, current);
+            VELTRANO_LOG(3, kCategory,
+                         "Unreadable value \"" << text << "\" for " << key << ", keeping " << kept.str() << ".");
+            field = current;
         }
 
         // Image kind by slices.
@@ -164,10 +192,20 @@ namespace Veltrano
 
     struct FakeImageStream::Impl
     {
+        // The stream's lock: guards the settings (and what is marked so in the class), held only to read or
+        // replace them, never while a frame is drawn.
         std::mutex mutex;
+        // Held for the whole of a frame: frames asked for on several threads are drawn one after the other, so
+        // that two never draw into the same working images. No setter or getter takes it.
+        std::mutex drawMutex;
         SharedImageRingBuffer ringBuffer;
-        // The memory images of emitted frames, reused once every frame holding one is gone. Guarded by mutex.
+        // The memory images of emitted frames, reused once every frame holding one is gone. Guarded by
+        // drawMutex.
         SharedImageRingBuffer memoryFrames;
+        // The spacing setSpacing gave the current working images; applied by each frame, forgotten by a
+        // rebuild. Guarded by mutex.
+        std::optional<Eigen::Vector3d> spacing;
+        std::function<void(int)> imageHook;    // guarded by mutex
     };
 
     FakeImageStream::FakeImageStream(int width, int height, int slices, int channels)
@@ -220,6 +258,7 @@ namespace Veltrano
             return false;
         }
         m_images = std::move(images);
+        m_impl->spacing.reset();
         return true;
     }
 
@@ -327,29 +366,58 @@ namespace Veltrano
     void FakeImageStream::setSpacing(const Eigen::Vector3d& spacing)
     {
         std::lock_guard<std::mutex> lock(m_impl->mutex);
-        for (const auto& image : m_images)
-            image->setSpacing(spacing);
+        m_impl->spacing = spacing;
+    }
+
+    void FakeImageStream::setImageHook(std::function<void(int image)> hook)
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->imageHook = std::move(hook);
     }
 
     std::unique_ptr<SharedImageSet> FakeImageStream::updateImage()
     {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        return drawFrame(false);
+    }
+
+    std::unique_ptr<SharedImageSet> FakeImageStream::drawFrame(bool whileRunning)
+    {
+        std::lock_guard<std::mutex> drawing(m_impl->drawMutex);
+        ImageDescriptor d;
+        std::vector<std::shared_ptr<SharedImage>> images;
+        EmittedImageRepresentation representation;
+        std::optional<Eigen::Vector3d> spacing;
+        std::function<void(int)> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            d = m_descriptor;
+            images = m_images;
+            representation = m_representation;
+            spacing = m_impl->spacing;
+            hook = m_impl->imageHook;
+        }
         auto result = std::make_unique<SharedImageSet>();
         // The same seed on every call: the small discs stay where they are from frame to frame.
         Random::Generator generator(0);
-        const ImageDescriptor& d = m_descriptor;
         // The disc colours are given for four channels; further channels repeat the fourth.
         std::vector<unsigned long> indices;
         for (int c = 0; c < d.channels; ++c)
             indices.push_back(static_cast<unsigned long>(std::min(c, 3)));
         const std::array<double, 4> colour = {155.0, 80.0, 50.0, 100.0};
         const int w = d.width, h = d.height, s = d.slices;
-        const double theta = static_cast<double>(m_counter);
+        const double theta = static_cast<double>(m_counter.load());
         const bool hasTexture = GlImage::internalFormatFor(d) != 0;
 
-        for (size_t k = 0; k < m_images.size(); ++k)
+        for (size_t k = 0; k < images.size(); ++k)
         {
-            SharedImage& image = *m_images[k];
+            // A stop or close waits for the worker: it is honoured here, at most one image's work late.
+            if (whileRunning && currentState() != Running)
+                return nullptr;
+            if (hook)
+                hook(static_cast<int>(k));
+            SharedImage& image = *images[k];
+            if (spacing)
+                image.setSpacing(*spacing);
             int n = std::min(w, h);
             if (s > 5)
                 n = std::min(n, s);
@@ -384,9 +452,9 @@ namespace Veltrano
             }
 
             std::unique_ptr<SharedImage> clone =
-                hasTexture ? copyFromTexture(image, m_representation, m_impl->memoryFrames) : nullptr;
+                hasTexture ? copyFromTexture(image, representation, m_impl->memoryFrames) : nullptr;
             if (!clone)
-                clone = genericCopy(image, m_representation, hasTexture);
+                clone = genericCopy(image, representation, hasTexture);
             result->add(std::move(clone));
         }
         // The evaluations and copies are queued on the worker's context: submitted, so that a reader on another
@@ -460,7 +528,7 @@ namespace Veltrano
         std::unique_ptr<SharedImageSet> images;
         try
         {
-            images = updateImage();
+            images = drawFrame(true);
         }
         catch (const std::exception& e)
         {
@@ -468,6 +536,8 @@ namespace Veltrano
             VELTRANO_LOG(4, kCategory, "Could not draw a frame: " << e.what());
             return m_pacer.schedule(entry, period);
         }
+        if (!images)
+            return m_pacer.schedule(entry, period);    // left Running during the frame: the transition is next
         auto frame = std::make_shared<ImageStreamData>(this, std::move(*images));
         frame->setTimestampArrival(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
         frame->setTimestampDevice(frame->timestampArrival());
@@ -475,7 +545,7 @@ namespace Veltrano
             addVitalsToImage(*frame);
         else
             m_lastVitalsSample.reset();
-        m_counter = (m_counter + 1) % 360;
+        m_counter = (m_counter.load() + 1) % 360;
         signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
         return m_pacer.schedule(entry, period);
     }
@@ -501,12 +571,13 @@ namespace Veltrano
                                                    [&](const char* key) { return record->hasParam(key); });
                 if (hasLegacy)
                 {
+                    const ImageDescriptor current = d;
                     d = ImageDescriptor(PixelType::UByte, 1, 1, 1, 1);
-                    record->param("width", d.width);
-                    record->param("height", d.height);
-                    record->param("slices", d.slices);
-                    record->param("channels", d.channels);
-                    record->param("spacing", d.spacing);
+                    readLooseKey(*record, "width", d.width, current.width);
+                    readLooseKey(*record, "height", d.height, current.height);
+                    readLooseKey(*record, "slices", d.slices, current.slices);
+                    readLooseKey(*record, "channels", d.channels, current.channels);
+                    readLooseKey(*record, "spacing", d.spacing, current.spacing);
                 }
             }
             record->param("numImages", count);

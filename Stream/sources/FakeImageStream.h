@@ -3,11 +3,14 @@
 // fixed places, in each of numImages() images of the descriptor's shape and pixel type, optionally with a fake
 // ECG as a vitals component.
 //
-// Threads: the setters, configure() and configuration() may be called from any thread (usually the GUI); they
-// take the stream's lock, which the worker holds for the whole synthesis of a frame, so a setter waits for the
-// frame being drawn and a rebuild of the working images never happens in the middle of one. The worker owns an
-// OpenGL context and evaluates on the GPU where the engine can; a thread without a context that calls
-// updateImage() evaluates on the CPU. Frames are emitted on the worker; slots run there.
+// Threads: the setters, getters, configure() and configuration() may be called from any thread (usually the
+// GUI); they take the stream's lock only for as long as they read or replace the settings, never for a frame.
+// A frame takes a copy of the settings (shape, image count, representation, the working images themselves)
+// when it begins and is drawn without the lock, so a setter applies to the next frame; a rebuild replaces the
+// working images with new ones and leaves the frame being drawn its own. A stop, pause or close asked for
+// during a frame ends it after the image being drawn (the frame is then dropped). The worker owns an OpenGL
+// context and evaluates on the GPU where the engine can; a thread without a context that calls updateImage()
+// evaluates on the CPU. Frames are emitted on the worker; slots run there.
 // Bad shapes are mended with a warning (category "Stream.FakeImageStream"), and a shape whose images cannot be
 // allocated is refused, keeping the previous shape and images.
 #pragma once
@@ -21,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -74,21 +78,28 @@ namespace Veltrano
         bool getEmitVitalsData() const;
         // Where in the one-second beat the fake ECG starts: drawn once per stream, in [0, 1).
         double vitalsPhase() const { return m_vitalsPhase; }
-        // Sets the spacing of the current working images only: the next rebuild takes the descriptor's again.
+        // Sets the spacing of the current working images only (from the next frame on): the next rebuild takes
+        // the descriptor's again.
         void setSpacing(const Eigen::Vector3d& spacing);
+        // Called on the drawing thread before each image of a frame with its position in the frame, without any
+        // lock of the stream held; it may call the setters. Lets a test hold a frame open. Empty: none.
+        void setImageHook(std::function<void(int image)> hook);
 
         // Rebuilds the working images from the descriptor; the caller holds the stream's lock. False, with
         // the previous images kept and a level-4 line, when they cannot be allocated.
         bool createImage();
-        // The next frame's images (clones of the freshly drawn working images). Takes the lock. Throws what the
-        // engine throws; the working images may then be half drawn.
+        // The next frame's images (clones of the freshly drawn working images). Takes the lock only to copy the
+        // settings; frames on several threads are drawn one after the other. Throws what the engine throws; the
+        // working images may then be half drawn.
         std::unique_ptr<SharedImageSet> updateImage();
         // Adds the fake ECG samples due up to the frame's arrival time to the frame, as one series.
         void addVitalsToImage(ImageStreamData& frame);
 
         // "fps", then "descriptor" (sub-record), "numImages", "emittedImageRepresentation", "emitVitalsData".
         // The older keys "width", "height", "slices", "channels" and "spacing" are read when there is no
-        // "descriptor", over a reset 1 x 1 x 1 unsigned 8-bit shape. Null does nothing.
+        // "descriptor", over a reset 1 x 1 x 1 unsigned 8-bit shape; one of them present with a value that does
+        // not read as its type (text, an empty value, beyond the int range) is named in a warning and keeps the
+        // stream's current value. Null does nothing.
         void configure(const Properties* record) override;
         void configuration(Properties* record) const override;
 
@@ -108,14 +119,18 @@ namespace Veltrano
         // rebuild succeeds. Caller holds the lock. Returns the kind to announce, or nothing on failure.
         std::optional<Data::Kind> applyShapeLocked(ImageDescriptor descriptor, int count);
         bool rebuildLocked(const ImageDescriptor& descriptor, int count);
+        // Draws a frame from a copy of the settings. With `whileRunning`, gives up (null) between two images once
+        // the stream leaves Running.
+        std::unique_ptr<SharedImageSet> drawFrame(bool whileRunning);
         double ecgValue(int64_t microseconds) const;
 
         Parameter<double> m_fps;
-        unsigned m_counter = 0;                    // worker only
+        std::atomic<unsigned> m_counter{0};        // read by the frame being drawn; advanced by the worker
         ImageDescriptor m_descriptor;              // guarded by the lock
         EmittedImageRepresentation m_representation = GL_IMAGE;  // guarded by the lock
         std::atomic<int> m_numImages{1};           // written under the lock
-        std::vector<std::shared_ptr<SharedImage>> m_images;  // guarded by the lock
+        // Guarded by the lock; a frame draws into the ones it copied, which a rebuild does not touch.
+        std::vector<std::shared_ptr<SharedImage>> m_images;
         std::unique_ptr<Impl> m_impl;
         std::atomic<bool> m_emitVitals{false};
         const double m_vitalsPeriod = 1.0 / 300.0;  // seconds

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <omp.h>
 
 #include <atomic>
 #include <cmath>
@@ -49,12 +48,12 @@ namespace
         std::vector<uint8_t> m_bytes;
     };
 
-    // Restores the OpenMP thread count of the calling thread.
+    // Limits the teams of the calling thread's evaluations to n threads, until it goes.
     class ThreadCount
     {
     public:
-        explicit ThreadCount(int n) : m_previous(omp_get_max_threads()) { omp_set_num_threads(n); }
-        ~ThreadCount() { omp_set_num_threads(m_previous); }
+        explicit ThreadCount(int n) : m_previous(CpuTeam::setThreadLimit(n)) {}
+        ~ThreadCount() { CpuTeam::setThreadLimit(m_previous); }
 
     private:
         int m_previous;
@@ -79,7 +78,7 @@ namespace
         double value(const Position& p) const
         {
             int seen = largest->load();
-            const int team = omp_get_num_threads();
+            const int team = CpuTeam::currentTeamSize();
             while (team > seen && !largest->compare_exchange_weak(seen, team))
             {
             }
@@ -433,47 +432,67 @@ TEST(ImageMathCpu, CheckerCells)
     EXPECT_EQ(e[elementIndex(d, 16, 25, 0, 0)], 30);
 }
 
-// Small images run on the calling thread alone; a volume of 9 or more slices and a 2D image of kTeamElements
-// elements or more run on a team (of the default size, eight here). One element fewer than the bound stays on
-// the calling thread. A restricted assignment counts the box's slices and elements, not the image's. The team is
-// seen by a leaf that notes the size of the team evaluating it: which rows each thread takes is the runtime's,
-// so the threads that happen to compute something do not tell.
+// The team follows the amount of work, never one dimension: one thread per kTeamElements elements (channels
+// counted; of the box, where there is one), so below twice that the calling thread works alone, however many
+// slices; never more than the limit or the CPUs the process may use. A small volume of many slices (16^3, the
+// shape that once started a team for 4096 elements) stays on the calling thread. The team is seen by a leaf
+// that notes the size of the team evaluating it: which rows each thread takes is the runtime's.
 TEST(ImageMathCpu, ForkRule)
 {
-    ThreadCount eight(8);
-    auto teamSize = [](const ImageDescriptor& d, std::optional<PixelBox> box = std::nullopt) {
-        auto image = memoryImage(d);
+    ASSERT_EQ(kTeamElements, 131072);
+    const int cpus = CpuTeam::capacity();
+    struct Row
+    {
+        const char* name;
+        ImageDescriptor d;
+        std::optional<PixelBox> box;
+        int limit;
+        int team;
+    };
+    const Row rows[] = {
+        {"16^3 volume", descriptor(PixelType::Float, 16, 16, 16, 1), std::nullopt, 8, 1},
+        {"12 thin slices", descriptor(PixelType::Float, 5, 4, 12, 3), std::nullopt, 8, 1},
+        {"one element short of two threads' work", descriptor(PixelType::Float, 131071, 1, 1, 2), std::nullopt, 8, 1},
+        {"two threads' work", descriptor(PixelType::Float, 512, 256, 1, 2), std::nullopt, 8, std::min(2, cpus)},
+        {"two threads' work in a volume", descriptor(PixelType::Float, 32, 32, 128, 2), std::nullopt, 8,
+         std::min(2, cpus)},
+        {"much work", descriptor(PixelType::Float, 256, 256, 16, 4), std::nullopt, 8, std::min(8, cpus)},
+        {"much work, limit 3", descriptor(PixelType::Float, 256, 256, 16, 4), std::nullopt, 3, std::min(3, cpus)},
+        {"much work, limit 1", descriptor(PixelType::Float, 256, 256, 16, 4), std::nullopt, 1, 1},
+        // Boxes count their own elements (clipped first: the last box reaches past the image).
+        {"small box in a large image", descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 107, 109, 1},
+         8, 1},
+        {"box of two threads' work", descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{0, 0, 0, 400, 220, 1}, 8,
+         std::min(2, cpus)},
+        {"box past the image", descriptor(PixelType::Float, 5, 4, 12, 3), PixelBox{0, 0, 2, 5, 4, 40}, 8, 1},
+        {"empty box", descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 7, 300, 1}, 8, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ThreadCount count(row.limit);
+        auto image = memoryImage(row.d);
         std::atomic<int> largest{0};
         const DeviceStrategyWrapperTpl<BinaryOpTpl<ImgOps::mult, TeamProbe, S>> root(
             BinaryOpTpl<ImgOps::mult, TeamProbe, S>(TeamProbe(&largest), S(2), ImgOps::mult()), 1);
         auto typed = root.convertToMemImgExpr<float>();
         auto target = Array<SharedImage>(*image).convertToMemImgExpr<float>();
-        if (box)
-            target.restrictTo(*box);
+        if (row.box)
+            target.restrictTo(*row.box);
         target = typed;
-        EXPECT_EQ(elements<float>(*image)[0], box ? elements<float>(*image)[0] : 2.0f);
-        return largest.load();
-    };
-    // 3 x 181 x 61 = 33123 elements, 3 x 181 x 60 = 32580: on either side of 2^15.
-    ASSERT_EQ(kTeamElements, 32768);
-    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 8, 3)), 1);
-    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 181, 60, 1, 3)), 1);
-    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 12, 3)), 8);
-    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 181, 61, 1, 3)), 8);
-    // The same bounds for boxes inside larger images (clipped first: the second box reaches past the image).
-    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 12, 3), PixelBox{0, 0, 2, 5, 4, 10}), 1);
-    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 5, 4, 12, 3), PixelBox{0, 0, 2, 5, 4, 40}), 8);
-    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 188, 69, 1}), 1);
-    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 188, 70, 1}), 8);
-    EXPECT_EQ(teamSize(descriptor(PixelType::Float, 400, 300, 1, 3), PixelBox{7, 9, 0, 7, 300, 1}), 0)
-        << "an empty box evaluates nothing";
+        if (!row.box)
+        {
+            EXPECT_EQ(elements<float>(*image)[0], 2.0f);
+        }
+        EXPECT_EQ(largest.load(), row.team);
+    }
 }
 
 // An assignment restricted to a box computes the box's elements as the whole image's assignment does, reading
 // each at its own place, and leaves every other element alone, where the whole assignment would change them
 // all (a disc overlay with a non-zero outside value, over the checker). Boxes inside, along an edge, of one row
 // or column, clipped at either end, wholly outside, empty, and over a volume's middle slices; on the calling
-// thread and on a team (where the box has 2^15 elements or more).
+// thread and on a team (where the box has twice kTeamElements elements or more).
 TEST(ImageMathCpu, RestrictedAssignment)
 {
     struct Row
@@ -492,6 +511,8 @@ TEST(ImageMathCpu, RestrictedAssignment)
         {descriptor(PixelType::UByte, 64, 48, 1, 1), {10, 10, 0, 10, 20, 1}},
         {descriptor(PixelType::Double, 13, 11, 12, 3), {2, 3, 4, 11, 9, 10}},
         {descriptor(PixelType::Int, 41, 37, 30, 2), {1, 2, 3, 40, 36, 29}},
+        {descriptor(PixelType::UByte, 600, 300, 1, 3), {10, 10, 0, 590, 290, 1}},
+        {descriptor(PixelType::Float, 64, 64, 40, 2), {3, 5, 2, 60, 61, 37}},
     };
     for (int threads : {1, 8})
         for (const Row& row : rows)
@@ -612,7 +633,8 @@ TEST(ImageMathCpu, NoDiscBoxWhereTheRestWouldChange)
 // A team computes every element as one thread does: whole frames (the checker, then five discs that read the
 // image and make 8-bit stores wrap) with one thread and with eight give the same bytes, for every element type
 // and half float, with and without a shift and scale, on 2D images of odd sizes (rows that do not fill the last
-// chunk, a row count that is not a multiple of the team) of 1 to 4 channels and on a small volume.
+// chunk, a row count that is not a multiple of the team) of 1 to 4 channels and on a volume, each with work for
+// two threads at least.
 TEST(ImageMathCpu, TeamMatchesOneThread)
 {
     const PixelType types[] = {PixelType::Byte,  PixelType::UByte, PixelType::Short,  PixelType::UShort,
@@ -622,8 +644,8 @@ TEST(ImageMathCpu, TeamMatchesOneThread)
     {
         int w, h, s, c;
     };
-    const Shape shapes[] = {{32771, 1, 1, 1}, {211, 157, 1, 1}, {197, 101, 1, 2}, {181, 61, 1, 3},
-                            {129, 67, 1, 4},  {13, 11, 12, 3}};
+    const Shape shapes[] = {{262147, 1, 1, 1}, {421, 631, 1, 1}, {397, 337, 1, 2}, {363, 241, 1, 3},
+                            {257, 263, 1, 4},   {47, 37, 51, 3}};
     for (const Shape& shape : shapes)
         for (PixelType type : types)
             for (const auto& [shift, scale] : {std::pair<double, double>{0, 1}, {10, 2}})
@@ -632,7 +654,7 @@ TEST(ImageMathCpu, TeamMatchesOneThread)
                 SCOPED_TRACE(::testing::Message() << shape.w << " x " << shape.h << " x " << shape.s << " x "
                                                   << shape.c << ", type 0x" << std::hex
                                                   << static_cast<unsigned>(type) << std::dec << ", shift " << shift);
-                ASSERT_TRUE(evaluatesOnTeam(d));
+                ASSERT_GT(teamThreads(static_cast<int64_t>(d.numElements()), 8), 1);
                 auto frame = [&](int threads) {
                     ThreadCount count(threads);
                     auto image = memoryImage(d);

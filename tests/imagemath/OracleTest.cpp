@@ -1,7 +1,7 @@
 // Both trees of the simulated stream against an independent numpy oracle (oracle.py), byte for byte: every
 // pass of a frame (the checker, then five discs that overlap and make 8-bit stores wrap) for the eight element
 // types and half float, with and without a shift and scale, on 2D images of 1 to 4 channels and on a volume of
-// 12 slices (evaluated by an OpenMP team). Each disc drawn within its box gives the bytes of the whole pass.
+// 12 slices. Each disc drawn within its box gives the bytes of the whole pass.
 #include "Stream/imagemath/Expressions.h"
 
 #include "ImageMathTestSupport.h"

@@ -9,11 +9,20 @@
 #include "Host/core/LogCapture.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
+#include "Host/image/SharedImage.h"
+#include "Stream/core/ImageStreamData.h"
 #include "Stream/sources/FakeImageStreamController.h"
 
 #include <QApplication>
 
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 
 using namespace Veltrano;
@@ -49,6 +58,48 @@ namespace
             return calls.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), calls.rbegin());
         }
     };
+
+    // The longest time between two ticks of a 10 ms timer on the GUI thread, from its start on: a gap is time
+    // the thread spent elsewhere (waiting for a lock, for instance).
+    class GapProbe
+    {
+    public:
+        GapProbe()
+        {
+            QObject::connect(&m_timer, &QTimer::timeout, [this] {
+                const auto now = std::chrono::steady_clock::now();
+                m_longest = std::max(m_longest, now - m_last);
+                m_last = now;
+                ++m_ticks;
+            });
+            m_last = std::chrono::steady_clock::now();
+            m_timer.start(10);
+        }
+        double longestMs() const { return std::chrono::duration<double, std::milli>(m_longest).count(); }
+        int ticks() const { return m_ticks; }
+
+    private:
+        QTimer m_timer;
+        std::chrono::steady_clock::time_point m_last;
+        std::chrono::steady_clock::duration m_longest{};
+        int m_ticks = 0;
+    };
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr double kCallMs = 50.0;
+    constexpr double kGapMs = 500.0;
+#else
+    constexpr double kCallMs = 10.0;
+    constexpr double kGapMs = 100.0;
+#endif
+
+    template <typename F>
+    double timedMs(F&& f)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
 
     const std::vector<std::string> kVolumeRedisplay = {"hideData", "showData", "showMPRViews", "show3DView"};
     const std::vector<std::string> kImageRedisplay = {"hideData", "showData", "show2DView"};
@@ -279,6 +330,114 @@ TEST_F(FakeImageStreamControllerTest, RateSurvivesRefreshesAndFollowsEdits)
     QTest::qWait(300);
     EXPECT_LE(frames.count(), 1u) << "at most the frame in flight";
     EXPECT_EQ(stream->currentState(), Stream::Running);
+}
+
+// A frame held open on the worker (by the image hook) does not hold the GUI thread: reading and changing the
+// stream's settings and the panel's refresh each return at once, a 10 ms timer keeps its pace, and the frame
+// after the held one is drawn with the new settings.
+TEST_F(FakeImageStreamControllerTest, TheGuiThreadNeverWaitsForAFrame)
+{
+    FakeImageStreamController* c = open();
+    ASSERT_NE(c, nullptr);
+    FakeImageStream* stream = c->fakeStream();
+    ASSERT_NE(stream, nullptr);
+    std::atomic<bool> held{false};
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    stream->setImageHook([&](int) {
+        if (!held.exchange(true))
+        {
+            entered.set_value();
+            released.wait_for(std::chrono::seconds(20));
+        }
+    });
+    auto enteredFuture = entered.get_future();
+    ASSERT_TRUE(eventually([&] { return enteredFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    FrameCollector frames(*stream);
+
+    GapProbe probe;
+    struct Call
+    {
+        const char* name;
+        std::function<void()> run;
+    };
+    Properties saved;
+    Properties rate;
+    rate.setParam("fps", 25.0);
+    const std::vector<Call> calls = {
+        {"descriptor", [&] { EXPECT_EQ(stream->descriptor().width, 100); }},
+        {"width and height", [&] { EXPECT_EQ(stream->width() + stream->height(), 200); }},
+        {"configuration", [&] { stream->configuration(&saved); }},
+        {"emittedImageRepresentation", [&] { stream->emittedImageRepresentation(); }},
+        {"setNumImages", [&] { stream->setNumImages(2); }},
+        {"setEmittedImageRepresentation", [&] { stream->setEmittedImageRepresentation(FakeImageStream::MEM_IMAGE); }},
+        {"setEmitVitalsData", [&] { stream->setEmitVitalsData(true); }},
+        {"setSpacing", [&] { stream->setSpacing(Eigen::Vector3d(0.5, 0.5, 1)); }},
+        {"configure", [&] { stream->configure(&rate); }},
+        {"updateGUI", [&] { c->updateGUI(); }},
+    };
+    for (const Call& call : calls)
+        EXPECT_LT(timedMs(call.run), kCallMs) << call.name;
+    const int ticks = probe.ticks();
+    ASSERT_TRUE(eventually([&] { return probe.ticks() >= ticks + 20; }));
+    EXPECT_EQ(frames.count(), 0u) << "the frame is still held";
+    EXPECT_LT(probe.longestMs(), kGapMs);
+
+    release.set_value();
+    ASSERT_TRUE(frames.waitFor(2));
+    const auto* next = dynamic_cast<const ImageStreamData*>(frames.entries()[1].frame.get());
+    ASSERT_NE(next, nullptr);
+    const ImageStreamData::Images images = next->images();
+    ASSERT_EQ(images.size(), 2u) << "the frame after the held one has the new image count";
+    EXPECT_TRUE(images[0]->hasMem());
+    EXPECT_FALSE(images[0]->hasGl());
+}
+
+// Many tiny images per frame make long frames; the GUI thread reading the stream and refreshing the panel
+// still never waits for one: each read returns at once. The longest gap is printed for the record.
+TEST_F(FakeImageStreamControllerTest, ManyImagesPerFrameLeaveTheGuiThreadFree)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kImages = 2000;
+#else
+    constexpr int kImages = 20000;
+#endif
+    FakeImageStreamController* c = open();
+    ASSERT_NE(c, nullptr);
+    FakeImageStream* stream = c->fakeStream();
+    ASSERT_NE(stream, nullptr);
+    stream->setDescriptor(ImageDescriptor(PixelType::UByte, 1, 1, 1, 1));
+    stream->setNumImages(kImages);
+    // Measured from the first image of a frame in the new shape on.
+    std::atomic<int> started{0};
+    stream->setImageHook([&](int image) {
+        if (image == 0)
+            ++started;
+    });
+    ASSERT_TRUE(eventually([&] { return started.load() >= 1; }));
+    GapProbe probe;
+    double longestCall = 0;
+    Properties saved;
+    QTimer reader;
+    QObject::connect(&reader, &QTimer::timeout, [&] {
+        longestCall = std::max(longestCall, timedMs([&] {
+                                   stream->descriptor();
+                                   stream->configuration(&saved);
+                               }));
+        c->updateGUI();
+    });
+    reader.start(5);
+    // At least two frame starts inside the window, and at least a second of it.
+    const int frameStarts = started.load();
+    ASSERT_TRUE(eventually([&] { return started.load() >= frameStarts + 2 && probe.ticks() >= 100; }, 120000));
+    reader.stop();
+    std::cout << "[ gui gap ] " << kImages << " images per frame: longest GUI-thread gap " << probe.longestMs()
+              << " ms over " << probe.ticks() << " ticks, longest read " << longestCall << " ms\n";
+    // Waiting for whole frames made gaps of seconds here. What remains is the GUI thread's own work and its
+    // share of a loaded machine, which the held-frame test bounds more tightly.
+    EXPECT_LT(probe.longestMs(), 10 * kGapMs);
+    EXPECT_LT(longestCall, kGapMs) << "a frame takes seconds; thousands of reads here see one preemption at most";
 }
 
 VELTRANO_CONTROLLER_TEST_MAIN()

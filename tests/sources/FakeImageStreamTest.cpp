@@ -642,3 +642,138 @@ TEST(FakeImageStream, ConfigurationRoundTrip)
     copy.configure(&rate);
     EXPECT_EQ(copy.descriptor(), d);
 }
+
+// Values of the older loose keys that do not read as their type are named, one warning each, and keep the
+// stream's value (here 100 x 100 x 1, 1 channel, spacing 1): without that they vanished, and the reset of the
+// absent keys left a 1 x 1 stream. Absent keys are still reset.
+TEST(FakeImageStream, UnreadableLooseKeysAreNamedAndKeepTheirValue)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(Properties&)> fill;
+        ImageDescriptor descriptor;
+        std::vector<std::string> warnings;
+    };
+    const auto spacing = [](double x, double y, double z) {
+        ImageDescriptor d = shape(PixelType::UByte, 100, 1, 1, 1);
+        d.spacing = Eigen::Vector3d(x, y, z);
+        return d;
+    };
+    const std::vector<Row> rows = {
+        {"text", [](Properties& p) { p.setParam("width", std::string("abc")); }, shape(PixelType::UByte, 100, 1, 1, 1),
+         {"Unreadable value \"abc\" for width, keeping 100."}},
+        {"empty", [](Properties& p) { p.setParam("width", std::string()); }, shape(PixelType::UByte, 100, 1, 1, 1),
+         {"Unreadable value \"\" for width, keeping 100."}},
+        {"2^31", [](Properties& p) { p.setParam("height", uint64_t(1) << 31); }, shape(PixelType::UByte, 1, 100, 1, 1),
+         {"Unreadable value \"2147483648\" for height, keeping 100."}},
+        {"fraction", [](Properties& p) { p.setParam("slices", 2.5); }, shape(PixelType::UByte, 1, 1, 1, 1),
+         {"Unreadable value \"2.5\" for slices, keeping 1."}},
+        {"one bad among good keys",
+         [](Properties& p) {
+             p.setParam("width", 64);
+             p.setParam("channels", std::string("three"));
+             p.setParam("height", 8);
+         },
+         shape(PixelType::UByte, 64, 8, 1, 1), {"Unreadable value \"three\" for channels, keeping 1."}},
+        {"spacing of two numbers",
+         [](Properties& p) {
+             p.setParam("width", 100);
+             p.setParam("spacing", std::string("0.5 0.5"));
+         },
+         spacing(1, 1, 1), {"Unreadable value \"0.5 0.5\" for spacing, keeping 1 1 1."}},
+        {"readable spacing", [](Properties& p) {
+             p.setParam("width", 100);
+             p.setParam("spacing", Eigen::Vector3d(0.5, 0.25, 2));
+         },
+         spacing(0.5, 0.25, 2), {}},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        FakeImageStream stream(100, 100, 1, 1);
+        Properties record;
+        row.fill(record);
+        stream.configure(&record);
+        EXPECT_EQ(stream.descriptor(), row.descriptor);
+        std::vector<std::string> warnings;
+        for (const Log::Record& r : log.recordsAtLeast(3))
+        {
+            EXPECT_EQ(r.category, "Stream.FakeImageStream");
+            warnings.push_back(r.message);
+        }
+        EXPECT_EQ(warnings, row.warnings);
+    }
+}
+
+// A stop, pause or close (also the destructor's) asked for while a frame is being drawn is honoured after the
+// image being drawn: the worker does not draw the other images of a long frame first, and the frame is dropped.
+// The first image is held by the hook until the transition is announced.
+TEST(FakeImageStreamThreads, TransitionsDuringALongFrameWaitForOneImageOnly)
+{
+    enum class Request
+    {
+        Stop,
+        Pause,
+        Close,
+        Destroy,
+    };
+    struct Row
+    {
+        const char* name;
+        Request request;
+        Stream::State announced;
+    };
+    const Row rows[] = {
+        {"stop", Request::Stop, Stream::Stopping},
+        {"pause", Request::Pause, Stream::Pausing},
+        {"close", Request::Close, Stream::Closing},
+        {"destructor", Request::Destroy, Stream::Closing},
+    };
+    constexpr int kImages = 400;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto stream = std::make_unique<FakeImageStream>(8, 8, 1, 1);
+        stream->setNumImages(kImages);
+        std::atomic<int> drawn{0};
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        stream->setImageHook([&](int image) {
+            if (drawn++ == 0)
+            {
+                entered.set_value();
+                released.wait_for(std::chrono::seconds(20));
+            }
+            (void)image;
+        });
+        std::once_flag releasing;
+        auto watch = stream->signalStateChanged.connect([&](Stream::StateChange c) {
+            if (c.newState == row.announced)
+                std::call_once(releasing, [&] { release.set_value(); });
+        });
+        FrameCollector frames(*stream, 1);
+        ASSERT_TRUE(succeeded(stream->openAsync()));
+        ASSERT_TRUE(succeeded(stream->startAsync()));
+        ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+        switch (row.request)
+        {
+        case Request::Stop: EXPECT_TRUE(succeeded(stream->stopAsync())); break;
+        case Request::Pause: EXPECT_TRUE(succeeded(stream->pauseAsync())); break;
+        case Request::Close: EXPECT_TRUE(succeeded(stream->closeAsync())); break;
+        case Request::Destroy: stream.reset(); break;
+        }
+        EXPECT_EQ(released.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "the transition waited for the released hook";
+        EXPECT_LE(drawn.load(), 2) << "the frame went on after the request";
+        EXPECT_EQ(frames.count(), 0u) << "the unfinished frame was emitted";
+        watch->disconnect();
+        frames.disconnect();
+        if (stream)
+        {
+            ASSERT_TRUE(succeeded(stream->closeAsync()));
+        }
+    }
+}
