@@ -270,7 +270,7 @@ namespace Veltrano
                 return;
             // An empty queue always takes the message, however large, so that a big key frame gets through.
             const bool room = m_queue.empty() ||
-                              (now - m_queue.front().fed <= kQueueSpan && m_queuedBytes + cost <= kQueueBytes &&
+                              (m_queuedBytes + cost <= kQueueBytes &&
                                m_queue.size() < std::max(m_decodePace, kQueueMinMessages));
             if (m_waitingForKeyFrame && room && keyFrame)
             {
@@ -282,7 +282,7 @@ namespace Veltrano
             {
                 wasEmpty = m_queue.empty();
                 m_queuedBytes += cost;
-                m_queue.push_back(QueuedMessage{std::move(message), now, cost});
+                m_queue.push_back(QueuedMessage{std::move(message), cost});
             }
             else
             {

@@ -4,9 +4,9 @@
 // signalDecodedImage. A statistics thread turns the received packets into a byte-rate estimate and the
 // decoded pictures into a frame-rate estimate, over windows of 3 seconds.
 //
-// The queue holds about a second of packets and a few MiB at most: a sender that outpaces the decoder (or
-// floods it) loses packets up to the next key frame, so that decoding resumes with a picture that stands on
-// its own; droppedPackets() counts them. Packets that cannot be decoded are logged at most once a second,
+// The queue holds about a second of packets (what the decode thread works off in a second) and a few MiB
+// at most: a sender that outpaces the decoder (or floods it) loses packets up to the next key frame, so that
+// decoding resumes with a picture that stands on its own; droppedPackets() counts them. Packets that cannot be decoded are logged at most once a second,
 // with a count of the others; so are gaps in the frame ids.
 //
 // Threads: feedByteBuffer(), restartDecoder(), the hardware accessors and the estimate and size getters may be
@@ -81,11 +81,11 @@ namespace Veltrano
         // Nothing when no device is in use.
         void restartWithoutHardwareAcceleration();
 
-        // The bound of the queue: the span of arrival times it holds; as many messages as the decode thread
-        // took in the last second, and never fewer than kQueueMinMessages, so that the backlog is worked off in
-        // about a second; and its bytes (each message counted with a fixed overhead, so that a flood of tiny
-        // messages is bounded too).
-        static constexpr std::chrono::milliseconds kQueueSpan{1000};
+        // The bound of the queue: as many messages as the decode thread took in the last second, and never
+        // fewer than kQueueMinMessages, so that the backlog is worked off in about a second; and its bytes (each
+        // message counted with a fixed overhead, so that a flood of tiny messages is bounded too). Not the age
+        // of the messages: a decode thread that takes long to start must not cost the stream its first pictures,
+        // since the next key frame may be hundreds of packets away.
         static constexpr size_t kQueueMinMessages = 30;
         static constexpr size_t kQueueBytes = 4u << 20;
         static constexpr size_t kQueueOverheadPerMessage = 128;
@@ -96,8 +96,7 @@ namespace Veltrano
         struct QueuedMessage
         {
             std::unique_ptr<ByteBuffer> message;
-            std::chrono::steady_clock::time_point fed;
-            size_t cost = 0;
+            size_t cost = 0;  // its bytes and the overhead
         };
         // One kind of repeated failure: logged as itself once a second at most, the others in between counted
         // and summed up in the next line.

@@ -405,7 +405,7 @@ namespace Veltrano
             });
             ASSERT_TRUE(decoder.start());
 
-            // Padded messages (the payload size leaves the padding out); the one-second span is not waited for.
+            // Padded messages (the payload size leaves the padding out).
             auto message = [&](int id) {
                 // Key frames at ids 0 and 1 of every 12, as the reference's first two packets: a reopening after
                 // the first picture needs the second to be one too.
