@@ -49,24 +49,6 @@ namespace
         return std::chrono::duration<double, std::milli>(duration).count();
     }
 
-    // Resident memory of this process in bytes, from /proc.
-    uint64_t residentBytes()
-    {
-        std::ifstream status("/proc/self/status");
-        std::string key;
-        while (status >> key)
-        {
-            if (key == "VmRSS:")
-            {
-                uint64_t kilobytes = 0;
-                status >> kilobytes;
-                return kilobytes * 1024;
-            }
-            status.ignore(4096, '\n');
-        }
-        return 0;
-    }
-
     // A listener on 127.0.0.1 that never accepts, with its accept queue filled by connections of its own:
     // the kernel drops every further SYN, so a client's connect is never answered.
     class SilentHost

@@ -32,24 +32,6 @@ namespace
     // How long the client connects and never reads.
     constexpr std::chrono::seconds kStall{30};
 
-    // Resident memory of this process in bytes, from /proc.
-    uint64_t residentBytes()
-    {
-        std::ifstream status("/proc/self/status");
-        std::string key;
-        while (status >> key)
-        {
-            if (key == "VmRSS:")
-            {
-                uint64_t kilobytes = 0;
-                status >> kilobytes;
-                return kilobytes * 1024;
-            }
-            status.ignore(4096, '\n');
-        }
-        return 0;
-    }
-
     // The local port of a connected socket.
     int localPort(int fd)
     {

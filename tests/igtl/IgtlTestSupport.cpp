@@ -515,6 +515,23 @@ namespace Veltrano::Testing
         return m_count;
     }
 
+    uint64_t residentBytes()
+    {
+        std::ifstream status("/proc/self/status");
+        std::string key;
+        while (status >> key)
+        {
+            if (key == "VmRSS:")
+            {
+                uint64_t kilobytes = 0;
+                status >> kilobytes;
+                return kilobytes * 1024;
+            }
+            status.ignore(4096, '\n');
+        }
+        return 0;
+    }
+
     bool resolved(const std::shared_future<bool>& future, std::chrono::milliseconds bound)
     {
         return future.wait_for(bound) == std::future_status::ready && future.get();

@@ -229,4 +229,7 @@ namespace Veltrano::Testing
 
     // Waits until the future resolves; its value, or false on time-out.
     bool resolved(const std::shared_future<bool>& future, std::chrono::milliseconds bound = kBound);
+
+    // Resident memory of this process in bytes, from /proc.
+    uint64_t residentBytes();
 }

@@ -43,18 +43,9 @@ namespace Veltrano
         constexpr qint64 longestGapMs = 100;
 #endif
 
-        // Runs the GUI loop until the condition holds (bounded); true when it did.
-        bool spinUntil(const std::function<bool()>& condition, int boundMs = 30000)
+        bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s)
         {
-            QElapsedTimer timer;
-            timer.start();
-            while (!condition())
-            {
-                if (timer.elapsed() > boundMs)
-                    return false;
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            }
-            return true;
+            return Testing::spinGuiUntil(condition, bound);
         }
 
         // Ticks every millisecond on the GUI thread and keeps the longest distance between two ticks since the

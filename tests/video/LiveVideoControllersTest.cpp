@@ -45,18 +45,9 @@ namespace Veltrano
         const char* const cudaWarning = "Current build does NOT support CUDA based color conversion! HW Decoding "
                                         "might be slower than the CPU based one.";
 
-        // Runs the GUI loop until the condition holds (bounded); true when it did.
-        bool spinUntil(const std::function<bool()>& condition, int boundMs = 20000)
+        bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s)
         {
-            QElapsedTimer timer;
-            timer.start();
-            while (!condition())
-            {
-                if (timer.elapsed() > boundMs)
-                    return false;
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            }
-            return true;
+            return Testing::spinGuiUntil(condition, bound);
         }
 
         template <typename T> T* child(QWidget& panel, const char* name)

@@ -4,6 +4,10 @@
 #include "FreePort.h"
 #include "VideoTestSupport.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
 namespace Veltrano::Testing
 {
     std::pair<int, int> twoFreePorts()
@@ -78,5 +82,18 @@ namespace Veltrano::Testing
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_frames.clear();
+    }
+
+    bool spinGuiUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition())
+        {
+            if (timer.elapsed() > bound.count())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
     }
 } // namespace Veltrano::Testing

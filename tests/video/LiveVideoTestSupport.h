@@ -193,4 +193,7 @@ namespace Veltrano::Testing
         std::vector<Frame> m_frames;
         bool m_readCounters;
     };
+
+    // Runs the GUI loop until the condition holds (bounded); true when it did.
+    bool spinGuiUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound);
 } // namespace Veltrano::Testing

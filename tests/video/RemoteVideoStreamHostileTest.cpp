@@ -95,20 +95,6 @@ namespace Veltrano
             return seconds > 0 ? seconds : 3;
         }
 
-        // Runs the GUI loop until the condition holds (bounded); true when it did.
-        bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound)
-        {
-            QElapsedTimer timer;
-            timer.start();
-            while (!condition())
-            {
-                if (timer.elapsed() > bound.count())
-                    return false;
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            }
-            return true;
-        }
-
         // A listener on 127.0.0.1 whose accept queue is full: further connection requests are never answered,
         // as with a host behind a firewall that drops them.
         class SilentHost
@@ -203,7 +189,7 @@ namespace Veltrano
             sinceTick.start();
             tick.start();
             button->click();
-            ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }, 30s));
+            ASSERT_TRUE(Testing::spinGuiUntil([&] { return button->isEnabled(); }, 30s));
             tick.stop();
             longestGap = std::max(longestGap, sinceTick.elapsed());
             std::cout << "FIGURE GUI thread's longest gap while connecting (" << row.name << "): " << longestGap
