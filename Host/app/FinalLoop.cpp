@@ -124,11 +124,15 @@ namespace Veltrano
 
     void FinalLoop::checkRates()
     {
+        // What the job asked decides whether rates are checked: a busy machine that stretches a short loop past
+        // the window would otherwise fail its streams on rates the job never meant to check.
+        if (m_state.options.seconds < kShortestCheckedLoop)
+            return;
         const double window = m_state.finalLoopSeconds;
         for (const auto& record : m_state.streams)
         {
             Stream& stream = *record->stream;
-            if (window < kShortestCheckedLoop || !record->runningAtLoopStart ||
+            if (!record->runningAtLoopStart ||
                 stream.currentState() != Stream::Running)
                 continue;
             const std::optional<double> rate = m_state.expectedRate(*record);

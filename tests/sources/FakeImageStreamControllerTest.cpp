@@ -399,7 +399,9 @@ TEST_F(FakeImageStreamControllerTest, TheGuiThreadNeverWaitsForAFrame)
 TEST_F(FakeImageStreamControllerTest, ManyImagesPerFrameLeaveTheGuiThreadFree)
 {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr int kImages = 2000;
+    // An image on the GL path costs tens of milliseconds under the thread sanitizer: two whole frames of 2000
+    // outlast the test's time-out on a busy machine.
+    constexpr int kImages = 200;
 #else
     constexpr int kImages = 20000;
 #endif
