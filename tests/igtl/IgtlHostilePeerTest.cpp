@@ -40,8 +40,10 @@ namespace
     constexpr bool kSanitized = false;
 #endif
     // The longest the GUI thread may go without running its timers while a connect is under way, and what a
-    // connect may take beyond its time-out: room for a loaded two-core machine and the sanitizers.
-    constexpr Milliseconds kGapBound{kSanitized ? 1500 : 500};
+    // connect may take beyond its time-out: room for a loaded two-core machine and the sanitizers (a thread-
+    // sanitized run beside seven others once stalled 2.5 s). Still under the 3 s a GUI thread that waited for
+    // the connect would lose.
+    constexpr Milliseconds kGapBound{kSanitized ? 2800 : 500};
     constexpr Milliseconds kSlack{kSanitized ? 3000 : 1000};
 
     double millisecondsOf(Clock::duration duration)
