@@ -183,6 +183,18 @@ namespace
     {
         return std::dynamic_pointer_cast<const ImageStreamData>(e.frame);
     }
+
+    // The warnings (and worse) logged, each checked to come from the stream itself.
+    std::vector<std::string> streamWarnings(const LogCapture& log)
+    {
+        std::vector<std::string> warnings;
+        for (const Log::Record& r : log.recordsAtLeast(3))
+        {
+            EXPECT_EQ(r.category, "Stream.FakeImageStream");
+            warnings.push_back(r.message);
+        }
+        return warnings;
+    }
 }
 
 // Every emitted image of each case, drawn on this thread (which has no OpenGL context, so the engine takes the
@@ -572,13 +584,7 @@ TEST(FakeImageStream, ConfigurationTable)
         stream.configure(&record);
         EXPECT_EQ(stream.descriptor(), row.descriptor);
         EXPECT_EQ(stream.numImages(), row.images);
-        std::vector<std::string> warnings;
-        for (const Log::Record& r : log.recordsAtLeast(3))
-        {
-            EXPECT_EQ(r.category, "Stream.FakeImageStream");
-            warnings.push_back(r.message);
-        }
-        EXPECT_EQ(warnings, row.warnings);
+        EXPECT_EQ(streamWarnings(log), row.warnings);
         FrameCollector frames(stream, 1);
         ASSERT_TRUE(succeeded(stream.openAsync()));
         ASSERT_TRUE(succeeded(stream.startAsync()));
@@ -697,13 +703,7 @@ TEST(FakeImageStream, UnreadableLooseKeysAreNamedAndKeepTheirValue)
         row.fill(record);
         stream.configure(&record);
         EXPECT_EQ(stream.descriptor(), row.descriptor);
-        std::vector<std::string> warnings;
-        for (const Log::Record& r : log.recordsAtLeast(3))
-        {
-            EXPECT_EQ(r.category, "Stream.FakeImageStream");
-            warnings.push_back(r.message);
-        }
-        EXPECT_EQ(warnings, row.warnings);
+        EXPECT_EQ(streamWarnings(log), row.warnings);
     }
 }
 
