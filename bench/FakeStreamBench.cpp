@@ -10,7 +10,8 @@
 //     the mean-interval error (median over 100-frame windows) at most 1/5 of the entry-anchored rule's.
 //  3. The CPU path (a thread without a context, double elements, memory representation): the stream's CPU
 //     time (every thread of the process) and wall time per frame, from 16^3 to 2048 x 2048 x 4, on its team
-//     against one thread, rounds alternating; beside it the drawing alone (the six assignments, no copy). Goals:
+//     against one thread, rounds alternating; beside it the drawing alone (the six assignments, no copy), and
+//     the same drawing split evenly over as many plain threads, awake, as the machine's ceiling for it. Goals:
 //     no shape costs more than 1.2 x the one-thread CPU time; shapes of 8 MB or more draw at least 0.8 x the
 //     CPUs as speed-up. And the team's start and end (CPU time per thread) against an element's cost, which
 //     gives the work per thread below which a team costs a fifth more than one thread (the threshold).
@@ -321,6 +322,61 @@ namespace
                                                           {1024, 1024, 1, 4},
                                                           {2048, 2048, 1, 4}}};
 
+    // The reference for the team's draw: the same draw split evenly beforehand over as many plain threads as
+    // the team has, each drawing its own slab (a share of the slices, or of the rows of a single slice)
+    // on one thread, all of them awake and released at once. What this reaches is what the machine gives for
+    // this work (memory bandwidth, cores shared with the host); the team's speed-up below it is the team's own
+    // cost: waking helpers that sleep, and sharing the rows out as they go.
+    class PlainThreadsDraw
+    {
+    public:
+        PlainThreadsDraw(const ImageDescriptor& d, int threads)
+        {
+            const bool bySlices = d.slices >= threads;
+            for (int t = 0; t < threads; ++t)
+            {
+                ImageDescriptor slab = d;
+                if (bySlices)
+                    slab.slices = d.slices * (t + 1) / threads - d.slices * t / threads;
+                else
+                    slab.height = d.height * (t + 1) / threads - d.height * t / threads;
+                m_images.push_back(ImageMathTest::memoryImage(slab));
+                m_inputs.push_back(ImageMathTest::frameInputs(slab, 30));
+            }
+        }
+
+        // Wall and CPU time from the release to the last thread's end.
+        Cost run()
+        {
+            std::atomic<bool> go{false};
+            std::atomic<int> ready{0};
+            std::vector<std::thread> threads;
+            for (size_t t = 0; t < m_images.size(); ++t)
+                threads.emplace_back([&, t] {
+                    TeamLimit limit(1);
+                    ++ready;
+                    while (!go.load(std::memory_order_acquire))
+                    {
+                    }
+                    ImageMathTest::assignChecker(*m_images[t], m_inputs[t]);
+                    for (const ImageMathTest::Disc& disc : m_inputs[t].discs)
+                        ImageMathTest::assignDiscInBox(*m_images[t], m_inputs[t], disc);
+                });
+            while (ready.load() < static_cast<int>(threads.size()))
+            {
+            }
+            return measure([&] {
+                go.store(true, std::memory_order_release);
+                for (std::thread& thread : threads)
+                    thread.join();
+            });
+        }
+
+    private:
+        std::vector<std::unique_ptr<SharedImage>> m_images;
+        std::vector<ImageMathTest::FrameInputs> m_inputs;
+    };
+
     void BM_FakeImageStream_CpuPathTeam(benchmark::State& state)
     {
         const auto& s = kCpuShapes[static_cast<size_t>(state.range(0))];
@@ -341,11 +397,16 @@ namespace
                 ImageMathTest::assignDiscInBox(*image, in, disc);
         };
         const int cpus = ImageMath::CpuTeam::capacity();
-        Cost one, team, drawOne, drawTeam;
+        const int teamThreads = ImageMath::internal::teamThreads(static_cast<int64_t>(d.numElements()), cpus);
+        PlainThreadsDraw plain(d, teamThreads);
+        Cost one, team, drawOne, drawTeam, drawPlain;
         auto add = [](Cost& sum, const Cost& c) {
             sum.wallMs += c.wallMs;
             sum.cpuMs += c.cpuMs;
         };
+        // Touches the working images and fills the pool of emitted images, as any frame after the first finds
+        // them.
+        benchmark::DoNotOptimize(stream.updateImage());
         for (auto _ : state)
         {
             {
@@ -355,11 +416,12 @@ namespace
             }
             add(team, measure([&] { benchmark::DoNotOptimize(stream.updateImage()); }));
             add(drawTeam, measure(draw));
+            add(drawPlain, plain.run());
         }
         const double k = static_cast<double>(state.iterations());
         state.counters["MB"] = static_cast<double>(d.numElements() * sizeof(double)) / 1e6;
         state.counters["cpus"] = cpus;
-        state.counters["team_threads"] = ImageMath::internal::teamThreads(static_cast<int64_t>(d.numElements()), cpus);
+        state.counters["team_threads"] = teamThreads;
         state.counters["cpu1_ms"] = one.cpuMs / k;
         state.counters["cpuT_ms"] = team.cpuMs / k;
         state.counters["cpuT/cpu1"] = team.cpuMs / one.cpuMs;
@@ -367,6 +429,9 @@ namespace
         state.counters["draw_cpuT/cpu1"] = drawTeam.cpuMs / drawOne.cpuMs;
         state.counters["draw_speedup"] = drawOne.wallMs / drawTeam.wallMs;
         state.counters["draw_speedup/cpus"] = drawOne.wallMs / drawTeam.wallMs / cpus;
+        state.counters["plain_speedup"] = drawOne.wallMs / drawPlain.wallMs;
+        state.counters["draw_speedup/plain"] = drawPlain.wallMs / drawTeam.wallMs;
+        state.counters["plain_cpu/cpu1"] = drawPlain.cpuMs / drawOne.cpuMs;
     }
     BENCHMARK(BM_FakeImageStream_CpuPathTeam)->DenseRange(0, 7)->MinTime(1.0)->Unit(benchmark::kMillisecond)
         ->UseRealTime();

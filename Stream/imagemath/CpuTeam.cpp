@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -87,6 +88,7 @@ namespace Veltrano::ImageMath
             // run, when another job holds the helpers.
             bool tryRun(Job& job)
             {
+                bool wholeTeam = false;
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     if (m_job || m_stopping)
@@ -95,10 +97,16 @@ namespace Veltrano::ImageMath
                         start();
                     job.helpersWanted = std::min(job.teamSize - 1, static_cast<int>(m_threads.size()));
                     job.teamSize = job.helpersWanted + 1;
+                    wholeTeam = job.helpersWanted == static_cast<int>(m_threads.size());
                     m_job = &job;
                 }
-                for (int i = 0; i < job.helpersWanted; ++i)
-                    m_wake.notify_one();
+                // Each wake of a sleeping CPU costs the caller some 15 us (on a virtual machine) before it takes
+                // its own rows; one call for the whole team costs less than a call for each helper.
+                if (wholeTeam)
+                    m_wake.notify_all();
+                else
+                    for (int i = 0; i < job.helpersWanted; ++i)
+                        m_wake.notify_one();
                 work(job, 0, m_mutex);
                 std::unique_lock<std::mutex> lock(m_mutex);
                 // Helpers that have not joined yet find no job; those that did finish their chunk first.
@@ -202,5 +210,26 @@ namespace Veltrano::ImageMath
         }
         if (job.exception)
             std::rethrow_exception(job.exception);
+    }
+
+    void CpuTeam::copy(void* destination, const void* source, size_t bytes)
+    {
+        // Chunks of 1 MiB: large enough that the shared counter costs nothing, small enough that a helper
+        // woken late still finds some left.
+        constexpr size_t chunkBytes = size_t(1) << 20;
+        const int threads = static_cast<int>(std::min<size_t>(bytes / kCopyBytesPerThread, kCopyThreads));
+        if (threads < 2 || maxThreads() < 2)
+        {
+            std::memcpy(destination, source, bytes);
+            return;
+        }
+        auto* to = static_cast<unsigned char*>(destination);
+        const auto* from = static_cast<const unsigned char*>(source);
+        auto rows = [&](int64_t begin, int64_t end, int) {
+            const size_t first = static_cast<size_t>(begin) * chunkBytes;
+            const size_t last = std::min(static_cast<size_t>(end) * chunkBytes, bytes);
+            std::memcpy(to + first, from + first, last - first);
+        };
+        run(threads, static_cast<int64_t>((bytes + chunkBytes - 1) / chunkBytes), 1, rows);
     }
 }

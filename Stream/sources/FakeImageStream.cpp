@@ -13,6 +13,7 @@
 #include "Host/image/SharedImageSet.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/core/SharedImageRingBuffer.h"
+#include "Stream/imagemath/CpuTeam.h"
 #include "Stream/imagemath/Expressions.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 namespace Veltrano
@@ -162,6 +164,25 @@ namespace Veltrano
             return result;
         }
 
+        // The frame's own copy of a working image's main-memory form, in a pooled image that no one else holds.
+        // A new block costs its page faults on every frame, far more than the copy (half a second for 134 MB
+        // here, against 11 ms into memory already touched); a reused one costs the copy, which large images share
+        // out over the team. Null when there is no memory form or no pooled image: the caller clones generically.
+        std::unique_ptr<SharedImage> copyToPooledMemory(const SharedImage& image, SharedImageRingBuffer& pool)
+        {
+            const std::shared_ptr<MemImage> source = image.sharedMem();
+            if (!source)
+                return nullptr;
+            const std::shared_ptr<SharedImage> entry =
+                pool.getBuffer(source->descriptor(), Image::MEMORY, SharedImageRingBuffer::NewMemory::Uninitialised)
+                    .first;
+            const std::shared_ptr<MemImage> memory = entry ? entry->sharedMem() : nullptr;
+            if (!memory || memory->storageSize() != source->storageSize() || typeid(*memory) != typeid(*source))
+                return nullptr;
+            ImageMath::CpuTeam::copy(memory->rawPointer(), source->rawPointer(), source->storageSize());
+            return image.cloneWithImage(memory);
+        }
+
         // A deep copy through main memory (downloaded first when the texture is newer), then kept in the
         // representation asked for; images without a texture form stay in memory whatever it asks.
         std::unique_ptr<SharedImage> genericCopy(const SharedImage& image,
@@ -199,8 +220,8 @@ namespace Veltrano
         // that two never draw into the same working images. No setter or getter takes it.
         std::mutex drawMutex;
         SharedImageRingBuffer ringBuffer;
-        // The memory images of emitted frames, reused once every frame holding one is gone. Guarded by
-        // drawMutex.
+        // The memory images of emitted frames, reused once every frame holding one is gone: two frames' worth.
+        // Guarded by drawMutex.
         SharedImageRingBuffer memoryFrames;
         // The spacing setSpacing gave the current working images; applied by each frame, forgotten by a
         // rebuild. Guarded by mutex.
@@ -396,6 +417,8 @@ namespace Veltrano
             spacing = m_impl->spacing;
             hook = m_impl->imageHook;
         }
+        // Room for the frame being drawn and the one before it, which a consumer may still hold.
+        m_impl->memoryFrames.setMaxSize(std::max<size_t>(2, 2 * images.size()));
         auto result = std::make_unique<SharedImageSet>();
         // The same seed on every call: the small discs stay where they are from frame to frame.
         Random::Generator generator(0);
@@ -453,6 +476,8 @@ namespace Veltrano
 
             std::unique_ptr<SharedImage> clone =
                 hasTexture ? copyFromTexture(image, representation, m_impl->memoryFrames) : nullptr;
+            if (!clone && (!hasTexture || representation == MEM_IMAGE))
+                clone = copyToPooledMemory(image, m_impl->memoryFrames);
             if (!clone)
                 clone = genericCopy(image, representation, hasTexture);
             result->add(std::move(clone));

@@ -1,6 +1,6 @@
 // The CPU path's team on its own: every row of an evaluation done exactly once whatever the team, the chunk and
 // the limit; thread numbers within the team's size; evaluations from several threads at once (one gets the
-// helpers, the others run alone); an evaluation inside a team's rows; an exception from the rows.
+// helpers, the others run alone); an evaluation inside a team's rows; an exception from the rows; a block copied over the team.
 #include "Stream/imagemath/CpuTeam.h"
 
 #include <gtest/gtest.h>
@@ -152,4 +152,26 @@ TEST(CpuTeam, ExceptionReachesTheCaller)
         after.run(8, 10);
         EXPECT_TRUE(after.eachRowOnce());
     }
+}
+
+// A copy is the whole block whatever its size and team: below one thread's share, at it, and above it with a
+// tail shorter than a chunk; nothing past the end is written.
+TEST(CpuTeam, CopyIsTheWholeBlockAndNoMore)
+{
+    constexpr size_t share = CpuTeam::kCopyBytesPerThread;
+    for (int limit : {0, 1, 3})
+        for (size_t bytes : {size_t(0), size_t(1), share - 1, share, 2 * share + 3, 5 * share + (share >> 1) + 7})
+        {
+            SCOPED_TRACE(::testing::Message() << bytes << " bytes, limit " << limit);
+            Limit threads(limit);
+            std::vector<unsigned char> source(bytes);
+            for (size_t i = 0; i < bytes; ++i)
+                source[i] = static_cast<unsigned char>(i * 131 + (i >> 20));
+            constexpr size_t guard = 64;
+            std::vector<unsigned char> destination(bytes + guard, 0xA5);
+            CpuTeam::copy(destination.data(), source.data(), bytes);
+            EXPECT_TRUE(std::equal(source.begin(), source.end(), destination.begin()));
+            EXPECT_TRUE(std::all_of(destination.begin() + static_cast<std::ptrdiff_t>(bytes), destination.end(),
+                                    [](unsigned char b) { return b == 0xA5; }));
+        }
 }

@@ -1,6 +1,7 @@
 // The simulated image stream: its pixels against the numpy oracle (CPU path) and the GPU worker's frames
 // against the CPU path, the emitted representations, shape changes from threads without a context and while
-// paused, the fake ECG, and the configuration keys with the mended bad values.
+// paused, kept frames and the spacing in every emitted form, the fake ECG, and the configuration keys with
+// the mended bad values.
 #include "Stream/sources/FakeImageStream.h"
 
 #include "Host/config/Properties.h"
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -438,6 +440,108 @@ TEST(FakeImageStreamGpu, ShapeChangesWhilePaused)
     EXPECT_EQ(stream.kind(), Data::KIND_IMAGE);
     EXPECT_EQ(kinds, (std::vector<Data::Kind>{Data::KIND_VOLUME, Data::KIND_IMAGE}));
     collector.disconnect();
+}
+
+// Frames drawn in main memory (double elements have no texture form) are copied into reused memory images:
+// a frame that a consumer keeps holds its pixels while later frames are emitted into the images the consumer
+// let go, and no two images of a frame share memory. Three images a frame, so that a frame needs more pooled
+// images than one.
+TEST(FakeImageStream, KeptMemoryFramesKeepTheirPixels)
+{
+    constexpr int images = 3;
+    constexpr size_t frames = 8;
+    FakeImageStream stream(1, 1, 1, 1);
+    stream.setDescriptor(shape(PixelType::Double, 40, 30, 2, 1));
+    stream.setNumImages(images);
+    Properties fast;
+    fast.setParam("fps", 200.0);
+    stream.configure(&fast);
+    ASSERT_EQ(stream.numImages(), images);
+    std::mutex mutex;
+    std::vector<std::vector<std::vector<uint8_t>>> atArrival;
+    std::vector<const void*> blocks;
+    FrameCollector collector(stream, 1, [&](const StreamData& frame) {
+        std::vector<std::vector<uint8_t>> read;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& image : dynamic_cast<const ImageStreamData&>(frame).images())
+        {
+            read.push_back(bytes(*image));
+            if (atArrival.empty())
+                blocks.push_back(image->sharedMem()->rawPointer());
+        }
+        atArrival.push_back(std::move(read));
+    });
+    ASSERT_TRUE(succeeded(stream.openAsync()));
+    ASSERT_TRUE(succeeded(stream.startAsync()));
+    ASSERT_TRUE(collector.waitFor(frames));
+    ASSERT_TRUE(succeeded(stream.stopAsync()));
+    collector.disconnect();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(atArrival.size(), frames);
+    ASSERT_EQ(atArrival[0].size(), static_cast<size_t>(images));
+    EXPECT_EQ(std::set<const void*>(blocks.begin(), blocks.end()).size(), static_cast<size_t>(images));
+    // The images of a frame differ (each is offset), and the animation moves the big disc from frame to frame.
+    EXPECT_NE(atArrival[0][0], atArrival[0][1]);
+    EXPECT_NE(atArrival[0], atArrival[frames - 1]);
+    std::vector<std::vector<uint8_t>> kept;
+    for (const auto& image : imageFrame(collector.entries()[0])->images())
+        kept.push_back(bytes(*image));
+    EXPECT_EQ(kept, atArrival[0]);
+}
+
+// A spacing set while the stream runs reaches every form of the frames drawn after it: the memory images (drawn
+// there, or read from the texture) and the textures.
+TEST(FakeImageStreamGpu, SpacingReachesEveryEmittedForm)
+{
+    const Eigen::Vector3d spacing(0.5, 0.25, 2.0);
+    struct Row
+    {
+        PixelType type;
+        FakeImageStream::EmittedImageRepresentation representation;
+    };
+    for (const Row& row : {Row{PixelType::UByte, FakeImageStream::MEM_IMAGE}, Row{PixelType::UByte, FakeImageStream::GL_IMAGE},
+                           Row{PixelType::UByte, FakeImageStream::MEM_AND_GL_IMAGE},
+                           Row{PixelType::Double, FakeImageStream::MEM_IMAGE}})
+    {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(row.type) << ", representation " << row.representation);
+        FakeImageStream stream(1, 1, 1, 1);
+        stream.setDescriptor(shape(row.type, 24, 16, 1, 1));
+        Properties fast;
+        fast.setParam("fps", 200.0);
+        stream.configure(&fast);
+        stream.setEmittedImageRepresentation(row.representation);
+        std::mutex mutex;
+        std::vector<std::vector<Eigen::Vector3d>> seen;
+        std::atomic<bool> set{false};
+        FrameCollector collector(stream, 1, [&](const StreamData& frame) {
+            const SharedImage& image = *dynamic_cast<const ImageStreamData&>(frame).images()[0];
+            std::vector<Eigen::Vector3d> forms;
+            if (auto memory = image.representation(typeid(MemImage)))
+                forms.push_back(memory->descriptor().spacing);
+            if (auto texture = image.representation(typeid(GlImage)))
+                forms.push_back(texture->descriptor().spacing);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (set)
+                seen.push_back(std::move(forms));
+        });
+        ASSERT_TRUE(succeeded(stream.openAsync()));
+        ASSERT_TRUE(succeeded(stream.startAsync()));
+        ASSERT_TRUE(collector.waitFor(2));
+        stream.setSpacing(spacing);
+        set = true;
+        ASSERT_TRUE(collector.waitFor(6));
+        ASSERT_TRUE(succeeded(stream.stopAsync()));
+        collector.disconnect();
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_GE(seen.size(), 3u);
+        // The first frame after the call may have been drawn before it.
+        for (size_t i = 1; i < seen.size(); ++i)
+        {
+            ASSERT_FALSE(seen[i].empty());
+            for (const Eigen::Vector3d& s : seen[i])
+                EXPECT_EQ(s, spacing) << "frame " << i;
+        }
+    }
 }
 
 TEST(FakeImageStream, MemoryImageConstructor)
