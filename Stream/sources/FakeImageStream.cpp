@@ -220,8 +220,8 @@ namespace Veltrano
         // that two never draw into the same working images. No setter or getter takes it.
         std::mutex drawMutex;
         SharedImageRingBuffer ringBuffer;
-        // The memory images of emitted frames, reused once every frame holding one is gone: two frames' worth.
-        // Guarded by drawMutex.
+        // The memory images of emitted frames, reused once every frame holding one is gone: two frames' worth
+        // of large images. Guarded by drawMutex.
         SharedImageRingBuffer memoryFrames;
         // The spacing setSpacing gave the current working images; applied by each frame, forgotten by a
         // rebuild. Guarded by mutex.
@@ -417,8 +417,12 @@ namespace Veltrano
             spacing = m_impl->spacing;
             hook = m_impl->imageHook;
         }
-        // Room for the frame being drawn and the one before it, which a consumer may still hold.
-        m_impl->memoryFrames.setMaxSize(std::max<size_t>(2, 2 * images.size()));
+        // Room for the frame being drawn and the one before it, which a consumer may still hold, where the images
+        // are large enough for a new block's page faults to count. Small ones come cheaply from the allocator,
+        // and a pool of thousands of them would cost more to search (once per image) than they cost to allocate.
+        constexpr size_t kPooledImageBytes = size_t(1) << 20;
+        m_impl->memoryFrames.setMaxSize(d.byteSize() >= kPooledImageBytes ? std::max<size_t>(2, 2 * images.size())
+                                                                          : 2);
         auto result = std::make_unique<SharedImageSet>();
         // The same seed on every call: the small discs stay where they are from frame to frame.
         Random::Generator generator(0);

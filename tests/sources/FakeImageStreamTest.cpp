@@ -444,14 +444,14 @@ TEST(FakeImageStreamGpu, ShapeChangesWhilePaused)
 
 // Frames drawn in main memory (double elements have no texture form) are copied into reused memory images:
 // a frame that a consumer keeps holds its pixels while later frames are emitted into the images the consumer
-// let go, and no two images of a frame share memory. Three images a frame, so that a frame needs more pooled
-// images than one.
+// let go, and no two images of a frame share memory. Three images of 1 MiB a frame: large enough to be pooled,
+// and more of them than one.
 TEST(FakeImageStream, KeptMemoryFramesKeepTheirPixels)
 {
     constexpr int images = 3;
     constexpr size_t frames = 8;
     FakeImageStream stream(1, 1, 1, 1);
-    stream.setDescriptor(shape(PixelType::Double, 40, 30, 2, 1));
+    stream.setDescriptor(shape(PixelType::Double, 256, 256, 2, 1));
     stream.setNumImages(images);
     Properties fast;
     fast.setParam("fps", 200.0);
