@@ -36,9 +36,9 @@ namespace Veltrano::ImageMath
 
     namespace internal
     {
-        // Elements (channels counted) that pay for one more thread of a team. Waking a helper costs about 8 us
+        // Elements (channels counted) that pay for one more thread of a team. Waking a helper costs 8 to 16 us
         // of CPU time against some 10 ns an element (FakeStreamBench, BM_CpuTeam_Threshold: a fifth more CPU
-        // time at about 4k elements a thread), but on a loaded machine a thread's share of 2^15 elements
+        // time at 4k to 8k elements a thread), but on a loaded machine a thread's share of 2^15 elements
         // still cost a third more CPU time than one thread (rows moving between cores, cores shared with
         // other processes): a thread gets 2^17.
         constexpr int64_t kTeamElements = int64_t(1) << 17;

@@ -25,7 +25,6 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 namespace Veltrano
@@ -122,6 +121,16 @@ namespace Veltrano
             return std::make_shared<SharedImage>(std::move(memory));
         }
 
+        // A pooled main-memory image of the descriptor that no one outside the pool holds, its elements left as
+        // they were (a new one is not cleared: the caller overwrites every element, and hands nothing on when it
+        // fails). Null when none can be had.
+        std::shared_ptr<MemImage> pooledMemory(SharedImageRingBuffer& pool, const ImageDescriptor& descriptor)
+        {
+            const std::shared_ptr<SharedImage> entry =
+                pool.getBuffer(descriptor, Image::MEMORY, SharedImageRingBuffer::NewMemory::Uninitialised).first;
+            return entry ? entry->sharedMem() : nullptr;
+        }
+
         // The frame's own copy of a working image whose texture holds the newest content, in the representation
         // asked for, without the generic clone's round trip through main memory: the texture is copied by
         // OpenGL, and the memory form is read from the texture straight into a pooled image (which no one else
@@ -148,12 +157,7 @@ namespace Veltrano
             std::shared_ptr<MemImage> memory;
             if (representation != FakeImageStream::GL_IMAGE)
             {
-                const std::shared_ptr<SharedImage> entry =
-                    memoryPool
-                        .getBuffer(texture->descriptor(), Image::MEMORY,
-                                   SharedImageRingBuffer::NewMemory::Uninitialised)
-                        .first;
-                memory = entry ? entry->sharedMem() : nullptr;
+                memory = pooledMemory(memoryPool, texture->descriptor());
                 if (!memory || !texture->download(*memory))
                     return nullptr;
             }
@@ -173,11 +177,8 @@ namespace Veltrano
             const std::shared_ptr<MemImage> source = image.sharedMem();
             if (!source)
                 return nullptr;
-            const std::shared_ptr<SharedImage> entry =
-                pool.getBuffer(source->descriptor(), Image::MEMORY, SharedImageRingBuffer::NewMemory::Uninitialised)
-                    .first;
-            const std::shared_ptr<MemImage> memory = entry ? entry->sharedMem() : nullptr;
-            if (!memory || memory->storageSize() != source->storageSize() || typeid(*memory) != typeid(*source))
+            const std::shared_ptr<MemImage> memory = pooledMemory(pool, source->descriptor());
+            if (!memory || memory->storageSize() != source->storageSize())
                 return nullptr;
             ImageMath::CpuTeam::copy(memory->rawPointer(), source->rawPointer(), source->storageSize());
             return image.cloneWithImage(memory);
