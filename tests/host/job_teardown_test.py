@@ -16,29 +16,19 @@ SANITIZER is "thread", "address" or "none".
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+from host_job import free_ports, job_arguments
+
 HOST, JOB_FILE, ROOT, SANITIZER = sys.argv[1:5]
 SANITIZED = SANITIZER in ("thread", "address")
 BOUND_S = 400 if SANITIZED else 120
 SANITIZER_REPORT = re.compile(r"(ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error:)")
 RATE_FAILURE = re.compile(r"below 80 % of its expected")
-
-
-def free_ports(count):
-    ports = []
-    while len(ports) < count:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port <= 50000 and port not in ports:
-            ports.append(port)
-    return ports
 
 
 def run_host(args, cwd):
@@ -121,24 +111,9 @@ class Teardown(unittest.TestCase):
 
 
 class DefaultJob(unittest.TestCase):
-    def job_arguments(self):
-        with open(JOB_FILE, encoding="utf-8") as f:
-            args = [line.rstrip("\n") for line in f if line.strip() and not line.lstrip().startswith("#")]
-        video, control, igtl = free_ports(3)
-        ports = {"3888": str(video), "4051": str(control)}
-        replaced = []
-        for arg in args:
-            name, eq, value = arg.partition("=")
-            if eq and name.split(":")[-1] in ("spinBoxVideoPort", "spinBoxControlPort") and value in ports:
-                arg = name + "=" + ports[value]
-            elif eq and name == "Port" and value == "18944":
-                arg = name + "=" + str(igtl)
-            replaced.append(arg)
-        return replaced
-
     @unittest.skipUnless(SANITIZED, "the normal build runs the default job in RunScriptJobTest")
     def test_ends_without_a_sanitizer_report(self):
-        result = run_host(self.job_arguments() + ["--json"], ROOT)
+        result = run_host(job_arguments(JOB_FILE) + ["--json"], ROOT)
         self.assertIsNone(SANITIZER_REPORT.search(result.stderr), result.stderr[-30000:])
         report = json.loads(result.stdout)
         others = [f for f in report["failures"] if not RATE_FAILURE.search(f)]

@@ -11,7 +11,6 @@ import os
 import re
 import shutil
 import statistics
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,39 +18,10 @@ import unittest
 
 from PIL import Image
 
+from host_job import job_arguments
+
 HOST, JOB_FILE, ROOT = sys.argv[1:4]
 BOUND_S = 150
-
-
-def free_port(taken):
-    while True:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port <= 50000 and port not in taken:
-            return port
-
-
-def job_arguments():
-    # One argument per line; blank lines and lines starting with "#" are not arguments. The live video ports
-    # and the OpenIGTLink port are replaced by free ones, so that jobs running side by side on one machine do
-    # not meet on them.
-    with open(JOB_FILE, encoding="utf-8") as f:
-        args = [line.rstrip("\n") for line in f if line.strip() and not line.lstrip().startswith("#")]
-    video = free_port(set())
-    control = free_port({video})
-    ports = {"3888": str(video), "4051": str(control)}
-    # The OpenIGTLink stage's port likewise.
-    igtl_port = str(free_port({video, control}))
-    replaced = []
-    for arg in args:
-        name, eq, value = arg.partition("=")
-        if eq and name.split(":")[-1] in ("spinBoxVideoPort", "spinBoxControlPort") and value in ports:
-            arg = name + "=" + ports[value]
-        elif eq and name == "Port" and value == "18944":
-            arg = name + "=" + igtl_port
-        replaced.append(arg)
-    return replaced
 
 
 def run_host(*args, merged=False):
@@ -96,7 +66,7 @@ class DefaultJob(unittest.TestCase):
         })
 
         # Report and log on one pipe, as `scripts/run 2>&1 | less` has them.
-        job = run_host(*job_arguments(), merged=True)
+        job = run_host(*job_arguments(JOB_FILE), merged=True)
         self.assertEqual(job.returncode, 0, job.stdout)
         self.assert_log_meets_report_at_line_ends(job.stdout)
         # The recording stage's multiple recorder is clicked at 0.5 s and 3.5 s of the final loop.
@@ -113,7 +83,7 @@ class DefaultJob(unittest.TestCase):
         # The recording stage writes a new recording per job; only this run's is looked at.
         recordings = os.path.join(ROOT, "build", "run-recordings")
         shutil.rmtree(recordings, ignore_errors=True)
-        reported = run_host(*job_arguments(), "--json")
+        reported = run_host(*job_arguments(JOB_FILE), "--json")
         self.assertEqual(reported.returncode, 0, reported.stderr)
         report = json.loads(reported.stdout)
         self.assertEqual(report["failures"], [])

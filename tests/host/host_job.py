@@ -1,0 +1,35 @@
+"""What the host application's job tests share: free local ports, and the default job's arguments read from its
+file with its fixed ports replaced. Standard library only: the tests that import it run under plain Python too.
+"""
+import socket
+
+
+def free_ports(count):
+    """`count` distinct ports free on 127.0.0.1 right now, none above 50000."""
+    ports = []
+    while len(ports) < count:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port <= 50000 and port not in ports:
+            ports.append(port)
+    return ports
+
+
+def job_arguments(path):
+    """The job file at `path`, one argument per line; blank lines and lines starting with "#" are not arguments.
+    The live video ports and the OpenIGTLink port are replaced by free ones, so that jobs running side by side on
+    one machine do not meet on them."""
+    with open(path, encoding="utf-8") as f:
+        args = [line.rstrip("\n") for line in f if line.strip() and not line.lstrip().startswith("#")]
+    video, control, igtl = free_ports(3)
+    ports = {"3888": str(video), "4051": str(control)}
+    replaced = []
+    for arg in args:
+        name, eq, value = arg.partition("=")
+        if eq and name.split(":")[-1] in ("spinBoxVideoPort", "spinBoxControlPort") and value in ports:
+            arg = name + "=" + ports[value]
+        elif eq and name == "Port" and value == "18944":
+            arg = name + "=" + str(igtl)
+        replaced.append(arg)
+    return replaced
