@@ -99,11 +99,10 @@ class Teardown(unittest.TestCase):
                 result = run_host(args + ["--seconds", "0.9", "--json"], out)
                 self.assertIsNone(SANITIZER_REPORT.search(result.stderr), result.stderr[-20000:])
                 report = json.loads(result.stdout)
-                # A loaded machine can stretch the short final loop past the window whose rates are checked;
-                # a rate that falls short then is the load's doing, not the teardown's.
-                others = [f for f in report["failures"] if not RATE_FAILURE.search(f)]
-                self.assertEqual(others, [])
-                self.assertEqual(result.returncode, 0 if not report["failures"] else 1, result.stderr[-20000:])
+                # A job that asks for a final loop shorter than the host's rate window has no rates checked,
+                # however long a loaded machine stretches the loop: any failure here is the teardown's.
+                self.assertEqual(report["failures"], [])
+                self.assertEqual(result.returncode, 0, result.stderr[-20000:])
                 ids = {r["id"] for r in report["runs"]}
                 for arg, value in zip(args, args[1:]):
                     if arg == "--run":
