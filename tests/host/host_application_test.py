@@ -34,6 +34,19 @@ def host_lines(stderr):
     return [line for line in stderr.splitlines() if line.startswith("veltrano-host:")]
 
 
+def assert_one_line(test, result, code, line):
+    """The host's exit code is `code` (a negative one would be a signal: a crash) and its stderr holds no
+    "veltrano-host:" line when `line` is None, else exactly one, holding `line` (a text, or each of a list)."""
+    test.assertEqual(result.returncode, code, result.stderr)
+    lines = host_lines(result.stderr)
+    if line is None:
+        test.assertEqual(lines, [], result.stderr)
+        return
+    test.assertEqual(len(lines), 1, result.stderr)
+    for text in [line] if isinstance(line, str) else line:
+        test.assertIn(text, lines[0])
+
+
 class GoodPlugin(unittest.TestCase):
     SECONDS = 2
     RATE = 50
@@ -116,12 +129,7 @@ class Failures(unittest.TestCase):
         for name, args, code, texts in self.CASES:
             with self.subTest(name):
                 result = run_host(*args)
-                # A negative code would be a signal: a crash.
-                self.assertEqual(result.returncode, code, result.stderr)
-                lines = host_lines(result.stderr)
-                self.assertEqual(len(lines), 1, result.stderr)
-                for text in texts:
-                    self.assertIn(text, lines[0])
+                assert_one_line(self, result, code, texts)
 
     def test_exceptions_are_logged_with_the_algorithm_id(self):
         result = run_host("--plugin", GOOD, "--run", "Test.ThrowingCompute")
@@ -227,13 +235,7 @@ class JobLanguage(unittest.TestCase):
         for name, args, code, line, texts, check in self.ROWS:
             with self.subTest(name):
                 result = run_host("--plugin", GOOD, "--json", *args, cwd=self.dir.name)
-                self.assertEqual(result.returncode, code, result.stderr)
-                lines = host_lines(result.stderr)
-                if line is None:
-                    self.assertEqual(lines, [], result.stderr)
-                else:
-                    self.assertEqual(len(lines), 1, result.stderr)
-                    self.assertIn(line, lines[0])
+                assert_one_line(self, result, code, line)
                 for text in texts:
                     self.assertIn(text, result.stderr)
                 if code != 2:
@@ -330,14 +332,7 @@ def failure_rows(test, rows, plugin=("--plugin", GOOD)):
     for name, args, code, line, absent in rows:
         with test.subTest(name):
             result = run_host(*plugin, "--json", *args)
-            # A negative code would be a signal: a crash.
-            test.assertEqual(result.returncode, code, result.stderr)
-            lines = host_lines(result.stderr)
-            if line is None:
-                test.assertEqual(lines, [], result.stderr)
-            else:
-                test.assertEqual(len(lines), 1, result.stderr)
-                test.assertIn(line, lines[0])
+            assert_one_line(test, result, code, line)
             for text in absent:
                 test.assertNotIn(text, result.stderr)
             if code != 2:
@@ -393,13 +388,7 @@ class AlgorithmStatus(unittest.TestCase):
         for name, args, code, line, failed in self.ROWS:
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
                 result = run_host("--json", *args, cwd=work)
-                self.assertEqual(result.returncode, code, result.stderr)
-                lines = host_lines(result.stderr)
-                if line is None:
-                    self.assertEqual(lines, [], result.stderr)
-                else:
-                    self.assertEqual(len(lines), 1, result.stderr)
-                    self.assertIn(line, lines[0])
+                assert_one_line(self, result, code, line)
                 runs = json.loads(result.stdout)["runs"]
                 self.assertEqual([r["index"] for r in runs if not r["ok"]], [failed] if failed else [])
                 for r in runs:
