@@ -168,7 +168,8 @@ namespace Veltrano
         Algorithm* algorithm = m_state.window->addAlgorithm(std::move(created));
         run.algorithm = algorithm;
         run.statusAtCreation = algorithm->status();
-        m_errorsAtCreation[index] = m_errors.errorsOf(ErrorLog::shortClassName(typeid(*algorithm))).count;
+        run.algorithmClass = ErrorLog::shortClassName(typeid(*algorithm));
+        run.errorsAtCreation = m_errors.errorsOf(run.algorithmClass).count;
 
         if (!step.settings.empty())
         {
@@ -273,8 +274,7 @@ namespace Veltrano
                 }
             });
         closer.start(20);
-        const std::string algorithmClass = ErrorLog::shortClassName(typeid(*run.algorithm));
-        const size_t errorsBefore = m_errors.errorsOf(algorithmClass).count;
+        const size_t errorsBefore = m_errors.errorsOf(run.algorithmClass).count;
         // The controller closes its algorithm (and with it itself) once control is back in the event loop;
         // it is still alive here.
         const bool ran = m_state.guarded(index, "run", [&] { controller->run(); });
@@ -288,7 +288,7 @@ namespace Veltrano
         if (!ran || !run.ok || !algorithm || algorithm->status() == Algorithm::Success)
             return;
         auto* streaming = dynamic_cast<StreamAlgorithmBase*>(algorithm);
-        if (algorithm->status() != run.statusAtCreation || m_errors.errorsOf(algorithmClass).count > errorsBefore ||
+        if (algorithm->status() != run.statusAtCreation || m_errors.errorsOf(run.algorithmClass).count > errorsBefore ||
             (streaming && streaming->stream()))
             checkStatus(index, *algorithm);
     }
@@ -543,7 +543,7 @@ namespace Veltrano
         const int status = algorithm.status();
         if (status == Algorithm::Success)
             return true;
-        const std::string error = m_errors.errorsOf(ErrorLog::shortClassName(typeid(algorithm))).last;
+        const std::string error = m_errors.errorsOf(m_state.runs[index - 1].algorithmClass).last;
         m_state.failRun(index, m_state.runName(index) + " failed: its algorithm ended with status " +
                                    std::to_string(status) + (error.empty() ? " and logged no error" : ": " + error));
         return false;
@@ -565,9 +565,9 @@ namespace Veltrano
             // first value with no compute by the host means no compute at all, no outcome yet: unless the
             // algorithm logged an error since (a recorder refuses to start on settings its compute would fail).
             const auto* streaming = dynamic_cast<const StreamAlgorithmBase*>(algorithm);
-            const size_t errors = m_errors.errorsOf(ErrorLog::shortClassName(typeid(*algorithm))).count;
             const bool outcome = run.computedByHost || algorithm->status() != run.statusAtCreation ||
-                                 (streaming && streaming->isOutputTaken()) || errors > m_errorsAtCreation[run.index];
+                                 (streaming && streaming->isOutputTaken()) ||
+                                 m_errors.errorsOf(run.algorithmClass).count > run.errorsAtCreation;
             if (outcome)
                 checkStatus(run.index, *algorithm);
         }

@@ -10,7 +10,6 @@
 #include <Qt>
 
 #include <cstddef>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,8 +82,6 @@ namespace Veltrano
 
         SessionState& m_state;
         ErrorLog m_errors;
-        // By run: how many errors its algorithm's class had logged when the run created it.
-        std::map<int, size_t> m_errorsAtCreation;
         std::vector<int> m_deferredStarts;
         int m_invokedRun = 0;
     };

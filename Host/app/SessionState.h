@@ -9,6 +9,7 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,10 @@ namespace Veltrano
             // after a compute the host did not see means the algorithm was never computed: no outcome yet.
             int statusAtCreation = 0;
             bool computedByHost = false;
+            // The algorithm's class as the error log names it (ErrorLog::shortClassName), and how many errors
+            // that class had logged when the run created it: an error logged since is an outcome of the run.
+            std::string algorithmClass;
+            size_t errorsAtCreation = 0;
             // What the run adds to its entry of the JSON report.
             QJsonObject extra;
         };
