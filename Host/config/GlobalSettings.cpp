@@ -5,6 +5,7 @@
 #include "Host/config/Configurable.h"
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
+#include "Host/core/String.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,37 +110,13 @@ namespace Veltrano
             double max = INFINITY;
         };
 
-        std::string numberText(double d)
-        {
-            Properties holder;
-            holder.setParam("n", d);
-            std::string out;
-            holder.param("n", out);
-            return out;
-        }
-
+        // NaN is no number a range can hold or a bound can clamp to.
         std::optional<double> number(const std::string& text)
         {
-            Properties holder;
-            holder.setParam("n", text);
             double d = 0;
-            if (!holder.param("n", d) || std::isnan(d))
+            if (!Properties::fromValue(Properties::Value(text), d) || std::isnan(d))
                 return std::nullopt;
             return d;
-        }
-
-        std::vector<std::string> splitList(const std::string& text)
-        {
-            std::vector<std::string> items;
-            std::istringstream in(text);
-            std::string item;
-            while (std::getline(in, item, ','))
-            {
-                const size_t first = item.find_first_not_of(" \t");
-                const size_t last = item.find_last_not_of(" \t");
-                items.push_back(first == std::string::npos ? std::string() : item.substr(first, last - first + 1));
-            }
-            return items;
         }
 
         std::optional<Range> rangeOf(const Properties& schema, const std::string& key)
@@ -153,10 +129,10 @@ namespace Veltrano
                 const auto values = attributes.find("values");
                 if (values != attributes.end())
                 {
-                    const std::vector<std::string> labels = splitList(values->second);
+                    const std::vector<std::string> labels = String::splitTrimmed(values->second, ",");
                     const auto keys = attributes.find("keys");
-                    std::vector<std::string> keyTexts = keys == attributes.end() ? std::vector<std::string>()
-                                                                                  : splitList(keys->second);
+                    const std::vector<std::string> keyTexts =
+                        keys == attributes.end() ? std::vector<std::string>() : String::splitTrimmed(keys->second, ",");
                     if (!labels.empty() && keyTexts.size() == labels.size())
                     {
                         range = {INFINITY, -INFINITY};
@@ -206,10 +182,10 @@ namespace Veltrano
                 const std::optional<double> value = number(stored);
                 if (!range || !value || (*value >= range->min && *value <= range->max))
                     continue;
-                const std::string bound = numberText(*value < range->min ? range->min : range->max);
+                const std::string bound = String::fromDouble(*value < range->min ? range->min : range->max);
                 VELTRANO_LOG(3, kCategory, "Setting '" << key << "' of '" << group << "' is " << stored
-                                                       << ", outside its range [" << numberText(range->min)
-                                                       << ", " << numberText(range->max) << "]; using "
+                                                       << ", outside its range [" << String::fromDouble(range->min)
+                                                       << ", " << String::fromDouble(range->max) << "]; using "
                                                        << bound);
                 record.setParam(key, bound);
             }

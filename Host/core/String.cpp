@@ -27,6 +27,18 @@ namespace Veltrano::String
         return parts;
     }
 
+    std::vector<std::string> splitTrimmed(const std::string& text, const std::string& separator)
+    {
+        std::vector<std::string> parts = split(text, separator);
+        for (std::string& part : parts)
+        {
+            const size_t first = part.find_first_not_of(" \t");
+            const size_t last = part.find_last_not_of(" \t");
+            part = first == std::string::npos ? std::string() : part.substr(first, last - first + 1);
+        }
+        return parts;
+    }
+
     std::string fromDouble(double value)
     {
         char buffer[64];

@@ -16,6 +16,10 @@ namespace Veltrano::String
     // Splits at every occurrence of the separator. An empty separator gives the whole text as one part.
     std::vector<std::string> split(const std::string& text, const std::string& separator, int options = KeepEmptyParts);
 
+    // split() with the blanks (spaces, tabs) around each part removed: lists written "A, B, C". Empty parts stay,
+    // so "A, B," gives three parts, the last one empty, and "" gives one empty part.
+    std::vector<std::string> splitTrimmed(const std::string& text, const std::string& separator);
+
     // The shortest text that reads back as the same double; it may lack a "." ("3", "0.1", "1e+300").
     std::string fromDouble(double value);
 

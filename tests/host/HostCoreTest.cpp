@@ -45,6 +45,16 @@ TEST(String, Split)
     }
 }
 
+TEST(String, SplitTrimmedKeepsEmptyParts)
+{
+    using Parts = std::vector<std::string>;
+    EXPECT_EQ(String::splitTrimmed(" A ,\tB\t, C", ","), (Parts{"A", "B", "C"}));
+    EXPECT_EQ(String::splitTrimmed("A, B,", ","), (Parts{"A", "B", ""}));
+    EXPECT_EQ(String::splitTrimmed("A,  ,B", ","), (Parts{"A", "", "B"}));
+    EXPECT_EQ(String::splitTrimmed("", ","), (Parts{""}));
+    EXPECT_EQ(String::splitTrimmed(" A B ", ""), (Parts{"A B"}));
+}
+
 TEST(String, FromDoubleIsShortestRoundTrip)
 {
     EXPECT_EQ(String::fromDouble(3.0), "3");

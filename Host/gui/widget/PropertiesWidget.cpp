@@ -56,19 +56,6 @@ namespace Veltrano
                 like);
         }
 
-        // Choice lists are written "A, B, C": the blanks around each entry are not part of it.
-        std::vector<std::string> splitTrimmed(const std::string& text)
-        {
-            std::vector<std::string> parts = String::split(text, ",");
-            for (std::string& part : parts)
-            {
-                const size_t first = part.find_first_not_of(" \t");
-                const size_t last = part.find_last_not_of(" \t");
-                part = first == std::string::npos ? std::string() : part.substr(first, last - first + 1);
-            }
-            return parts;
-        }
-
         bool isDirectoryRow(const Properties::Attributes& attributes)
         {
             auto it = attributes.find("type");
@@ -106,12 +93,12 @@ namespace Veltrano
             if (values == attributes.end())
                 return std::nullopt;
             Choices choices;
-            choices.labels = splitTrimmed(values->second);
+            choices.labels = String::splitTrimmed(values->second, ",");
             choices.keys = choices.labels;
             auto keys = attributes.find("keys");
             if (keys != attributes.end())
             {
-                std::vector<std::string> split = splitTrimmed(keys->second);
+                std::vector<std::string> split = String::splitTrimmed(keys->second, ",");
                 if (split.size() == choices.labels.size())
                     choices.keys = std::move(split);
             }
