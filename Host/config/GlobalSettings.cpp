@@ -127,7 +127,8 @@ namespace Veltrano
             if (schema.paramType(key) == 8)
             {
                 const auto values = attributes.find("values");
-                if (values != attributes.end())
+                // An empty list offers no choice to bound a number by.
+                if (values != attributes.end() && !values->second.empty())
                 {
                     const std::vector<std::string> labels = String::splitTrimmed(values->second, ",");
                     const auto keys = attributes.find("keys");
