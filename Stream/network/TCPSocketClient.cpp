@@ -120,21 +120,31 @@ namespace Veltrano::Network
 
         void sendMessage(T message)
         {
+            bool overflowed = false;
             {
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
                 if (m_failed)
                     return;
                 const size_t cost = message.size() + kMessageOverhead;
-                if (m_outgoingBytes > 0 && m_outgoingBytes + cost > kMaxQueuedBytes)
-                {
+                overflowed = m_outgoingBytes > 0 && m_outgoingBytes + cost > kMaxQueuedBytes;
+                if (overflowed)
                     overflowLocked();
-                    return;
+                else
+                {
+                    m_outgoingBytes += cost;
+                    m_outgoing.push_back(std::move(message));
+                    if (m_writing)
+                        return;
+                    m_writing = true;
                 }
-                m_outgoingBytes += cost;
-                m_outgoing.push_back(std::move(message));
-                if (m_writing)
-                    return;
-                m_writing = true;
+            }
+            // Logged with no lock held: a log sink may send on this very client.
+            if (overflowed)
+            {
+                VELTRANO_LOG(3, kCategory, "Closing the connection to " << m_address << ": more than "
+                                                                        << kMaxQueuedBytes
+                                                                        << " bytes would wait for the server");
+                return;
             }
             // Inline when called from this session's own handlers (a receive slot), posted otherwise.
             asio::dispatch(m_strand, [this] { startWrite(); });
@@ -351,14 +361,13 @@ namespace Veltrano::Network
         }
 
         // With m_outgoingMutex held, on any thread: the server takes too little. The connection ends as after a
-        // failed write, and the socket is closed on the I/O thread, which aborts the write in flight quietly.
+        // failed write, and the socket is closed on the I/O thread, which aborts the write in flight quietly. The
+        // caller logs why once it holds no lock.
         void overflowLocked()
         {
             m_failed = true;
             m_errorReported = true;
             dropQueuedLocked();
-            VELTRANO_LOG(3, kCategory, "Closing the connection to " << m_address << ": more than " << kMaxQueuedBytes
-                                                                    << " bytes would wait for the server");
             {
                 std::lock_guard<std::mutex> lock(m_waitMutex);
                 m_connected = false;
