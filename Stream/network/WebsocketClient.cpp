@@ -48,10 +48,6 @@ namespace Veltrano::Network
         constexpr size_t kWriteChunkBytes = 64 * 1024;
         constexpr auto kConnectLimit = std::chrono::seconds(10);
         constexpr auto kCloseLimit = std::chrono::seconds(5);
-        // What may wait for the server, as the servers allow for each of their clients; a message costs its
-        // payload and about this much more, so a flood of tiny ones is bounded too.
-        constexpr size_t kMaxQueuedBytes = size_t(64) * 1024 * 1024;
-        constexpr size_t kMessageOverhead = 64;
 
         void logSlotException(const char* what)
         {
@@ -137,7 +133,7 @@ namespace Veltrano::Network
         bool outgoingQueueFull() const
         {
             std::lock_guard<std::mutex> lock(m_outMutex);
-            return !m_ended && m_queuedBytes + BoundedOutgoingQueue::producerHeadroomBytes() > kMaxQueuedBytes;
+            return !m_ended && BoundedOutgoingQueue::fullAt(m_queuedBytes);
         }
         size_t outgoingBytes() const
         {
@@ -156,8 +152,8 @@ namespace Veltrano::Network
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 if (m_ended)
                     return false;
-                const size_t cost = Detail::payloadSize(message) + kMessageOverhead;
-                if (m_queuedBytes > 0 && m_queuedBytes + cost > kMaxQueuedBytes)
+                const size_t cost = Detail::payloadSize(message) + BoundedOutgoingQueue::kMessageOverhead;
+                if (m_queuedBytes > 0 && m_queuedBytes + cost > BoundedOutgoingQueue::kMaxQueuedBytes)
                 {
                     overflowLocked();
                     return true;
@@ -389,7 +385,7 @@ namespace Veltrano::Network
                 }
                 m_inFlight = std::move(m_queue.front());
                 m_queue.pop_front();
-                m_queuedBytes -= Detail::payloadSize(m_inFlight) + kMessageOverhead;
+                m_queuedBytes -= Detail::payloadSize(m_inFlight) + BoundedOutgoingQueue::kMessageOverhead;
                 // Another message waits: this one's frame may wait in the layer for the next one's.
                 moreFollows = !m_queue.empty();
             }
@@ -497,7 +493,7 @@ namespace Veltrano::Network
         }
         if (overflowed)
             VELTRANO_LOG(3, kCategory, "Closing the connection to " << m_host << ":" << m_port << ": more than "
-                                                                    << kMaxQueuedBytes
+                                                                    << BoundedOutgoingQueue::kMaxQueuedBytes
                                                                     << " bytes would wait for the server");
     }
 
