@@ -499,7 +499,8 @@ namespace Veltrano::Network
     size_t TCPSocketClient<T>::outgoingBytes() const
     {
         const auto session = currentSession();
-        return session ? session->outgoingBytes() : 0;
+        // An ended connection's write in flight keeps its messages until the session goes; none of them waits.
+        return session && session->isConnected() ? session->outgoingBytes() : 0;
     }
 
     template <typename T>
