@@ -28,5 +28,18 @@ namespace Veltrano::Network
 
         // The room a false answer of outgoingQueueFull promises: 1 MiB.
         static constexpr size_t producerHeadroomBytes() { return size_t(1) << 20; }
+
+        // The bytes that may wait for one peer, as the servers allow for each of their clients: a peer that
+        // takes no data must not grow the process.
+        static constexpr size_t kMaxQueuedBytes = size_t(64) * 1024 * 1024;
+        // What a queued message costs on top of its payload (the queue entry and the allocation). It counts
+        // towards the cap, or a flood of tiny messages would hold far more memory than the cap says.
+        static constexpr size_t kMessageOverhead = 64;
+
+        // The answer of outgoingQueueFull for a connected queue holding `queuedBytes`.
+        static constexpr bool fullAt(size_t queuedBytes)
+        {
+            return queuedBytes + producerHeadroomBytes() > kMaxQueuedBytes;
+        }
     };
 }

@@ -291,8 +291,9 @@ namespace Veltrano::Network
         {
             Threading::StoppableThread::sleepFor(std::chrono::milliseconds(0));
             // Lines handed to a full queue would only wait in memory (or end the connection) and turn the figures
-            // into queueing time; the time stamp is taken once there is room.
-            while (bounded && (bounded->outgoingQueueFull() || bounded->outgoingBytes() > kLoopBacklogBytes))
+            // into queueing time; the time stamp is taken once there is room. The backlog bound lies far below
+            // the queue's cap, so a full queue is always over it and needs no question of its own.
+            while (bounded && bounded->outgoingBytes() > kLoopBacklogBytes)
                 Threading::StoppableThread::sleepFor(kRoomPoll);
             const int64_t now = nowMs();
             const int32_t id = m_nextMessageId;

@@ -37,12 +37,6 @@ namespace Veltrano::Network
         // Extra non-blocking reads after a completed one before the next asynchronous read is started.
         constexpr int kMaxDrain = 16;
         constexpr std::chrono::milliseconds kPause{50};
-        // The bytes that may wait for the server, as the server allows for each of its clients: a server that
-        // takes no data must not grow the client. A queued message costs its payload and about this much more
-        // (the queue entry and the allocation), which counts too, or a flood of tiny messages would hold far
-        // more memory than the cap says.
-        constexpr size_t kMaxQueuedBytes = size_t(64) * 1024 * 1024;
-        constexpr size_t kMessageOverhead = 64;
     }
 
     // One connection attempt and, when it succeeds, the connection. Pending operations refer to the session
@@ -109,7 +103,7 @@ namespace Veltrano::Network
         bool outgoingQueueFull() const
         {
             std::lock_guard<std::mutex> lock(m_outgoingMutex);
-            return !m_failed && m_outgoingBytes + BoundedOutgoingQueue::producerHeadroomBytes() > kMaxQueuedBytes;
+            return !m_failed && BoundedOutgoingQueue::fullAt(m_outgoingBytes);
         }
         size_t outgoingBytes() const
         {
@@ -120,21 +114,31 @@ namespace Veltrano::Network
 
         void sendMessage(T message)
         {
+            bool overflowed = false;
             {
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
                 if (m_failed)
                     return;
-                const size_t cost = message.size() + kMessageOverhead;
-                if (m_outgoingBytes > 0 && m_outgoingBytes + cost > kMaxQueuedBytes)
-                {
+                const size_t cost = message.size() + BoundedOutgoingQueue::kMessageOverhead;
+                overflowed = m_outgoingBytes > 0 && m_outgoingBytes + cost > BoundedOutgoingQueue::kMaxQueuedBytes;
+                if (overflowed)
                     overflowLocked();
-                    return;
+                else
+                {
+                    m_outgoingBytes += cost;
+                    m_outgoing.push_back(std::move(message));
+                    if (m_writing)
+                        return;
+                    m_writing = true;
                 }
-                m_outgoingBytes += cost;
-                m_outgoing.push_back(std::move(message));
-                if (m_writing)
-                    return;
-                m_writing = true;
+            }
+            // Logged with no lock held: a log sink may send on this very client.
+            if (overflowed)
+            {
+                VELTRANO_LOG(3, kCategory, "Closing the connection to " << m_address << ": more than "
+                                                                        << BoundedOutgoingQueue::kMaxQueuedBytes
+                                                                        << " bytes would wait for the server");
+                return;
             }
             // Inline when called from this session's own handlers (a receive slot), posted otherwise.
             asio::dispatch(m_strand, [this] { startWrite(); });
@@ -298,7 +302,7 @@ namespace Veltrano::Network
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
                 for (size_t i = 0; i < m_inFlight && !m_outgoing.empty(); ++i)
                 {
-                    m_outgoingBytes -= m_outgoing.front().size() + kMessageOverhead;
+                    m_outgoingBytes -= m_outgoing.front().size() + BoundedOutgoingQueue::kMessageOverhead;
                     if constexpr (std::is_same<T, std::string>::value)
                         sent.push_back(std::make_shared<const T>(std::move(m_outgoing.front())));
                     m_outgoing.pop_front();
@@ -346,19 +350,18 @@ namespace Veltrano::Network
         {
             const size_t keep = m_writing ? std::min(m_inFlight, m_outgoing.size()) : 0;
             for (size_t i = keep; i < m_outgoing.size(); ++i)
-                m_outgoingBytes -= m_outgoing[i].size() + kMessageOverhead;
+                m_outgoingBytes -= m_outgoing[i].size() + BoundedOutgoingQueue::kMessageOverhead;
             m_outgoing.erase(m_outgoing.begin() + static_cast<std::ptrdiff_t>(keep), m_outgoing.end());
         }
 
         // With m_outgoingMutex held, on any thread: the server takes too little. The connection ends as after a
-        // failed write, and the socket is closed on the I/O thread, which aborts the write in flight quietly.
+        // failed write, and the socket is closed on the I/O thread, which aborts the write in flight quietly. The
+        // caller logs why once it holds no lock.
         void overflowLocked()
         {
             m_failed = true;
             m_errorReported = true;
             dropQueuedLocked();
-            VELTRANO_LOG(3, kCategory, "Closing the connection to " << m_address << ": more than " << kMaxQueuedBytes
-                                                                    << " bytes would wait for the server");
             {
                 std::lock_guard<std::mutex> lock(m_waitMutex);
                 m_connected = false;
@@ -496,7 +499,8 @@ namespace Veltrano::Network
     size_t TCPSocketClient<T>::outgoingBytes() const
     {
         const auto session = currentSession();
-        return session ? session->outgoingBytes() : 0;
+        // An ended connection's write in flight keeps its messages until the session goes; none of them waits.
+        return session && session->isConnected() ? session->outgoingBytes() : 0;
     }
 
     template <typename T>

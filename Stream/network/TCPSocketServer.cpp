@@ -1,5 +1,6 @@
 #include "Stream/network/TCPSocketServer.h"
 
+#include "Stream/network/BoundedOutgoingQueue.h"
 #include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/SocketIo_p.h"
 
@@ -36,8 +37,6 @@ namespace Veltrano::Network
         constexpr std::chrono::milliseconds kStopPause{500};
         // After a failed accept (say, out of descriptors) the next one waits this long instead of spinning.
         constexpr std::chrono::milliseconds kAcceptRetry{100};
-        // The bytes that may wait for one client; a client that takes no data must not grow the server.
-        constexpr size_t kMaxQueuedBytes = size_t(64) * 1024 * 1024;
         using Strand = asio::strand<asio::io_context::executor_type>;
     }
 
@@ -240,7 +239,7 @@ namespace Veltrano::Network
                 if (m_overflowed)
                     return;
                 const size_t size = message.size();
-                if (m_outgoingBytes > 0 && m_outgoingBytes + size > kMaxQueuedBytes)
+                if (m_outgoingBytes > 0 && m_outgoingBytes + size > BoundedOutgoingQueue::kMaxQueuedBytes)
                 {
                     // Called with the session list locked: the session ends on its strand. What is being
                     // written stays until its write completes.
@@ -325,7 +324,7 @@ namespace Veltrano::Network
             const tcp::endpoint peer = m_socket.remote_endpoint(ignored);
             VELTRANO_LOG(3, kCategory, "Closing the connection of client " << peer.address().to_string() << ":"
                                                                             << peer.port() << ": more than "
-                                                                            << kMaxQueuedBytes
+                                                                            << BoundedOutgoingQueue::kMaxQueuedBytes
                                                                             << " bytes would wait for it");
             m_stop = true;
             m_socket.close(ignored);

@@ -48,10 +48,6 @@ namespace Veltrano::Network
         constexpr size_t kWriteChunkBytes = 64 * 1024;
         constexpr auto kConnectLimit = std::chrono::seconds(10);
         constexpr auto kCloseLimit = std::chrono::seconds(5);
-        // What may wait for the server, as the servers allow for each of their clients; a message costs its
-        // payload and about this much more, so a flood of tiny ones is bounded too.
-        constexpr size_t kMaxQueuedBytes = size_t(64) * 1024 * 1024;
-        constexpr size_t kMessageOverhead = 64;
 
         void logSlotException(const char* what)
         {
@@ -137,7 +133,7 @@ namespace Veltrano::Network
         bool outgoingQueueFull() const
         {
             std::lock_guard<std::mutex> lock(m_outMutex);
-            return !m_ended && m_queuedBytes + BoundedOutgoingQueue::producerHeadroomBytes() > kMaxQueuedBytes;
+            return !m_ended && BoundedOutgoingQueue::fullAt(m_queuedBytes);
         }
         size_t outgoingBytes() const
         {
@@ -148,22 +144,24 @@ namespace Veltrano::Network
         bool isOwnThread() const { return m_threadRunning && m_threadId.load() == std::this_thread::get_id(); }
         void stop() { m_connected = false; }
 
-        void sendMessage(T message)
+        // True when the message would have overflowed the queue and ended the connection instead: the caller
+        // logs that once it holds no lock, since a log sink may send on this very client.
+        bool sendMessage(T message)
         {
             {
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 if (m_ended)
-                    return;
-                const size_t cost = Detail::payloadSize(message) + kMessageOverhead;
-                if (m_queuedBytes > 0 && m_queuedBytes + cost > kMaxQueuedBytes)
+                    return false;
+                const size_t cost = Detail::payloadSize(message) + BoundedOutgoingQueue::kMessageOverhead;
+                if (m_queuedBytes > 0 && m_queuedBytes + cost > BoundedOutgoingQueue::kMaxQueuedBytes)
                 {
                     overflowLocked();
-                    return;
+                    return true;
                 }
                 m_queuedBytes += cost;
                 m_queue.push_back(std::move(message));
                 if (m_writing)
-                    return;
+                    return false;
                 m_writing = true;
                 // Handed to the I/O thread under the lock: close() marks the queue ended under it before it
                 // destroys the context. From a slot of this session the write starts at once instead; the
@@ -171,10 +169,11 @@ namespace Veltrano::Network
                 if (!m_executor.running_in_this_thread())
                 {
                     net::post(m_executor, [self = this->shared_from_this()] { self->writeNext(); });
-                    return;
+                    return false;
                 }
             }
             writeNext();
+            return false;
         }
 
         // From the session's own I/O thread: ends the connected state and starts the closing handshake
@@ -266,16 +265,14 @@ namespace Veltrano::Network
         }
 
         // With m_outMutex held, on any thread: the server takes too little. The connection ends as after a
-        // failed write; the socket is closed on the I/O thread, which ends the write in flight and the read.
+        // failed write; the socket is closed on the I/O thread, which ends the write in flight and the read. The
+        // caller of sendMessage logs why.
         void overflowLocked()
         {
             m_ended = true;
             m_queue.clear();
             m_queuedBytes = 0;
             m_connected = false;
-            VELTRANO_LOG(3, kCategory, "Closing the connection to " << m_hostHeader << ": more than "
-                                                                    << kMaxQueuedBytes
-                                                                    << " bytes would wait for the server");
             net::post(m_executor, [self = this->shared_from_this()] {
                 self->m_open = false;
                 error_code ignored;
@@ -388,7 +385,7 @@ namespace Veltrano::Network
                 }
                 m_inFlight = std::move(m_queue.front());
                 m_queue.pop_front();
-                m_queuedBytes -= Detail::payloadSize(m_inFlight) + kMessageOverhead;
+                m_queuedBytes -= Detail::payloadSize(m_inFlight) + BoundedOutgoingQueue::kMessageOverhead;
                 // Another message waits: this one's frame may wait in the layer for the next one's.
                 moreFollows = !m_queue.empty();
             }
@@ -486,11 +483,18 @@ namespace Veltrano::Network
     template <typename T>
     void WebsocketClient<T>::sendMessage(T message)
     {
-        // Held across the hand-over, which only queues: a session is released under this lock, so the one
-        // used here is not released meanwhile.
-        std::lock_guard<std::mutex> lock(m_sessionMutex);
-        if (m_session && m_session->isConnected())
-            m_session->sendMessage(std::move(message));
+        bool overflowed = false;
+        {
+            // Held across the hand-over, which only queues: a session is released under this lock, so the one
+            // used here is not released meanwhile.
+            std::lock_guard<std::mutex> lock(m_sessionMutex);
+            if (m_session && m_session->isConnected())
+                overflowed = m_session->sendMessage(std::move(message));
+        }
+        if (overflowed)
+            VELTRANO_LOG(3, kCategory, "Closing the connection to " << m_host << ":" << m_port << ": more than "
+                                                                    << BoundedOutgoingQueue::kMaxQueuedBytes
+                                                                    << " bytes would wait for the server");
     }
 
     template <typename T>

@@ -6,17 +6,11 @@
 #include "Stream/igtl/Wire_p.h"
 
 #include "IgtlTestSupport.h"
+#include "SilentHost.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
@@ -50,73 +45,6 @@ namespace
     {
         return std::chrono::duration<double, std::milli>(duration).count();
     }
-
-    // A listener on 127.0.0.1 that never accepts, with its accept queue filled by connections of its own:
-    // the kernel drops every further SYN, so a client's connect is never answered.
-    class SilentHost
-    {
-    public:
-        SilentHost()
-        {
-            m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof address;
-            if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                ::listen(m_listener, 0) != 0 ||
-                ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-                return;
-            m_port = ntohs(address.sin_port);
-            // A listening socket's TCP_INFO tells its accept queue: the length in tcpi_unacked, the backlog in
-            // tcpi_sacked; it is full once the length exceeds the backlog.
-            const auto deadline = Clock::now() + kBound;
-            while (!full() && Clock::now() < deadline && m_fillers.size() < 16)
-            {
-                const size_t before = queued();
-                const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-                if (filler < 0)
-                    return;
-                m_fillers.push_back(filler);
-                (void)!::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-                // The handshake completes on the kernel's own time: wait until the queue took the filler (or
-                // the queue is full and dropped it).
-                while (queued() == before && !full() && Clock::now() < deadline)
-                    ::poll(nullptr, 0, 1);
-            }
-        }
-        ~SilentHost()
-        {
-            for (const int filler : m_fillers)
-                ::close(filler);
-            if (m_listener >= 0)
-                ::close(m_listener);
-        }
-        SilentHost(const SilentHost&) = delete;
-        SilentHost& operator=(const SilentHost&) = delete;
-
-        bool full() const
-        {
-            const tcp_info info = tcpInfo();
-            return info.tcpi_unacked > info.tcpi_sacked;
-        }
-        int port() const { return m_port; }
-
-    private:
-        tcp_info tcpInfo() const
-        {
-            tcp_info info{};
-            socklen_t length = sizeof info;
-            if (m_listener < 0 || ::getsockopt(m_listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
-                info = tcp_info{};
-            return info;
-        }
-        size_t queued() const { return tcpInfo().tcpi_unacked; }
-
-        int m_listener = -1;
-        int m_port = 0;
-        std::vector<int> m_fillers;
-    };
 
     // Runs `work` on the GUI thread from its event loop while a 10 ms timer probes it: the longest time
     // between two of the probe's runs, from the start of the work to its end.
@@ -180,7 +108,7 @@ TEST_P(IgtlClientConnect, ComputeEndsWithinTheTimeOutAndTheGuiThreadRuns)
     int port = 0;
     if (host.silent)
     {
-        silent.emplace();
+        silent.emplace(kBound);
         ASSERT_TRUE(silent->full()) << "the listener's accept queue could not be filled";
         port = silent->port();
     }

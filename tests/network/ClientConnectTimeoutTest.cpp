@@ -9,22 +9,16 @@
 #include "Stream/network/WebsocketClient.h"
 
 #include "NetworkTestSupport.h"
+#include "SilentHost.h"
 
 #include "Host/config/Properties.h"
 #include "Host/core/LogCapture.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <vector>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
@@ -39,50 +33,6 @@ namespace
 #else
     constexpr auto kSlack = std::chrono::milliseconds(250);
 #endif
-
-    // A listener on 127.0.0.1 with a backlog of 0 that never accepts, its queue filled by connections of its
-    // own: every further SYN is dropped unanswered.
-    class SilentHost
-    {
-    public:
-        SilentHost()
-        {
-            m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof(address);
-            if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-                ::listen(m_listener, 0) != 0 ||
-                ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-                return;
-            m_port = ntohs(address.sin_port);
-            for (int i = 0; i < 4; ++i)
-            {
-                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                if (fd < 0)
-                    continue;
-                m_fillers.push_back(fd);
-                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-            }
-        }
-        ~SilentHost()
-        {
-            for (const int fd : m_fillers)
-                ::close(fd);
-            if (m_listener >= 0)
-                ::close(m_listener);
-        }
-        SilentHost(const SilentHost&) = delete;
-        SilentHost& operator=(const SilentHost&) = delete;
-
-        int port() const { return m_port; }
-
-    private:
-        int m_listener = -1;
-        int m_port = 0;
-        std::vector<int> m_fillers;
-    };
 
     Properties clientSettings(const std::string& name, int port, int timeoutMs)
     {
@@ -137,8 +87,9 @@ TEST(ClientConnectTimeout, ASilentHostHoldsNoCallerBeyondTheTimeout)
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        SilentHost host;
+        SilentHost host(kWaitBound);
         ASSERT_GT(host.port(), 0);
+        ASSERT_TRUE(host.full()) << "the listener's accept queue could not be filled";
         LogCapture log(2);
         const auto start = Clock::now();
         auto connection = row.connect(host.port(), row.timeoutMs);

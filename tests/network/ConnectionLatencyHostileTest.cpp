@@ -69,15 +69,6 @@ namespace
         size_t m_lines = 0;
     };
 
-    std::optional<double> loggedNumber(const LogCapture& log, const std::string& prefix)
-    {
-        std::optional<double> number;
-        for (const Log::Record& record : log.records())
-            if (record.message.rfind(prefix, 0) == 0)
-                number = std::stod(record.message.substr(prefix.size()));
-        return number;
-    }
-
     std::string line(int64_t time, int32_t id)
     {
         return "[TIMESTAMP]:" + std::to_string(time) + "[ID]:" + std::to_string(id) + "\n";
@@ -137,12 +128,8 @@ namespace
             ASSERT_GT(port, 0);
             ResidentPeak resident;
             auto algorithm = std::make_unique<Algorithm>();
-            algorithm->p_connectionProtocol.setValue(std::string("Recorded ") + row.protocol);
-            Properties record;
-            algorithm->configuration(&record);
-            record.subProperties("Connection Properties")->setValue("host", std::string("127.0.0.1"));
-            record.subProperties("Connection Properties")->setValue("hostPort", port);
-            algorithm->configure(&record);
+            setSettings(*algorithm, std::string("Recorded ") + row.protocol,
+                        {{"host", std::string("127.0.0.1")}, {"hostPort", port}});
             algorithm->compute();
             ASSERT_EQ(algorithm->status(), 0);
             auto* client = dynamic_cast<Network::ClientConnectionBase<std::string>*>(CreatedConnections::instance().last());

@@ -83,29 +83,6 @@ namespace
         return n;
     }
 
-    // The connection settings of an algorithm set through its configuration record.
-    void setSettings(Algorithm& algorithm, const std::string& protocol,
-                     const std::vector<std::pair<std::string, Properties::Value>>& values)
-    {
-        algorithm.p_connectionProtocol.setValue(protocol);
-        Properties record;
-        algorithm.configuration(&record);
-        Properties* settings = record.subProperties("Connection Properties");
-        for (const auto& [key, value] : values)
-            settings->setValue(key, value);
-        algorithm.configure(&record);
-    }
-
-    // The number after a logged prefix, as the last record with it says.
-    std::optional<double> loggedNumber(const LogCapture& log, const std::string& prefix)
-    {
-        std::optional<double> number;
-        for (const Log::Record& record : log.records())
-            if (record.message.rfind(prefix, 0) == 0)
-                number = std::stod(record.message.substr(prefix.size()));
-        return number;
-    }
-
     // Everything a connection delivers, joined; set once the joined text ends in a "Latency: " answer.
     class AnswerWatcher : public SignalReceiver
     {

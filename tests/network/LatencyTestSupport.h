@@ -1,24 +1,54 @@
-// Shared by the latency test's tests: a text connection stub that records what is sent and lets a test
-// deliver messages as an I/O thread would, registered in the text factory as "Loopback Stub"; and recorded
-// variants of the five transports ("Recorded <name>") whose creators remember what they made, so a test can
-// watch the connection an algorithm owns.
+// Shared by the latency test's tests: setting an algorithm's connection through its configuration record and
+// reading a figure it logged; a text connection stub that records what is sent and lets a test deliver
+// messages as an I/O thread would, registered in the text factory as "Loopback Stub"; and recorded variants
+// of the five transports ("Recorded <name>") whose creators remember what they made, so a test can watch the
+// connection an algorithm owns.
 #pragma once
 
 #include "NetworkTestSupport.h"
 
 #include "Stream/network/ConnectionFactory.h"
+#include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
 #include "Stream/network/TypedConnectionBase.h"
+
+#include "Host/config/Properties.h"
+#include "Host/core/LogCapture.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Veltrano::Testing
 {
+    // The connection settings of an algorithm set through its configuration record.
+    inline void setSettings(Network::ConnectionLatencyMeasuringAlgorithm& algorithm, const std::string& protocol,
+                            const std::vector<std::pair<std::string, Properties::Value>>& values)
+    {
+        algorithm.p_connectionProtocol.setValue(protocol);
+        Properties record;
+        algorithm.configuration(&record);
+        Properties* settings = record.subProperties("Connection Properties");
+        for (const auto& [key, value] : values)
+            settings->setValue(key, value);
+        algorithm.configure(&record);
+    }
+
+    // The number after a logged prefix, as the last record with it says.
+    inline std::optional<double> loggedNumber(const LogCapture& log, const std::string& prefix)
+    {
+        std::optional<double> number;
+        for (const Log::Record& record : log.records())
+            if (record.message.rfind(prefix, 0) == 0)
+                number = std::stod(record.message.substr(prefix.size()));
+        return number;
+    }
+
     class StubConnection : public Network::TypedConnectionBase<std::string>
     {
     public:

@@ -171,6 +171,7 @@ namespace
         client.sendMessage(payloadOf<T>(mebibyte));
         EXPECT_FALSE(client.isConnected());
         EXPECT_FALSE(client.outgoingQueueFull()) << "an ended connection makes no producer wait";
+        EXPECT_EQ(client.outgoingBytes(), 0u) << "the write still in flight waits for nothing";
         EXPECT_EQ(this->m_log.count(3, "TCPSocketClient",
                                     "Closing the connection to " + peerAddress(port) +
                                         ": more than 67108864 bytes would wait for the server"),

@@ -16,6 +16,7 @@
 #include "Host/core/LogCapture.h"
 #include "Host/testing/TestPaths.h"
 #include "PeerProcess.h"
+#include "SilentHost.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/network/WebsocketServer.h"
 
@@ -94,56 +95,6 @@ namespace Veltrano
             const int seconds = text ? std::atoi(text) : 0;
             return seconds > 0 ? seconds : 3;
         }
-
-        // A listener on 127.0.0.1 whose accept queue is full: further connection requests are never answered,
-        // as with a host behind a firewall that drops them.
-        class SilentHost
-        {
-        public:
-            SilentHost()
-            {
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                // The stream takes ports up to 50000 only; another process may take a probed port first.
-                for (int attempt = 0; attempt < 5 && port == 0; ++attempt)
-                {
-                    const uint16_t candidate = Testing::freePortInRange(20000, 49999);
-                    address.sin_port = htons(candidate);
-                    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-                    if (m_listener >= 0 &&
-                        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                        ::listen(m_listener, 0) == 0)
-                        port = candidate;
-                    else if (m_listener >= 0)
-                    {
-                        ::close(m_listener);
-                        m_listener = -1;
-                    }
-                }
-                if (port == 0)
-                    return;
-                // Connections that are never accepted fill the queue; those beyond it stay unanswered too.
-                for (int i = 0; i < 3; ++i)
-                {
-                    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-                    m_fillers.push_back(filler);
-                }
-            }
-            ~SilentHost()
-            {
-                for (int fd : m_fillers)
-                    ::close(fd);
-                if (m_listener >= 0)
-                    ::close(m_listener);
-            }
-            int port = 0;
-
-        private:
-            int m_listener = -1;
-            std::vector<int> m_fillers;
-        };
     } // namespace
 
     // Connections to hosts that do not answer. Through the panel the GUI thread is never away for long, the
@@ -152,8 +103,9 @@ namespace Veltrano
     // silent channel's time-out.
     TEST(RemoteVideoStreamConnect, SilentHostsAreGivenUpAfterTheTimeOutAndNotOnTheGuiThread)
     {
-        SilentHost silent;
-        ASSERT_GT(silent.port, 0);
+        // The stream takes ports up to 50000 only.
+        Testing::SilentHost silent(kConnectTimeOut, Testing::SilentHost::PortRange{20000, 49999});
+        ASSERT_GT(silent.port(), 0);
         const auto [freeVideo, controlPort] = Testing::twoFreePorts();
         (void)freeVideo;
         Network::WebsocketServer<std::string> control("127.0.0.1", controlPort, 1);
@@ -166,8 +118,8 @@ namespace Veltrano
             int controlPort;
             Stream::State after;
         } rows[] = {
-            {"silent control channel", controlPort, silent.port, Stream::Closed},
-            {"silent video channel", silent.port, controlPort, Stream::Open},
+            {"silent control channel", controlPort, silent.port(), Stream::Closed},
+            {"silent video channel", silent.port(), controlPort, Stream::Open},
         };
         for (const auto& row : rows)
         {
