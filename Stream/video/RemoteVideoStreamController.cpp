@@ -16,7 +16,7 @@ namespace Veltrano
     {
         const char* const category = "Stream.RemoteVideoStreamController";
         const int statsIntervalMs = 1000;
-        // The button's intermediate text is painted before the blocking step runs.
+        // Closing blocks the GUI thread: the button's "aborting ..." is painted before it starts.
         const int stepDelayMs = 10;
 
         bool connecting(const RemoteVideoStream& stream)
@@ -119,7 +119,7 @@ namespace Veltrano
         }
         setDisabledForms(true);
         ui.pushButtonStart->setText(tr("Connecting ..."));
-        QTimer::singleShot(stepDelayMs, this, &RemoteVideoStreamController::checkConnection);
+        checkConnection();
     }
 
     void RemoteVideoStreamController::checkConnection()
