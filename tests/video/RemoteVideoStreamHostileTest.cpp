@@ -148,8 +148,9 @@ namespace Veltrano
 
     // Connections to hosts that do not answer. Through the panel the GUI thread is never away for long, the
     // panel returns to "Start", and the stream keeps the state its contract names (unchanged after a failed
-    // control connection, Open after a failed video connection); a direct tryConnect returns after the
-    // silent channel's time-out.
+    // control connection, Open after a failed video connection); a panel refreshed while it connects keeps
+    // Start disabled, so a press then starts nothing; a direct tryConnect returns after the silent channel's
+    // time-out.
     TEST(RemoteVideoStreamConnect, SilentHostsAreGivenUpAfterTheTimeOutAndNotOnTheGuiThread)
     {
         SilentHost silent;
@@ -165,9 +166,13 @@ namespace Veltrano
             int videoPort;
             int controlPort;
             Stream::State after;
+            // The selection changes while the attempt runs, which refreshes the panel; Start is pressed then.
+            bool reselected;
         } rows[] = {
-            {"silent control channel", controlPort, silent.port, Stream::Closed},
-            {"silent video channel", silent.port, controlPort, Stream::Open},
+            {"silent control channel", controlPort, silent.port, Stream::Closed, false},
+            {"silent video channel", silent.port, controlPort, Stream::Open, false},
+            {"silent control channel, selected again while connecting", controlPort, silent.port, Stream::Closed,
+             true},
         };
         for (const auto& row : rows)
         {
@@ -189,6 +194,14 @@ namespace Veltrano
             sinceTick.start();
             tick.start();
             button->click();
+            if (row.reselected)
+            {
+                panel.onSelectedDataChanged(DataList{&remote});
+                EXPECT_FALSE(button->isEnabled());
+                EXPECT_EQ(button->text(), "Connecting ...");
+                EXPECT_FALSE(panel.findChild<QSpinBox*>("spinBoxVideoPort")->isEnabled());
+                button->click();
+            }
             ASSERT_TRUE(Testing::spinGuiUntil([&] { return button->isEnabled(); }, 30s));
             tick.stop();
             longestGap = std::max(longestGap, sinceTick.elapsed());
@@ -198,6 +211,8 @@ namespace Veltrano
             EXPECT_LE(longestGap, kGuiGap.count());
             EXPECT_EQ(remote.currentState(), row.after);
             remote.closeAsync().wait_for(10s);
+            if (row.reselected)
+                continue;
 
             RemoteVideoStream direct;
             const auto begin = std::chrono::steady_clock::now();
