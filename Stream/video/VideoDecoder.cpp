@@ -182,8 +182,11 @@ namespace Veltrano
     bool VideoDecoderTestAccess::awaitIdle(VideoDecoder& decoder, std::chrono::milliseconds bound)
     {
         std::unique_lock<std::mutex> lock(decoder.m_queueMutex);
-        return decoder.m_condition.wait_for(lock, bound,
-                                            [&] { return decoder.m_decodeThreadIdle && decoder.m_queue.empty(); });
+        ++decoder.m_idleWaiters;
+        const bool idle = decoder.m_condition.wait_for(
+            lock, bound, [&] { return decoder.m_decodeThreadIdle && decoder.m_queue.empty(); });
+        --decoder.m_idleWaiters;
+        return idle;
     }
 
     VideoDecoder::VideoDecoder() = default;
@@ -478,7 +481,9 @@ namespace Veltrano
                 if (m_queue.empty() && !m_stopRequested)
                 {
                     m_decodeThreadIdle = true;
-                    m_condition.notify_all();
+                    // Nobody else waits for this: the statistics thread is not woken for it.
+                    if (m_idleWaiters > 0)
+                        m_condition.notify_all();
                 }
                 m_condition.wait(lock, [this] { return !m_queue.empty() || m_stopRequested; });
                 m_decodeThreadIdle = false;

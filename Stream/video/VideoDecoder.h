@@ -139,6 +139,7 @@ namespace Veltrano
         size_t m_takenThisSecond = 0;  // messages the decode thread took since the statistics thread last looked
         size_t m_decodePace = 0;       // messages the decode thread took in the last second
         bool m_decodeThreadIdle = false;  // the decode thread waits for a message (for tests to await)
+        int m_idleWaiters = 0;            // threads awaiting m_decodeThreadIdle
         int32_t m_width = -1;
         int32_t m_height = -1;
         AVCodecContext* m_codecContext = nullptr;  // decode thread only
