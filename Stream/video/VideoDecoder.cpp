@@ -40,6 +40,12 @@ namespace Veltrano
         std::mutex g_nameOverrideMutex;
         std::map<int, std::string> g_nameOverrides;  // guarded by g_nameOverrideMutex
 
+        // The line that stands for `count` reports of one kind, ending with the last of them.
+        std::string summaryLine(uint64_t count, const char* what, const std::string& last)
+        {
+            return std::to_string(count) + " " + what + " since the last line, the last: " + last;
+        }
+
         void freeFrameAndPacket(AVFrame*& frame, AVPacket*& packet)
         {
             if (frame)
@@ -338,11 +344,7 @@ namespace Veltrano
                 window.lastText = text;
                 return;
             }
-            if (window.suppressed > 0)
-                line = std::to_string(window.suppressed + 1) + " " + window.what + " since the last line, the last: " +
-                       text;
-            else
-                line = text;
+            line = window.suppressed > 0 ? summaryLine(window.suppressed + 1, window.what, text) : text;
             window.suppressed = 0;
             window.lastLine = now;
         }
@@ -360,9 +362,9 @@ namespace Veltrano
                 if (window->suppressed == 0 || (!force && now - window->lastLine < std::chrono::seconds(1)))
                     continue;
                 // A single one is logged as itself.
-                lines.push_back(window->suppressed == 1 ? window->lastText
-                                                        : std::to_string(window->suppressed) + " " + window->what +
-                                                              " since the last line, the last: " + window->lastText);
+                lines.push_back(window->suppressed == 1
+                                    ? window->lastText
+                                    : summaryLine(window->suppressed, window->what, window->lastText));
                 window->suppressed = 0;
                 window->lastLine = now;
             }
