@@ -264,8 +264,6 @@ namespace Veltrano
             report(m_failureReports, "invalid video packet of " + std::to_string(message->size()) + " bytes, dropped");
             return;
         }
-        const bool keyFrame = isKeyFramePayload(header->codec, message->data() + VideoPacketHeader::kSize,
-                                                static_cast<size_t>(header->payloadSize));
         const auto now = std::chrono::steady_clock::now();
         const size_t cost = message->size() + kQueueOverheadPerMessage;
 
@@ -281,7 +279,10 @@ namespace Veltrano
             const bool room = m_queue.empty() ||
                               (m_queuedBytes + cost <= kQueueBytes &&
                                m_queue.size() < std::max(m_decodePace, kQueueMinMessages));
-            if (m_waitingForKeyFrame && room && keyFrame)
+            // Only a drop that waits for a key frame reads the payload, and only when the key frame would fit.
+            if (m_waitingForKeyFrame && room &&
+                isKeyFramePayload(header->codec, message->data() + VideoPacketHeader::kSize,
+                                  static_cast<size_t>(header->payloadSize)))
             {
                 m_waitingForKeyFrame = false;
                 if (m_dropNoticeLogged)
