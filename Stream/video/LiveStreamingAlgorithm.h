@@ -13,6 +13,7 @@
 #include "Host/algorithm/Algorithm.h"
 #include "Host/config/Properties.h"
 #include "Stream/core/StreamFps.h"
+#include "Stream/video/KeyFrameGate.h"
 #include "Stream/video/VideoEncoder.h"
 
 #include <atomic>
@@ -110,7 +111,7 @@ namespace Veltrano
         int32_t m_videoClientPort = -1;
         std::unique_ptr<StreamFps> m_fps;
         // Only on the encoder thread: frames are being dropped until a key frame fits, and how many.
-        bool m_waitingForKeyFrame = false;
+        KeyFrameGate m_keyFrameGate;
         int64_t m_droppedFrames = 0;
     };
 

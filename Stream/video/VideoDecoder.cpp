@@ -234,7 +234,7 @@ namespace Veltrano
             m_queuedBytes = 0;
             m_takenThisSecond = 0;
             m_decodePace = 0;
-            m_waitingForKeyFrame = false;
+            m_keyFrameGate.reset();
             m_stopRequested = true;
         }
         dropped.clear();
@@ -280,16 +280,14 @@ namespace Veltrano
                               (m_queuedBytes + cost <= kQueueBytes &&
                                m_queue.size() < std::max(m_decodePace, kQueueMinMessages));
             // Only a drop that waits for a key frame reads the payload, and only when the key frame would fit.
-            if (m_waitingForKeyFrame && room &&
-                isKeyFramePayload(header->codec, message->data() + VideoPacketHeader::kSize,
-                                  static_cast<size_t>(header->payloadSize)))
+            const KeyFrameGate::Step step = m_keyFrameGate.next(room, [&] {
+                return isKeyFramePayload(header->codec, message->data() + VideoPacketHeader::kSize,
+                                         static_cast<size_t>(header->payloadSize));
+            });
+            if (step == KeyFrameGate::Step::Take || step == KeyFrameGate::Step::Resume)
             {
-                m_waitingForKeyFrame = false;
-                if (m_dropNoticeLogged)
+                if (step == KeyFrameGate::Step::Resume && m_dropNoticeLogged)
                     notice = Notice::Resuming;
-            }
-            if (!m_waitingForKeyFrame && room)
-            {
                 wasEmpty = m_queue.empty();
                 m_queuedBytes += cost;
                 m_queue.push_back(QueuedMessage{std::move(message), cost});
@@ -297,7 +295,7 @@ namespace Veltrano
             else
             {
                 // The pictures up to the next key frame depend on this one: they go too.
-                if (!m_waitingForKeyFrame)
+                if (step == KeyFrameGate::Step::StartDropping)
                 {
                     // A pair of lines a second at most: one when dropping begins, one when it ends.
                     m_dropNoticeLogged = now - m_lastDropLine >= std::chrono::seconds(1);
@@ -307,7 +305,6 @@ namespace Veltrano
                         m_lastDropLine = now;
                     }
                 }
-                m_waitingForKeyFrame = true;
                 ++m_droppedPackets;
                 discarded = std::move(message);
             }
