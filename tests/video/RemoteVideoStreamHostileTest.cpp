@@ -20,10 +20,8 @@
 #include "Stream/network/WebsocketServer.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -186,13 +184,7 @@ namespace Veltrano
             panel.findChild<QSpinBox*>("spinBoxControlPort")->setValue(row.controlPort);
 
             // A 10 ms tick on the GUI thread: the longest time between two ticks is how long the thread was away.
-            QElapsedTimer sinceTick;
-            qint64 longestGap = 0;
-            QTimer tick;
-            tick.setInterval(10);
-            QObject::connect(&tick, &QTimer::timeout, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
-            sinceTick.start();
-            tick.start();
+            Testing::GapProbe probe(10ms);
             button->click();
             if (row.reselected)
             {
@@ -203,8 +195,7 @@ namespace Veltrano
                 button->click();
             }
             ASSERT_TRUE(Testing::spinGuiUntil([&] { return button->isEnabled(); }, 30s));
-            tick.stop();
-            longestGap = std::max(longestGap, sinceTick.elapsed());
+            const qint64 longestGap = probe.longestUntilNow();
             std::cout << "FIGURE GUI thread's longest gap while connecting (" << row.name << "): " << longestGap
                       << " ms" << std::endl;
             EXPECT_EQ(button->text(), "Start");
