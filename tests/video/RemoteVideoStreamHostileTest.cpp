@@ -7,6 +7,7 @@
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/RemoteVideoStreamController.h"
 
+#include "../network/NetworkTestSupport.h"
 #include "DecoderTestSupport.h"
 #include "FreePort.h"
 #include "LiveVideoTestSupport.h"
@@ -35,7 +36,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -70,14 +70,6 @@ namespace Veltrano
         constexpr auto kSlack = kSanitized ? 3000ms : 1500ms;
         // The GUI thread only starts the attempt; the rest is a loaded machine's scheduling.
         constexpr auto kGuiGap = kSanitized ? 2500ms : 1000ms;
-
-        size_t residentBytes()
-        {
-            std::ifstream statm("/proc/self/statm");
-            size_t pages = 0, resident = 0;
-            statm >> pages >> resident;
-            return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        }
 
         double processCpuSeconds()
         {
@@ -295,17 +287,14 @@ namespace Veltrano
             int videoPort = 0, controlPort = 0;
             std::istringstream(ports->substr(6)) >> videoPort >> controlPort;
 
-            const size_t before = residentBytes();
+            const long long before = Testing::ResidentPeak::residentBytes();
+            // Samples memory from here until the process is idle again.
+            Testing::ResidentPeak resident;
             ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
-            size_t peak = before;
             std::optional<std::string> flooded;
             const auto begin = std::chrono::steady_clock::now();
             while (!flooded && std::chrono::steady_clock::now() - begin < std::chrono::seconds(seconds + 60))
-            {
-                // Samples memory while awaiting the peer's report, a line or 100 ms at a time.
                 flooded = peer.waitForLine("FLOODED ", 100ms);
-                peak = std::max(peak, residentBytes());
-            }
             ASSERT_TRUE(flooded) << "the flood did not end";
             const double floodTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 
@@ -325,7 +314,6 @@ namespace Veltrano
                 cpuShare = (processCpuSeconds() - cpuBegin) /
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBegin).count();
                 shares.push_back(cpuShare);
-                peak = std::max(peak, residentBytes());
             }
             const double toIdle = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodEnd).count();
 
@@ -343,10 +331,10 @@ namespace Veltrano
                     record.message.find("invalid video packet") != std::string::npos)
                     ++undecodable;
             }
-            const double growthMiB = (static_cast<double>(peak) - static_cast<double>(before)) / (1024.0 * 1024.0);
+            const double growthMiB = static_cast<double>(resident.growth()) / (1024.0 * 1024.0);
             std::cout << "FIGURE " << row.mode << ": " << flooded->substr(8) << " messages in " << seconds
-                      << " s; resident memory " << before / (1024 * 1024) << " MiB -> peak " << peak / (1024 * 1024)
-                      << " MiB; CPU in the seconds after the flood (% of a core):";
+                      << " s; resident memory " << before / (1024 * 1024) << " MiB, peak growth "
+                      << static_cast<long long>(growthMiB) << " MiB; CPU in the seconds after the flood (% of a core):";
             for (double share : shares)
                 std::cout << " " << static_cast<int>(share * 100.0 + 0.5);
             std::cout << "; idle " << toIdle << " s after it; " << decoderLines
