@@ -334,7 +334,7 @@ namespace Veltrano
         if (fps >= 1000)
             fps = 999;
         // Set before the encoder thread starts, which owns it from then on.
-        m_waitingForKeyFrame = false;
+        m_keyFrameGate.reset();
         if (!m_encoder.start(m_encoderId.load(), fps, m_preset))
         {
             VELTRANO_LOG(3, category, "failed to start encoder for streaming");
@@ -465,18 +465,16 @@ namespace Veltrano
         if (!m_videoServer)
             return;
         const bool room = videoClientHasRoom(packet->size());
-        if (m_waitingForKeyFrame && room && keyFrame)
+        switch (m_keyFrameGate.next(room, [keyFrame] { return keyFrame; }))
         {
+        case KeyFrameGate::Step::Resume:
             VELTRANO_LOG(2, category, "The video client takes frames again, from a key frame, after "
                                           << m_droppedFrames << " dropped frames");
-            m_waitingForKeyFrame = false;
-        }
-        if (!m_waitingForKeyFrame && room)
-        {
+            [[fallthrough]];
+        case KeyFrameGate::Step::Take:
             m_videoServer->sendMessage(std::move(*packet));
             return;
-        }
-        if (!m_waitingForKeyFrame)
+        case KeyFrameGate::Step::StartDropping:
         {
             std::string client;
             {
@@ -486,12 +484,15 @@ namespace Veltrano
             VELTRANO_LOG(3, category, "Video client " << client
                                                       << " takes frames slower than they come: dropping frames "
                                                          "until the next key frame");
-            m_waitingForKeyFrame = true;
             m_droppedFrames = 0;
+            [[fallthrough]];
         }
-        ++m_droppedFrames;
-        if (room)
-            m_encoder.requestKeyFrame();
+        case KeyFrameGate::Step::KeepDropping:
+            ++m_droppedFrames;
+            if (room)
+                m_encoder.requestKeyFrame();
+            return;
+        }
     }
 
     void LiveStreamingAlgorithm::onVideoClientConnectionChanged(bool connected, const std::string& ip, int port,

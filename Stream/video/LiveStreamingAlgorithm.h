@@ -5,14 +5,17 @@
 // client than it takes in about a second (or a few MB), frames are dropped until the next key frame, which the
 // encoder is asked for, so the client resumes with a picture it can decode. A client that takes no byte for 10 s is
 // closed, which frees its slot.
-// The input stream may be deleted before the algorithm: its deletion stops both servers and ends every tie to it,
-// and the algorithm then serves nothing more. Starting and stopping a run (a viewer coming or going) never makes
-// the input's thread wait for more than the switch of one flag.
+// The input stream may be deleted before the algorithm: the signal of its deletion stops both servers and ends
+// every tie to it, and the algorithm then serves nothing more. A stream sends that signal only from the end of its
+// destruction (~Data), after its own parts are gone: until then the servers run and may still reach it.
+// Starting and stopping a run (a viewer coming or going) never makes the input's thread wait for more than the
+// switch of one flag.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
 #include "Host/config/Properties.h"
 #include "Stream/core/StreamFps.h"
+#include "Stream/video/KeyFrameGate.h"
 #include "Stream/video/VideoEncoder.h"
 
 #include <atomic>
@@ -110,7 +113,7 @@ namespace Veltrano
         int32_t m_videoClientPort = -1;
         std::unique_ptr<StreamFps> m_fps;
         // Only on the encoder thread: frames are being dropped until a key frame fits, and how many.
-        bool m_waitingForKeyFrame = false;
+        KeyFrameGate m_keyFrameGate;
         int64_t m_droppedFrames = 0;
     };
 

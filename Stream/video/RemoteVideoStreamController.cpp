@@ -16,7 +16,7 @@ namespace Veltrano
     {
         const char* const category = "Stream.RemoteVideoStreamController";
         const int statsIntervalMs = 1000;
-        // The button's intermediate text is painted before the blocking step runs.
+        // Closing blocks the GUI thread: the button's "aborting ..." is painted before it starts.
         const int stepDelayMs = 10;
 
         bool connecting(const RemoteVideoStream& stream)
@@ -96,6 +96,10 @@ namespace Veltrano
 
     void RemoteVideoStreamController::updateUI()
     {
+        // While an attempt runs the panel shows it, and its end sets the button and the fields: an enabled
+        // button could start another attempt behind this one.
+        if (m_connectThread.joinable())
+            return;
         Ui::RemoteVideoStreamController& ui = *m_ui;
         ui.lineEditHost->setText(QString::fromStdString(m_stream->host()));
         ui.spinBoxVideoPort->setValue(m_stream->videoPort());
@@ -119,7 +123,7 @@ namespace Veltrano
         }
         setDisabledForms(true);
         ui.pushButtonStart->setText(tr("Connecting ..."));
-        QTimer::singleShot(stepDelayMs, this, &RemoteVideoStreamController::checkConnection);
+        checkConnection();
     }
 
     void RemoteVideoStreamController::checkConnection()
@@ -129,9 +133,9 @@ namespace Veltrano
         const std::string host = ui.lineEditHost->text().toStdString();
         const int videoPort = ui.spinBoxVideoPort->value();
         const int controlPort = ui.spinBoxControlPort->value();
-        // The button stays disabled until the attempt has ended, so an earlier one has ended by now.
+        // One attempt at a time; the running one reports its end to the panel.
         if (m_connectThread.joinable())
-            m_connectThread.join();
+            return;
         RemoteVideoStream* stream = m_stream;
         // Each channel may take its whole time-out towards a host that does not answer: not on the GUI thread.
         m_connectThread = std::thread([this, stream, host, videoPort, controlPort] {
@@ -143,6 +147,10 @@ namespace Veltrano
 
     void RemoteVideoStreamController::onConnectionAttemptEnded(bool connected)
     {
+        // The thread's last step was to post this call, so the join does not wait; a joinable thread means an
+        // attempt runs.
+        if (m_connectThread.joinable())
+            m_connectThread.join();
         Ui::RemoteVideoStreamController& ui = *m_ui;
         if (connected)
             ui.pushButtonStart->setText(tr("Stop"));

@@ -62,6 +62,6 @@ namespace Veltrano
         RemoteVideoStream* m_stream;
         std::unique_ptr<Ui::RemoteVideoStreamController> m_ui;
         QTimer* m_statsTimer = nullptr;  // a child of the panel
-        std::thread m_connectThread;     // the last connection attempt; joined before the next and on destruction
+        std::thread m_connectThread;     // joinable while a connection attempt runs; joined when it has ended
     };
 } // namespace Veltrano

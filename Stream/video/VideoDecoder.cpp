@@ -40,6 +40,12 @@ namespace Veltrano
         std::mutex g_nameOverrideMutex;
         std::map<int, std::string> g_nameOverrides;  // guarded by g_nameOverrideMutex
 
+        // The line that stands for `count` reports of one kind, ending with the last of them.
+        std::string summaryLine(uint64_t count, const char* what, const std::string& last)
+        {
+            return std::to_string(count) + " " + what + " since the last line, the last: " + last;
+        }
+
         void freeFrameAndPacket(AVFrame*& frame, AVPacket*& packet)
         {
             if (frame)
@@ -182,8 +188,11 @@ namespace Veltrano
     bool VideoDecoderTestAccess::awaitIdle(VideoDecoder& decoder, std::chrono::milliseconds bound)
     {
         std::unique_lock<std::mutex> lock(decoder.m_queueMutex);
-        return decoder.m_condition.wait_for(lock, bound,
-                                            [&] { return decoder.m_decodeThreadIdle && decoder.m_queue.empty(); });
+        ++decoder.m_idleWaiters;
+        const bool idle = decoder.m_condition.wait_for(
+            lock, bound, [&] { return decoder.m_decodeThreadIdle && decoder.m_queue.empty(); });
+        --decoder.m_idleWaiters;
+        return idle;
     }
 
     VideoDecoder::VideoDecoder() = default;
@@ -225,7 +234,7 @@ namespace Veltrano
             m_queuedBytes = 0;
             m_takenThisSecond = 0;
             m_decodePace = 0;
-            m_waitingForKeyFrame = false;
+            m_keyFrameGate.reset();
             m_stopRequested = true;
         }
         dropped.clear();
@@ -255,8 +264,6 @@ namespace Veltrano
             report(m_failureReports, "invalid video packet of " + std::to_string(message->size()) + " bytes, dropped");
             return;
         }
-        const bool keyFrame = isKeyFramePayload(header->codec, message->data() + VideoPacketHeader::kSize,
-                                                static_cast<size_t>(header->payloadSize));
         const auto now = std::chrono::steady_clock::now();
         const size_t cost = message->size() + kQueueOverheadPerMessage;
 
@@ -272,14 +279,15 @@ namespace Veltrano
             const bool room = m_queue.empty() ||
                               (m_queuedBytes + cost <= kQueueBytes &&
                                m_queue.size() < std::max(m_decodePace, kQueueMinMessages));
-            if (m_waitingForKeyFrame && room && keyFrame)
+            // Only a drop that waits for a key frame reads the payload, and only when the key frame would fit.
+            const KeyFrameGate::Step step = m_keyFrameGate.next(room, [&] {
+                return isKeyFramePayload(header->codec, message->data() + VideoPacketHeader::kSize,
+                                         static_cast<size_t>(header->payloadSize));
+            });
+            if (step == KeyFrameGate::Step::Take || step == KeyFrameGate::Step::Resume)
             {
-                m_waitingForKeyFrame = false;
-                if (m_dropNoticeLogged)
+                if (step == KeyFrameGate::Step::Resume && m_dropNoticeLogged)
                     notice = Notice::Resuming;
-            }
-            if (!m_waitingForKeyFrame && room)
-            {
                 wasEmpty = m_queue.empty();
                 m_queuedBytes += cost;
                 m_queue.push_back(QueuedMessage{std::move(message), cost});
@@ -287,7 +295,7 @@ namespace Veltrano
             else
             {
                 // The pictures up to the next key frame depend on this one: they go too.
-                if (!m_waitingForKeyFrame)
+                if (step == KeyFrameGate::Step::StartDropping)
                 {
                     // A pair of lines a second at most: one when dropping begins, one when it ends.
                     m_dropNoticeLogged = now - m_lastDropLine >= std::chrono::seconds(1);
@@ -297,7 +305,6 @@ namespace Veltrano
                         m_lastDropLine = now;
                     }
                 }
-                m_waitingForKeyFrame = true;
                 ++m_droppedPackets;
                 discarded = std::move(message);
             }
@@ -335,11 +342,7 @@ namespace Veltrano
                 window.lastText = text;
                 return;
             }
-            if (window.suppressed > 0)
-                line = std::to_string(window.suppressed + 1) + " " + window.what + " since the last line, the last: " +
-                       text;
-            else
-                line = text;
+            line = window.suppressed > 0 ? summaryLine(window.suppressed + 1, window.what, text) : text;
             window.suppressed = 0;
             window.lastLine = now;
         }
@@ -357,9 +360,9 @@ namespace Veltrano
                 if (window->suppressed == 0 || (!force && now - window->lastLine < std::chrono::seconds(1)))
                     continue;
                 // A single one is logged as itself.
-                lines.push_back(window->suppressed == 1 ? window->lastText
-                                                        : std::to_string(window->suppressed) + " " + window->what +
-                                                              " since the last line, the last: " + window->lastText);
+                lines.push_back(window->suppressed == 1
+                                    ? window->lastText
+                                    : summaryLine(window->suppressed, window->what, window->lastText));
                 window->suppressed = 0;
                 window->lastLine = now;
             }
@@ -478,7 +481,9 @@ namespace Veltrano
                 if (m_queue.empty() && !m_stopRequested)
                 {
                     m_decodeThreadIdle = true;
-                    m_condition.notify_all();
+                    // Nobody else waits for this: the statistics thread is not woken for it.
+                    if (m_idleWaiters > 0)
+                        m_condition.notify_all();
                 }
                 m_condition.wait(lock, [this] { return !m_queue.empty() || m_stopRequested; });
                 m_decodeThreadIdle = false;

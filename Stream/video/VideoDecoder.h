@@ -18,6 +18,7 @@
 #include "Host/core/LoggingTimer.h"
 #include "Host/core/NotCopyable.h"
 #include "Stream/core/Signal.h"
+#include "Stream/video/KeyFrameGate.h"
 #include "Stream/video/PacketStatistics.h"
 
 #include <chrono>
@@ -132,13 +133,14 @@ namespace Veltrano
         int32_t m_codec = 0;  // belongs to the decode thread while it runs; kept across stop and start
         std::deque<QueuedMessage> m_queue;
         size_t m_queuedBytes = 0;          // the costs of the queued messages
-        bool m_waitingForKeyFrame = false;  // the queue was full: new messages are dropped up to a key frame
+        KeyFrameGate m_keyFrameGate;        // the queue was full: new messages are dropped up to a key frame
         uint64_t m_droppedPackets = 0;
         std::chrono::steady_clock::time_point m_lastDropLine{};  // the drop notices are rate-limited too
         bool m_dropNoticeLogged = false;                          // the current drop was announced
         size_t m_takenThisSecond = 0;  // messages the decode thread took since the statistics thread last looked
         size_t m_decodePace = 0;       // messages the decode thread took in the last second
         bool m_decodeThreadIdle = false;  // the decode thread waits for a message (for tests to await)
+        int m_idleWaiters = 0;            // threads awaiting m_decodeThreadIdle
         int32_t m_width = -1;
         int32_t m_height = -1;
         AVCodecContext* m_codecContext = nullptr;  // decode thread only

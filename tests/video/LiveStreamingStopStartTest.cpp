@@ -12,7 +12,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
@@ -35,6 +34,7 @@ namespace Veltrano
     {
         using namespace std::chrono_literals;
         using Testing::FrameFeeder;
+        using Testing::GapProbe;
         using Testing::ManualImageStream;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -47,42 +47,6 @@ namespace Veltrano
         {
             return Testing::spinGuiUntil(condition, bound);
         }
-
-        // Ticks every millisecond on the GUI thread and keeps the longest distance between two ticks since the
-        // last reset: what the window would have frozen for.
-        class GapProbe
-        {
-        public:
-            GapProbe()
-            {
-                m_clock.start();
-                m_timer.setInterval(1);
-                QObject::connect(&m_timer, &QTimer::timeout,
-                                 [this]
-                                 {
-                                     const qint64 now = m_clock.elapsed();
-                                     m_longest = std::max(m_longest, now - m_last);
-                                     m_last = now;
-                                     ++m_ticks;
-                                 });
-                m_timer.start();
-            }
-            void reset()
-            {
-                m_last = m_clock.elapsed();
-                m_longest = 0;
-                m_ticks = 0;
-            }
-            qint64 longest() const { return m_longest; }
-            int ticks() const { return m_ticks; }
-
-        private:
-            QTimer m_timer;
-            QElapsedTimer m_clock;
-            qint64 m_last = 0;
-            qint64 m_longest = 0;
-            int m_ticks = 0;
-        };
 
         // Presses the button from the event loop (as a user would) and runs the loop until `done` holds and the
         // probe ticked a few times after it; returns the longest gap.
@@ -136,7 +100,8 @@ namespace Veltrano
             panel.findChild<QSpinBox*>("spinBoxControlPort")->setValue(controlPort);
             FrameFeeder feeder(
                 input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); }, 20ms);
-            GapProbe probe;
+            // A tick every millisecond.
+            GapProbe probe(1ms);
 
             for (int round = 0; round < 3; ++round)
             {

@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
+#include <algorithm>
+
 namespace Veltrano::Testing
 {
     std::pair<int, int> twoFreePorts()
@@ -95,5 +97,32 @@ namespace Veltrano::Testing
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
         return true;
+    }
+
+    GapProbe::GapProbe(std::chrono::milliseconds interval)
+    {
+        m_clock.start();
+        m_timer.setInterval(static_cast<int>(interval.count()));
+        QObject::connect(&m_timer, &QTimer::timeout,
+                         [this]
+                         {
+                             const qint64 now = m_clock.elapsed();
+                             m_longest = std::max(m_longest, now - m_last);
+                             m_last = now;
+                             ++m_ticks;
+                         });
+        m_timer.start();
+    }
+
+    void GapProbe::reset()
+    {
+        m_last = m_clock.elapsed();
+        m_longest = 0;
+        m_ticks = 0;
+    }
+
+    qint64 GapProbe::longestUntilNow() const
+    {
+        return std::max(m_longest, m_clock.elapsed() - m_last);
     }
 } // namespace Veltrano::Testing

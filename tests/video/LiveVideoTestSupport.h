@@ -10,6 +10,9 @@
 #include "Stream/video/LiveStreamingAlgorithm.h"
 #include "Stream/video/RemoteVideoStream.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -196,4 +199,24 @@ namespace Veltrano::Testing
 
     // Runs the GUI loop until the condition holds (bounded); true when it did.
     bool spinGuiUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound);
+
+    // Ticks at `interval` on the GUI thread from its construction and keeps the longest distance between two
+    // ticks since then or the last reset: what the window would have frozen for.
+    class GapProbe
+    {
+    public:
+        explicit GapProbe(std::chrono::milliseconds interval);
+        void reset();
+        qint64 longest() const { return m_longest; }
+        // Also counts the time since the last tick, for a probe read right after the thread was away.
+        qint64 longestUntilNow() const;
+        int ticks() const { return m_ticks; }
+
+    private:
+        QTimer m_timer;
+        QElapsedTimer m_clock;
+        qint64 m_last = 0;
+        qint64 m_longest = 0;
+        int m_ticks = 0;
+    };
 } // namespace Veltrano::Testing

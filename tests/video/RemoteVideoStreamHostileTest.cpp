@@ -7,6 +7,7 @@
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/RemoteVideoStreamController.h"
 
+#include "../network/NetworkTestSupport.h"
 #include "DecoderTestSupport.h"
 #include "FreePort.h"
 #include "LiveVideoTestSupport.h"
@@ -21,10 +22,8 @@
 #include "Stream/network/WebsocketServer.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +37,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -74,14 +72,6 @@ namespace Veltrano
         // The GUI thread only starts the attempt; the rest is a loaded machine's scheduling.
         constexpr auto kGuiGap = kSanitized ? 2500ms : 1000ms;
 
-        size_t residentBytes()
-        {
-            std::ifstream statm("/proc/self/statm");
-            size_t pages = 0, resident = 0;
-            statm >> pages >> resident;
-            return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        }
-
         double processCpuSeconds()
         {
             timespec t{};
@@ -99,13 +89,15 @@ namespace Veltrano
 
     // Connections to hosts that do not answer. Through the panel the GUI thread is never away for long, the
     // panel returns to "Start", and the stream keeps the state its contract names (unchanged after a failed
-    // control connection, Open after a failed video connection); a direct tryConnect returns after the
-    // silent channel's time-out.
+    // control connection, Open after a failed video connection); a panel refreshed while it connects keeps
+    // Start disabled, so a press then starts nothing; a direct tryConnect returns after the silent channel's
+    // time-out.
     TEST(RemoteVideoStreamConnect, SilentHostsAreGivenUpAfterTheTimeOutAndNotOnTheGuiThread)
     {
         // The stream takes ports up to 50000 only.
         Testing::SilentHost silent(kConnectTimeOut, Testing::SilentHost::PortRange{20000, 49999});
         ASSERT_GT(silent.port(), 0);
+        ASSERT_TRUE(silent.full());
         const auto [freeVideo, controlPort] = Testing::twoFreePorts();
         (void)freeVideo;
         Network::WebsocketServer<std::string> control("127.0.0.1", controlPort, 1);
@@ -117,9 +109,13 @@ namespace Veltrano
             int videoPort;
             int controlPort;
             Stream::State after;
+            // The selection changes while the attempt runs, which refreshes the panel; Start is pressed then.
+            bool reselected;
         } rows[] = {
-            {"silent control channel", controlPort, silent.port(), Stream::Closed},
-            {"silent video channel", silent.port(), controlPort, Stream::Open},
+            {"silent control channel", controlPort, silent.port(), Stream::Closed, false},
+            {"silent video channel", silent.port(), controlPort, Stream::Open, false},
+            {"silent control channel, selected again while connecting", controlPort, silent.port(), Stream::Closed,
+             true},
         };
         for (const auto& row : rows)
         {
@@ -133,23 +129,26 @@ namespace Veltrano
             panel.findChild<QSpinBox*>("spinBoxControlPort")->setValue(row.controlPort);
 
             // A 10 ms tick on the GUI thread: the longest time between two ticks is how long the thread was away.
-            QElapsedTimer sinceTick;
-            qint64 longestGap = 0;
-            QTimer tick;
-            tick.setInterval(10);
-            QObject::connect(&tick, &QTimer::timeout, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
-            sinceTick.start();
-            tick.start();
+            Testing::GapProbe probe(10ms);
             button->click();
+            if (row.reselected)
+            {
+                panel.onSelectedDataChanged(DataList{&remote});
+                EXPECT_FALSE(button->isEnabled());
+                EXPECT_EQ(button->text(), "Connecting ...");
+                EXPECT_FALSE(panel.findChild<QSpinBox*>("spinBoxVideoPort")->isEnabled());
+                button->click();
+            }
             ASSERT_TRUE(Testing::spinGuiUntil([&] { return button->isEnabled(); }, 30s));
-            tick.stop();
-            longestGap = std::max(longestGap, sinceTick.elapsed());
+            const qint64 longestGap = probe.longestUntilNow();
             std::cout << "FIGURE GUI thread's longest gap while connecting (" << row.name << "): " << longestGap
                       << " ms" << std::endl;
             EXPECT_EQ(button->text(), "Start");
             EXPECT_LE(longestGap, kGuiGap.count());
             EXPECT_EQ(remote.currentState(), row.after);
             remote.closeAsync().wait_for(10s);
+            if (row.reselected)
+                continue;
 
             RemoteVideoStream direct;
             const auto begin = std::chrono::steady_clock::now();
@@ -241,17 +240,14 @@ namespace Veltrano
             int videoPort = 0, controlPort = 0;
             std::istringstream(ports->substr(6)) >> videoPort >> controlPort;
 
-            const size_t before = residentBytes();
+            const long long before = Testing::ResidentPeak::residentBytes();
+            // Samples memory from here until the process is idle again.
+            Testing::ResidentPeak resident;
             ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
-            size_t peak = before;
             std::optional<std::string> flooded;
             const auto begin = std::chrono::steady_clock::now();
             while (!flooded && std::chrono::steady_clock::now() - begin < std::chrono::seconds(seconds + 60))
-            {
-                // Samples memory while awaiting the peer's report, a line or 100 ms at a time.
                 flooded = peer.waitForLine("FLOODED ", 100ms);
-                peak = std::max(peak, residentBytes());
-            }
             ASSERT_TRUE(flooded) << "the flood did not end";
             const double floodTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 
@@ -271,7 +267,6 @@ namespace Veltrano
                 cpuShare = (processCpuSeconds() - cpuBegin) /
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBegin).count();
                 shares.push_back(cpuShare);
-                peak = std::max(peak, residentBytes());
             }
             const double toIdle = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodEnd).count();
 
@@ -289,10 +284,10 @@ namespace Veltrano
                     record.message.find("invalid video packet") != std::string::npos)
                     ++undecodable;
             }
-            const double growthMiB = (static_cast<double>(peak) - static_cast<double>(before)) / (1024.0 * 1024.0);
+            const double growthMiB = static_cast<double>(resident.growth()) / (1024.0 * 1024.0);
             std::cout << "FIGURE " << row.mode << ": " << flooded->substr(8) << " messages in " << seconds
-                      << " s; resident memory " << before / (1024 * 1024) << " MiB -> peak " << peak / (1024 * 1024)
-                      << " MiB; CPU in the seconds after the flood (% of a core):";
+                      << " s; resident memory " << before / (1024 * 1024) << " MiB, peak growth "
+                      << static_cast<long long>(growthMiB) << " MiB; CPU in the seconds after the flood (% of a core):";
             for (double share : shares)
                 std::cout << " " << static_cast<int>(share * 100.0 + 0.5);
             std::cout << "; idle " << toIdle << " s after it; " << decoderLines
