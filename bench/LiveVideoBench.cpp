@@ -109,10 +109,10 @@ namespace
         return out;
     }
 
-    // Emits frames 0 .. kFrames-1 at kFps; `emit` is called with the frame and returns after handing it on.
+    // Emits frames 0 .. kFrames-1 at kFps; `handOn` is called with the frame and returns after handing it on.
     // The frame's pixels are made before its time is taken.
     std::vector<Clock::time_point> pace(int width, int height,
-                                        const std::function<void(std::unique_ptr<MemImage>)>& emit)
+                                        const std::function<void(std::unique_ptr<MemImage>)>& handOn)
     {
         std::vector<Clock::time_point> sent(kFrames);
         const auto period = std::chrono::nanoseconds(1000000000 / kFps);
@@ -122,7 +122,7 @@ namespace
             auto image = Testing::makeFrame(width, height, 3, i);
             std::this_thread::sleep_until(due);
             sent[static_cast<size_t>(i)] = Clock::now();
-            emit(std::move(image));
+            handOn(std::move(image));
             due += period;
         }
         return sent;
