@@ -287,17 +287,6 @@ namespace
         return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
     }
 
-    // Limits the calling thread's teams while it lives.
-    class TeamLimit
-    {
-    public:
-        explicit TeamLimit(int n) : m_previous(ImageMath::CpuTeam::setThreadLimit(n)) {}
-        ~TeamLimit() { ImageMath::CpuTeam::setThreadLimit(m_previous); }
-
-    private:
-        int m_previous;
-    };
-
     struct Cost
     {
         double wallMs = 0;
@@ -353,7 +342,7 @@ namespace
             std::vector<std::thread> threads;
             for (size_t t = 0; t < m_images.size(); ++t)
                 threads.emplace_back([&, t] {
-                    TeamLimit limit(1);
+                    ImageMath::CpuTeam::ThreadLimit limit(1);
                     ++ready;
                     while (!go.load(std::memory_order_acquire))
                     {
@@ -410,7 +399,7 @@ namespace
         for (auto _ : state)
         {
             {
-                TeamLimit limit(1);
+                ImageMath::CpuTeam::ThreadLimit limit(1);
                 add(one, measure([&] { benchmark::DoNotOptimize(stream.updateImage()); }));
                 add(drawOne, measure(draw));
             }
@@ -452,7 +441,7 @@ namespace
         {
             for (int i = 0; i < 100; ++i)
                 teamCpuMs += measure([&] { ImageMath::CpuTeam::run(cpus, 4 * cpus, 1, rows); }).cpuMs;
-            TeamLimit limit(1);
+            ImageMath::CpuTeam::ThreadLimit limit(1);
             elementCpuMs += measure([&] { ImageMathTest::assignChecker(*image, in); }).cpuMs;
         }
         const double k = static_cast<double>(state.iterations());

@@ -258,19 +258,12 @@ namespace
     class Threads
     {
     public:
-        explicit Threads(int n) : m_previous(omp_get_max_threads()), m_previousLimit(CpuTeam::setThreadLimit(n))
-        {
-            omp_set_num_threads(n);
-        }
-        ~Threads()
-        {
-            omp_set_num_threads(m_previous);
-            CpuTeam::setThreadLimit(m_previousLimit);
-        }
+        explicit Threads(int n) : m_previous(omp_get_max_threads()), m_limit(n) { omp_set_num_threads(n); }
+        ~Threads() { omp_set_num_threads(m_previous); }
 
     private:
         int m_previous;
-        int m_previousLimit;
+        CpuTeam::ThreadLimit m_limit;
     };
 
     template <typename T>

@@ -32,6 +32,18 @@ namespace Veltrano::ImageMath
         // 0 or less lifts the limit. Returns the previous limit (0 for none). Tests and benchmarks use it to
         // compare a team with one thread.
         static int setThreadLimit(int threads);
+        // setThreadLimit for as long as it lives; the previous limit comes back with it.
+        class ThreadLimit
+        {
+        public:
+            explicit ThreadLimit(int threads) : m_previous(setThreadLimit(threads)) {}
+            ~ThreadLimit() { setThreadLimit(m_previous); }
+            ThreadLimit(const ThreadLimit&) = delete;
+            ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+        private:
+            int m_previous;
+        };
         // The size of the team evaluating on the calling thread (1 outside a team and for rows run alone).
         static int currentTeamSize();
 

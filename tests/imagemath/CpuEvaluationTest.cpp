@@ -48,17 +48,6 @@ namespace
         std::vector<uint8_t> m_bytes;
     };
 
-    // Limits the teams of the calling thread's evaluations to n threads, until it goes.
-    class ThreadCount
-    {
-    public:
-        explicit ThreadCount(int n) : m_previous(CpuTeam::setThreadLimit(n)) {}
-        ~ThreadCount() { CpuTeam::setThreadLimit(m_previous); }
-
-    private:
-        int m_previous;
-    };
-
     template <typename T>
     const T* elements(const SharedImage& image)
     {
@@ -470,7 +459,7 @@ TEST(ImageMathCpu, ForkRule)
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        ThreadCount count(row.limit);
+        CpuTeam::ThreadLimit count(row.limit);
         auto image = memoryImage(row.d);
         std::atomic<int> largest{0};
         const DeviceStrategyWrapperTpl<BinaryOpTpl<ImgOps::mult, TeamProbe, S>> root(
@@ -522,7 +511,7 @@ TEST(ImageMathCpu, RestrictedAssignment)
             SCOPED_TRACE(::testing::Message() << threads << " thread(s), " << d.width << " x " << d.height << " x "
                                               << d.slices << " x " << d.channels << ", box " << b.x0 << ".." << b.x1
                                               << ", " << b.y0 << ".." << b.y1 << ", " << b.z0 << ".." << b.z1);
-            ThreadCount count(threads);
+            CpuTeam::ThreadLimit count(threads);
             const FrameInputs in = frameInputs(d, 30);
             auto whole = memoryImage(d);
             assignChecker(*whole, in);
@@ -656,7 +645,7 @@ TEST(ImageMathCpu, TeamMatchesOneThread)
                                                   << static_cast<unsigned>(type) << std::dec << ", shift " << shift);
                 ASSERT_GT(teamThreads(static_cast<int64_t>(d.numElements()), 8), 1);
                 auto frame = [&](int threads) {
-                    ThreadCount count(threads);
+                    CpuTeam::ThreadLimit count(threads);
                     auto image = memoryImage(d);
                     const FrameInputs in = frameInputs(d, 20, 1);
                     assignChecker(*image, in);

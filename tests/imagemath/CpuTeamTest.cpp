@@ -16,16 +16,6 @@ using namespace Veltrano::ImageMath;
 
 namespace
 {
-    class Limit
-    {
-    public:
-        explicit Limit(int n) : m_previous(CpuTeam::setThreadLimit(n)) {}
-        ~Limit() { CpuTeam::setThreadLimit(m_previous); }
-
-    private:
-        int m_previous;
-    };
-
     // Runs an evaluation of `rows` rows that counts how often each row is done and which thread numbers and
     // team sizes took part.
     struct Tally
@@ -80,7 +70,7 @@ TEST(CpuTeam, EveryRowOnceAndThreadNumbersWithinTheTeam)
     {
         SCOPED_TRACE(::testing::Message() << row.rows << " rows, chunk " << row.chunk << ", " << row.threads
                                           << " threads, limit " << row.limit);
-        Limit limit(row.limit);
+        CpuTeam::ThreadLimit limit(row.limit);
         const int bound = std::min({row.threads, cpus, row.limit > 0 ? row.limit : cpus});
         EXPECT_EQ(CpuTeam::maxThreads(), row.limit > 0 ? std::min(row.limit, cpus) : cpus);
         Tally tally(row.rows);
@@ -163,7 +153,7 @@ TEST(CpuTeam, CopyIsTheWholeBlockAndNoMore)
         for (size_t bytes : {size_t(0), size_t(1), share - 1, share, 2 * share + 3, 5 * share + (share >> 1) + 7})
         {
             SCOPED_TRACE(::testing::Message() << bytes << " bytes, limit " << limit);
-            Limit threads(limit);
+            CpuTeam::ThreadLimit threads(limit);
             std::vector<unsigned char> source(bytes);
             for (size_t i = 0; i < bytes; ++i)
                 source[i] = static_cast<unsigned char>(i * 131 + (i >> 20));
