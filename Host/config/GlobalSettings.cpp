@@ -455,6 +455,10 @@ namespace Veltrano
                                                             error.message() + "); settings are not stored");
             return;
         }
+        // A file that can neither be read nor moved aside has been reported as not stored; its lock would only
+        // add a second warning.
+        if (!readFile(file).file)
+            return;
         // Processes that share the folder store one at a time, each over what the other wrote. A lock file's
         // name taken by anything but a file would make the lock wait in vain.
         const std::string lockPath = file + ".lock";

@@ -28,12 +28,12 @@ FILE = "VeltranoHost.ini"
 
 
 def recording_job(save_path=None):
-    """Records 0.3 s to 0.8 s of a small simulated image stream into `save_path`, else into the recorder's
+    """Records 0.3 s to 1.3 s of a small simulated image stream into `save_path`, else into the recorder's
     default folder, which the settings page's defaultStreamRecorderPath gives it."""
     chosen = ["--set", "savePath=" + save_path] if save_path else []
     return ["--json", "--run", "Stream.CreateStreamIoFakeImage", "--set", "width=64", "--set", "height=48",
             "--run", "Stream.StreamRecorder", *chosen, "--on", "1", "--at", "0.3", "2:onStartStop",
-            "--at", "0.8", "2:onStartStop", "--seconds", "1.2", "--expect-rate", "1:1"]
+            "--at", "1.3", "2:onStartStop", "--seconds", "1.8", "--expect-rate", "1:1"]
 
 # Runs "$@" with the settings folder "$1" on a tmpfs of this namespace: seeded from "$2", then filled to the
 # last byte ("full") or made read-only ("readonly") as "$3" says; the folder's files are copied to "$4" after the
@@ -110,7 +110,8 @@ class SettingsStore(unittest.TestCase):
 
     def run_row(self, work, content, folder, save_path):
         """Runs the recording job over a settings folder holding `content` as its settings file; `folder` is
-        "plain", "full", "readonly", "lock-is-folder", "uncreatable" or "no-permission". Returns the run, the
+        "plain", "full", "readonly", "lock-is-folder", "uncreatable", "no-permission" or "no-read-permission".
+        Returns the run, the
         settings file's bytes afterwards, the names beside it and the folders recordings went to."""
         settings = os.path.join(work, "settings")
         seed = os.path.join(work, "seed.ini")
@@ -134,10 +135,10 @@ class SettingsStore(unittest.TestCase):
             shutil.copy(seed, os.path.join(settings, FILE))
             if folder == "lock-is-folder":
                 os.mkdir(os.path.join(settings, FILE + ".lock"))
-            if folder == "no-permission":
-                # Root's folder and file: the user nobody may read them, not write beside them.
+            if folder in ("no-permission", "no-read-permission"):
+                # Root's folder and file: the user nobody may read them (or only the folder), not write in it.
                 os.chmod(settings, 0o755)
-                os.chmod(os.path.join(settings, FILE), 0o644)
+                os.chmod(os.path.join(settings, FILE), 0o644 if folder == "no-permission" else 0o600)
                 os.chmod(work, 0o755)
                 command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
         env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen", HOME=work)
@@ -168,17 +169,21 @@ class SettingsStore(unittest.TestCase):
 
     def check_rows(self, work_root):
         refused = "not stored"
-        # (name, folder, {key: value as written}, recording folder under the work folder, warning texts; each
-        # must be in exactly one line and there are no other settings lines, settings file bytes kept)
+        # (name, folder, {key: value as written} or None for a damaged file, recording folder under the work
+        # folder, warning texts: each in exactly one line, no other settings lines; the file keeps its bytes)
         rows = [
             ("a full file system", "full", {}, "recordings",
              [["cannot be locked", "No space left on device", refused]]),
             ("a read-only folder", "readonly", {}, "recordings",
              [["cannot be locked", "Read-only file system", refused]]),
+            ("damaged content in a read-only folder", "readonly", None, "recordings",
+             [["cannot be read", "nor moved aside", "Read-only file system", "neither loaded nor stored"]]),
             ("the lock file's name taken by a folder", "lock-is-folder", {}, "recordings",
              [["cannot be locked", "is not a file", refused]]),
             ("no permission to write beside the file", "no-permission", {}, "recordings",
              [["cannot be locked", "Permission denied", refused]]),
+            ("no permission to read the file", "no-read-permission", None, "recordings",
+             [["cannot be read", "Permission denied", "defaults are used", refused]]),
             ("a folder that cannot be created", "uncreatable", {}, "chosen",
              [["Settings folder", "cannot be created", "Not a directory", "not stored"]]),
             ("UTF-8 text", "plain", {}, "Größe", []),
@@ -198,25 +203,34 @@ class SettingsStore(unittest.TestCase):
                 if folder in ("full", "readonly") and not self.mounts:
                     print("skipped (no tmpfs mount allowed here): " + name, file=sys.stderr)
                     continue
-                if folder == "no-permission" and not self.other_user:
+                if folder.startswith("no-") and not self.other_user:
                     print("skipped (cannot run as another user here): " + name, file=sys.stderr)
                     continue
                 work = os.path.join(work_root, str(index))
                 os.mkdir(work)
-                os.chmod(work, 0o777 if folder == "no-permission" else 0o755)
-                values = dict(values)
+                os.chmod(work, 0o777 if folder.startswith("no-") else 0o755)
+                damaged = values is None
+                values = {} if damaged else dict(values)
                 target = os.path.join(work, recordings)
                 os.mkdir(target)
                 os.chmod(target, 0o777)
                 # Without a settings folder no settings name the recording folder: the job chooses it.
                 chosen = target if folder == "uncreatable" else None
+                if damaged:
+                    # Cannot be read, so no settings name the recording folder either.
+                    chosen = target
                 if not chosen:
                     # Written as a user writes it: plain UTF-8, no quotes, no escapes.
                     values[b"defaultStreamRecorderPath"] = target.encode("utf-8")
-                content = with_values(self.baseline, values)
+                if folder == "no-read-permission":
+                    content = self.baseline  # unread, so its recording folder is no matter
+                elif damaged:
+                    content = b"[broken\n" + self.baseline
+                else:
+                    content = with_values(self.baseline, values)
                 done, stored, beside, folders = self.run_row(work, content, folder, chosen)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(folders, [target], "the recording went where the settings say")
+                self.assertEqual(folders, [target], "the recording went where the settings say: " + done.stderr)
                 lines = settings_warnings(done.stderr)
                 self.assertEqual(len(lines), len(warnings), done.stderr)
                 for texts in warnings:
