@@ -66,8 +66,8 @@ namespace Veltrano
         // What this run has said about the settings files (each thing once, as loads and stores repeat with
         // every short-lived settings object), and the values used in place of stored texts that their settings
         // cannot take. Keys are joined by kSeparator: file, group, path.
-        std::mutex g_notesMutex; // taken after g_mutex, never before
-        std::set<std::string> g_warned;                    // guarded by g_notesMutex
+        std::mutex g_notesMutex;                            // taken after g_mutex, never before
+        std::set<std::string> g_warned;                     // guarded by g_notesMutex
         std::map<std::string, Properties::Value> g_inPlace; // guarded by g_notesMutex
 
         const char kSeparator = '\n';
@@ -111,8 +111,9 @@ namespace Veltrano
                              errorText(errno) + "); it is left as it is, and settings are neither loaded nor stored");
                 return false;
             }
-            VELTRANO_LOG(3, kCategory, "Settings file '" << path << "' cannot be read (" << fault << "); it is kept as '"
-                                                         << aside << "' and defaults are used");
+            VELTRANO_LOG(3, kCategory,
+                         "Settings file '" << path << "' cannot be read (" << fault << "); it is kept as '" << aside
+                                           << "' and defaults are used");
             return true;
         }
 
@@ -360,8 +361,14 @@ namespace Veltrano
                 const Properties::Value* used = configured.value(path);
                 std::string storedText;
                 if (!text || !used || std::holds_alternative<std::string>(*used) ||
-                    !Properties::fromValue(*text, storedText) || holds(*used, storedText))
+                    !Properties::fromValue(*text, storedText))
                     continue;
+                if (holds(*used, storedText))
+                {
+                    std::lock_guard<std::mutex> lock(g_notesMutex);
+                    g_inPlace.erase(noteKey(file, group, path)); // the file took a usable text meanwhile
+                    continue;
+                }
                 std::string usedText = "no value";
                 Properties::fromValue(*used, usedText);
                 {
@@ -379,7 +386,8 @@ namespace Veltrano
         // that line as the user wrote it; so does a key whose stored text its setting could not take, while
         // the setting keeps the value used in its place.
         void groupLines(const std::string& file, const std::string& group, const Properties& record,
-                        const std::string& prefix, const std::unordered_map<std::string, const SettingsFile::Entry*>& lines,
+                        const std::string& prefix,
+                        const std::unordered_map<std::string, const SettingsFile::Entry*>& lines,
                         std::vector<std::string>& out)
         {
             for (const std::string& key : record.params())
@@ -465,8 +473,8 @@ namespace Veltrano
         const QFileInfo lockInfo(qt(lockPath));
         if (lockInfo.exists() && !lockInfo.isFile())
         {
-            warnOnce(file + kSeparator + "store", "Settings file '" + file + "' cannot be locked (its lock '" + lockPath +
-                                                      "' is not a file)" + kNotStored);
+            warnOnce(file + kSeparator + "store", "Settings file '" + file + "' cannot be locked (its lock '" +
+                                                      lockPath + "' is not a file)" + kNotStored);
             return;
         }
         QLockFile lockFile(qt(lockPath));

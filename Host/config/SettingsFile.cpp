@@ -154,7 +154,8 @@ namespace Veltrano
                     const int digit = hexDigit(raw[j]);
                     if (digit < 0 || digit >= base)
                         break;
-                    value = value > 0x10ffff ? value : value * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit);
+                    if (value <= 0x10ffff)
+                        value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit);
                 }
                 out.unit(value);
                 i = j;

@@ -51,8 +51,8 @@ namespace Veltrano
     private:
         struct Section
         {
-            std::string name;   // "" for the keys before the first header and for "[General]"
-            std::string text;   // the section's bytes, header and line ends included
+            std::string name; // "" for the keys before the first header and for "[General]"
+            std::string text; // the section's bytes, header and line ends included
             std::vector<Entry> entries;
         };
 

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -604,28 +605,39 @@ namespace Veltrano
     {
         QTemporaryDir directory;
         const std::string content = boundedGroup("timeout", "timeout=750");
+        enum class Refusal { LockIsAFolder, LockHeld, Uncreatable };
         struct Row
         {
             const char* name;
             std::string folder;
+            Refusal refusal;
             const char* why;
         };
         const std::string plainFile = directory.filePath("plain-file").toStdString();
         writeFile(QString::fromStdString(plainFile), "x");
         const Row rows[] = {
-            {"the lock file's name taken by a folder", directory.filePath("locked").toStdString(), "is not a file"},
-            {"a folder that cannot be created", plainFile + "/settings", "cannot be created"},
+            {"the lock file's name taken by a folder", directory.filePath("locked").toStdString(),
+             Refusal::LockIsAFolder, "is not a file"},
+            // Held by this very process through a lock of its own: alive, so the store gives up after its wait.
+            {"a lock another holder keeps", directory.filePath("held").toStdString(), Refusal::LockHeld,
+             "holds its lock"},
+            {"a folder that cannot be created", plainFile + "/settings", Refusal::Uncreatable, "cannot be created"},
         };
         for (const Row& row : rows)
         {
             SCOPED_TRACE(row.name);
             const QString folder = QString::fromStdString(row.folder);
             const QString file = folder + "/VeltranoHost.ini";
-            const bool creatable = QDir().mkpath(folder);
+            const bool creatable = row.refusal != Refusal::Uncreatable;
+            QLockFile held(file + ".lock");
             if (creatable)
             {
+                ASSERT_TRUE(QDir().mkpath(folder));
                 writeFile(file, content);
-                ASSERT_TRUE(QDir().mkpath(file + ".lock"));
+                if (row.refusal == Refusal::LockIsAFolder)
+                    ASSERT_TRUE(QDir().mkpath(file + ".lock"));
+                else
+                    ASSERT_TRUE(held.tryLock(0));
             }
             GlobalSettings::setLocation(row.folder);
             LogCapture capture;
@@ -648,6 +660,18 @@ namespace Veltrano
                 EXPECT_EQ(readFile(file), content);
                 EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                           QStringList({"VeltranoHost.ini", "VeltranoHost.ini.lock"}));
+            }
+            if (row.refusal == Refusal::LockHeld)
+            {
+                // Once the holder lets go, the next store goes through.
+                held.unlock();
+                BoundedSettings later;
+                GlobalSettings::setLocation(row.folder);
+                GlobalSettings::load("G", &later);
+                later.timeout.setValue(7);
+                GlobalSettings::store("G", &later);
+                GlobalSettings::setLocation("");
+                EXPECT_NE(readFile(file).find("\ntimeout=7\n"), std::string::npos) << readFile(file);
             }
         }
     }
