@@ -11,11 +11,11 @@
 
 #include <QFileInfo>
 #include <QLockFile>
-#include <QSaveFile>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +190,40 @@ namespace Veltrano
                 fault = errorText(ENOSPC);
             ::close(fd);
             ::unlink(name.c_str());
+            return fault;
+        }
+
+        // Writes the bytes to a new file beside `path` and renames it over `path`, so that a full disk or a crash
+        // leaves the old file whole. Every write is checked unbuffered: Qt's QSaveFile (5.15) commits a file
+        // whose buffered tail found no room. Empty on success, else why it failed (the new file is removed).
+        std::string replaceFile(const std::string& path, const std::string& bytes)
+        {
+            static unsigned counter = 0; // under g_mutex
+            const std::string temporary =
+                path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0)
+                return errorText(errno);
+            struct stat existing;
+            if (::stat(path.c_str(), &existing) == 0)
+                ::fchmod(fd, existing.st_mode & 07777);
+            std::string fault;
+            for (size_t done = 0; done < bytes.size() && fault.empty();)
+            {
+                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n > 0)
+                    done += static_cast<size_t>(n);
+                else if (n == 0 || errno != EINTR)
+                    fault = errorText(n == 0 ? ENOSPC : errno);
+            }
+            if (fault.empty() && ::fsync(fd) != 0)
+                fault = errorText(errno);
+            if (::close(fd) != 0 && fault.empty())
+                fault = errorText(errno);
+            if (fault.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)
+                fault = errorText(errno);
+            if (!fault.empty())
+                ::unlink(temporary.c_str());
             return fault;
         }
 
@@ -487,7 +521,8 @@ namespace Veltrano
         StoredFile stored = readFile(file);
         if (!stored.file)
             return;
-        if (!stored.bytes.empty() && ::access(file.c_str(), W_OK) != 0)
+        // The file's own permission counts too: a user who made it read-only keeps it so.
+        if (::access(file.c_str(), W_OK) != 0 && errno != ENOENT)
         {
             warnOnce(file + kSeparator + "store",
                      "Settings file '" + file + "' cannot be written (" + errorText(errno) + ")" + kNotStored);
@@ -502,20 +537,12 @@ namespace Veltrano
         groupLines(file, group, record, "", lines, groupText);
         stored.file->replaceGroup(group, groupText);
         const std::string bytes = stored.file->bytes();
-        if (bytes == stored.bytes && QFileInfo::exists(qt(file)))
+        if (bytes == stored.bytes)
             return;
-        // Written beside and renamed over the file: a full disk or a crash leaves the old file whole.
-        QSaveFile out(qt(file));
-        if (!out.open(QIODevice::WriteOnly) ||
-            out.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
-            !out.commit())
-        {
-            std::string fault = out.errorString().toStdString();
-            if (fault.empty() || fault == "Unknown error")
-                fault = writeFault(directory);
+        const std::string fault = replaceFile(file, bytes);
+        if (!fault.empty())
             warnOnce(file + kSeparator + "store",
                      "Settings file '" + file + "' cannot be written (" + fault + ")" + kNotStored);
-        }
     }
 
     void GlobalSettings::setLocation(const std::string& directory)

@@ -37,7 +37,7 @@ def recording_job(save_path=None):
 
 # Runs "$@" with the settings folder "$1" on a tmpfs of this namespace: seeded from "$2", then filled to the
 # last byte ("full") or made read-only ("readonly") as "$3" says; the folder's files are copied to "$4" after the
-# run, since the tmpfs goes with the namespace.
+# run, since the tmpfs goes with the namespace. "room-for-lock" leaves one page free.
 MOUNTED_RUN = r'''
 set -u
 settings=$1 seed=$2 mode=$3 out=$4
@@ -47,6 +47,12 @@ cp "$seed" "$settings/VeltranoHost.ini"
 if [ "$mode" = full ]; then
     dd if=/dev/zero of="$settings/filler" bs=1024 2>/dev/null
     df --output=avail "$settings" | tail -n 1 | grep -qx ' *0' || exit 98
+elif [ "$mode" = room-for-lock ]; then
+    # One page left: the lock file takes it, the new settings file finds none.
+    dd if=/dev/zero of="$settings/filler" bs=1024 2>/dev/null
+    size=$(stat -c %s "$settings/filler")
+    truncate -s $(( (size / 4096 - 1) * 4096 )) "$settings/filler"
+    df --output=avail "$settings" | tail -n 1 | grep -qx ' *4' || exit 98
 else
     mount -o remount,ro "$settings" || exit 97
 fi
@@ -110,7 +116,7 @@ class SettingsStore(unittest.TestCase):
 
     def run_row(self, work, content, folder, save_path):
         """Runs the recording job over a settings folder holding `content` as its settings file; `folder` is
-        "plain", "full", "readonly", "lock-is-folder", "uncreatable", "no-permission" or "no-read-permission".
+        "plain", "full", "room-for-lock", "readonly", "lock-is-folder", "uncreatable", "no-permission" or "no-read-permission".
         Returns the run, the
         settings file's bytes afterwards, the names beside it and the folders recordings went to."""
         settings = os.path.join(work, "settings")
@@ -124,7 +130,7 @@ class SettingsStore(unittest.TestCase):
                 f.write("x")
             settings = os.path.join(work, "plain-file", "settings")
             after = None
-        elif folder in ("full", "readonly"):
+        elif folder in ("full", "room-for-lock", "readonly"):
             os.mkdir(settings)
             after = os.path.join(work, "after")
             os.mkdir(after)
@@ -174,6 +180,9 @@ class SettingsStore(unittest.TestCase):
         rows = [
             ("a full file system", "full", {}, "recordings",
              [["cannot be locked", "No space left on device", refused]]),
+            # Only the recording folder stored: the store adds the other keys, and finds no room for them.
+            ("room for the lock, none for the file", "room-for-lock", "path only", "recordings",
+             [["cannot be written", "No space left on device", refused]]),
             ("a read-only folder", "readonly", {}, "recordings",
              [["cannot be locked", "Read-only file system", refused]]),
             ("damaged content in a read-only folder", "readonly", None, "recordings",
@@ -200,7 +209,7 @@ class SettingsStore(unittest.TestCase):
         ]
         for index, (name, folder, values, recordings, warnings) in enumerate(rows):
             with self.subTest(name):
-                if folder in ("full", "readonly") and not self.mounts:
+                if folder in ("full", "room-for-lock", "readonly") and not self.mounts:
                     print("skipped (no tmpfs mount allowed here): " + name, file=sys.stderr)
                     continue
                 if folder.startswith("no-") and not self.other_user:
@@ -210,7 +219,8 @@ class SettingsStore(unittest.TestCase):
                 os.mkdir(work)
                 os.chmod(work, 0o777 if folder.startswith("no-") else 0o755)
                 damaged = values is None
-                values = {} if damaged else dict(values)
+                path_only = values == "path only"
+                values = {} if damaged or path_only else dict(values)
                 target = os.path.join(work, recordings)
                 os.mkdir(target)
                 os.chmod(target, 0o777)
@@ -226,6 +236,8 @@ class SettingsStore(unittest.TestCase):
                     content = self.baseline  # unread, so its recording folder is no matter
                 elif damaged:
                     content = b"[broken\n" + self.baseline
+                elif path_only:
+                    content = b"[" + GROUP.encode() + b"]\ndefaultStreamRecorderPath=" + target.encode() + b"\n"
                 else:
                     content = with_values(self.baseline, values)
                 done, stored, beside, folders = self.run_row(work, content, folder, chosen)
