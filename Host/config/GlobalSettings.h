@@ -39,7 +39,8 @@ namespace Veltrano
         // Replaces the group with the object's current configuration (sub-records become nested groups) and
         // writes it to disk; the other groups keep their bytes, and a key whose value the file already holds
         // keeps its line as written. The file is replaced whole (written beside, then renamed), so a failed
-        // write leaves it as it was. Null does nothing.
+        // write leaves it as it was. Blocks at most about 2 s for a lock another process holds (then it is not
+        // stored). Null does nothing.
         static void store(const std::string& group, const Configurable* object);
 
         // The directory of the settings file; an empty text returns to the environment or temporary choice.
