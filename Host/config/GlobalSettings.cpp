@@ -1,26 +1,39 @@
 // GlobalSettings: values are kept as their text (Properties converts text back to the parameter's type on
-// load), so the file stays readable by any INI reader.
+// load), so the file stays readable by any INI reader. Only content that is no settings text counts as damage;
+// a file or folder that refuses to be read, locked or written is left alone and reported once a run.
 #include "Host/config/GlobalSettings.h"
 
 #include "Host/config/Configurable.h"
 #include "Host/config/Properties.h"
+#include "Host/config/SettingsFile.h"
 #include "Host/core/Log.h"
 #include "Host/core/String.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSettings>
+#include <QLockFile>
 #include <QString>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <filesystem>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace Veltrano
@@ -43,63 +56,237 @@ namespace Veltrano
         }
 
         const char* const kCategory = "GlobalSettings";
+        const char* const kFileName = "VeltranoHost.ini";
 
         QString qt(const std::string& text)
         {
             return QString::fromStdString(text);
         }
 
-        // Whether the file holds something other than settings text. An INI reader takes almost anything
-        // (random bytes become odd keys), so bytes that no settings file holds count as damage too: control
-        // bytes other than blanks and line ends.
-        bool isUnreadable(const QString& path, QSettings::Status status)
+        // What this run has said about the settings files (each thing once, as loads and stores repeat with
+        // every short-lived settings object), and the values used in place of stored texts that their settings
+        // cannot take. Keys are joined by kSeparator: file, group, path.
+        std::mutex g_notesMutex;                            // taken after g_mutex, never before
+        std::set<std::string> g_warned;                     // guarded by g_notesMutex
+        std::map<std::string, Properties::Value> g_inPlace; // guarded by g_notesMutex
+
+        const char kSeparator = '\n';
+
+        std::string noteKey(const std::string& file, const std::string& group, const std::string& path)
         {
-            const QFileInfo info(path);
-            if (!info.exists())
-                return false;
-            if (status != QSettings::NoError || !info.isFile())
-                return true;
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly))
-                return true;
-            while (!file.atEnd())
-            {
-                const QByteArray block = file.read(1 << 16);
-                if (block.isEmpty() && file.error() != QFileDevice::NoError)
-                    return true;
-                const bool damaged = std::any_of(block.begin(), block.end(), [](char c) {
-                    const auto byte = static_cast<unsigned char>(c);
-                    return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f;
-                });
-                if (damaged)
-                    return true;
-            }
-            return false;
+            return file + kSeparator + group + kSeparator + path;
         }
 
-        // The settings store of the current location. A file that cannot be read is moved aside first (to
-        // "<file>.unreadable", numbered when that name is taken), so that writing defaults loses nothing; when
-        // it cannot be moved, null: the caller neither reads nor writes it.
-        std::unique_ptr<QSettings> openLocked()
+        void warnOnce(const std::string& id, const std::string& message)
         {
-            const QString path = qt(directoryLocked() + "/VeltranoHost.ini");
-            auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
-            if (!isUnreadable(path, settings->status()))
-                return settings;
-            settings.reset();
-            QString aside = path + ".unreadable";
-            for (int n = 2; QFileInfo::exists(aside); ++n)
-                aside = path + ".unreadable." + QString::number(n);
-            if (!QDir().rename(path, aside))
+            std::lock_guard<std::mutex> lock(g_notesMutex);
+            if (g_warned.insert(id).second)
+                VELTRANO_LOG(3, kCategory, message);
+        }
+
+        std::string errorText(int error)
+        {
+            return std::system_category().message(error);
+        }
+
+        const char* const kNotStored = "; it is left as it is, and settings changed in this run are not stored";
+
+        // A file this size is no settings file (tens of thousands of keys take a few megabytes).
+        constexpr std::uintmax_t kMaximumFileSize = 64u << 20;
+
+        // Another process stores for milliseconds; a lock held longer is reported rather than waited for.
+        constexpr int kLockWaitMs = 2000;
+
+        // A file whose content is no settings text goes aside (to "<file>.unreadable", numbered when that name
+        // is taken), so that writing defaults loses nothing. False when it cannot be moved.
+        bool moveAside(const std::string& path, const std::string& fault)
+        {
+            std::string aside = path + ".unreadable";
+            for (int n = 2; QFileInfo::exists(qt(aside)); ++n)
+                aside = path + ".unreadable." + std::to_string(n);
+            if (std::rename(path.c_str(), aside.c_str()) != 0)
             {
-                VELTRANO_LOG(3, kCategory, "Settings file '" << path.toStdString()
-                                                             << "' cannot be read nor moved aside; it is left as it is "
-                                                                "and settings are neither loaded nor stored");
-                return nullptr;
+                warnOnce(path + kSeparator + "aside",
+                         "Settings file '" + path + "' cannot be read (" + fault + ") nor moved aside (" +
+                             errorText(errno) + "); it is left as it is, and settings are neither loaded nor stored");
+                return false;
             }
-            VELTRANO_LOG(3, kCategory, "Settings file '" << path.toStdString() << "' cannot be read; it is kept as '"
-                                                         << aside.toStdString() << "' and defaults are used");
-            return std::make_unique<QSettings>(path, QSettings::IniFormat);
+            VELTRANO_LOG(3, kCategory,
+                         "Settings file '" << path << "' cannot be read (" << fault << "); it is kept as '" << aside
+                                           << "' and defaults are used");
+            return true;
+        }
+
+        // The settings file at `path` as it stands: no file reads as an empty one, damaged content is moved aside
+        // first. Null when the file can neither be read nor moved aside: then it is neither loaded nor stored.
+        // A file that cannot be opened or read (no permission, an I/O error) is not damaged, and stays.
+        struct StoredFile
+        {
+            std::optional<SettingsFile> file;
+            std::string bytes;
+        };
+        StoredFile readFile(const std::string& path)
+        {
+            std::error_code error;
+            const std::filesystem::file_status status = std::filesystem::status(path, error);
+            if (status.type() == std::filesystem::file_type::not_found)
+                return {SettingsFile(), std::string()};
+            const auto unreadable = [&path](int code) {
+                warnOnce(path + kSeparator + "read", "Settings file '" + path + "' cannot be read (" + errorText(code) +
+                                                         "); it is left as it is, defaults are used, and settings "
+                                                         "changed in this run are not stored");
+                return StoredFile();
+            };
+            if (error)
+                return unreadable(error.value());
+            if (status.type() != std::filesystem::file_type::regular)
+                return moveAside(path, "not a file") ? StoredFile{SettingsFile(), std::string()} : StoredFile();
+
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return unreadable(errno);
+            std::string bytes;
+            char block[1 << 16];
+            for (;;)
+            {
+                const ssize_t n = ::read(fd, block, sizeof block);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                {
+                    const int code = errno;
+                    ::close(fd);
+                    return unreadable(code);
+                }
+                if (n == 0)
+                    break;
+                bytes.append(block, static_cast<size_t>(n));
+                if (bytes.size() > kMaximumFileSize)
+                    break;
+            }
+            ::close(fd);
+            std::string fault = "larger than " + std::to_string(kMaximumFileSize >> 20) + " MiB";
+            std::optional<SettingsFile> file =
+                bytes.size() > kMaximumFileSize ? std::nullopt : SettingsFile::parse(bytes, &fault);
+            if (file)
+                return {std::move(file), std::move(bytes)};
+            return moveAside(path, fault) ? StoredFile{SettingsFile(), std::string()} : StoredFile();
+        }
+
+        // Why the folder takes no file: the error of creating and filling a small probe file, or empty when
+        // that works.
+        std::string writeFault(const std::string& directory)
+        {
+            std::string name = directory + "/.VeltranoHost.ini.probe-XXXXXX";
+            const int fd = ::mkstemp(name.data());
+            if (fd < 0)
+                return errorText(errno);
+            std::string fault;
+            const char block[4096] = {};
+            const ssize_t written = ::write(fd, block, sizeof block);
+            if (written < 0 || ::fsync(fd) != 0)
+                fault = errorText(errno);
+            else if (written != static_cast<ssize_t>(sizeof block))
+                fault = errorText(ENOSPC);
+            ::close(fd);
+            ::unlink(name.c_str());
+            return fault;
+        }
+
+        // Writes the bytes to a new file beside `path` and renames it over `path`, so that a full disk or a crash
+        // leaves the old file whole. Every write is checked unbuffered: Qt's QSaveFile (5.15) commits a file
+        // whose buffered tail found no room. Empty on success, else why it failed (the new file is removed).
+        std::string replaceFile(const std::string& path, const std::string& bytes)
+        {
+            static unsigned counter = 0; // under g_mutex
+            const std::string temporary =
+                path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0)
+                return errorText(errno);
+            struct stat existing;
+            if (::stat(path.c_str(), &existing) == 0)
+                ::fchmod(fd, existing.st_mode & 07777);
+            std::string fault;
+            for (size_t done = 0; done < bytes.size() && fault.empty();)
+            {
+                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n > 0)
+                    done += static_cast<size_t>(n);
+                else if (n == 0 || errno != EINTR)
+                    fault = errorText(n == 0 ? ENOSPC : errno);
+            }
+            if (fault.empty() && ::fsync(fd) != 0)
+                fault = errorText(errno);
+            if (::close(fd) != 0 && fault.empty())
+                fault = errorText(errno);
+            if (fault.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)
+                fault = errorText(errno);
+            if (!fault.empty())
+                ::unlink(temporary.c_str());
+            return fault;
+        }
+
+        // Why the lock of the settings file was not taken.
+        std::string lockFault(const QLockFile& lock, const std::string& lockPath, const std::string& directory)
+        {
+            if (lock.error() == QLockFile::LockFailedError)
+            {
+                qint64 pid = 0;
+                QString host;
+                QString application;
+                if (lock.getLockInfo(&pid, &host, &application))
+                    return "another program (" + application.toStdString() + ", process " + std::to_string(pid) +
+                           " on " + host.toStdString() + ") holds its lock '" + lockPath + "'";
+                return "another program holds its lock '" + lockPath + "'";
+            }
+            const std::string fault = writeFault(directory);
+            return fault.empty() ? "its lock '" + lockPath + "' cannot be created" : fault;
+        }
+
+        // Whether the setting's value is the one the text names: the text read as the value's type gives it (a
+        // float setting holds the float nearest its text).
+        bool holds(const Properties::Value& value, const std::string& text)
+        {
+            return std::visit(
+                [&text](const auto& x) {
+                    using X = std::decay_t<decltype(x)>;
+                    if constexpr (std::is_same_v<X, std::monostate>)
+                        return text.empty();
+                    else if constexpr (std::is_same_v<X, std::string>)
+                        return text == x;
+                    else
+                    {
+                        X y{};
+                        if (!Properties::fromValue(Properties::Value(text), y))
+                            return false;
+                        if constexpr (std::is_same_v<X, double>)
+                        {
+                            constexpr double floatMax = std::numeric_limits<float>::max();
+                            return y == x || (std::isnan(y) && std::isnan(x)) ||
+                                   (std::fabs(x) <= floatMax && std::fabs(y) <= floatMax &&
+                                    static_cast<float>(x) == static_cast<float>(y));
+                        }
+                        else
+                        {
+                            Properties a;
+                            Properties b;
+                            a.setValue("v", Properties::Value(x));
+                            b.setValue("v", Properties::Value(y));
+                            return a == b;
+                        }
+                    }
+                },
+                value);
+        }
+
+        bool sameValue(const Properties::Value& a, const Properties::Value& b)
+        {
+            Properties x;
+            Properties y;
+            x.setValue("v", a);
+            y.setValue("v", b);
+            return x == y;
         }
 
         // The numbers a setting may take, from its attributes: "min" and "max", or the choices of an
@@ -171,8 +358,9 @@ namespace Veltrano
         }
 
         // Replaces every stored number outside its setting's range by the nearest bound, with one warning per
-        // value. Texts that are not numbers are left to the parameter, which refuses them.
-        void clampToRanges(const std::string& group, const Properties& schema, Properties& record)
+        // value and run. Texts that are not numbers are left to the parameter, which refuses them.
+        void clampToRanges(const std::string& file, const std::string& group, const Properties& schema,
+                           Properties& record)
         {
             for (const std::string& key : schema.params())
             {
@@ -184,46 +372,87 @@ namespace Veltrano
                 if (!range || !value || (*value >= range->min && *value <= range->max))
                     continue;
                 const std::string bound = String::fromDouble(*value < range->min ? range->min : range->max);
-                VELTRANO_LOG(3, kCategory, "Setting '" << key << "' of '" << group << "' is " << stored
-                                                       << ", outside its range [" << String::fromDouble(range->min)
-                                                       << ", " << String::fromDouble(range->max) << "]; using "
-                                                       << bound);
+                warnOnce(noteKey(file, group, key) + kSeparator + stored,
+                         "Setting '" + key + "' of '" + group + "' is " + stored + ", outside its range [" +
+                             String::fromDouble(range->min) + ", " + String::fromDouble(range->max) + "]; using " +
+                             bound);
                 record.setParam(key, bound);
             }
             for (const Properties* sub : schema.subProperties())
                 if (Properties* stored = record.subProperties(sub->name(), false))
-                    clampToRanges(group + "/" + sub->name(), *sub, *stored);
+                    clampToRanges(file, group + "/" + sub->name(), *sub, *stored);
         }
 
-        void readGroup(QSettings& settings, Properties& record)
+        // A stored text that its setting cannot take (text in a number, a number beyond its type, a list where
+        // one value belongs) leaves the setting as it was: one warning, and the text is noted so that storing
+        // the unchanged setting keeps it in the file.
+        void noteRefusedTexts(const std::string& file, const std::string& group, const Properties& stored,
+                              const Properties& configured)
         {
-            for (const QString& key : settings.childKeys())
-                record.setParam(key.toStdString(), settings.value(key).toString().toStdString());
-            for (const QString& child : settings.childGroups())
+            for (const std::string& path : configured.paramsRecursive())
             {
-                settings.beginGroup(child);
-                readGroup(settings, *record.addSubProperties(child.toStdString()));
-                settings.endGroup();
+                const Properties::Value* text = stored.value(path);
+                const Properties::Value* used = configured.value(path);
+                std::string storedText;
+                if (!text || !used || std::holds_alternative<std::string>(*used) ||
+                    !Properties::fromValue(*text, storedText))
+                    continue;
+                if (holds(*used, storedText))
+                {
+                    std::lock_guard<std::mutex> lock(g_notesMutex);
+                    g_inPlace.erase(noteKey(file, group, path)); // the file took a usable text meanwhile
+                    continue;
+                }
+                std::string usedText = "no value";
+                Properties::fromValue(*used, usedText);
+                {
+                    std::lock_guard<std::mutex> lock(g_notesMutex);
+                    g_inPlace[noteKey(file, group, path)] = *used;
+                }
+                warnOnce(noteKey(file, group, path) + kSeparator + storedText,
+                         "Setting '" + path + "' of '" + group + "' is '" + storedText +
+                             "', which it cannot take; using " + usedText + ", and the settings file keeps '" +
+                             storedText + "' until the setting is changed");
             }
         }
 
-        void writeGroup(QSettings& settings, const Properties& record)
+        // The lines of a group for its record. A key whose value is the one its line in the file names keeps
+        // that line as the user wrote it; so does a key whose stored text its setting could not take, while
+        // the setting keeps the value used in its place.
+        void groupLines(const std::string& file, const std::string& group, const Properties& record,
+                        const std::string& prefix,
+                        const std::unordered_map<std::string, const SettingsFile::Entry*>& lines,
+                        std::vector<std::string>& out)
         {
             for (const std::string& key : record.params())
             {
                 std::string text;
                 // An explicitly empty value has no text; it is left out and so loads as "not stored".
-                if (record.param(key, text))
-                    settings.setValue(qt(key), qt(text));
+                const Properties::Value* value = record.value(key);
+                if (!value || !record.param(key, text))
+                    continue;
+                const std::string path = prefix + key;
+                const auto line = lines.find(path);
+                std::optional<Properties::Value> inPlace;
+                {
+                    std::lock_guard<std::mutex> lock(g_notesMutex);
+                    const auto it = g_inPlace.find(noteKey(file, group, path));
+                    if (it != g_inPlace.end())
+                    {
+                        if (line != lines.end() && sameValue(*value, it->second))
+                            inPlace = it->second;
+                        else
+                            g_inPlace.erase(it); // changed, or gone from the file: the text is no longer kept
+                    }
+                }
+                if (line != lines.end() && (inPlace || holds(*value, line->second->text)))
+                    out.push_back(line->second->line);
+                else
+                    out.push_back(SettingsFile::line(path, text));
             }
             for (const Properties* sub : record.subProperties())
-            {
-                if (sub->name().empty())
-                    continue;
-                settings.beginGroup(qt(sub->name()));
-                writeGroup(settings, *sub);
-                settings.endGroup();
-            }
+                if (!sub->name().empty())
+                    groupLines(file, group, *sub, prefix + sub->name() + "/", lines, out);
         }
     } // namespace
 
@@ -232,19 +461,23 @@ namespace Veltrano
         if (!object)
             return;
         Properties record(group);
+        std::string file;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
-            const std::unique_ptr<QSettings> settings = openLocked();
-            if (!settings || !settings->childGroups().contains(qt(group)))
+            file = directoryLocked() + "/" + kFileName;
+            const StoredFile stored = readFile(file);
+            if (!stored.file || !stored.file->hasGroup(group))
                 return;
-            settings->beginGroup(qt(group));
-            readGroup(*settings, record);
-            settings->endGroup();
+            for (const SettingsFile::Entry& entry : stored.file->entries(group))
+                record.setParam(entry.path, entry.text);
         }
         Properties schema;
         object->configuration(&schema);
-        clampToRanges(group, schema, record);
+        clampToRanges(file, group, schema, record);
         object->configure(&record);
+        Properties configured;
+        object->configuration(&configured);
+        noteRefusedTexts(file, group, record, configured);
     }
 
     void GlobalSettings::store(const std::string& group, const Configurable* object)
@@ -254,14 +487,62 @@ namespace Veltrano
         Properties record(group);
         object->configuration(&record);
         std::lock_guard<std::mutex> lock(g_mutex);
-        const std::unique_ptr<QSettings> settings = openLocked();
-        if (!settings)
+        const std::string directory = directoryLocked();
+        const std::string file = directory + "/" + kFileName;
+        std::error_code error;
+        std::filesystem::create_directories(directory, error);
+        if (error)
+        {
+            warnOnce(directory + kSeparator + "create", "Settings folder '" + directory + "' cannot be created (" +
+                                                            error.message() + "); settings are not stored");
             return;
-        settings->remove(qt(group));
-        settings->beginGroup(qt(group));
-        writeGroup(*settings, record);
-        settings->endGroup();
-        settings->sync();
+        }
+        // A file that can neither be read nor moved aside has been reported as not stored; its lock would only
+        // add a second warning.
+        if (!readFile(file).file)
+            return;
+        // Processes that share the folder store one at a time, each over what the other wrote. A lock file's
+        // name taken by anything but a file would make the lock wait in vain.
+        const std::string lockPath = file + ".lock";
+        const QFileInfo lockInfo(qt(lockPath));
+        if (lockInfo.exists() && !lockInfo.isFile())
+        {
+            warnOnce(file + kSeparator + "store", "Settings file '" + file + "' cannot be locked (its lock '" +
+                                                      lockPath + "' is not a file)" + kNotStored);
+            return;
+        }
+        QLockFile lockFile(qt(lockPath));
+        if (!lockFile.tryLock(kLockWaitMs))
+        {
+            warnOnce(file + kSeparator + "store", "Settings file '" + file + "' cannot be locked (" +
+                                                      lockFault(lockFile, lockPath, directory) + ")" + kNotStored);
+            return;
+        }
+        StoredFile stored = readFile(file);
+        if (!stored.file)
+            return;
+        // The file's own permission counts too: a user who made it read-only keeps it so.
+        if (::access(file.c_str(), W_OK) != 0 && errno != ENOENT)
+        {
+            warnOnce(file + kSeparator + "store",
+                     "Settings file '" + file + "' cannot be written (" + errorText(errno) + ")" + kNotStored);
+            return;
+        }
+        const std::vector<SettingsFile::Entry> entries = stored.file->entries(group);
+        std::unordered_map<std::string, const SettingsFile::Entry*> lines;
+        lines.reserve(entries.size());
+        for (const SettingsFile::Entry& entry : entries)
+            lines[entry.path] = &entry; // the last of a key written twice is the one read
+        std::vector<std::string> groupText;
+        groupLines(file, group, record, "", lines, groupText);
+        stored.file->replaceGroup(group, groupText);
+        const std::string bytes = stored.file->bytes();
+        if (bytes == stored.bytes)
+            return;
+        const std::string fault = replaceFile(file, bytes);
+        if (!fault.empty())
+            warnOnce(file + kSeparator + "store",
+                     "Settings file '" + file + "' cannot be written (" + fault + ")" + kNotStored);
     }
 
     void GlobalSettings::setLocation(const std::string& directory)
@@ -273,6 +554,6 @@ namespace Veltrano
     std::string GlobalSettings::settingsFilePath()
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        return directoryLocked() + "/VeltranoHost.ini";
+        return directoryLocked() + "/" + kFileName;
     }
 } // namespace Veltrano

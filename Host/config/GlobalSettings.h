@@ -1,10 +1,13 @@
 // GlobalSettings: the host's persistent application settings, read and written as named groups of a
-// Configurable's parameters. The store is a QSettings file (INI format) in a settings directory that the
-// embedding program chooses: setLocation(), else the environment variable VELTRANO_SETTINGS_DIR, else a
-// temporary directory private to the process and removed at its exit. The user's own configuration is never
-// read or written. Load and store are synchronised with each other; a location change takes effect for the
-// next load or store. A settings file that cannot be read (damaged, not a file) is moved aside to
-// "<file>.unreadable" with a warning before anything is written, so nothing of it is lost.
+// Configurable's parameters. The store is an INI file in UTF-8 (SettingsFile), "VeltranoHost.ini" in a settings
+// directory that the embedding program chooses: setLocation(), else the environment variable
+// VELTRANO_SETTINGS_DIR, else a temporary directory private to the process and removed at its exit. The user's
+// own configuration is never read or written. Load and store are synchronised with each other and, through a
+// lock file beside the settings file, with other processes; a location change takes effect for the next load or
+// store. A settings file whose content is no settings text (damaged, not a file) is moved aside to
+// "<file>.unreadable" with a warning before anything is written, so nothing of it is lost. A file or folder that
+// cannot be read, locked, written or created (no permission, read-only, full) is left as it is, with one warning
+// a run: settings then load from it when they can and are not stored.
 #pragma once
 
 #include "Host/core/Platform.h"
@@ -29,10 +32,15 @@ namespace Veltrano
         // Configures the object from the values stored under the group. Keys the group lacks leave their
         // parameters as they are; a missing group changes nothing. A stored number outside its setting's range
         // (the attributes "min" and "max", or the choices of an enumeration) is taken as the nearest bound, with
-        // one warning. Null does nothing.
+        // one warning. A stored text the setting cannot take (not a number, beyond its type, a list where one
+        // value belongs) leaves the setting as it is, with one warning a run, and store() keeps that text in the
+        // file while the setting keeps that value. Null does nothing.
         static void load(const std::string& group, Configurable* object);
         // Replaces the group with the object's current configuration (sub-records become nested groups) and
-        // writes it to disk. Null does nothing.
+        // writes it to disk; the other groups keep their bytes, and a key whose value the file already holds
+        // keeps its line as written. The file is replaced whole (written beside, then renamed), so a failed
+        // write leaves it as it was. Blocks at most about 2 s for a lock another process holds (then it is not
+        // stored). Null does nothing.
         static void store(const std::string& group, const Configurable* object);
 
         // The directory of the settings file; an empty text returns to the environment or temporary choice.

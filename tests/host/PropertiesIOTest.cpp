@@ -1,7 +1,8 @@
 // Control records as text: round trips of every value type and of nested records, texts that are not
 // records, and the rule that the text is always valid UTF-8 (it travels as a WebSocket text message).
 // Records read from the settings file: keys found by name whatever the edits, damaged files kept aside,
-// stored numbers held to their settings' ranges.
+// stored numbers held to their settings' ranges, texts a setting cannot take kept in the file, text read and
+// written as the user and earlier versions wrote it, and stores refused by the folder left without harm.
 #include "Host/config/PropertiesIO.h"
 
 #include "Host/config/Configurable.h"
@@ -12,6 +13,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -323,7 +326,7 @@ namespace Veltrano
     }
 
     // Stored numbers outside their setting's range load as the nearest bound, with one warning naming the
-    // setting and the value, and are stored back so; values in range and texts that are no numbers give none.
+    // setting and the value, and are stored back so; values in range give none.
     TEST(GlobalSettingsFileTest, StoredValuesOutsideTheirRangeAreClampedWithOneWarning)
     {
         struct Row
@@ -338,7 +341,6 @@ namespace Veltrano
             {"timeout", "-5", "1", true},
             {"timeout", "1", "1", false},
             {"timeout", "2000000", "2000000", false},
-            {"timeout", "soon", "2000", false}, // not a number: the parameter refuses it
             {"choice", "99", "2", true},
             {"choice", "-1", "0", true},
             {"choice", "2", "2", false},
@@ -379,6 +381,298 @@ namespace Veltrano
             const auto [status, value] = pythonIniValue(settings.file(), "G", row.key);
             EXPECT_EQ(status, 0) << value;
             EXPECT_EQ(value, row.loaded + "\n");
+        }
+    }
+
+    namespace
+    {
+        // The bounded group as the file holds it after a store of its defaults, one key a line.
+        std::string boundedGroup(const std::string& key, const std::string& line)
+        {
+            const std::pair<const char*, const char*> defaults[] = {
+                {"timeout", "timeout=2000"}, {"choice", "choice=1"}, {"gain", "gain=1"},
+                {"rate", "rate=20"},         {"name", "name=plain"}};
+            std::string group = "[G]\n";
+            for (const auto& [k, defaultLine] : defaults)
+                group += (k == key ? line : std::string(defaultLine)) + "\n";
+            return group;
+        }
+
+        std::string textOf(const Configurable& settings, const std::string& key)
+        {
+            Properties record;
+            settings.configuration(&record);
+            std::string text;
+            record.param(key, text);
+            return text;
+        }
+
+        // Takes whatever record a load hands it, with no parameter of its own to refuse anything.
+        struct AnyRecord : Configurable
+        {
+            void configure(const Properties* record) override
+            {
+                if (record)
+                    seen = *record;
+            }
+            Properties seen;
+        };
+    } // namespace
+
+    // A stored text its setting cannot take leaves the setting at its value, with one warning a run naming
+    // the key and the text, and stays in the file, byte for byte, until the setting is changed. Texts a
+    // setting takes are read as written: UTF-8 and other bytes, ",", ";", quotes and backslashes inside a
+    // text; the escapes earlier versions wrote read as before. The other groups and comments keep their bytes.
+    TEST(GlobalSettingsFileTest, StoredTextsStayAsWrittenAndOnesASettingCannotTakeWarnOnce)
+    {
+        struct Row
+        {
+            const char* name;
+            const char* key;
+            std::string line;   // the key's line as written
+            std::string loaded; // the setting's value afterwards, as text
+            bool warned;
+            const char* changed; // a value the setting then gets ("" for none)
+        };
+        const Row rows[] = {
+            {"text in a number", "timeout", "timeout=abc", "2000", true, "42"},
+            {"a number beyond its type", "timeout", "timeout=99999999999", "2000", true, "42"},
+            {"a list where one value belongs", "timeout", "timeout=500, 750", "2000", true, "42"},
+            {"text in an enumeration", "choice", "choice=Third", "1", true, "2"},
+            {"a number with a suffix", "gain", "gain = 1.5x", "1", true, "1.5"},
+            {"UTF-8 text", "name", "name=/tmp/Gr\xc3\xb6\xc3\x9f" "e", "/tmp/Gr\xc3\xb6\xc3\x9f" "e", false, ""},
+            {"a comma and a semicolon", "name", "name=/tmp/rec 1,5; take 2", "/tmp/rec 1,5; take 2", false, ""},
+            {"quotes inside a text", "name", "name=say \"hi\" twice", "say \"hi\" twice", false, ""},
+            {"a backslash before a letter", "name", "name=C:\\Users\\me", "C:\\Users\\me", false, ""},
+            {"a quoted text", "name", "name=\" padded, \"", " padded, ", false, ""},
+            {"Latin-1 bytes", "name", "name=Gr\xfc\xdf" "e", "Gr\xfc\xdf" "e", false, ""},
+            {"escapes as earlier versions wrote them", "name", "name=Gr\\xfc\\xdf\\x65\\ttab",
+             "Gr\xc3\xbc\xc3\x9f" "e\ttab", false, ""},
+            {"a surrogate pair as earlier versions wrote it", "name", "name=\\xd83d\\xde00", "\xF0\x9F\x98\x80", false,
+             ""},
+            {"a leading @ as earlier versions wrote it", "name", "name=@@home", "@home", false, ""},
+            {"a number written with blanks and zeros", "timeout", "timeout = 0750", "750", false, ""},
+        };
+        const std::string before = "; the user's own notes\n[Other]\nlist=1, 2 ; kept\n\n";
+        const std::string after = "\n[Last]\nx=\"y\"\r\n";
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            SettingsDirectory settings;
+            const std::string content = before + boundedGroup(row.key, row.line) + after;
+            writeFile(settings.file(), content);
+            LogCapture capture;
+            for (int pass = 0; pass < 2; ++pass)
+            {
+                BoundedSettings loaded;
+                GlobalSettings::load("G", &loaded);
+                EXPECT_EQ(textOf(loaded, row.key), row.loaded);
+                GlobalSettings::store("G", &loaded);
+            }
+            const std::vector<Log::Record> warnings = capture.recordsAtLeast(3);
+            if (row.warned)
+            {
+                ASSERT_EQ(warnings.size(), 1u) << "one warning a run";
+                const std::string text = row.line.substr(row.line.find('=') + 1);
+                const std::string stored = text.substr(text.find_first_not_of(' '));
+                EXPECT_NE(warnings[0].message.find(std::string("'") + row.key + "' of 'G' is '" + stored + "'"),
+                          std::string::npos)
+                    << warnings[0].message;
+                EXPECT_NE(warnings[0].message.find("using " + row.loaded), std::string::npos) << warnings[0].message;
+            }
+            else
+            {
+                EXPECT_TRUE(warnings.empty()) << warnings.front().message;
+            }
+            EXPECT_EQ(readFile(settings.file()), content) << "the file keeps its bytes";
+            if (!*row.changed)
+                continue;
+
+            capture.clear();
+            {
+                BoundedSettings changed;
+                GlobalSettings::load("G", &changed);
+                Properties edit;
+                edit.setParam(row.key, std::string(row.changed));
+                changed.configure(&edit);
+                GlobalSettings::store("G", &changed);
+            }
+            EXPECT_EQ(readFile(settings.file()),
+                      before + boundedGroup(row.key, std::string(row.key) + "=" + row.changed) + after);
+            BoundedSettings later;
+            GlobalSettings::load("G", &later);
+            EXPECT_EQ(textOf(later, row.key), row.changed);
+            EXPECT_TRUE(capture.recordsAtLeast(3).empty()) << capture.recordsAtLeast(3).front().message;
+        }
+    }
+
+    // Whatever characters a stored text holds, it loads back as the same bytes; the file holds UTF-8 as it is.
+    TEST(GlobalSettingsFileTest, TextsTheHostWritesReadBackWhateverTheyHold)
+    {
+        const std::pair<const char*, std::string> rows[] = {
+            {"plain", "plain"},
+            {"separators", "a, b; c = d"},
+            {"blanks at the ends", "  both ends\t "},
+            {"quotes", "\"quoted\" and \"half"},
+            {"backslashes", "C:\\new\\x41\\"},
+            {"a leading @", "@Invalid()"},
+            {"two leading @", "@@"},
+            {"comment and section marks", "# [not] ; a comment"},
+            {"line ends and controls", "one\ntwo\r\nthree\x01\x7f" "f"},
+            {"a NUL before digits", std::string("1\0" "23", 4)},
+            {"UTF-8", "Gr\xc3\xb6\xc3\x9f" "e \xe6\x9d\xb1\xe4\xba\xac \xF0\x9F\x98\x80"},
+            {"bytes that are no UTF-8", "\xff\xc3\x28 \xed\xa0\x80"},
+            {"percent escapes of keys", "%41%U0041"},
+            {"empty", ""},
+        };
+        for (const auto& [name, text] : rows)
+        {
+            SCOPED_TRACE(name);
+            SettingsDirectory settings;
+            {
+                BoundedSettings stored;
+                stored.name.setValue(text);
+                GlobalSettings::store("G", &stored);
+            }
+            BoundedSettings loaded;
+            GlobalSettings::load("G", &loaded);
+            EXPECT_EQ(loaded.name.value(), text);
+        }
+        SettingsDirectory settings;
+        {
+            BoundedSettings stored;
+            stored.name.setValue("/tmp/Gr\xc3\xb6\xc3\x9f" "e");
+            GlobalSettings::store("G", &stored);
+        }
+        EXPECT_NE(readFile(settings.file()).find("\nname=/tmp/Gr\xc3\xb6\xc3\x9f" "e\n"), std::string::npos)
+            << readFile(settings.file());
+    }
+
+    // A file written by earlier versions (through Qt's INI writer, Latin-1 with escapes) reads the same texts.
+    TEST(GlobalSettingsFileTest, FilesEarlierVersionsWroteReadTheSame)
+    {
+        const std::string texts[] = {"plain",
+                                     "a, b",
+                                     "x; y = z",
+                                     " lead",
+                                     "trail ",
+                                     "@at",
+                                     "\"q\"",
+                                     "back\\slash",
+                                     "tab\tnew\nline",
+                                     "Gr\xc3\xb6\xc3\x9f" "e",
+                                     "\xe6\x9d\xb1\xe4\xba\xac",
+                                     "\xF0\x9F\x98\x80 smile",
+                                     "\x01" "ctl",
+                                     std::string("1\0" "2", 3),
+                                     "",
+                                     "a\\x41",
+                                     "%41",
+                                     "ends with \\"};
+        SettingsDirectory settings;
+        {
+            QSettings writer(settings.file(), QSettings::IniFormat);
+            writer.beginGroup("Veltrano::Group");
+            int n = 0;
+            for (const std::string& text : texts)
+                writer.setValue(QString("t%1").arg(n++), QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+            writer.setValue("Sub/inner", QString("nested, value"));
+            writer.endGroup();
+            writer.setValue("General", "x");
+            writer.sync();
+            ASSERT_EQ(writer.status(), QSettings::NoError);
+        }
+        LogCapture capture;
+        AnyRecord loaded;
+        GlobalSettings::load("Veltrano::Group", &loaded);
+        int n = 0;
+        for (const std::string& text : texts)
+        {
+            const std::string key = "t" + std::to_string(n++);
+            std::string read = "<missing>";
+            loaded.seen.param(key, read);
+            EXPECT_EQ(read, text) << key << " in\n" << readFile(settings.file());
+        }
+        std::string nested;
+        EXPECT_TRUE(loaded.seen.param("Sub/inner", nested));
+        EXPECT_EQ(nested, "nested, value");
+        EXPECT_TRUE(capture.recordsAtLeast(3).empty()) << capture.recordsAtLeast(3).front().message;
+    }
+
+    // A folder that refuses a store is left as it is: the file keeps its bytes and still loads, and one warning
+    // a run says that settings are not stored and why, however often they are stored.
+    TEST(GlobalSettingsFileTest, AStoreTheFolderRefusesLeavesTheFileAndWarnsOnce)
+    {
+        QTemporaryDir directory;
+        const std::string content = boundedGroup("timeout", "timeout=750");
+        enum class Refusal { LockIsAFolder, LockHeld, Uncreatable };
+        struct Row
+        {
+            const char* name;
+            std::string folder;
+            Refusal refusal;
+            const char* why;
+        };
+        const std::string plainFile = directory.filePath("plain-file").toStdString();
+        writeFile(QString::fromStdString(plainFile), "x");
+        const Row rows[] = {
+            {"the lock file's name taken by a folder", directory.filePath("locked").toStdString(),
+             Refusal::LockIsAFolder, "is not a file"},
+            // Held by this very process through a lock of its own: alive, so the store gives up after its wait.
+            {"a lock another holder keeps", directory.filePath("held").toStdString(), Refusal::LockHeld,
+             "holds its lock"},
+            {"a folder that cannot be created", plainFile + "/settings", Refusal::Uncreatable, "cannot be created"},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            const QString folder = QString::fromStdString(row.folder);
+            const QString file = folder + "/VeltranoHost.ini";
+            const bool creatable = row.refusal != Refusal::Uncreatable;
+            QLockFile held(file + ".lock");
+            if (creatable)
+            {
+                ASSERT_TRUE(QDir().mkpath(folder));
+                writeFile(file, content);
+                if (row.refusal == Refusal::LockIsAFolder)
+                    ASSERT_TRUE(QDir().mkpath(file + ".lock"));
+                else
+                    ASSERT_TRUE(held.tryLock(0));
+            }
+            GlobalSettings::setLocation(row.folder);
+            LogCapture capture;
+            for (int pass = 0; pass < 3; ++pass)
+            {
+                BoundedSettings loaded;
+                GlobalSettings::load("G", &loaded);
+                EXPECT_EQ(loaded.timeout.value(), creatable ? 750 : 2000);
+                loaded.timeout.setValue(42 + pass);
+                GlobalSettings::store("G", &loaded);
+            }
+            GlobalSettings::setLocation("");
+            const std::vector<Log::Record> warnings = capture.recordsAtLeast(3);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].message.find(row.why), std::string::npos) << warnings[0].message;
+            EXPECT_NE(warnings[0].message.find("not stored"), std::string::npos) << warnings[0].message;
+            EXPECT_NE(warnings[0].message.find("'" + row.folder), std::string::npos) << warnings[0].message;
+            if (creatable)
+            {
+                EXPECT_EQ(readFile(file), content);
+                EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                          QStringList({"VeltranoHost.ini", "VeltranoHost.ini.lock"}));
+            }
+            if (row.refusal == Refusal::LockHeld)
+            {
+                // Once the holder lets go, the next store goes through.
+                held.unlock();
+                BoundedSettings later;
+                GlobalSettings::setLocation(row.folder);
+                GlobalSettings::load("G", &later);
+                later.timeout.setValue(7);
+                GlobalSettings::store("G", &later);
+                GlobalSettings::setLocation("");
+                EXPECT_NE(readFile(file).find("\ntimeout=7\n"), std::string::npos) << readFile(file);
+            }
         }
     }
 }

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""The host application's settings file as a user meets it: one table of settings folders and hand-written
+values, each row a real veltrano-host run that records the simulated stream into the recording folder its
+settings name. Checked per row: the settings file's bytes after the run, the value read (the folder the
+recording went to) and the warning lines, exactly one per cause.
+
+Usage: settings_store_test.py VELTRANO_HOST
+
+A store that cannot be locked or written is a full 64 KiB tmpfs and a read-only tmpfs, each mounted in a mount
+namespace of the run's own (unshare, as root), so that no mount outlives the run; where the machine refuses
+mounts, those rows are skipped and the lock name taken by a folder stands in for them. "No permission" runs
+the host as the user nobody (setpriv), since root passes every permission check.
+"""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HOST = sys.argv[1]
+BOUND_S = 120
+GROUP = "Veltrano%3A%3AStreamSettings"  # the INI form of Veltrano::StreamSettings
+FILE = "VeltranoHost.ini"
+
+
+
+def recording_job(save_path=None):
+    """Records 0.3 s to 1.3 s of a small simulated image stream into `save_path`, else into the recorder's
+    default folder, which the settings page's defaultStreamRecorderPath gives it."""
+    chosen = ["--set", "savePath=" + save_path] if save_path else []
+    return ["--json", "--run", "Stream.CreateStreamIoFakeImage", "--set", "width=64", "--set", "height=48",
+            "--run", "Stream.StreamRecorder", *chosen, "--on", "1", "--at", "0.3", "2:onStartStop",
+            "--at", "1.3", "2:onStartStop", "--seconds", "1.8", "--expect-rate", "1:1"]
+
+# Runs "$@" with the settings folder "$1" on a tmpfs of this namespace: seeded from "$2", then filled to the
+# last byte ("full") or made read-only ("readonly") as "$3" says; the folder's files are copied to "$4" after the
+# run, since the tmpfs goes with the namespace. "room-for-lock" leaves one page free.
+MOUNTED_RUN = r'''
+set -u
+settings=$1 seed=$2 mode=$3 out=$4
+shift 4
+mount -t tmpfs -o size=64k tmpfs "$settings" || exit 97
+cp "$seed" "$settings/VeltranoHost.ini"
+if [ "$mode" = full ]; then
+    dd if=/dev/zero of="$settings/filler" bs=1024 2>/dev/null
+    df --output=avail "$settings" | tail -n 1 | grep -qx ' *0' || exit 98
+elif [ "$mode" = room-for-lock ]; then
+    # One page left: the lock file takes it, the new settings file finds none.
+    dd if=/dev/zero of="$settings/filler" bs=1024 2>/dev/null
+    size=$(stat -c %s "$settings/filler")
+    truncate -s $(( (size / 4096 - 1) * 4096 )) "$settings/filler"
+    df --output=avail "$settings" | tail -n 1 | grep -qx ' *4' || exit 98
+else
+    mount -o remount,ro "$settings" || exit 97
+fi
+"$@"
+code=$?
+cp -a "$settings/." "$out/"
+exit $code
+'''
+
+
+def mounts_allowed():
+    """Whether this machine lets the test mount a tmpfs in a mount namespace of its own."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    with tempfile.TemporaryDirectory() as probe:
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs", "-o",
+                               "size=64k", "tmpfs", probe], capture_output=True, timeout=30)
+        return done.returncode == 0
+
+
+def other_user_allowed():
+    return os.geteuid() == 0 and shutil.which("setpriv") is not None
+
+
+def baseline_settings():
+    """The settings file the recording job leaves with nothing stored: every group it stores, as written."""
+    with tempfile.TemporaryDirectory() as settings, tempfile.TemporaryDirectory() as recordings:
+        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+        done = subprocess.run([HOST, *recording_job(recordings)], capture_output=True, text=True,
+                              timeout=BOUND_S, env=env)
+        assert done.returncode == 0, done.stderr
+        with open(os.path.join(settings, FILE), "rb") as f:
+            return f.read()
+
+
+def with_values(baseline, values):
+    """The baseline with the lines of the settings page's keys in `values` (bytes) replaced."""
+    lines = baseline.split(b"\n")
+    section = None
+    for i, line in enumerate(lines):
+        if line.startswith(b"["):
+            section = line
+        key = line.split(b"=", 1)[0]
+        if section == b"[" + GROUP.encode() + b"]" and key in values:
+            lines[i] = key + b"=" + values.pop(key)
+    assert not values, values
+    return b"\n".join(lines)
+
+
+def settings_warnings(stderr):
+    return [line for line in stderr.splitlines() if "GlobalSettings" in line or "Settings file" in line
+            or "Settings folder" in line or "Setting '" in line]
+
+
+class SettingsStore(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.baseline = baseline_settings()
+        cls.mounts = mounts_allowed()
+        cls.other_user = other_user_allowed()
+
+    def run_row(self, work, content, folder, save_path):
+        """Runs the recording job over a settings folder holding `content` as its settings file; `folder` is
+        "plain", "full", "room-for-lock", "readonly", "lock-is-folder", "uncreatable", "no-permission" or "no-read-permission".
+        Returns the run, the
+        settings file's bytes afterwards, the names beside it and the folders recordings went to."""
+        settings = os.path.join(work, "settings")
+        seed = os.path.join(work, "seed.ini")
+        with open(seed, "wb") as f:
+            f.write(content)
+        command = [HOST, *recording_job(save_path)]
+        after = settings
+        if folder == "uncreatable":
+            with open(os.path.join(work, "plain-file"), "w") as f:
+                f.write("x")
+            settings = os.path.join(work, "plain-file", "settings")
+            after = None
+        elif folder in ("full", "room-for-lock", "readonly"):
+            os.mkdir(settings)
+            after = os.path.join(work, "after")
+            os.mkdir(after)
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNTED_RUN, "sh",
+                       settings, seed, folder, after, *command]
+        else:
+            os.mkdir(settings)
+            shutil.copy(seed, os.path.join(settings, FILE))
+            if folder == "lock-is-folder":
+                os.mkdir(os.path.join(settings, FILE + ".lock"))
+            if folder in ("no-permission", "no-read-permission"):
+                # Root's folder and file: the user nobody may read them (or only the folder), not write in it.
+                os.chmod(settings, 0o755)
+                os.chmod(os.path.join(settings, FILE), 0o644 if folder == "no-permission" else 0o600)
+                os.chmod(work, 0o755)
+                command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
+        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen", HOME=work)
+        done = subprocess.run(command, capture_output=True, text=True, errors="replace", timeout=BOUND_S,
+                              env=env, cwd=work)
+        self.assertNotIn(done.returncode, (97, 98), "the tmpfs could not be prepared: " + done.stderr)
+        stored = None
+        beside = []
+        if after is not None:
+            with open(os.path.join(after, FILE), "rb") as f:
+                stored = f.read()
+            beside = sorted(name for name in os.listdir(after) if name not in (FILE, "filler"))
+        folders = []
+        if done.returncode == 0:
+            report = json.loads(done.stdout)
+            for run in report["runs"]:
+                if run.get("id") == "Stream.StreamRecorder":
+                    folders = sorted({os.path.dirname(f["path"]) for f in run["files"]})
+        return done, stored, beside, folders
+
+    def test_rows(self):
+        work_root = tempfile.mkdtemp(prefix="settings-store-")
+        os.chmod(work_root, 0o755)
+        try:
+            self.check_rows(work_root)
+        finally:
+            shutil.rmtree(work_root, ignore_errors=True)
+
+    def check_rows(self, work_root):
+        refused = "not stored"
+        # (name, folder, {key: value as written} or None for a damaged file, recording folder under the work
+        # folder, warning texts: each in exactly one line, no other settings lines; the file keeps its bytes)
+        rows = [
+            ("a full file system", "full", {}, "recordings",
+             [["cannot be locked", "No space left on device", refused]]),
+            # Only the recording folder stored: the store adds the other keys, and finds no room for them.
+            ("room for the lock, none for the file", "room-for-lock", "path only", "recordings",
+             [["cannot be written", "No space left on device", refused]]),
+            ("a read-only folder", "readonly", {}, "recordings",
+             [["cannot be locked", "Read-only file system", refused]]),
+            ("damaged content in a read-only folder", "readonly", None, "recordings",
+             [["cannot be read", "nor moved aside", "Read-only file system", "neither loaded nor stored"]]),
+            ("the lock file's name taken by a folder", "lock-is-folder", {}, "recordings",
+             [["cannot be locked", "is not a file", refused]]),
+            ("no permission to write beside the file", "no-permission", {}, "recordings",
+             [["cannot be locked", "Permission denied", refused]]),
+            ("no permission to read the file", "no-read-permission", None, "recordings",
+             [["cannot be read", "Permission denied", "defaults are used", refused]]),
+            ("a folder that cannot be created", "uncreatable", {}, "chosen",
+             [["Settings folder", "cannot be created", "Not a directory", "not stored"]]),
+            ("UTF-8 text", "plain", {}, "Größe", []),
+            ("a comma and a semicolon", "plain", {}, "rec 1,5; take 2", []),
+            ("a quoted text", "plain", {}, '"quoted, kept"', []),
+            ("text in a number", "plain", {b"streamInactivityTimeout": b"abc"}, "recordings",
+             [["'streamInactivityTimeout' of 'Veltrano::StreamSettings' is 'abc'", "using 2000"]]),
+            ("a number beyond its type", "plain", {b"streamInactivityTimeout": b"99999999999"}, "recordings",
+             [["'streamInactivityTimeout' of 'Veltrano::StreamSettings' is '99999999999'", "using 2000"]]),
+            ("a list where one value belongs", "plain", {b"streamInactivityTimeout": b"500, 750"}, "recordings",
+             [["'streamInactivityTimeout' of 'Veltrano::StreamSettings' is '500, 750'", "using 2000"]]),
+            ("text in an enumeration", "plain", {b"trackingStreamHistory": b"Unlimited"}, "recordings",
+             [["'trackingStreamHistory' of 'Veltrano::StreamSettings' is 'Unlimited'", "using 1"]]),
+        ]
+        for index, (name, folder, values, recordings, warnings) in enumerate(rows):
+            with self.subTest(name):
+                if folder in ("full", "room-for-lock", "readonly") and not self.mounts:
+                    print("skipped (no tmpfs mount allowed here): " + name, file=sys.stderr)
+                    continue
+                if folder.startswith("no-") and not self.other_user:
+                    print("skipped (cannot run as another user here): " + name, file=sys.stderr)
+                    continue
+                work = os.path.join(work_root, str(index))
+                os.mkdir(work)
+                os.chmod(work, 0o777 if folder.startswith("no-") else 0o755)
+                damaged = values is None
+                path_only = values == "path only"
+                values = {} if damaged or path_only else dict(values)
+                target = os.path.join(work, recordings)
+                os.mkdir(target)
+                os.chmod(target, 0o777)
+                # Without a settings folder no settings name the recording folder: the job chooses it.
+                chosen = target if folder == "uncreatable" else None
+                if damaged:
+                    # Cannot be read, so no settings name the recording folder either.
+                    chosen = target
+                if not chosen:
+                    # Written as a user writes it: plain UTF-8, no quotes, no escapes.
+                    values[b"defaultStreamRecorderPath"] = target.encode("utf-8")
+                if folder == "no-read-permission":
+                    content = self.baseline  # unread, so its recording folder is no matter
+                elif damaged:
+                    content = b"[broken\n" + self.baseline
+                elif path_only:
+                    content = b"[" + GROUP.encode() + b"]\ndefaultStreamRecorderPath=" + target.encode() + b"\n"
+                else:
+                    content = with_values(self.baseline, values)
+                done, stored, beside, folders = self.run_row(work, content, folder, chosen)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(folders, [target], "the recording went where the settings say: " + done.stderr)
+                lines = settings_warnings(done.stderr)
+                self.assertEqual(len(lines), len(warnings), done.stderr)
+                for texts in warnings:
+                    matching = [line for line in lines if all(text in line for text in texts)]
+                    self.assertEqual(len(matching), 1, (texts, lines))
+                if stored is not None:
+                    self.assertEqual(stored, content, "the settings file keeps its bytes")
+                    self.assertEqual(beside, [FILE + ".lock"] if folder == "lock-is-folder" else [],
+                                     "nothing is left beside the settings file")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
