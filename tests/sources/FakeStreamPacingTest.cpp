@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -98,33 +99,38 @@ namespace
         return std::chrono::duration<double, std::milli>(d).count();
     }
 
-    // When the stream's steps begin drawing (its hook before the first image of each frame).
+    // When the stream's steps begin drawing (its hook before the first image of each frame). The times are
+    // shared with the hook: a frame may still be running it after the watch is gone.
     class StepWatch
     {
     public:
-        explicit StepWatch(FakeImageStream& stream)
+        explicit StepWatch(FakeImageStream& stream) : m_state(std::make_shared<State>())
         {
-            stream.setImageHook([this](int image) {
+            stream.setImageHook([state = m_state](int image) {
                 if (image != 0)
                     return;
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_entries.push_back(std::chrono::steady_clock::now());
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->entries.push_back(std::chrono::steady_clock::now());
             });
         }
         void clear()
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_entries.clear();
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            m_state->entries.clear();
         }
         std::vector<SteadyTime> entries() const
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_entries;
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            return m_state->entries;
         }
 
     private:
-        mutable std::mutex m_mutex;
-        std::vector<SteadyTime> m_entries;
+        struct State
+        {
+            std::mutex mutex;
+            std::vector<SteadyTime> entries;
+        };
+        std::shared_ptr<State> m_state;
     };
 
     // The first `count` steps of a run, from their beginnings (`entries`) and the times their frames went out
@@ -198,10 +204,10 @@ TEST(FakeImageStream, RecordingThatStartsTheStreamIsOnTheGrid)
     const auto stream = imageStreamAt20Hz();
     StepWatch steps(*stream);
     FrameCollector frames(*stream);
-    auto recorder = std::make_unique<ImageStreamRecorder>(*stream);
-    recorder->setTimeLimit(2.0);
     std::promise<void> limit;
     std::atomic<bool> reached{false};
+    auto recorder = std::make_unique<ImageStreamRecorder>(*stream);
+    recorder->setTimeLimit(2.0);
     recorder->signalLimitReached.connect([&](StreamRecorder*) {
         if (!reached.exchange(true))
             limit.set_value();
