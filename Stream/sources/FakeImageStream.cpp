@@ -569,7 +569,8 @@ namespace Veltrano
         if (!images)
             return m_pacer.schedule(entry, period);    // left Running during the frame: the transition is next
         auto frame = std::make_shared<ImageStreamData>(this, std::move(*images));
-        frame->setTimestampArrival(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+        const auto out = Sources::FramePacer::Entry::now();
+        frame->setTimestampArrival(out.system);
         frame->setTimestampDevice(frame->timestampArrival());
         if (m_emitVitals.load())
             addVitalsToImage(*frame);
@@ -577,7 +578,7 @@ namespace Veltrano
             m_lastVitalsSample.reset();
         m_counter = (m_counter.load() + 1) % 360;
         signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
-        return m_pacer.schedule(entry, period);
+        return m_pacer.schedule(entry, period, out.steady);
     }
 
     void FakeImageStream::configure(const Properties* record)

@@ -77,11 +77,12 @@ namespace Veltrano
     {
         TrackingInstrument result;
         result.id = TrackerID("faketrk-" + std::to_string(i), "", "instrument " + std::to_string(i));
-        const double tau = m_time;
+        // Counted in steps, not summed: twenty additions of 0.05 come to 1.0 only by luck, sixty fall short of 3.
+        const double tau = static_cast<double>(m_steps) / 20.0;
         result.matrix = Math::translationMatrix(Eigen::Vector3d(5 * std::sin(tau), 25 * std::cos(tau), 0)) *
                         Math::rotationMatrix(Eigen::Vector3d::UnitX(), tau / 10);
         result.quality = std::fma(static_cast<double>(m_counter), 0.00078125, std::fma(i, -0.1, 0.8));
-        result.timestamp = static_cast<uint64_t>(tau);
+        result.timestamp = m_steps / 20;
         result.status = 0;
         result.active = true;
         return result;
@@ -103,7 +104,7 @@ namespace Veltrano
     {
         const auto entry = Sources::FramePacer::Entry::now();
         m_counter = (m_counter + 1) % 256;
-        m_time += 0.05;
+        ++m_steps;
 
         auto proxyFrame = std::make_shared<TrackingStreamData>(this, std::vector<TrackingInstrument>{instrument(0), instrument(1)});
         {
@@ -135,7 +136,8 @@ namespace Veltrano
                 k += 2;
             }
         }
+        const auto out = Sources::FramePacer::SteadyClock::now();
         emitMainAndSubSignals(std::make_shared<CompoundStreamData>(proxyFrame, std::move(frames)), true);
-        return m_pacer.schedule(entry, std::chrono::microseconds(10000));
+        return m_pacer.schedule(entry, std::chrono::microseconds(10000), out);
     }
 }

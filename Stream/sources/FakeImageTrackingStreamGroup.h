@@ -64,7 +64,7 @@ namespace Veltrano
 
         const ImageDescriptor m_descriptor;
         uint32_t m_counter = 0;              // worker only
-        double m_time = 0.0;                 // worker only
+        uint64_t m_steps = 0;                // the steps made, 0.05 of the poses' phase each; worker only
         std::unique_ptr<MemImage> m_image;   // worker only
         mutable std::mutex m_devicesMutex;
         std::vector<TrackingInstrument> m_lastInstruments;  // guarded by m_devicesMutex

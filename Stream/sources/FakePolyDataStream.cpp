@@ -307,16 +307,16 @@ namespace Veltrano
                 frame->setMeshes(buildMeshSharedPtr());
             if (!m_pointClouds.empty())
                 frame->setPointClouds(buildPointCloudSharedPtr());
-            frame->setTimestampArrival(
-                std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
-            frame->setTimestampDevice(static_cast<uint64_t>(m_deviceTime));
+            frame->setTimestampDevice(m_deviceTime);
         }
+        const auto out = Sources::FramePacer::Entry::now();
+        frame->setTimestampArrival(out.system);
         signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
         const int periodMs = 1000 / fps;
-        m_deviceTime += periodMs;
+        m_deviceTime += static_cast<uint64_t>(periodMs);
         updatePolyData(++m_frameCounter);
         if (periodMs == 0)
             return std::optional<Stream::TimePoint>();
-        return m_pacer.schedule(entry, std::chrono::milliseconds(periodMs));
+        return m_pacer.schedule(entry, std::chrono::milliseconds(periodMs), out.steady);
     }
 }

@@ -89,7 +89,7 @@ namespace Veltrano
         Parameter<bool> m_applyColors;
         Parameter<bool> m_applyNormals;
         uint32_t m_frameCounter = 0;  // worker only
-        double m_deviceTime = 0.0;    // milliseconds; worker only
+        uint64_t m_deviceTime = 0;    // milliseconds; worker only
         bool m_fromData = false;      // set while constructing
         std::vector<std::unique_ptr<Mesh>> m_meshes;                    // guarded by m_mutex
         std::vector<std::unique_ptr<PointCloud>> m_pointClouds;         // guarded by m_mutex

@@ -221,7 +221,7 @@ namespace Veltrano
 
     bool FakeTrackingStream::openImpl()
     {
-        m_time = 0.0;
+        m_timeMicros = 0;
         return true;
     }
 
@@ -241,18 +241,24 @@ namespace Veltrano
         if (!period)
             return m_pacer.schedule(entry, std::nullopt);
 
-        const double t = m_time;
+        // A time kept as a sum of periods in seconds would drift off the microsecond grid, and its stamp, cut to
+        // whole milliseconds, would come out one low every so often (steps of 4 and 6 ms at 200 Hz). The count is
+        // exact; the devices get the nearest double of it.
+        const int64_t micros = m_timeMicros;
+        const double t = static_cast<double>(micros) / 1e6;
+        const auto stamp = static_cast<uint64_t>(micros / 1000);
         const InstrumentModifications flags =
-            m_devices->modifyAll([t](const std::string&, TrackingInstrument& instrument, Device& device) {
+            m_devices->modifyAll([t, stamp](const std::string&, TrackingInstrument& instrument, Device& device) {
                 if (!instrument.active)
                     return;
                 instrument.matrix = device.matrix(t);
                 instrument.quality = device.quality(t);
-                instrument.timestamp = static_cast<uint64_t>(t * 1000);
+                instrument.timestamp = stamp;
             });
+        m_timeMicros = micros + period->count();
+        const auto out = Sources::FramePacer::SteadyClock::now();
         emitSignals(flags);
-        m_time = std::fma(static_cast<double>(period->count()), 1e-6, m_time);
-        return m_pacer.schedule(entry, period);
+        return m_pacer.schedule(entry, period, out);
     }
 
     void FakeTrackingStream::addDevice(std::unique_ptr<Device> device)

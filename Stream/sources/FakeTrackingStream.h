@@ -1,7 +1,9 @@
 // FakeTrackingStream: a tracking stream whose instruments are driven by simulated devices. While Running, its
-// worker advances a simulated time T by one frame period per step ("fps", 1 to 1000, default 30) and sets
-// every active instrument to its device's pose and quality at T, with the timestamp T in milliseconds; the
-// base then emits a frame of all instruments. T restarts at 0 with every open and survives stop and start.
+// worker advances a simulated time T by one frame period per step ("fps", 1 to 1000, default 30; the period is
+// trunc(10^6 / fps) us) and sets every active instrument to its device's pose and quality at T, with the
+// timestamp T in whole milliseconds; the base then emits a frame of all instruments. T is counted in whole
+// microseconds, so every stamp is exact however long the stream runs: at 200 Hz every step is 5 ms. T restarts
+// at 0 with every open and survives stop and start; an unusable rate (0) holds it where it is.
 //
 // Threads: addDevice, removeDevice, configureDevice, configurationDevice, devicesCopy, configure and
 // configuration may be called from any thread. Each is one or a few operations of the instrument store, whose
@@ -18,6 +20,7 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -148,7 +151,7 @@ namespace Veltrano
 
     private:
         Parameter<double> m_fps;
-        double m_time = 0.0;                          // seconds; worker and openImpl only
+        int64_t m_timeMicros = 0;                     // the simulated time T; worker and openImpl only
         ThreadSafeInstruments<Device>* m_devices;     // owned by the base as its store
         Sources::FramePacer m_pacer;                  // worker only
     };

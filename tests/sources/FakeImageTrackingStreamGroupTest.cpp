@@ -120,7 +120,7 @@ TEST(FakeImageTrackingStreamGroup, NewGroup)
     EXPECT_TRUE(group.supportsPausing());
 }
 
-// The first step, the 20th (timestamp 1) and the 256th (counter back at 0).
+// The first step, the timestamps of every step (1 from the 20th on) and the 256th (counter back at 0).
 TEST(FakeImageTrackingStreamGroup, Steps)
 {
     FakeImageTrackingStreamGroup group;
@@ -163,7 +163,11 @@ TEST(FakeImageTrackingStreamGroup, Steps)
         return std::dynamic_pointer_cast<const TrackingStreamData>(all[step - 1]->proxyStreamData())->instruments()[0].timestamp;
     };
     EXPECT_EQ(timestamp(19), 0u);
-    EXPECT_EQ(timestamp(20), 1u) << "twenty additions of 0.05 pass 1.0";
+    EXPECT_EQ(timestamp(20), 1u);
+    // The whole part of the phase, which grows by 0.05 a step: a running sum of 0.05 fell just short of the
+    // whole number at steps 60, 80, ..., 180, and those stamps came out one low.
+    for (size_t step = 1; step <= all.size(); ++step)
+        ASSERT_EQ(timestamp(step), step / 20) << step;
     EXPECT_EQ(pixel(*all[255]->substreamsStreamData()[0], 0, 0), 0) << "counter 0 after 256 steps";
     EXPECT_EQ(group.devices().size(), 2u);
 }

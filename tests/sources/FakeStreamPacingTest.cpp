@@ -1,13 +1,26 @@
-// The simulated tracking stream's frame timing on a real worker: 200 Hz for 1.5 s. Kept apart and run
+// The simulated streams' frame timing on a real worker: the tracking stream at 200 Hz for 1.5 s, and the
+// image stream's first frames after a start, also under a recording that starts it. Kept apart and run
 // serially, since the other tests' busy workers would compete for the CPU the timing is measured on.
+#include "Stream/sources/FakeImageStream.h"
 #include "Stream/sources/FakeTrackingStream.h"
 
 #include "Host/config/Properties.h"
+#include "Host/data/OwningDataList.h"
+#include "Host/gl/Context.h"
+#include "Host/gl/ContextManager.h"
+#include "Host/image/SharedImageSet.h"
+#include "Stream/recording/ImageStreamRecorder.h"
 #include "tests/sources/SourcesTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 using namespace Veltrano;
@@ -64,4 +77,183 @@ TEST(FakeTrackingStream, PacingAt200Hz)
     EXPECT_GE(inWindow + lostToStalls, 270u) << lostToStalls << " frame(s) lost to stalls";
     EXPECT_LE(inWindow, 303u);
 #endif
+}
+
+namespace
+{
+    constexpr double kPeriodMs = 50.0;
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    // A 96 x 64 simulated image stream at 20 Hz, closed.
+    std::unique_ptr<FakeImageStream> imageStreamAt20Hz()
+    {
+        auto stream = std::make_unique<FakeImageStream>(96, 64, 1, 1);
+        Properties rate;
+        rate.setParam("fps", 20.0);
+        stream->configure(&rate);
+        return stream;
+    }
+
+    double milliseconds(std::chrono::steady_clock::duration d)
+    {
+        return std::chrono::duration<double, std::milli>(d).count();
+    }
+
+    // When the stream's steps begin drawing (its hook before the first image of each frame). The times are
+    // shared with the hook: a frame may still be running it after the watch is gone.
+    class StepWatch
+    {
+    public:
+        explicit StepWatch(FakeImageStream& stream) : m_state(std::make_shared<State>())
+        {
+            stream.setImageHook([state = m_state](int image) {
+                if (image != 0)
+                    return;
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->entries.push_back(std::chrono::steady_clock::now());
+            });
+        }
+        void clear()
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            m_state->entries.clear();
+        }
+        std::vector<SteadyTime> entries() const
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            return m_state->entries;
+        }
+
+    private:
+        struct State
+        {
+            std::mutex mutex;
+            std::vector<SteadyTime> entries;
+        };
+        std::shared_ptr<State> m_state;
+    };
+
+    // The first `count` steps of a run, from their beginnings (`entries`) and the times their frames went out
+    // (`outs`, the run's first frame first). None begins before its time on the grid that starts when the first
+    // frame went out, whatever the machine does: a burst would. Late is what a loaded machine makes them, so the
+    // first step may be as late as a punctual thread or the run's later steps were, and no later.
+    void expectOnTheGrid(const std::vector<SteadyTime>& outs, const std::vector<SteadyTime>& entries, size_t count,
+                         double worstLateness)
+    {
+        ASSERT_GE(outs.size(), count);
+        ASSERT_GE(entries.size(), count);
+        double slack = worstLateness;
+        for (size_t k = 1; k < count; ++k)
+        {
+            EXPECT_GE(milliseconds(entries[k] - outs[0]), static_cast<double>(k) * kPeriodMs - 1.0)
+                << "step " << k << " began before its time";
+            if (k >= 2)
+                slack = std::max(slack, milliseconds(entries[k] - entries[k - 1]) - kPeriodMs);
+        }
+        EXPECT_LE(milliseconds(entries[1] - outs[0]), kPeriodMs + 2.0 + slack)
+            << "the step after the first came later than the run's lateness explains";
+    }
+}
+
+// A simulated image stream's first steps after it was started from closed (a new worker: its first frame sets
+// up the drawing), started again after a stop, and resumed after a pause are one period each. The grid used to
+// count the first frame's set-up (50 to 70 ms) as its first period: the second frame followed at once and the
+// third early. (The schedule itself is checked exactly in FramePacerTest.)
+TEST(FakeImageStream, FirstStepsAfterAStartAreOnePeriod)
+{
+    enum class Start { FromClosed, AfterStop, Resume };
+    const std::pair<const char*, Start> rows[] = {
+        {"started from closed", Start::FromClosed},
+        {"started again after a stop", Start::AfterStop},
+        {"resumed after a pause", Start::Resume},
+    };
+    for (const auto& [name, how] : rows)
+    {
+        SCOPED_TRACE(name);
+        const auto stream = imageStreamAt20Hz();
+        StepWatch steps(*stream);
+        FrameCollector frames(*stream);
+        if (how != Start::FromClosed)
+        {
+            ASSERT_TRUE(succeeded(stream->startAsync()));
+            ASSERT_TRUE(frames.waitFor(3));
+            ASSERT_TRUE(succeeded(how == Start::AfterStop ? stream->stopAsync() : stream->pauseAsync()));
+        }
+        // A frame cut short by the stop or pause began a step but sent nothing.
+        steps.clear();
+        const size_t from = frames.count();
+        LatenessWitness witness;
+        ASSERT_TRUE(succeeded(how == Start::Resume ? stream->resumeAsync() : stream->startAsync()));
+        ASSERT_TRUE(frames.waitFor(from + 7));
+        const double worst = witness.worstMs();
+        ASSERT_TRUE(succeeded(stream->closeAsync()));
+        std::vector<SteadyTime> outs;
+        for (const auto& e : frames.entries())
+            outs.push_back(e.stamp);
+        outs.erase(outs.begin(), outs.begin() + static_cast<long>(from));
+        expectOnTheGrid(outs, steps.entries(), 7, worst);
+    }
+}
+
+// A recording with a time limit of 2 s starts the stopped 20 Hz stream. Its frames are one period apart from
+// the first on, and as many as fit in the limit from the first frame on: 40 or 41 when the first comes within a
+// period or two of the start. Before, the first steps were 1 to 3 ms and then 20 to 36 ms. A frame the machine
+// delays by more than a period is dropped by design; the count allows for those the recording shows.
+TEST(FakeImageStream, RecordingThatStartsTheStreamIsOnTheGrid)
+{
+    const auto stream = imageStreamAt20Hz();
+    StepWatch steps(*stream);
+    FrameCollector frames(*stream);
+    std::promise<void> limit;
+    std::atomic<bool> reached{false};
+    auto recorder = std::make_unique<ImageStreamRecorder>(*stream);
+    recorder->setTimeLimit(2.0);
+    recorder->signalLimitReached.connect([&](StreamRecorder*) {
+        if (!reached.exchange(true))
+            limit.set_value();
+    });
+    LatenessWitness witness;
+    const auto started = std::chrono::steady_clock::now();
+    recorder->start();
+    ASSERT_EQ(limit.get_future().wait_for(kWait), std::future_status::ready);
+    const double worst = witness.worstMs();
+    ASSERT_TRUE(succeeded(stream->stopAsync()));
+    // The frames' textures are fenced on the worker's context: taken where a context waits on them.
+    auto taken = std::async(std::launch::async, [&] {
+        auto context = GL::ContextManager::get().createContext();
+        return recorder->takeOutput();
+    });
+    ASSERT_EQ(taken.wait_for(kWait), std::future_status::ready);
+    OwningDataList output = taken.get();
+    ASSERT_EQ(output.size(), 1u);
+    const auto* set = dynamic_cast<const SharedImageSet*>(output[0]);
+    ASSERT_NE(set, nullptr);
+    ASSERT_TRUE(set->hasTimestamps());
+    const std::vector<double>& stamps = set->timestamps();
+    ASSERT_GE(stamps.size(), 11u);
+
+    std::vector<SteadyTime> outs;
+    for (const auto& e : frames.entries())
+        outs.push_back(e.stamp);
+    expectOnTheGrid(outs, steps.entries(), 11, worst);
+
+    // The recording's own stamps (whole milliseconds of the frames' arrival): the second frame a period after the
+    // first, not at once.
+    std::ostringstream text;
+    size_t lost = 0;
+    for (size_t i = 1; i < stamps.size(); ++i)
+    {
+        const double step = (stamps[i] - stamps[i - 1]) * 1000.0;
+        text << " " << step;
+        if (step > 2 * kPeriodMs)
+            lost += static_cast<size_t>(step / kPeriodMs) - 1;
+    }
+    EXPECT_GE((stamps[1] - stamps[0]) * 1000.0, kPeriodMs - 2.0) << "steps (ms):" << text.str();
+    // The frames on the grid from the first one's on, the one that reaches the limit included.
+    const double first = milliseconds(outs[0] - started);
+    const auto fit = static_cast<size_t>((2000.0 - first) / kPeriodMs) + 2;
+    EXPECT_LE(stamps.size(), 41u) << "steps (ms):" << text.str();
+    EXPECT_GE(stamps.size() + lost + 1, fit) << "first frame " << first << " ms after the start; steps (ms):"
+                                              << text.str();
+    ASSERT_TRUE(succeeded(stream->closeAsync()));
 }

@@ -419,34 +419,116 @@ TEST(FakeTrackingStream, ConfigureWhileRunning)
     ASSERT_TRUE(succeeded(stream.closeAsync()));
 }
 
+namespace
+{
+    void setRate(FakeTrackingStream& stream, double fps)
+    {
+        Properties rate;
+        rate.setParam("fps", fps);
+        stream.configure(&rate);
+    }
+
+    uint64_t stampOf(const FrameCollector::Entry& e)
+    {
+        return tracking(e)->instruments()[0].timestamp;
+    }
+}
+
 // A rate of 0 stops the frames; the simulated time stands still meanwhile, and a usable rate resumes the
-// series where it stopped.
+// series where it stopped. Rows: the frames before the stop. The rate goes to 0 in the slot of the last of
+// them, so the very next step sees it. A time summed in seconds put the stamps of frames 10 to 14 and of 208
+// on a millisecond low, so whether this held depended on how many frames ran before the stop.
 TEST(FakeTrackingStream, ZeroRateStopsFrames)
 {
+    for (const size_t before : {1, 2, 3, 10, 11, 14, 15, 208})
+    {
+        SCOPED_TRACE(before);
+        FakeTrackingStream stream("tracker");
+        setRate(stream, 200.0);
+        stream.addDevice(oscillating());
+        std::atomic<size_t> seen{0};
+        FrameCollector frames(stream, 100000, [&](const StreamData&) {
+            if (++seen == before)
+                setRate(stream, 0.0);
+        });
+        ASSERT_TRUE(succeeded(stream.openAsync()));
+        ASSERT_TRUE(succeeded(stream.startAsync()));
+        ASSERT_TRUE(frames.waitFor(before));
+        // Nothing is awaited here but the absence of frames: the bounded wait must run out. It outlasts the
+        // worker's look at an unusable rate (every 100 ms).
+        EXPECT_FALSE(frames.waitFor(before + 1, std::chrono::milliseconds(250)));
+        setRate(stream, 200.0);
+        ASSERT_TRUE(frames.waitFor(before + 2));
+        ASSERT_TRUE(succeeded(stream.stopAsync()));
+        const auto entries = frames.entries();
+        for (size_t i = 0; i < before + 2; ++i)
+            EXPECT_EQ(stampOf(entries[i]), 5 * i) << i << ": the simulated time stood still and steps 5 ms";
+    }
+}
+
+// 1,050 frames at 200 Hz: every step of the stamps is exactly 5 ms, across a rate of 0 (the time stands), a
+// stop and start (the stream's pause: it cannot pause otherwise) and a stretch at 100 Hz, whose steps are 10 ms.
+// Each change is made in the slot of a chosen frame, so the steps it affects are known; the stream runs in
+// real time, but nothing here depends on how punctually: a late worker changes when frames come, not their
+// stamps.
+TEST(FakeTrackingStream, StampsStepExactlyAcrossRateChangesAndAPause)
+{
+    constexpr size_t kTotal = 1050;
+    constexpr size_t kZeroRateAt = 250;  // frame counts: the change is made in the slot of that frame
+    constexpr size_t kSlowFrom = 500, kSlowUntil = 550;
+    constexpr size_t kStopAt = 750;
     FakeTrackingStream stream("tracker");
-    Properties rate;
-    rate.setParam("fps", 200.0);
-    stream.configure(&rate);
-    stream.addDevice(oscillating());
-    FrameCollector frames(stream);
+    setRate(stream, 200.0);
+    stream.addDevice(oscillating(2.0));
+    stream.addDevice(std::make_unique<FakeTrackingStream::ConstantDevice>(Eigen::Vector3d(1, 2, 3)));
+    std::atomic<size_t> seen{0};
+    FrameCollector frames(stream, kTotal + 100, [&](const StreamData&) {
+        const size_t n = ++seen;
+        if (n == kZeroRateAt)
+            setRate(stream, 0.0);
+        else if (n == kSlowFrom)
+            setRate(stream, 100.0);
+        else if (n == kSlowUntil)
+            setRate(stream, 200.0);
+        else if (n == kStopAt)
+            stream.stopAsync();
+    });
+    EndWatch watch(stream);
     ASSERT_TRUE(succeeded(stream.openAsync()));
     ASSERT_TRUE(succeeded(stream.startAsync()));
-    ASSERT_TRUE(frames.waitFor(3));
-    rate.setParam("fps", 0.0);
-    stream.configure(&rate);
-    const auto stopped = std::chrono::steady_clock::now();
-    const size_t atStop = frames.count();
-    // Nothing is awaited here but the absence of frames: the bounded wait must run out.
-    EXPECT_FALSE(frames.waitFor(atStop + 2, std::chrono::milliseconds(400)));
-    const auto before = frames.entries();
-    for (const auto& e : before)
-        EXPECT_LT(e.stamp, stopped + std::chrono::milliseconds(300));
-    rate.setParam("fps", 200.0);
-    stream.configure(&rate);
-    ASSERT_TRUE(frames.waitFor(before.size() + 1));
+    ASSERT_TRUE(frames.waitFor(kZeroRateAt));
+    EXPECT_FALSE(frames.waitFor(kZeroRateAt + 1, std::chrono::milliseconds(250)));
+    setRate(stream, 200.0);
+    ASSERT_TRUE(frames.waitFor(kStopAt));
+    ASSERT_TRUE(watch.waitOpen(2)) << "stopped from the slot";
+    EXPECT_EQ(frames.count(), kStopAt);
+    ASSERT_TRUE(succeeded(stream.startAsync()));
+    ASSERT_TRUE(frames.waitFor(kTotal, std::chrono::seconds(60)));
     ASSERT_TRUE(succeeded(stream.stopAsync()));
-    const auto after = frames.entries();
-    const uint64_t last = tracking(before.back())->instruments()[0].timestamp;
-    const uint64_t next = tracking(after[before.size()])->instruments()[0].timestamp;
-    EXPECT_EQ(next, last + 5) << "the simulated time stood still";
+
+    const auto entries = frames.entries();
+    size_t wrong = 0;
+    uint64_t expected = 0;
+    for (size_t i = 0; i < kTotal; ++i)
+    {
+        const auto frame = tracking(entries[i]);
+        // Frame i + 1 (a count) was made at the rate in force after the slots of the frames before it.
+        const bool slow = i + 1 > kSlowFrom && i + 1 <= kSlowUntil;
+        const uint64_t stamp = frame->instruments()[0].timestamp;
+        if (stamp != expected || frame->instruments()[1].timestamp != expected || frame->timestampDevice() != expected)
+        {
+            if (++wrong <= 5)
+                ADD_FAILURE() << "frame " << i << ": stamp " << stamp << ", expected " << expected;
+        }
+        // The pose is the device's at the stamp's time, exactly.
+        if (frame->instruments()[0].matrix != FakeTrackingStream::OscillatingDevice(
+                                                    Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), 2.0)
+                                                    .matrix(static_cast<double>(expected) / 1000.0))
+        {
+            if (++wrong <= 5)
+                ADD_FAILURE() << "frame " << i << ": pose not at " << expected << " ms";
+        }
+        expected = stamp + (slow ? 10 : 5);
+    }
+    EXPECT_EQ(wrong, 0u);
 }

@@ -1,12 +1,14 @@
 // The shared schedule of the simulated streams, over injected entry times: the grid holds against a steady
-// wake-up latency, a short overrun is caught up at once, a long stall or a reset re-anchors, and the idle check
-// of an unusable rate.
+// wake-up latency, a short overrun is caught up at once, a long stall or a reset re-anchors, the first frame
+// of a run anchors the grid when it goes out, and the idle check of an unusable rate.
 #include "Stream/sources/FramePacer_p.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 using namespace Veltrano;
 using Sources::FramePacer;
@@ -16,6 +18,33 @@ namespace
 {
     const FramePacer::SteadyClock::time_point t0{std::chrono::seconds(1000)};
     const microseconds P{10000};
+
+    using TimePoint = FramePacer::SteadyClock::time_point;
+
+    // A worker on the pacer: it enters each step at its due time (at once when that has passed), the step's
+    // frame goes out `work[i]` after the entry, and the consumers' slots take `slots` more. The times the frames
+    // went out.
+    std::vector<TimePoint> runSteps(FramePacer& pacer, TimePoint start, microseconds period,
+                                    const std::vector<microseconds>& work, microseconds slots)
+    {
+        std::vector<TimePoint> outs;
+        TimePoint entry = start;
+        for (const microseconds w : work)
+        {
+            const TimePoint out = entry + w;
+            outs.push_back(out);
+            entry = std::max(pacer.next(entry, period, out), out + slots);
+        }
+        return outs;
+    }
+
+    std::vector<microseconds> steps(const std::vector<TimePoint>& outs)
+    {
+        std::vector<microseconds> result;
+        for (size_t i = 1; i < outs.size(); ++i)
+            result.push_back(std::chrono::duration_cast<microseconds>(outs[i] - outs[i - 1]));
+        return result;
+    }
 }
 
 // Before the fix each step asked for entry + period: 40 us of latency per step added up to 0.4 s over 10,000
@@ -115,4 +144,59 @@ TEST(FramePacer, SystemClockAnswer)
     const Stream::NextCall answer = pacer.schedule(entry, P);
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ(**answer, entry.system + P);
+}
+
+// A run's first frame costs its set-up (programs, pools, a consumer's first file) before it goes out. The grid
+// starts when that frame is out, so the frames after it go out one period apart. A grid from the first step's
+// entry had the second frame due at once and the third a period after the entry: steps of 1 ms and then
+// 50 ms less the set-up at 20 Hz. Rows: set-ups under, at and over one period (50 ms), and several periods;
+// each with a consumer that spends a few ms on every frame.
+TEST(FramePacer, FirstFrameOfARunAnchorsTheGridWhenItIsOut)
+{
+    const microseconds period(50000);
+    for (const microseconds setUp : {microseconds(1000), microseconds(30000), microseconds(50000),
+                                     microseconds(60000), microseconds(70000), microseconds(230000)})
+    {
+        SCOPED_TRACE(setUp.count());
+        std::vector<microseconds> work(12, microseconds(800));
+        work[0] = setUp;
+        for (const bool afterReset : {false, true})
+        {
+            FramePacer pacer;
+            TimePoint start = t0;
+            if (afterReset)
+            {
+                // A resume: the grid of the earlier part of the run is forgotten.
+                runSteps(pacer, t0, period, std::vector<microseconds>(5, microseconds(800)), microseconds(3000));
+                pacer.reset();
+                start = t0 + std::chrono::seconds(7);
+            }
+            const std::vector<TimePoint> outs = runSteps(pacer, start, period, work, microseconds(3000));
+            EXPECT_EQ(outs[0], start + setUp);
+            // The next steps are due a whole number of periods after the first frame went out; each of their
+            // frames goes out its 0.8 ms of work later.
+            for (size_t i = 1; i < outs.size(); ++i)
+                EXPECT_EQ(outs[i], outs[0] + static_cast<int>(i) * period + microseconds(800)) << i;
+            const std::vector<microseconds> s = steps(outs);
+            for (size_t i = 1; i < s.size(); ++i)
+                EXPECT_EQ(s[i], period) << i;
+        }
+    }
+}
+
+// The catch-up after a stall in the middle of a run is what it was: a step that runs 1.5 periods is followed by
+// one at once, and the frames after it are back on the grid the run's first frame set.
+TEST(FramePacer, StallInARunStillCatchesUp)
+{
+    FramePacer pacer;
+    std::vector<microseconds> work(8, microseconds(0));
+    work[0] = microseconds(4000);
+    work[3] = P + P / 2;
+    const std::vector<TimePoint> outs = runSteps(pacer, t0, P, work, microseconds(0));
+    const TimePoint grid = t0 + microseconds(4000);
+    EXPECT_EQ(outs[1], grid + P);
+    EXPECT_EQ(outs[3], grid + 3 * P + P + P / 2) << "the stalled step's frame";
+    EXPECT_EQ(outs[4], outs[3]) << "its successor comes at once";
+    for (size_t i = 5; i < outs.size(); ++i)
+        EXPECT_EQ(outs[i], grid + static_cast<int>(i) * P) << i;
 }
