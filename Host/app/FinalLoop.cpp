@@ -4,6 +4,7 @@
 #include "Host/app/Screenshots.h"
 #include "Host/app/SessionReport.h"
 #include "Host/app/SessionState.h"
+#include "Host/app/ShutdownSignals.h"
 #include "Stream/core/Stream.h"
 
 #include <QEventLoop>
@@ -32,8 +33,8 @@ namespace Veltrano
 
     void FinalLoop::run()
     {
-        // A usage error ends the job before its final loop.
-        if (m_state.usageFailed)
+        // A usage error ends the job before its final loop, and so does a signal.
+        if (m_state.usageFailed || m_state.endSignal())
             return;
         for (const auto& record : m_state.streams)
         {
@@ -95,11 +96,14 @@ namespace Veltrano
         // Precise too: a coarse end could come before the last timed call.
         QTimer::singleShot(static_cast<int>(std::lround(m_state.options.seconds * 1000)), Qt::PreciseTimer, &loop,
                            &QEventLoop::quit);
+        // A signal ends the loop early; what follows it is the job's usual end.
+        QObject::connect(&m_state.shutdown, &ShutdownSignals::requested, &loop, &QEventLoop::quit);
         loop.exec();
         ticker.stop();
         m_state.finalLoopSeconds = clock.elapsed() / 1000.0;
-        // A loop a usage error cut short measures nothing the job asked for.
-        if (!m_state.usageFailed)
+        // A loop a usage error cut short measures nothing the job asked for; one a signal cut short is held to
+        // the rates over the time it ran, unless that was too short to tell a rate.
+        if (!m_state.usageFailed && !(m_state.endSignal() && m_state.finalLoopSeconds < kShortestCheckedLoop))
             checkRates();
     }
 

@@ -1,7 +1,8 @@
 // FinalLoop: the timed end of a job (--seconds): the event loop runs for the job's seconds while the streams
 // deliver; every second the report takes a sample (and, with --screenshot, the pictures are refreshed), the
 // slots timed by --at are called and the --start steps that waited for them open their streams. At the end
-// each stream that ran throughout must have reached 80 % of its expected rate. GUI thread only.
+// each stream that ran throughout must have reached 80 % of its expected rate. A signal (ShutdownSignals) ends
+// the loop early; the rates are then held over the time it ran. GUI thread only.
 #pragma once
 
 #include "Host/app/JobOptions.h"

@@ -7,6 +7,7 @@
 #include "Host/app/SessionReport.h"
 #include "Host/app/SessionState.h"
 #include "Host/app/SessionViews.h"
+#include "Host/app/ShutdownSignals.h"
 #include "Host/core/Progress.h"
 #include "Host/gui/app/ApplicationController.h"
 #include "Host/gui/app/DataModel.h"
@@ -45,10 +46,16 @@ namespace Veltrano
         Screenshots screenshots{state, report};
         JobSteps steps{state};
         FinalLoop finalLoop{state, steps, report, screenshots};
+        // The receiver of the signals' notice; last, so that the notice stops before any member goes.
+        QObject signalReceiver;
 
-        Impl(JobOptions options, std::string descriptor, std::string pluginId, PluginBase& plugin)
-            : state(std::move(options)), report(state, std::move(descriptor), std::move(pluginId), plugin)
+        Impl(JobOptions options, std::string descriptor, std::string pluginId, PluginBase& plugin,
+             ShutdownSignals& shutdown)
+            : state(std::move(options), shutdown), report(state, std::move(descriptor), std::move(pluginId), plugin)
         {
+            // Said as soon as the event loop sees it, even when it comes during the shutdown itself.
+            QObject::connect(&shutdown, &ShutdownSignals::requested, &signalReceiver,
+                             [this](int number) { report.reportSignal(number); });
         }
 
         // Outside a run, a stream algorithm's own stream handed over later (from a queued slot of its
@@ -223,6 +230,9 @@ namespace Veltrano
 
                 if (state.options.seconds > 0)
                     finalLoop.run();
+                // A signal the event loop has not seen yet (one during a step that ran none) is said here.
+                if (const int number = state.endSignal())
+                    report.reportSignal(number);
                 settle();
                 steps.checkStatuses();
                 if (!state.options.screenshotDir.empty())
@@ -239,12 +249,16 @@ namespace Veltrano
             }
 
             report.finish();
+            if (const int number = state.endSignal())
+                return 128 + number;
             return state.usageFailed ? 2 : state.failures.empty() ? 0 : 1;
         }
     };
 
-    HostSession::HostSession(JobOptions options, std::string descriptor, std::string pluginId, PluginBase& plugin)
-        : m_impl(std::make_unique<Impl>(std::move(options), std::move(descriptor), std::move(pluginId), plugin))
+    HostSession::HostSession(JobOptions options, std::string descriptor, std::string pluginId, PluginBase& plugin,
+                             ShutdownSignals& shutdown)
+        : m_impl(
+              std::make_unique<Impl>(std::move(options), std::move(descriptor), std::move(pluginId), plugin, shutdown))
     {
     }
 

@@ -3,6 +3,7 @@
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/app/SessionState.h"
+#include "Host/app/ShutdownSignals.h"
 #include "Host/config/Properties.h"
 #include "Host/core/ByteBuffer.h"
 #include "Host/file/VeltranoFile.h"
@@ -57,16 +58,17 @@ namespace Veltrano
             return QString::fromStdString(text);
         }
 
-        // Runs the event loop until `done` holds or `ms` have passed; returns whether it holds. The loop looks
-        // again every 10 ms, since what it waits for (a stream's future, its state) has no Qt signal.
-        bool runEventsUntil(const std::function<bool()>& done, int ms)
+        // Runs the event loop until `done` holds, `ms` have passed or a signal asks the job to end; returns
+        // whether `done` holds. The loop looks again every 10 ms, since what it waits for (a stream's future, its
+        // state) has no Qt signal.
+        bool runEventsUntil(const SessionState& state, const std::function<bool()>& done, int ms)
         {
             QElapsedTimer clock;
             clock.start();
             while (!done())
             {
                 const qint64 left = ms - clock.elapsed();
-                if (left <= 0)
+                if (left <= 0 || state.endSignal())
                     return false;
                 QEventLoop loop;
                 QTimer::singleShot(static_cast<int>(std::min<qint64>(left, 10)), &loop, &QEventLoop::quit);
@@ -75,10 +77,14 @@ namespace Veltrano
             return true;
         }
 
-        void runEventsFor(double seconds)
+        // Runs the event loop for `seconds`, or until a signal asks the job to end.
+        void runEventsFor(SessionState& state, double seconds)
         {
+            if (state.endSignal())
+                return;
             QEventLoop loop;
             QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+            QObject::connect(&state.shutdown, &ShutdownSignals::requested, &loop, &QEventLoop::quit);
             loop.exec();
         }
 
@@ -608,21 +614,27 @@ namespace Veltrano
                     return stream;
             return nullptr;
         };
-        if (!runEventsUntil([&] { return streamOf() != nullptr; }, kStreamAppearMs))
-            return m_state.failRun(index, prefix + ": the run handed no stream to the data model within " +
-                                              std::to_string(kStreamAppearMs / 1000) + " s");
+        // A signal that cuts a wait short is no failure of the run: the job's end closes what is half open.
+        if (!runEventsUntil(m_state, [&] { return streamOf() != nullptr; }, kStreamAppearMs))
+        {
+            if (!m_state.endSignal())
+                m_state.failRun(index, prefix + ": the run handed no stream to the data model within " +
+                                           std::to_string(kStreamAppearMs / 1000) + " s");
+            return;
+        }
         Stream* stream = streamOf();
         auto await = [&](const char* step, std::shared_future<bool> future)
         {
             const bool ready = runEventsUntil(
-                [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kStreamStepMs);
-            if (!ready)
+                m_state, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                kStreamStepMs);
+            if (!ready && !m_state.endSignal())
             {
                 m_state.failRun(index, prefix + ": " + step + " of the stream \"" + stream->name() +
                                            "\" did not end within " + std::to_string(kStreamStepMs / 1000) + " s");
                 return false;
             }
-            return true;
+            return ready;
         };
         std::shared_future<bool> opening;
         if (!m_state.guarded(index, "opening the stream", [&] { opening = stream->openAsync(); }) ||
@@ -640,8 +652,10 @@ namespace Veltrano
     void JobSteps::run()
     {
         int index = 0;
-        // After a usage error the job ends: what follows may build on the step that was refused.
-        for (size_t i = 0; i < m_state.options.steps.size() && !m_state.usageFailed; ++i)
+        // After a usage error the job ends: what follows may build on the step that was refused. After a signal
+        // it ends as well, with what the steps so far made (a recording under way, say) ending as at the job's
+        // end.
+        for (size_t i = 0; i < m_state.options.steps.size() && !m_state.usageFailed && !m_state.endSignal(); ++i)
         {
             const Step& step = m_state.options.steps[i];
             switch (step.kind)
@@ -697,7 +711,7 @@ namespace Veltrano
                 }
                 break;
             case Step::Kind::Wait:
-                runEventsFor(step.seconds);
+                runEventsFor(m_state, step.seconds);
                 break;
             }
         }

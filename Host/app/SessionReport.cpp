@@ -4,6 +4,7 @@
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/algorithm/DataAnnotationFactory.h"
 #include "Host/algorithm/DataComponentFactory.h"
+#include "Host/app/ShutdownSignals.h"
 #include "Host/config/Properties.h"
 #include "Host/core/Platform.h"
 #include "Host/data/Selectable.h"
@@ -155,6 +156,20 @@ namespace Veltrano
     void SessionReport::addEmptyPanel(const QJsonObject& panel)
     {
         m_emptyPanels.append(panel);
+    }
+
+    void SessionReport::reportSignal(int signalNumber)
+    {
+        if (m_signalReported)
+            return;
+        m_signalReported = true;
+        const std::string name = ShutdownSignals::name(signalNumber);
+        const double at = m_state.loopClock.isValid() ? m_state.loopClock.elapsed() / 1000.0 : -1.0;
+        m_state.print("Signal " + name + (at >= 0 ? " at " + fixed(at, 3) + " s of the final loop" : "") +
+                      ": the job ends as at its end, exit code " + std::to_string(128 + signalNumber));
+        QJsonObject signal{{"name", qt(name)}, {"number", signalNumber}, {"exitCode", 128 + signalNumber}};
+        signal["at"] = at >= 0 ? QJsonValue(at) : QJsonValue(QJsonValue::Null);
+        m_json["signal"] = signal;
     }
 
     void SessionReport::setClosedStreams(const QJsonArray& closed)

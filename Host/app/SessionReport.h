@@ -34,6 +34,8 @@ namespace Veltrano
         void addScreenshot(const QJsonObject& shot);
         // A placed panel that has no widgets, so no picture, for the "emptyPanels" list.
         void addEmptyPanel(const QJsonObject& panel);
+        // The signal that ended the job: one line, and "signal" in the JSON document. Once; later calls do nothing.
+        void reportSignal(int signalNumber);
         // The streams as the shutdown left them.
         void setClosedStreams(const QJsonArray& closed);
         // Adds the failures and prints the JSON document (with --json). Call once, last.
@@ -67,5 +69,6 @@ namespace Veltrano
         QJsonArray m_samples;
         QJsonArray m_screenshots;
         QJsonArray m_emptyPanels;
+        bool m_signalReported = false;
     };
 } // namespace Veltrano

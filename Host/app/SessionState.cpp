@@ -1,6 +1,7 @@
 #include "Host/app/SessionState.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Host/app/ShutdownSignals.h"
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
 #include "Host/gui/app/MainWindowBase.h"
@@ -17,8 +18,14 @@
 
 namespace Veltrano
 {
-    SessionState::SessionState(JobOptions jobOptions) : options(std::move(jobOptions))
+    SessionState::SessionState(JobOptions jobOptions, ShutdownSignals& shutdownSignals)
+        : options(std::move(jobOptions)), shutdown(shutdownSignals)
     {
+    }
+
+    int SessionState::endSignal() const
+    {
+        return ShutdownSignals::received();
     }
 
     SessionState::~SessionState() = default;

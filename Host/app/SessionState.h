@@ -25,6 +25,7 @@ namespace Veltrano
     class Data;
     class DataController;
     class MainWindowBase;
+    class ShutdownSignals;
     class SignalConnection;
     class Stream;
 
@@ -75,7 +76,8 @@ namespace Veltrano
             QJsonObject extra;
         };
 
-        explicit SessionState(JobOptions jobOptions);
+        // `shutdown` outlives this object.
+        SessionState(JobOptions jobOptions, ShutdownSignals& shutdown);
         ~SessionState();
         SessionState(const SessionState&) = delete;
         SessionState& operator=(const SessionState&) = delete;
@@ -114,7 +116,14 @@ namespace Veltrano
         // asks its server, and waits for it) never holds up the GUI thread while the job runs.
         std::optional<double> knownExpectedRate(const StreamRecord& record) const;
 
+        // The signal (SIGINT, SIGTERM, SIGHUP) that asked the job to end, 0 while none has. From then on no
+        // further step and no final loop runs, and the job's waits end early; the end itself (saves, report,
+        // shutdown) runs as usual.
+        int endSignal() const;
+
         const JobOptions options;
+        // Its requested() ends the event loop the job is waiting in.
+        ShutdownSignals& shutdown;
         std::unique_ptr<MainWindowBase> window;
         std::vector<std::unique_ptr<StreamRecord>> streams;
         std::vector<RunRecord> runs;

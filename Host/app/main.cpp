@@ -3,10 +3,12 @@
 // command line (algorithms by id the way the host's menus would, data files, dialog answers, widget edits,
 // button presses, slot calls, waits) in order. Exit codes: 0 success, 1 a step or a check failed, 2 bad
 // arguments (also a slot named by --invoke or --at that is Qt's rather than the controller's), 3 the plug-in
-// could not be loaded or initialised. Every failure is one line on stderr starting
-// with "veltrano-host:".
+// could not be loaded or initialised, 128 + N when signal N (SIGINT, SIGTERM, SIGHUP) ended the job early (what
+// it recorded is saved by then; a second signal ends the process at once, by that signal). Every failure is one
+// line on stderr starting with "veltrano-host:".
 #include "Host/app/HostSession.h"
 #include "Host/app/PluginLoader.h"
+#include "Host/app/ShutdownSignals.h"
 #include "Host/core/Log.h"
 #include "Host/plugin/PluginBase.h"
 #include "Host/plugin/PluginManager.h"
@@ -291,6 +293,8 @@ int main(int argc, char** argv)
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
     QApplication application(qtArgc, qtArgv);
+    // From here on SIGINT, SIGTERM and SIGHUP end the job the way its end does (HostSession::exec).
+    Veltrano::ShutdownSignals shutdown;
 
     std::string error;
     std::unique_ptr<Veltrano::PluginLoader::Loaded> loaded = Veltrano::PluginLoader::load(pluginPath, error);
@@ -315,7 +319,7 @@ int main(int argc, char** argv)
 
     int code = 0;
     {
-        HostSession session(options, loaded->descriptor, loaded->id, *loaded->plugin);
+        HostSession session(options, loaded->descriptor, loaded->id, *loaded->plugin, shutdown);
         code = session.exec();
     }
     // The library stays loaded: the registries still hold objects whose code lives in it.
