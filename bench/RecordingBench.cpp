@@ -22,8 +22,8 @@
 //    VELTRANO_BENCH_EXPORT_SECONDS (default 60) each, timed until the file is closed. Reference: write() of the
 //    same frames' bytes for 5 s. Printed: frames/s of each and the ratio.
 // 6. Syncing of the live export: the rounds of 2. with 80 frames, alternately with the exporter's once-a-second
-//    fdatasync on and off (3 rounds each after one untimed round of each). Printed: the emitting thread's time
-//    per frame of each and their ratio (goal: <= 1.1), and the time until the file is finished (on the disk
+//    fdatasync on and off (3 rounds each after one untimed round of each). Printed: the emitting thread's median
+//    time per frame of each and their ratio (goal: <= 1.1), and the time until the file is finished (on the disk
 //    with syncing, in the page cache without) and its ratio, the price of durability.
 #include "bench/BenchSupport.h"
 #include "Stream/core/ImageStream.h"
@@ -138,7 +138,8 @@ namespace
     };
 
     Round exportRound(BenchImageStream& stream, const std::vector<std::shared_ptr<MemImage>>& buffers,
-                      const std::string& base, bool compress, int frames = 40)
+                      const std::string& base, bool compress, int frames = 40,
+                      std::vector<double>* emitNsPerFrame = nullptr)
     {
         Round r;
         const auto t0 = Clock::now();
@@ -152,7 +153,10 @@ namespace
                 auto f = frameOn(stream, buffers[static_cast<size_t>(i % 8)], static_cast<uint64_t>(i));
                 const auto e0 = Clock::now();
                 stream.emitFrame(f);
-                r.emitNs += std::chrono::duration<double, std::nano>(Clock::now() - e0).count();
+                const double ns = std::chrono::duration<double, std::nano>(Clock::now() - e0).count();
+                r.emitNs += ns;
+                if (emitNsPerFrame)
+                    emitNsPerFrame->push_back(ns);
             }
             recorder.stop();
             recorder.takeOutput();
@@ -333,6 +337,7 @@ namespace
         BenchImageStream stream;
         constexpr int frames = 80, rounds = 3;
         Round synced, unsynced;
+        std::vector<double> syncedEmits, unsyncedEmits;
         const bool verbose = std::getenv("VELTRANO_BENCH_VERBOSE") != nullptr;
         for (auto _ : state)
         {
@@ -347,7 +352,8 @@ namespace
                 for (bool sync : {false, true})
                 {
                     BackgroundImageExporter::setSyncEnabledForTesting(sync);
-                    const Round r = exportRound(stream, buffers, (dir / "export").string(), false, frames);
+                    const Round r = exportRound(stream, buffers, (dir / "export").string(), false, frames,
+                                                sync ? &syncedEmits : &unsyncedEmits);
                     Round& sum = sync ? synced : unsynced;
                     sum.totalNs += r.totalNs;
                     sum.emitNs += r.emitNs;
@@ -358,17 +364,25 @@ namespace
                 }
         }
         BackgroundImageExporter::setSyncEnabledForTesting(true);
+        // Medians: a frame that meets a page-cache allocation or a busy core costs tens of microseconds on either
+        // side, which would swamp a mean of a few microseconds.
+        auto median = [](std::vector<double> v)
+        {
+            std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+        const double syncedMedian = median(syncedEmits), unsyncedMedian = median(unsyncedEmits);
         const double n = double(frames) * rounds;
-        state.counters["emit_ns_synced"] = synced.emitNs / n;
-        state.counters["emit_ns_unsynced"] = unsynced.emitNs / n;
-        state.counters["emit_ratio"] = synced.emitNs / unsynced.emitNs;
+        state.counters["emit_median_ns_synced"] = syncedMedian;
+        state.counters["emit_median_ns_unsynced"] = unsyncedMedian;
+        state.counters["emit_ratio"] = syncedMedian / unsyncedMedian;
         state.counters["finished_ratio"] = synced.totalNs / unsynced.totalNs;
         std::printf("live export %dx%dx%d, %d frames a round: the emitting thread takes %.0f ns a frame synced, %.0f "
-                    "unsynced (ratio %.2f); the file is finished after %.0f ms synced (on the disk), %.0f unsynced "
-                    "(in the page cache; ratio %.2f)\n",
-                    width, height, channels, frames, synced.emitNs / n, unsynced.emitNs / n,
-                    synced.emitNs / unsynced.emitNs, synced.totalNs / rounds / 1e6, unsynced.totalNs / rounds / 1e6,
-                    synced.totalNs / unsynced.totalNs);
+                    "unsynced (medians, ratio %.2f; means %.0f and %.0f); the file is finished after %.0f ms synced "
+                    "(on the disk), %.0f unsynced (in the page cache; ratio %.2f)\n",
+                    width, height, channels, frames, syncedMedian, unsyncedMedian, syncedMedian / unsyncedMedian,
+                    synced.emitNs / n, unsynced.emitNs / n, synced.totalNs / rounds / 1e6,
+                    unsynced.totalNs / rounds / 1e6, synced.totalNs / unsynced.totalNs);
         std::filesystem::remove_all(dir);
     }
     BENCHMARK(BM_LiveExportSync)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -39,6 +39,23 @@ namespace Veltrano
         constexpr std::chrono::seconds kSyncInterval{1};
         std::atomic<bool> syncEnabled{true};
 
+        std::function<void(const std::string&, uint64_t)>& syncHook()
+        {
+            static std::function<void(const std::string&, uint64_t)> hook;
+            return hook;
+        }
+
+        void runSyncHook(const std::string& path, uint64_t writes)
+        {
+            std::function<void(const std::string&, uint64_t)> hook;
+            {
+                std::lock_guard<std::mutex> lock(hookMutex());
+                hook = syncHook();
+            }
+            if (hook)
+                hook(path, writes);
+        }
+
         void runWriteHook()
         {
             std::function<void()> hook;
@@ -60,6 +77,12 @@ namespace Veltrano
     void BackgroundImageExporter::setSyncEnabledForTesting(bool enabled)
     {
         syncEnabled = enabled;
+    }
+
+    void BackgroundImageExporter::setSyncHookForTesting(std::function<void(const std::string&, uint64_t)> hook)
+    {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        syncHook() = std::move(hook);
     }
 
     void BackgroundImageExporter::Impl::syncLoop()
@@ -92,6 +115,7 @@ namespace Veltrano
                         if (dir >= 0)
                             ::close(dir);
                     }
+                    runSyncHook(path, writes);
                 }
             }
             lock.lock();
