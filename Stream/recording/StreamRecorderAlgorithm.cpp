@@ -180,9 +180,9 @@ namespace Veltrano
         {
             image->signalImageDescriptorsChanged.connect(
                 this, [this](std::vector<ImageDescriptor>) { onImageDescriptorsChanged(); });
-            image->signalLiveExportStarted.connect(
-                this, [this](StreamRecorder*, std::shared_ptr<const SharedImageSet> head)
-                { onLiveExportStarted(std::move(head)); });
+            image->signalLiveExportStarted.connect(this,
+                                                   [this](StreamRecorder*, std::shared_ptr<const SharedImageSet> head)
+                                                   { onLiveExportStarted(std::move(head)); });
         }
         else if (auto* tracking = dynamic_cast<TrackingStreamRecorder*>(recorder))
             tracking->signalRecordedInstrumentsChanged.connect(
@@ -226,11 +226,13 @@ namespace Veltrano
         if (!m_inProgress.open || path.compare(0, m_inProgress.prefix.size(), m_inProgress.prefix) != 0)
             return;
         auto& sets = m_inProgress.sets;
-        auto same = std::find_if(sets.begin(), sets.end(), [&](const auto& set) {
-            std::string other;
-            set->properties()->param("liveRecordingPath", other);
-            return other == path;
-        });
+        auto same = std::find_if(sets.begin(), sets.end(),
+                                 [&](const auto& set)
+                                 {
+                                     std::string other;
+                                     set->properties()->param("liveRecordingPath", other);
+                                     return other == path;
+                                 });
         if (same != sets.end())
             *same = std::move(head);
         else

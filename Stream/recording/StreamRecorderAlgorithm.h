@@ -284,7 +284,7 @@ namespace Veltrano
             bool open = false;
             std::vector<std::shared_ptr<const SharedImageSet>> sets; // one per live image file, by path
         };
-        std::mutex m_inProgressMutex; // taken alone; only the exporter's queue is locked inside it
+        std::mutex m_inProgressMutex;     // taken alone; only the exporter's queue is locked inside it
         RecordingInProgress m_inProgress; // guarded by m_inProgressMutex
         std::vector<OwningDataListAsync> m_outputs;         // guarded by m_recordersMutex; oldest first
         std::atomic<bool> m_restarting{false};

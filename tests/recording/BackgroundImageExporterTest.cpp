@@ -389,13 +389,15 @@ TEST(BackgroundImageExporterTest, FramesAreSyncedWhileTheRecordingRuns)
     std::mutex mutex;
     std::condition_variable synced;
     std::vector<uint64_t> syncs; // the writes each sync of this file covered
-    BackgroundImageExporter::setSyncHookForTesting([&](const std::string& file, uint64_t writes) {
-        if (file != path)
-            return;
-        std::lock_guard<std::mutex> lock(mutex);
-        syncs.push_back(writes);
-        synced.notify_all();
-    });
+    BackgroundImageExporter::setSyncHookForTesting(
+        [&](const std::string& file, uint64_t writes)
+        {
+            if (file != path)
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            syncs.push_back(writes);
+            synced.notify_all();
+        });
     auto awaitSync = [&](uint64_t writes)
     {
         std::unique_lock<std::mutex> lock(mutex);

@@ -381,18 +381,33 @@ TEST(BinLoadTest, ACutOffRecordingLoadsTheFramesItsLiveImageFileHolds)
         {"no live image file", std::nullopt, {}, "cannot be found"},
         {"an empty file, opened ahead of the first frame", cut(unfinished, 0), {}, unreadable + "0"},
         {"inside the magic", cut(unfinished, 5), {}, unreadable + "0"},
-        {"after the file header", cut(unfinished, 12), {}, "cannot be read as a live image file (truncated at offset 12"},
-        {"inside the header section", cut(unfinished, secs[0].payload + 5), {}, "the file ends inside its header section"},
+        {"after the file header",
+         cut(unfinished, 12),
+         {},
+         "cannot be read as a live image file (truncated at offset 12"},
+        {"inside the header section",
+         cut(unfinished, secs[0].payload + 5),
+         {},
+         "the file ends inside its header section"},
         {"after the header section", cut(unfinished, secs[1].at), {}, "is unfinished; read its 0 complete frames"},
-        {"inside frame 0's section", cut(unfinished, secs[1].payload + 20), {}, "is unfinished; read its 0 complete frames"},
-        {"inside frame 1's pixels", cut(unfinished, secs[2].payload + secs[2].length + 4 + 10), {0},
+        {"inside frame 0's section",
+         cut(unfinished, secs[1].payload + 20),
+         {},
+         "is unfinished; read its 0 complete frames"},
+        {"inside frame 1's pixels",
+         cut(unfinished, secs[2].payload + secs[2].length + 4 + 10),
+         {0},
          "is unfinished; read its 1 complete frames"},
         {"after frame 2", unfinished, {0, 1, 2}, "is unfinished; read its 3 complete frames"},
-        {"inside the closing section", cut(good, secs[4].payload + 4), {0, 1, 2},
+        {"inside the closing section",
+         cut(good, secs[4].payload + 4),
+         {0, 1, 2},
          "is unfinished; read its 3 complete frames"},
         {"whole, with its closing section", good, {0, 1, 2}, "is complete; read its 3 frames"},
-        {"frame 1 damaged", damaged, {0, 2}, "is damaged; read 2 frames: frame 1 is damaged at offset " +
-                                                 std::to_string(secs[2].at)},
+        {"frame 1 damaged",
+         damaged,
+         {0, 2},
+         "is damaged; read 2 frames: frame 1 is damaged at offset " + std::to_string(secs[2].at)},
     };
     for (const Row& row : rows)
     {
@@ -400,8 +415,8 @@ TEST(BinLoadTest, ACutOffRecordingLoadsTheFramesItsLiveImageFileHolds)
         const std::string tag = std::to_string(&row - rows.data());
         const std::string bin = dir.file("R" + tag + ".bin");
         if (row.bin)
-            std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(row.bin->data()),
-                                                      static_cast<std::streamsize>(row.bin->size()));
+            std::ofstream(bin, std::ios::binary)
+                .write(reinterpret_cast<const char*>(row.bin->data()), static_cast<std::streamsize>(row.bin->size()));
         SharedImageSet head("recording");
         head.setModality(Data::MODALITY_ULTRASOUND);
         head.properties()->setParam("liveRecordingPath", bin);

@@ -486,9 +486,9 @@ TEST_F(OutputTest, ALiveExportHasALoadableDataFileFromItsFirstFrame)
             for (int i = 0; i < sets[0]->size(); ++i)
                 EXPECT_DOUBLE_EQ(0.04 * (i + 1), sets[0]->timestamp(i));
             ASSERT_EQ(1u, incomplete.size());
-            EXPECT_NE(std::string::npos, incomplete[0].find("was cut off before it was saved: its live image file '" +
-                                                            fs::absolute(bins[0]).string() +
-                                                            "' is complete; read its 10 frames"))
+            EXPECT_NE(std::string::npos,
+                      incomplete[0].find("was cut off before it was saved: its live image file '" +
+                                         fs::absolute(bins[0]).string() + "' is complete; read its 10 frames"))
                 << incomplete[0];
             EXPECT_EQ(1u, log.recordsAtLeast(3).size());
             const QJsonObject item = readerSummary(files[0])["items"].toArray()[0].toObject();
