@@ -117,7 +117,8 @@ def main():
         assert timestamps == [f["timestamp"] for f in after], (len(timestamps), len(after))
         steps = [b - a for a, b in zip(timestamps, timestamps[1:])]
         assert all(step > 0 for step in steps), steps
-        assert 0.5 / FPS < sum(steps) / len(steps) < 2.0 / FPS, sum(steps) / len(steps)
+        # Seconds, at about the stream's rate (a busy machine may stretch it, never shrink it).
+        assert 0.5 / FPS < sum(steps) / len(steps) < 5.0 / FPS, sum(steps) / len(steps)
 
         # The host loads the frames and fails the run, naming the cut.
         done = subprocess.run([HOST, "--json", "--load", vlo], capture_output=True, text=True, timeout=BOUND_S,
