@@ -20,7 +20,8 @@
 // 5. Sustained live-export rate: one exporter fed as fast as it writes (at most 8 frames waiting) from 8
 //    distinct buffers of a moving gradient with noise, raw and FFV1, 1920x1080 RGBA and 640x480 mono, for
 //    VELTRANO_BENCH_EXPORT_SECONDS (default 60) each, timed until the file is closed. Reference: write() of the
-//    same frames' bytes for 5 s. Printed: frames/s of each and the ratio.
+//    same frames' bytes for 5 s. Printed: frames/s of each and the ratio. VELTRANO_BENCH_EXPORT_SYNC=0 turns the
+//    exporter's once-a-second fdatasync off, for a comparison.
 // 6. Syncing of the live export: the rounds of 2. with 80 frames, alternately with the exporter's once-a-second
 //    fdatasync on and off (3 rounds each after one untimed round of each). Printed: the emitting thread's median
 //    time per frame of each and their ratio (goal: <= 1.1), and the time until the file is finished (on the disk
@@ -210,6 +211,9 @@ namespace
         const bool compress = state.range(3) != 0;
         const char* secondsText = std::getenv("VELTRANO_BENCH_EXPORT_SECONDS");
         const double seconds = secondsText ? std::atof(secondsText) : 60.0;
+        const char* syncText = std::getenv("VELTRANO_BENCH_EXPORT_SYNC");
+        const bool sync = !syncText || std::string(syncText) != "0";
+        BackgroundImageExporter::setSyncEnabledForTesting(sync);
         const auto dir = std::filesystem::temp_directory_path() / ("export-rate-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::vector<std::shared_ptr<SharedImage>> images;
@@ -266,9 +270,11 @@ namespace
         }
         state.counters["export_fps"] = exportRate;
         state.counters["write_fps"] = writeRate;
-        std::printf("live export %dx%dx%d %s: %.1f frames/s over %.0f s; write() of the same bytes %.1f frames/s "
+        BackgroundImageExporter::setSyncEnabledForTesting(true);
+        std::printf("live export %dx%dx%d %s%s: %.1f frames/s over %.0f s; write() of the same bytes %.1f frames/s "
                     "(ratio %.2f)\n",
-                    w, h, c, compress ? "FFV1" : "raw", exportRate, seconds, writeRate, exportRate / writeRate);
+                    w, h, c, compress ? "FFV1" : "raw", sync ? "" : " unsynced", exportRate, seconds, writeRate,
+                    exportRate / writeRate);
         std::filesystem::remove_all(dir);
     }
     BENCHMARK(BM_LiveExportRate)
