@@ -20,7 +20,12 @@
 // 5. Sustained live-export rate: one exporter fed as fast as it writes (at most 8 frames waiting) from 8
 //    distinct buffers of a moving gradient with noise, raw and FFV1, 1920x1080 RGBA and 640x480 mono, for
 //    VELTRANO_BENCH_EXPORT_SECONDS (default 60) each, timed until the file is closed. Reference: write() of the
-//    same frames' bytes for 5 s. Printed: frames/s of each and the ratio.
+//    same frames' bytes for 5 s. Printed: frames/s of each and the ratio. VELTRANO_BENCH_EXPORT_SYNC=0 turns the
+//    exporter's once-a-second fdatasync off, for a comparison.
+// 6. Syncing of the live export: the rounds of 2. with 80 frames, alternately with the exporter's once-a-second
+//    fdatasync on and off (3 rounds each after one untimed round of each). Printed: the emitting thread's median
+//    time per frame of each and their ratio (goal: <= 1.1), and the time until the file is finished (on the disk
+//    with syncing, in the page cache without) and its ratio, the price of durability.
 #include "bench/BenchSupport.h"
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/TrackingStream.h"
@@ -134,7 +139,8 @@ namespace
     };
 
     Round exportRound(BenchImageStream& stream, const std::vector<std::shared_ptr<MemImage>>& buffers,
-                      const std::string& base, bool compress)
+                      const std::string& base, bool compress, int frames = 40,
+                      std::vector<double>* emitNsPerFrame = nullptr)
     {
         Round r;
         const auto t0 = Clock::now();
@@ -143,12 +149,15 @@ namespace
             recorder.setMaxImagesKeptInMemory(10);
             recorder.setNextAsyncRecordingOptions(base, compress);
             recorder.start();
-            for (int i = 0; i < 40; ++i)
+            for (int i = 0; i < frames; ++i)
             {
                 auto f = frameOn(stream, buffers[static_cast<size_t>(i % 8)], static_cast<uint64_t>(i));
                 const auto e0 = Clock::now();
                 stream.emitFrame(f);
-                r.emitNs += std::chrono::duration<double, std::nano>(Clock::now() - e0).count();
+                const double ns = std::chrono::duration<double, std::nano>(Clock::now() - e0).count();
+                r.emitNs += ns;
+                if (emitNsPerFrame)
+                    emitNsPerFrame->push_back(ns);
             }
             recorder.stop();
             recorder.takeOutput();
@@ -202,6 +211,9 @@ namespace
         const bool compress = state.range(3) != 0;
         const char* secondsText = std::getenv("VELTRANO_BENCH_EXPORT_SECONDS");
         const double seconds = secondsText ? std::atof(secondsText) : 60.0;
+        const char* syncText = std::getenv("VELTRANO_BENCH_EXPORT_SYNC");
+        const bool sync = !syncText || std::string(syncText) != "0";
+        BackgroundImageExporter::setSyncEnabledForTesting(sync);
         const auto dir = std::filesystem::temp_directory_path() / ("export-rate-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::vector<std::shared_ptr<SharedImage>> images;
@@ -258,9 +270,11 @@ namespace
         }
         state.counters["export_fps"] = exportRate;
         state.counters["write_fps"] = writeRate;
-        std::printf("live export %dx%dx%d %s: %.1f frames/s over %.0f s; write() of the same bytes %.1f frames/s "
+        BackgroundImageExporter::setSyncEnabledForTesting(true);
+        std::printf("live export %dx%dx%d %s%s: %.1f frames/s over %.0f s; write() of the same bytes %.1f frames/s "
                     "(ratio %.2f)\n",
-                    w, h, c, compress ? "FFV1" : "raw", exportRate, seconds, writeRate, exportRate / writeRate);
+                    w, h, c, compress ? "FFV1" : "raw", sync ? "" : " unsynced", exportRate, seconds, writeRate,
+                    exportRate / writeRate);
         std::filesystem::remove_all(dir);
     }
     BENCHMARK(BM_LiveExportRate)
@@ -282,6 +296,8 @@ namespace
         BenchImageStream stream;
         double exportNs = 0, emitNs = 0, writeNs = 0, ffv1Ns = 0;
         const bool verbose = std::getenv("VELTRANO_BENCH_VERBOSE") != nullptr;
+        // Both sides end in the page cache; what syncing costs is measured by BM_LiveExportSync.
+        BackgroundImageExporter::setSyncEnabledForTesting(false);
         for (auto _ : state)
         {
             exportRound(stream, buffers, (dir / "export").string(), false);
@@ -312,9 +328,70 @@ namespace
         state.counters["emit_ns_per_frame"] = emitNs / (3 * 40);
         state.counters["emit_vs_memcpy"] = emitNs / (3 * 40) / reference;
         state.counters["ffv1_vs_write_throughput"] = (writeNs / 3) / ffv1Ns;
+        BackgroundImageExporter::setSyncEnabledForTesting(true);
         std::filesystem::remove_all(dir);
     }
     BENCHMARK(BM_LiveExport)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+    void BM_LiveExportSync(benchmark::State& state)
+    {
+        const auto dir = std::filesystem::temp_directory_path() / ("recording-sync-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::vector<std::shared_ptr<MemImage>> buffers;
+        for (int i = 0; i < 8; ++i)
+            buffers.push_back(buffer(static_cast<uint8_t>(i * 30 + 1)));
+        BenchImageStream stream;
+        constexpr int frames = 80, rounds = 3;
+        Round synced, unsynced;
+        std::vector<double> syncedEmits, unsyncedEmits;
+        const bool verbose = std::getenv("VELTRANO_BENCH_VERBOSE") != nullptr;
+        for (auto _ : state)
+        {
+            // Untimed first rounds of both: fresh page-cache pages would be charged to whichever side ran first.
+            for (bool sync : {false, true})
+            {
+                BackgroundImageExporter::setSyncEnabledForTesting(sync);
+                exportRound(stream, buffers, (dir / "warm").string(), false, frames);
+                std::filesystem::remove(dir / "warm.bin");
+            }
+            for (int round = 0; round < rounds; ++round)
+                for (bool sync : {false, true})
+                {
+                    BackgroundImageExporter::setSyncEnabledForTesting(sync);
+                    const Round r = exportRound(stream, buffers, (dir / "export").string(), false, frames,
+                                                sync ? &syncedEmits : &unsyncedEmits);
+                    Round& sum = sync ? synced : unsynced;
+                    sum.totalNs += r.totalNs;
+                    sum.emitNs += r.emitNs;
+                    std::filesystem::remove(dir / "export.bin");
+                    if (verbose)
+                        std::fprintf(stderr, "round %d %s: %.1f ms until the file is finished (emitting %.2f ms)\n",
+                                     round, sync ? "synced" : "unsynced", r.totalNs / 1e6, r.emitNs / 1e6);
+                }
+        }
+        BackgroundImageExporter::setSyncEnabledForTesting(true);
+        // Medians: a frame that meets a page-cache allocation or a busy core costs tens of microseconds on either
+        // side, which would swamp a mean of a few microseconds.
+        auto median = [](std::vector<double> v)
+        {
+            std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+        const double syncedMedian = median(syncedEmits), unsyncedMedian = median(unsyncedEmits);
+        const double n = double(frames) * rounds;
+        state.counters["emit_median_ns_synced"] = syncedMedian;
+        state.counters["emit_median_ns_unsynced"] = unsyncedMedian;
+        state.counters["emit_ratio"] = syncedMedian / unsyncedMedian;
+        state.counters["finished_ratio"] = synced.totalNs / unsynced.totalNs;
+        std::printf("live export %dx%dx%d, %d frames a round: the emitting thread takes %.0f ns a frame synced, %.0f "
+                    "unsynced (medians, ratio %.2f; means %.0f and %.0f); the file is finished after %.0f ms synced "
+                    "(on the disk), %.0f unsynced (in the page cache; ratio %.2f)\n",
+                    width, height, channels, frames, syncedMedian, unsyncedMedian, syncedMedian / unsyncedMedian,
+                    synced.emitNs / n, unsynced.emitNs / n, synced.totalNs / rounds / 1e6,
+                    unsynced.totalNs / rounds / 1e6, synced.totalNs / unsynced.totalNs);
+        std::filesystem::remove_all(dir);
+    }
+    BENCHMARK(BM_LiveExportSync)->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 namespace

@@ -55,6 +55,9 @@ namespace Veltrano
         Failure failure;
         int fileType = NativeFile;
         bool compress = false;
+        bool durable = false;
+        // The state of a recording in progress, which `data` views; see saveInProgressAsync.
+        std::shared_ptr<const OwningDataList> inProgress;
         std::promise<void> finished;
         bool succeeded = false;
     };
@@ -149,14 +152,34 @@ namespace Veltrano
         return m_compress;
     }
 
+    void BackgroundExporter::setDurable(bool durable)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_durable = durable;
+    }
+
+    std::future<void> BackgroundExporter::saveInProgressAsync(std::shared_ptr<const OwningDataList> data,
+                                                              const std::string& name)
+    {
+        auto job = std::make_unique<Job>();
+        job->data = data->dataListView();
+        job->inProgress = std::move(data);
+        job->name = name;
+        std::future<void> future = job->finished.get_future();
+        enqueue(std::move(job));
+        return future;
+    }
+
     void BackgroundExporter::enqueue(std::unique_ptr<Job> job)
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            job->fileType = m_fileType;
-            job->compress = m_compress;
-            for (const Data* item : job->data)
-                m_saving.insert(item);
+            job->fileType = job->inProgress ? NativeFile : m_fileType;
+            job->compress = m_compress && !job->inProgress;
+            job->durable = m_durable || job->inProgress;
+            if (!job->inProgress)
+                for (const Data* item : job->data)
+                    m_saving.insert(item);
             m_queue.push_back(std::move(job));
         }
         m_wake.notify_all();
@@ -239,6 +262,7 @@ namespace Veltrano
     bool BackgroundExporter::write(const Job& job, std::string& reason)
     {
         SaveHook hook;
+        if (!job.inProgress)
         {
             std::lock_guard<std::mutex> lock(hookMutex());
             hook.swap(nextHook());
@@ -258,6 +282,8 @@ namespace Veltrano
             return DicomFile::save(job.data, job.name, reason);
         VeltranoFile file(job.name);
         file.setCompression(job.compress);
+        file.setDurable(job.durable);
+        file.setRecordingInProgress(job.inProgress != nullptr);
         if (file.save(job.data))
             return true;
         reason = file.lastError();
@@ -289,6 +315,7 @@ namespace Veltrano
             }
             if (succeeded)
             {
+                if (!job->inProgress)
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_lastRecordedFile = job->name;
@@ -323,13 +350,14 @@ namespace Veltrano
                     }
                 }
             }
+            if (!job->inProgress)
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 for (const Data* item : job->data)
                     if (auto it = m_saving.find(item); it != m_saving.end())
                         m_saving.erase(it);
             }
-            if (succeeded)
+            if (succeeded || job->inProgress)
                 job->finished.set_value();
             else
                 job->finished.set_exception(std::make_exception_ptr(SaveError(job->name, reason)));

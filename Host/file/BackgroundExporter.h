@@ -10,6 +10,7 @@
 
 #include "Host/core/NotCopyable.h"
 #include "Host/data/DataList.h"
+#include "Host/data/OwningDataList.h"
 
 #include <condition_variable>
 #include <deque>
@@ -69,6 +70,15 @@ namespace Veltrano
         int fileType() const;
         void setCompression(bool compress);
         bool compression() const;
+        // Native saves wait until the file and its name are on the disk (VeltranoFile::setDurable).
+        void setDurable(bool durable);
+
+        // Queues a native save of the state of a recording still being written (VeltranoFile::
+        // setRecordingInProgress): sets without images that name their live image file, which a reader completes
+        // with the frames that file holds. Durable, and never counted as a recording: lastRecordedFile, the
+        // save hook and isBeingSaved ignore it. A later save to the same name replaces it, as saves run in order.
+        // A failure is logged; the future holds no error.
+        std::future<void> saveInProgressAsync(std::shared_ptr<const OwningDataList> data, const std::string& name);
 
         std::future<void> saveAsync(DataList data, const std::string& name, Completion completion = {},
                                     Failure failure = {});
@@ -101,6 +111,7 @@ namespace Veltrano
         std::string m_lastRecordedFile;           // guarded by m_mutex
         int m_fileType = NativeFile;              // guarded by m_mutex
         bool m_compress = false;                  // guarded by m_mutex
+        bool m_durable = false;                   // guarded by m_mutex
         bool m_stopping = false;                  // guarded by m_mutex
         std::thread m_thread;
     };

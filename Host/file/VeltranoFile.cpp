@@ -58,6 +58,9 @@ namespace Veltrano
         // A linked image's timestamp and modality.
         constexpr uint64_t kLinkedImageSize = 12;
         constexpr uint32_t kFlagTimestamps = 1, kFlagLinked = 2, kFlagUseTimestamps = 4;
+        // With kFlagLinked: the recording was still being written, so the live image file may hold more frames
+        // than the set counts; every frame it holds belongs to the set.
+        constexpr uint32_t kFlagOpen = 8;
         constexpr uint8_t kEncodingRaw = 0, kEncodingFfv1 = 1;
         // A sample is stored as large as the host holds it (the pose's alignment pads it to 160 bytes), so that
         // reading N samples never allocates more than the N samples of input.
@@ -319,6 +322,7 @@ namespace Veltrano
         {
             uint32_t version = kVersion1;
             bool compress = false;
+            bool inProgress = false;
             std::unique_ptr<Ffv1Encoder> encoder;
         };
 
@@ -348,6 +352,13 @@ namespace Veltrano
                 if (set.images()[static_cast<size_t>(i)]->mem() == first)
                     return true;
             return false;
+        }
+
+        // A set of a recording still being written, as a save of its state in progress holds it: no images yet,
+        // its frames are those its live image file holds.
+        bool isOpenLink(const SharedImageSet& set, const WriteContext& context)
+        {
+            return context.inProgress && set.size() == 0 && !liveRecordingPath(set).empty();
         }
 
         // Whether the item holds anything only version 2 can store.
@@ -391,12 +402,15 @@ namespace Veltrano
         {
             const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(&set);
             const bool version2 = context.version >= kVersion2;
-            const bool linked = version2 && isLinked(set);
+            const bool open = version2 && isOpenLink(set, context);
+            const bool linked = open || (version2 && isLinked(set));
             writeHead(w, set);
             if (!isKnownModality(set.modality()))
                 throw SaveFailure{"its modality " + std::to_string(set.modality()) + " is not one the format knows"};
             w.i32(set.modality());
-            w.u32((set.hasTimestamps() ? kFlagTimestamps : 0u) | (linked ? kFlagLinked : 0u) |
+            // The frames of an open set come with the timestamps their live image file holds.
+            w.u32((set.hasTimestamps() || open ? kFlagTimestamps : 0u) | (linked ? kFlagLinked : 0u) |
+                  (open ? kFlagOpen : 0u) |
                   (version2 && tracked && tracked->useTimestamps() ? kFlagUseTimestamps : 0u));
             w.count(static_cast<size_t>(set.size()), "the set");
             if (linked)
@@ -581,13 +595,17 @@ namespace Veltrano
         }
 
         // Serializes the list; SaveFailure names the item that could not be written.
-        void serialize(const DataList& data, Writer& w, bool compress)
+        void serialize(const DataList& data, Writer& w, bool compress, bool inProgress)
         {
             WriteContext context;
             context.compress = compress;
+            context.inProgress = inProgress;
             for (size_t i = 0; i < data.size(); ++i)
-                if (data[i] && needsVersion2(*data[i], compress))
+            {
+                const auto* set = dynamic_cast<const SharedImageSet*>(data[i]);
+                if (data[i] && (needsVersion2(*data[i], compress) || (set && isOpenLink(*set, context))))
                     context.version = kVersion2;
+            }
             w.bytes(kMagic, sizeof kMagic);
             w.u32(context.version);
             if (data.size() > std::numeric_limits<uint32_t>::max())
@@ -610,9 +628,11 @@ namespace Veltrano
             }
         }
 
-        // Serializes the list into the file `path`, created or truncated. The file is removed when this throws:
-        // SaveFailure as serialize(), WriteFailure when the file cannot be written.
-        void serializeToFile(const DataList& data, const std::string& path, bool compress)
+        // Serializes the list into the file `path`, created or truncated; with `durable`, returns once its bytes
+        // are on the disk. The file is removed when this throws: SaveFailure as serialize(), WriteFailure when
+        // the file cannot be written.
+        void serializeToFile(const DataList& data, const std::string& path, bool compress, bool inProgress,
+                             bool durable)
         {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             if (fd < 0)
@@ -627,12 +647,27 @@ namespace Veltrano
                     std::filesystem::remove(path, ignored);
                 });
             FileWriter w(fd);
-            serialize(data, w, compress);
+            serialize(data, w, compress, inProgress);
             w.flush();
+            if (durable && ::fsync(fd) != 0)
+                throw WriteFailure{errno};
             closed = true;
             if (::close(fd) != 0)
                 throw WriteFailure{errno};
             discard.dismiss();
+        }
+
+        // Makes a rename in `directory` durable. False with errno when the folder cannot be synced.
+        bool syncDirectory(const std::filesystem::path& directory)
+        {
+            const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            const bool synced = ::fsync(fd) == 0;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return synced;
         }
 
         // ---------------------------------------------------------------- reading
@@ -1213,8 +1248,11 @@ namespace Veltrano
         // path below the data file's folder, then under its name beside the data file (a recording moved with
         // its live image files). A file that is missing, damaged, unfinished or short gives the frames it holds,
         // with one warning: the rest of the data file is still good. Frame i of the file is image i of the set.
+        // An open link (a recording cut off before it was saved) takes every frame the file holds: those past the
+        // stored ones with the file's timestamps and the set's modality; it always warns, so that the load does
+        // not pass for a whole recording.
         void resolveLink(SharedImageSet& set, const std::string& path, const std::vector<double>& timestamps,
-                         const std::vector<int32_t>& modalities, bool hasTimestamps, ReadContext& context)
+                         const std::vector<int32_t>& modalities, bool hasTimestamps, bool open, ReadContext& context)
         {
             namespace fs = std::filesystem;
             const fs::path stored(path);
@@ -1265,22 +1303,36 @@ namespace Veltrano
                     }
             }
             size_t used = 0;
-            for (size_t k = 0; k < content.indices.size() && content.indices[k] < expected; ++k, ++used)
+            for (size_t k = 0; k < content.indices.size() && (open || content.indices[k] < expected); ++k, ++used)
             {
                 const size_t frame = content.indices[k];
+                const bool stored = frame < expected;
                 std::shared_ptr<SharedImage> image = content.set->images()[k];
-                image->setModality(static_cast<Data::Modality>(modalities[frame]));
+                image->setModality(stored ? static_cast<Data::Modality>(modalities[frame]) : set.modality());
                 set.add(image);
                 if (hasTimestamps)
-                    set.setTimestamp(timestamps[frame], static_cast<int>(used));
+                    set.setTimestamp(stored ? timestamps[frame] : content.set->timestamps()[k], static_cast<int>(used));
+            }
+            const std::string file = found == candidates.end() ? path : found->string();
+            if (open)
+            {
+                std::string state = problem.empty() ? binProblem(content, used, std::nullopt)
+                                                    : problem + "; read " + std::to_string(used) + " frames";
+                if (state.empty())
+                    state = "is complete; read its " + std::to_string(used) + " frames";
+                const std::string line = "The recording" + ofSet(set) +
+                                         " was cut off before it was saved: its live image file '" + file + "' " +
+                                         state;
+                VELTRANO_LOG(3, kCategory, line << ".");
+                context.incomplete.push_back(line);
+                return;
             }
             problem = problem.empty() ? binProblem(content, used, expected)
                                       : problem + "; read " + std::to_string(used) + " of its " +
                                             std::to_string(expected) + " frames";
             if (problem.empty())
                 return;
-            const std::string line = "The live image file '" + (found == candidates.end() ? path : found->string()) +
-                                     "'" + ofSet(set) + " " + problem;
+            const std::string line = "The live image file '" + file + "'" + ofSet(set) + " " + problem;
             VELTRANO_LOG(3, kCategory, line << ".");
             if (used < expected)
                 context.incomplete.push_back(line);
@@ -1294,8 +1346,9 @@ namespace Veltrano
             set.setModality(static_cast<Data::Modality>(readModality(r, "the modality of the set")));
             const uint64_t flagsAt = r.offset();
             const uint32_t flags = r.u32("the flags of the set");
-            const uint32_t known =
-                kFlagTimestamps | (version2 ? kFlagLinked : 0u) | (version2 && tracked ? kFlagUseTimestamps : 0u);
+            const uint32_t known = kFlagTimestamps | (version2 ? kFlagLinked : 0u) |
+                                   (version2 && (flags & kFlagLinked) ? kFlagOpen : 0u) |
+                                   (version2 && tracked ? kFlagUseTimestamps : 0u);
             if (flags & ~known)
                 r.fail(LoadError::InvalidValue, flagsAt, "the flags of the set hold undefined bits " + hex32(flags));
             const bool hasTimestamps = flags & kFlagTimestamps;
@@ -1367,7 +1420,7 @@ namespace Veltrano
             if (flags & kFlagLinked)
             {
                 r.expectEnd("the item's last field");
-                resolveLink(set, linkPath, linkTimestamps, linkModalities, hasTimestamps, context);
+                resolveLink(set, linkPath, linkTimestamps, linkModalities, hasTimestamps, flags & kFlagOpen, context);
             }
         }
 
@@ -1684,11 +1737,11 @@ namespace Veltrano
             {
                 std::vector<uint8_t> out;
                 MemoryWriter w(out);
-                serialize(data, w, m_compress);
+                serialize(data, w, m_compress, m_inProgress);
                 m_bytes->swap(out);
                 return true;
             }
-            serializeToFile(data, temporary, m_compress);
+            serializeToFile(data, temporary, m_compress, m_inProgress, m_durable);
         }
         catch (const SaveFailure& failure)
         {
@@ -1711,6 +1764,11 @@ namespace Veltrano
             std::filesystem::remove(temporary, ignored);
             return fail("renaming '" + temporary + "' failed: " + ec.message(), " to '" + m_path + "'");
         }
+        // The file is complete under its name; only its folder entry may still be lost to a power failure.
+        if (m_durable && !syncDirectory(std::filesystem::path(m_path).parent_path()))
+            VELTRANO_LOG(3, kCategory,
+                         "Saved '" << m_path << "', but its folder could not be synced: " << std::strerror(errno)
+                                   << ".");
         return true;
     }
 

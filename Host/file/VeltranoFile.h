@@ -56,6 +56,13 @@ namespace Veltrano
         bool save(DataList data);
         // Stores 8-bit 2D images of 1 to 4 channels FFV1-compressed from the next save on.
         void setCompression(bool compress) { m_compress = compress; }
+        // From the next save on, writes the state of a recording still being written: an image set without
+        // images that names its live image file ("liveRecordingPath") becomes an open link, whose frames are
+        // every frame that file holds when it is read (the reader says the recording was cut off).
+        void setRecordingInProgress(bool inProgress) { m_inProgress = inProgress; }
+        // From the next save on, a file save returns once the file and its name are on the disk (fsync of the
+        // file and of its folder), so that a power loss after it finds this file whole, or the one it replaced.
+        void setDurable(bool durable) { m_durable = durable; }
         // Why the last save failed; empty after a successful one.
         const std::string& lastError() const { return m_error; }
 
@@ -69,7 +76,9 @@ namespace Veltrano
         // reason (None on success).
         // A live image file, or a set linked to one, gives the frames that could be read: a damaged frame costs
         // only itself, with one warning. `incomplete`, when given, receives that warning for every live image
-        // file whose frames could not all be read, so that the caller can tell the load was not whole.
+        // file whose frames could not all be read, and for every set of a recording that was cut off before it
+        // was saved (its frames are those its live image file holds), so that the caller can tell the load was
+        // not whole.
         static std::optional<OwningDataList> load(ByteBufferView bytes, int index = -1, LoadError* error = nullptr,
                                                   std::vector<std::string>* incomplete = nullptr);
         // The same for bytes read from the file at `path`, which the log names. A link to a live image file is
@@ -83,6 +92,8 @@ namespace Veltrano
         std::vector<uint8_t>* m_bytes = nullptr;
         std::string m_path;
         bool m_compress = false;
+        bool m_inProgress = false;
+        bool m_durable = false;
         std::string m_error;
     };
 }

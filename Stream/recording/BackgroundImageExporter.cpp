@@ -7,7 +7,12 @@
 #include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/image/TypedImage.h"
+#include "Host/thread/ThreadName.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +36,26 @@ namespace Veltrano
             return hook;
         }
 
+        constexpr std::chrono::seconds kSyncInterval{1};
+        std::atomic<bool> syncEnabled{true};
+
+        std::function<void(const std::string&, uint64_t)>& syncHook()
+        {
+            static std::function<void(const std::string&, uint64_t)> hook;
+            return hook;
+        }
+
+        void runSyncHook(const std::string& path, uint64_t writes)
+        {
+            std::function<void(const std::string&, uint64_t)> hook;
+            {
+                std::lock_guard<std::mutex> lock(hookMutex());
+                hook = syncHook();
+            }
+            if (hook)
+                hook(path, writes);
+        }
+
         void runWriteHook()
         {
             std::function<void()> hook;
@@ -47,6 +72,70 @@ namespace Veltrano
     {
         std::lock_guard<std::mutex> lock(hookMutex());
         writeHook() = std::move(hook);
+    }
+
+    void BackgroundImageExporter::setSyncEnabledForTesting(bool enabled)
+    {
+        syncEnabled = enabled;
+    }
+
+    void BackgroundImageExporter::setSyncHookForTesting(std::function<void(const std::string&, uint64_t)> hook)
+    {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        syncHook() = std::move(hook);
+    }
+
+    void BackgroundImageExporter::Impl::syncLoop()
+    {
+        Threading::setCurrentThreadName("LiveExportSync");
+        int fd = -1;
+        uint64_t synced = 0;
+        bool folderSynced = false;
+        std::unique_lock<std::mutex> lock(m_syncMutex);
+        for (;;)
+        {
+            const bool stopping = m_syncWake.wait_for(lock, kSyncInterval, [this] { return m_syncStop; });
+            const std::string path = m_syncPath;
+            lock.unlock();
+            const uint64_t writes = m_writes.load();
+            if (!path.empty() && writes != synced && syncEnabled)
+            {
+                // A descriptor of the same file flushes what the worker's stream wrote: the sync is per file.
+                if (fd < 0)
+                    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0 && ::fdatasync(fd) == 0)
+                {
+                    synced = writes;
+                    if (!folderSynced)
+                    {
+                        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+                        const int dir =
+                            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                        folderSynced = dir >= 0 && ::fsync(dir) == 0;
+                        if (dir >= 0)
+                            ::close(dir);
+                    }
+                    runSyncHook(path, writes);
+                }
+            }
+            lock.lock();
+            if (stopping)
+                break;
+        }
+        lock.unlock();
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    void BackgroundImageExporter::Impl::stopSync()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_syncMutex);
+            m_syncStop = true;
+        }
+        m_syncWake.notify_all();
+        if (m_syncer.joinable())
+            m_syncer.join();
     }
 
     void BackgroundImageExporter::Impl::run()
@@ -88,6 +177,7 @@ namespace Veltrano
                 // Frames are not changed once emitted: the writer may compress them from their own pixels.
                 m_writer->addFrameAsync(std::shared_ptr<const MemImage>(std::move(mem)), *m_file, item->timestamp);
                 m_timestamps.push_back(item->timestamp);
+                ++m_writes;
             }
         }
         catch (const std::exception& e)
@@ -110,6 +200,7 @@ namespace Veltrano
     BackgroundImageExporter::BackgroundImageExporter() : m_impl(std::make_unique<Impl>())
     {
         m_impl->m_worker = std::async(std::launch::async, [impl = m_impl.get()] { impl->run(); });
+        m_impl->m_syncer = std::thread([impl = m_impl.get()] { impl->syncLoop(); });
     }
 
     BackgroundImageExporter::~BackgroundImageExporter()
@@ -118,6 +209,7 @@ namespace Veltrano
         if (m_impl->m_worker.valid())
             m_impl->m_worker.wait();
         discardPreparedFile();
+        m_impl->stopSync();
     }
 
     void BackgroundImageExporter::prepareFile(const std::string& path)
@@ -201,6 +293,10 @@ namespace Veltrano
             return;
         }
         m_impl->m_path = path;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->m_syncMutex);
+            m_impl->m_syncPath = path;
+        }
         m_compress = compress;
         m_set = set->clone(SharedImage::CLONE_SHALLOW);
         m_impl->m_compress = compress;
@@ -248,7 +344,10 @@ namespace Veltrano
             if (!complete || m_impl->m_failed || m_impl->m_file->fail())
                 VELTRANO_LOG(4, category, "Could not complete the live recording file: " << m_impl->m_path);
             m_impl->m_file.reset();
+            ++m_impl->m_writes;
         }
+        // The finished file, closing record included, goes to the disk now, on this (task) thread.
+        m_impl->stopSync();
         m_set.reset();
         m_impl->m_set = nullptr;
         m_impl->m_timestamps.clear();

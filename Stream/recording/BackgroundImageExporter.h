@@ -5,6 +5,9 @@
 // adding frames (on a task thread); an exporter writes one file in its life.
 // A worker that fails (disk full, say) stops writing, drops what is queued and refuses further frames;
 // hasFailed() tells the recorder so that it keeps those images in memory.
+// Every frame reaches the file (the kernel) as it is written, so a killed process loses none that was written; a
+// syncer thread of the exporter makes them durable about once a second, so a power loss costs about the last
+// second's frames.
 #pragma once
 
 #include "Host/core/NotCopyable.h"
@@ -57,6 +60,12 @@ namespace Veltrano
         // Runs on every worker before it writes a frame; an empty function removes it. For tests that need
         // an exporter slower than its stream.
         static void setFrameWriteHookForTesting(std::function<void()> hook);
+        // Turns the syncing of every exporter off (false) or on again (true, the default), for benchmarks that
+        // compare an exporter that leaves the flushing to the system.
+        static void setSyncEnabledForTesting(bool enabled);
+        // Runs on a syncer after each sync of its file, with the file's path and the frames written when the sync
+        // began (the closing record counts as one more); an empty function removes it. For tests.
+        static void setSyncHookForTesting(std::function<void(const std::string& path, uint64_t writes)> hook);
 
     private:
         std::unique_ptr<Impl> m_impl;

@@ -8,12 +8,14 @@
 #include "Host/gl/SyncObject.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Veltrano
@@ -38,6 +40,13 @@ namespace Veltrano
         }
 
         void run();
+        // The syncer's loop: about once a second, when frames were written since the last time, it makes the file
+        // durable (fdatasync on a descriptor of its own, and once the file's folder entry), so that a power loss
+        // costs at most the last second's frames, while the worker and the recording thread never wait for the
+        // disk.
+        void syncLoop();
+        // Wakes the syncer for a last sync of what was written and joins it. Owner's thread; idempotent.
+        void stopSync();
 
         std::future<void> m_worker;
         ThreadSafeQueue<Item> m_queue;
@@ -52,6 +61,14 @@ namespace Veltrano
         std::string m_failureReason; // written before m_failed is set, read after it was seen
         std::shared_ptr<std::atomic<uint64_t>> m_backlog;
         std::atomic<size_t> m_queued{0};
+        std::thread m_syncer;
+        std::mutex m_syncMutex;
+        std::condition_variable m_syncWake;
+        bool m_syncStop = false; // guarded by m_syncMutex
+        std::string m_syncPath;  // guarded by m_syncMutex; the file to sync, once it was opened
+        // Counts the writes into the file (frames by the worker, the closing record by finalizeFile), so that
+        // the syncer skips the sync when nothing changed.
+        std::atomic<uint64_t> m_writes{0};
         // Set before the first frame is queued; the queue's lock orders it for the worker.
         bool m_compress = false;
         std::string m_path;

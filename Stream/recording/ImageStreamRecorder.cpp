@@ -292,6 +292,8 @@ namespace Veltrano
         const int keep = m_maxImagesKeptInMemory.load();
         const double t = extractTimestamp(&frame);
         uint64_t bytes = 0;
+        // Announced once the lock is released.
+        std::vector<std::shared_ptr<const SharedImageSet>> exportsStarted;
         for (size_t j = 0; j < n; ++j)
         {
             SharedImageSet& c = *m_containers[j];
@@ -317,6 +319,16 @@ namespace Veltrano
                         m_compress = false;
                     }
                     e.initializeFile(&c, m_liveRecordingPaths[j], m_compress);
+                    if (e.isInitialized())
+                    {
+                        auto head = std::make_shared<SharedImageSet>();
+                        head->setName(c.name());
+                        head->setModality(c.modality());
+                        head->setMatrix(c.matrix());
+                        *head->properties() = *c.properties();
+                        head->properties()->setParam("liveRecordingPath", m_liveRecordingPaths[j]);
+                        exportsStarted.push_back(std::move(head));
+                    }
                     if (!e.isInitialized() && !m_reportedStoppedExport[j])
                     {
                         m_reportedStoppedExport[j] = true;
@@ -368,6 +380,12 @@ namespace Veltrano
                     L.add(list);
             }
             bytes += imageBytes;
+        }
+        if (!exportsStarted.empty())
+        {
+            lock.unlock();
+            for (auto& head : exportsStarted)
+                signalLiveExportStarted.emitSignal(this, std::move(head));
         }
         return bytes;
     }

@@ -71,6 +71,10 @@ namespace Veltrano
         SignalImpl<false, StreamRecorder*> signalRecordedImagesChanged;
         // When the number or layout of the frame images changes during a recording.
         SignalImpl<false, std::vector<ImageDescriptor>> signalImageDescriptorsChanged;
+        // When a container's live export wrote its first frame, on the frame's thread without m_mutex: a set
+        // without images that carries the container's name, modality and properties, "liveRecordingPath" (its
+        // live image file) among them. What a data file needs to name the recording while it runs.
+        SignalImpl<false, StreamRecorder*, std::shared_ptr<const SharedImageSet>> signalLiveExportStarted;
 
     protected:
         void init() override;

@@ -19,12 +19,14 @@
 #include "Host/tracking/TrackingInstrument.h"
 #include "Host/tracking/TrackingSequence.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -175,8 +177,13 @@ namespace Veltrano
         recorder->signalLimitReached.connect(this, [this](StreamRecorder* r) { onLimitReached(r); });
         recorder->signalRecordedBytes.connect(this, [this](StreamRecorder* r, uint64_t) { onRecordedBytes(r); });
         if (auto* image = dynamic_cast<ImageStreamRecorder*>(recorder))
+        {
             image->signalImageDescriptorsChanged.connect(
                 this, [this](std::vector<ImageDescriptor>) { onImageDescriptorsChanged(); });
+            image->signalLiveExportStarted.connect(this,
+                                                   [this](StreamRecorder*, std::shared_ptr<const SharedImageSet> head)
+                                                   { onLiveExportStarted(std::move(head)); });
+        }
         else if (auto* tracking = dynamic_cast<TrackingStreamRecorder*>(recorder))
             tracking->signalRecordedInstrumentsChanged.connect(
                 this, [this](TrackingStreamRecorder*) { onInstrumentsChanged(); });
@@ -208,6 +215,40 @@ namespace Veltrano
         signalOutputChanged.emitSignal();
         if (restartAfterwards)
             start();
+    }
+
+    void StreamRecorderAlgorithm::onLiveExportStarted(std::shared_ptr<const SharedImageSet> head)
+    {
+        std::string path;
+        head->properties()->param("liveRecordingPath", path);
+        std::lock_guard<std::mutex> lock(m_inProgressMutex);
+        // A frame of an earlier part, overtaken by a restart, names a file of that part, which its save holds.
+        if (!m_inProgress.open || path.compare(0, m_inProgress.prefix.size(), m_inProgress.prefix) != 0)
+            return;
+        auto& sets = m_inProgress.sets;
+        auto same = std::find_if(sets.begin(), sets.end(),
+                                 [&](const auto& set)
+                                 {
+                                     std::string other;
+                                     set->properties()->param("liveRecordingPath", other);
+                                     return other == path;
+                                 });
+        if (same != sets.end())
+            *same = std::move(head);
+        else
+            sets.push_back(std::move(head));
+        // Each write gets a list of its own: the sets are copied without images, which costs next to nothing.
+        auto state = std::make_shared<OwningDataList>();
+        for (const auto& set : sets)
+        {
+            auto copy = std::make_unique<SharedImageSet>();
+            copy->setName(set->name());
+            copy->setModality(set->modality());
+            copy->setMatrix(set->matrix());
+            *copy->properties() = *set->properties();
+            state->add(std::move(copy));
+        }
+        m_exporter->saveInProgressAsync(std::move(state), m_inProgress.file);
     }
 
     void StreamRecorderAlgorithm::onLimitReached(StreamRecorder* recorder)
@@ -317,6 +358,14 @@ namespace Veltrano
                 std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
                 m_liveRecordingFilenames = names;
             }
+            if (!base.empty())
+            {
+                // The recorders store their paths made absolute; the prefix is compared with those.
+                std::error_code ec;
+                const std::filesystem::path absolute = std::filesystem::absolute(base, ec);
+                std::lock_guard<std::mutex> lock(m_inProgressMutex);
+                m_inProgress = RecordingInProgress{names[0], (ec ? base : absolute.string()) + "-R", true, {}};
+            }
             for (int k = 0;; ++k)
             {
                 ImageStreamRecorder* r = imageRecorder(k);
@@ -358,6 +407,8 @@ namespace Veltrano
         }
         m_exporter->setFileType(s.saveAsDicom ? BackgroundExporter::DicomFile : BackgroundExporter::NativeFile);
         m_exporter->setCompression(s.compress);
+        // The save replaces the data file of the recording in progress: once it has, it must be the one on disk.
+        m_exporter->setDurable(s.liveStreamRecording);
         // Outputs nobody took are discarded after their saves; a restart keeps them for one hand-over.
         if (!m_restarting)
             m_outputs.clear();
@@ -369,6 +420,11 @@ namespace Veltrano
     void StreamRecorderAlgorithm::stop()
     {
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+        {
+            std::lock_guard<std::mutex> inProgressLock(m_inProgressMutex);
+            m_inProgress.open = false;
+            m_inProgress.sets.clear();
+        }
         const Settings s = settings();
         // Naming scans the save directory, which can take milliseconds: it is done while the recorders still
         // record, since during a restart the other streams' samples wait from the recorders' stop until their
@@ -575,16 +631,20 @@ namespace Veltrano
             return;
         }
         // The file exists, empty, from the moment the stop returns; the exporter replaces it when done. A failed
-        // save removes it again, but only while it is still this empty file.
+        // save removes it again, but only while it is still this empty file. A live export's data file of the
+        // recording in progress may stand there already: it stays, and a failed save leaves it, since it still
+        // loads the frames of the live image files.
         {
-            std::ofstream first(names.front(), std::ios::binary | std::ios::trunc);
+            const int fd = ::open(names.front().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             struct stat made = {};
-            if (first.is_open() && ::stat(names.front().c_str(), &made) == 0)
+            if (fd >= 0 && ::fstat(fd, &made) == 0)
             {
                 std::lock_guard<std::mutex> problemsLock(m_problemsMutex);
                 m_placeholders.emplace_back(names.front(), Placeholder{static_cast<uint64_t>(made.st_dev),
                                                                        static_cast<uint64_t>(made.st_ino)});
             }
+            if (fd >= 0)
+                ::close(fd);
         }
         std::future<void> saved = saveRecordedDataAsync(output.dataListView(), names);
         if (pending)

@@ -244,6 +244,8 @@ namespace Veltrano
         // first image set go (n its frame count), when the settings ask for it. Empty when nothing is to go.
         static int framesToTrim(const Settings& s, const DataList& data, SharedImageSet** set);
 
+        // A live image file got its first frame: the data file of the recording in progress is written anew.
+        void onLiveExportStarted(std::shared_ptr<const SharedImageSet> head);
         void onLimitReached(StreamRecorder* recorder);
         void onRecordedBytes(StreamRecorder* recorder);
         void onImageDescriptorsChanged();
@@ -270,6 +272,20 @@ namespace Veltrano
         Settings m_settings;
         std::unique_ptr<BackgroundExporter> m_exporter;
         std::vector<std::string> m_liveRecordingFilenames; // guarded by m_recordersMutex
+        // A recording with live export has its data file from its first frame on: the exporter writes the sets
+        // that name the live image files started so far (VeltranoFile::setRecordingInProgress), and the save at
+        // the stop replaces it. So a recording cut off by a crash or a power loss still loads what reached the
+        // disk. Reactions on the frames' threads add to it; start opens it and stop closes it, before the save
+        // is queued, so that no state of the recording in progress can be queued after its save.
+        struct RecordingInProgress
+        {
+            std::string file;   // the data file
+            std::string prefix; // what the paths of its live image files begin with
+            bool open = false;
+            std::vector<std::shared_ptr<const SharedImageSet>> sets; // one per live image file, by path
+        };
+        std::mutex m_inProgressMutex;     // taken alone; only the exporter's queue is locked inside it
+        RecordingInProgress m_inProgress; // guarded by m_inProgressMutex
         std::vector<OwningDataListAsync> m_outputs;         // guarded by m_recordersMutex; oldest first
         std::atomic<bool> m_restarting{false};
         // Innermost lock, never held while calling out.

@@ -9,7 +9,8 @@ otherwise (the reason is printed). Uses only the standard library (struct, zlib)
                        [--image ITEM INDEX --descriptor TYPE,W,H,S,C --pixels RAW_FILE] [--summary]
 
 Versions 1 and 2 are read. A version 2 image set that is linked to its live image file is followed into that
-file (at its stored path, else beside the data file), whose frames become the set's images. --summary prints
+file (at its stored path, else beside the data file), whose frames become the set's images; an open set (a
+recording cut off before its save) takes every frame the file holds, and its summary says "open": true. --summary prints
 one JSON document: per item its kind, name, image count, timestamps, the number in the first four bytes of each
 raw image (null for a compressed one), encodings, link, properties text, component ids and tracking sequences.
 
@@ -102,10 +103,12 @@ def read_components(c, what):
 def read_image_set(c, version=1, kind=1, directory=""):
     item = {"modality": check_modality(c.i32("set modality"), "set modality")}
     flags = c.u32("set flags")
-    known = 1 | (2 if version >= 2 else 0) | (4 if version >= 2 and kind == 2 else 0)
+    known = (1 | (2 if version >= 2 else 0) | (4 if version >= 2 and kind == 2 else 0)
+             | (8 if version >= 2 and flags & 2 else 0))
     if flags & ~known:
         raise FormatError(f"set flags {flags:#x} hold undefined bits")
     item["has_timestamps"] = bool(flags & 1)
+    item["open"] = bool(flags & 8)
     item["use_timestamps"] = bool(flags & 4)
     count = c.count("image count")
     item["link"] = None
@@ -184,6 +187,11 @@ def follow_link(item, directory):
         image["encoding"] = frame["encoding"]
         image["pixels"] = frame["pixels"]
     del item["images"][len(frames):]
+    if item["open"]:
+        # A recording cut off before its save: every frame the live image file holds is an image of the set.
+        for frame in frames[len(item["images"]):]:
+            item["images"].append({"timestamp": frame["timestamp"], "modality": item["modality"],
+                                   "encoding": frame["encoding"], "pixels": frame["pixels"]})
 
 
 def read_tracking_sequence(c):
@@ -382,7 +390,7 @@ def summary(parsed):
             images = item["images"]
             entry.update({"images": len(images), "timestamps": [i["timestamp"] for i in images],
                           "numbers": [number(i) for i in images], "encodings": [i.get("encoding", 0) for i in images],
-                          "link": item["link"], "bin_frames": item.get("bin_frames"),
+                          "link": item["link"], "open": item["open"], "bin_frames": item.get("bin_frames"),
                           "properties": item.get("properties", ""),
                           "components": [c["id"] for c in item.get("components", [])],
                           "element_components": [[c["id"] for c in l] for l in item.get("element_components", [])],

@@ -17,10 +17,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace Veltrano;
@@ -374,4 +377,48 @@ TEST(BackgroundImageExporterTest, DestroyedWithoutFinalizeLeavesCompleteFrames)
         EXPECT_EQ(runVloReader(dir.file("a.bin") + " --frames 5 --unfinished"), 0);
         EXPECT_NE(runVloReader(dir.file("a.bin") + " --frames 5"), 0);
     }
+}
+
+// Before the fix the frames of a live image file stayed in the page cache until the system wrote them back, up to
+// half a minute later: a power loss lost them although a data file named them. Now the exporter syncs the file
+// about once a second while the recording runs, without being asked, and once more when it is finished.
+TEST(BackgroundImageExporterTest, FramesAreSyncedWhileTheRecordingRuns)
+{
+    TempDir dir("sync");
+    const std::string path = dir.file("synced.bin");
+    std::mutex mutex;
+    std::condition_variable synced;
+    std::vector<uint64_t> syncs; // the writes each sync of this file covered
+    BackgroundImageExporter::setSyncHookForTesting(
+        [&](const std::string& file, uint64_t writes)
+        {
+            if (file != path)
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            syncs.push_back(writes);
+            synced.notify_all();
+        });
+    auto awaitSync = [&](uint64_t writes)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return synced.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return !syncs.empty() && syncs.back() == writes; });
+    };
+    {
+        auto image = filledImage(64, 48, 1);
+        SharedImageSet set = setWith(image);
+        BackgroundImageExporter e;
+        e.initializeFile(&set, path, false);
+        for (int i = 0; i < 5; ++i)
+            e.addImage(image, 0.1 * i, std::nullopt);
+        EXPECT_TRUE(awaitSync(5)) << "the five frames were not synced while the file was open";
+        e.addImage(image, 0.5, std::nullopt);
+        e.finalizeFile();
+        // The sixth frame and the closing record.
+        EXPECT_TRUE(awaitSync(7));
+    }
+    BackgroundImageExporter::setSyncHookForTesting({});
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(std::is_sorted(syncs.begin(), syncs.end()));
+    EXPECT_EQ(std::adjacent_find(syncs.begin(), syncs.end()), syncs.end()) << "a sync without new writes";
 }

@@ -348,3 +348,139 @@ TEST(BinLoadTest, DamageCostsOnlyTheDamagedFrames)
         }
     }
 }
+
+// A recording with live export writes its data file when its live image file gets the first frame: an open set
+// that names the file. Before the fix there was no data file until the save at the stop, so a recording cut off
+// by a crash or a power loss left a .bin that nothing named. Now the data file loads every complete frame the
+// .bin holds, wherever the .bin was cut, with the timestamps of its frames and the set's modality, and says the
+// recording was cut off: one warning, which the load also reports as incomplete.
+TEST(BinLoadTest, ACutOffRecordingLoadsTheFramesItsLiveImageFileHolds)
+{
+    TempDir dir("cutoff");
+    std::vector<std::shared_ptr<SharedImage>> images;
+    for (unsigned i = 0; i < 3; ++i)
+        images.push_back(noise(32, 16, 1, 40 + i));
+    const std::vector<uint8_t> good = bytesOf(writeBin(dir, "good.bin", images, false));
+    const std::vector<uint8_t> unfinished = bytesOf(writeBin(dir, "unfinished.bin", images, false, false));
+    const auto secs = sectionsOf(good);
+    ASSERT_EQ(secs.size(), 5u); // header, three frames, closing
+    auto cut = [&](const std::vector<uint8_t>& from, size_t size)
+    { return std::vector<uint8_t>(from.begin(), from.begin() + static_cast<long>(size)); };
+    std::vector<uint8_t> damaged = good;
+    damaged[secs[2].payload + 6] ^= 0x04;
+
+    struct Row
+    {
+        std::string name;
+        std::optional<std::vector<uint8_t>> bin; // none: no live image file
+        std::vector<int> frames;
+        std::string state; // what the warning says of the live image file
+    };
+    const std::string unreadable = "cannot be read as a live image file (truncated at offset ";
+    const std::vector<Row> rows = {
+        {"no live image file", std::nullopt, {}, "cannot be found"},
+        {"an empty file, opened ahead of the first frame", cut(unfinished, 0), {}, unreadable + "0"},
+        {"inside the magic", cut(unfinished, 5), {}, unreadable + "0"},
+        {"after the file header",
+         cut(unfinished, 12),
+         {},
+         "cannot be read as a live image file (truncated at offset 12"},
+        {"inside the header section",
+         cut(unfinished, secs[0].payload + 5),
+         {},
+         "the file ends inside its header section"},
+        {"after the header section", cut(unfinished, secs[1].at), {}, "is unfinished; read its 0 complete frames"},
+        {"inside frame 0's section",
+         cut(unfinished, secs[1].payload + 20),
+         {},
+         "is unfinished; read its 0 complete frames"},
+        {"inside frame 1's pixels",
+         cut(unfinished, secs[2].payload + secs[2].length + 4 + 10),
+         {0},
+         "is unfinished; read its 1 complete frames"},
+        {"after frame 2", unfinished, {0, 1, 2}, "is unfinished; read its 3 complete frames"},
+        {"inside the closing section",
+         cut(good, secs[4].payload + 4),
+         {0, 1, 2},
+         "is unfinished; read its 3 complete frames"},
+        {"whole, with its closing section", good, {0, 1, 2}, "is complete; read its 3 frames"},
+        {"frame 1 damaged",
+         damaged,
+         {0, 2},
+         "is damaged; read 2 frames: frame 1 is damaged at offset " + std::to_string(secs[2].at)},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string tag = std::to_string(&row - rows.data());
+        const std::string bin = dir.file("R" + tag + ".bin");
+        if (row.bin)
+            std::ofstream(bin, std::ios::binary)
+                .write(reinterpret_cast<const char*>(row.bin->data()), static_cast<std::streamsize>(row.bin->size()));
+        SharedImageSet head("recording");
+        head.setModality(Data::MODALITY_ULTRASOUND);
+        head.properties()->setParam("liveRecordingPath", bin);
+        const std::string vlo = dir.file("R" + tag + ".vlo");
+        VeltranoFile writer(vlo);
+        writer.setRecordingInProgress(true);
+        ASSERT_TRUE(writer.save(DataList{&head}));
+
+        LogCapture log;
+        std::vector<std::string> incomplete;
+        VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
+        auto loaded = VeltranoFile(vlo).load(-1, &error, &incomplete);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(error, VeltranoFile::LoadError::None);
+        ASSERT_EQ(loaded->size(), 1u);
+        auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->name(), "recording");
+        std::string link;
+        set->properties()->param("liveRecordingPath", link);
+        EXPECT_EQ(link, bin);
+        ASSERT_EQ(set->size(), static_cast<int>(row.frames.size()));
+        for (size_t k = 0; k < row.frames.size(); ++k)
+        {
+            const int i = row.frames[k];
+            EXPECT_TRUE(samePixels(*set->get(static_cast<int>(k)), *images[static_cast<size_t>(i)])) << i;
+            EXPECT_EQ(set->timestamp(static_cast<int>(k)), 1.0 + i);
+            EXPECT_EQ(set->get(static_cast<int>(k))->modality(), Data::MODALITY_ULTRASOUND);
+        }
+        const auto warnings = log.recordsAtLeast(3);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].level, 3);
+        const std::string said =
+            "The recording of 'recording' was cut off before it was saved: its live image file '" + bin + "' ";
+        EXPECT_EQ(warnings[0].message.rfind(said, 0), 0u) << warnings[0].message;
+        EXPECT_NE(warnings[0].message.find(row.state), std::string::npos) << warnings[0].message;
+        ASSERT_EQ(incomplete.size(), 1u);
+        EXPECT_EQ(incomplete[0] + ".", warnings[0].message);
+    }
+}
+
+// Only a save of a recording in progress writes open sets: the same set saved as usual stays an empty set that
+// names nothing, as before, and so do the bytes of a file saved without the option.
+TEST(BinLoadTest, OnlyASaveInProgressWritesAnOpenSet)
+{
+    TempDir dir("inprogress");
+    SharedImageSet head("recording");
+    head.properties()->setParam("liveRecordingPath", dir.file("R.bin"));
+    std::vector<uint8_t> usual, again, inProgress;
+    ASSERT_TRUE(VeltranoFile(usual).save(DataList{&head}));
+    VeltranoFile other(again);
+    other.setDurable(true); // a durable save writes the same bytes
+    ASSERT_TRUE(other.save(DataList{&head}));
+    EXPECT_EQ(usual, again);
+    VeltranoFile open(inProgress);
+    open.setRecordingInProgress(true);
+    ASSERT_TRUE(open.save(DataList{&head}));
+    EXPECT_NE(usual, inProgress);
+
+    LogCapture log;
+    std::vector<std::string> incomplete;
+    auto loaded = VeltranoFile::load(ByteBufferView(usual.data(), usual.size()), -1, nullptr, &incomplete);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(dynamic_cast<SharedImageSet*>((*loaded)[0])->size(), 0);
+    EXPECT_TRUE(incomplete.empty());
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+}

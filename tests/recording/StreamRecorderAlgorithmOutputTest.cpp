@@ -439,6 +439,92 @@ TEST_F(OutputTest, LiveExportKeepsTheNewestFramesAfterTheSave)
     }
 }
 
+// Before the fix a recording with live export had no data file until its save at the stop: a crash or a power
+// loss during the recording left a live image file that nothing named, and nothing loaded. Now the data file is
+// written when the live image file gets its first frame, as an open set naming it, which loads the frames the
+// live image file holds and says the recording was cut off; the save replaces it with the usual file, byte for
+// byte what a save of the output writes. A save that fails leaves it, so the frames still load.
+TEST_F(OutputTest, ALiveExportHasALoadableDataFileFromItsFirstFrame)
+{
+    struct Case
+    {
+        const char* name;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"the save replaces it", ""},
+        {"a failed save leaves it", "no space left on device"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string dir = recordings() + "/" + std::to_string(&c - cases.data());
+        ScriptedImageStream image;
+        StreamRecorderAlgorithm alg({&image});
+        alg.setSavePath(dir);
+        alg.setLiveStreamRecording(true);
+        alg.start();
+        feed(alg, image, 1, 10, 40);
+        HeldSave held(c.failure);
+        alg.stop();
+        // Saves run in order: the data file of the recording in progress was written before this save began.
+        ASSERT_TRUE(held.waitStarted());
+        ASSERT_TRUE(processEventsUntil([&] { return !alg.imageRecorder(0)->exportTasksRunning(); }));
+        const auto files = filesIn(dir, ".vlo");
+        ASSERT_EQ(1u, files.size());
+        const auto bins = filesIn(dir, ".bin");
+        ASSERT_EQ(1u, bins.size());
+        auto expectCutOff = [&]
+        {
+            LogCapture log;
+            std::vector<std::string> incomplete;
+            auto loaded = VeltranoFile(files[0]).load(-1, nullptr, &incomplete);
+            ASSERT_TRUE(loaded);
+            const auto sets = imageSets(*loaded);
+            ASSERT_EQ(1u, sets.size());
+            EXPECT_EQ(range(1, 10), numbers(*sets[0]));
+            for (int i = 0; i < sets[0]->size(); ++i)
+                EXPECT_DOUBLE_EQ(0.04 * (i + 1), sets[0]->timestamp(i));
+            ASSERT_EQ(1u, incomplete.size());
+            EXPECT_NE(std::string::npos,
+                      incomplete[0].find("was cut off before it was saved: its live image file '" +
+                                         fs::absolute(bins[0]).string() + "' is complete; read its 10 frames"))
+                << incomplete[0];
+            EXPECT_EQ(1u, log.recordsAtLeast(3).size());
+            const QJsonObject item = readerSummary(files[0])["items"].toArray()[0].toObject();
+            EXPECT_TRUE(item["open"].toBool());
+            EXPECT_EQ(10, item["images"].toInt());
+        };
+        expectCutOff();
+        held.release();
+        StreamRecorderAlgorithm::OwningDataListAsync taken = alg.takeOutputAsync();
+        ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
+        if (!c.failure.empty())
+        {
+            EXPECT_THROW(taken.future.get(), BackgroundExporter::SaveError);
+            EXPECT_EQ(files, filesIn(dir, ".vlo"));
+            expectCutOff();
+            continue;
+        }
+        EXPECT_NO_THROW(taken.future.get());
+        EXPECT_EQ(files, filesIn(dir, ".vlo"));
+        EXPECT_FALSE(fs::exists(files[0] + ".part"));
+        LogCapture log;
+        std::vector<std::string> incomplete;
+        auto loaded = VeltranoFile(files[0]).load(-1, nullptr, &incomplete);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(range(1, 10), numbers(*imageSets(*loaded).at(0)));
+        EXPECT_TRUE(incomplete.empty());
+        EXPECT_TRUE(log.recordsAtLeast(3).empty());
+        EXPECT_FALSE(readerSummary(files[0])["items"].toArray()[0].toObject()["open"].toBool());
+        std::vector<uint8_t> expected;
+        ASSERT_TRUE(VeltranoFile(expected).save(taken.data.dataListView()));
+        std::ifstream in(files[0], std::ios::binary);
+        const std::vector<uint8_t> saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(expected, saved);
+    }
+}
+
 TEST_F(OutputTest, EveryPartOfARestartedRecordingGetsAFileOfItsOwn)
 {
     ScriptedImageStream image;
