@@ -13,8 +13,8 @@ namespace Veltrano::IGTL::Wire
     {
         // The first piece of a body's buffer, and the least it grows by.
         constexpr uint64_t kBodyStep = 64 * 1024;
-        // A body buffer up to this size is kept for the next message, so that a link carrying large frames
-        // does not make and fault in a new one for each (a 1080p RGBA frame is 8 MiB).
+        // A body buffer up to this size is kept for the next message, so that a link carrying large version-2
+        // frames does not make and fault in a new one for each (a 1080p RGBA frame is 8 MiB).
         constexpr size_t kKeptBodyBytes = 16 * 1024 * 1024;
     }
 
@@ -42,6 +42,8 @@ namespace Veltrano::IGTL::Wire
             return m_headerBytes.data() + m_filled;
         case State::Body:
             return m_body.get() + m_filled;
+        case State::Direct:
+            return m_direct + m_filled;
         case State::Skip:
             return m_skipBuffer.data();
         default:
@@ -171,6 +173,14 @@ namespace Veltrano::IGTL::Wire
             startHeader();
             return Event::Empty;
         }
+        if (raw.version == 1 && raw.bodySize <= m_largestReceived)
+        {
+            m_message->SetMessageHeader(m_headerObject);
+            m_message->AllocatePack();
+            m_direct = static_cast<uint8_t*>(m_message->GetPackBodyPointer());
+            m_state = State::Direct;
+            return Event::None;
+        }
         // Only the first step is made now: a peer that announces a large body and sends little costs little.
         m_state = State::Body;
         growBody();
@@ -196,10 +206,22 @@ namespace Veltrano::IGTL::Wire
 
     FrameReader::Event FrameReader::bodyComplete()
     {
+        const bool direct = m_state == State::Direct;
         startHeader();
+        m_largestReceived = std::max(m_largestReceived, m_header.bodySize);
+        if (direct)
+        {
+            // The CRC is ours (the library's goes a byte at a time), so the library unpacks unchecked.
+            const size_t size = static_cast<size_t>(m_header.bodySize);
+            const bool unpacked = checkBody(m_header.type, m_direct, size) &&
+                                  (!m_crcCheck || crc64(m_direct, size) == m_header.crc) &&
+                                  (m_message->Unpack(0) & igtl::MessageBase::UNPACK_BODY);
+            return unpacked ? Event::Message : Event::Refused;
+        }
         const bool unpacked = m_header.version == 1 ? unpackVersion1() : unpackVersion2();
-        // What one large message needed is not held for the small ones after it.
-        if (m_bodyCapacity > kKeptBodyBytes)
+        // What one large message needed is not held for the small ones after it; nor for a version-1 stream,
+        // whose next bodies of this size go straight into their messages.
+        if (m_bodyCapacity > kKeptBodyBytes || (m_header.version == 1 && m_bodyCapacity > kBodyStep))
         {
             m_body.reset();
             m_bodyCapacity = 0;
@@ -211,7 +233,6 @@ namespace Veltrano::IGTL::Wire
     {
         const uint8_t* body = m_body.get();
         const size_t size = static_cast<size_t>(m_header.bodySize);
-        // The CRC is ours (the library's goes a byte at a time), so the library unpacks unchecked.
         if (!checkBody(m_header.type, body, size) || (m_crcCheck && crc64(body, size) != m_header.crc))
             return false;
         // The header object still holds this message's header: no other was read since.

@@ -3,7 +3,9 @@
 // advance(), so a header or body split by a pause is completed, never dropped. Header fields come from the
 // library's header object, except the version and the 64-bit body size, read raw. A body up to the cap is
 // gathered in a buffer that grows with the bytes that have come (an announced size costs nothing until the
-// bytes are there), then copied into the new message; larger ones are read past in chunks. Use from one thread.
+// bytes are there), then copied into the new message; larger ones are read past in chunks. A version-1 body no
+// larger than one this reader has already received whole goes straight into the message's own buffer: the peer
+// has sent that much before, and a stream of large frames is not copied twice. Use from one thread.
 #pragma once
 
 #include "Stream/igtl/Wire_p.h"
@@ -69,7 +71,8 @@ namespace Veltrano::IGTL::Wire
         enum class State
         {
             Header,
-            Body,  // into m_body; version 2 has its content cut out afterwards
+            Body,    // into m_body; version 2 has its content cut out afterwards
+            Direct,  // into the message's own buffer (version 1, of a size received whole before)
             Skip,
             Corrupt,
         };
@@ -98,6 +101,9 @@ namespace Veltrano::IGTL::Wire
         igtl::MessageBase::Pointer m_headerObject;
         igtl::TimeStamp::Pointer m_timestamp;
         igtl::MessageBase::Pointer m_message;
+        uint8_t* m_direct = nullptr;  // the message's body buffer, in state Direct
+        // The largest body this reader has received whole.
+        uint64_t m_largestReceived = 0;
         // Grown by realloc: bytes that have not come are never written (nor, for a large block, made resident).
         std::unique_ptr<uint8_t, FreeBytes> m_body;
         size_t m_bodyCapacity = 0;

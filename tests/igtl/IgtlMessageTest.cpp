@@ -268,8 +268,8 @@ namespace
 }
 
 // A body's buffer grows with the bytes that come, never to the announced size at once; a large body still
-// arrives whole across the steps, in either version, and the buffer kept after it serves a small message and a
-// second large one.
+// arrives whole across the steps, in either version, and so do the messages after it (a second version-1 body
+// of that size straight into its message, a version-2 one into the buffer kept).
 TEST(IgtlFrameReader, LargeBodiesGrowWithWhatCameAndArriveIntact)
 {
     for (uint16_t version : {uint16_t(1), uint16_t(2)})
