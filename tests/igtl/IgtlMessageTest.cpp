@@ -297,3 +297,24 @@ TEST(IgtlFrameReader, LargeBodiesGrowWithWhatCameAndArriveIntact)
         EXPECT_TRUE(pixelsMatch(reader.message().GetPointer(), 2));
     }
 }
+
+// Only a size the link has delivered whole before is given room at once: after a 700 KB body, a version-1
+// header announcing the largest body taken gets one step of room, one announcing 700 KB the whole.
+TEST(IgtlFrameReader, OnlyASizeDeliveredBeforeGetsItsRoomAtOnce)
+{
+    const Bytes image = largeImage(3);
+    const uint64_t body = image.size() - 58;
+    FrameReader reader(true, registeredTypes());
+    ASSERT_EQ(feed(reader, image, 65536), std::vector<FrameReader::Event>{FrameReader::Event::Message});
+
+    ASSERT_EQ(feed(reader, header(1, "IMAGE", "Big", IGTL::Wire::kBodyCap), 58), std::vector<FrameReader::Event>{});
+    EXPECT_LE(reader.space(), 64u * 1024u);
+
+    FrameReader again(true, registeredTypes());
+    ASSERT_EQ(feed(again, image, 65536), std::vector<FrameReader::Event>{FrameReader::Event::Message});
+    ASSERT_EQ(feed(again, Bytes(image.begin(), image.begin() + 58), 58), std::vector<FrameReader::Event>{});
+    EXPECT_EQ(again.space(), body);
+    ASSERT_EQ(feed(again, Bytes(image.begin() + 58, image.end()), 100003),
+              std::vector<FrameReader::Event>{FrameReader::Event::Message});
+    EXPECT_TRUE(pixelsMatch(again.message().GetPointer(), 3));
+}
