@@ -5,9 +5,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace Veltrano::IGTL::Wire
 {
+    namespace
+    {
+        // The first piece of a body's buffer, and the least it grows by.
+        constexpr uint64_t kBodyStep = 64 * 1024;
+        // A body buffer up to this size is kept for the next message, so that a link carrying large version-2
+        // frames does not make and fault in a new one for each (a 1080p RGBA frame is 8 MiB).
+        constexpr size_t kKeptBodyBytes = 16 * 1024 * 1024;
+    }
+
     FrameReader::FrameReader(bool crcCheck, Creator creator)
         : m_crcCheck(crcCheck),
           m_creator(std::move(creator)),
@@ -20,16 +30,25 @@ namespace Veltrano::IGTL::Wire
     void FrameReader::startHeader()
     {
         m_state = State::Header;
-        m_target = m_headerBytes.data();
         m_remaining = kHeaderSize;
         m_filled = 0;
     }
 
     uint8_t* FrameReader::buffer()
     {
-        if (m_state == State::Skip)
+        switch (m_state)
+        {
+        case State::Header:
+            return m_headerBytes.data() + m_filled;
+        case State::Body:
+            return m_body.get() + m_filled;
+        case State::Direct:
+            return m_direct + m_filled;
+        case State::Skip:
             return m_skipBuffer.data();
-        return m_state == State::Corrupt ? nullptr : m_target + m_filled;
+        default:
+            return nullptr;
+        }
     }
 
     size_t FrameReader::space() const
@@ -40,6 +59,8 @@ namespace Veltrano::IGTL::Wire
             return 0;
         case State::Skip:
             return static_cast<size_t>(std::min<uint64_t>(m_remaining, m_skipBuffer.size()));
+        case State::Body:
+            return static_cast<size_t>(std::min<uint64_t>(m_remaining, m_bodyCapacity - m_filled));
         default:
             return static_cast<size_t>(m_remaining);
         }
@@ -81,7 +102,22 @@ namespace Veltrano::IGTL::Wire
             }
         }
         if (m_remaining > 0)
+        {
+            if (m_state == State::Body && m_filled == m_bodyCapacity)
+            {
+                try
+                {
+                    growBody();
+                }
+                catch (...)
+                {
+                    m_state = State::Corrupt;
+                    m_message = nullptr;
+                    throw;
+                }
+            }
             return Event::None;
+        }
         if (m_state == State::Skip)
         {
             startHeader();
@@ -137,55 +173,86 @@ namespace Veltrano::IGTL::Wire
             startHeader();
             return Event::Empty;
         }
-        noteBodyBuffer(raw.bodySize);
-        if (raw.version == 1)
+        if (raw.version == 1 && raw.bodySize <= m_largestReceived)
         {
             m_message->SetMessageHeader(m_headerObject);
             m_message->AllocatePack();
-            m_target = static_cast<uint8_t*>(m_message->GetPackBodyPointer());
-            m_state = State::Body;
+            m_direct = static_cast<uint8_t*>(m_message->GetPackBodyPointer());
+            m_state = State::Direct;
+            return Event::None;
         }
-        else
-        {
-            m_body.resize(static_cast<size_t>(raw.bodySize));
-            m_target = m_body.data();
-            m_state = State::OwnBody;
-        }
+        // Only the first step is made now: a peer that announces a large body and sends little costs little.
+        m_state = State::Body;
+        growBody();
         return Event::None;
+    }
+
+    void FrameReader::growBody()
+    {
+        const uint64_t total = m_filled + m_remaining;
+        const uint64_t wanted = std::min(total, std::max(m_filled + kBodyStep, 2 * m_filled));
+        if (wanted <= m_bodyCapacity)
+            return;
+        // realloc moves only what has come (the buffer is full when it grows) and, for a large block, remaps
+        // the pages instead of copying them.
+        void* grown = std::realloc(m_body.get(), static_cast<size_t>(wanted));
+        if (!grown)
+            throw std::bad_alloc();
+        (void)m_body.release();
+        m_body.reset(static_cast<uint8_t*>(grown));
+        m_bodyCapacity = static_cast<size_t>(wanted);
+        noteBodyBuffer(wanted);
     }
 
     FrameReader::Event FrameReader::bodyComplete()
     {
-        const State state = m_state;
+        const bool direct = m_state == State::Direct;
         startHeader();
-        bool unpacked = false;
-        if (state == State::Body)
+        m_largestReceived = std::max(m_largestReceived, m_header.bodySize);
+        if (direct)
         {
-            const auto* body = static_cast<const uint8_t*>(m_message->GetPackBodyPointer());
             // The CRC is ours (the library's goes a byte at a time), so the library unpacks unchecked.
-            unpacked = checkBody(m_header.type, body, m_header.bodySize) &&
-                       (!m_crcCheck || crc64(body, static_cast<size_t>(m_header.bodySize)) == m_header.crc) &&
-                       (m_message->Unpack(0) & igtl::MessageBase::UNPACK_BODY);
+            const size_t size = static_cast<size_t>(m_header.bodySize);
+            const bool unpacked = checkBody(m_header.type, m_direct, size) &&
+                                  (!m_crcCheck || crc64(m_direct, size) == m_header.crc) &&
+                                  (m_message->Unpack(0) & igtl::MessageBase::UNPACK_BODY);
+            return unpacked ? Event::Message : Event::Refused;
         }
-        else
+        const bool unpacked = m_header.version == 1 ? unpackVersion1() : unpackVersion2();
+        // What one large message needed is not held for the small ones after it; nor for a version-1 stream,
+        // whose next bodies of this size go straight into their messages.
+        if (m_bodyCapacity > kKeptBodyBytes || (m_header.version == 1 && m_bodyCapacity > kBodyStep))
         {
-            unpacked = unpackVersion2();
-            // A large version-2 body is not kept for the next message.
-            if (m_body.capacity() > kSkipChunk)
-                std::vector<uint8_t>().swap(m_body);
+            m_body.reset();
+            m_bodyCapacity = 0;
         }
         return unpacked ? Event::Message : Event::Refused;
     }
 
+    bool FrameReader::unpackVersion1()
+    {
+        const uint8_t* body = m_body.get();
+        const size_t size = static_cast<size_t>(m_header.bodySize);
+        if (!checkBody(m_header.type, body, size) || (m_crcCheck && crc64(body, size) != m_header.crc))
+            return false;
+        // The header object still holds this message's header: no other was read since.
+        m_message->SetMessageHeader(m_headerObject);
+        m_message->AllocatePack();
+        std::memcpy(m_message->GetPackBodyPointer(), body, size);
+        return (m_message->Unpack(0) & igtl::MessageBase::UNPACK_BODY) != 0;
+    }
+
     bool FrameReader::unpackVersion2()
     {
+        const uint8_t* body = m_body.get();
+        const size_t size = static_cast<size_t>(m_header.bodySize);
         // The CRC covers the whole body: extended header, content and metadata.
-        if (m_crcCheck && crc64(m_body.data(), m_body.size()) != m_header.crc)
+        if (m_crcCheck && crc64(body, size) != m_header.crc)
             return false;
-        const std::optional<ContentRange> content = locateContent(m_body.data(), m_body.size());
+        const std::optional<ContentRange> content = locateContent(body, size);
         if (!content)
             return false;
-        const uint8_t* bytes = m_body.data() + content->offset;
+        const uint8_t* bytes = body + content->offset;
         if (!checkBody(m_header.type, bytes, content->size))
             return false;
         // The content becomes a version-1 body of its own size; its CRC was checked above with the whole body.

@@ -1,8 +1,11 @@
 // Internal to the OpenIGTLink bridge: reassembles messages from a byte stream that arrives in pieces of any
 // size. It owns no socket: its user reads into buffer() whatever has arrived and reports the count through
 // advance(), so a header or body split by a pause is completed, never dropped. Header fields come from the
-// library's header object, except the version and the 64-bit body size, read raw. Bodies up to the cap go
-// straight into the new message's own buffer; larger ones are read past in chunks. Use from one thread.
+// library's header object, except the version and the 64-bit body size, read raw. A body up to the cap is
+// gathered in a buffer that grows with the bytes that have come (an announced size costs nothing until the
+// bytes are there), then copied into the new message; larger ones are read past in chunks. A version-1 body no
+// larger than one this reader has already received whole goes straight into the message's own buffer: the peer
+// has sent that much before, and a stream of large frames is not copied twice. Use from one thread.
 #pragma once
 
 #include "Stream/igtl/Wire_p.h"
@@ -12,7 +15,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,11 +53,12 @@ namespace Veltrano::IGTL::Wire
 
         FrameReader(bool crcCheck, Creator creator);
 
-        // Where the next bytes go, and how many the current part still needs (never 0 unless corrupt).
+        // Where the next bytes go, and how many of the current part's bytes fit there now: what the part still
+        // needs, or less while a body's buffer has not grown that far yet (never 0 unless corrupt).
         uint8_t* buffer();
         size_t space() const;
         // `count` bytes (at most space()) were written at buffer(). Completes at most one part. When the message
-        // object or its buffer cannot be made (the creator or the allocation throws), the exception passes on and
+        // object or a buffer cannot be made (the creator or an allocation throws), the exception passes on and
         // the reader takes no more bytes.
         Event advance(size_t count);
 
@@ -65,29 +71,42 @@ namespace Veltrano::IGTL::Wire
         enum class State
         {
             Header,
-            Body,      // into the message's buffer (version 1)
-            OwnBody,   // into m_body (version 2: the content is cut out afterwards)
+            Body,    // into m_body; version 2 has its content cut out afterwards
+            Direct,  // into the message's own buffer (version 1, of a size received whole before)
             Skip,
             Corrupt,
         };
 
+        struct FreeBytes
+        {
+            void operator()(uint8_t* bytes) const { std::free(bytes); }
+        };
+
         Event headerComplete();
         Event bodyComplete();
+        bool unpackVersion1();
         bool unpackVersion2();
         void startHeader();
+        // Makes room for the next bytes of a body whose buffer is full: twice what has come, at least one step
+        // more, never past the announced size. Throws std::bad_alloc.
+        void growBody();
 
         bool m_crcCheck;
         Creator m_creator;
         State m_state = State::Header;
         std::array<uint8_t, kHeaderSize> m_headerBytes{};
-        uint8_t* m_target = nullptr;
         uint64_t m_remaining = kHeaderSize;
         uint64_t m_filled = 0;
         Header m_header;
         igtl::MessageBase::Pointer m_headerObject;
         igtl::TimeStamp::Pointer m_timestamp;
         igtl::MessageBase::Pointer m_message;
-        std::vector<uint8_t> m_body;
+        uint8_t* m_direct = nullptr;  // the message's body buffer, in state Direct
+        // The largest body this reader has received whole.
+        uint64_t m_largestReceived = 0;
+        // Grown by realloc: bytes that have not come are never written (nor, for a large block, made resident).
+        std::unique_ptr<uint8_t, FreeBytes> m_body;
+        size_t m_bodyCapacity = 0;
         std::vector<uint8_t> m_skipBuffer;
     };
 }

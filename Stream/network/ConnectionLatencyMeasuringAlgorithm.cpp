@@ -1,7 +1,9 @@
 #include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
 
 #include "Stream/network/BoundedOutgoingQueue.h"
+#include "Stream/network/ClientConnectionBase.h"
 #include "Stream/network/ConnectionFactory.h"
+#include "Stream/network/ServerConnectionBase.h"
 
 #include "Host/core/Log.h"
 #include "Host/thread/StoppableThread.h"
@@ -36,6 +38,9 @@ namespace Veltrano::Network
         constexpr size_t kLoopBacklogBytes = 256 * 1024;
         // How often a sending loop that waits for room in the connection's queue looks again.
         constexpr std::chrono::milliseconds kRoomPoll{1};
+        // How often a sending loop without a peer looks again. A stop ends the wait at once; a client says
+        // nothing when it connects, so a new peer is seen within this time.
+        constexpr std::chrono::milliseconds kPeerPoll{20};
 
         int64_t nowMs()
         {
@@ -286,10 +291,23 @@ namespace Veltrano::Network
     void ConnectionLatencyMeasuringAlgorithm::sendingLoop(Connection* connection)
     {
         const auto* bounded = dynamic_cast<const BoundedOutgoingQueue*>(connection);
+        const auto* client = dynamic_cast<const ClientConnectionBase<std::string>*>(connection);
+        const auto* server = dynamic_cast<const ServerConnectionBase<std::string>*>(connection);
+        // A client drops what it is given while unconnected, a server what it has no client for: without a
+        // peer the loop waits instead of making lines nobody gets (at 0 ms it took a whole core). Other
+        // transports cannot tell and always send.
+        const auto hasPeer = [client, server] {
+            return client ? client->isConnected() : !server || server->connectedClients() > 0;
+        };
         // Ends only by a stop request: the pause (or the check when there is none) throws StopException.
         for (;;)
         {
             Threading::StoppableThread::sleepFor(std::chrono::milliseconds(0));
+            if (!hasPeer())
+            {
+                Threading::StoppableThread::sleepFor(kPeerPoll);
+                continue;
+            }
             // Lines handed to a full queue would only wait in memory (or end the connection) and turn the figures
             // into queueing time; the time stamp is taken once there is room. The backlog bound lies far below
             // the queue's cap, so a full queue is always over it and needs no question of its own.

@@ -79,7 +79,8 @@ namespace Veltrano::Network
         // Starts a new sending loop, ending an earlier one. Needs the connection made by compute. On a connection
         // with a capped outgoing queue (BoundedOutgoingQueue) the loop waits while that queue is full or holds more
         // than 256 KiB, so a peer that takes nothing pauses it instead of growing memory or getting the connection
-        // closed, and a line's round trip is not mostly time spent waiting in our own queue.
+        // closed, and a line's round trip is not mostly time spent waiting in our own queue. While a client is not
+        // connected, or a server has no client, it sends nothing and looks again every 20 ms.
         void startSending();
         // One queued entry as (id, latency in ms): against the line's own time stamp on a receiver, against the
         // recorded send time on a sender. None for a line that does not parse, a negative id, or (sender) an

@@ -1,13 +1,19 @@
 // Hostile input on a live link: sizes the library would truncate, bodies whose counts overrun them, broken
 // version-2 framing and other protocols. No row may crash, read outside a body or allocate what it announces.
+// Peers that announce the largest body we take and send little of it, in both roles: memory follows what came,
+// and the link closes at once.
 #include "Stream/igtl/Connection.h"
 
 #include "IgtlTestSupport.h"
+#include "ResidentPeak.h"
 #include "Stream/igtl/Wire_p.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
@@ -147,5 +153,125 @@ TEST(IgtlHostile, MustRejectTable)
         }
         EXPECT_TRUE(resolved(connection.closeAsync()));
         slot->disconnect();
+    }
+}
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator and shadow memory slow every step; still far below the seconds a body buffer
+    // made and cleared from the announced size took.
+    constexpr std::chrono::milliseconds kCloseBound{2000};
+#else
+    constexpr std::chrono::milliseconds kCloseBound{1000};
+#endif
+
+    double millisecondsOf(Clock::duration duration)
+    {
+        return std::chrono::duration<double, std::milli>(duration).count();
+    }
+
+    // A bounded wait for a state that no signal announces.
+    template <typename Predicate>
+    bool eventually(Predicate predicate)
+    {
+        const auto deadline = Clock::now() + kBound;
+        while (!predicate())
+        {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+}
+
+// An IMAGE header announcing 2^30 bytes (the largest body taken) followed by nothing, or by 1 MiB and the peer's
+// close. A body buffer made (and cleared) from the announced size cost 1 GiB of resident memory at once, and
+// seconds of a core that a close then waited for. The resident set may grow by what was sent and 16 MiB; our
+// close, or the lost link after the peer's, comes within the bound.
+TEST(IgtlHostile, AnnouncedBodiesCostOnlyTheBytesThatCame)
+{
+    struct Row
+    {
+        const char* name;
+        uint16_t version;
+        size_t sent;  // body bytes that follow the header; with any, the peer closes after them
+        bool ourServer;
+    };
+    const size_t mebibyte = 1024 * 1024;
+    const Row rows[] = {
+        {"our client, version 2, no body", 2, 0, false},
+        {"our client, version 1, no body", 1, 0, false},
+        {"our client, version 2, 1 MiB then a close", 2, mebibyte, false},
+        {"our client, version 1, 1 MiB then a close", 1, mebibyte, false},
+        {"our server, version 2, no body", 2, 0, true},
+        {"our server, version 1, no body", 1, 0, true},
+        {"our server, version 2, 1 MiB then a close", 2, mebibyte, true},
+        {"our server, version 1, 1 MiB then a close", 1, mebibyte, true},
+    };
+    const uint64_t announced = IGTL::Wire::kBodyCap;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::optional<RawServer> server;
+        if (!row.ourServer)
+            server.emplace();
+        const int port = row.ourServer ? freePort() : server->port();
+        Connection connection("Hostile", "127.0.0.1", port, row.ourServer, false, false);
+        Event lost;
+        Event clientConnected;
+        auto lostSlot = connection.signalConnectionLost.connect([&] { lost.set(); });
+        auto connectedSlot = connection.signalClientConnected.connect([&] { clientConnected.set(); });
+        ASSERT_TRUE(resolved(connection.openAsync()));
+        std::optional<RawPeer> peer;
+        if (row.ourServer)
+        {
+            ASSERT_TRUE(waitForListen(port));
+            peer = RawPeer::connect(port);
+            ASSERT_TRUE(peer && clientConnected.wait());
+        }
+        else
+            peer = server->accept();
+        ASSERT_TRUE(peer && connection.isConnected());
+        IGTL::Wire::resetLargestBodyBuffer();
+        const Bytes body(row.sent, 0x5A);
+
+        std::optional<ResidentPeak> resident;
+        resident.emplace();
+        ASSERT_TRUE(peer->write(header(row.version, "IMAGE", "Big", announced)));
+        Clock::duration closing{};
+        if (row.sent > 0)
+        {
+            ASSERT_TRUE(peer->write(body));
+            peer->close();
+            const auto start = Clock::now();
+            ASSERT_TRUE(lost.wait());
+            closing = Clock::now() - start;
+            EXPECT_FALSE(connection.isConnected());
+        }
+        else
+        {
+            // The header was read once its device is remembered; nothing of the body ever comes.
+            ASSERT_TRUE(eventually([&] { return connection.getConnectedDevices().count({"IMAGE", "Big"}) == 1; }));
+            EXPECT_TRUE(connection.isConnected());
+        }
+        const auto start = Clock::now();
+        EXPECT_TRUE(resolved(connection.closeAsync()));
+        if (row.sent == 0)
+            closing = Clock::now() - start;
+        const long long growth = resident->growth();
+        resident.reset();
+        std::cout << row.name << ": resident set grew by " << growth / double(mebibyte) << " MiB; the close took "
+                  << millisecondsOf(closing) << " ms\n";
+        EXPECT_LT(growth, static_cast<long long>(row.sent + 16 * mebibyte));
+        EXPECT_LT(closing, kCloseBound) << millisecondsOf(closing) << " ms";
+        // The buffer grew with what came: at most twice that, never the announced size.
+        EXPECT_LE(IGTL::Wire::largestBodyBuffer(), std::max<uint64_t>(2 * row.sent, 64 * 1024));
+        EXPECT_EQ(lost.count(), row.sent > 0 ? 1 : 0);
+        lostSlot->disconnect();
+        connectedSlot->disconnect();
     }
 }

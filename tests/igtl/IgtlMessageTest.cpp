@@ -7,6 +7,9 @@
 #include "Stream/igtl/Names.h"
 #include "Stream/igtl/SupportedTypes.h"
 #include "Stream/igtl/TrackingMessage.h"
+#include "Stream/igtl/Wire_p.h"
+
+#include <igtlImageMessage.h>
 
 #include <gtest/gtest.h>
 
@@ -233,4 +236,85 @@ TEST(IgtlFrameReader, LibraryPackedMessagesOfEveryTypePass)
             EXPECT_TRUE(IGTL::Wire::checkBody(type, bytes.data() + 58, bytes.size() - 58));
         }
     }
+}
+
+namespace
+{
+    // A packed 1000 x 700 uint8 IMAGE (700,000 pixel bytes) whose pixels hold a pattern of the seed.
+    Bytes largeImage(uint8_t seed)
+    {
+        igtl::ImageMessage::Pointer image = igtl::ImageMessage::New();
+        image->SetDeviceName("Large");
+        image->SetDimensions(1000, 700, 1);
+        image->SetScalarTypeToUint8();
+        image->AllocateScalars();
+        auto* pixels = static_cast<uint8_t*>(image->GetScalarPointer());
+        for (int i = 0; i < image->GetImageSize(); ++i)
+            pixels[i] = static_cast<uint8_t>(i * 31 + seed);
+        return packed(*image);
+    }
+
+    bool pixelsMatch(igtl::MessageBase* message, uint8_t seed)
+    {
+        auto* image = dynamic_cast<igtl::ImageMessage*>(message);
+        if (!image || image->GetImageSize() != 1000 * 700)
+            return false;
+        const auto* pixels = static_cast<const uint8_t*>(image->GetScalarPointer());
+        for (int i = 0; i < image->GetImageSize(); ++i)
+            if (pixels[i] != static_cast<uint8_t>(i * 31 + seed))
+                return false;
+        return true;
+    }
+}
+
+// A body's buffer grows with the bytes that come, never to the announced size at once; a large body still
+// arrives whole across the steps, in either version, and so do the messages after it (a second version-1 body
+// of that size straight into its message, a version-2 one into the buffer kept).
+TEST(IgtlFrameReader, LargeBodiesGrowWithWhatCameAndArriveIntact)
+{
+    for (uint16_t version : {uint16_t(1), uint16_t(2)})
+    {
+        SCOPED_TRACE("version " + std::to_string(version));
+        const auto asVersion = [version](const Bytes& bytes) {
+            return version == 1 ? bytes : version2Frame(headerType(bytes), headerName(bytes), bodyOf(bytes), {{"k", "v"}});
+        };
+        const Bytes first = asVersion(largeImage(1));
+        const Bytes second = asVersion(largeImage(2));
+        FrameReader reader(true, registeredTypes());
+        IGTL::Wire::resetLargestBodyBuffer();
+
+        // The header alone: the body's 700 KB are announced, one step of room is made.
+        EXPECT_EQ(feed(reader, Bytes(first.begin(), first.begin() + 58), 58), std::vector<FrameReader::Event>{});
+        EXPECT_LE(reader.space(), 64u * 1024u);
+        EXPECT_LE(IGTL::Wire::largestBodyBuffer(), 64u * 1024u);
+        ASSERT_EQ(feed(reader, Bytes(first.begin() + 58, first.end()), 100003),
+                  std::vector<FrameReader::Event>{FrameReader::Event::Message});
+        EXPECT_TRUE(pixelsMatch(reader.message().GetPointer(), 1));
+        EXPECT_EQ(IGTL::Wire::largestBodyBuffer(), first.size() - 58) << "the last step stops at the body's size";
+
+        ASSERT_EQ(feed(reader, concat({transformFrame("Small", 3.0f), second}), 65536),
+                  (std::vector<FrameReader::Event>{FrameReader::Event::Message, FrameReader::Event::Message}));
+        EXPECT_TRUE(pixelsMatch(reader.message().GetPointer(), 2));
+    }
+}
+
+// Only a size the link has delivered whole before is given room at once: after a 700 KB body, a version-1
+// header announcing the largest body taken gets one step of room, one announcing 700 KB the whole.
+TEST(IgtlFrameReader, OnlyASizeDeliveredBeforeGetsItsRoomAtOnce)
+{
+    const Bytes image = largeImage(3);
+    const uint64_t body = image.size() - 58;
+    FrameReader reader(true, registeredTypes());
+    ASSERT_EQ(feed(reader, image, 65536), std::vector<FrameReader::Event>{FrameReader::Event::Message});
+
+    ASSERT_EQ(feed(reader, header(1, "IMAGE", "Big", IGTL::Wire::kBodyCap), 58), std::vector<FrameReader::Event>{});
+    EXPECT_LE(reader.space(), 64u * 1024u);
+
+    FrameReader again(true, registeredTypes());
+    ASSERT_EQ(feed(again, image, 65536), std::vector<FrameReader::Event>{FrameReader::Event::Message});
+    ASSERT_EQ(feed(again, Bytes(image.begin(), image.begin() + 58), 58), std::vector<FrameReader::Event>{});
+    EXPECT_EQ(again.space(), body);
+    ASSERT_EQ(feed(again, Bytes(image.begin() + 58, image.end()), 100003),
+              std::vector<FrameReader::Event>{FrameReader::Event::Message});
+    EXPECT_TRUE(pixelsMatch(again.message().GetPointer(), 3));
 }

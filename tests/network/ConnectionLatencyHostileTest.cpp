@@ -1,11 +1,17 @@
 // The latency test's sender against peers that misbehave: one that reads but never echoes, one that reads
 // slowly, one that echoes every line twice and one that echoes other lines' ids. Each row holds the tool to
 // its bounds: memory, figures that are never negative, a prompt destruction. The exact counting of repeated
-// and impossible echoes is checked against a stub connection.
+// and impossible echoes is checked against a stub connection; a sender without a peer (nothing listens, no
+// client came) against its CPU time and the ids its peer gets once it comes.
 #include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
 
 #include "Stream/network/BoundedOutgoingQueue.h"
 #include "Stream/network/ClientConnectionBase.h"
+#include "Stream/network/ServerConnectionBase.h"
+#include "Stream/network/TCPSocketClient.h"
+#include "Stream/network/WebsocketClient.h"
+
+#include "FreePort.h"
 
 #include "LatencyTestSupport.h"
 #include "NetworkTestSupport.h"
@@ -16,10 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
@@ -243,5 +252,133 @@ namespace
         EXPECT_EQ(log.count(3, "", "Echoes not counted: 1 came back before their line was sent"), 1);
         // Averaging again finds nothing left to count twice.
         EXPECT_EQ(algorithm->averageLatency(), -1);
+    }
+
+    // The CPU time of the whole process so far.
+    std::chrono::duration<double> processCpuTime()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+
+    // The first whole line a text signal carries, and how many lines came in all.
+    class FirstLine : public SignalReceiver
+    {
+    public:
+        explicit FirstLine(const Network::TypedConnectionBase<std::string>::MessageSignal& signal)
+        {
+            signal.connect(this, [this](Text message) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_first.empty())
+                    {
+                        m_pending += *message;
+                        const size_t end = m_pending.find('\n');
+                        if (end != std::string::npos)
+                            m_first = m_pending.substr(0, end + 1);
+                    }
+                    m_lines += size_t(std::count(message->begin(), message->end(), '\n'));
+                }
+                m_changed.notify_all();
+            });
+        }
+        ~FirstLine() override { disconnectAll(); }
+
+        bool waitFor(size_t lines)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, kWaitBound, [&] { return m_lines >= lines; });
+        }
+        std::string first() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_first;
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::string m_pending;
+        std::string m_first;
+        size_t m_lines = 0;
+    };
+
+    // At 0 ms, a sender whose client found nothing listening, or whose server no client has joined, spun a
+    // whole core for the whole test and numbered lines that went nowhere. It waits instead, with next to no
+    // CPU time, and once its peer comes the lines flow as fast as asked, starting from id 0: none was made
+    // while nobody could get it.
+    TEST_F(ConnectionLatencyHostileTest, WithoutAPeerTheSenderWaitsAndSendsOnceOneComes)
+    {
+        struct Row
+        {
+            const char* name;
+            const char* sender;
+            const char* peer;
+        };
+        const Row rows[] = {
+            {"TCP client, nothing listens", "TCP Socket Client", "TCP Socket Server"},
+            {"TCP server, no client", "TCP Socket Server", "TCP Socket Client"},
+            {"WebSocket server, no client", "Websocket Server", "Websocket Client"},
+        };
+        const auto window = std::chrono::milliseconds(400);
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            const uint16_t port = freePort();
+            const std::vector<std::pair<std::string, Properties::Value>> settings = {
+                {"host", std::string("127.0.0.1")}, {"hostPort", int(port)}};
+            auto algorithm = std::make_unique<Algorithm>();
+            setSettings(*algorithm, std::string("Recorded ") + row.sender, settings);
+            algorithm->compute();
+            ASSERT_EQ(algorithm->status(), 0);
+            auto* client = dynamic_cast<Network::ClientConnectionBase<std::string>*>(CreatedConnections::instance().last());
+            auto* server = dynamic_cast<Network::ServerConnectionBase<std::string>*>(CreatedConnections::instance().last());
+            ASSERT_TRUE(client || server);
+            ASSERT_FALSE(client && client->isConnected());
+            ASSERT_FALSE(server && server->connectedClients() > 0);
+
+            algorithm->p_timeBetweenMessagesMs.setValue(0);
+            algorithm->start();
+            // A measurement over a fixed stretch, not a synchronisation: a spinning loop takes it all.
+            const auto cpuBefore = processCpuTime();
+            const auto wallBefore = Clock::now();
+            std::this_thread::sleep_for(window);
+            const std::chrono::duration<double> wall = Clock::now() - wallBefore;
+            const std::chrono::duration<double> cpu = processCpuTime() - cpuBefore;
+            std::cout << row.name << ": " << cpu.count() * 1000.0 << " ms of CPU time in " << wall.count() * 1000.0
+                      << " ms without a peer\n";
+            EXPECT_LT(cpu.count(), 0.5 * wall.count());
+
+            // The peer: a server on the port the client tried (which then connects anew), or a client of the
+            // server, made unconnected so that nothing it gets comes before the line watcher.
+            std::unique_ptr<Network::TypedConnectionBase<std::string>> peer;
+            const std::string peerKind = row.peer;
+            if (peerKind == "TCP Socket Client")
+                peer = std::make_unique<Network::TCPSocketClient<std::string>>("127.0.0.1", port);
+            else if (peerKind == "Websocket Client")
+                peer = std::make_unique<Network::WebsocketClient<std::string>>("127.0.0.1", port);
+            else
+            {
+                Properties peerSettings = *Network::ConnectionFactory<std::string>::instance().connectionProperties(peerKind);
+                for (const auto& [key, value] : settings)
+                    peerSettings.setValue(key, value);
+                peer = Network::ConnectionFactory<std::string>::instance().createConnection(peerKind, peerSettings);
+            }
+            ASSERT_NE(peer, nullptr);
+            FirstLine received(peer->signalReceived);
+            if (client)
+            {
+                ASSERT_TRUE(client->connect(5000));
+            }
+            else
+            {
+                ASSERT_TRUE(dynamic_cast<Network::ClientConnectionBase<std::string>&>(*peer).connect(5000));
+            }
+            ASSERT_TRUE(received.waitFor(kSanitized ? 2000 : 20000));
+            EXPECT_EQ(algorithm->processStringMessage(received.first()).first, 0) << received.first();
+            algorithm.reset();
+            peer.reset();
+        }
     }
 }

@@ -7,6 +7,8 @@
 #include "Host/core/ByteBuffer.h"
 #include "Host/signal/SignalReceiver.h"
 
+#include "ResidentPeak.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -202,27 +204,6 @@ namespace Veltrano::Testing
         std::condition_variable m_changed;
         int m_count = 0;
         int m_sinkId;
-    };
-
-    // The largest resident set of this process seen while it lives, sampled every 10 ms on a thread of its own
-    // (a measurement, not a synchronisation): what a test's stalled peer may make the server hold.
-    class ResidentPeak
-    {
-    public:
-        ResidentPeak();
-        ~ResidentPeak();
-        ResidentPeak(const ResidentPeak&) = delete;
-        ResidentPeak& operator=(const ResidentPeak&) = delete;
-
-        // The growth of the peak over the resident set at construction, in bytes.
-        long long growth() const;
-        static long long residentBytes();
-
-    private:
-        const long long m_start;
-        std::atomic<long long> m_peak;
-        std::atomic<bool> m_stop{false};
-        std::thread m_thread;
     };
 
     // Runs `body` on a thread and aborts the program when it has not returned within the bound: a deadlock
