@@ -44,7 +44,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,13 +136,14 @@ namespace Veltrano
             const size_t summary = text.find(summaryMark);
             if (summary != std::string::npos)
                 text = text.substr(summary + summaryMark.size());
-            static const std::regex ffmpegLine(R"(\[([^ \]]+) @ 0x[0-9a-f]+\] (.*))");
-            std::smatch match;
             std::string prefix = category;
-            if (std::regex_match(text, match, ffmpegLine))
+            // "[<name> @ 0x<address>] <text>", the name without blanks.
+            const size_t at = text.find(" @ 0x");
+            const size_t end = at == std::string::npos ? at : text.find("] ", at);
+            if (!text.empty() && text[0] == '[' && end != std::string::npos && text.find(' ') == at)
             {
-                prefix = "FFmpeg " + match[1].str();
-                text = match[2].str();
+                prefix = "FFmpeg " + text.substr(1, at - 1);
+                text = text.substr(end + 2);
             }
             return prefix + " | " + text.substr(0, text.find_first_of("0123456789:"));
         }
