@@ -6,6 +6,7 @@
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
+#include "Stream/core/RateLimitedLog.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,6 +54,7 @@ namespace Veltrano::Network
               m_acceptStrand(std::make_unique<Strand>(asio::make_strand(*m_ioContext))),
               m_acceptor(std::make_unique<tcp::acceptor>(*m_acceptStrand)),
               m_retryTimer(std::make_unique<asio::steady_timer>(*m_acceptStrand)),
+              m_summaryTimer(std::make_unique<asio::steady_timer>(*m_acceptStrand)),
               m_server(server)
         {
             error_code error;
@@ -126,7 +128,10 @@ namespace Veltrano::Network
             m_ioContext->stop();
             std::this_thread::sleep_for(kStopPause);
             joinThreads();
+            // What was held back is not lost with the server.
+            m_unreadableAddress.flush(true);
             // Everything bound to the context goes before it.
+            m_summaryTimer.reset();
             m_retryTimer.reset();
             m_acceptor.reset();
             m_acceptStrand.reset();
@@ -170,8 +175,10 @@ namespace Veltrano::Network
             const tcp::endpoint peer = socket.remote_endpoint(endpointError);
             if (endpointError)
             {
-                VELTRANO_LOG(3, kCategory, "Dropped a client whose address could not be read: "
-                                               << endpointError.message());
+                // A client that connects and resets at once, again and again, must not flood the log.
+                m_unreadableAddress.log("Dropped a client whose address could not be read: " +
+                                        endpointError.message());
+                armSummary();
             }
             else
             {
@@ -183,6 +190,20 @@ namespace Veltrano::Network
                 session->run();
             }
             doAccept();
+        }
+
+        // Once the churn pauses for a second, the count of what was held back goes out. On the accept strand.
+        void armSummary()
+        {
+            if (m_summaryArmed || m_unreadableAddress.heldBack() == 0)
+                return;
+            m_summaryArmed = true;
+            m_summaryTimer->expires_after(std::chrono::seconds(1));
+            m_summaryTimer->async_wait([this](const error_code& timerError) {
+                m_summaryArmed = false;
+                if (!timerError && m_unreadableAddress.flush())
+                    armSummary();
+            });
         }
 
         void fail(const error_code& error, const char* operation)
@@ -202,6 +223,9 @@ namespace Veltrano::Network
         std::unique_ptr<Strand> m_acceptStrand;
         std::unique_ptr<tcp::acceptor> m_acceptor;
         std::unique_ptr<asio::steady_timer> m_retryTimer;
+        std::unique_ptr<asio::steady_timer> m_summaryTimer;
+        bool m_summaryArmed = false;  // only on the accept strand
+        RateLimitedLog m_unreadableAddress{3, kCategory, "clients whose address could not be read"};
         TCPSocketServer& m_server;
     };
 

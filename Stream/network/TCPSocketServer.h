@@ -4,7 +4,9 @@
 // framing: one received message is whatever one read of one client returned (1 to 8192 bytes), and a
 // receiver cannot tell which client sent it. sendMessage broadcasts to every listed client. A client for which
 // more than 64 MiB would wait (one that takes no data) is closed, logged with its address, and announced as
-// leaving; a single larger message still goes to a client for which nothing waits.
+// leaving; a single larger message still goes to a client for which nothing waits. A client gone before its
+// address could be read at the accept (one that connects and resets at once) is dropped with a warning, once a
+// second at most, the others counted in the next warning or a second after the last.
 // Threads: all signals fire on the server's I/O threads; no server mutex is held while they fire, so slots
 // may call sendMessage, connectedClients and stop. signalClientStateChanged fires before the leaving client
 // is removed: inside its slots connectedClients still counts it. The destructor stops and joins the I/O

@@ -10,8 +10,10 @@
 #include "Stream/video/VideoDecoder.h"
 
 #include <chrono>
+#include <future>
 #include <iomanip>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace Veltrano
@@ -195,9 +197,25 @@ namespace Veltrano
             video = std::move(m_videoChannel);
             control = std::move(m_controlChannel);
         }
-        // The video channel goes first: once its I/O thread is joined no packet reaches the decoder.
+        // Each release may wait its channel's closing limit (5 s) for a server that stalls; the two wait
+        // together, so such a server costs one limit. The control channel goes on a thread of its own, and both
+        // are joined before this returns: then no packet reaches the decoder and no text reaches this stream.
+        std::future<void> controlReleased;
+        if (control)
+        {
+            try
+            {
+                controlReleased =
+                    std::async(std::launch::async, [channel = std::move(control)]() mutable { channel.reset(); });
+            }
+            catch (const std::system_error&)
+            {
+                // No thread to be had: the channel was released here, as the failed call dropped it.
+            }
+        }
         video.reset();
-        control.reset();
+        if (controlReleased.valid())
+            controlReleased.get();
     }
 
     bool RemoteVideoStream::tryConnect(const std::string& host, int videoPort, int controlPort)

@@ -1,5 +1,6 @@
 // The receiving end of the live video link: frames decoded from a live streaming server's video channel, and
-// the remote camera's settings answered by asking the server over the control channel.
+// the remote camera's settings answered by asking the server over the control channel. Closing (and
+// destruction) releases both channels together: a server that stalls holds it for one closing limit (5 s).
 #pragma once
 
 #include "Host/config/Properties.h"

@@ -1,6 +1,6 @@
 // The decode thread owns the FFmpeg context and the converter. Locks: the queue mutex for the queue and the
 // flags, the size mutex for the detected size, the statistics mutex for the records and estimates; only the
-// size change nests (size mutex, then queue mutex); the report mutex is taken alone. Invalid messages are
+// size change nests (size mutex, then queue mutex); the log limiters lock only themselves. Invalid messages are
 // dropped as they are fed; they, and messages that arrive while no decoder is open, count in no statistics.
 #include "Stream/video/VideoDecoder.h"
 #include "Stream/video/VideoDecoder_p.h"
@@ -13,6 +13,7 @@
 #include "Host/image/SharedImage.h"
 #include "Host/image/TypedImage.h"
 #include "Host/video/FrameScaler.h"
+#include "Stream/video/FfmpegLog.h"
 #include "Stream/video/VideoPacketHeader.h"
 
 #include <fmt/format.h>
@@ -39,12 +40,6 @@ namespace Veltrano
 
         std::mutex g_nameOverrideMutex;
         std::map<int, std::string> g_nameOverrides;  // guarded by g_nameOverrideMutex
-
-        // The line that stands for `count` reports of one kind, ending with the last of them.
-        std::string summaryLine(uint64_t count, const char* what, const std::string& last)
-        {
-            return std::to_string(count) + " " + what + " since the last line, the last: " + last;
-        }
 
         void freeFrameAndPacket(AVFrame*& frame, AVPacket*& packet)
         {
@@ -177,7 +172,7 @@ namespace Veltrano
         const auto [width, height] = decoder.detectedImageSize();
         if (restart && width > 0 && height > 0)
         {
-            if (!decoder.initDecoder())
+            if (!decoder.initDecoder(&decoder.m_reopenReports))
                 return;
             std::lock_guard<std::mutex> lock(decoder.m_queueMutex);
             decoder.m_restartRequested = false;
@@ -195,7 +190,17 @@ namespace Veltrano
         return idle;
     }
 
-    VideoDecoder::VideoDecoder() = default;
+    VideoDecoder::VideoDecoder()
+        : m_failureReports(4, kCategory, "undecodable video packets"),
+          m_gapReports(4, kCategory, "gaps in frame ids"),
+          m_noDeviceReports(3, kCategory, "openings without a hardware device"),
+          m_openFailureReports(4, kCategory, "decoders that could not be opened"),
+          m_codecSwitchReports(2, kCategory, "decoder openings for another codec id"),
+          m_reopenReports(2, kCategory, "decoder reopenings")
+    {
+        // FFmpeg's decoders log through this callback, which keeps their floods down too.
+        FfmpegLog::writeWholeLines();
+    }
 
     VideoDecoder::~VideoDecoder()
     {
@@ -261,7 +266,7 @@ namespace Veltrano
                 if (m_stopRequested)
                     return;
             }
-            report(m_failureReports, "invalid video packet of " + std::to_string(message->size()) + " bytes, dropped");
+            m_failureReports.log("invalid video packet of " + std::to_string(message->size()) + " bytes, dropped");
             return;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -329,57 +334,19 @@ namespace Veltrano
         return m_droppedPackets;
     }
 
-    void VideoDecoder::report(ReportWindow& window, const std::string& text)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        std::string line;
-        {
-            std::lock_guard<std::mutex> lock(m_reportMutex);
-            if (window.lastLine != std::chrono::steady_clock::time_point{} &&
-                now - window.lastLine < std::chrono::seconds(1))
-            {
-                ++window.suppressed;
-                window.lastText = text;
-                return;
-            }
-            line = window.suppressed > 0 ? summaryLine(window.suppressed + 1, window.what, text) : text;
-            window.suppressed = 0;
-            window.lastLine = now;
-        }
-        VELTRANO_LOG(4, kCategory, line);
-    }
-
     void VideoDecoder::flushReports(bool force)
     {
-        const auto now = std::chrono::steady_clock::now();
-        std::vector<std::string> lines;
-        {
-            std::lock_guard<std::mutex> lock(m_reportMutex);
-            for (ReportWindow* window : {&m_failureReports, &m_gapReports})
-            {
-                if (window->suppressed == 0 || (!force && now - window->lastLine < std::chrono::seconds(1)))
-                    continue;
-                // A single one is logged as itself.
-                lines.push_back(window->suppressed == 1
-                                    ? window->lastText
-                                    : summaryLine(window->suppressed, window->what, window->lastText));
-                window->suppressed = 0;
-                window->lastLine = now;
-            }
-        }
-        for (const std::string& line : lines)
-            VELTRANO_LOG(4, kCategory, line);
+        for (RateLimitedLog* kind : {&m_failureReports, &m_gapReports, &m_noDeviceReports, &m_openFailureReports,
+                                     &m_codecSwitchReports, &m_reopenReports})
+            kind->flush(force);
+        FfmpegLog::flushHeldBack(force);
     }
 
     void VideoDecoder::resetReports()
     {
-        std::lock_guard<std::mutex> lock(m_reportMutex);
-        for (ReportWindow* window : {&m_failureReports, &m_gapReports})
-        {
-            window->lastLine = {};
-            window->suppressed = 0;
-            window->lastText.clear();
-        }
+        for (RateLimitedLog* kind : {&m_failureReports, &m_gapReports, &m_noDeviceReports, &m_openFailureReports,
+                                     &m_codecSwitchReports, &m_reopenReports})
+            kind->reset();
     }
 
     void VideoDecoder::setUseHardwareAcceleration(bool use)
@@ -504,7 +471,7 @@ namespace Veltrano
                 const auto [width, height] = detectedImageSize();
                 if (width > 0 && height > 0)
                 {
-                    if (!initDecoder())
+                    if (!initDecoder(&m_reopenReports))
                     {
                         freeCodecContext();
                         return;
@@ -518,7 +485,7 @@ namespace Veltrano
         }
     }
 
-    bool VideoDecoder::initDecoder()
+    bool VideoDecoder::initDecoder(RateLimitedLog* reopening)
     {
         freeCodecContext();
         bool wish = false;
@@ -529,51 +496,55 @@ namespace Veltrano
         }
 
         // The device comes first: whether one is attached decides the AV1 decoder's name.
+        const bool deviceWanted = wish && m_codec <= 5;
         AVBufferRef* device = nullptr;
-        if (wish && m_codec <= 5)
-        {
-            VELTRANO_LOG(2, kCategory, "Requesting hardware acceleration");
-            if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 0) >= 0)
-            {
-                VELTRANO_LOG(2, kCategory,
-                             "Using '" << av_hwdevice_get_type_name(AV_HWDEVICE_TYPE_CUDA)
-                                       << "' hardware acceleration for decoding");
-                VELTRANO_LOG(3, kCategory,
-                             "Current build does NOT support CUDA based color conversion! Thus, hardware "
-                             "acceleration is slowed by downloading the frame to RAM.");
-            }
-            else
-            {
-                device = nullptr;
-                VELTRANO_LOG(3, kCategory,
-                             "Could not find any device for hardware acceleration, reverting to CPU based decoding");
-            }
-        }
+        if (deviceWanted && av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 0) < 0)
+            device = nullptr;
         const std::string name = decoderName(m_codec, device != nullptr);
-        if (wish && m_codec > 5)
-            VELTRANO_LOG(2, kCategory, "Hardware acceleration is not supported for '" << name << "'. Option ignored!");
-
         int width = 0, height = 0;
         {
             std::lock_guard<std::mutex> lock(m_sizeMutex);
             width = m_width;
             height = m_height;
         }
-        VELTRANO_LOG(2, kCategory,
-                     fmt::format("[Client] Configuring VideoDecoder to: {}x{} | codec decoder: {}", width, height, name));
+        const std::string configuring =
+            fmt::format("[Client] Configuring VideoDecoder to: {}x{} | codec decoder: {}", width, height, name);
+
+        // A sender that changes the codec id (or the picture size) with every packet reopens the decoder each
+        // time: the lines of such openings go out once a second, the others are counted, the configuration
+        // line standing for each (a summary of the held-back ones takes its place).
+        const RateLimitedLog::Outcome outcome = reopening ? reopening->admit(configuring) : RateLimitedLog::Outcome::Free;
+        const bool lines = outcome != RateLimitedLog::Outcome::HeldBack;
+        if (lines && deviceWanted)
+            VELTRANO_LOG(2, kCategory, "Requesting hardware acceleration");
+        if (device && lines)
+        {
+            VELTRANO_LOG(2, kCategory,
+                         "Using '" << av_hwdevice_get_type_name(AV_HWDEVICE_TYPE_CUDA)
+                                   << "' hardware acceleration for decoding");
+            VELTRANO_LOG(3, kCategory,
+                         "Current build does NOT support CUDA based color conversion! Thus, hardware "
+                         "acceleration is slowed by downloading the frame to RAM.");
+        }
+        else if (deviceWanted && !device)
+            m_noDeviceReports.log("Could not find any device for hardware acceleration, reverting to CPU based decoding");
+        if (lines && wish && m_codec > 5)
+            VELTRANO_LOG(2, kCategory, "Hardware acceleration is not supported for '" << name << "'. Option ignored!");
+        if (outcome == RateLimitedLog::Outcome::Free)
+            VELTRANO_LOG(2, kCategory, configuring);
 
         const AVCodec* codec = avcodec_find_decoder_by_name(name.c_str());
         if (!codec)
         {
             av_buffer_unref(&device);
-            VELTRANO_LOG(4, kCategory, "Invalid VideoDecoder, aborting");
+            m_openFailureReports.log("Invalid VideoDecoder, aborting");
             return false;
         }
         m_codecContext = avcodec_alloc_context3(codec);
         if (!m_codecContext)
         {
             av_buffer_unref(&device);
-            VELTRANO_LOG(4, kCategory, "Invalid VideoDecoder, aborting");
+            m_openFailureReports.log("Invalid VideoDecoder, aborting");
             return false;
         }
         if (device)
@@ -584,7 +555,7 @@ namespace Veltrano
         }
         if (avcodec_open2(m_codecContext, codec, nullptr) < 0)
         {
-            VELTRANO_LOG(4, kCategory, "Invalid VideoDecoder, aborting");
+            m_openFailureReports.log("Invalid VideoDecoder, aborting");
             return false;
         }
         return true;
@@ -599,14 +570,14 @@ namespace Veltrano
         if (!frame)
         {
             freeFrameAndPacket(frame, packet);
-            report(m_failureReports, "failed to allocate frame");
+            m_failureReports.log("failed to allocate frame");
             return;
         }
         packet = av_packet_alloc();
         if (!packet)
         {
             freeFrameAndPacket(frame, packet);
-            report(m_failureReports, "failed to allocate packet");
+            m_failureReports.log("failed to allocate packet");
             return;
         }
 
@@ -615,14 +586,14 @@ namespace Veltrano
         if (!header)
         {
             freeFrameAndPacket(frame, packet);
-            report(m_failureReports, "invalid video packet of " + std::to_string(message.size()) + " bytes, dropped");
+            m_failureReports.log("invalid video packet of " + std::to_string(message.size()) + " bytes, dropped");
             return;
         }
 
         if (header->codec != m_codec)
         {
             m_codec = header->codec;
-            if (!initDecoder())
+            if (!initDecoder(&m_codecSwitchReports))
             {
                 av_frame_free(&frame);
                 av_packet_free(&packet);
@@ -650,14 +621,14 @@ namespace Veltrano
             m_lastFrameId = header->frameId;
         }
         if (gapFrom)
-            report(m_gapReports, "Gap in frame ids: " + std::to_string(*gapFrom) + " -> " +
-                                     std::to_string(header->frameId));
+            m_gapReports.log("Gap in frame ids: " + std::to_string(*gapFrom) + " -> " +
+                             std::to_string(header->frameId));
 
         // FFmpeg reads up to 64 bytes past the data, which must be zero: the payload goes into a padded packet.
         if (av_new_packet(packet, header->payloadSize) < 0)
         {
             freeFrameAndPacket(frame, packet);
-            report(m_failureReports, "failed to allocate packet");
+            m_failureReports.log("failed to allocate packet");
             return;
         }
         if (header->payloadSize > 0)
@@ -668,7 +639,7 @@ namespace Veltrano
         if (result != 0)
         {
             freeFrameAndPacket(frame, packet);
-            report(m_failureReports, "failed on avcodec_send_packet, " + FFmpegResultMessage(result));
+            m_failureReports.log("failed on avcodec_send_packet, " + FFmpegResultMessage(result));
             restartWithoutHardwareAcceleration();
             return;
         }
@@ -676,7 +647,7 @@ namespace Veltrano
         if (result != 0)
         {
             freeFrameAndPacket(frame, packet);
-            report(m_failureReports, "failed on avcodec_receive_frame, " + FFmpegResultMessage(result));
+            m_failureReports.log("failed on avcodec_receive_frame, " + FFmpegResultMessage(result));
             restartWithoutHardwareAcceleration();
             return;
         }
@@ -689,8 +660,8 @@ namespace Veltrano
             {
                 av_frame_free(&hostFrame);
                 freeFrameAndPacket(frame, packet);
-                report(m_failureReports,
-                       "Error while transferring frame device to host, Error code: " + std::to_string(transfer));
+                m_failureReports.log("Error while transferring frame device to host, Error code: " +
+                                     std::to_string(transfer));
                 return;
             }
             av_frame_free(&frame);
@@ -707,7 +678,7 @@ namespace Veltrano
         if (!memory->pointer() || !m_colorConverter)
         {
             freeFrameAndPacket(frame, packet);
-            report(m_failureReports, "Cannot initialize the color conversion context");
+            m_failureReports.log("Cannot initialize the color conversion context");
             return;
         }
         uint8_t* targetPlanes[1] = {memory->pointer()};
@@ -715,7 +686,7 @@ namespace Veltrano
         if (sws_scale(m_colorConverter, frame->data, frame->linesize, 0, height, targetPlanes, targetStrides) != height)
         {
             freeFrameAndPacket(frame, packet);
-            report(m_failureReports, "Cannot convert the decoded picture");
+            m_failureReports.log("Cannot convert the decoded picture");
             return;
         }
         auto image = std::make_shared<SharedImage>(std::move(memory));

@@ -6,8 +6,10 @@
 //
 // The queue holds about a second of packets (what the decode thread works off in a second) and a few MiB
 // at most: a sender that outpaces the decoder (or floods it) loses packets up to the next key frame, so that
-// decoding resumes with a picture that stands on its own; droppedPackets() counts them. Packets that cannot be decoded are logged at most once a second,
-// with a count of the others; so are gaps in the frame ids.
+// decoding resumes with a picture that stands on its own; droppedPackets() counts them. What a sender can make
+// repeat in the log (packets that cannot be decoded, gaps in the frame ids, a decoder reopened for each packet's
+// new codec id, and FFmpeg's own lines about them) is logged at most once a second per kind, with a count of the
+// others.
 //
 // Threads: feedByteBuffer(), restartDecoder(), the hardware accessors and the estimate and size getters may be
 // called from any thread. start(), stop() and the destructor are called from one controlling thread at a time,
@@ -17,6 +19,7 @@
 
 #include "Host/core/LoggingTimer.h"
 #include "Host/core/NotCopyable.h"
+#include "Stream/core/RateLimitedLog.h"
 #include "Stream/core/Signal.h"
 #include "Stream/video/KeyFrameGate.h"
 #include "Stream/video/PacketStatistics.h"
@@ -99,24 +102,16 @@ namespace Veltrano
             std::unique_ptr<ByteBuffer> message;
             size_t cost = 0;  // its bytes and the overhead
         };
-        // One kind of repeated failure: logged as itself once a second at most, the others in between counted
-        // and summed up in the next line.
-        struct ReportWindow
-        {
-            explicit ReportWindow(const char* noun) : what(noun) {}
-            const char* what;  // plural noun of the summary line
-            std::chrono::steady_clock::time_point lastLine{};
-            uint64_t suppressed = 0;
-            std::string lastText;
-        };
-        void report(ReportWindow& window, const std::string& text);
-        // Logs the summaries that are due (all pending ones with `force`).
+        // Logs the summaries that are due (all pending ones with `force`), FFmpeg's included.
         void flushReports(bool force);
         void resetReports();
 
         void decodeLoop();
         void statsEstimationLoop();
-        bool initDecoder();
+        // Opens the decoder for m_codec. `reopening`: the kind whose limit the opening's lines keep, for an
+        // opening that a sender can cause with every packet (another codec id, another picture size); none for
+        // the first opening of a session.
+        bool initDecoder(RateLimitedLog* reopening = nullptr);
         void decodeFrame(const ByteBuffer& message);
         void freeCodecContext();
         // The decoder name for a codec id under the current wish.
@@ -154,8 +149,12 @@ namespace Veltrano
         std::unique_ptr<std::thread> m_decodeThread;
         LoggingTimer m_timer{"decodeFrame", "VideoDecoder", false, 2, true};
         int32_t m_lastFrameId = -1;
-        std::mutex m_reportMutex;  // guards the two windows; taken with no other decoder lock held
-        ReportWindow m_failureReports{"undecodable video packets"};
-        ReportWindow m_gapReports{"gaps in frame ids"};
+        // Lines a sender can repeat at will, each kind once a second at most (with a count of the others).
+        RateLimitedLog m_failureReports;
+        RateLimitedLog m_gapReports;
+        RateLimitedLog m_noDeviceReports;     // the hardware wish without a device, at each opening
+        RateLimitedLog m_openFailureReports;  // a decoder that could not be opened
+        RateLimitedLog m_codecSwitchReports;  // the lines of an opening for another codec id
+        RateLimitedLog m_reopenReports;       // the lines of an opening for another size, or on request
     };
 }

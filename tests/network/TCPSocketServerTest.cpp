@@ -1,6 +1,7 @@
 // Our TCP server against independent Python clients, and against our own client: broadcast and
 // signalSent, clients leaving by FIN and by reset, a burst in several reads, the soft stop, set-up
-// failures, a broadcast one client stops reading and resets, destruction and the reported address.
+// failures, a broadcast one client stops reading and resets, destruction and the reported address; and
+// clients that connect and reset at once, thousands of them, which leave the log at a line a second.
 #include "Stream/network/TCPSocketServer.h"
 
 #include "Stream/network/TCPSocketClient.h"
@@ -14,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <string>
 
@@ -288,5 +295,90 @@ namespace
         client.disconnect();
         ASSERT_TRUE(states.waitFor(1));
         EXPECT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
+    }
+
+    // Connects to the port and closes with a reset at once (SO_LINGER of 0); false when the connect failed.
+    bool connectAndReset(uint16_t port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+        return connected;
+    }
+
+    // The count a summary line stands for ("<n> ... since the last line, the last: ..."); 1 for any other line.
+    uint64_t linesStoodFor(const std::string& text)
+    {
+        if (text.find(" since the last line, the last: ") == std::string::npos)
+            return 1;
+        return std::stoull(text.substr(0, text.find(' ')));
+    }
+
+    using TCPSocketServerChurnTest = TCPSocketServerTest<std::string>;
+
+    // Clients that connect and reset at once, for 3 s: many are gone before their address is read at the accept.
+    // Before the fix each of those was a warning (thousands a second); now that kind goes out once a second at
+    // most, the held-back ones counted in the next line, or a second after the churn ends without any stop.
+    TEST_F(TCPSocketServerChurnTest, ClientsThatResetAtOnceAreLoggedOnceASecondWithACount)
+    {
+        const std::string kUnreadable = "address could not be read";
+        LogCapture log(2);
+        auto server = startServer();
+        ASSERT_TRUE(server);
+        int connections = 0;
+        auto churn = [&](int count) {
+            for (int i = 0; i < count; ++i)
+                connections += connectAndReset(m_port) ? 1 : 0;
+        };
+        const auto begin = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(3) && connections < 50000)
+            churn(50);
+        const double churnSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+
+        // The count held back at the end comes a second later. Should the churn's last drop have been the one
+        // written, nothing is held: a short churn more holds some.
+        bool trailing = false;
+        for (int round = 0; round < 3 && !trailing; ++round)
+        {
+            const int before = log.countContaining(kUnreadable);
+            trailing = eventually([&] { return log.countContaining(kUnreadable) > before; },
+                                  std::chrono::milliseconds(3000));
+            if (!trailing)
+                churn(200);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        server.reset();
+
+        int lines = 0, summaries = 0, established = 0, leaving = 0;
+        uint64_t stoodFor = 0;
+        for (const Log::Record& record : log.records())
+        {
+            if (record.message.find("Connection established from client") != std::string::npos)
+                ++established;
+            if (record.category.empty() && record.message.rfind("TCPSocketServer", 0) == 0)
+                ++leaving;
+            if (record.message.find(kUnreadable) == std::string::npos)
+                continue;
+            EXPECT_EQ(record.level, 3);
+            ++lines;
+            stoodFor += linesStoodFor(record.message);
+            summaries += linesStoodFor(record.message) > 1 ? 1 : 0;
+        }
+        std::cout << "FIGURE " << connections << " connect-and-reset clients in " << churnSeconds << " s: "
+                  << lines << " unreadable-address lines standing for " << stoodFor << " drops (" << summaries
+                  << " summaries) over " << seconds << " s; " << established << " established and " << leaving
+                  << " leaving lines" << std::endl;
+        EXPECT_TRUE(trailing) << "no count came after the churn";
+        EXPECT_GE(summaries, 1);
+        EXPECT_LE(lines, 2 + static_cast<int>(seconds));
+        EXPECT_LE(stoodFor, static_cast<uint64_t>(connections));
     }
 }

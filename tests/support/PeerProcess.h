@@ -42,6 +42,8 @@ namespace Veltrano::Testing
         static std::string findProgram(const std::string& name, const std::vector<std::string>& extraDirs = {});
 
         bool started() const { return m_pid > 0; }
+        // The child's process id (for signals such as SIGSTOP); -1 when it did not start.
+        pid_t pid() const { return m_pid; }
         const std::string& startError() const { return m_startError; }
 
         // The port from the "PORT=<n>" line on stdout, waiting at most `bound`; 0 when it did not come.

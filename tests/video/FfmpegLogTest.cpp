@@ -1,9 +1,13 @@
 // FFmpeg's messages and ours share stderr, as a host's merged output does: each line must reach it in one
 // write, or a line of one can land inside a line of the other when a thread is preempted between the pieces.
-// Stderr goes to a sequenced-packet socket here, which keeps every write a record of its own.
+// Stderr goes to a sequenced-packet socket here, which keeps every write a record of its own. A decoder's
+// repeated lines, which a hostile sender drives, go out once a second per message with a count in our log.
 #include "Stream/video/FfmpegLog.h"
 
 #include "Host/core/Log.h"
+#include "Host/core/LogCapture.h"
+
+#include "VideoTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +16,10 @@ extern "C"
 #include <libavutil/log.h>
 }
 
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -39,40 +43,25 @@ namespace
         const AVClass* avClass = &kClass;
     };
 
-    // Points stderr at a sequenced-packet socket for its lifetime and collects each write as one record.
-    class CapturedStderr
+    AVClass makeDecoderClass()
     {
-    public:
-        CapturedStderr()
-        {
-            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, m_pair), 0);
-            m_saved = ::dup(STDERR_FILENO);
-            ::dup2(m_pair[1], STDERR_FILENO);
-            ::close(m_pair[1]);
-            m_reader = std::async(std::launch::async, [fd = m_pair[0]] {
-                std::vector<std::string> records;
-                char buffer[8192];
-                for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-                    records.emplace_back(buffer, static_cast<size_t>(n));
-                return records;
-            });
-        }
-        // Restores stderr; the socket's last writer is then gone, which ends the reader.
-        std::vector<std::string> finish()
-        {
-            ::dup2(m_saved, STDERR_FILENO);
-            ::close(m_saved);
-            EXPECT_EQ(m_reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-            std::vector<std::string> records = m_reader.get();
-            ::close(m_pair[0]);
-            return records;
-        }
-
-    private:
-        int m_pair[2] = {-1, -1};
-        int m_saved = -1;
-        std::future<std::vector<std::string>> m_reader;
+        AVClass avClass = makeClass();
+        avClass.class_name = "Decoder";
+        avClass.category = AV_CLASS_CATEGORY_DECODER;
+        return avClass;
+    }
+    const AVClass kDecoderClass = makeDecoderClass();
+    struct DecoderContext
+    {
+        const AVClass* avClass = &kDecoderClass;
     };
+
+    // The count a summary line stands for ("<n> FFmpeg lines of this kind since the last line, the last: ...").
+    uint64_t summaryCount(const std::string& message)
+    {
+        const size_t at = message.find(" FFmpeg lines of this kind since the last line, the last: ");
+        return at == std::string::npos ? 0 : std::stoull(message.substr(0, at));
+    }
 }
 
 TEST(FfmpegLog, LinesOfBothLogsStayWholeWhenWrittenFromTwoThreads)
@@ -82,7 +71,7 @@ TEST(FfmpegLog, LinesOfBothLogsStayWholeWhenWrittenFromTwoThreads)
     av_log_set_level(AV_LOG_INFO);
     constexpr int kLines = 3000;
 
-    CapturedStderr captured;
+    Testing::CapturedStderr captured;
     std::promise<void> go;
     std::shared_future<void> started = go.get_future().share();
     std::thread ffmpeg([started] {
@@ -113,4 +102,81 @@ TEST(FfmpegLog, LinesOfBothLogsStayWholeWhenWrittenFromTwoThreads)
     EXPECT_EQ(broken, 0);
     EXPECT_EQ(ourLines, kLines);
     EXPECT_EQ(theirLines, kLines);
+}
+
+// Two threads repeat two messages of a decoder as fast as they can: one whole, one written in two pieces (whose
+// second piece must follow its first, held back or not). Each goes out once a second at most; what was held
+// back is counted in warnings of our log, which add up to every message; lines of a context that is no decoder
+// (the test above) are never held back.
+TEST(FfmpegLog, ADecodersRepeatedLinesGoOutOnceASecondWithACount)
+{
+    FfmpegLog::writeWholeLines();
+    av_log_set_level(AV_LOG_INFO);
+    constexpr int kLines = 2000;
+    constexpr int kThreads = 2;
+
+    LogCapture log(3);
+    Testing::CapturedStderr captured;
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            DecoderContext context;
+            for (int k = 0; k < kLines; ++k)
+            {
+                av_log(&context, AV_LOG_ERROR, "packet %d is broken\n", k);
+                av_log(&context, AV_LOG_WARNING, "split ");
+                av_log(&context, AV_LOG_WARNING, "in two %d\n", k);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    FfmpegLog::flushHeldBack(true);
+    const std::vector<std::string> writes = captured.finish();
+
+    const std::regex whole(R"(\[Decoder @ 0x[0-9a-f]+\] packet \d+ is broken\n)");
+    const std::regex firstPiece(R"(\[Decoder @ 0x[0-9a-f]+\] split )");
+    const std::regex secondPiece(R"(in two \d+\n)");
+    int wholeLines = 0, firstPieces = 0, secondPieces = 0, other = 0;
+    for (const std::string& write : writes)
+    {
+        if (std::regex_match(write, whole))
+            ++wholeLines;
+        else if (std::regex_match(write, firstPiece))
+            ++firstPieces;
+        else if (std::regex_match(write, secondPiece))
+            ++secondPieces;
+        else if (++other <= 3)
+            ADD_FAILURE() << "unexpected write: \"" << write << '"';
+    }
+    uint64_t heldWhole = 0, heldSplit = 0;
+    int summaries = 0;
+    for (const Log::Record& record : log.records())
+    {
+        ASSERT_EQ(record.category, "FFmpeg") << record.message;
+        EXPECT_EQ(record.level, 3);
+        ++summaries;
+        // A single held-back line is logged as itself, through our log.
+        const uint64_t count = std::max<uint64_t>(summaryCount(record.message), 1);
+        if (record.message.find("is broken") != std::string::npos)
+            heldWhole += count;
+        else if (record.message.find("] split") != std::string::npos)
+            heldSplit += count;
+        else
+            ADD_FAILURE() << "unexpected summary: " << record.message;
+    }
+    std::cout << "FIGURE " << kThreads * kLines << " repeats of each of two decoder messages in " << seconds
+              << " s: " << wholeLines << " and " << firstPieces << " written, " << summaries << " summary lines"
+              << std::endl;
+
+    const int bound = 1 + static_cast<int>(seconds);
+    EXPECT_GE(wholeLines, 1);
+    EXPECT_LE(wholeLines, bound);
+    EXPECT_GE(firstPieces, 1);
+    EXPECT_LE(firstPieces, bound);
+    EXPECT_EQ(secondPieces, firstPieces);
+    EXPECT_EQ(heldWhole + static_cast<uint64_t>(wholeLines), static_cast<uint64_t>(kThreads * kLines));
+    EXPECT_EQ(heldSplit + static_cast<uint64_t>(firstPieces), static_cast<uint64_t>(kThreads * kLines));
+    EXPECT_LE(summaries, 2 * (bound + 1));
 }

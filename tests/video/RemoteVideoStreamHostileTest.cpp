@@ -2,12 +2,14 @@
 // cost the GUI thread at most one connection time-out, and a hand-written server (hostile_video_server.py)
 // that floods the video channel with one-byte messages, with garbage behind valid headers, or with real
 // packets faster than a slow receiver decodes them leaves memory, the log and the rate figure bounded and the
-// process idle once the flood ends. VELTRANO_FLOOD_SECONDS sets the flood's length (3 s by default); the
-// figures are printed as "FIGURE" lines.
+// process idle once the flood ends; a server that changes the codec id with every packet leaves the log at a
+// line a second per kind; and a server that stops answering holds the stream's close for one closing limit.
+// VELTRANO_FLOOD_SECONDS sets the flood's length (3 s by default); the figures are printed as "FIGURE" lines.
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/RemoteVideoStreamController.h"
 
 #include "../network/NetworkTestSupport.h"
+#include "../network/SocketTestSupport.h"
 #include "DecoderTestSupport.h"
 #include "FreePort.h"
 #include "LiveVideoTestSupport.h"
@@ -15,6 +17,7 @@
 
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/LogCapture.h"
+#include "Host/core/ScopeGuard.h"
 #include "Host/testing/TestPaths.h"
 #include "PeerProcess.h"
 #include "SilentHost.h"
@@ -30,6 +33,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +43,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,6 +89,72 @@ namespace Veltrano
             const char* text = std::getenv("VELTRANO_FLOOD_SECONDS");
             const int seconds = text ? std::atoi(text) : 0;
             return seconds > 0 ? seconds : 3;
+        }
+
+        // Real packets for the hostile server: a 48-frame MPEG-4 stream (key frames at 0, 1 and every 12th), each
+        // packet as a 4-byte little-endian length and the payload. Empty on failure.
+        std::string writePacketFile(const Testing::TempDir& dir, std::vector<std::vector<uint8_t>>* packetsOut)
+        {
+            const std::string stream = dir.path("ref.m4v");
+            if (!Testing::encodeReferenceStream("mpeg4", 320, 240, 48, stream))
+                return {};
+            const auto packets = Testing::parsePackets("mpeg4", stream);
+            if (packets.size() != 48u)
+                return {};
+            std::vector<uint8_t> file;
+            for (const auto& p : packets)
+            {
+                const auto n = static_cast<uint32_t>(p.size());
+                for (int b = 0; b < 4; ++b)
+                    file.push_back(static_cast<uint8_t>(n >> (8 * b)));
+                file.insert(file.end(), p.begin(), p.end());
+            }
+            const std::string packetFile = dir.path("packets.bin");
+            if (!Testing::writeFile(packetFile, file))
+                return {};
+            if (packetsOut)
+                *packetsOut = packets;
+            return packetFile;
+        }
+
+        // The hostile server's ports from its "PORTS <video> <control>" line; (0, 0) when it did not come.
+        std::pair<int, int> serverPorts(PeerProcess& peer)
+        {
+            const auto ports = peer.waitForLine("PORTS ");
+            int videoPort = 0, controlPort = 0;
+            if (ports)
+                std::istringstream(ports->substr(6)) >> videoPort >> controlPort;
+            return {videoPort, controlPort};
+        }
+
+        // What stays the same across the lines of one kind: for FFmpeg's lines ("[h264 @ 0x55d0...] no frame!")
+        // the context's name and the text up to its first figure or colon; for ours the category and the same
+        // part of the text. A summary line counts for the kind of the line it ends with.
+        std::string kindOf(const std::string& category, std::string text)
+        {
+            static const std::string summaryMark = " since the last line, the last: ";
+            const size_t summary = text.find(summaryMark);
+            if (summary != std::string::npos)
+                text = text.substr(summary + summaryMark.size());
+            std::string prefix = category;
+            // "[<name> @ 0x<address>] <text>", the name without blanks.
+            const size_t at = text.find(" @ 0x");
+            const size_t end = at == std::string::npos ? at : text.find("] ", at);
+            if (!text.empty() && text[0] == '[' && end != std::string::npos && text.find(' ') == at)
+            {
+                prefix = "FFmpeg " + text.substr(1, at - 1);
+                text = text.substr(end + 2);
+            }
+            return prefix + " | " + text.substr(0, text.find_first_of("0123456789:"));
+        }
+
+        // The count a summary line stands for; 1 for any other line.
+        uint64_t linesStoodFor(const std::string& text)
+        {
+            const size_t at = text.find(" since the last line, the last: ");
+            if (at == std::string::npos)
+                return 1;
+            return std::stoull(text.substr(0, text.find(' ')));
         }
     } // namespace
 
@@ -182,21 +253,9 @@ namespace Veltrano
     TEST(RemoteVideoStreamHostile, FloodsLeaveMemoryLogAndRateBounded)
     {
         Testing::TempDir dir;
-        // Real packets: a 48-frame MPEG-4 stream, key frames at 0, 1 and every 12th.
-        const std::string stream = dir.path("ref.m4v");
-        ASSERT_TRUE(Testing::encodeReferenceStream("mpeg4", 320, 240, 48, stream));
-        const auto packets = Testing::parsePackets("mpeg4", stream);
-        ASSERT_EQ(packets.size(), 48u);
-        std::vector<uint8_t> file;
-        for (const auto& p : packets)
-        {
-            const auto n = static_cast<uint32_t>(p.size());
-            for (int b = 0; b < 4; ++b)
-                file.push_back(static_cast<uint8_t>(n >> (8 * b)));
-            file.insert(file.end(), p.begin(), p.end());
-        }
-        const std::string packetFile = dir.path("packets.bin");
-        ASSERT_TRUE(Testing::writeFile(packetFile, file));
+        std::vector<std::vector<uint8_t>> packets;
+        const std::string packetFile = writePacketFile(dir, &packets);
+        ASSERT_FALSE(packetFile.empty());
 
         // Decoding loads libraries and makes an OpenGL context on its thread (tens of MiB, once): a first
         // decoder does that before memory is measured.
@@ -235,10 +294,8 @@ namespace Veltrano
             PeerProcess peer(PeerProcess::python(Testing::sourcePath("tests/video/hostile_video_server.py"),
                                                  {row.mode, std::to_string(seconds), packetFile}));
             ASSERT_TRUE(peer.started()) << peer.startError();
-            const auto ports = peer.waitForLine("PORTS ");
-            ASSERT_TRUE(ports);
-            int videoPort = 0, controlPort = 0;
-            std::istringstream(ports->substr(6)) >> videoPort >> controlPort;
+            const auto [videoPort, controlPort] = serverPorts(peer);
+            ASSERT_GT(videoPort, 0);
 
             const long long before = Testing::ResidentPeak::residentBytes();
             // Samples memory from here until the process is idle again.
@@ -316,6 +373,149 @@ namespace Veltrano
             }
             remote.closeAsync().wait_for(30s);
             peer.closeInput();
+        }
+    }
+
+    // A server that changes the codec id with every packet makes the decoder reopen for each: the warning
+    // about the missing hardware device, the opening's own lines, and FFmpeg's complaints about packets of the
+    // wrong codec, hundreds a second before. Every kind, ours and FFmpeg's, now goes out once a second at most
+    // (over the whole run, the closing included, and one more for the count flushed when the decoder stops),
+    // and what was held back is counted in summary lines.
+    TEST(RemoteVideoStreamHostile, CodecFlipsLeaveTheLogAtOneLineASecondPerKind)
+    {
+        Testing::TempDir dir;
+        const std::string packetFile = writePacketFile(dir, nullptr);
+        ASSERT_FALSE(packetFile.empty());
+        const int seconds = floodSeconds();
+
+        PeerProcess peer(PeerProcess::python(Testing::sourcePath("tests/video/hostile_video_server.py"),
+                                             {"flip", std::to_string(seconds), packetFile}));
+        ASSERT_TRUE(peer.started()) << peer.startError();
+        const auto [videoPort, controlPort] = serverPorts(peer);
+        ASSERT_GT(videoPort, 0);
+
+        std::vector<Log::Record> records;
+        std::vector<std::string> ffmpegWrites;
+        double runSeconds = 0.0;
+        {
+            LogCapture capture(2);
+            // FFmpeg writes to the descriptor itself; our log stays off stderr while the capture lives.
+            Testing::CapturedStderr stderrCapture;
+            const auto begin = std::chrono::steady_clock::now();
+            {
+                RemoteVideoStream remote;  // with the hardware wish, as by default: each opening looks for a device
+                ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
+                std::optional<std::string> flooded;
+                while (!flooded && std::chrono::steady_clock::now() - begin < std::chrono::seconds(seconds + 60))
+                    flooded = peer.waitForLine("FLOODED ", 100ms);
+                ASSERT_TRUE(flooded) << "the flood did not end";
+                const auto closed = remote.closeAsync();
+                ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+            }
+            runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            ffmpegWrites = stderrCapture.finish();
+            records = capture.records();
+        }
+        peer.closeInput();
+
+        struct Kind
+        {
+            int lines = 0;
+            int summaries = 0;
+            uint64_t stoodFor = 0;
+        };
+        std::map<std::string, Kind> kinds;
+        for (const Log::Record& record : records)
+        {
+            Kind& kind = kinds[kindOf(record.category, record.message)];
+            ++kind.lines;
+            kind.stoodFor += linesStoodFor(record.message);
+            kind.summaries += linesStoodFor(record.message) > 1 ? 1 : 0;
+        }
+        int ffmpegLines = 0;
+        for (const std::string& write : ffmpegWrites)
+        {
+            // A line's later pieces are no lines of their own; other writers' lines are not counted.
+            if (write.find(" @ 0x") == std::string::npos || write.rfind("[", 0) != 0)
+                continue;
+            ++ffmpegLines;
+            std::string text = write;
+            while (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            Kind& kind = kinds[kindOf("", text)];
+            ++kind.lines;
+            ++kind.stoodFor;
+        }
+
+        const int bound = 2 + static_cast<int>(runSeconds);
+        std::cout << "FIGURE codec flips for " << seconds << " s, " << runSeconds << " s with the close: "
+                  << records.size() << " lines of our log, " << ffmpegLines << " written by FFmpeg; per kind "
+                  << "(lines, summaries, lines they stand for):" << std::endl;
+        for (const auto& [name, kind] : kinds)
+        {
+            std::cout << "FIGURE   " << name << ": " << kind.lines << ", " << kind.summaries << ", " << kind.stoodFor
+                      << std::endl;
+            EXPECT_LE(kind.lines, bound) << name;
+        }
+        const Kind& noDevice = kinds[kindOf(
+            decoderCategory, "Could not find any device for hardware acceleration, reverting to CPU based decoding")];
+        EXPECT_GE(noDevice.summaries, 1);
+        EXPECT_GT(noDevice.stoodFor, static_cast<uint64_t>(noDevice.lines));
+        const Kind& openings = kinds[kindOf(decoderCategory, "[Client] Configuring VideoDecoder to: ")];
+        EXPECT_GE(openings.summaries, 1);
+        // FFmpeg's decoders complained, and were held back too: the count came to our log.
+        int ffmpegSummaries = 0;
+        for (const Log::Record& record : records)
+            ffmpegSummaries += record.category == "FFmpeg" && linesStoodFor(record.message) > 1 ? 1 : 0;
+        EXPECT_GE(ffmpegSummaries, 1);
+    }
+
+    // A server that stops answering after the opening handshakes (silent, or stopped with SIGSTOP as a hung
+    // process is) answers neither channel's closing handshake: the stream's close waits for both together, one
+    // closing limit (5 s), where one channel after the other took twice that.
+    TEST(RemoteVideoStreamClose, AStalledServerHoldsTheCloseForOneClosingLimit)
+    {
+        constexpr auto kCloseBound = 6s;
+        const struct
+        {
+            const char* name;
+            bool stopped;
+        } rows[] = {{"silent server", false}, {"stopped server", true}};
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            PeerProcess peer(PeerProcess::python(Testing::sourcePath("tests/video/hostile_video_server.py"),
+                                                 {"one-byte", "0"}));
+            ASSERT_TRUE(peer.started()) << peer.startError();
+            const auto [videoPort, controlPort] = serverPorts(peer);
+            ASSERT_GT(videoPort, 0);
+
+            RemoteVideoStream remote;
+            remote.setUseHardwareAcceleration(false);
+            ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
+            // Both channels are open; the server sends nothing from here on.
+            ASSERT_TRUE(peer.waitForLine("FLOODED "));
+            ASSERT_TRUE(Testing::eventually([&] { return remote.currentState() == Stream::Running; }));
+            if (row.stopped)
+            {
+                ASSERT_EQ(::kill(peer.pid(), SIGSTOP), 0);
+            }
+            Utils::ScopeGuard resume([&] {
+                if (row.stopped)
+                    ::kill(peer.pid(), SIGCONT);
+            });
+
+            const auto begin = std::chrono::steady_clock::now();
+            const auto closed = remote.closeAsync();
+            const auto status = closed.wait_for(kCloseBound);
+            // A close that overran still ends before the stream goes.
+            ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+            std::cout << "FIGURE close towards a " << row.name << ": " << took.count() << " ms" << std::endl;
+            EXPECT_EQ(status, std::future_status::ready);
+            EXPECT_TRUE(closed.get());
+            EXPECT_EQ(remote.currentState(), Stream::Closed);
         }
     }
 } // namespace Veltrano

@@ -9,6 +9,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -282,5 +287,37 @@ namespace Veltrano::Testing
         }
         const double mse = count ? sum / static_cast<double>(count) : 0.0;
         return mse == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    }
+
+    CapturedStderr::CapturedStderr()
+    {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, m_pair), 0);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(m_pair[1], STDERR_FILENO);
+        ::close(m_pair[1]);
+        m_reader = std::async(std::launch::async, [fd = m_pair[0]] {
+            std::vector<std::string> records;
+            char buffer[8192];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                records.emplace_back(buffer, static_cast<size_t>(n));
+            return records;
+        });
+    }
+
+    CapturedStderr::~CapturedStderr()
+    {
+        if (m_saved >= 0)
+            finish();
+    }
+
+    std::vector<std::string> CapturedStderr::finish()
+    {
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+        EXPECT_EQ(m_reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        std::vector<std::string> records = m_reader.get();
+        ::close(m_pair[0]);
+        return records;
     }
 }

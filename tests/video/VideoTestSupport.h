@@ -1,6 +1,6 @@
 // Test support for the video codec tests: synthetic frames that carry their own number, independent tools
 // (ffmpeg, ffprobe, Python) run as bounded child processes, CLI-encoded reference streams cut into packets
-// with libavcodec's parser, and framing of payloads into video-channel messages.
+// with libavcodec's parser, framing of payloads into video-channel messages, and stderr captured write by write.
 #pragma once
 
 #include "Host/core/ByteBuffer.h"
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,4 +71,22 @@ namespace Veltrano::Testing
     // Mean absolute difference and PSNR (dB) of two packed pictures of equal size.
     double meanAbsoluteDifference(const uint8_t* a, const uint8_t* b, size_t count);
     double psnr(const uint8_t* a, const uint8_t* b, size_t count);
+
+    // Points stderr (the descriptor, so FFmpeg's writes and ours alike) at a sequenced-packet socket for its
+    // lifetime and collects each write as one record, on a reader thread of its own.
+    class CapturedStderr
+    {
+    public:
+        CapturedStderr();
+        ~CapturedStderr();
+        CapturedStderr(const CapturedStderr&) = delete;
+        CapturedStderr& operator=(const CapturedStderr&) = delete;
+        // Restores stderr; the socket's last writer is then gone, which ends the reader. Once only.
+        std::vector<std::string> finish();
+
+    private:
+        int m_pair[2] = {-1, -1};
+        int m_saved = -1;
+        std::future<std::vector<std::string>> m_reader;
+    };
 }

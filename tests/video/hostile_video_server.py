@@ -13,6 +13,10 @@ Modes:
   garbage   28-byte video headers (codec 6, random frame ids, 320 x 240) with random payloads
   legit     the packets of the packet file (each a 4-byte little-endian length and the payload, one encoded
             frame each) in a loop behind valid headers (codec 6, frame ids counting up, 320 x 240)
+  flip      as legit, but the codec id changes with every packet (6, 2, 0 in turn: MPEG-4, H.264, HEVC), so
+            that a receiver reopens its decoder for each
+A server of <seconds> 0 sends nothing: it answers the opening handshakes and then stays silent, a stalled server
+that never answers a closing handshake either.
 """
 import base64
 import hashlib
@@ -44,8 +48,8 @@ def frame(payload):
     return header + payload
 
 
-def video_header(frame_id, payload_size):
-    return struct.pack("<iiqiii", 6, frame_id, int(time.time() * 1000), 320, 240, payload_size)
+def video_header(frame_id, payload_size, codec=6):
+    return struct.pack("<iiqiii", codec, frame_id, int(time.time() * 1000), 320, 240, payload_size)
 
 
 def handshake(conn):
@@ -98,11 +102,13 @@ def blocks(mode, packet_file):
             (n,) = struct.unpack_from("<I", data, at)
             packets.append(data[at + 4:at + 4 + n])
             at += 4 + n
+        codecs = (6, 2, 0) if mode == "flip" else (6,)
         frame_id = 0
         while True:
             chunk = []
             for p in packets:
-                chunk.append(frame(video_header(frame_id, len(p)) + p))
+                codec = codecs[frame_id % len(codecs)]
+                chunk.append(frame(video_header(frame_id, len(p), codec) + p))
                 frame_id += 1
             yield b"".join(chunk), len(packets)
 
