@@ -89,6 +89,7 @@ namespace Veltrano
     {
         Threading::setCurrentThreadName("LiveExportSync");
         int fd = -1;
+        std::string fdPath;
         uint64_t synced = 0;
         bool folderSynced = false;
         std::unique_lock<std::mutex> lock(m_syncMutex);
@@ -100,9 +101,19 @@ namespace Veltrano
             const uint64_t writes = m_writes.load();
             if (!path.empty() && writes != synced && syncEnabled)
             {
-                // A descriptor of the same file flushes what the worker's stream wrote: the sync is per file.
+                // A descriptor of the same file flushes what the worker's stream wrote: the sync is per file, so
+                // an exporter that goes on to another file opens that one.
+                if (fd >= 0 && fdPath != path)
+                {
+                    ::close(fd);
+                    fd = -1;
+                    folderSynced = false;
+                }
                 if (fd < 0)
+                {
                     fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                    fdPath = path;
+                }
                 if (fd >= 0 && ::fdatasync(fd) == 0)
                 {
                     synced = writes;
