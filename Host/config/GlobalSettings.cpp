@@ -15,11 +15,13 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +98,52 @@ namespace Veltrano
 
         // Another process stores for milliseconds; a lock held longer is reported rather than waited for.
         constexpr int kLockWaitMs = 2000;
+        // What this run may still wait for locks that other processes hold: the GUI thread stores with every
+        // short-lived settings object, so a lock held for good would freeze it 2 s at every store.
+        int g_lockWaitLeftMs = kLockWaitMs; // guarded by g_mutex
+
+        // The file a settings path names: a symbolic link (into a dotfiles or synced folder, say) is followed to
+        // its target, so that a store replaces the target in its own folder and the link stays. A chain that
+        // does not end leaves the path itself, which then fails to open.
+        std::string linkTarget(const std::string& path)
+        {
+            namespace fs = std::filesystem;
+            fs::path current = path;
+            for (int hop = 0; hop < 40; ++hop)
+            {
+                std::error_code error;
+                if (!fs::is_symlink(fs::symlink_status(current, error)) || error)
+                    return current.string();
+                const fs::path target = fs::read_symlink(current, error);
+                if (error)
+                    return current.string();
+                current = target.is_absolute() ? target : current.parent_path() / target;
+            }
+            return path;
+        }
+
+        // Why a file its owner cannot write is not rewritten ("it is read-only, mode 0444"); empty for any other
+        // file. Its owner made it read-only on purpose, so it stays so also for root, whom access() lets write
+        // anything.
+        std::string readOnlyMode(const std::string& path)
+        {
+            struct stat status;
+            if (::stat(path.c_str(), &status) != 0 || (status.st_mode & S_IWUSR))
+                return std::string();
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+            return std::string("it is read-only, mode ") + mode;
+        }
+
+        // Why a settings file that exists cannot be rewritten; empty when it can (or does not exist).
+        std::string writeRefusal(const std::string& path)
+        {
+            if (std::string mode = readOnlyMode(path); !mode.empty())
+                return mode;
+            if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT)
+                return errorText(errno);
+            return std::string();
+        }
 
         // A file whose content is no settings text goes aside (to "<file>.unreadable", numbered when that name
         // is taken), so that writing defaults loses nothing. False when it cannot be moved.
@@ -170,6 +218,15 @@ namespace Veltrano
                 bytes.size() > kMaximumFileSize ? std::nullopt : SettingsFile::parse(bytes, &fault);
             if (file)
                 return {std::move(file), std::move(bytes)};
+            if (const std::string readOnly = readOnlyMode(path); !readOnly.empty())
+            {
+                // Moving it aside and writing defaults would undo what the user made read-only.
+                warnOnce(path + kSeparator + "aside", "Settings file '" + path + "' cannot be read (" + fault +
+                                                          ") and " + readOnly +
+                                                          "; it is left as it is, and settings are "
+                                                          "neither loaded nor stored");
+                return StoredFile();
+            }
             return moveAside(path, fault) ? StoredFile{SettingsFile(), std::string()} : StoredFile();
         }
 
@@ -206,7 +263,15 @@ namespace Veltrano
                 return errorText(errno);
             struct stat existing;
             if (::stat(path.c_str(), &existing) == 0)
+            {
+                // Root storing a user's file hands the new one back to that user, whose own runs can then write
+                // it again; anyone else cannot, and the new file is theirs, as an editor's would be.
+                if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())
+                {
+                    [[maybe_unused]] const int given = ::fchown(fd, existing.st_uid, existing.st_gid);
+                }
                 ::fchmod(fd, existing.st_mode & 07777);
+            }
             std::string fault;
             for (size_t done = 0; done < bytes.size() && fault.empty();)
             {
@@ -242,6 +307,81 @@ namespace Veltrano
             }
             const std::string fault = writeFault(directory);
             return fault.empty() ? "its lock '" + lockPath + "' cannot be created" : fault;
+        }
+
+        enum class LockHolder
+        {
+            Live,   // a process holds the lock
+            None,   // nobody does, or the file is gone
+            Unknown // the file system cannot tell
+        };
+
+        // Who holds the lock file. QLockFile keeps a flock on it from just after creating it until it has removed
+        // it, so a file nobody holds a flock on was left by a process that ended (killed while it stored, it
+        // leaves the file empty, cut short or naming itself), whatever its text says.
+        LockHolder lockHolder(const std::string& lockPath)
+        {
+            const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return errno == ENOENT ? LockHolder::None : LockHolder::Unknown;
+            LockHolder holder = LockHolder::Unknown;
+            if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
+                holder = LockHolder::None;
+            else if (errno == EWOULDBLOCK)
+                holder = LockHolder::Live;
+            ::close(fd);
+            return holder;
+        }
+
+        // Takes the lock of the settings file. A lock nobody holds is taken over at once: QLockFile itself does
+        // so only for one naming a process that is gone, and waits 30 s for one naming nobody (empty or cut
+        // short), so every store until then would wait in vain. A lock a live process holds is waited for while
+        // this run's wait lasts; after a wait ran out, stores only try.
+        bool takeLock(QLockFile& lock, const std::string& lockPath)
+        {
+            if (lock.tryLock(0))
+                return true;
+            if (lock.error() != QLockFile::LockFailedError)
+                return false;
+            const auto abandoned = [&lock, &lockPath]
+            {
+                const LockHolder holder = lockHolder(lockPath);
+                return holder == LockHolder::None ||
+                       (holder == LockHolder::Unknown && !lock.getLockInfo(nullptr, nullptr, nullptr));
+            };
+            if (abandoned())
+            {
+                // A process creating the lock takes its flock and writes its name within microseconds, and one
+                // releasing it removes it as quickly: a moment tells them from a file that nobody will remove.
+                constexpr int kSettleMs = 10;
+                if (lock.tryLock(kSettleMs))
+                    return true;
+                if (lock.error() != QLockFile::LockFailedError)
+                    return false;
+                if (abandoned())
+                {
+                    // QLockFile's own takeover uses this name too: two processes taking over at once must not
+                    // remove the lock the first of them has just created.
+                    QLockFile removing(qt(lockPath + ".rmlock"));
+                    if (removing.tryLock(0))
+                    {
+                        lock.removeStaleLockFile();
+                        removing.unlock();
+                    }
+                    if (lock.tryLock(0))
+                        return true;
+                    if (lock.error() != QLockFile::LockFailedError)
+                        return false;
+                }
+            }
+            if (g_lockWaitLeftMs <= 0)
+                return false;
+            const auto start = std::chrono::steady_clock::now();
+            const bool taken = lock.tryLock(g_lockWaitLeftMs);
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            g_lockWaitLeftMs = taken ? std::max(0, g_lockWaitLeftMs - static_cast<int>(waited.count())) : 0;
+            return taken;
         }
 
         // Whether the setting's value is the one the text names: the text read as the value's type gives it (a
@@ -416,23 +556,27 @@ namespace Veltrano
             }
         }
 
-        // The lines of a group for its record. A key whose value is the one its line in the file names keeps
-        // that line as the user wrote it; so does a key whose stored text its setting could not take, while
-        // the setting keeps the value used in its place.
-        void groupLines(const std::string& file, const std::string& group, const Properties& record,
-                        const std::string& prefix,
-                        const std::unordered_map<std::string, const SettingsFile::Entry*>& lines,
-                        std::vector<std::string>& out)
+        // The changes that make the group hold the record. A key whose line in the file names its value is left
+        // as the user wrote it; so is a key whose stored text its setting could not take, while the setting keeps
+        // the value used in its place. A key whose value has no text (explicitly empty) is removed, so that it
+        // loads as "not stored".
+        void groupChanges(const std::string& file, const std::string& group, const Properties& record,
+                          const std::string& prefix,
+                          const std::unordered_map<std::string, const SettingsFile::Entry*>& lines,
+                          std::vector<SettingsFile::Change>& out)
         {
             for (const std::string& key : record.params())
             {
-                std::string text;
-                // An explicitly empty value has no text; it is left out and so loads as "not stored".
-                const Properties::Value* value = record.value(key);
-                if (!value || !record.param(key, text))
-                    continue;
                 const std::string path = prefix + key;
                 const auto line = lines.find(path);
+                std::string text;
+                const Properties::Value* value = record.value(key);
+                if (!value || !record.param(key, text))
+                {
+                    if (line != lines.end() && !(value && holds(*value, line->second->text)))
+                        out.push_back({path, std::nullopt});
+                    continue;
+                }
                 std::optional<Properties::Value> inPlace;
                 {
                     std::lock_guard<std::mutex> lock(g_notesMutex);
@@ -445,14 +589,12 @@ namespace Veltrano
                             g_inPlace.erase(it); // changed, or gone from the file: the text is no longer kept
                     }
                 }
-                if (line != lines.end() && (inPlace || holds(*value, line->second->text)))
-                    out.push_back(line->second->line);
-                else
-                    out.push_back(SettingsFile::line(path, text));
+                if (line == lines.end() || (!inPlace && !holds(*value, line->second->text)))
+                    out.push_back({path, text});
             }
             for (const Properties* sub : record.subProperties())
                 if (!sub->name().empty())
-                    groupLines(file, group, *sub, prefix + sub->name() + "/", lines, out);
+                    groupChanges(file, group, *sub, prefix + sub->name() + "/", lines, out);
         }
     } // namespace
 
@@ -465,7 +607,7 @@ namespace Veltrano
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             file = directoryLocked() + "/" + kFileName;
-            const StoredFile stored = readFile(file);
+            const StoredFile stored = readFile(linkTarget(file));
             if (!stored.file || !stored.file->hasGroup(group))
                 return;
             for (const SettingsFile::Entry& entry : stored.file->entries(group))
@@ -497,13 +639,15 @@ namespace Veltrano
                                                             error.message() + "); settings are not stored");
             return;
         }
+        const std::string target = linkTarget(file);
         // A file that can neither be read nor moved aside has been reported as not stored; its lock would only
         // add a second warning.
-        if (!readFile(file).file)
+        if (!readFile(target).file)
             return;
-        // Processes that share the folder store one at a time, each over what the other wrote. A lock file's
-        // name taken by anything but a file would make the lock wait in vain.
-        const std::string lockPath = file + ".lock";
+        // Processes that share the file store one at a time, each over what the other wrote; the lock lies
+        // beside the file written, so processes that reach it through different links share it too. A lock
+        // file's name taken by anything but a file would make the lock wait in vain.
+        const std::string lockPath = target + ".lock";
         const QFileInfo lockInfo(qt(lockPath));
         if (lockInfo.exists() && !lockInfo.isFile())
         {
@@ -512,20 +656,21 @@ namespace Veltrano
             return;
         }
         QLockFile lockFile(qt(lockPath));
-        if (!lockFile.tryLock(kLockWaitMs))
+        if (!takeLock(lockFile, lockPath))
         {
+            const std::string folder = std::filesystem::path(target).parent_path().string();
             warnOnce(file + kSeparator + "store", "Settings file '" + file + "' cannot be locked (" +
-                                                      lockFault(lockFile, lockPath, directory) + ")" + kNotStored);
+                                                      lockFault(lockFile, lockPath, folder) + ")" + kNotStored);
             return;
         }
-        StoredFile stored = readFile(file);
+        StoredFile stored = readFile(target);
         if (!stored.file)
             return;
         // The file's own permission counts too: a user who made it read-only keeps it so.
-        if (::access(file.c_str(), W_OK) != 0 && errno != ENOENT)
+        if (const std::string refusal = writeRefusal(target); !refusal.empty())
         {
             warnOnce(file + kSeparator + "store",
-                     "Settings file '" + file + "' cannot be written (" + errorText(errno) + ")" + kNotStored);
+                     "Settings file '" + file + "' cannot be written (" + refusal + ")" + kNotStored);
             return;
         }
         const std::vector<SettingsFile::Entry> entries = stored.file->entries(group);
@@ -533,13 +678,16 @@ namespace Veltrano
         lines.reserve(entries.size());
         for (const SettingsFile::Entry& entry : entries)
             lines[entry.path] = &entry; // the last of a key written twice is the one read
-        std::vector<std::string> groupText;
-        groupLines(file, group, record, "", lines, groupText);
-        stored.file->replaceGroup(group, groupText);
+        std::vector<SettingsFile::Change> changes;
+        groupChanges(file, group, record, "", lines, changes);
+        // A store that changes no value writes nothing: the file keeps its bytes, its time and its inode.
+        if (changes.empty())
+            return;
+        stored.file->apply(group, changes);
         const std::string bytes = stored.file->bytes();
         if (bytes == stored.bytes)
             return;
-        const std::string fault = replaceFile(file, bytes);
+        const std::string fault = replaceFile(target, bytes);
         if (!fault.empty())
             warnOnce(file + kSeparator + "store",
                      "Settings file '" + file + "' cannot be written (" + fault + ")" + kNotStored);

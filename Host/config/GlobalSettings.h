@@ -4,10 +4,11 @@
 // VELTRANO_SETTINGS_DIR, else a temporary directory private to the process and removed at its exit. The user's
 // own configuration is never read or written. Load and store are synchronised with each other and, through a
 // lock file beside the settings file, with other processes; a location change takes effect for the next load or
-// store. A settings file whose content is no settings text (damaged, not a file) is moved aside to
+// store. A settings file that is a symbolic link is read and written through it (its target is replaced, the
+// link stays). A settings file whose content is no settings text (damaged, not a file) is moved aside to
 // "<file>.unreadable" with a warning before anything is written, so nothing of it is lost. A file or folder that
-// cannot be read, locked, written or created (no permission, read-only, full) is left as it is, with one warning
-// a run: settings then load from it when they can and are not stored.
+// cannot be read, locked, written or created (no permission, read-only, full, a file its owner cannot write) is
+// left as it is, with one warning a run: settings then load from it when they can and are not stored.
 #pragma once
 
 #include "Host/core/Platform.h"
@@ -36,11 +37,13 @@ namespace Veltrano
         // value belongs) leaves the setting as it is, with one warning a run, and store() keeps that text in the
         // file while the setting keeps that value. Null does nothing.
         static void load(const std::string& group, Configurable* object);
-        // Replaces the group with the object's current configuration (sub-records become nested groups) and
-        // writes it to disk; the other groups keep their bytes, and a key whose value the file already holds
-        // keeps its line as written. The file is replaced whole (written beside, then renamed), so a failed
-        // write leaves it as it was. Blocks at most about 2 s for a lock another process holds (then it is not
-        // stored). Null does nothing.
+        // Makes the group hold the object's current configuration (sub-records become nested groups) and writes
+        // it to disk when that changes a value: only the lines of changed keys change (a new key goes at the end
+        // of the group's first section), and everything else in the file keeps its bytes. The file is replaced
+        // whole (written beside its target, then renamed), so a failed write leaves it as it was. A lock that no
+        // live process holds is taken over at once; one that a live process holds is waited for about 2 s at
+        // most once a run, after which stores only try it (and are not stored while it is held). Null does
+        // nothing.
         static void store(const std::string& group, const Configurable* object);
 
         // The directory of the settings file; an empty text returns to the environment or temporary choice.

@@ -5,8 +5,12 @@
 // comment, unknown escapes were dropped, bytes were read as Latin-1), this one keeps the text.
 #include "Host/config/SettingsFile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace Veltrano
 {
@@ -401,15 +405,21 @@ namespace Veltrano
             return std::nullopt;
         };
         SettingsFile file;
+        // Several editors start UTF-8 text with a byte-order mark; it is no part of the first line.
+        static const std::string bom = "\xef\xbb\xbf";
+        const bool marked = bytes.compare(0, bom.size(), bom) == 0;
+        if (marked)
+            file.m_bom = bom;
+        file.m_text = marked ? bytes.substr(bom.size()) : bytes;
+        const std::string& text = file.m_text;
         file.m_sections.push_back(Section());
-        size_t lineNumber = 0;
-        for (size_t start = 0; start < bytes.size();)
+        for (size_t start = 0; start < text.size();)
         {
-            ++lineNumber;
+            const size_t lineNumber = file.m_lines.size() + 1;
             size_t end = start;
-            while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r')
+            while (end < text.size() && text[end] != '\n' && text[end] != '\r')
             {
-                const auto byte = static_cast<unsigned char>(bytes[end]);
+                const auto byte = static_cast<unsigned char>(text[end]);
                 // An INI reader takes almost anything (random bytes become odd keys); no settings file holds
                 // control bytes, so they mark damage.
                 if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
@@ -421,19 +431,22 @@ namespace Veltrano
                 ++end;
             }
             size_t next = end;
-            if (next < bytes.size())
-                next += bytes[next] == '\r' && next + 1 < bytes.size() && bytes[next + 1] == '\n' ? 2 : 1;
+            if (next < text.size())
+                next += text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1;
+            const size_t index = file.m_lines.size();
+            file.m_lines.push_back({start, end, next});
 
             size_t first = start;
-            while (first < end && isBlank(bytes[first]))
+            while (first < end && isBlank(text[first]))
                 ++first;
-            if (first < end && bytes[first] == '[')
+            if (first < end && text[first] == '[')
             {
-                const size_t close = bytes.find(']', first);
+                const size_t close = text.find(']', first);
                 if (close == std::string::npos || close >= end)
                     return refuse(lineNumber, "a section header without ']'");
                 Section section;
-                section.name = unescapeKey(bytes, first + 1, close);
+                section.name = unescapeKey(text, first + 1, close);
+                section.header = index;
                 if (equalsIgnoringCase(section.name, "general"))
                     section.name.clear();
                 else if (section.name.size() > 1 && section.name[0] == '%' &&
@@ -441,19 +454,18 @@ namespace Veltrano
                     section.name.erase(0, 1);
                 file.m_sections.push_back(std::move(section));
             }
-            else if (first < end && bytes[first] != ';' && bytes[first] != '#')
+            else if (first < end && text[first] != ';' && text[first] != '#')
             {
-                const size_t equals = bytes.find('=', first);
+                const size_t equals = text.find('=', first);
                 if (equals == std::string::npos || equals >= end)
                     return refuse(lineNumber, "neither a section header, a comment nor key=value");
-                Entry entry;
-                entry.path = unescapeKey(bytes, first, equals);
-                entry.text = decodeValue(bytes.substr(equals + 1, end - equals - 1));
-                entry.line = bytes.substr(start, end - start);
-                if (!entry.path.empty())
-                    file.m_sections.back().entries.push_back(std::move(entry));
+                Key key;
+                key.path = unescapeKey(text, first, equals);
+                key.text = decodeValue(text.substr(equals + 1, end - equals - 1));
+                key.line = index;
+                if (!key.path.empty())
+                    file.m_sections.back().keys.push_back(std::move(key));
             }
-            file.m_sections.back().text.append(bytes, start, next - start);
             start = next;
         }
         return file;
@@ -462,7 +474,7 @@ namespace Veltrano
     bool SettingsFile::hasGroup(const std::string& group) const
     {
         for (const Section& section : m_sections)
-            if (inGroup(section.name, group))
+            if (inGroup(section.name, group) && (section.header != npos || !section.keys.empty()))
                 return true;
         return false;
     }
@@ -476,64 +488,158 @@ namespace Veltrano
                 continue;
             const std::string prefix =
                 section.name.size() == group.size() ? std::string() : section.name.substr(group.size() + 1) + "/";
-            for (const Entry& entry : section.entries)
-                out.push_back({prefix + entry.path, entry.text, entry.line});
+            for (const Key& key : section.keys)
+                out.push_back({prefix + key.path, key.text});
         }
         return out;
     }
 
-    void SettingsFile::replaceGroup(const std::string& group, const std::vector<std::string>& lines)
+    void SettingsFile::apply(const std::string& group, const std::vector<Change>& changes)
     {
-        std::vector<Section> kept;
-        size_t place = std::string::npos;
-        for (Section& section : m_sections)
+        if (changes.empty())
+            return;
+        // Where each key of the group stands, in file order.
+        std::unordered_map<std::string, std::vector<const Key*>> keys;
+        for (const Section& section : m_sections)
         {
-            if (!group.empty() && inGroup(section.name, group))
+            if (!inGroup(section.name, group))
+                continue;
+            const std::string prefix =
+                section.name.size() == group.size() ? std::string() : section.name.substr(group.size() + 1) + "/";
+            for (const Key& key : section.keys)
+                keys[prefix + key.path].push_back(&key);
+        }
+        // The line after which a section's new keys go: its last key's, else its header's.
+        const auto endOf = [](const Section& section)
+        { return section.keys.empty() ? section.header : section.keys.back().line; };
+
+        std::unordered_map<size_t, std::string> replaced; // line index: its new bytes
+        std::unordered_set<size_t> removed;
+        std::map<size_t, std::vector<std::string>> added; // before line index (after the last: at the end)
+        std::vector<std::string> appended;                // a new section's lines
+        for (const Change& change : changes)
+        {
+            const auto found = keys.find(change.path);
+            if (!change.text)
             {
-                if (place == std::string::npos)
-                    place = kept.size();
+                if (found != keys.end())
+                    for (const Key* key : found->second)
+                        removed.insert(key->line);
                 continue;
             }
-            kept.push_back(std::move(section));
-        }
-        if (!lines.empty())
-        {
-            Section section;
-            section.name = group;
-            section.text = sectionHeader(group) + "\n";
-            for (const std::string& line : lines)
-                section.text += line + "\n";
-            const size_t at = place == std::string::npos ? kept.size() : place;
-            // A blank line sets a written section off from what stands before and after it.
-            if (at > 0 && !kept[at - 1].text.empty())
+            if (found != keys.end())
             {
-                std::string& before = kept[at - 1].text;
-                if (before.back() != '\n' && before.back() != '\r')
-                    before += '\n';
-                if (before.size() < 2 || before.compare(before.size() - 2, 2, "\n\n") != 0)
-                    if (before.size() < 4 || before.compare(before.size() - 4, 4, "\r\n\r\n") != 0)
-                        section.text.insert(0, "\n");
+                // The key as written (spacing included) stays; only the value after "=" and its blanks changes.
+                const Line& line = m_lines[found->second.back()->line];
+                size_t value = m_text.find('=', line.begin) + 1;
+                while (value < line.end && isBlank(m_text[value]))
+                    ++value;
+                replaced[found->second.back()->line] =
+                    m_text.substr(line.begin, value - line.begin) + encodeValue(*change.text);
+                continue;
             }
-            if (at < kept.size())
-                section.text += "\n";
-            kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), std::move(section));
+            // The innermost group of the path that has a section takes the key, under its path inside it.
+            std::vector<size_t> cuts;
+            for (size_t cut = change.path.find('/'); cut != std::string::npos; cut = change.path.find('/', cut + 1))
+                cuts.insert(cuts.begin(), cut);
+            cuts.push_back(std::string::npos);
+            bool placed = false;
+            for (size_t i = 0; i < cuts.size() && !placed; ++i)
+            {
+                const size_t cut = cuts[i];
+                const bool top = cut == std::string::npos;
+                const std::string name =
+                    top ? group : (group.empty() ? std::string() : group + "/") + change.path.substr(0, cut);
+                for (const Section& section : m_sections)
+                {
+                    if (section.name != name || (section.header == npos && section.keys.empty()))
+                        continue;
+                    const size_t after = endOf(section);
+                    added[after == npos ? 0 : after + 1].push_back(
+                        line(top ? change.path : change.path.substr(cut + 1), *change.text));
+                    placed = true;
+                    break;
+                }
+            }
+            if (!placed)
+                appended.push_back(line(change.path, *change.text));
         }
-        m_sections = std::move(kept);
+        if (replaced.empty() && removed.empty() && added.empty() && appended.empty())
+            return;
+
+        // A line at the end takes the line end of the last line that has one (only the last line may lack one).
+        std::string lineEnd = "\n";
+        for (size_t i = m_lines.size(); i-- > 0;)
+            if (m_lines[i].next > m_lines[i].end)
+            {
+                lineEnd = m_text.substr(m_lines[i].end, m_lines[i].next - m_lines[i].end);
+                break;
+            }
+        const bool finalLineEnd = m_lines.empty() || m_lines.back().next > m_lines.back().end;
+
+        std::string out;
+        out.reserve(m_text.size() + 64 * (added.size() + appended.size() + 2));
+        bool open = false; // the last line put has no line end yet
+        bool blank = true; // the last line put is blank (or nothing was put)
+        const auto put = [&](const std::string& text, size_t from, size_t to, const std::string& end)
+        {
+            if (open)
+                out += lineEnd;
+            out.append(text, from, to - from);
+            out += end;
+            open = end.empty();
+            size_t first = from;
+            while (first < to && isBlank(text[first]))
+                ++first;
+            blank = first == to;
+        };
+        const auto putNew = [&](const std::vector<std::string>& lines, size_t before)
+        {
+            const Line* previous = before > 0 ? &m_lines[before - 1] : nullptr;
+            const std::string end = previous && previous->next > previous->end
+                                        ? m_text.substr(previous->end, previous->next - previous->end)
+                                        : lineEnd;
+            for (const std::string& text : lines)
+                put(text, 0, text.size(), end);
+        };
+        for (size_t i = 0; i <= m_lines.size(); ++i)
+        {
+            if (const auto it = added.find(i); it != added.end())
+                putNew(it->second, i);
+            if (i == m_lines.size())
+                break;
+            const Line& line = m_lines[i];
+            if (removed.count(i))
+                continue;
+            const std::string end = m_text.substr(line.end, line.next - line.end);
+            if (const auto it = replaced.find(i); it != replaced.end())
+                put(it->second, 0, it->second.size(), end);
+            else
+                put(m_text, line.begin, line.end, end);
+        }
+        if (!appended.empty())
+        {
+            // A blank line sets a new section off from what stands before it.
+            if (!blank)
+                put(std::string(), 0, 0, lineEnd);
+            const std::string header = sectionHeader(group);
+            put(header, 0, header.size(), lineEnd);
+            for (const std::string& text : appended)
+                put(text, 0, text.size(), lineEnd);
+        }
+        if (!finalLineEnd && !open && !out.empty())
+            out.erase(out.size() - (out.compare(out.size() - std::min<size_t>(2, out.size()), 2, "\r\n") == 0 ? 2 : 1));
+        else if (finalLineEnd && open)
+            out += lineEnd;
+
+        std::optional<SettingsFile> edited = parse(m_bom + out);
+        if (edited)
+            *this = std::move(*edited);
     }
 
     std::string SettingsFile::bytes() const
     {
-        std::string out;
-        for (const Section& section : m_sections)
-        {
-            if (section.text.empty())
-                continue;
-            // A last line without its line end gets one before another section follows.
-            if (!out.empty() && out.back() != '\n' && out.back() != '\r')
-                out += '\n';
-            out += section.text;
-        }
-        return out;
+        return m_bom + m_text;
     }
 
     std::string SettingsFile::line(const std::string& path, const std::string& text)

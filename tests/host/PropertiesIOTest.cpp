@@ -497,8 +497,10 @@ namespace Veltrano
                 changed.configure(&edit);
                 GlobalSettings::store("G", &changed);
             }
+            // The changed line keeps the key as written, spacing included.
+            const size_t value = row.line.find_first_not_of(' ', row.line.find('=') + 1);
             EXPECT_EQ(readFile(settings.file()),
-                      before + boundedGroup(row.key, std::string(row.key) + "=" + row.changed) + after);
+                      before + boundedGroup(row.key, row.line.substr(0, value) + row.changed) + after);
             BoundedSettings later;
             GlobalSettings::load("G", &later);
             EXPECT_EQ(textOf(later, row.key), row.changed);

@@ -1,11 +1,13 @@
 // The settings file's INI dialect on its own: every byte string a line is written with reads back as itself;
-// rewriting one group leaves the bytes of everything else; damaged text is refused with the line named.
+// changing keys changes their lines and no other byte; damaged text is refused with the line named.
 #include "Host/config/SettingsFile.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace Veltrano
 {
@@ -39,9 +41,9 @@ namespace Veltrano
         }
     }
 
-    // A store replaces one group; the rest keeps its bytes: comments, blank lines, CRLF, odd spacing, a last line
-    // without its line end, and the groups nested in the replaced one go with it.
-    TEST(SettingsFileTest, ReplacingAGroupKeepsTheBytesOfEverythingElse)
+    // A store changes the lines of the keys it changes; the rest keeps its bytes: comments, blank lines, CRLF,
+    // odd spacing, a last line without its line end, other groups and the groups nested in the changed one.
+    TEST(SettingsFileTest, ChangingAGroupKeepsTheBytesOfEverythingElse)
     {
         const std::string head = "; notes\r\n[General]\r\ntop = 1\r\n\r\n";
         const std::string other = "[Other]\nlist=1, 2 ; kept\n  spaced  =  x  \n";
@@ -57,16 +59,99 @@ namespace Veltrano
         EXPECT_EQ(file->entries("")[0].text, "1");
 
         SettingsFile edited = *file;
-        edited.replaceGroup("G", {"new=3"});
-        EXPECT_EQ(edited.bytes(), head + "[G]\nnew=3\n\n" + other + tail);
-        edited.replaceGroup("Last", {});
-        EXPECT_EQ(edited.bytes(), head + "[G]\nnew=3\n\n" + other);
-        edited.replaceGroup("Veltrano::New", {"k=v"});
-        EXPECT_EQ(edited.bytes(), head + "[G]\nnew=3\n\n" + other + "\n[Veltrano%3A%3ANew]\nk=v\n");
+        edited.apply("G", {{"old", std::string("3")}, {"Sub/inner", std::string("4")}});
+        EXPECT_EQ(edited.bytes(), head + "[G]\nold=3\n\n[G\\Sub]\ninner=4\n" + other + tail);
+        edited.apply("Last", {{"x", std::nullopt}});
+        EXPECT_EQ(edited.bytes(), head + "[G]\nold=3\n\n[G\\Sub]\ninner=4\n" + other + "[Last]");
+        edited.apply("Veltrano::New", {{"k", std::string("v")}});
+        EXPECT_EQ(edited.bytes(),
+                  head + "[G]\nold=3\n\n[G\\Sub]\ninner=4\n" + other + "[Last]\n\n[Veltrano%3A%3ANew]\nk=v");
         const auto again = SettingsFile::parse(edited.bytes());
         ASSERT_TRUE(again);
         ASSERT_EQ(again->entries("Veltrano::New").size(), 1u);
         EXPECT_EQ(again->entries("Veltrano::New")[0].text, "v");
+    }
+
+    // Files as users and their editors write them, each changed by one store: only the changed keys' lines
+    // differ afterwards. The rows are the ways an edit used to reach beyond its lines: a byte-order mark, CRLF and
+    // lone CR line ends, a missing final line end, keys and sections written twice, comments and unknown keys in
+    // the changed group, keys of nested groups.
+    TEST(SettingsFileTest, AChangeTouchesOnlyItsLines)
+    {
+        const std::string bom = "\xef\xbb\xbf";
+        struct Row
+        {
+            const char* name;
+            std::string before;
+            std::vector<SettingsFile::Change> changes;
+            std::string after;
+        };
+        const auto set = [](const char* path, const char* text) {
+            return SettingsFile::Change{path, std::string(text)};
+        };
+        const auto remove = [](const char* path) { return SettingsFile::Change{path, std::nullopt}; };
+        const Row rows[] = {
+            {"a byte-order mark stays", bom + "[G]\na=1\n", {set("a", "2")}, bom + "[G]\na=2\n"},
+            {"a byte-order mark and CRLF in a new section",
+             bom + "[H]\r\nx=1\r\n",
+             {set("k", "v")},
+             bom + "[H]\r\nx=1\r\n\r\n[G]\r\nk=v\r\n"},
+            {"CRLF: a changed line keeps its line end",
+             "[G]\r\n; note\r\na=1\r\nb=2\r\n",
+             {set("a", "5")},
+             "[G]\r\n; note\r\na=5\r\nb=2\r\n"},
+            {"CRLF: a new key at the end of its section",
+             "[G]\r\na=1\r\n\r\n[H]\r\nx=1\r\n",
+             {set("c", "3")},
+             "[G]\r\na=1\r\nc=3\r\n\r\n[H]\r\nx=1\r\n"},
+            {"lone CR line ends", "[G]\ra=1\r", {set("b", "2")}, "[G]\ra=1\rb=2\r"},
+            {"a new line ends as the line before it", "[G]\na=1\r\n[H]\n", {set("b", "2")}, "[G]\na=1\r\nb=2\r\n[H]\n"},
+            {"comments, blank lines and unknown keys stay",
+             "[G]\n# mine\n\nunknown=1\na=1\n\n; end\n",
+             {set("a", "2")},
+             "[G]\n# mine\n\nunknown=1\na=2\n\n; end\n"},
+            {"a key written twice: the line read changes",
+             "[G]\na=1\nb=0\na=2\n",
+             {set("a", "3")},
+             "[G]\na=1\nb=0\na=3\n"},
+            {"a section written twice: each key changes where it stands, a new one goes to the first",
+             "[G]\na=1\n\n[H]\nx=1\n\n[G]\nb=2\n",
+             {set("b", "5"), set("c", "7")},
+             "[G]\na=1\nc=7\n\n[H]\nx=1\n\n[G]\nb=5\n"},
+            {"the key's spelling and spacing stay", "[G]\n  a  =  1  \n", {set("a", "2")}, "[G]\n  a  =  2\n"},
+            {"no final line end: a changed last line", "[G]\na=1", {set("a", "2")}, "[G]\na=2"},
+            {"no final line end: a new key", "[G]\na=1", {set("b", "2")}, "[G]\na=1\nb=2"},
+            {"no final line end: a new section", "[H]\nx=1", {set("k", "v")}, "[H]\nx=1\n\n[G]\nk=v"},
+            {"no final line end: the last line removed", "[G]\na=1\nb=2", {remove("b")}, "[G]\na=1"},
+            {"a removed key loses all its lines", "[G]\na=1\nb=2\na=3\n", {remove("a")}, "[G]\nb=2\n"},
+            {"a nested key goes to its own section",
+             "[G]\na=1\n\n[G\\Sub]\nx=1\n",
+             {set("Sub/x", "5"), set("Sub/y", "2")},
+             "[G]\na=1\n\n[G\\Sub]\nx=5\ny=2\n"},
+            {"a nested key without a section of its own", "[G]\na=1\n", {set("Sub/y", "2")}, "[G]\na=1\nSub\\y=2\n"},
+            {"a section of no keys", "[G]\n\n[H]\n", {set("k", "v")}, "[G]\nk=v\n\n[H]\n"},
+            {"an empty file", "", {set("k", "v")}, "[G]\nk=v\n"},
+            {"a value that needs quotes", "[G]\na=1\n", {set("a", "x, y")}, "[G]\na=\"x, y\"\n"},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            std::optional<SettingsFile> file = SettingsFile::parse(row.before);
+            ASSERT_TRUE(file);
+            file->apply("G", row.changes);
+            EXPECT_EQ(file->bytes(), row.after);
+            // What the file now reads is what the changes say.
+            const auto again = SettingsFile::parse(file->bytes());
+            ASSERT_TRUE(again);
+            for (const SettingsFile::Change& change : row.changes)
+            {
+                std::optional<std::string> read;
+                for (const SettingsFile::Entry& entry : again->entries("G"))
+                    if (entry.path == change.path)
+                        read = entry.text;
+                EXPECT_EQ(read, change.text) << change.path;
+            }
+        }
     }
 
     // Damage is what no settings file holds; the fault names the line. Text that merely looks unusual reads.
@@ -85,11 +170,17 @@ namespace Veltrano
             EXPECT_FALSE(SettingsFile::parse(bytes, &fault));
             EXPECT_EQ(fault, expected);
         }
-        const char* accepted[] = {"", "\n\n", "# comment\n; comment\n", "[G]\n=no key\n", "[G]\nk=\xff\xfe\n"};
+        const char* accepted[] = {
+            "", "\n\n", "# comment\n; comment\n", "[G]\n=no key\n", "[G]\nk=\xff\xfe\n", "\xef\xbb\xbf[G]\r\nk=1\r\n"};
         for (const char* bytes : accepted)
         {
             SCOPED_TRACE(bytes);
             EXPECT_TRUE(SettingsFile::parse(bytes));
         }
+        // A byte-order mark is no part of the first key.
+        const auto marked = SettingsFile::parse("\xef\xbb\xbfk=1\n");
+        ASSERT_TRUE(marked);
+        ASSERT_EQ(marked->entries("").size(), 1u);
+        EXPECT_EQ(marked->entries("")[0].path, "k");
     }
 } // namespace Veltrano
