@@ -2,7 +2,10 @@
 """The host application's settings file as a user meets it: one table of settings folders and hand-written
 values, each row a real veltrano-host run that records the simulated stream into the recording folder its
 settings name. Checked per row: the settings file's bytes after the run, the value read (the folder the
-recording went to) and the warning lines, exactly one per cause.
+recording went to) and the warning lines, exactly one per cause. A second table holds files as editors, sync
+tools and killed runs leave them (a byte-order mark, CRLF, comments and keys the host does not know, keys and
+sections written twice, a lock file naming no one, a symbolic link, a read-only file); there the file must keep
+every byte the run did not change, and the run's wall time must show no wait beyond the one a held lock earns.
 
 Usage: settings_store_test.py VELTRANO_HOST
 
@@ -13,11 +16,15 @@ the host as the user nobody (setpriv), since root passes every permission check.
 """
 import json
 import os
+import re
+import select
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HOST = sys.argv[1]
@@ -78,14 +85,17 @@ def other_user_allowed():
 
 
 def baseline_settings():
-    """The settings file the recording job leaves with nothing stored: every group it stores, as written."""
+    """The settings file the recording job leaves with nothing stored (every group it stores, as written), and
+    the job's wall time in seconds."""
     with tempfile.TemporaryDirectory() as settings, tempfile.TemporaryDirectory() as recordings:
         env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+        start = time.monotonic()
         done = subprocess.run([HOST, *recording_job(recordings)], capture_output=True, text=True,
                               timeout=BOUND_S, env=env)
+        wall = time.monotonic() - start
         assert done.returncode == 0, done.stderr
         with open(os.path.join(settings, FILE), "rb") as f:
-            return f.read()
+            return f.read(), wall
 
 
 def with_values(baseline, values):
@@ -110,7 +120,7 @@ def settings_warnings(stderr):
 class SettingsStore(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.baseline = baseline_settings()
+        cls.baseline, cls.baseline_wall = baseline_settings()
         cls.mounts = mounts_allowed()
         cls.other_user = other_user_allowed()
 
@@ -252,6 +262,179 @@ class SettingsStore(unittest.TestCase):
                     self.assertEqual(stored, content, "the settings file keeps its bytes")
                     self.assertEqual(beside, [FILE + ".lock"] if folder == "lock-is-folder" else [],
                                      "nothing is left beside the settings file")
+
+    def test_hand_kept_files(self):
+        work_root = tempfile.mkdtemp(prefix="settings-kept-")
+        try:
+            self.check_hand_kept_files(work_root)
+        finally:
+            shutil.rmtree(work_root, ignore_errors=True)
+
+    def check_hand_kept_files(self, work_root):
+        bom = b"\xef\xbb\xbf"
+
+        def group(target):
+            return [b"defaultStreamRecorderPath=" + target, b"streamInactivityTimeout=2000", b"trackingStreamHistory=1",
+                    b"trackingStreamIndicator=2", b"trackingStreamVisualizationMatrixConvetion=3"]
+
+        def without_indicator(target):
+            return [line for line in group(target) if not line.startswith(b"trackingStreamIndicator")]
+
+        def indicator_last(target):
+            # A key the file lacks goes at the end of the group's first section.
+            return without_indicator(target) + [b"trackingStreamIndicator=2"]
+
+        def by_hand(target, timeout):
+            # A group as a user keeps it by hand: a comment, a key of their own, the inactivity timeout written
+            # twice (the second counts), a second section of the group after the other groups, no final line end.
+            return ([b"# where my recordings go", b"defaultStreamRecorderPath=" + target, b"streamInactivityTimeout=750",
+                     b"myOwnNote = keep me", b"trackingStreamHistory=1", b"streamInactivityTimeout=" + timeout,
+                     b"trackingStreamIndicator=2"], [b"trackingStreamVisualizationMatrixConvetion=3"])
+
+        def timeout(text):
+            return lambda target: group(target)[:1] + [b"streamInactivityTimeout=" + text] + group(target)[2:]
+
+        # (name, the group's lines, line end, byte-order mark, what is beside the file, the group's lines the run
+        # leaves (None: as before), warning texts, seconds of lock wait the row may show)
+        rows = [
+            ("a byte-order mark", group, b"\n", bom, "plain", None, [], 0),
+            ("a byte-order mark and CRLF, a key missing", without_indicator, b"\r\n", bom, "plain", indicator_last,
+             [], 0),
+            ("CRLF, a value out of range", timeout(b"0"), b"\r\n", b"", "plain", timeout(b"1"),
+             [["'streamInactivityTimeout' of 'Veltrano::StreamSettings' is 0", "using 1"]], 0),
+            ("comments, unknown and duplicate keys, nothing changed", lambda t: by_hand(t, b"2000"), b"\n", b"",
+             "plain", None, [], 0),
+            ("comments, unknown and duplicate keys, a value changed", lambda t: by_hand(t, b"0"), b"\n", b"",
+             "plain", lambda t: by_hand(t, b"1"),
+             [["'streamInactivityTimeout' of 'Veltrano::StreamSettings' is 0", "using 1"]], 0),
+            ("an empty lock file, a key missing", without_indicator, b"\n", b"", "empty-lock", indicator_last, [], 0),
+            ("a garbage lock file, a key missing", without_indicator, b"\n", b"", "garbage-lock", indicator_last,
+             [], 0),
+            ("a lock naming a process that is gone, a key missing", without_indicator, b"\n", b"", "dead-lock",
+             indicator_last, [], 0),
+            ("a lock a live process holds, a key missing", without_indicator, b"\n", b"", "live-lock", None,
+             [["cannot be locked", "another program", "holds its lock", "not stored"]], 2),
+            ("a symbolic link, a key missing", without_indicator, b"\n", b"", "symlink", indicator_last, [], 0),
+            ("a file mode 0444 (as %s), a key missing" % ("root" if os.geteuid() == 0 else "its owner"),
+             without_indicator, b"\n", b"", "read-only", None,
+             [["cannot be written", "read-only, mode 0444", "not stored"]], 0),
+        ]
+        summary = []
+        for index, (name, lines, eol, mark, setup, lines_after, warnings, wait_s) in enumerate(rows):
+            with self.subTest(name):
+                work = os.path.join(work_root, str(index))
+                target = os.path.join(work, "recordings")
+                os.makedirs(target)
+                settings = os.path.join(work, "settings")
+                os.mkdir(settings)
+                content = compose(self.baseline, lines(target.encode()), eol, mark)
+                expected = content if lines_after is None else compose(self.baseline, lines_after(target.encode()),
+                                                                         eol, mark)
+                # The file as it stands in its folder: the settings folder's, or a dotfiles folder it links into.
+                written = os.path.join(settings, FILE)
+                if setup == "symlink":
+                    os.mkdir(os.path.join(work, "dotfiles"))
+                    written = os.path.join(work, "dotfiles", FILE)
+                    os.symlink(os.path.join("..", "dotfiles", FILE), os.path.join(settings, FILE))
+                with open(written, "wb") as f:
+                    f.write(content)
+                lock = os.path.join(settings, FILE + ".lock")
+                holder = None
+                if setup == "empty-lock":
+                    open(lock, "wb").close()
+                elif setup == "garbage-lock":
+                    with open(lock, "wb") as f:
+                        f.write(b"\x8b\x1f not a lock file\n\xff\xfe")
+                elif setup == "dead-lock":
+                    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                                          capture_output=True, text=True, timeout=BOUND_S, check=True)
+                    with open(lock, "w") as f:
+                        f.write("%s\nveltrano-host\n%s\n" % (gone.stdout.strip(), socket.gethostname()))
+                elif setup == "live-lock":
+                    holder = hold_lock(lock)
+                elif setup == "read-only":
+                    os.chmod(written, 0o444)
+                try:
+                    env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen", HOME=work)
+                    start = time.monotonic()
+                    done = subprocess.run([HOST, *recording_job()], capture_output=True, text=True,
+                                          errors="replace", timeout=BOUND_S, env=env, cwd=work)
+                    wall = time.monotonic() - start
+                finally:
+                    if holder:
+                        holder.stdin.close()
+                        holder.wait(timeout=BOUND_S)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                report = json.loads(done.stdout)
+                folders = sorted({os.path.dirname(f["path"]) for run in report["runs"]
+                                  if run.get("id") == "Stream.StreamRecorder" for f in run["files"]})
+                with open(written, "rb") as f:
+                    after = f.read()
+                lines_seen = settings_warnings(done.stderr)
+                summary.append("%-58s bytes %s, recorded in %s, %d warning line(s), %.2f s" % (
+                    name, "kept" if after == content else
+                    "kept but for the changed lines" if after == expected else "CHANGED",
+                    "the settings' folder" if folders == [target] else folders, len(lines_seen), wall))
+                self.assertEqual(after, expected, "the file keeps every byte the run did not change")
+                self.assertEqual(folders, [target], "the recording went where the settings say: " + done.stderr)
+                self.assertEqual(len(lines_seen), len(warnings), done.stderr)
+                for texts in warnings:
+                    matching = [line for line in lines_seen if all(text in line for text in texts)]
+                    self.assertEqual(len(matching), 1, (texts, lines_seen))
+                self.assertEqual(sorted(os.listdir(settings)), [FILE], "nothing is left beside the settings file")
+                if setup == "symlink":
+                    self.assertEqual(os.readlink(os.path.join(settings, FILE)), os.path.join("..", "dotfiles", FILE))
+                    self.assertEqual(os.listdir(os.path.dirname(written)), [FILE])
+                if setup == "read-only":
+                    self.assertEqual(stat.S_IMODE(os.stat(written).st_mode), 0o444)
+                # A run that waited 2 s at every store (about seven in this job) takes 14 s longer; one wait, or
+                # none, stays within a bound a busy machine keeps.
+                self.assertLess(wall, self.baseline_wall + wait_s + 5.0, "no store waited beyond the one allowed")
+        print("\n".join(["", "recording job without anything beside: %.2f s" % self.baseline_wall] + summary),
+              file=sys.stderr)
+
+
+HEADER = b"[" + GROUP.encode() + b"]"
+
+
+def compose(baseline, group_lines, eol, mark):
+    """The baseline settings file with the stream settings section holding `group_lines`, the baseline's other
+    sections after it, lines ended by `eol` and `mark` first. A pair of line lists puts the second into a second
+    section of the group at the end, which then has no final line end."""
+    first, second = group_lines if isinstance(group_lines, tuple) else (group_lines, None)
+    sections = re.split(rb"\n(?=\[)", baseline)
+    others = [section.strip(b"\n").split(b"\n") for section in sections if not section.startswith(HEADER)]
+    assert len(others) == len(sections) - 1, baseline
+    lines = [HEADER, *first]
+    for section in others:
+        lines += [b"", *section]
+    lines += [b"", HEADER, *second] if second else [b""]
+    return mark + eol.join(lines)
+
+
+# Holds the lock file named by argv[1] as a live QLockFile holder does: created exclusively, flock'ed, naming
+# this process, this program and this host; until its standard input closes.
+HOLDER = r'''
+import fcntl, os, socket, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+program = os.path.basename(os.path.realpath("/proc/self/exe"))
+os.write(fd, ("%d\n%s\n%s\n" % (os.getpid(), program, socket.gethostname())).encode())
+print("held", flush=True)
+sys.stdin.read()
+os.unlink(sys.argv[1])
+'''
+
+
+def hold_lock(path):
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    ready, _, _ = select.select([holder.stdout], [], [], BOUND_S)
+    if not ready or holder.stdout.readline().strip() != "held":
+        holder.kill()
+        holder.wait(timeout=BOUND_S)
+        raise AssertionError("the lock holder did not start")
+    return holder
 
 
 if __name__ == "__main__":
