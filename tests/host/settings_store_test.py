@@ -16,6 +16,7 @@ the host as the user nobody (setpriv), since root passes every permission check.
 """
 import json
 import os
+import pwd
 import re
 import select
 import shutil
@@ -318,10 +319,18 @@ class SettingsStore(unittest.TestCase):
             ("a file mode 0444 (as %s), a key missing" % ("root" if os.geteuid() == 0 else "its owner"),
              without_indicator, b"\n", b"", "read-only", None,
              [["cannot be written", "read-only, mode 0444", "not stored"]], 0),
+            # Moving it aside and writing defaults would undo the read-only mode as much as rewriting it.
+            ("a damaged file mode 0444", lambda t: [b"[broken", *group(t)], b"\n", b"", "read-only", None,
+             [["cannot be read", "line 2", "read-only, mode 0444", "neither loaded nor stored"]], 0),
+            ("another user's file (as root), a key missing", without_indicator, b"\n", b"", "other-owner",
+             indicator_last, [], 0),
         ]
         summary = []
         for index, (name, lines, eol, mark, setup, lines_after, warnings, wait_s) in enumerate(rows):
             with self.subTest(name):
+                if setup == "other-owner" and os.geteuid() != 0:
+                    print("skipped (not root): " + name, file=sys.stderr)
+                    continue
                 work = os.path.join(work_root, str(index))
                 target = os.path.join(work, "recordings")
                 os.makedirs(target)
@@ -354,11 +363,15 @@ class SettingsStore(unittest.TestCase):
                     holder = hold_lock(lock)
                 elif setup == "read-only":
                     os.chmod(written, 0o444)
+                elif setup == "other-owner":
+                    os.chown(written, NOBODY_UID, NOBODY_GID)
+                # Settings that cannot be read name no recording folder: the job names it.
+                damaged = b"\n[broken\n" in content
                 try:
                     env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen", HOME=work)
                     start = time.monotonic()
-                    done = subprocess.run([HOST, *recording_job()], capture_output=True, text=True,
-                                          errors="replace", timeout=BOUND_S, env=env, cwd=work)
+                    done = subprocess.run([HOST, *recording_job(target if damaged else None)], capture_output=True,
+                                          text=True, errors="replace", timeout=BOUND_S, env=env, cwd=work)
                     wall = time.monotonic() - start
                 finally:
                     if holder:
@@ -387,6 +400,10 @@ class SettingsStore(unittest.TestCase):
                     self.assertEqual(os.listdir(os.path.dirname(written)), [FILE])
                 if setup == "read-only":
                     self.assertEqual(stat.S_IMODE(os.stat(written).st_mode), 0o444)
+                if setup == "other-owner":
+                    status = os.stat(written)
+                    self.assertEqual((status.st_uid, status.st_gid), (NOBODY_UID, NOBODY_GID),
+                                     "the file stays its owner's")
                 # A run that waited 2 s at every store (about seven in this job) takes 14 s longer; one wait, or
                 # none, stays within a bound a busy machine keeps.
                 self.assertLess(wall, self.baseline_wall + wait_s + 5.0, "no store waited beyond the one allowed")
@@ -395,6 +412,9 @@ class SettingsStore(unittest.TestCase):
 
 
 HEADER = b"[" + GROUP.encode() + b"]"
+# Any owner other than root would do; the user nobody is on every machine.
+NOBODY_UID = pwd.getpwnam("nobody").pw_uid
+NOBODY_GID = pwd.getpwnam("nobody").pw_gid
 
 
 def compose(baseline, group_lines, eol, mark):
