@@ -23,8 +23,9 @@ import unittest
 HOST = os.path.abspath(sys.argv[1])
 BOUND_S = 120
 RUN = "run 2 (Stream.StreamRecorder)"
-# Several 640 x 480 frames (of one byte or more a pixel) held by the recorder.
-RECORDED_GROWTH_KB = 8 * 1024
+# What the recorder holds before SIGTERM: some 50 frames of 640 x 480 bytes, far more than the tmpfs takes, and
+# more than the stream's own first frames (their drawing programs, say) could add to the host's memory.
+RECORDED_GROWTH_KB = 16 * 1024
 
 # Mounts a tmpfs of 2 MiB on "$1" in this mount namespace, then becomes the host ("$2"...), so that a signal sent to
 # this process reaches the host and the mount goes with it.
