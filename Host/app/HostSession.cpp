@@ -12,6 +12,7 @@
 #include "Host/gui/app/ApplicationController.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
+#include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
 #include "Host/signal/SignalConnection.h"
 #include "Stream/core/Stream.h"
@@ -110,6 +111,17 @@ namespace Veltrano
                     return;
                 }
             }
+        }
+
+        // What the panels still have under way ends as their own controls would end it (a recording stops and
+        // starts its save), so that settle() waits for it and the report tells what came of it. A job ended by a
+        // signal ends so too.
+        void closePanels()
+        {
+            for (size_t i = 0; i < state.runs.size(); ++i)
+                if (AlgorithmController* controller = state.liveController(state.runs[i]))
+                    state.guarded(static_cast<int>(i) + 1, "ending its panel",
+                                  [controller] { controller->onHostClosing(); });
         }
 
         // Work a panel started in the background (a recording's save) and shows in the progress display belongs
@@ -233,6 +245,7 @@ namespace Veltrano
                 // A signal the event loop has not seen yet (one during a step that ran none) is said here.
                 if (const int number = state.endSignal())
                     report.reportSignal(number);
+                closePanels();
                 settle();
                 steps.checkStatuses();
                 if (!state.options.screenshotDir.empty())

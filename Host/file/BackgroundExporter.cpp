@@ -71,7 +71,11 @@ namespace Veltrano
     {
         m_thread = std::thread([this] {
             Threading::setCurrentThreadName("BackgroundExporter");
-            run();
+            run(false);
+        });
+        m_inProgressThread = std::thread([this] {
+            Threading::setCurrentThreadName("InProgressSaver");
+            run(true);
         });
     }
 
@@ -83,6 +87,7 @@ namespace Veltrano
         }
         m_wake.notify_all();
         m_thread.join();
+        m_inProgressThread.join();
     }
 
     std::vector<std::string> BackgroundExporter::preparePatientFilenames(const std::string& path,
@@ -177,10 +182,17 @@ namespace Veltrano
             job->fileType = job->inProgress ? NativeFile : m_fileType;
             job->compress = m_compress && !job->inProgress;
             job->durable = m_durable || job->inProgress;
-            if (!job->inProgress)
+            if (job->inProgress)
+            {
+                m_inProgressNames.insert(job->name);
+                m_inProgressQueue.push_back(std::move(job));
+            }
+            else
+            {
                 for (const Data* item : job->data)
                     m_saving.insert(item);
-            m_queue.push_back(std::move(job));
+                m_queue.push_back(std::move(job));
+            }
         }
         m_wake.notify_all();
     }
@@ -290,77 +302,95 @@ namespace Veltrano
         return false;
     }
 
-    void BackgroundExporter::run()
+    void BackgroundExporter::run(bool inProgress)
     {
+        std::deque<std::unique_ptr<Job>>& queue = inProgress ? m_inProgressQueue : m_queue;
         for (;;)
         {
             std::unique_ptr<Job> job;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-                if (m_queue.empty())
+                m_wake.wait(lock, [&] { return m_stopping || !queue.empty(); });
+                if (queue.empty())
                     return;
-                job = std::move(m_queue.front());
-                m_queue.pop_front();
+                job = std::move(queue.front());
+                queue.pop_front();
+                // The states of a recording in progress were all queued before its save: they are written
+                // first, or the save would be replaced by an older state. Each takes milliseconds.
+                if (!inProgress)
+                    m_wake.wait(lock, [&] { return m_inProgressNames.count(job->name) == 0; });
             }
-            std::string reason;
-            bool succeeded = false;
-            try
+            process(*job);
+            if (inProgress)
             {
-                succeeded = write(*job, reason);
-            }
-            catch (const std::exception& error)
-            {
-                reason = error.what();
-            }
-            if (succeeded)
-            {
-                if (!job->inProgress)
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    m_lastRecordedFile = job->name;
+                    m_inProgressNames.erase(m_inProgressNames.find(job->name));
                 }
-                if (job->completion)
-                {
-                    try
-                    {
-                        job->completion(job->data);
-                    }
-                    catch (const std::exception& error)
-                    {
-                        VELTRANO_LOG(4, kCategory, "The completion of saving " << job->name << " failed: " << error.what());
-                    }
-                }
+                m_wake.notify_all();
             }
-            else
-            {
-                std::error_code ec;
-                std::filesystem::remove(job->name + ".part", ec);
-                VELTRANO_LOG(4, kCategory, "Saving " << job->name << " failed: " << reason);
-                if (job->failure)
-                {
-                    try
-                    {
-                        job->failure(reason);
-                    }
-                    catch (const std::exception& error)
-                    {
-                        VELTRANO_LOG(4, kCategory, "Reporting the failure of saving " << job->name
-                                                                                      << " failed: " << error.what());
-                    }
-                }
-            }
-            if (!job->inProgress)
+        }
+    }
+
+    void BackgroundExporter::process(Job& job)
+    {
+        std::string reason;
+        bool succeeded = false;
+        try
+        {
+            succeeded = write(job, reason);
+        }
+        catch (const std::exception& error)
+        {
+            reason = error.what();
+        }
+        if (succeeded)
+        {
+            if (!job.inProgress)
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                for (const Data* item : job->data)
-                    if (auto it = m_saving.find(item); it != m_saving.end())
-                        m_saving.erase(it);
+                m_lastRecordedFile = job.name;
             }
-            if (succeeded || job->inProgress)
-                job->finished.set_value();
-            else
-                job->finished.set_exception(std::make_exception_ptr(SaveError(job->name, reason)));
+            if (job.completion)
+            {
+                try
+                {
+                    job.completion(job.data);
+                }
+                catch (const std::exception& error)
+                {
+                    VELTRANO_LOG(4, kCategory, "The completion of saving " << job.name << " failed: " << error.what());
+                }
+            }
         }
+        else
+        {
+            std::error_code ec;
+            std::filesystem::remove(job.name + ".part", ec);
+            VELTRANO_LOG(4, kCategory, "Saving " << job.name << " failed: " << reason);
+            if (job.failure)
+            {
+                try
+                {
+                    job.failure(reason);
+                }
+                catch (const std::exception& error)
+                {
+                    VELTRANO_LOG(4, kCategory, "Reporting the failure of saving " << job.name
+                                                                                  << " failed: " << error.what());
+                }
+            }
+        }
+        if (!job.inProgress)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const Data* item : job.data)
+                if (auto it = m_saving.find(item); it != m_saving.end())
+                    m_saving.erase(it);
+        }
+        if (succeeded || job.inProgress)
+            job.finished.set_value();
+        else
+            job.finished.set_exception(std::make_exception_ptr(SaveError(job.name, reason)));
     }
 }

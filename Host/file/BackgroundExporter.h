@@ -1,6 +1,8 @@
 // BackgroundExporter: names recording files and saves data lists on one exporter thread, in the host's native
 // format (VeltranoFile) or as DICOM. Saves run in the order they were queued; each writes name + ".part" and
-// renames it over the name, so a failed save never leaves a half-written file under the name.
+// renames it over the name, so a failed save never leaves a half-written file under the name. The states of
+// recordings in progress (saveInProgressAsync), small files that a live export waits for, are written on a
+// thread of their own, so that no long save holds them up; a save waits for the states queued under its name.
 // A successful save updates lastRecordedFile, runs the completion (on the exporter thread), then completes its
 // future. A failed one logs "Saving <name> failed: <reason>" (level 4, category "Core.BackgroundExporter"),
 // runs the failure function instead (on the exporter thread) and completes its future with a SaveError, so that
@@ -76,8 +78,8 @@ namespace Veltrano
         // Queues a native save of the state of a recording still being written (VeltranoFile::
         // setRecordingInProgress): sets without images that name their live image file, which a reader completes
         // with the frames that file holds. Durable, and never counted as a recording: lastRecordedFile, the
-        // save hook and isBeingSaved ignore it. A later save to the same name replaces it, as saves run in order.
-        // A failure is logged; the future holds no error.
+        // save hook and isBeingSaved ignore it. States are written in the order queued, ahead of the saves queued
+        // before them; a save queued after a state replaces it. A failure is logged; the future holds no error.
         std::future<void> saveInProgressAsync(std::shared_ptr<const OwningDataList> data, const std::string& name);
 
         std::future<void> saveAsync(DataList data, const std::string& name, Completion completion = {},
@@ -100,13 +102,19 @@ namespace Veltrano
     private:
         struct Job;
         void enqueue(std::unique_ptr<Job> job);
-        void run();
+        // The loop of the saves' thread, or with `inProgress` of the states' thread.
+        void run(bool inProgress);
+        // Writes the job and completes it.
+        void process(Job& job);
         // Writes the job's file; false with the reason on failure.
         bool write(const Job& job, std::string& reason);
 
         mutable std::mutex m_mutex;
         std::condition_variable m_wake;
         std::deque<std::unique_ptr<Job>> m_queue; // guarded by m_mutex
+        std::deque<std::unique_ptr<Job>> m_inProgressQueue; // guarded by m_mutex
+        // The names of the states queued or being written, once per state.
+        std::multiset<std::string> m_inProgressNames; // guarded by m_mutex
         std::multiset<const Data*> m_saving;      // guarded by m_mutex
         std::string m_lastRecordedFile;           // guarded by m_mutex
         int m_fileType = NativeFile;              // guarded by m_mutex
@@ -114,5 +122,6 @@ namespace Veltrano
         bool m_durable = false;                   // guarded by m_mutex
         bool m_stopping = false;                  // guarded by m_mutex
         std::thread m_thread;
+        std::thread m_inProgressThread;
     };
 }

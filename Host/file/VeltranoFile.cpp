@@ -989,6 +989,7 @@ namespace Veltrano
             bool unfinished = false;         // the file ends before its closing section
             std::string damage;              // the first damaged section, where and why; empty when none
             bool framesLost = false;         // a damaged section was a frame (not the closing section)
+            bool trailing = false;           // bytes follow the closing section
         };
 
         // A section of a live image file whose CRC-32 matched: its kind and a cursor over its payload.
@@ -1201,8 +1202,6 @@ namespace Veltrano
                 ++due;
                 resumed = true;
             }
-            if (closed)
-                file.expectEnd("the closing section");
             content.unfinished = !closed;
             if (damagedSections > 1)
                 content.damage += "; " + std::to_string(damagedSections - 1) + " more damaged section" +
@@ -1210,6 +1209,15 @@ namespace Veltrano
             if (keptAfterDamage > 0)
                 content.damage += "; the " + std::to_string(keptAfterDamage) + " intact frame" +
                                   (keptAfterDamage == 1 ? "" : "s") + " after it were kept";
+            // Bytes after the closing section (a file written twice over, a copy appended to) are damage after
+            // the frames, not in them: every frame before them stays.
+            if (closed && file.remaining() > 0)
+            {
+                content.trailing = true;
+                const std::string after = byteCount(file.remaining()) + " after the closing section at offset " +
+                                          std::to_string(file.offset());
+                content.damage = content.damage.empty() ? after : content.damage + "; " + after;
+            }
             return content;
         }
 
@@ -1334,7 +1342,7 @@ namespace Veltrano
                 return;
             const std::string line = "The live image file '" + file + "'" + ofSet(set) + " " + problem;
             VELTRANO_LOG(3, kCategory, line << ".");
-            if (used < expected)
+            if (used < expected || content.trailing)
                 context.incomplete.push_back(line);
         }
 
@@ -1564,7 +1572,7 @@ namespace Veltrano
             {
                 const std::string line = "The live image file" + source + " " + problem;
                 VELTRANO_LOG(3, kCategory, line << ".");
-                if (content.framesLost)
+                if (content.framesLost || content.trailing)
                     context.incomplete.push_back(line);
             }
             OwningDataList items;
@@ -1622,7 +1630,16 @@ namespace Veltrano
                     reader.fail(LoadError::OutOfMemory, payloadAt, "the item of " + which + " could not be allocated");
                 }
             }
-            file.expectEnd("the last section");
+            // Bytes after the last section (a file written twice over, bytes appended to it) are damage after
+            // every item, not in one: the items load, and the load is said to be incomplete.
+            if (file.remaining() > 0)
+            {
+                const std::string line = "The Veltrano data" + source + " holds " + byteCount(file.remaining()) +
+                                         " after its last section, at offset " + std::to_string(file.offset()) +
+                                         "; its " + std::to_string(count) + " items before them were read";
+                VELTRANO_LOG(3, kCategory, line << ".");
+                context.incomplete.push_back(line);
+            }
             if (index < -1 || (index >= 0 && static_cast<uint32_t>(index) >= count))
                 file.fail(LoadError::NoSuchItem, countAt,
                           "item " + std::to_string(index) + " was asked for, the input holds " + std::to_string(count));

@@ -37,6 +37,8 @@ namespace Veltrano
         }
 
         constexpr std::chrono::seconds kSyncInterval{1};
+        // How long the first frame waits for what names its file.
+        constexpr std::chrono::seconds kFirstFrameHoldBound{10};
         std::atomic<bool> syncEnabled{true};
 
         std::function<void(const std::string&, uint64_t)>& syncHook()
@@ -149,6 +151,26 @@ namespace Veltrano
             m_syncer.join();
     }
 
+    void BackgroundImageExporter::Impl::awaitFirstFrameRelease()
+    {
+        std::unique_lock<std::mutex> lock(m_holdMutex);
+        if (!m_held)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + kFirstFrameHoldBound;
+        bool ready = m_holdWake.wait_until(lock, deadline, [this] { return m_released; });
+        const std::vector<std::shared_future<void>> after = std::move(m_after);
+        m_held = false;
+        lock.unlock();
+        for (const std::shared_future<void>& f : after)
+            if (f.valid() && f.wait_until(deadline) != std::future_status::ready)
+                ready = false;
+        if (!ready)
+            VELTRANO_LOG(3, category,
+                         "The data file that names " << m_path << " was not written within "
+                                                     << kFirstFrameHoldBound.count()
+                                                     << " s; its frames are written without waiting for it.");
+    }
+
     void BackgroundImageExporter::Impl::run()
     {
         // Made at the first frame that needs OpenGL (a fence to wait on, pixels only on the GPU): a context
@@ -165,6 +187,8 @@ namespace Veltrano
                 taken(*item);
                 if (!item->image)
                     break;
+                if (!m_writer)
+                    awaitFirstFrameRelease();
                 runWriteHook();
                 if (!context && (item->fence || !item->image->hasMem()))
                     context = GL::ContextManager::get().createContext();
@@ -312,6 +336,23 @@ namespace Veltrano
         m_set = set->clone(SharedImage::CLONE_SHALLOW);
         m_impl->m_compress = compress;
         m_impl->m_set = m_set.get();
+    }
+
+    void BackgroundImageExporter::holdFirstFrame()
+    {
+        std::lock_guard<std::mutex> lock(m_impl->m_holdMutex);
+        m_impl->m_held = true;
+        m_impl->m_released = false;
+    }
+
+    void BackgroundImageExporter::releaseFirstFrame(std::vector<std::shared_future<void>> after)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_impl->m_holdMutex);
+            m_impl->m_released = true;
+            m_impl->m_after = std::move(after);
+        }
+        m_impl->m_holdWake.notify_all();
     }
 
     void BackgroundImageExporter::addImage(std::shared_ptr<const SharedImage> image, double timestamp,

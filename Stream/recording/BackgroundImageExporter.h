@@ -16,9 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Veltrano
 {
@@ -42,6 +44,13 @@ namespace Veltrano
         void prepareFile(const std::string& path);
         void discardPreparedFile();
         void initializeFile(const SharedImageSet* set, const std::string& path, bool compress);
+        // Keeps the frames out of the file until releaseFirstFrame: what names the file (the data file of a
+        // recording in progress) must be on the disk before the file holds a frame, or a crash between the two
+        // leaves frames that nothing names. Call before the first addImage.
+        void holdFirstFrame();
+        // The first frame is written once each of `after` is ready; should that take more than 10 s from the
+        // first frame, it is written without them, with a warning.
+        void releaseFirstFrame(std::vector<std::shared_future<void>> after);
         // Queues the image with its timestamp (seconds) and an optional fence of the commands that made it.
         void addImage(std::shared_ptr<const SharedImage> image, double timestamp,
                       std::optional<GL::SyncObject> fence);

@@ -40,6 +40,8 @@ namespace Veltrano
         }
 
         void run();
+        // Before the first frame is written: waits for releaseFirstFrame and what it names, within a bound.
+        void awaitFirstFrameRelease();
         // The syncer's loop: about once a second, when frames were written since the last time, it makes the file
         // durable (fdatasync on a descriptor of its own, and once the file's folder entry), so that a power loss
         // costs at most the last second's frames, while the worker and the recording thread never wait for the
@@ -69,6 +71,12 @@ namespace Veltrano
         // Counts the writes into the file (frames by the worker, the closing record by finalizeFile), so that
         // the syncer skips the sync when nothing changed.
         std::atomic<uint64_t> m_writes{0};
+        // The hold of the first frame (holdFirstFrame, releaseFirstFrame).
+        std::mutex m_holdMutex;
+        std::condition_variable m_holdWake;
+        bool m_held = false;                           // guarded by m_holdMutex
+        bool m_released = false;                       // guarded by m_holdMutex
+        std::vector<std::shared_future<void>> m_after; // guarded by m_holdMutex
         // Set before the first frame is queued; the queue's lock orders it for the worker.
         bool m_compress = false;
         std::string m_path;

@@ -292,8 +292,23 @@ namespace Veltrano
         const int keep = m_maxImagesKeptInMemory.load();
         const double t = extractTimestamp(&frame);
         uint64_t bytes = 0;
-        // Announced once the lock is released.
-        std::vector<std::shared_ptr<const SharedImageSet>> exportsStarted;
+        // Announced once the lock is released; their exporters hold the first frame until then. Released on every
+        // way out, so that no exporter waits for an announcement that does not come.
+        struct Started
+        {
+            std::shared_ptr<const SharedImageSet> head;
+            std::shared_ptr<BackgroundImageExporter> exporter;
+            std::vector<std::shared_future<void>> after;
+        };
+        struct Announcements
+        {
+            std::vector<Started> started;
+            ~Announcements()
+            {
+                for (Started& s : started)
+                    s.exporter->releaseFirstFrame(std::move(s.after));
+            }
+        } exportsStarted;
         for (size_t j = 0; j < n; ++j)
         {
             SharedImageSet& c = *m_containers[j];
@@ -321,13 +336,14 @@ namespace Veltrano
                     e.initializeFile(&c, m_liveRecordingPaths[j], m_compress);
                     if (e.isInitialized())
                     {
+                        e.holdFirstFrame();
                         auto head = std::make_shared<SharedImageSet>();
                         head->setName(c.name());
                         head->setModality(c.modality());
                         head->setMatrix(c.matrix());
                         *head->properties() = *c.properties();
                         head->properties()->setParam("liveRecordingPath", m_liveRecordingPaths[j]);
-                        exportsStarted.push_back(std::move(head));
+                        exportsStarted.started.push_back(Started{std::move(head), m_exporters[j], {}});
                     }
                     if (!e.isInitialized() && !m_reportedStoppedExport[j])
                     {
@@ -381,11 +397,11 @@ namespace Veltrano
             }
             bytes += imageBytes;
         }
-        if (!exportsStarted.empty())
+        if (!exportsStarted.started.empty())
         {
             lock.unlock();
-            for (auto& head : exportsStarted)
-                signalLiveExportStarted.emitSignal(this, std::move(head));
+            for (Started& started : exportsStarted.started)
+                signalLiveExportStarted.emitSignal(this, std::move(started.head), &started.after);
         }
         return bytes;
     }

@@ -16,6 +16,7 @@
 #include "Host/signal/SignalReceiver.h"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,10 +72,14 @@ namespace Veltrano
         SignalImpl<false, StreamRecorder*> signalRecordedImagesChanged;
         // When the number or layout of the frame images changes during a recording.
         SignalImpl<false, std::vector<ImageDescriptor>> signalImageDescriptorsChanged;
-        // When a container's live export wrote its first frame, on the frame's thread without m_mutex: a set
+        // When a container's live export got its first frame, on the frame's thread without m_mutex: a set
         // without images that carries the container's name, modality and properties, "liveRecordingPath" (its
-        // live image file) among them. What a data file needs to name the recording while it runs.
-        SignalImpl<false, StreamRecorder*, std::shared_ptr<const SharedImageSet>> signalLiveExportStarted;
+        // live image file) among them. What a data file needs to name the recording while it runs. The frame
+        // reaches the file only once each future a slot adds to the list is ready (within a bound): a slot adds
+        // the write of what names the file, so that the file never holds a frame that nothing names.
+        SignalImpl<false, StreamRecorder*, std::shared_ptr<const SharedImageSet>,
+                   std::vector<std::shared_future<void>>*>
+            signalLiveExportStarted;
 
     protected:
         void init() override;

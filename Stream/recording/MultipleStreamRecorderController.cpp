@@ -124,6 +124,12 @@ namespace Veltrano
                                    m_algorithm ? m_algorithm->problems() : std::vector<std::string>());
     }
 
+    void MultipleStreamRecorderController::onHostClosing()
+    {
+        if (m_algorithm && m_algorithm->isRecording())
+            onStartStop();
+    }
+
     void MultipleStreamRecorderController::onStartStop()
     {
         if (m_algorithm)

@@ -33,6 +33,8 @@ namespace Veltrano
         void init() override;
         void onAlgorithmParametersChanged() override;
         void onAlgorithmOutputChanged() override;
+        // A recording still under way stops as its Stop button stops it: saved and handed over.
+        void onHostClosing() override;
 
         // Takes the algorithm's output and hands it to the data model in one call once its saves have ended
         // (the GUI does not wait for them); an empty output adds nothing.

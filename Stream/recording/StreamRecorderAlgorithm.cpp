@@ -19,10 +19,6 @@
 #include "Host/tracking/TrackingInstrument.h"
 #include "Host/tracking/TrackingSequence.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -181,8 +177,9 @@ namespace Veltrano
             image->signalImageDescriptorsChanged.connect(
                 this, [this](std::vector<ImageDescriptor>) { onImageDescriptorsChanged(); });
             image->signalLiveExportStarted.connect(this,
-                                                   [this](StreamRecorder*, std::shared_ptr<const SharedImageSet> head)
-                                                   { onLiveExportStarted(std::move(head)); });
+                                                   [this](StreamRecorder*, std::shared_ptr<const SharedImageSet> head,
+                                                          std::vector<std::shared_future<void>>* after)
+                                                   { onLiveExportStarted(std::move(head), after); });
         }
         else if (auto* tracking = dynamic_cast<TrackingStreamRecorder*>(recorder))
             tracking->signalRecordedInstrumentsChanged.connect(
@@ -217,7 +214,8 @@ namespace Veltrano
             start();
     }
 
-    void StreamRecorderAlgorithm::onLiveExportStarted(std::shared_ptr<const SharedImageSet> head)
+    void StreamRecorderAlgorithm::onLiveExportStarted(std::shared_ptr<const SharedImageSet> head,
+                                                      std::vector<std::shared_future<void>>* after)
     {
         std::string path;
         head->properties()->param("liveRecordingPath", path);
@@ -248,7 +246,10 @@ namespace Veltrano
             *copy->properties() = *set->properties();
             state->add(std::move(copy));
         }
-        m_exporter->saveInProgressAsync(std::move(state), m_inProgress.file);
+        std::shared_future<void> written = m_exporter->saveInProgressAsync(std::move(state), m_inProgress.file).share();
+        // The live image file gets its first frame once the data file names it.
+        if (after)
+            after->push_back(std::move(written));
     }
 
     void StreamRecorderAlgorithm::onLimitReached(StreamRecorder* recorder)
@@ -630,22 +631,10 @@ namespace Veltrano
                 pending->future = failedSave(names.front(), m_lastFailure);
             return;
         }
-        // The file exists, empty, from the moment the stop returns; the exporter replaces it when done. A failed
-        // save removes it again, but only while it is still this empty file. A live export's data file of the
-        // recording in progress may stand there already: it stays, and a failed save leaves it, since it still
-        // loads the frames of the live image files.
-        {
-            const int fd = ::open(names.front().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            struct stat made = {};
-            if (fd >= 0 && ::fstat(fd, &made) == 0)
-            {
-                std::lock_guard<std::mutex> problemsLock(m_problemsMutex);
-                m_placeholders.emplace_back(names.front(), Placeholder{static_cast<uint64_t>(made.st_dev),
-                                                                       static_cast<uint64_t>(made.st_ino)});
-            }
-            if (fd >= 0)
-                ::close(fd);
-        }
+        // Nothing stands under the recording's name until its save is complete: the save writes its ".part" and
+        // renames it, so a process killed meanwhile leaves no empty or partial file that reads as the recording.
+        // A live export's data file of the recording in progress may stand there already: it stays until the
+        // save replaces it, and a failed save leaves it, since it still loads the frames of the live image files.
         std::future<void> saved = saveRecordedDataAsync(output.dataListView(), names);
         if (pending)
             pending->future = std::move(saved);
@@ -660,30 +649,12 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::onSaveFailed(const std::string& file, const std::string& reason)
     {
-        std::optional<Placeholder> placeholder;
-        {
-            std::lock_guard<std::mutex> lock(m_problemsMutex);
-            ++m_failedSaves;
-            m_lastFailure = reason;
-            const std::string line = "Saving " + file + " failed: " + reason;
-            if (std::find(m_problems.begin(), m_problems.end(), line) == m_problems.end())
-                m_problems.push_back(line);
-            for (auto it = m_placeholders.begin(); it != m_placeholders.end(); ++it)
-                if (it->first == file)
-                {
-                    placeholder = it->second;
-                    m_placeholders.erase(it);
-                    break;
-                }
-        }
-        if (!placeholder)
-            return;
-        // Only the empty file made at the stop goes: a file someone wrote or put there since stays.
-        struct stat now = {};
-        if (::stat(file.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
-            static_cast<uint64_t>(now.st_dev) == placeholder->device &&
-            static_cast<uint64_t>(now.st_ino) == placeholder->inode)
-            ::unlink(file.c_str());
+        std::lock_guard<std::mutex> lock(m_problemsMutex);
+        ++m_failedSaves;
+        m_lastFailure = reason;
+        const std::string line = "Saving " + file + " failed: " + reason;
+        if (std::find(m_problems.begin(), m_problems.end(), line) == m_problems.end())
+            m_problems.push_back(line);
     }
 
     std::vector<std::string> StreamRecorderAlgorithm::problems() const
@@ -708,13 +679,7 @@ namespace Veltrano
         const std::string file = names.front();
         // Both run on the exporter's thread, which ends before this object does.
         auto failed = [this, file](const std::string& reason) { onSaveFailed(file, reason); };
-        return m_exporter->saveAsync(data, file, [this, s, file](const DataList& saved) {
-            {
-                std::lock_guard<std::mutex> lock(m_problemsMutex);
-                m_placeholders.erase(std::remove_if(m_placeholders.begin(), m_placeholders.end(),
-                                                    [&](const auto& p) { return p.first == file; }),
-                                     m_placeholders.end());
-            }
+        return m_exporter->saveAsync(data, file, [s](const DataList& saved) {
             VELTRANO_LOG(2, logCategory, "Saving data completed.");
             SharedImageSet* set = nullptr;
             const int count = framesToTrim(s, saved, &set);

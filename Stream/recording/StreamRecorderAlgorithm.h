@@ -244,25 +244,19 @@ namespace Veltrano
         // first image set go (n its frame count), when the settings ask for it. Empty when nothing is to go.
         static int framesToTrim(const Settings& s, const DataList& data, SharedImageSet** set);
 
-        // A live image file got its first frame: the data file of the recording in progress is written anew.
-        void onLiveExportStarted(std::shared_ptr<const SharedImageSet> head);
+        // A live image file got its first frame: the data file of the recording in progress is written anew, and
+        // the frame waits for it (`after`).
+        void onLiveExportStarted(std::shared_ptr<const SharedImageSet> head,
+                                 std::vector<std::shared_future<void>>* after);
         void onLimitReached(StreamRecorder* recorder);
         void onRecordedBytes(StreamRecorder* recorder);
         void onImageDescriptorsChanged();
         void onInstrumentsChanged();
         // With m_listenerMutex held: stops, announces and restarts when asked.
         void stopAndAnnounce(bool restartAfterwards);
-        // A save into `file` failed: remembered for problems(), and the empty file the stop made in its place is
-        // removed unless someone replaced or wrote it meanwhile. Any thread.
+        // A save into `file` failed: remembered for problems(). Any thread.
         void onSaveFailed(const std::string& file, const std::string& reason);
         void addProblem(const std::string& line);
-
-        // The empty file a background save replaces when done, as the stop made it.
-        struct Placeholder
-        {
-            uint64_t device = 0;
-            uint64_t inode = 0;
-        };
 
         std::vector<Stream*> m_streams;
         std::vector<std::unique_ptr<StreamRecorder>> m_recorders;
@@ -291,7 +285,6 @@ namespace Veltrano
         // Innermost lock, never held while calling out.
         mutable std::mutex m_problemsMutex;
         std::vector<std::string> m_problems;                      // guarded by m_problemsMutex
-        std::vector<std::pair<std::string, Placeholder>> m_placeholders; // guarded by m_problemsMutex
         size_t m_failedSaves = 0;                                 // guarded by m_problemsMutex
         std::string m_lastFailure;                                // guarded by m_problemsMutex
     };

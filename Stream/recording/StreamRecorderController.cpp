@@ -338,6 +338,12 @@ namespace Veltrano
         ui.comboBoxCombinationMode->setEnabled(!recording());
     }
 
+    void StreamRecorderController::onHostClosing()
+    {
+        if (m_algorithm && m_algorithm->isRecording())
+            onStartStop();
+    }
+
     void StreamRecorderController::onStartStop()
     {
         if (m_algorithm)

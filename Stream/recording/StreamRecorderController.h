@@ -48,6 +48,8 @@ namespace Veltrano
         // Both may run on recorder threads: they only queue GUI work.
         void onAlgorithmParametersChanged() override;
         void onAlgorithmOutputChanged() override;
+        // A recording still under way stops as its Stop button stops it: saved and handed over.
+        void onHostClosing() override;
 
         // Connects every descendant of parent that the user can change to updateAlgorithm.
         void connectAllChildWidgetsToUpdateAlgorithm(QObject* parent);

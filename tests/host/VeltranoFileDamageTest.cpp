@@ -312,11 +312,6 @@ namespace
             std::vector<uint8_t> b = base;
             writeLe<uint32_t>(b, 12, 5);
             rows.push_back({"item-count-above-sections", b, LoadError::Truncated, base.size()});
-            writeLe<uint32_t>(b, 12, 3);
-            rows.push_back({"item-count-below-sections", b, LoadError::TrailingBytes, secs[3].start});
-            b = base;
-            b.push_back(0);
-            rows.push_back({"byte-after-last-section", b, LoadError::TrailingBytes, base.size()});
         }
         for (size_t k = 0; k < secs.size(); ++k)
         {
@@ -441,6 +436,61 @@ TEST(VeltranoFileDamage, EveryDamagedInputIsRejectedWithOneLineAndBoundedAllocat
         const std::string prefix = "Cannot load Veltrano data: " + expectedReason(row.reason) + " at offset " +
                                    std::to_string(row.offset) + " (";
         EXPECT_EQ(0u, records[0].message.rfind(prefix, 0)) << records[0].message;
+    }
+}
+
+// Bytes after the last section: one byte, a short run, a fourth section that the item count leaves out, the whole
+// file written a second time behind itself. They follow every item, so they cost none: before the fix the reader
+// rejected the file as damaged and a recording lost all of its items to a byte appended after its end. Every item
+// loads, one warning names the bytes, and the load counts as incomplete.
+TEST(VeltranoFileDamage, BytesAfterTheLastSectionCostNoItem)
+{
+    const std::vector<uint8_t> base = baseFile();
+    const auto secs = sections(base);
+    struct Row
+    {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        size_t items;
+        size_t at; // where the bytes after the last section begin
+    };
+    std::vector<Row> rows;
+    for (size_t extra : {size_t{1}, size_t{12}})
+    {
+        std::vector<uint8_t> b = base;
+        b.insert(b.end(), extra, uint8_t{0x5A});
+        rows.push_back({std::to_string(extra) + " bytes appended", b, 4, base.size()});
+    }
+    {
+        std::vector<uint8_t> b = base;
+        writeLe<uint32_t>(b, 12, 3);
+        rows.push_back({"an item count below the sections", b, 3, secs[3].start});
+    }
+    {
+        std::vector<uint8_t> b = base;
+        b.insert(b.end(), base.begin(), base.end());
+        rows.push_back({"a second copy appended", b, 4, base.size()});
+    }
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        LoadError error = LoadError::CannotRead;
+        std::vector<std::string> incomplete;
+        auto loaded = VeltranoFile::load(ByteBufferView(row.bytes.data(), row.bytes.size()), -1, &error, &incomplete);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(LoadError::None, error);
+        ASSERT_EQ(row.items, loaded->size());
+        auto whole = VeltranoFile::load(ByteBufferView(base.data(), base.size()));
+        for (size_t i = 0; i < row.items; ++i)
+            expectSameItem(*(*whole)[i], *(*loaded)[i]);
+        const auto records = log.recordsAtLeast(3);
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ(3, records[0].level);
+        EXPECT_NE(std::string::npos, records[0].message.find(" after its last section, at offset " +
+                                                             std::to_string(row.at)))
+            << records[0].message;
+        EXPECT_EQ(1u, incomplete.size());
     }
 }
 

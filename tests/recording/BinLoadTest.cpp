@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 
@@ -483,4 +484,95 @@ TEST(BinLoadTest, OnlyASaveInProgressWritesAnOpenSet)
     EXPECT_EQ(dynamic_cast<SharedImageSet*>((*loaded)[0])->size(), 0);
     EXPECT_TRUE(incomplete.empty());
     EXPECT_TRUE(log.recordsAtLeast(3).empty());
+}
+
+// Bytes after the closing section of a finished live image file: one byte, a short run, or the whole file written
+// a second time behind itself. Before the fix the reader took them for a damaged file and gave none of its frames,
+// so a recording lost everything to a byte appended after its end. Now every frame before them loads, with one
+// warning naming the file and the bytes, and the load counts as incomplete, read on its own, through a saved data
+// file that links it, and through the data file of a recording in progress.
+TEST(BinLoadTest, BytesAfterTheClosingSectionCostNoFrame)
+{
+    TempDir dir("trailing");
+    std::vector<std::shared_ptr<SharedImage>> images;
+    for (unsigned i = 0; i < 3; ++i)
+        images.push_back(noise(32, 16, 1, 70 + i));
+    const std::vector<uint8_t> good = bytesOf(writeBin(dir, "good.bin", images, false));
+
+    struct Row
+    {
+        std::string name;
+        std::vector<uint8_t> appended;
+    };
+    const std::vector<Row> rows = {
+        {"1 byte appended", {'X'}},
+        {"12 bytes appended", std::vector<uint8_t>(12, 0xA5)},
+        {"a second copy appended", good},
+    };
+    enum class Through
+    {
+        Itself,
+        LinkedDataFile,
+        OpenDataFile
+    };
+    for (const Row& row : rows)
+        for (Through through : {Through::Itself, Through::LinkedDataFile, Through::OpenDataFile})
+        {
+            const std::string how = through == Through::Itself           ? "read on its own"
+                                    : through == Through::LinkedDataFile ? "through a saved data file"
+                                                                         : "through an open data file";
+            SCOPED_TRACE(row.name + ", " + how);
+            const std::string tag = std::to_string(&row - rows.data()) + "-" + std::to_string(int(through));
+            const std::string bin = dir.file("T" + tag + ".bin");
+            std::vector<uint8_t> bytes = good;
+            bytes.insert(bytes.end(), row.appended.begin(), row.appended.end());
+            std::ofstream(bin, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+            std::string file = bin;
+            if (through != Through::Itself)
+            {
+                // A recording whose frames left memory: frames after the first share its pixels, so the saved
+                // set is a link to the live image file.
+                SharedImageSet head("recording");
+                head.properties()->setParam("liveRecordingPath", bin);
+                if (through == Through::LinkedDataFile)
+                    for (int i = 0; i < 3; ++i)
+                    {
+                        head.add(std::shared_ptr<SharedImage>(images[static_cast<size_t>(i)]->clone()));
+                        head.setTimestamp(1.0 + i, i);
+                        if (i > 0)
+                            head.get(i)->assign(head.get(0)->sharedMem());
+                    }
+                file = dir.file("T" + tag + ".vlo");
+                VeltranoFile writer(file);
+                writer.setRecordingInProgress(through == Through::OpenDataFile);
+                ASSERT_TRUE(writer.save(DataList{&head}));
+            }
+
+            LogCapture log;
+            std::vector<std::string> incomplete;
+            VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
+            auto loaded = VeltranoFile(file).load(-1, &error, &incomplete);
+            ASSERT_TRUE(loaded);
+            EXPECT_EQ(error, VeltranoFile::LoadError::None);
+            auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
+            ASSERT_NE(set, nullptr);
+            ASSERT_EQ(set->size(), 3);
+            for (int i = 0; i < 3; ++i)
+            {
+                EXPECT_TRUE(samePixels(*set->get(i), *images[static_cast<size_t>(i)])) << i;
+                EXPECT_EQ(set->timestamp(i), 1.0 + i);
+            }
+            const auto warnings = log.recordsAtLeast(3);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].level, 3);
+            EXPECT_NE(warnings[0].message.find("'" + bin + "'"), std::string::npos) << warnings[0].message;
+            const std::string after = std::to_string(row.appended.size()) +
+                                      (row.appended.size() == 1 ? " byte" : " bytes") +
+                                      " after the closing section at offset " + std::to_string(good.size());
+            EXPECT_NE(warnings[0].message.find(after), std::string::npos) << warnings[0].message;
+            ASSERT_EQ(incomplete.size(), 1u);
+            std::cout << row.name << ", " << how << ": " << set->size() << " of 3 frames loaded\n";
+        }
 }

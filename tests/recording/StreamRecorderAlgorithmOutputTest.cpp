@@ -3,12 +3,14 @@
 // live-exported sets, failures), and the saved files read back by VeltranoFile and the independent reader.
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 
+#include "Stream/recording/BackgroundImageExporter.h"
 #include "Stream/recording/ImageStreamRecorder.h"
 #include "tests/recording/StreamRecorderAlgorithmTestSupport.h"
 
 #include "Host/testing/RunCommand.h"
 #include "Host/core/DateTime.h"
 #include "Host/core/LogCapture.h"
+#include "Host/core/ScopeGuard.h"
 #include "Host/data/components/ImageInfoDataComponent.h"
 #include "Host/file/BackgroundExporter.h"
 #include "Host/file/VeltranoFile.h"
@@ -22,6 +24,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -271,7 +274,9 @@ TEST_F(OutputTest, TwoStopsAreHandedOverNewestFirst)
     EXPECT_EQ("", shape(alg.takeOutput()));
 }
 
-TEST_F(OutputTest, BackgroundSaveLeavesAnEmptyFileAtOnceAndTakeOutputWaitsForIt)
+// Nothing stands under the recording's name while its save runs: a process killed then left an empty file there,
+// which read as a recording and loaded nothing.
+TEST_F(OutputTest, BackgroundSaveLeavesNoFileUnderItsNameUntilDoneAndTakeOutputWaitsForIt)
 {
     ScriptedImageStream image;
     TestTrackingStream tracking;
@@ -287,9 +292,7 @@ TEST_F(OutputTest, BackgroundSaveLeavesAnEmptyFileAtOnceAndTakeOutputWaitsForIt)
     LogCapture log;
     alg.stop();
     ASSERT_TRUE(held.waitStarted());
-    const auto files = filesIn(recordings(), ".vlo");
-    ASSERT_EQ(1u, files.size());
-    EXPECT_EQ(0u, fs::file_size(files[0]));
+    EXPECT_TRUE(filesIn(recordings(), ".vlo").empty());
     EXPECT_EQ("", alg.lastRecordedFile());
     OwningDataList output;
     {
@@ -303,6 +306,8 @@ TEST_F(OutputTest, BackgroundSaveLeavesAnEmptyFileAtOnceAndTakeOutputWaitsForIt)
         EXPECT_FALSE(alg.isDataBeingSaved(set));
         output = std::move(taken.data);
     }
+    const auto files = filesIn(recordings(), ".vlo");
+    ASSERT_EQ(1u, files.size());
     EXPECT_EQ(files[0], alg.lastRecordedFile());
     EXPECT_EQ(1, log.count(2, category, "Saving data completed."));
 
@@ -525,6 +530,33 @@ TEST_F(OutputTest, ALiveExportHasALoadableDataFileFromItsFirstFrame)
     }
 }
 
+// Before the fix the data file of a recording in progress was written beside the first frame, not ahead of it: a
+// process killed in between left frames in the live image file that only a ".vlo.part" named. Now the first frame
+// reaches the live image file only once the data file that names it is there.
+TEST_F(OutputTest, TheFirstFrameReachesTheLiveImageFileOnlyOnceItsDataFileIsThere)
+{
+    const std::string dir = recordings() + "/first";
+    std::promise<bool> named;
+    std::future<bool> namedAtFirstWrite = named.get_future();
+    std::atomic<bool> written{false};
+    BackgroundImageExporter::setFrameWriteHookForTesting([&] {
+        if (!written.exchange(true))
+            named.set_value(!filesIn(dir, ".vlo").empty());
+    });
+    Utils::ScopeGuard unhook([] { BackgroundImageExporter::setFrameWriteHookForTesting({}); });
+    ScriptedImageStream image;
+    StreamRecorderAlgorithm alg({&image});
+    alg.setSavePath(dir);
+    alg.setLiveStreamRecording(true);
+    alg.start();
+    feed(alg, image, 1, 3, 40);
+    ASSERT_EQ(std::future_status::ready, namedAtFirstWrite.wait_for(bound));
+    EXPECT_TRUE(namedAtFirstWrite.get());
+    alg.stop();
+    OwningDataList output = alg.takeOutput();
+    EXPECT_EQ(range(1, 3), numbers(*imageSets(output).at(0)));
+}
+
 TEST_F(OutputTest, EveryPartOfARestartedRecordingGetsAFileOfItsOwn)
 {
     ScriptedImageStream image;
@@ -621,18 +653,19 @@ TEST_F(OutputTest, TheDestructorWaitsForARunningSave)
 }
 
 // Before the fix a failed save completed its future as if it had succeeded and left its empty first file under
-// the real name, where it read as a recording that was not there.
-TEST_F(OutputTest, AFailedSaveReachesTheFutureAndTakesItsEmptyFileAlong)
+// the real name, where it read as a recording that was not there. Nothing stands under the name while the save
+// runs (a process killed then left an empty file there); a file someone else puts there meanwhile stays.
+TEST_F(OutputTest, AFailedSaveReachesTheFutureAndLeavesNoFileUnderItsName)
 {
     struct Case
     {
         const char* name;
         bool async;
-        bool touchedMeanwhile; // someone wrote the empty file while the save ran
+        bool writtenMeanwhile; // someone wrote a file under the recording's name while the save ran
     };
     const std::vector<Case> cases = {
         {"background save", true, false},
-        {"background save, the empty file written meanwhile", true, true},
+        {"background save, a file written under its name meanwhile", true, true},
         {"blocking save", false, false},
     };
     for (const Case& c : cases)
@@ -651,14 +684,14 @@ TEST_F(OutputTest, AFailedSaveReachesTheFutureAndTakesItsEmptyFileAlong)
         LogCapture log;
         alg.stop();
         ASSERT_TRUE(held.waitStarted());
-        const auto files = filesIn(dir, ".vlo");
-        if (c.touchedMeanwhile)
+        EXPECT_TRUE(filesIn(dir, ".vlo").empty());
+        StreamRecorderAlgorithm::OwningDataListAsync taken = alg.takeOutputAsync();
+        if (c.writtenMeanwhile)
         {
-            ASSERT_EQ(1u, files.size());
-            std::ofstream(files[0], std::ios::app) << "kept";
+            ASSERT_EQ(1u, taken.files.size());
+            std::ofstream(taken.files[0]) << "kept";
         }
         held.release();
-        StreamRecorderAlgorithm::OwningDataListAsync taken = alg.takeOutputAsync();
         ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
         try
         {
@@ -673,7 +706,7 @@ TEST_F(OutputTest, AFailedSaveReachesTheFutureAndTakesItsEmptyFileAlong)
         }
         EXPECT_EQ(range(1, 3), numbers(*imageSets(taken.data).at(0)));
         EXPECT_EQ(1, log.countContaining("failed: no space left on device"));
-        EXPECT_EQ(c.touchedMeanwhile ? 1u : 0u, filesIn(dir, ".vlo").size());
+        EXPECT_EQ(c.writtenMeanwhile ? 1u : 0u, filesIn(dir, ".vlo").size());
         EXPECT_EQ("", alg.lastRecordedFile());
         const std::vector<std::string> problems = alg.problems();
         ASSERT_EQ(1u, problems.size());

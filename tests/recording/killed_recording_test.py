@@ -3,7 +3,8 @@ when the live image file (.bin) got its first frame still loads every frame the 
 the independent reader finds there, so the frames written a second before the kill are all back. The load says
 the recording was cut off and fails the run (exit 1, one failure line), as a damaged recording does.
 
-Before the fix the folder held the .bin and no .vlo: nothing loaded.
+Before the fix the folder held the .bin and no .vlo: nothing loaded. A second row kills the host as soon as the
+.bin holds a frame: the .vlo is there already, as the frame waits for it.
 
 Usage: killed_recording_test.py VELTRANO_HOST VLO_READER
 """
@@ -57,18 +58,64 @@ def files(folder, extension):
     return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(extension))
 
 
+def start_recording(root, folder, settings, log):
+    return subprocess.Popen(
+        [HOST, "--run", "Stream.CreateStreamIoFakeImage", "--set", "width=320", "--set", "height=240",
+         "--set", f"fps={FPS}", "--run", "Stream.StreamRecorder", "--on", "1", "--set", "savePath=" + folder,
+         "--set", "liveStreamRecording=true", "--at", "0.5", "2:onStartStop", "--seconds", "60"],
+        stdout=log, stderr=subprocess.STDOUT, env=host_env(settings), cwd=root)
+
+
+def killed_at_first_frame():
+    """Killed as soon as the live image file holds a frame: its data file stands beside it already (the frame
+    waits for it), so the frames load. Before, a kill within milliseconds of the first frame could leave the
+    frames named only by a ".vlo.part"."""
+    with tempfile.TemporaryDirectory(prefix="veltrano-killed-first-") as root:
+        folder = os.path.join(root, "recordings")
+        settings = os.path.join(root, "settings")
+        os.makedirs(settings)
+        with open(os.path.join(root, "host.log"), "w") as log:
+            host = start_recording(root, folder, settings, log)
+            try:
+                deadline = time.monotonic() + BOUND_S
+                while True:
+                    bins = files(folder, ".bin") if os.path.isdir(folder) else []
+                    seen = complete_frames(bins[0]) if bins else []
+                    if seen:
+                        break
+                    assert host.poll() is None, f"the host ended ({host.returncode}) before the first frame"
+                    assert time.monotonic() < deadline, f"no frame in a live image file within {BOUND_S} s"
+                    time.sleep(0.001)
+                # Looked at after the frame was seen: it was written before the frame, so it is there now.
+                present = files(folder, ".vlo")
+                host.send_signal(signal.SIGKILL)
+                host.wait(timeout=BOUND_S)
+            finally:
+                if host.poll() is None:
+                    host.kill()
+                    host.wait(timeout=BOUND_S)
+        assert present, f"the live image file held {len(seen)} frames and no data file named it: {os.listdir(folder)}"
+        assert files(folder, ".vlo") == present, os.listdir(folder)
+        after = complete_frames(bins[0])
+        done = subprocess.run([HOST, "--json", "--load", present[0]], capture_output=True, text=True,
+                              timeout=BOUND_S, env=host_env(settings), cwd=root)
+        assert done.returncode == 1, (done.returncode, done.stderr)
+        report = json.loads(done.stdout)
+        assert [o["size"] for o in report["runs"][0]["outputItems"]] == [len(after)], report["runs"][0]
+        assert len(after) >= len(seen) >= 1
+        print(f"killed at the first frame: the live image file held {len(seen)} frames when its data file was "
+              f"looked at, {len(after)} after the kill; {len(after)} frames loaded")
+
+
 def main():
+    killed_at_first_frame()
     with tempfile.TemporaryDirectory(prefix="veltrano-killed-") as root:
         folder = os.path.join(root, "recordings")
         settings = os.path.join(root, "settings")
         os.makedirs(settings)
         log_path = os.path.join(root, "host.log")
         with open(log_path, "w") as log:
-            host = subprocess.Popen(
-                [HOST, "--run", "Stream.CreateStreamIoFakeImage", "--set", "width=320", "--set", "height=240",
-                 "--set", f"fps={FPS}", "--run", "Stream.StreamRecorder", "--on", "1", "--set", "savePath=" + folder,
-                 "--set", "liveStreamRecording=true", "--at", "0.5", "2:onStartStop", "--seconds", "60"],
-                stdout=log, stderr=subprocess.STDOUT, env=host_env(settings), cwd=root)
+            host = start_recording(root, folder, settings, log)
             try:
                 bins = await_progress("a live image file", lambda: os.path.isdir(folder) and files(folder, ".bin"), host)
                 assert len(bins) == 1, bins

@@ -27,6 +27,8 @@ namespace Veltrano
 
     void AlgorithmController::updateWidget() {}
 
+    void AlgorithmController::onHostClosing() {}
+
     DisplayWidgetMulti* AlgorithmController::display() const
     {
         return m_mainWindow ? m_mainWindow->display() : nullptr;

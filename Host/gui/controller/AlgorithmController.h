@@ -55,6 +55,11 @@ namespace Veltrano
         virtual void onSelectedDataChanged(const DataList& selection);
         // Refresh the panel from the algorithm; GUI thread. Does nothing by default.
         virtual void updateWidget();
+        // The host is about to end (its window closes, its job ends): finish what the panel has under way as its
+        // own controls would, so that it is done before the host reports and shuts down (a recording stops and
+        // its save starts). GUI thread; the host then waits, within a bound, for the work its progress display
+        // shows. Does nothing by default.
+        virtual void onHostClosing();
 
         Algorithm* algorithm() const { return m_algorithm; }
         // Null until the host placed the controller.
