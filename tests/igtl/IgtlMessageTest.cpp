@@ -318,3 +318,45 @@ TEST(IgtlFrameReader, OnlyASizeDeliveredBeforeGetsItsRoomAtOnce)
               std::vector<FrameReader::Event>{FrameReader::Event::Message});
     EXPECT_TRUE(pixelsMatch(again.message().GetPointer(), 3));
 }
+
+// Large messages reuse the buffers of earlier ones of their size, in either version, but never a message that
+// someone still holds (a frame's pixels may be its buffer): that one keeps its content. What is kept goes once
+// the link idles, and is never more than the bodies that came whole.
+TEST(IgtlFrameReader, LargeMessagesReuseBuffersNoOneHoldsAndLetThemGoWhenIdle)
+{
+    for (uint16_t version : {uint16_t(1), uint16_t(2)})
+    {
+        SCOPED_TRACE("version " + std::to_string(version));
+        const auto image = [version](uint8_t seed) {
+            const Bytes bytes = largeImage(seed);
+            return version == 1 ? bytes : version2Frame(headerType(bytes), headerName(bytes), bodyOf(bytes), {{"k", "v"}});
+        };
+        const uint64_t body = largeImage(0).size() - 58;
+        FrameReader reader(true, registeredTypes());
+        const auto next = [&](uint8_t seed) {
+            EXPECT_EQ(feed(reader, image(seed), 65536), std::vector<FrameReader::Event>{FrameReader::Event::Message});
+            EXPECT_TRUE(pixelsMatch(reader.message().GetPointer(), seed));
+            return reader.message();
+        };
+        igtl::MessageBase* first = next(1).GetPointer();
+        const void* firstBuffer = first->GetPackPointer();
+        // Nothing holds the first any more: the second goes into it.
+        EXPECT_EQ(next(2).GetPointer(), first);
+        EXPECT_EQ(reader.message()->GetPackPointer(), firstBuffer);
+
+        igtl::MessageBase::Pointer held = reader.message();
+        const igtl::MessageBase::Pointer third = next(3);
+        EXPECT_NE(third.GetPointer(), held.GetPointer());
+        EXPECT_TRUE(pixelsMatch(held.GetPointer(), 2)) << "a held message was written over";
+        held = nullptr;
+        // The first is free again and takes the fourth; the third is still held.
+        EXPECT_EQ(next(4).GetPointer(), first);
+        EXPECT_TRUE(pixelsMatch(third.GetPointer(), 3));
+        EXPECT_LE(reader.keptBytes(), 3 * body);
+
+        // Between messages and idle for a while: nothing is kept.
+        reader.releaseIfIdle(std::chrono::steady_clock::now() + FrameReader::kIdleRelease);
+        EXPECT_EQ(reader.keptBytes(), 0u);
+        next(5);
+    }
+}
