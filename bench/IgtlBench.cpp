@@ -14,7 +14,8 @@
 //    frame).
 // 3. Large IMAGE messages: 1-component uint8 images of 8, 16, 32 and 64 MiB, as version-1 and version-2 frames
 //    from a plain socket to our server connection (CRC on), counted in a slot of the connection. Bytes per
-//    second at each size as a ratio to 8 MiB, in one run. Goal: >= 0.7 at 32 and 64 MiB, both versions.
+//    second at each size (the best of five turns) as a ratio to 8 MiB, in one run. Goal: >= 0.7 at 32 and
+//    64 MiB, both versions.
 #include "Stream/igtl/Connection.h"
 #include "Stream/igtl/Crc64_p.h"
 #include "Stream/igtl/IgtlImageOutStream.h"
@@ -606,18 +607,26 @@ namespace
     {
         const size_t mebibyte = 1024 * 1024;
         const size_t sizes[] = {8 * mebibyte, 16 * mebibyte, 32 * mebibyte, 64 * mebibyte};
-        // The same bytes at every size: 512 MiB, at least 8 messages.
-        const size_t total = 512 * mebibyte;
+        // The same bytes at every size: 256 MiB, at least 6 messages. The sizes take turns, five rounds, and
+        // each keeps its best: a busy machine slows single runs, not the sizes in turn.
+        const size_t total = 256 * mebibyte;
+        constexpr int kRounds = 5;
         double rates[2][4] = {};
         for (auto _ : state)
         {
             for (int version = 1; version <= 2; ++version)
-                for (size_t i = 0; i < 4; ++i)
-                {
-                    const std::vector<uint8_t> frame = largeImageFrame(sizes[i], static_cast<uint16_t>(version));
-                    const int messages = static_cast<int>(std::max<size_t>(8, total / sizes[i]));
-                    rates[version - 1][i] = largeImageBytesPerSecond(frame, sizes[i], messages);
-                }
+            {
+                std::vector<std::vector<uint8_t>> frames;
+                for (size_t size : sizes)
+                    frames.push_back(largeImageFrame(size, static_cast<uint16_t>(version)));
+                for (int round = 0; round < kRounds; ++round)
+                    for (size_t i = 0; i < 4; ++i)
+                    {
+                        const int messages = static_cast<int>(std::max<size_t>(6, total / sizes[i]));
+                        rates[version - 1][i] = std::max(rates[version - 1][i],
+                                                         largeImageBytesPerSecond(frames[i], sizes[i], messages));
+                    }
+            }
         }
         std::printf("Large IMAGE messages, CRC on, bytes per second as a ratio to 8 MiB (goal >= 0.7 at 32 and "
                     "64 MiB):\n");

@@ -76,7 +76,12 @@ namespace Veltrano::IGTL::Wire
         case State::Body:
             return m_body.get() + m_filled;
         case State::Direct:
+        case State::Content:
             return m_direct + m_filled;
+        case State::Prefix:
+            return m_prefix.data() + m_filled;
+        case State::Tail:
+            return m_tail.data() + m_filled;
         case State::Skip:
             return m_skipBuffer.data();
         default:
@@ -104,6 +109,10 @@ namespace Veltrano::IGTL::Wire
         if (m_state == State::Corrupt)
             return Event::Corrupt;
         count = static_cast<size_t>(std::min<uint64_t>(count, space()));
+        // The CRC follows the bytes as they come, while they are still in the cache: a large body is not read
+        // from memory a second time.
+        if (m_crcCheck && count > 0 && m_state != State::Header && m_state != State::Skip)
+            m_bodyCrc = crc64(buffer(), count, m_bodyCrc);
         const uint64_t before = m_filled;
         m_filled += count;
         m_remaining -= count;
@@ -156,7 +165,79 @@ namespace Veltrano::IGTL::Wire
             startHeader();
             return Event::None;
         }
+        if (m_state == State::Prefix)
+        {
+            try
+            {
+                return prefixComplete();
+            }
+            catch (...)
+            {
+                m_state = State::Corrupt;
+                m_message = nullptr;
+                throw;
+            }
+        }
+        if (m_state == State::Content && m_tailSize > 0)
+        {
+            m_state = State::Tail;
+            m_tail.resize(static_cast<size_t>(m_tailSize));
+            m_filled = 0;
+            m_remaining = m_tailSize;
+            return Event::None;
+        }
+        if (m_state == State::Content || m_state == State::Tail)
+            return contentComplete();
         return bodyComplete();
+    }
+
+    FrameReader::Event FrameReader::prefixComplete()
+    {
+        const uint64_t extendedSize = readBigEndian16(m_prefix.data());
+        const uint64_t tailSize = uint64_t(readBigEndian16(m_prefix.data() + 2)) + readBigEndian32(m_prefix.data() + 4);
+        const uint64_t rest = m_header.bodySize - kExtendedHeaderSize;
+        // The plain extended header, a content, metadata that fits a small buffer: the content goes straight
+        // into a kept message's buffer. Anything else takes the ordinary way, which checks the framing.
+        if (extendedSize == kExtendedHeaderSize && tailSize <= kBodyStep && tailSize < rest)
+        {
+            const uint64_t contentSize = rest - tailSize;
+            if (igtl::MessageBase::Pointer kept = reuseMessage(*m_message, contentSize))
+            {
+                m_message = kept;
+                m_direct = static_cast<uint8_t*>(m_message->GetPackBodyPointer());
+                m_tailSize = tailSize;
+                m_state = State::Content;
+                m_filled = 0;
+                m_remaining = contentSize;
+                return Event::None;
+            }
+        }
+        m_state = State::Body;
+        m_filled = kExtendedHeaderSize;
+        m_remaining = rest;
+        growBody();
+        if (m_header.bodySize * 2 >= m_bodyCapacity)
+            m_bodyUsed = Clock::now();
+        std::memcpy(m_body.get(), m_prefix.data(), kExtendedHeaderSize);
+        return m_remaining > 0 ? Event::None : bodyComplete();
+    }
+
+    FrameReader::Event FrameReader::contentComplete()
+    {
+        startHeader();
+        m_largestReceived = std::max(m_largestReceived, m_header.bodySize);
+        const uint64_t contentSize = m_header.bodySize - kExtendedHeaderSize - m_tailSize;
+        if (m_crcCheck && m_bodyCrc != m_header.crc)
+            return refuse("its CRC does not match");
+        if (!checkBody(m_header.type, m_direct, contentSize))
+            return refuse("its body does not fit its type");
+        std::array<uint8_t, kHeaderSize> v1 = m_headerBytes;
+        writeBigEndian16(v1.data() + kVersionOffset, 1);
+        writeBigEndian64(v1.data() + kBodySizeOffset, contentSize);
+        std::memcpy(m_message->GetPackPointer(), v1.data(), kHeaderSize);
+        if (!(m_message->Unpack(0) & igtl::MessageBase::UNPACK_BODY))
+            return refuse("the library could not unpack it");
+        return Event::Message;
     }
 
     FrameReader::Event FrameReader::headerComplete()
@@ -185,6 +266,7 @@ namespace Veltrano::IGTL::Wire
 
         m_filled = 0;
         m_remaining = raw.bodySize;
+        m_bodyCrc = 0;
         if (raw.bodySize > kBodyCap)
         {
             m_state = State::Skip;
@@ -227,6 +309,14 @@ namespace Veltrano::IGTL::Wire
                 m_state = State::Direct;
                 return Event::None;
             }
+        }
+        // A large version-2 body whose first message of its size came before: its extended header tells where
+        // the content lies, which may go straight into a kept message.
+        if (raw.version == 2 && raw.bodySize >= kKeptMessageBytes && !m_kept.empty())
+        {
+            m_state = State::Prefix;
+            m_remaining = kExtendedHeaderSize;
+            return Event::None;
         }
         // Only the first step is made now: a peer that announces a large body and sends little costs little.
         // A buffer kept from earlier bodies takes as much as it holds.
@@ -321,7 +411,7 @@ namespace Veltrano::IGTL::Wire
             const size_t size = static_cast<size_t>(m_header.bodySize);
             if (!checkBody(m_header.type, m_direct, size))
                 return refuse("its body does not fit its type");
-            if (m_crcCheck && crc64(m_direct, size) != m_header.crc)
+            if (m_crcCheck && m_bodyCrc != m_header.crc)
                 return refuse("its CRC does not match");
             if (!(m_message->Unpack(0) & igtl::MessageBase::UNPACK_BODY))
                 return refuse("the library could not unpack it");
@@ -356,7 +446,7 @@ namespace Veltrano::IGTL::Wire
         const size_t size = static_cast<size_t>(m_header.bodySize);
         if (!checkBody(m_header.type, body, size))
             return refused("its body does not fit its type");
-        if (m_crcCheck && crc64(body, size) != m_header.crc)
+        if (m_crcCheck && m_bodyCrc != m_header.crc)
             return refused("its CRC does not match");
         // The header object still holds this message's header: no other was read since.
         m_message->SetMessageHeader(m_headerObject);
@@ -373,7 +463,7 @@ namespace Veltrano::IGTL::Wire
         const uint8_t* body = m_body.get();
         const size_t size = static_cast<size_t>(m_header.bodySize);
         // The CRC covers the whole body: extended header, content and metadata.
-        if (m_crcCheck && crc64(body, size) != m_header.crc)
+        if (m_crcCheck && m_bodyCrc != m_header.crc)
             return refused("its CRC does not match");
         const std::optional<ContentRange> content = locateContent(body, size);
         if (!content)

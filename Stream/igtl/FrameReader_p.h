@@ -4,12 +4,13 @@
 // library's header object, except the version and the 64-bit body size, read raw. A body is gathered in a
 // buffer that grows with the bytes that have come (an announced size costs nothing until the bytes are there),
 // then copied into its message; a body above the cap is read past in chunks. A version-1 body no larger than
-// one this reader has already received whole goes straight into its message's own buffer.
+// one this reader has already received whole goes straight into its message's own buffer, and so does the
+// content of a version-2 body that a kept message (below) takes.
 // Buffers stay for the messages that follow: the body buffer, and the last large messages once no one else
 // holds them, for a later message of their class and of a similar size, whatever the size. A stream of large
-// frames thus neither copies each twice nor makes and faults in fresh memory for each. They go when messages
-// shrink to less than half their size or the link idles (releaseIfIdle); nothing kept is larger than a body
-// the peer has sent whole. Use from one thread.
+// frames thus neither copies each twice nor makes and faults in fresh memory for each. A buffer that served no
+// body of at least half its size for kIdleRelease goes, at the next header or through releaseIfIdle; nothing
+// kept is larger than a body the peer has sent whole. Use from one thread.
 #pragma once
 
 #include "Stream/igtl/Wire_p.h"
@@ -89,8 +90,11 @@ namespace Veltrano::IGTL::Wire
         enum class State
         {
             Header,
-            Body,    // into m_body; version 2 has its content cut out afterwards
-            Direct,  // into the message's own buffer (version 1, of a size received whole before)
+            Body,     // into m_body; version 2 has its content cut out afterwards
+            Direct,   // into the message's own buffer (version 1, of a size received whole before)
+            Prefix,   // a large version-2 body's extended header: its content may go into a kept message
+            Content,  // that content, into the kept message's buffer
+            Tail,     // the metadata after it
             Skip,
             Corrupt,
         };
@@ -110,6 +114,8 @@ namespace Veltrano::IGTL::Wire
 
         Event headerComplete();
         Event bodyComplete();
+        Event prefixComplete();
+        Event contentComplete();
         // Notes why a body is refused; the second answers false, for the unpack steps.
         Event refuse(const char* why);
         bool refused(const char* why);
@@ -149,5 +155,9 @@ namespace Veltrano::IGTL::Wire
         size_t m_bodyCapacity = 0;
         std::chrono::steady_clock::time_point m_bodyUsed;
         std::vector<uint8_t> m_skipBuffer;
+        std::array<uint8_t, kExtendedHeaderSize> m_prefix{};
+        std::vector<uint8_t> m_tail;
+        uint64_t m_tailSize = 0;
+        uint64_t m_bodyCrc = 0;  // of the current body's bytes so far
     };
 }

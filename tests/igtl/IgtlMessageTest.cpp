@@ -360,3 +360,48 @@ TEST(IgtlFrameReader, LargeMessagesReuseBuffersNoOneHoldsAndLetThemGoWhenIdle)
         next(5);
     }
 }
+
+// A large version-2 body whose content may go straight into a kept message is still checked as a whole: a damaged
+// CRC, an extended header longer than 12 bytes and metadata larger than the body each take their way and end as
+// they do on the first message, and the message after each arrives intact.
+TEST(IgtlFrameReader, LargeVersion2BodiesAreCheckedWhicheverWayTheyGo)
+{
+    const auto version2 = [&](uint8_t seed) {
+        return version2Frame("IMAGE", "Large", bodyOf(largeImage(seed)), {{"Units", "mm"}});
+    };
+    // The body with its header's CRC made for the changed bytes.
+    const auto reframed = [](Bytes body) { return frame("IMAGE", "Large", body, 2); };
+    Bytes damaged = version2(9);
+    damaged[58 + 12 + 72 + 5] ^= 0x01;
+    Bytes longExtended = bodyOf(version2(9));
+    longExtended.insert(longExtended.begin() + 12, {0, 0, 0, 0});
+    IGTL::Wire::writeBigEndian16(longExtended.data(), 16);
+    Bytes bigMetadata = bodyOf(version2(9));
+    IGTL::Wire::writeBigEndian32(bigMetadata.data() + 4, static_cast<uint32_t>(bigMetadata.size()));
+    struct Row
+    {
+        const char* name;
+        Bytes bytes;
+        FrameReader::Event event;
+        uint8_t seed;  // the pixels of a Message
+    };
+    const std::vector<Row> rows{
+        {"damaged pixel byte", damaged, FrameReader::Event::Refused, 0},
+        {"extended header of 16 bytes", reframed(longExtended), FrameReader::Event::Message, 9},
+        {"metadata larger than the body", reframed(bigMetadata), FrameReader::Event::Refused, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        FrameReader reader(true, registeredTypes());
+        ASSERT_EQ(feed(reader, concat({version2(1), version2(2)}), 65536),
+                  (std::vector<FrameReader::Event>{FrameReader::Event::Message, FrameReader::Event::Message}));
+        EXPECT_EQ(feed(reader, row.bytes, 65536), std::vector<FrameReader::Event>{row.event});
+        if (row.event == FrameReader::Event::Message)
+        {
+            EXPECT_TRUE(pixelsMatch(reader.message().GetPointer(), row.seed));
+        }
+        ASSERT_EQ(feed(reader, version2(3), 65536), std::vector<FrameReader::Event>{FrameReader::Event::Message});
+        EXPECT_TRUE(pixelsMatch(reader.message().GetPointer(), 3));
+    }
+}
