@@ -291,17 +291,18 @@ namespace Veltrano::IGTL
 
     void Connection::waitForClient(int budgetSeconds)
     {
+        ConnectionLines& lines = m_impl->lines;
         if (m_state.load() != Disconnected)
         {
-            VELTRANO_LOG(4, kCategory, "Server cannot be created, connection is busy.");
+            lines.noListener.log("Server cannot be created, connection is busy.");
             return;
         }
-        ConnectionLines& lines = m_impl->lines;
         Wire::Listener listener;
         if (!listener.listen(m_port))
         {
+            const int error = errno;
             lines.noListener.log("Cannot create a server socket! (port " + std::to_string(m_port) + ": " +
-                                 std::strerror(errno) + ")");
+                                 std::strerror(error) + ")");
             return;
         }
         // The state first: whoever sees the line finds the connection waiting.

@@ -113,6 +113,21 @@ namespace
     };
 }
 
+// A server whose port another socket holds says so once, with the reason, and waits for no one.
+TEST(IgtlConnection, ServerOnATakenPortSaysWhyOnce)
+{
+    LogWaiter log;
+    RawServer taken;
+    Connection connection("Taken", "127.0.0.1", taken.port(), true, true, false);
+    EXPECT_TRUE(resolved(connection.openAsync()));
+    const std::string line =
+        "Cannot create a server socket! (port " + std::to_string(taken.port()) + ": Address already in use)";
+    ASSERT_TRUE(log.waitFor(line));
+    EXPECT_TRUE(resolved(connection.closeAsync()));
+    EXPECT_EQ(log.count(4, "IGTL.Connection", line), 1u);
+    EXPECT_EQ(connection.state(), Connection::Disconnected);
+}
+
 TEST(IgtlConnection, ClientToADeadPortStaysDisconnectedWithTheStreamOpen)
 {
     LogWaiter log;
