@@ -486,8 +486,9 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(residentAfter, residentBefore + 16 * 1048576);
 #endif
-    acceptedSlot->disconnect();
+    // The close joins the accept thread that emits the signal: only then is its slot cut.
     EXPECT_TRUE(resolved(connection.closeAsync()));
+    acceptedSlot->disconnect();
 }
 
 INSTANTIATE_TEST_SUITE_P(
