@@ -12,6 +12,10 @@
 //    the same 1178 bytes plus an 8-byte answer. Goals: p50 <= 3x and p99 <= 2x the raw round trip's; no frame
 //    lost or out of order. Printed as well: the same for 16 TRANSFORM messages per frame (to the last one's
 //    frame).
+// 3. Large IMAGE messages: 1-component uint8 images of 8, 16, 32 and 64 MiB, as version-1 and version-2 frames
+//    from a plain socket to our server connection (CRC on), counted in a slot of the connection. Bytes per
+//    second at each size (the best of five turns) as a ratio to 8 MiB, in one run. Goal: >= 0.7 at 32 and
+//    64 MiB, both versions.
 #include "Stream/igtl/Connection.h"
 #include "Stream/igtl/Crc64_p.h"
 #include "Stream/igtl/IgtlImageOutStream.h"
@@ -28,6 +32,7 @@
 #include <igtlImageMessage.h>
 #include <igtlMessageHeader.h>
 #include <igtlServerSocket.h>
+#include <igtl_header.h>
 #include <igtl_util.h>
 
 #include <benchmark/benchmark.h>
@@ -46,6 +51,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -508,6 +514,134 @@ namespace
                     transform.outOfOrder);
     }
     BENCHMARK(BM_IgtlTrackingLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+    // One IMAGE frame of a 1-component uint8 image of `bytes` pixel bytes (width 4096), as version 1 or 2, with
+    // its CRC.
+    std::vector<uint8_t> largeImageFrame(size_t bytes, uint16_t version)
+    {
+        igtl::ImageMessage::Pointer message = igtl::ImageMessage::New();
+        message->SetDimensions(4096, static_cast<int>(bytes / 4096), 1);
+        message->SetScalarTypeToUint8();
+        message->SetNumComponents(1);
+        message->SetDeviceName("Large");
+        message->AllocateScalars();
+        auto* pixels = static_cast<uint8_t*>(message->GetScalarPointer());
+        for (size_t i = 0; i < bytes; ++i)
+            pixels[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+        // The library's own CRC would take long on these sizes: the header is written with ours.
+        message->Pack();
+        const auto* packed = static_cast<const uint8_t*>(message->GetPackPointer());
+        std::vector<uint8_t> body(packed + IGTL_HEADER_SIZE, packed + message->GetPackSize());
+        if (version == 2)
+        {
+            // The extended header (12 bytes, no metadata) before the same content.
+            std::vector<uint8_t> extended(12, 0);
+            extended[1] = 12;
+            body.insert(body.begin(), extended.begin(), extended.end());
+        }
+        std::vector<uint8_t> frame(packed, packed + IGTL_HEADER_SIZE);
+        const auto put64 = [&](size_t offset, uint64_t value) {
+            for (int i = 0; i < 8; ++i)
+                frame[offset + i] = static_cast<uint8_t>(value >> (56 - 8 * i));
+        };
+        frame[0] = 0;
+        frame[1] = static_cast<uint8_t>(version);
+        put64(42, body.size());
+        put64(50, IGTL::Wire::crc64(body.data(), body.size()));
+        frame.insert(frame.end(), body.begin(), body.end());
+        return frame;
+    }
+
+    // Content bytes per second that our server connection receives, unpacks and dispatches from a plain socket
+    // sending `frame` back to back: measured from the arrival of the second message to the last one, so that
+    // the first message of the size, which makes every buffer, is not measured.
+    double largeImageBytesPerSecond(const std::vector<uint8_t>& frame, size_t contentBytes, int messages)
+    {
+        const int port = freePort();
+        IGTL::Connection server("BenchServer", "127.0.0.1", port, true, true, false);
+        Counter accepted;
+        auto acceptedSlot = server.signalClientConnected.connect([&] { accepted.add(); });
+        server.openAsync().wait_for(kBound);
+        const auto deadline = Clock::now() + kBound;
+        while (server.state() != IGTL::Connection::WaitingForClient && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Clock::time_point> arrivals;
+        auto slot = server.signalMessageReceived.connect([&](const IGTL::ParsedMessage&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrivals.push_back(Clock::now());
+            changed.notify_all();
+        });
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !accepted.waitFor(1))
+            throw std::runtime_error("the large-image link did not come up");
+        std::thread sending([&] {
+            for (int i = 0; i < messages + 1; ++i)
+                if (!writeAll(fd, frame.data(), frame.size()))
+                    return;
+        });
+        bool complete;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            complete = changed.wait_for(lock, std::chrono::seconds(300),
+                                        [&] { return arrivals.size() >= size_t(messages) + 1; });
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        sending.join();
+        ::close(fd);
+        slot->disconnect();
+        acceptedSlot->disconnect();
+        if (!complete)
+            throw std::runtime_error("large images were lost");
+        std::lock_guard<std::mutex> lock(mutex);
+        return double(messages - 1) * double(contentBytes) / seconds(arrivals[size_t(messages)] - arrivals[1]);
+    }
+
+    void BM_IgtlLargeImages(benchmark::State& state)
+    {
+        const size_t mebibyte = 1024 * 1024;
+        const size_t sizes[] = {8 * mebibyte, 16 * mebibyte, 32 * mebibyte, 64 * mebibyte};
+        // The same bytes at every size: 256 MiB, at least 6 messages. The sizes take turns, five rounds, and
+        // each keeps its best: a busy machine slows single runs, not the sizes in turn.
+        const size_t total = 256 * mebibyte;
+        constexpr int kRounds = 5;
+        double rates[2][4] = {};
+        for (auto _ : state)
+        {
+            for (int version = 1; version <= 2; ++version)
+            {
+                std::vector<std::vector<uint8_t>> frames;
+                for (size_t size : sizes)
+                    frames.push_back(largeImageFrame(size, static_cast<uint16_t>(version)));
+                for (int round = 0; round < kRounds; ++round)
+                    for (size_t i = 0; i < 4; ++i)
+                    {
+                        const int messages = static_cast<int>(std::max<size_t>(6, total / sizes[i]));
+                        rates[version - 1][i] = std::max(rates[version - 1][i],
+                                                         largeImageBytesPerSecond(frames[i], sizes[i], messages));
+                    }
+            }
+        }
+        std::printf("Large IMAGE messages, CRC on, bytes per second as a ratio to 8 MiB (goal >= 0.7 at 32 and "
+                    "64 MiB):\n");
+        for (int version = 1; version <= 2; ++version)
+        {
+            std::printf("  version %d:", version);
+            for (size_t i = 0; i < 4; ++i)
+                std::printf("  %zu MiB %.0f MB/s (%.2f)", sizes[i] / mebibyte, rates[version - 1][i] / 1e6,
+                            rates[version - 1][i] / rates[version - 1][0]);
+            std::printf("\n");
+            state.counters["v" + std::to_string(version) + "_ratio_32"] = rates[version - 1][2] / rates[version - 1][0];
+            state.counters["v" + std::to_string(version) + "_ratio_64"] = rates[version - 1][3] / rates[version - 1][0];
+        }
+    }
+    BENCHMARK(BM_IgtlLargeImages)->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 int main(int argc, char** argv)

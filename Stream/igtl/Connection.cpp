@@ -4,6 +4,7 @@
 #include "Host/core/Log.h"
 #include "Host/core/String.h"
 #include "Host/thread/StoppableThread.h"
+#include "Stream/core/RateLimitedLog.h"
 #include "Stream/igtl/FrameReader_p.h"
 #include "Stream/igtl/TypeFactory.h"
 #include "Stream/igtl/Wire_p.h"
@@ -11,9 +12,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <string>
 
 namespace Veltrano::IGTL
 {
@@ -24,6 +27,45 @@ namespace Veltrano::IGTL
         // Consecutive failed sends after which the link counts as lost.
         constexpr int32_t kMaxSendFailures = 11;
     }
+
+    // Every line whose number a peer decides (by what it sends, or by coming and going), each kind held to one
+    // a second with a count of the others. A close writes what is held back; an open starts afresh.
+    struct ConnectionLines
+    {
+        RateLimitedLog refusedBodies{4, "OpenIGTLinkImageStream", "unreadable message bodies"};
+        RateLimitedLog emptyBodies{4, kCategory, "messages announcing an empty body"};
+        RateLimitedLog oversized{4, kCategory, "messages above the size limit"};
+        RateLimitedLog failedHandlers{4, kCategory, "failed message handlers"};
+        RateLimitedLog waiting{2, kCategory, "waits for a client"};
+        RateLimitedLog accepted{2, kCategory, "accepted clients"};
+        RateLimitedLog ignoredRequests{3, kCategory, "ignored connection requests"};
+        RateLimitedLog reconnecting{2, kCategory, "reconnection attempts"};
+        RateLimitedLog receiverStarted{2, kCategory, "receiver starts"};
+        RateLimitedLog receiverEnded{2, kCategory, "receiver ends"};
+        RateLimitedLog terminated{3, kCategory, "links the peer closed"};
+        RateLimitedLog failedLinks{3, kCategory, "failed links"};
+        RateLimitedLog corrupt{2, kCategory, "links with corrupted data"};
+        RateLimitedLog stalled{3, kCategory, "stalled peers"};
+        RateLimitedLog noListener{4, kCategory, "failed server sockets"};
+
+        std::array<RateLimitedLog*, 15> all()
+        {
+            return {&refusedBodies, &emptyBodies,  &oversized,       &failedHandlers, &waiting,
+                    &accepted,      &ignoredRequests, &reconnecting, &receiverStarted, &receiverEnded,
+                    &terminated,    &failedLinks,  &corrupt,         &stalled,        &noListener};
+        }
+        // Writes the counts held back for a second or more (with `force`, all of them).
+        void flush(bool force = false)
+        {
+            for (RateLimitedLog* kind : all())
+                kind->flush(force);
+        }
+        void reset()
+        {
+            for (RateLimitedLog* kind : all())
+                kind->reset();
+        }
+    };
 
     struct Connection::Impl
     {
@@ -65,6 +107,7 @@ namespace Veltrano::IGTL
         SignalImpl<false, bool> signalLost;
         std::shared_ptr<SignalConnection> reconnectConnection;
         const int wakeFd;
+        ConnectionLines lines;
     };
 
     Connection::Connection(const std::string& name, const std::string& host, int port, bool isServer,
@@ -173,6 +216,7 @@ namespace Veltrano::IGTL
                 }
                 m_closing = false;
                 m_impl->drainWake();
+                startLines();
                 if (!m_impl->reconnectConnection && m_reconnect)
                     m_impl->reconnectConnection = m_impl->signalLost.connect([this](bool) { onLost(); });
                 previous = startServer();
@@ -185,10 +229,13 @@ namespace Veltrano::IGTL
             std::lock_guard<std::mutex> lock(m_threadMutex);
             m_closing = false;
             m_impl->drainWake();
+            startLines();
         }
-        if (!connectToServer())
+        std::string failure;
+        if (!connectToServer(&failure))
         {
-            VELTRANO_LOG(4, kCategory, name() << " could not connect to the server!");
+            VELTRANO_LOG(4, kCategory, name() << " could not connect to the server! (" << m_host << ":" << m_port
+                                              << ": " << failure << ")");
             return false;
         }
         VELTRANO_LOG(2, kCategory, name() << " is connected to the server on: " << m_host << ":" << m_port);
@@ -200,14 +247,20 @@ namespace Veltrano::IGTL
         return true;
     }
 
-    bool Connection::connectToServer()
+    void Connection::startLines()
+    {
+        m_impl->lines.flush(true);
+        m_impl->lines.reset();
+    }
+
+    bool Connection::connectToServer(std::string* failure)
     {
         if (m_isServer)
         {
             VELTRANO_LOG(4, kCategory, "OpenIGTLinkConnection::connectToServer() cannot be used for a server!");
             return false;
         }
-        std::shared_ptr<Wire::Socket> socket = Wire::connectTo(m_host, m_port);
+        std::shared_ptr<Wire::Socket> socket = Wire::connectTo(m_host, m_port, Wire::kConnectTimeout, failure);
         if (!socket)
             return false;
         {
@@ -238,20 +291,23 @@ namespace Veltrano::IGTL
 
     void Connection::waitForClient(int budgetSeconds)
     {
+        ConnectionLines& lines = m_impl->lines;
         if (m_state.load() != Disconnected)
         {
-            VELTRANO_LOG(4, kCategory, "Server cannot be created, connection is busy.");
+            lines.noListener.log("Server cannot be created, connection is busy.");
             return;
         }
         Wire::Listener listener;
         if (!listener.listen(m_port))
         {
-            VELTRANO_LOG(4, kCategory, "Cannot create a server socket!");
+            const int error = errno;
+            lines.noListener.log("Cannot create a server socket! (port " + std::to_string(m_port) + ": " +
+                                 std::strerror(error) + ")");
             return;
         }
         // The state first: whoever sees the line finds the connection waiting.
         m_state.store(WaitingForClient);
-        VELTRANO_LOG(2, kCategory, "Waiting for connection on port: " << m_port << "...");
+        lines.waiting.log("Waiting for connection on port: " + std::to_string(m_port) + "...");
 
         double budget = budgetSeconds == 0 ? 2147483647.0 : budgetSeconds;
         bool waiting = budget >= 0;
@@ -263,6 +319,7 @@ namespace Veltrano::IGTL
                 return;
             if (!client)
             {
+                lines.flush();
                 budget -= 0.1;
                 waiting = budget >= 0;
                 continue;
@@ -274,11 +331,11 @@ namespace Veltrano::IGTL
                     return;
                 if (m_state.load() == Connected)
                 {
-                    VELTRANO_LOG(3, kCategory, name() << ": a connection request was ignored. Disconnect the socket "
-                                                         "from previous device before connecting to a new device.");
+                    lines.ignoredRequests.log(name() + ": a connection request was ignored. Disconnect the socket "
+                                                       "from previous device before connecting to a new device.");
                     continue;
                 }
-                VELTRANO_LOG(2, kCategory, name() << " is connected now.");
+                lines.accepted.log(name() + " is connected now.");
                 {
                     std::lock_guard<std::mutex> socketLock(m_impl->socketMutex);
                     m_impl->socket = std::move(client);
@@ -310,7 +367,8 @@ namespace Veltrano::IGTL
             VELTRANO_LOG(4, kCategory, name() << ": Cannot receive messages, sockets are not connected!");
             return;
         }
-        VELTRANO_LOG(2, kCategory, "Receiver thread initialize");
+        ConnectionLines& lines = m_impl->lines;
+        lines.receiverStarted.log("Receiver thread initialize");
         const std::shared_ptr<Wire::Socket> socket = m_impl->currentSocket();
 
         std::string deviceName;
@@ -344,13 +402,17 @@ namespace Veltrano::IGTL
         {
             if (!socket)
             {
-                VELTRANO_LOG(2, kCategory, "Corrupted data on socket");
+                lines.corrupt.log("Corrupted data on socket");
                 m_connectionLost.store(true);
                 break;
             }
             const Wire::Socket::ReadResult read = socket->read(reader.buffer(), reader.space(), kPollInterval);
             if (read.status == Wire::Socket::ReadStatus::TimedOut)
+            {
+                lines.flush();
+                reader.releaseIfIdle(std::chrono::steady_clock::now());
                 continue;
+            }
             // A close shuts the socket down under the receiver's feet: that is no loss. A sender that found the
             // peer stalled shuts it down too, after saying so.
             if (read.status != Wire::Socket::ReadStatus::Data &&
@@ -358,17 +420,18 @@ namespace Veltrano::IGTL
                 break;
             if (read.status == Wire::Socket::ReadStatus::Error)
             {
+                // A link that fails says so, with the reason.
                 if (read.error == EBADF)
-                    VELTRANO_LOG(2, kCategory, "Corrupted data on socket");
+                    lines.corrupt.log("Corrupted data on socket");
                 else
-                    VELTRANO_LOG(1, kCategory, name() << ": connection error: " << read.error << " "
-                                                      << std::strerror(read.error));
+                    lines.failedLinks.log(name() + ": connection error: " + std::to_string(read.error) + " " +
+                                          std::strerror(read.error));
                 m_connectionLost.store(true);
                 break;
             }
             if (read.status == Wire::Socket::ReadStatus::Closed)
             {
-                VELTRANO_LOG(3, kCategory, name() << ": Connection is terminated.");
+                lines.terminated.log(name() + ": Connection is terminated.");
                 m_connectionLost.store(true);
                 break;
             }
@@ -390,14 +453,14 @@ namespace Veltrano::IGTL
             case Wire::FrameReader::Event::None:
                 break;
             case Wire::FrameReader::Event::Corrupt:
-                VELTRANO_LOG(2, kCategory, "Corrupted data on socket");
+                lines.corrupt.log("Corrupted data on socket");
                 m_connectionLost.store(true);
                 break;
             case Wire::FrameReader::Event::Oversized:
-                VELTRANO_LOG(4, kCategory, name() << ": the " << reader.header().type << " message of \""
-                                                  << reader.header().deviceName << "\" announces a body of "
-                                                  << reader.header().bodySize << " bytes, above the limit of "
-                                                  << Wire::kBodyCap << " bytes; it is skipped.");
+                lines.oversized.log(name() + ": the " + reader.header().type + " message of \"" +
+                                    reader.header().deviceName + "\" announces a body of " +
+                                    std::to_string(reader.header().bodySize) + " bytes, above the limit of " +
+                                    std::to_string(Wire::kBodyCap) + " bytes; it is skipped.");
                 break;
             case Wire::FrameReader::Event::Message:
             {
@@ -413,23 +476,26 @@ namespace Veltrano::IGTL
                 catch (const std::exception& e)
                 {
                     // The message was read whole: the link stays in step, only this dispatch is cut short.
-                    VELTRANO_LOG(4, kCategory, name() << ": a handler of the " << reader.header().type
-                                                      << " message of \"" << reader.header().deviceName
-                                                      << "\" failed: " << e.what());
+                    lines.failedHandlers.log(name() + ": a handler of the " + reader.header().type +
+                                             " message of \"" + reader.header().deviceName + "\" failed: " +
+                                             e.what());
                 }
                 break;
             }
             case Wire::FrameReader::Event::Empty:
-                VELTRANO_LOG(4, kCategory, name() << "::receiveMsg: Error in receiving message.");
-                VELTRANO_LOG(4, "OpenIGTLinkImageStream", "receiveMsg: could not receive message body!");
+                lines.emptyBodies.log(name() + "::receiveMsg: Error in receiving message.");
+                lines.refusedBodies.log("receiveMsg: could not receive message body! (the " + reader.header().type +
+                                        " message of \"" + reader.header().deviceName + "\" has no body)");
                 break;
             case Wire::FrameReader::Event::Refused:
-                VELTRANO_LOG(4, "OpenIGTLinkImageStream", "receiveMsg: could not receive message body!");
+                lines.refusedBodies.log("receiveMsg: could not receive message body! (the " + reader.header().type +
+                                        " message of \"" + reader.header().deviceName + "\": " +
+                                        reader.refusal() + ")");
                 break;
             }
         }
 
-        VELTRANO_LOG(2, kCategory, "Thread closing");
+        lines.receiverEnded.log("Thread closing");
         std::unique_ptr<Threading::StoppableThread> server;
         {
             std::lock_guard<std::mutex> lock(m_threadMutex);
@@ -450,7 +516,7 @@ namespace Veltrano::IGTL
             std::lock_guard<std::mutex> lock(m_threadMutex);
             if (m_closing)
                 return;
-            VELTRANO_LOG(2, kCategory, "Client Disconnected on: " << name() << " Reconnection attempt");
+            m_impl->lines.reconnecting.log("Client Disconnected on: " + name() + " Reconnection attempt");
             previous = startServer();
         }
         previous.reset();
@@ -506,6 +572,8 @@ namespace Veltrano::IGTL
         {
             VELTRANO_LOG(1, kCategory, "An exception was caught in " << name() << "::closeConnection() ");
         }
+        // No thread of the link is left to write what was held back.
+        m_impl->lines.flush(true);
         if (previous == Disconnected)
         {
             VELTRANO_LOG(1, kCategory, name() << " was already disconnected!");
@@ -545,9 +613,9 @@ namespace Veltrano::IGTL
             {
                 // Part of a message may be out: the link cannot carry another one in step, so it ends as lost,
                 // under the turn, before the next sender could write. The receiver then ends it as any loss.
-                VELTRANO_LOG(3, kCategory, name() << ": the peer " << socket->peerAddress() << " took no data for "
-                                                  << Wire::kStallLimit.count() / 1000
-                                                  << " s; the link is ended as lost.");
+                m_impl->lines.stalled.log(name() + ": the peer " + socket->peerAddress() + " took no data for " +
+                                          std::to_string(Wire::kStallLimit.count() / 1000) +
+                                          " s; the link is ended as lost.");
                 m_state.store(Disconnected);
                 m_connectionLost.store(true);
                 socket->shutdown();

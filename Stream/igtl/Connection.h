@@ -127,7 +127,11 @@ namespace Veltrano::IGTL
     private:
         struct Impl;
 
-        bool connectToServer();
+        // On failure, `failure` says why (refused, no answer, unknown host).
+        bool connectToServer(std::string* failure);
+        // A new session of the link: what earlier links held back is written, and every kind of line starts
+        // afresh.
+        void startLines();
         void receiverThread();
         void waitForClient(int budgetSeconds);
         void onLost();

@@ -47,8 +47,10 @@ namespace Veltrano::IGTL
                 sentAny = true;
             }
         }
-        if (!sentAny || !lastSent)
+        if (!sentAny)
             VELTRANO_LOG(4, "IgtlPolyDataOutStream", "Failed to send Stream Data");
+        else if (!lastSent)
+            m_failedSends.log("Failed to send Stream Data");
     }
 
     bool IgtlPolyDataOutStream::sendMesh(const Mesh& mesh, const std::string& tag) const

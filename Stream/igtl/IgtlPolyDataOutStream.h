@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Stream/core/PolyDataOutStream.h"
+#include "Stream/core/RateLimitedLog.h"
 #include "Stream/igtl/Device.h"
 
 #include <string>
@@ -25,11 +26,14 @@ namespace Veltrano::IGTL
         ~IgtlPolyDataOutStream() override;
 
         // Logs "Failed to send Stream Data" for a frame of another kind, one that sent nothing, or whose last send
-        // failed.
+        // failed (these at most once a second, with a count: a failing link fails every frame).
         void sendStreamData(const StreamData& data) const override;
         bool sendMesh(const Mesh& mesh, const std::string& tag) const;
         bool sendPointCloud(const PointCloud& pointCloud, const std::string& tag) const;
 
         static std::vector<std::string> supportedIgtlTypes();
+
+    private:
+        mutable RateLimitedLog m_failedSends{4, "IgtlPolyDataOutStream", "failed sends"};
     };
 }

@@ -48,7 +48,7 @@ namespace Veltrano::IGTL
             frame->setPointClouds({std::shared_ptr<const PointCloud>(std::move(cloud))});
         else
         {
-            VELTRANO_LOG(4, "", "Receoved polydata message is empty");
+            m_empty.log("Receoved polydata message is empty");
             return false;
         }
         signalStreamData.emitSignal(std::shared_ptr<const StreamData>(frame));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Stream/core/PolyDataStream.h"
+#include "Stream/core/RateLimitedLog.h"
 #include "Stream/igtl/Device.h"
 
 #include <string>
@@ -28,5 +29,9 @@ namespace Veltrano::IGTL
         bool startImpl() override;
         bool stopImpl() override;
         NextCall doWork() override;
+
+    private:
+        // As many as the peer sends: one line a second.
+        RateLimitedLog m_empty{4, "", "empty poly-data messages"};
     };
 }

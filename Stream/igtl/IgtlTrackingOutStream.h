@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Stream/core/OutStream.h"
+#include "Stream/core/RateLimitedLog.h"
 #include "Stream/igtl/Device.h"
 
 #include <string>
@@ -43,5 +44,9 @@ namespace Veltrano::IGTL
                                                          std::string prefix);
 
         static std::vector<std::string> supportedIgtlTypes();
+
+    private:
+        // A link that fails fails every frame until it ends: one line a second.
+        mutable RateLimitedLog m_failedSends{4, "OpenIGTLinkTrackingOutStream", "failed sends"};
     };
 }

@@ -93,7 +93,7 @@ namespace Veltrano::IGTL
 
         if (instruments.empty())
         {
-            VELTRANO_LOG(4, "IgtlTrackingStream", "Failed to parse incoming message");
+            m_unparsed.log("Failed to parse incoming message");
             return false;
         }
         handleIncomingTrackingInformation(std::move(instruments), message.arrivalTime);

@@ -436,17 +436,22 @@ namespace Veltrano::IGTL::Wire
     namespace
     {
         // Connects a fresh socket of this address without blocking past the deadline; the descriptor in
-        // blocking mode, or -1.
-        int connectBefore(const addrinfo& address, std::chrono::steady_clock::time_point deadline)
+        // blocking mode, or -1 with the system's error number in `error` (ETIMEDOUT when the deadline passed).
+        int connectBefore(const addrinfo& address, std::chrono::steady_clock::time_point deadline, int& error)
         {
             const int fd =
                 ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
             if (fd < 0)
+            {
+                error = errno;
                 return -1;
+            }
             int result = ::connect(fd, address.ai_addr, address.ai_addrlen);
             bool connected = result == 0;
+            error = connected ? 0 : errno;
             if (!connected && (errno == EINPROGRESS || errno == EINTR))
             {
+                error = ETIMEDOUT;
                 // An interrupted connect goes on in the background, as one in progress does.
                 while (true)
                 {
@@ -460,9 +465,10 @@ namespace Veltrano::IGTL::Wire
                         continue;
                     if (ready <= 0)
                         break;
-                    int error = 0;
-                    socklen_t length = sizeof error;
-                    connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+                    int pending = 0;
+                    socklen_t length = sizeof pending;
+                    connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
+                    error = pending;
                     break;
                 }
             }
@@ -471,6 +477,8 @@ namespace Veltrano::IGTL::Wire
             {
                 const int flags = ::fcntl(fd, F_GETFL);
                 connected = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+                if (!connected)
+                    error = errno;
             }
             if (!connected)
             {
@@ -481,27 +489,38 @@ namespace Veltrano::IGTL::Wire
         }
     }
 
-    std::shared_ptr<Socket> connectTo(const std::string& host, int port, std::chrono::milliseconds timeout)
+    std::shared_ptr<Socket> connectTo(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                      std::string* failure)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto fail = [&](const std::string& why) -> std::shared_ptr<Socket> {
+            if (failure)
+                *failure = why;
+            return nullptr;
+        };
+        if (port < 0 || port > 65535)
+            return fail("the port is outside 0 to 65535");
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (port < 0 || port > 65535 ||
-            ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-            return nullptr;
+        if (const int lookup = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found))
+            return fail(std::string("the host was not found: ") + ::gai_strerror(lookup));
         std::shared_ptr<Socket> socket;
+        int error = ETIMEDOUT;
         for (addrinfo* address = found; address && !socket; address = address->ai_next)
         {
             if (std::chrono::steady_clock::now() >= deadline)
                 break;
-            const int fd = connectBefore(*address, deadline);
+            const int fd = connectBefore(*address, deadline, error);
             if (fd >= 0)
                 socket = std::make_shared<PosixSocket>(fd);
         }
         ::freeaddrinfo(found);
-        return socket ? wrapSocket(std::move(socket)) : nullptr;
+        if (!socket)
+            return fail(error == ETIMEDOUT ? "no answer within " + std::to_string(timeout.count()) + " ms"
+                                           : std::string(std::strerror(error)));
+        return wrapSocket(std::move(socket));
     }
 
     Listener::~Listener()

@@ -159,10 +159,12 @@ namespace Veltrano::IGTL::Wire
     constexpr std::chrono::milliseconds kConnectTimeout{3000};
 
     // Connects to host:port through getaddrinfo (IPv4 and IPv6), trying the addresses in turn until one answers
-    // or `timeout` has passed in all; null when none answered in time. The name look-up itself is the
-    // resolver's and not bounded here (a numeric address needs none).
+    // or `timeout` has passed in all; null when none answered in time, with the reason in `failure` when given
+    // (the system's text for a refusal, an unknown host, no answer). The name look-up itself is the resolver's
+    // and not bounded here (a numeric address needs none).
     std::shared_ptr<Socket> connectTo(const std::string& host, int port,
-                                      std::chrono::milliseconds timeout = kConnectTimeout);
+                                      std::chrono::milliseconds timeout = kConnectTimeout,
+                                      std::string* failure = nullptr);
 
     // A listening socket on the IPv4 any-address, with SO_REUSEADDR so that a port our own close left in
     // TIME_WAIT listens again at once. Use from one thread.

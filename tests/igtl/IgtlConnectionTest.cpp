@@ -113,12 +113,33 @@ namespace
     };
 }
 
+// A server whose port another socket holds says so once, with the reason, and waits for no one.
+TEST(IgtlConnection, ServerOnATakenPortSaysWhyOnce)
+{
+    LogWaiter log;
+    RawServer taken;
+    Connection connection("Taken", "127.0.0.1", taken.port(), true, true, false);
+    EXPECT_TRUE(resolved(connection.openAsync()));
+    const std::string line =
+        "Cannot create a server socket! (port " + std::to_string(taken.port()) + ": Address already in use)";
+    ASSERT_TRUE(log.waitFor(line));
+    EXPECT_TRUE(resolved(connection.closeAsync()));
+    EXPECT_EQ(log.count(4, "IGTL.Connection", line), 1u);
+    EXPECT_EQ(connection.state(), Connection::Disconnected);
+}
+
 TEST(IgtlConnection, ClientToADeadPortStaysDisconnectedWithTheStreamOpen)
 {
     LogWaiter log;
-    Connection connection("Dead", "127.0.0.1", freePort(), false, true, false);
+    const int port = freePort();
+    Connection connection("Dead", "127.0.0.1", port, false, true, false);
     EXPECT_TRUE(resolved(connection.openAsync()));
-    EXPECT_EQ(log.count(4, "IGTL.Connection", "Dead could not connect to the server!"), 1u);
+    // Once, with the reason.
+    EXPECT_EQ(log.count(4, "IGTL.Connection",
+                        "Dead could not connect to the server! (127.0.0.1:" + std::to_string(port) +
+                            ": Connection refused)"),
+              1u);
+    EXPECT_EQ(log.count("could not connect"), 1u);
     EXPECT_EQ(connection.state(), Connection::Disconnected);
     EXPECT_EQ(connection.currentState(), Stream::Open);
     EXPECT_TRUE(resolved(connection.closeAsync()));
@@ -385,7 +406,10 @@ TEST(IgtlConnectionFaults, ARefusedBodyIsNotSkippedAgain)
     const std::vector<Received> received = link.collector.received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].deviceName, "Good");
-    EXPECT_EQ(log.count(4, "OpenIGTLinkImageStream", "receiveMsg: could not receive message body!"), 1u);
+    EXPECT_EQ(log.count(4, "OpenIGTLinkImageStream",
+                        "receiveMsg: could not receive message body! (the TRANSFORM message of \"Bad\": its CRC does "
+                        "not match)"),
+              1u);
     EXPECT_TRUE(link.connection.isConnected());
 }
 

@@ -14,11 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
@@ -86,6 +90,8 @@ namespace
         const char* name;
         // Whether the host never answers (the client waits out its time-out) or answers at once.
         bool silent;
+        // What the could-not-connect line gives as the reason.
+        const char* reason;
     };
 
     void PrintTo(const ConnectCase& host, std::ostream* out)
@@ -129,6 +135,7 @@ TEST_P(IgtlClientConnect, ComputeEndsWithinTheTimeOutAndTheGuiThreadRuns)
 
     // Read at once: compute has waited for the attempt.
     EXPECT_EQ(log.count("Client could not connect to the server!"), 1u);
+    EXPECT_EQ(log.count(": " + std::string(host.reason) + ")"), 1u);
     EXPECT_EQ(algorithm.status(), 0);
     OwningDataList output = algorithm.takeOutput();
     ASSERT_EQ(output.size(), 1u);
@@ -145,7 +152,8 @@ TEST_P(IgtlClientConnect, ComputeEndsWithinTheTimeOutAndTheGuiThreadRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, IgtlClientConnect,
-                         ::testing::Values(ConnectCase{"SilentHost", true}, ConnectCase{"RefusingPort", false}),
+                         ::testing::Values(ConnectCase{"SilentHost", true, "no answer within 3000 ms"},
+                                           ConnectCase{"RefusingPort", false, "Connection refused"}),
                          [](const ::testing::TestParamInfo<ConnectCase>& info) { return info.param.name; });
 
 namespace
@@ -270,6 +278,233 @@ INSTANTIATE_TEST_SUITE_P(Peers, IgtlNameFlood,
                          ::testing::Values(NameFloodCase{"SkippedStatusHeaders", "STATUS"},
                                            NameFloodCase{"DispatchedTransforms", "TRANSFORM"}),
                          [](const ::testing::TestParamInfo<NameFloodCase>& info) { return info.param.name; });
+
+namespace
+{
+    // What a flooding peer sends, over and over.
+    enum class FloodKind
+    {
+        BadCrc,       // TRANSFORM messages whose CRC does not match their body
+        EmptyBody,    // TRANSFORM headers announcing an empty body
+        ShortBody,    // TRANSFORM bodies of 20 bytes, too short for the type
+        BigMetadata,  // version-2 TRANSFORM messages whose metadata is larger than the body
+        Mixed,        // the four above in turn
+        Churn,        // a client that connects, sends the mixed four and leaves, again and again
+    };
+
+    struct FloodCase
+    {
+        const char* name;
+        FloodKind kind;
+        bool ourServer;
+    };
+
+    void PrintTo(const FloodCase& flooding, std::ostream* out)
+    {
+        *out << flooding.name;
+    }
+
+    class IgtlLogFlood : public ::testing::TestWithParam<FloodCase>
+    {
+    };
+
+    Bytes floodUnit(FloodKind kind)
+    {
+        Bytes badCrc = transformFrame("Crc", 1.0f);
+        badCrc[58 + 9] ^= 0x10;
+        const Bytes empty = header(1, "TRANSFORM", "Empty", 0);
+        const Bytes shortBody = frame("TRANSFORM", "Short", Bytes(20, 0));
+        // With its CRC over the patched body, so that the sizes are what is refused.
+        Bytes metadataBody = bodyOf(version2Frame("TRANSFORM", "V2", bodyOf(transformFrame("V2", 1.0f)), {{"k", "v"}}));
+        IGTL::Wire::writeBigEndian32(metadataBody.data() + 4, 100000);
+        const Bytes bigMetadata = frame("TRANSFORM", "V2", metadataBody, 2);
+        switch (kind)
+        {
+        case FloodKind::BadCrc:
+            return badCrc;
+        case FloodKind::EmptyBody:
+            return empty;
+        case FloodKind::ShortBody:
+            return shortBody;
+        case FloodKind::BigMetadata:
+            return bigMetadata;
+        default:
+            return concat({badCrc, empty, shortBody, bigMetadata});
+        }
+    }
+
+    // Counts the log lines of every level from debug up from start() on, and those a second or more after it;
+    // keeps the first few texts. Counts only: a flood's lines must not grow the memory that is measured.
+    class LineCounter
+    {
+    public:
+        LineCounter() : m_previousLevel(Log::g_globalLevel.load())
+        {
+            Log::g_globalLevel.store(1);
+            m_sink = Log::addSink(
+                [this](const Log::Record& record) {
+                    const Clock::time_point now = Clock::now();
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (!m_start || now < *m_start)
+                        return;
+                    ++m_all;
+                    if (now >= *m_start + std::chrono::seconds(1))
+                        ++m_late;
+                    if (m_samples.size() < 12)
+                        m_samples.push_back(record.category + ": " + record.message);
+                },
+                false);
+        }
+        ~LineCounter()
+        {
+            Log::removeSink(m_sink);
+            Log::g_globalLevel.store(m_previousLevel);
+        }
+        void start(Clock::time_point at)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_start = at;
+        }
+        // Lines since start(), and those of them a second or more after it.
+        std::pair<size_t, size_t> counts() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return {m_all, m_late};
+        }
+        std::vector<std::string> samples() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_samples;
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::optional<Clock::time_point> m_start;
+        size_t m_all = 0;
+        size_t m_late = 0;
+        std::vector<std::string> m_samples;
+        int m_sink;
+        int m_previousLevel;
+    };
+
+    // How long each flood lasts: a few seconds, or $VELTRANO_IGTL_FLOOD_SECONDS.
+    std::chrono::duration<double> floodLength()
+    {
+        const char* text = std::getenv("VELTRANO_IGTL_FLOOD_SECONDS");
+        const double seconds = text ? std::atof(text) : 3.0;
+        return std::chrono::duration<double>(seconds > 1.0 ? seconds : 3.0);
+    }
+}
+
+// Peers that make us log as fast as they send, in both roles: bodies that fail their checks, headers announcing
+// empty bodies, and (against our server with reconnection) clients that come and go. Each kind of line is
+// written a few times and then about once a second with a count; memory stays flat, and a good message sent
+// after the flood still arrives.
+TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
+{
+    const FloodCase& flooding = GetParam();
+    const bool churn = flooding.kind == FloodKind::Churn;
+    std::optional<RawServer> server;
+    if (!flooding.ourServer)
+        server.emplace();
+    const int port = flooding.ourServer ? freePort() : server->port();
+    Connection connection("Flood", "127.0.0.1", port, flooding.ourServer, true, churn);
+    Collector collector(connection);
+    Event accepted;
+    auto acceptedSlot = connection.signalClientConnected.connect([&] { accepted.set(); });
+    ASSERT_TRUE(resolved(connection.openAsync()));
+    // The peer's next link. Against our server it connects again as soon as the server listens again: a
+    // refused connect costs microseconds, so it is simply tried again, within the bound.
+    const auto join = [&]() -> std::optional<RawPeer> {
+        if (!flooding.ourServer)
+            return server->accept();
+        const auto deadline = Clock::now() + kBound;
+        while (Clock::now() < deadline)
+            if (std::optional<RawPeer> peer = RawPeer::connect(port))
+                return peer;
+        return std::nullopt;
+    };
+
+    Bytes batch;
+    const Bytes unit = floodUnit(flooding.kind);
+    while (batch.size() < 64 * 1024)
+        batch.insert(batch.end(), unit.begin(), unit.end());
+
+    std::optional<RawPeer> peer = join();
+    ASSERT_TRUE(peer);
+    if (flooding.ourServer)
+    {
+        ASSERT_TRUE(accepted.wait());
+    }
+    ASSERT_TRUE(connection.isConnected());
+
+    LineCounter lines;
+    const uint64_t residentBefore = residentBytes();
+    const auto length = floodLength();
+    const auto start = Clock::now();
+    lines.start(start);
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(length);
+    size_t sent = 0;
+    while (Clock::now() < end)
+    {
+        if (churn)
+        {
+            // A client that leaves once it was taken: the server waits for the next one. (A connect is complete
+            // before the server takes it, and the next one could still find that listener.)
+            ASSERT_TRUE(accepted.waitForCount(static_cast<int>(sent) + 1));
+            ASSERT_TRUE(peer->write(unit));
+            peer->close();
+            peer = join();
+            ASSERT_TRUE(peer);
+            ++sent;
+        }
+        else
+        {
+            ASSERT_TRUE(peer->write(batch));
+            sent += batch.size() / unit.size();
+        }
+    }
+    // The link still carries a good message, once what was queued before it was read.
+    ASSERT_TRUE(peer->write(transformFrame("Good", 7.0f)));
+    ASSERT_TRUE(collector.waitForCount(1));
+    const auto done = Clock::now();
+    const double seconds = std::chrono::duration<double>(done - start).count();
+    const uint64_t residentAfter = residentBytes();
+    const auto [all, afterFirstSecond] = lines.counts();
+    std::cout << flooding.name << ": " << sent << (churn ? " clients" : " messages") << " in " << seconds
+              << " s; " << all << " log lines (" << afterFirstSecond << " after the first second); resident memory "
+              << residentBefore / 1048576.0 << " -> " << residentAfter / 1048576.0 << " MiB\n";
+    for (const std::string& sample : lines.samples())
+        std::cout << "  " << sample << "\n";
+
+    const std::vector<Received> received = collector.received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back().deviceName, "Good");
+    EXPECT_TRUE(connection.isConnected());
+    // About ten a second at most, all kinds together, once the first lines of each kind are out.
+    EXPECT_LE(afterFirstSecond, static_cast<size_t>(10.0 * (seconds - 1.0)) + 10);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(residentAfter, residentBefore + 16 * 1048576);
+#endif
+    // The close joins the accept thread that emits the signal: only then is its slot cut.
+    EXPECT_TRUE(resolved(connection.closeAsync()));
+    acceptedSlot->disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, IgtlLogFlood,
+    ::testing::Values(FloodCase{"ClientBadCrc", FloodKind::BadCrc, false},
+                      FloodCase{"ServerBadCrc", FloodKind::BadCrc, true},
+                      FloodCase{"ClientEmptyBodies", FloodKind::EmptyBody, false},
+                      FloodCase{"ServerEmptyBodies", FloodKind::EmptyBody, true},
+                      FloodCase{"ClientShortBodies", FloodKind::ShortBody, false},
+                      FloodCase{"ServerShortBodies", FloodKind::ShortBody, true},
+                      FloodCase{"ClientMetadataPastTheBody", FloodKind::BigMetadata, false},
+                      FloodCase{"ServerMetadataPastTheBody", FloodKind::BigMetadata, true},
+                      FloodCase{"ClientMixed", FloodKind::Mixed, false},
+                      FloodCase{"ServerMixed", FloodKind::Mixed, true},
+                      FloodCase{"ServerClientChurn", FloodKind::Churn, true}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 int main(int argc, char** argv)
 {

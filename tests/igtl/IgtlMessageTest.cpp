@@ -318,3 +318,90 @@ TEST(IgtlFrameReader, OnlyASizeDeliveredBeforeGetsItsRoomAtOnce)
               std::vector<FrameReader::Event>{FrameReader::Event::Message});
     EXPECT_TRUE(pixelsMatch(again.message().GetPointer(), 3));
 }
+
+// Large messages reuse the buffers of earlier ones of their size, in either version, but never a message that
+// someone still holds (a frame's pixels may be its buffer): that one keeps its content. What is kept goes once
+// the link idles, and is never more than the bodies that came whole.
+TEST(IgtlFrameReader, LargeMessagesReuseBuffersNoOneHoldsAndLetThemGoWhenIdle)
+{
+    for (uint16_t version : {uint16_t(1), uint16_t(2)})
+    {
+        SCOPED_TRACE("version " + std::to_string(version));
+        const auto image = [version](uint8_t seed) {
+            const Bytes bytes = largeImage(seed);
+            return version == 1 ? bytes : version2Frame(headerType(bytes), headerName(bytes), bodyOf(bytes), {{"k", "v"}});
+        };
+        const uint64_t body = largeImage(0).size() - 58;
+        FrameReader reader(true, registeredTypes());
+        const auto next = [&](uint8_t seed) {
+            EXPECT_EQ(feed(reader, image(seed), 65536), std::vector<FrameReader::Event>{FrameReader::Event::Message});
+            EXPECT_TRUE(pixelsMatch(reader.message().GetPointer(), seed));
+            return reader.message();
+        };
+        igtl::MessageBase* first = next(1).GetPointer();
+        const void* firstBuffer = first->GetPackPointer();
+        // Nothing holds the first any more: the second goes into it.
+        EXPECT_EQ(next(2).GetPointer(), first);
+        EXPECT_EQ(reader.message()->GetPackPointer(), firstBuffer);
+
+        igtl::MessageBase::Pointer held = reader.message();
+        const igtl::MessageBase::Pointer third = next(3);
+        EXPECT_NE(third.GetPointer(), held.GetPointer());
+        EXPECT_TRUE(pixelsMatch(held.GetPointer(), 2)) << "a held message was written over";
+        held = nullptr;
+        // The first is free again and takes the fourth; the third is still held.
+        EXPECT_EQ(next(4).GetPointer(), first);
+        EXPECT_TRUE(pixelsMatch(third.GetPointer(), 3));
+        EXPECT_LE(reader.keptBytes(), 3 * body);
+
+        // Between messages and idle for a while: nothing is kept.
+        reader.releaseIfIdle(std::chrono::steady_clock::now() + FrameReader::kIdleRelease);
+        EXPECT_EQ(reader.keptBytes(), 0u);
+        next(5);
+    }
+}
+
+// A large version-2 body whose content may go straight into a kept message is still checked as a whole: a damaged
+// CRC, an extended header longer than 12 bytes and metadata larger than the body each take their way and end as
+// they do on the first message, and the message after each arrives intact.
+TEST(IgtlFrameReader, LargeVersion2BodiesAreCheckedWhicheverWayTheyGo)
+{
+    const auto version2 = [&](uint8_t seed) {
+        return version2Frame("IMAGE", "Large", bodyOf(largeImage(seed)), {{"Units", "mm"}});
+    };
+    // The body with its header's CRC made for the changed bytes.
+    const auto reframed = [](Bytes body) { return frame("IMAGE", "Large", body, 2); };
+    Bytes damaged = version2(9);
+    damaged[58 + 12 + 72 + 5] ^= 0x01;
+    Bytes longExtended = bodyOf(version2(9));
+    longExtended.insert(longExtended.begin() + 12, {0, 0, 0, 0});
+    IGTL::Wire::writeBigEndian16(longExtended.data(), 16);
+    Bytes bigMetadata = bodyOf(version2(9));
+    IGTL::Wire::writeBigEndian32(bigMetadata.data() + 4, static_cast<uint32_t>(bigMetadata.size()));
+    struct Row
+    {
+        const char* name;
+        Bytes bytes;
+        FrameReader::Event event;
+        uint8_t seed;  // the pixels of a Message
+    };
+    const std::vector<Row> rows{
+        {"damaged pixel byte", damaged, FrameReader::Event::Refused, 0},
+        {"extended header of 16 bytes", reframed(longExtended), FrameReader::Event::Message, 9},
+        {"metadata larger than the body", reframed(bigMetadata), FrameReader::Event::Refused, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        FrameReader reader(true, registeredTypes());
+        ASSERT_EQ(feed(reader, concat({version2(1), version2(2)}), 65536),
+                  (std::vector<FrameReader::Event>{FrameReader::Event::Message, FrameReader::Event::Message}));
+        EXPECT_EQ(feed(reader, row.bytes, 65536), std::vector<FrameReader::Event>{row.event});
+        if (row.event == FrameReader::Event::Message)
+        {
+            EXPECT_TRUE(pixelsMatch(reader.message().GetPointer(), row.seed));
+        }
+        ASSERT_EQ(feed(reader, version2(3), 65536), std::vector<FrameReader::Event>{FrameReader::Event::Message});
+        EXPECT_TRUE(pixelsMatch(reader.message().GetPointer(), 3));
+    }
+}
