@@ -336,6 +336,19 @@ TEST_F(FakeImageStreamControllerTest, RateSurvivesRefreshesAndFollowsEdits)
     QTest::qWait(300);
     EXPECT_LE(frames.count(), 1u) << "at most the frame in flight";
     EXPECT_EQ(stream->currentState(), Stream::Running);
+
+    // A rate set elsewhere while the panel is open shows in its box; one above what the stream gives as the rate it
+    // runs at.
+    for (const double configured : {12.5, 2000.0})
+    {
+        SCOPED_TRACE(configured);
+        Properties record;
+        record.setParam("fps", configured);
+        stream->configure(&record);
+        const double runs = std::min(configured, 1000.0);
+        EXPECT_TRUE(eventually([&] { return c->ui()->spinFramerate->value() == runs; }));
+        EXPECT_EQ(fps(*stream), runs);
+    }
 }
 
 // A frame held open on the worker (by the image hook) does not hold the GUI thread: reading and changing the
