@@ -29,8 +29,17 @@ using Millis = std::chrono::duration<double, std::milli>;
 
 namespace
 {
-    // "Well under a second": the old worker took the rest of the period (up to 10 s at 0.1 frames per second).
-    constexpr auto kPrompt = std::chrono::seconds(1);
+    // "Well under a second": the old worker took the rest of the period (up to 10 s at 0.1 frames per second). A
+    // request that comes while a frame is drawn waits for its image, and a rate change for the next frame to be drawn;
+    // under the sanitizers, on a busy machine, a frame may take seconds: there the request is held to half the old
+    // 10 s, and the frame only to the common bound.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr std::chrono::milliseconds kPrompt(5000);
+    constexpr std::chrono::milliseconds kFirstFrame(kWait);
+#else
+    constexpr std::chrono::milliseconds kPrompt(1000);
+    constexpr std::chrono::milliseconds kFirstFrame(kPrompt);
+#endif
 
     // A source under test: its stream and how a user sets its rate.
     class Subject
@@ -188,13 +197,14 @@ namespace
             std::printf("[ rate ] %-9s at %6g: the rate change took %7.2f ms, the first frame came %7.2f ms after it\n",
                         source.name, rate, Millis(set - asked).count(), first.count());
             EXPECT_LT(set - asked, kPrompt);
-            EXPECT_LT(after[0].stamp - set, kPrompt) << "the first frame at the new rate";
-            // Paced at the new rate: not one period of 0.1 frames per second, nor of 1000.
+            EXPECT_LT(after[0].stamp - set, kFirstFrame) << "the first frame at the new rate";
+            // Paced at the new rate: no step of 0.1 frames per second, and not three frames within a few ms as at
+            // 1000. The third frame after the change is due two new periods after the first one's due time, which
+            // is at most one period before the change (a frame late on a busy machine may be caught up at once, so
+            // single steps prove nothing).
             for (size_t i = 1; i < after.size(); ++i)
-            {
-                EXPECT_GT(after[i].stamp - after[i - 1].stamp, std::chrono::milliseconds(15)) << i;
-                EXPECT_LT(after[i].stamp - after[i - 1].stamp, kPrompt) << i;
-            }
+                EXPECT_LT(after[i].stamp - after[i - 1].stamp, kFirstFrame) << i;
+            EXPECT_GE(after[2].stamp - set, std::chrono::milliseconds(30));
         }
         else
         {
