@@ -79,7 +79,14 @@ namespace Veltrano
         }
         // The members go in reverse order: the meter disconnects, then the worker is stopped and joined while
         // the state, the queue and the signals it uses still exist. A job still queued is dropped with its
-        // promise.
+        // promise. The stop is requested here already, so that a worker waiting for a far-off doWork() time
+        // (a low rate) is woken rather than waited for.
+        {
+            std::lock_guard<std::mutex> lock(m_workerMutex);
+            if (m_workerThread)
+                m_workerThread->requestStop();
+        }
+        wakeWorker();
     }
 
     void Stream::closeAfterTransitionsEnd()
@@ -379,6 +386,7 @@ namespace Veltrano
         signalStateChanged.emitSignal(StateChange{old, transitional});
         claim.unlock();
 
+        bool queued = false;
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             // Tested together with the queueing: a worker that has stopped taking jobs must not get one.
@@ -394,8 +402,13 @@ namespace Veltrano
                         promise->set_value(false);
                     }
                 };
-                return future;
+                queued = true;
             }
+        }
+        if (queued)
+        {
+            wakeWorker();
+            return future;
         }
 
         try
@@ -472,17 +485,51 @@ namespace Veltrano
         }
     }
 
+    void Stream::rescheduleWork()
+    {
+        m_rescheduleRequested = true;
+        wakeWorker();
+    }
+
+    void Stream::wakeWorker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_wakeMutex);
+            m_wakeRequested = true;
+        }
+        m_wakeCondition.notify_all();
+    }
+
+    void Stream::waitOnWorker(std::chrono::nanoseconds duration, bool precise)
+    {
+        const auto woken = [this] {
+            return m_wakeRequested.load() || Threading::StoppableThread::isStopRequested();
+        };
+        if (precise)
+        {
+            StreamUtils::preciseWait(duration, m_wakeMutex, m_wakeCondition, woken);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_wakeMutex);
+        if (duration.count() > 0)
+            m_wakeCondition.wait_for(lock, duration, woken);
+    }
+
     void Stream::workThread()
     {
         using namespace std::chrono;
-        const auto idle = [this] {
-            if (m_idleSleep.count() > 0)
-                std::this_thread::sleep_for(m_idleSleep);
+        const auto idle = [this] { waitOnWorker(m_idleSleep, false); };
+        const auto untilCall = [this] {
+            waitOnWorker(duration_cast<nanoseconds>(**m_nextCall - system_clock::now()), true);
         };
 
         while (!Threading::StoppableThread::isStopRequested())
         {
+            // Whatever asks for the worker from here on ends this pass's wait; what asked before is seen below.
+            m_wakeRequested = false;
             const TimePoint now = time_point_cast<microseconds>(system_clock::now());
+            if (m_rescheduleRequested.exchange(false) && m_nextCall && *m_nextCall)
+                m_nextCall = NextCall(std::optional<TimePoint>());
 
             std::optional<std::function<void()>> job;
             {
@@ -507,8 +554,10 @@ namespace Veltrano
                 if (GL::ContextManager::get().hasCurrent())
                     GL::flush();
                 if (m_nextCall && *m_nextCall)
-                    StreamUtils::preciseSleep(duration_cast<nanoseconds>(**m_nextCall - system_clock::now()));
+                    untilCall();
             }
+            else if (mayWork && m_nextCall && *m_nextCall)
+                untilCall();    // a call still to come after a transition: waited for as precisely
             else
                 idle();
         }

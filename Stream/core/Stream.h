@@ -1,6 +1,8 @@
 // Stream: the base of every data source and sink. Ten states driven by six asynchronous operations that any
 // thread may call; each returns a shared future of bool that can always be waited on. Transitions and the
 // periodic doWork() run on the stream's own worker thread (created by the first open or start), one at a time.
+// The worker waits for doWork()'s next time (or idles) so that it can be woken: a queued transition, a
+// rescheduleWork() and the destructor end the wait at once, whatever the stream's period.
 // Lifetime: a subclass destructor closes the stream and waits for it; the base destructor joins the worker.
 // So a stream must never be destroyed on its own worker thread (from doWork, an ...Impl or a slot they
 // trigger): the join would wait for itself.
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -81,7 +84,7 @@ namespace Veltrano
         // The name goes to the Data base and names the worker thread.
         explicit Stream(const std::string& name);
         // Logs at level 4 when the stream was not closed, then stops and joins the worker (a running step
-        // finishes first). A transition still queued is dropped: its future reports a broken promise.
+        // finishes first; a wait ends at once). A transition still queued is dropped: its future reports a broken promise.
         ~Stream() override;
 
         Stream(const Stream&) = delete;
@@ -174,6 +177,13 @@ namespace Veltrano
         virtual NextCall doWork() = 0;
         virtual bool worksWhilePaused() const;
 
+        // Asks the worker to call doWork() at once rather than at the time its last answer named, and wakes it
+        // from that wait: for a stream whose rate changed, so that the new rate applies from the next frame
+        // whatever the old period was. doWork() may therefore be entered before the time it asked for and then
+        // answers anew (a paced stream only reschedules). Any thread. A stream whose last answer asked for no
+        // further calls gets none; outside Running (or Paused with worksWhilePaused()) the call waits for it.
+        void rescheduleWork();
+
         // Whether the caller runs on this stream's worker thread, where waiting on the stream's own futures
         // would wait for itself.
         bool onWorkerThread() const { return std::this_thread::get_id() == m_workerThreadId.load(); }
@@ -212,6 +222,12 @@ namespace Veltrano
         // The function the worker thread runs: names the thread, owns the OpenGL context, runs the loop.
         void workerMain(bool requiresOpenGl);
         void workThread();
+        // Ends the worker's current wait (or its next one, when it is busy): a transition was queued, the rate
+        // changed or the worker is to stop.
+        void wakeWorker();
+        // The worker's wait: `duration` long, precise to the spin of StreamUtils::preciseWait when `precise`,
+        // ended early by wakeWorker() or a stop request.
+        void waitOnWorker(std::chrono::nanoseconds duration, bool precise);
 
         // Held from a state change until its announcement has been emitted; recursive because a slot may
         // request an operation of this stream.
@@ -235,6 +251,12 @@ namespace Veltrano
         // threads when there is none.
         NextCall m_nextCall;
         const std::chrono::microseconds m_idleSleep;
+        // What ends the worker's waits. The flags are atomic so that the spin at the end of a precise wait can
+        // test them without the mutex; they are set under it, so that the waiting side cannot miss them.
+        std::mutex m_wakeMutex;
+        std::condition_variable m_wakeCondition;
+        std::atomic<bool> m_wakeRequested{false};
+        std::atomic<bool> m_rescheduleRequested{false};
 
         std::mutex m_workerMutex;
         std::unique_ptr<Threading::StoppableThread> m_workerThread;  // created under m_workerMutex

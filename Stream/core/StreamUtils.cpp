@@ -1,6 +1,7 @@
 // Coarse sleep, then a spin through the final millisecond.
 #include "Stream/core/StreamUtils.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace Veltrano::StreamUtils
@@ -42,5 +43,33 @@ namespace Veltrano::StreamUtils
 
         while (Clock::now() < target)
             cpuRelax();
+    }
+
+    bool preciseWait(std::chrono::nanoseconds duration, std::mutex& mutex, std::condition_variable& condition,
+                     const std::function<bool()>& woken)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto target = Clock::now() + duration;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (woken())
+                return true;
+            // The coarse phase of preciseSleep, on the condition variable. The spin is at most a quarter of the
+            // wait: a worker at a high rate (waits of a millisecond) would otherwise spin all the time.
+            const auto coarseEnd = target - std::min(spinPhase, duration / 4);
+            for (auto now = Clock::now(); now < coarseEnd; now = Clock::now())
+            {
+                const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(coarseEnd - now);
+                if (condition.wait_until(lock, now + (rest <= singleSleepLimit ? rest : 4 * rest / 5), woken))
+                    return true;
+            }
+        }
+        while (Clock::now() < target)
+        {
+            if (woken())
+                return true;
+            cpuRelax();
+        }
+        return false;
     }
 }

@@ -235,6 +235,7 @@ namespace Veltrano
         , m_fps("fps", 30.0, this)
         , m_impl(std::make_unique<Impl>())
     {
+        watchRate();
         m_vitalsPhase = Random::globalGenerator().getUniformReal(0.0, 1.0);
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         // Mended against unsigned 8-bit, and without announcing a kind: the base follows the frames.
@@ -249,6 +250,7 @@ namespace Veltrano
         , m_descriptor(image.descriptor())
         , m_impl(std::make_unique<Impl>())
     {
+        watchRate();
         m_vitalsPhase = Random::globalGenerator().getUniformReal(0.0, 1.0);
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         m_images.push_back(std::make_shared<SharedImage>(image.clone()));
@@ -258,6 +260,14 @@ namespace Veltrano
     FakeImageStream::~FakeImageStream()
     {
         closeAsync().wait();
+    }
+
+    void FakeImageStream::watchRate()
+    {
+        m_fps.signalValueChanged.connect([this] {
+            if (Sources::FramePacer::limitRate(m_fps, name(), kCategory))
+                rescheduleWork();
+        });
     }
 
     int FakeImageStream::size() const
@@ -554,6 +564,9 @@ namespace Veltrano
             period = Sources::FramePacer::periodFromMicros(std::trunc(1000.0 / fps * 1000.0));
         if (!period)
             return m_pacer.schedule(entry, std::nullopt);
+        period = std::max(*period, Sources::FramePacer::shortestPeriod);
+        if (auto wait = m_pacer.early(entry, *period))
+            return *wait;
 
         std::unique_ptr<SharedImageSet> images;
         try
@@ -570,7 +583,7 @@ namespace Veltrano
             return m_pacer.schedule(entry, period);    // left Running during the frame: the transition is next
         auto frame = std::make_shared<ImageStreamData>(this, std::move(*images));
         const auto out = Sources::FramePacer::Entry::now();
-        frame->setTimestampArrival(out.system);
+        frame->setTimestampArrival(m_pacer.stamp(out.system));
         frame->setTimestampDevice(frame->timestampArrival());
         if (m_emitVitals.load())
             addVitalsToImage(*frame);

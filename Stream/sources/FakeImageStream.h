@@ -1,5 +1,5 @@
 // FakeImageStream: an image stream without a device. While Running, its worker draws one frame per period of
-// "fps" (30 by default): a still checker pattern with five shaded discs, one pulsing in the centre and four at
+// "fps" (30 by default; at most 1000, a higher rate is set back with a warning; 0 or below draws nothing): a still checker pattern with five shaded discs, one pulsing in the centre and four at
 // fixed places, in each of numImages() images of the descriptor's shape and pixel type, optionally with a fake
 // ECG as a vitals component.
 //
@@ -114,6 +114,10 @@ namespace Veltrano
 
     private:
         struct Impl;
+
+        // A new rate wakes the worker, so that it applies from the next frame; one above what the stream can
+        // give (1000 frames per second) is set back to that, with a warning.
+        void watchRate();
 
         // Mends the shape (logging each change) and rebuilds with it and `count`; commits both only when the
         // rebuild succeeds. Caller holds the lock. Returns the kind to announce, or nothing on failure.

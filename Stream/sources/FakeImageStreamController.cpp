@@ -110,6 +110,10 @@ namespace Veltrano
         m_stream->signalStateChanged.connect(static_cast<const SignalReceiver*>(this), [this](Stream::StateChange) {
             QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection);
         });
+        // A rate set elsewhere (a record, or one the stream set back to what it can give) shows in the box.
+        m_stream->signalParametersChanged.connect(static_cast<const SignalReceiver*>(this), [this] {
+            QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection);
+        });
         updateGUI();
         // The kind slot only notes the kind: connecting to the data signal from inside the kind signal could
         // wait for a frame's emission that itself waits for the kind signal.

@@ -3,8 +3,9 @@
 // binds to the FakeImageStream its algorithm created (StreamControllerBase::init). When the stream turns from
 // 2D to volume or back, the stream is shown again in the host's display after its next frame, in the views
 // that fit the new shape.
-// GUI thread; the stream's state, kind and frame notifications arrive on other threads and only queue work
-// here (with the controller as context, so nothing queued runs after it is gone).
+// The rate box follows the stream's rate also when it is set elsewhere (or set back by the stream).
+// GUI thread; the stream's state, parameter, kind and frame notifications arrive on other threads and only queue
+// work here (with the controller as context, so nothing queued runs after it is gone).
 #pragma once
 
 #include "Host/data/Data.h"

@@ -13,6 +13,7 @@
 #include "Stream/core/TrackingSubstream.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace Veltrano
@@ -112,6 +113,9 @@ namespace Veltrano
             m_lastInstruments = proxyFrame->instruments();
         }
 
+        // One stamp for the step's images, strictly after the previous step's (a catch-up step may come within the
+        // same millisecond).
+        std::optional<uint64_t> stamp;
         std::vector<std::shared_ptr<const StreamData>> frames;
         int k = 2;
         uint32_t g = 0;
@@ -123,9 +127,10 @@ namespace Veltrano
             {
                 updateImage(m_counter, g);
                 auto frame = std::make_shared<ImageStreamData>(image, std::make_unique<SharedImage>(m_image->clone()));
-                const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-                frame->setTimestampArrival(now);
-                frame->setTimestampDevice(static_cast<uint64_t>(now.time_since_epoch().count() / 1000));
+                if (!stamp)
+                    stamp = m_pacer.stamp(Sources::FramePacer::Entry::now().system);
+                frame->setTimestampArrival(*stamp);
+                frame->setTimestampDevice(*stamp);
                 frames.push_back(std::move(frame));
                 ++g;
             }

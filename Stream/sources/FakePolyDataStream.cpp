@@ -9,6 +9,7 @@
 #include "Host/mesh/MeshProcessing.h"
 #include "Host/mesh/PointCloud.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Veltrano
@@ -17,6 +18,7 @@ namespace Veltrano
     {
         constexpr double kPi = 3.141592653589793;
         constexpr int kWeighting = 3;
+        const char* const kCategory = "Stream.FakePolyDataStream";
     }
 
     FakePolyDataStream::FakePolyDataStream()
@@ -26,6 +28,7 @@ namespace Veltrano
         , m_applyColors("applyColors", false, this)
         , m_applyNormals("applyNormals", true, this)
     {
+        watchRate();
         createPolyData();
         updatePolyData(0);
     }
@@ -37,6 +40,7 @@ namespace Veltrano
         , m_applyColors("applyColors", false, this)
         , m_applyNormals("applyNormals", true, this)
     {
+        watchRate();
         m_isMoving = false;
         const std::vector<Mesh*> surfaces = data.getSurfaces();
         const std::vector<PointCloud*> clouds = data.getPointClouds();
@@ -121,6 +125,7 @@ namespace Veltrano
         m_applyColors.setLabel("Apply Colors");
         m_applyNormals.setLabel("Apply Normals");
         m_fps.setAttribute("min", "1");
+        m_fps.setAttribute("max", "1000");
         if (m_meshes.empty() && m_pointClouds.empty())
             m_meshes.push_back(computeFakeMesh());
         countsChangedLocked();
@@ -287,6 +292,14 @@ namespace Veltrano
         record->setParamAttribute("numPointClouds", "hidden", "true");
     }
 
+    void FakePolyDataStream::watchRate()
+    {
+        m_fps.signalValueChanged.connect([this] {
+            if (Sources::FramePacer::limitRate(m_fps, name(), kCategory))
+                rescheduleWork();
+        });
+    }
+
     bool FakePolyDataStream::startImpl()
     {
         m_pacer.reset();
@@ -299,6 +312,11 @@ namespace Veltrano
         const auto entry = Sources::FramePacer::Entry::now();
         if (fps <= 0)
             return m_pacer.schedule(entry, std::nullopt);
+        // Whole milliseconds, as ever (60 frames per second give 16 ms); never 0, which would call back at once
+        // and leave the device time standing.
+        const int periodMs = std::max(1000 / fps, 1);
+        if (auto wait = m_pacer.early(entry, std::chrono::milliseconds(periodMs)))
+            return *wait;
 
         auto frame = std::make_shared<PolyDataStreamData>(this);
         {
@@ -310,13 +328,10 @@ namespace Veltrano
             frame->setTimestampDevice(m_deviceTime);
         }
         const auto out = Sources::FramePacer::Entry::now();
-        frame->setTimestampArrival(out.system);
+        frame->setTimestampArrival(m_pacer.stamp(out.system));
         signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
-        const int periodMs = 1000 / fps;
         m_deviceTime += static_cast<uint64_t>(periodMs);
         updatePolyData(++m_frameCounter);
-        if (periodMs == 0)
-            return std::optional<Stream::TimePoint>();
         return m_pacer.schedule(entry, std::chrono::milliseconds(periodMs), out.steady);
     }
 }

@@ -1,6 +1,7 @@
 // FakePolyDataStream: a poly-data stream without a device. While Running, its worker emits deep copies of its
-// meshes and point clouds ("fps" frames per second, default 1) and afterwards swings each of them along x,
-// colours them red and gives them normals as the parameters say. The content is one sphere by default, or
+// meshes and point clouds ("fps" frames per second, default 1, at most 1000; the period is 1000 / fps whole
+// milliseconds) and afterwards swings each of them along x, colours them red and gives them normals as the
+// parameters say. The content is one sphere by default, or
 // copies of the meshes and point clouds of input data (which is never changed).
 //
 // Threads: configure(), configuration() and the add and remove operations may be called from any thread. The
@@ -81,6 +82,9 @@ namespace Veltrano
         NextCall doWork() override;
 
     private:
+        // A new rate wakes the worker, so that it applies from the next frame; one above 1000 frames per second
+        // (a period of 1 ms, the shortest in whole milliseconds) is set back to 1000, with a warning.
+        void watchRate();
         void updatePolyDataLocked(uint32_t frame);
         void countsChangedLocked();
 

@@ -3,6 +3,7 @@
 
 #include "Host/config/Properties.h"
 #include "Host/tracking/Math.h"
+#include "Stream/core/TrackingStreamData.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,7 @@ namespace Veltrano
     {
         constexpr double kPi = 3.141592653589793;
         const char* const kPrefix = "faketrk-";
+        const char* const kCategory = "Stream.FakeTrackingStream";
 
         // Creates a device of the named kind with the starting values of a new block; null for other names.
         std::unique_ptr<FakeTrackingStream::Device> createDefaultDevice(const std::string& kind)
@@ -212,6 +214,10 @@ namespace Veltrano
         m_instrumentStore = std::move(store);
         m_fps.setAttribute("min", "1.000000");
         m_fps.setAttribute("max", "1000.000000");
+        m_fps.signalValueChanged.connect([this] {
+            if (Sources::FramePacer::limitRate(m_fps, this->name(), kCategory))
+                rescheduleWork();
+        });
     }
 
     FakeTrackingStream::~FakeTrackingStream()
@@ -240,6 +246,9 @@ namespace Veltrano
             period = Sources::FramePacer::periodFromMicros(std::trunc(1e6 / fps));
         if (!period)
             return m_pacer.schedule(entry, std::nullopt);
+        period = std::max(*period, Sources::FramePacer::shortestPeriod);
+        if (auto wait = m_pacer.early(entry, *period))
+            return *wait;
 
         // A time kept as a sum of periods in seconds would drift off the microsecond grid, and its stamp, cut to
         // whole milliseconds, would come out one low every so often (steps of 4 and 6 ms at 200 Hz). The count is
@@ -256,9 +265,17 @@ namespace Veltrano
                 instrument.timestamp = stamp;
             });
         m_timeMicros = micros + period->count();
-        const auto out = Sources::FramePacer::SteadyClock::now();
-        emitSignals(flags);
-        return m_pacer.schedule(entry, period, out);
+        const auto out = Sources::FramePacer::Entry::now();
+        // The frame is made here rather than by emitSignals, to take the pacer's stamp: strictly after the
+        // previous frame's, also for a catch-up frame in the same millisecond.
+        emitSignals(InstrumentModifications(flags).remove(InstrumentModification::PosesChanged));
+        if (flags.test(InstrumentModification::PosesChanged))
+        {
+            std::unique_ptr<TrackingStreamData> frame = createTrackingStreamData();
+            frame->setTimestampArrival(m_pacer.stamp(out.system));
+            signalStreamData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
+        }
+        return m_pacer.schedule(entry, period, out.steady);
     }
 
     void FakeTrackingStream::addDevice(std::unique_ptr<Device> device)

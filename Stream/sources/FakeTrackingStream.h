@@ -1,6 +1,7 @@
 // FakeTrackingStream: a tracking stream whose instruments are driven by simulated devices. While Running, its
 // worker advances a simulated time T by one frame period per step ("fps", 1 to 1000, default 30; the period is
-// trunc(10^6 / fps) us) and sets every active instrument to its device's pose and quality at T, with the
+// trunc(10^6 / fps) us; a rate above 1000 is set back to it with a warning, and a new rate applies from the next
+// step) and sets every active instrument to its device's pose and quality at T, with the
 // timestamp T in whole milliseconds; the base then emits a frame of all instruments. T is counted in whole
 // microseconds, so every stamp is exact however long the stream runs: at 200 Hz every step is 5 ms. T restarts
 // at 0 with every open and survives stop and start; an unusable rate (0) holds it where it is.

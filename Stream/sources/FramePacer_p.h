@@ -9,9 +9,16 @@
 // consumer's first file) is not counted as a period, which the next frames would catch up on back to back.
 // Due times are kept on the steady clock; the worker is handed their system-clock equivalent, taken from the
 // same entry.
+// A new rate moves the grid: the next call is due one new period after the last frame's grid point (at once
+// when that has passed). The stream wakes its worker for it (Stream::rescheduleWork), so a step may be entered
+// before its due time; early() then gives the answer that waits for it, and the step makes no frame.
+// No period is shorter than shortestPeriod: no rate makes a worker call back to back. The stamps of a
+// stream's frames increase strictly, also for a catch-up frame in its predecessor's millisecond.
 // Not synchronised: only the stream's worker (doWork and the start and resume hooks) touches a pacer.
 #pragma once
 
+#include "Host/config/Parameter.h"
+#include "Host/core/Log.h"
 #include "Stream/core/Stream.h"
 
 #include <algorithm>
@@ -19,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace Veltrano::Sources
 {
@@ -28,8 +36,15 @@ namespace Veltrano::Sources
         using SteadyClock = std::chrono::steady_clock;
         using Microseconds = std::chrono::microseconds;
 
-        // How long a stream without a usable rate waits before it looks at the rate again.
+        // How long a stream without a usable rate waits before it looks at the rate again (a new rate wakes it
+        // sooner).
         static constexpr Microseconds idleCheck{100000};
+        // The shortest period of every simulated source, and the rate it gives: a higher rate is set back to it.
+        static constexpr Microseconds shortestPeriod{1000};
+        static constexpr double highestRate = 1000.0;
+        // How far before its due time a step still makes its frame: the system-clock answer is truncated to
+        // microseconds and the two clocks drift apart, so a step entered for its due time may come a little early.
+        static constexpr Microseconds earlyTolerance{100};
 
         // The moment doWork() was entered, on both clocks.
         struct Entry
@@ -44,12 +59,33 @@ namespace Veltrano::Sources
         };
 
         // Forgets the grid: the next step anchors a new one where its frame goes out.
-        void reset() { m_due.reset(); }
+        void reset()
+        {
+            m_due.reset();
+            m_period.reset();
+        }
+
+        // Before a step with `period`: a new period moves the grid (the due time becomes the last grid point plus
+        // the new period). When the step comes more than earlyTolerance before the due time (the worker was
+        // woken for a new rate), doWork()'s answer that waits for it; the step then makes no frame. Nothing when
+        // the step is due.
+        std::optional<Stream::NextCall> early(const Entry& entry, Microseconds period)
+        {
+            if (!m_due)
+                return std::nullopt;
+            if (m_period && *m_period != period)
+                m_due = *m_due - *m_period + period;
+            m_period = period;
+            if (entry.steady + earlyTolerance >= *m_due)
+                return std::nullopt;
+            return toNextCall(entry, *m_due);
+        }
 
         // The steady time of the call after a step entered at `entry` whose frame went out at `out` (not before
         // the entry), for a period of at least 0. Without a grid the new one starts at `out`.
         SteadyClock::time_point next(SteadyClock::time_point entry, Microseconds period, SteadyClock::time_point out)
         {
+            m_period = period;
             if (!m_due)
                 m_due = std::max(out, entry) + period;
             else if (entry - *m_due > period)
@@ -69,8 +105,18 @@ namespace Veltrano::Sources
         // the rate is looked at again idleCheck later.
         SteadyClock::time_point idle(SteadyClock::time_point entry)
         {
-            m_due.reset();
+            reset();
             return entry + idleCheck;
+        }
+
+        // The millisecond stamp of a frame that goes out at `out`: its own millisecond, or one after the previous
+        // stamp when that is not earlier (a catch-up frame in its predecessor's millisecond, a clock set back).
+        // Kept across runs, so that the stamps of one stream increase strictly as long as it lives.
+        uint64_t stamp(Stream::TimePoint out)
+        {
+            const auto millis = static_cast<uint64_t>(out.time_since_epoch().count() / 1000);
+            m_lastStamp = m_lastStamp && millis <= *m_lastStamp ? *m_lastStamp + 1 : millis;
+            return *m_lastStamp;
         }
 
         std::optional<SteadyClock::time_point> due() const { return m_due; }
@@ -105,7 +151,26 @@ namespace Veltrano::Sources
         // Whether a frame rate can be used at all: finite and above 0.
         static bool usableRate(double fps) { return std::isfinite(fps) && fps > 0.0; }
 
+        // For a stream's rate parameter, whenever it changed: a rate above highestRate is set back to it, with
+        // one warning naming the rate and the stream (the set-back announces the rate the stream runs at, so a
+        // panel shows it, and calls the caller's slot again). Returns whether the rate stands, so that the caller
+        // wakes its worker for it (Stream::rescheduleWork).
+        template <typename T>
+        static bool limitRate(Parameter<T>& fps, const std::string& streamName, const char* category)
+        {
+            const T value = fps.value();
+            if (!(static_cast<double>(value) > highestRate))
+                return true;
+            VELTRANO_LOG(3, category,
+                         "'" << streamName << "': a rate of " << value << " frames per second is more than the "
+                             << "stream can give; it runs at " << highestRate << ".");
+            fps.setValue(static_cast<T>(highestRate));
+            return false;
+        }
+
     private:
         std::optional<SteadyClock::time_point> m_due;
+        std::optional<Microseconds> m_period;  // the period m_due was set with
+        std::optional<uint64_t> m_lastStamp;
     };
 }

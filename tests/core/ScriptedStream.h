@@ -214,6 +214,7 @@ namespace Veltrano::Testing
         std::shared_ptr<Recorder> sharedRecorder() { return m_recorder; }
 
         using Stream::changeState;
+        using Stream::rescheduleWork;
 
         Data::Kind kind() const override { return Data::KIND_ANY; }
         ThreadingMode threadingMode() const override

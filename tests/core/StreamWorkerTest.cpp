@@ -1,6 +1,7 @@
-// The stream worker's pacing of doWork(): the three answers, pausing with and without worksWhilePaused, a
-// stop that waits out a long sleep, a doWork() that throws, and a stream without worker. Times are only
-// checked from below (never early); how precisely the worker wakes is measured in bench/.
+// The stream worker's pacing of doWork(): the three answers, pausing with and without worksWhilePaused, requests
+// and a reschedule that end a long sleep at once, a doWork() that throws, and a stream without worker. Times are
+// only checked from below (never early), or bounded generously; how precisely the worker wakes is measured in
+// bench/.
 #include "Stream/core/Stream.h"
 
 #include "Host/core/LogCapture.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 using namespace Veltrano;
@@ -115,33 +117,79 @@ namespace
         }
     }
 
-    TEST(StreamWorker, StopWaitsForTheSleepTowardsTheNextCall)
+    // The worker waits 10 s for the next doWork() time (a rate of 0.1 frames per second). A request for a new state
+    // ends that wait at once: the old worker slept it out, so a stop took the rest of the 10 s. rescheduleWork() (a
+    // new rate) calls doWork() at once instead; destroying an unclosed stream stops the worker at once too. Rows:
+    // the request, and what doWork() has been called for when it is done.
+    TEST(StreamWorker, RequestsWakeTheSleepTowardsTheNextCall)
     {
-        ScriptedStream stream("LongSleep");
-        std::promise<Stream::TimePoint> target;
-        std::atomic<bool> first{true};
-        stream.setWork([&] {
-            if (!first.exchange(false))
-                return Stream::NextCall();
-            const auto t = systemNow() + std::chrono::seconds(1);
-            target.set_value(t);
-            return Stream::NextCall(t);
-        });
-        std::atomic<int64_t> stoppedAt{0};
-        stream.setScript("stop", [&] {
-            stoppedAt = systemNow().time_since_epoch().count();
-            return true;
-        });
-        ASSERT_TRUE(stream.startAsync().get());
-        auto targetFuture = target.get_future();
-        ASSERT_EQ(targetFuture.wait_for(waitBound), std::future_status::ready);
-        const auto t = targetFuture.get();
+        struct Row
+        {
+            const char* name;
+            std::function<void(ScriptedStream&)> request;
+            size_t workCalls;
+        };
+        const auto waitFor = [](std::shared_future<bool> future) {
+            ASSERT_TRUE(isReady(future));
+            EXPECT_TRUE(future.get());
+        };
+        const Row rows[] = {
+            {"stop", [&](ScriptedStream& s) { waitFor(s.stopAsync()); }, 1},
+            {"pause", [&](ScriptedStream& s) { waitFor(s.pauseAsync()); }, 1},
+            {"close", [&](ScriptedStream& s) { waitFor(s.closeAsync()); }, 1},
+            {"reschedule", [](ScriptedStream& s) {
+                 s.rescheduleWork();
+                 ASSERT_TRUE(s.recorder().waitForWork(2));
+             }, 2},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            ScriptedStream stream("LongSleep");
+            stream.setResult("pause", true);
+            std::atomic<bool> first{true};
+            stream.setWork([&] {
+                if (!first.exchange(false))
+                    return Stream::NextCall();
+                return Stream::NextCall(systemNow() + std::chrono::seconds(10));
+            });
+            ASSERT_TRUE(stream.startAsync().get());
+            ASSERT_TRUE(stream.recorder().waitForWork(1));
+            const auto asked = std::chrono::steady_clock::now();
+            row.request(stream);
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "not the rest of 10 s";
+            EXPECT_EQ(stream.recorder().workCount(), row.workCalls);
+        }
 
-        const auto stop = stream.stopAsync();
-        ASSERT_TRUE(isReady(stop));
-        EXPECT_TRUE(stop.get());
-        EXPECT_GE(stoppedAt.load(), t.time_since_epoch().count()) << "the queued stop ran after the sleep";
-        EXPECT_EQ(stream.recorder().workCount(), 1u) << "the transition comes before the due call";
+        // Destroying a running stream (a fault that is logged) does not wait out the sleep either.
+        LogCapture log;
+        auto stream = std::make_unique<ScriptedStream>("LongSleepDestroyed");
+        stream->closeOnDestruction = false;
+        stream->setWork([] { return Stream::NextCall(systemNow() + std::chrono::seconds(10)); });
+        ASSERT_TRUE(stream->startAsync().get());
+        ASSERT_TRUE(stream->recorder().waitForWork(1));
+        const auto asked = std::chrono::steady_clock::now();
+        stream.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    }
+
+    // A rescheduled stream that asked for no further calls gets none, and one that may not work (stopped) gets its
+    // call only with the next start.
+    TEST(StreamWorker, RescheduleLeavesStreamsThatMayNotWorkAlone)
+    {
+        ScriptedStream stream("Reschedule");
+        ASSERT_TRUE(stream.startAsync().get());
+        ASSERT_TRUE(stream.recorder().waitForWork(1));  // no script: "no further calls"
+        stream.rescheduleWork();
+        EXPECT_FALSE(stream.recorder().waitForWork(2, absenceWindow));
+
+        stream.setWork([] { return Stream::NextCall(systemNow() + std::chrono::seconds(10)); });
+        ASSERT_TRUE(stream.stopAsync().get());
+        ASSERT_TRUE(stream.startAsync().get());
+        ASSERT_TRUE(stream.recorder().waitForWork(2));
+        ASSERT_TRUE(stream.stopAsync().get());
+        stream.rescheduleWork();
+        EXPECT_FALSE(stream.recorder().waitForWork(3, absenceWindow));
     }
 
     TEST(StreamWorker, AfterDoWorkThrewTransitionsRunOnTheCallerAndWorkStops)

@@ -122,11 +122,11 @@ namespace Veltrano
         EXPECT_GE(value, 10);
     }
 
-    TEST(PropertiesWidgetTest, MinimumRefusesSmallerNumbersAndADirectoryRowBrowses)
+    TEST(PropertiesWidgetTest, BoundsRefuseNumbersBeyondThemAndADirectoryRowBrowses)
     {
         Properties record;
         record.setParam("timeout", 2000);
-        record.setParamAttributes("timeout", Properties::Attributes{{"min", "1"}});
+        record.setParamAttributes("timeout", Properties::Attributes{{"min", "1"}, {"max", "5000"}});
         record.setParam("path", std::string("/var/tmp/a"));
         record.setParamAttributes("path", Properties::Attributes{{"type", "OpenDirectory"}, {"label", "Folder"}});
         PropertiesWidget widget;
@@ -141,7 +141,7 @@ namespace Veltrano
             const char* text;
             int stored;
         };
-        for (Edit e : {Edit{"0", 2000}, {"-5", 2000}, {"1", 1}, {"250", 250}})
+        for (Edit e : {Edit{"0", 2000}, {"-5", 2000}, {"1", 1}, {"250", 250}, {"5001", 250}, {"5000", 5000}})
         {
             timeout->setText(e.text);
             emit timeout->editingFinished();
@@ -150,7 +150,7 @@ namespace Veltrano
             EXPECT_EQ(value, e.stored) << e.text;
             EXPECT_EQ(timeout->text(), QString::number(e.stored)) << "a refused value is undone";
         }
-        EXPECT_EQ(announced, (std::vector<std::string>{"timeout", "timeout"}));
+        EXPECT_EQ(announced, (std::vector<std::string>{"timeout", "timeout", "timeout"}));
 
         announced.clear();
         auto* path = widget.findChild<QLineEdit*>("path");

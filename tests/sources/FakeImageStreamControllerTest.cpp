@@ -300,23 +300,29 @@ TEST_F(FakeImageStreamControllerTest, DestroyedWithARedisplayPending)
     EXPECT_TRUE(window.display()->calls().empty());
 }
 
-// The refresh shows the stream's rate without writing it back; only an edit of the box sets it.
+// The refresh shows the stream's rate without writing it back; only an edit of the box sets it. A configured rate
+// above what the stream gives is set back by the stream itself, so the box shows the rate it runs at.
 TEST_F(FakeImageStreamControllerTest, RateSurvivesRefreshesAndFollowsEdits)
 {
     for (double configured : {29.97, 2000.0})
     {
         SCOPED_TRACE(configured);
+        const double runs = std::min(configured, 1000.0);
         Properties record;
         record.setParam("fps", configured);
         FakeImageStreamController* c = open(&record);
         ASSERT_NE(c, nullptr);
         FakeImageStream* stream = c->fakeStream();
-        EXPECT_EQ(fps(*stream), configured);
+        EXPECT_EQ(fps(*stream), runs);
         ASSERT_TRUE(succeeded(stream->stopAsync()));
         ASSERT_TRUE(succeeded(stream->startAsync()));
         QCoreApplication::processEvents();
         c->updateGUI();
-        EXPECT_EQ(fps(*stream), configured);
+        EXPECT_EQ(fps(*stream), runs);
+        if (configured > 1000.0)
+        {
+            EXPECT_EQ(c->ui()->spinFramerate->value(), 1000.0);
+        }
         EXPECT_FALSE(c->ui()->checkBoxAddVitals->isChecked());
 
         c->ui()->spinFramerate->setValue(12.5);
@@ -330,6 +336,19 @@ TEST_F(FakeImageStreamControllerTest, RateSurvivesRefreshesAndFollowsEdits)
     QTest::qWait(300);
     EXPECT_LE(frames.count(), 1u) << "at most the frame in flight";
     EXPECT_EQ(stream->currentState(), Stream::Running);
+
+    // A rate set elsewhere while the panel is open shows in its box; one above what the stream gives as the rate it
+    // runs at.
+    for (const double configured : {12.5, 2000.0})
+    {
+        SCOPED_TRACE(configured);
+        Properties record;
+        record.setParam("fps", configured);
+        stream->configure(&record);
+        const double runs = std::min(configured, 1000.0);
+        EXPECT_TRUE(eventually([&] { return c->ui()->spinFramerate->value() == runs; }));
+        EXPECT_EQ(fps(*stream), runs);
+    }
 }
 
 // A frame held open on the worker (by the image hook) does not hold the GUI thread: reading and changing the

@@ -1,6 +1,9 @@
 // The poly-data IO algorithm under the controller the plug-in's factory gives it: the generic panel offers one
-// button per action, and a click reaches the running stream.
+// button per action, and a click reaches the running stream; its FPS field takes the rates the stream can give
+// and shows the one it runs at.
 #include "Host/config/GlobalSettings.h"
+#include "Host/config/Properties.h"
+#include "Host/core/LogCapture.h"
 #include "Host/gui/app/ApplicationController.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Stream/gui/StreamControllerBase.h"
@@ -12,32 +15,54 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
 
 using namespace Veltrano;
 
-TEST(FakePolyDataController, FactoryPanelShowsTheFourActionsAndAddMeshAddsOne)
+namespace
 {
-    QTemporaryDir settings;
-    ASSERT_TRUE(settings.isValid());
-    GlobalSettings::setLocation(settings.path().toStdString());
-    ApplicationController app;
-    MainWindowBase window{&app};
+    class FakePolyDataController : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            ASSERT_TRUE(settings.isValid());
+            GlobalSettings::setLocation(settings.path().toStdString());
+            algorithm = window.addAlgorithm(algorithms.instantiateAlgorithm("Stream.CreateStreamIoFakePolyData", DataList()));
+            ASSERT_NE(dynamic_cast<FakePolyDataStreamIoAlgorithm*>(algorithm), nullptr);
+            controller = dynamic_cast<StreamControllerBase*>(
+                window.addController(std::unique_ptr<AlgorithmController>(controllers.create(algorithm))));
+            ASSERT_NE(controller, nullptr);
+            controller->init();
+            stream = dynamic_cast<FakePolyDataStream*>(controller->stream());
+            ASSERT_NE(stream, nullptr);
+        }
 
-    StreamAlgorithmFactory algorithms;
-    Algorithm* algorithm =
-        window.addAlgorithm(algorithms.instantiateAlgorithm("Stream.CreateStreamIoFakePolyData", DataList()));
-    ASSERT_NE(dynamic_cast<FakePolyDataStreamIoAlgorithm*>(algorithm), nullptr);
-    const StreamAlgorithmControllerFactory controllers;
-    auto* controller = dynamic_cast<StreamControllerBase*>(
-        window.addController(std::unique_ptr<AlgorithmController>(controllers.create(algorithm))));
-    ASSERT_NE(controller, nullptr);
-    controller->init();
+        int fps() const
+        {
+            Properties record;
+            stream->configuration(&record);
+            int value = 0;
+            record.param("fps", value);
+            return value;
+        }
 
-    auto* stream = dynamic_cast<FakePolyDataStream*>(controller->stream());
-    ASSERT_NE(stream, nullptr);
+        QTemporaryDir settings;
+        ApplicationController app;
+        MainWindowBase window{&app};
+        StreamAlgorithmFactory algorithms;
+        const StreamAlgorithmControllerFactory controllers;
+        Algorithm* algorithm = nullptr;
+        StreamControllerBase* controller = nullptr;
+        FakePolyDataStream* stream = nullptr;
+    };
+}
+
+TEST_F(FakePolyDataController, FactoryPanelShowsTheFourActionsAndAddMeshAddsOne)
+{
     EXPECT_EQ(stream->currentState(), Stream::Running);
     std::vector<QString> texts;
     for (auto* b : controller->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly))
@@ -50,6 +75,36 @@ TEST(FakePolyDataController, FactoryPanelShowsTheFourActionsAndAddMeshAddsOne)
     QTest::mouseClick(add, Qt::LeftButton);
     EXPECT_EQ(stream->numMeshes(), 2);
     EXPECT_EQ(algorithm->status(), 0);
+}
+
+// The field had no maximum: 2000 made a period of 0 ms and a worker calling back at once. Now the field refuses more
+// than 1000, and a rate above it that comes through a record is set back to 1000 (one warning), which the field shows.
+TEST_F(FakePolyDataController, FpsFieldTakesWhatTheStreamGivesAndShowsTheRateItRunsAt)
+{
+    const auto field = [&] { return controller->findChild<QLineEdit*>("fps"); };
+    ASSERT_NE(field(), nullptr);
+    struct Edit
+    {
+        const char* text;
+        int runs;
+    };
+    for (const Edit e : {Edit{"1000", 1000}, {"2000", 1000}, {"60", 60}, {"0", 60}})
+    {
+        SCOPED_TRACE(e.text);
+        field()->setText(e.text);
+        emit field()->editingFinished();
+        EXPECT_EQ(fps(), e.runs);
+        EXPECT_EQ(field()->text(), QString::number(e.runs));
+    }
+
+    LogCapture log(3);
+    Properties record;
+    record.setParam("fps", 2000);
+    record.setParam("numMeshes", 1);
+    stream->configure(&record);
+    EXPECT_EQ(fps(), 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(field()->text(), QString("1000"), 20000);
+    EXPECT_EQ(log.countContaining("a rate of 2000 frames per second is more than the stream can give"), 1);
 }
 
 int main(int argc, char** argv)

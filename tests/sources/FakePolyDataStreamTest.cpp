@@ -77,8 +77,8 @@ TEST(FakePolyDataStream, DefaultContent)
     EXPECT_EQ(count, 1u);
 }
 
-// Device timestamps advance by 1000 / fps milliseconds in integers; above 1000 fps the period is 0 and the
-// device time stands still.
+// Device timestamps advance by 1000 / fps milliseconds in integers; a rate above 1000 fps runs at 1000 (the
+// period of 0 it gave called the worker back at once, and the device time stood still).
 TEST(FakePolyDataStream, DeviceTimestamps)
 {
     struct Row
@@ -86,7 +86,7 @@ TEST(FakePolyDataStream, DeviceTimestamps)
         int fps;
         std::vector<uint64_t> timestamps;
     };
-    const Row rows[] = {{20, {0, 50, 100}}, {30, {0, 33, 66}}, {2000, {0, 0, 0}}};
+    const Row rows[] = {{20, {0, 50, 100}}, {30, {0, 33, 66}}, {2000, {0, 1, 2}}};
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.fps);

@@ -1,10 +1,13 @@
-// The simulated streams' frame timing on a real worker: the tracking stream at 200 Hz for 1.5 s, and the
-// image stream's first frames after a start, also under a recording that starts it. Kept apart and run
+// The simulated streams' frame timing on a real worker: the tracking stream at 200 Hz for 1.5 s, the image
+// stream's first frames after a start, also under a recording that starts it, and the poly-data stream asked for
+// 2000 frames per second. Kept apart and run
 // serially, since the other tests' busy workers would compete for the CPU the timing is measured on.
 #include "Stream/sources/FakeImageStream.h"
+#include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakeTrackingStream.h"
 
 #include "Host/config/Properties.h"
+#include "Host/core/LogCapture.h"
 #include "Host/data/OwningDataList.h"
 #include "Host/gl/Context.h"
 #include "Host/gl/ContextManager.h"
@@ -14,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -256,4 +262,58 @@ TEST(FakeImageStream, RecordingThatStartsTheStreamIsOnTheGrid)
     EXPECT_GE(stamps.size() + lost + 1, fit) << "first frame " << first << " ms after the start; steps (ms):"
                                               << text.str();
     ASSERT_TRUE(succeeded(stream->closeAsync()));
+}
+
+// Asked for 2000 frames per second, the poly-data stream runs at 1000 (its shortest period, 1 ms) with one warning,
+// and its rate reads 1000 where its panel shows it. Its period of 1000 / 2000 = 0 ms called the worker back at once:
+// 75,729 frames a second, all with the same device stamp, and a whole core. Now the frames come at most 1000 a
+// second, one device millisecond apart, and the worker, spinning no more than a quarter of each wait, leaves most
+// of its core idle.
+TEST(FakePolyDataStream, AboveTheHighestRateRunsThereWithoutSpinning)
+{
+    LogCapture log(3);
+    FakePolyDataStream stream;
+    Properties rate;
+    rate.setParam("fps", 2000);
+    stream.configure(&rate);
+    EXPECT_EQ(log.countContaining("a rate of 2000 frames per second is more than the stream can give"), 1);
+    Properties saved;
+    stream.configuration(&saved);
+    int fps = 0;
+    EXPECT_TRUE(saved.param("fps", fps));
+    EXPECT_EQ(fps, 1000);
+
+    // The worker's own CPU time, read in the slot, which runs on the worker.
+    const auto threadCpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    std::mutex mutex;
+    std::vector<std::chrono::nanoseconds> cpu;
+    FrameCollector frames(stream, 100000, [&](const StreamData&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        cpu.push_back(threadCpu());
+    });
+    ASSERT_TRUE(succeeded(stream.startAsync()));
+    ASSERT_TRUE(frames.waitFor(1500, std::chrono::seconds(60)));
+    ASSERT_TRUE(succeeded(stream.stopAsync()));
+    const auto entries = frames.entries();
+    std::lock_guard<std::mutex> lock(mutex);
+    // From the 500th frame on: the set-up of the run is over.
+    const size_t from = 500;
+    const size_t to = entries.size() - 1;
+    const double seconds = std::chrono::duration<double>(entries[to].stamp - entries[from].stamp).count();
+    const double framesPerSecond = static_cast<double>(to - from) / seconds;
+    const double cpuPerSecond = std::chrono::duration<double>(cpu[to] - cpu[from]).count() / seconds;
+    std::printf("[ poly data at 2000 ] %.1f frames per second, %.3f s of the worker's CPU per second\n", framesPerSecond,
+                cpuPerSecond);
+    // The grid lets no frame come before its time, whatever the load.
+    EXPECT_LE(framesPerSecond, 1005.0);
+    EXPECT_LT(cpuPerSecond, 0.8) << "the worker spins";
+    for (size_t i = 1; i < entries.size(); ++i)
+    {
+        ASSERT_EQ(entries[i].frame->timestampDevice(), entries[i - 1].frame->timestampDevice() + 1) << i;
+        ASSERT_GT(entries[i].frame->timestampArrival(), entries[i - 1].frame->timestampArrival()) << i;
+    }
 }

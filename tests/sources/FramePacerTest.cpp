@@ -1,7 +1,10 @@
 // The shared schedule of the simulated streams, over injected entry times: the grid holds against a steady
 // wake-up latency, a short overrun is caught up at once, a long stall or a reset re-anchors, the first frame
-// of a run anchors the grid when it goes out, and the idle check of an unusable rate.
+// of a run anchors the grid when it goes out, the idle check of an unusable rate, a new rate applied from the
+// next frame, the highest rate, and stamps that increase strictly across a catch-up.
 #include "Stream/sources/FramePacer_p.h"
+
+#include "Host/core/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -199,4 +202,123 @@ TEST(FramePacer, StallInARunStillCatchesUp)
     EXPECT_EQ(outs[4], outs[3]) << "its successor comes at once";
     for (size_t i = 5; i < outs.size(); ++i)
         EXPECT_EQ(outs[i], grid + static_cast<int>(i) * P) << i;
+}
+
+// A 100 ms stall in a consumer's slot at 20 Hz: the step after it is one period late, so it stays on the grid and
+// its successor, the catch-up, comes at once; its frame went out 0.57 ms after its predecessor's, in the same
+// millisecond (once in 7,670 frames under load). Its stamp must still come after its predecessor's, and the
+// stamps after it keep to the clock again.
+TEST(FramePacer, StampsIncreaseStrictlyAcrossACatchUp)
+{
+    const microseconds period(50000);
+    const Stream::TimePoint system0(std::chrono::microseconds(1700000000000200));  // 0.2 ms into a millisecond
+    const auto systemAt = [&](TimePoint t) {
+        return system0 + std::chrono::duration_cast<microseconds>(t - t0);
+    };
+    FramePacer pacer;
+    std::vector<uint64_t> stamps;
+    std::vector<uint64_t> clockMillis;
+    TimePoint entry = t0;
+    for (int i = 0; i < 12; ++i)
+    {
+        // Step 3's slot stalls; step 4 comes a period late, step 5 (the catch-up) at once after it, and its frame
+        // goes out 0.57 ms after step 4's, within the same millisecond.
+        const TimePoint out = entry + (i == 5 ? microseconds(570) : microseconds(0));
+        const Stream::TimePoint system = systemAt(out);
+        clockMillis.push_back(static_cast<uint64_t>(system.time_since_epoch().count() / 1000));
+        stamps.push_back(pacer.stamp(system));
+        const TimePoint slotEnd = out + (i == 3 ? microseconds(100000) : microseconds(0));
+        entry = std::max(pacer.next(entry, period, out), slotEnd);
+    }
+    ASSERT_EQ(clockMillis[5], clockMillis[4]) << "the catch-up frame went out in its predecessor's millisecond";
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_GT(stamps[i], stamps[i - 1]) << i;
+    EXPECT_EQ(stamps[5], stamps[4] + 1);
+    for (size_t i = 0; i < stamps.size(); ++i)
+    {
+        if (i == 5)
+            continue;
+        EXPECT_EQ(stamps[i], clockMillis[i]) << i;
+    }
+
+    // Stamps stay strictly increasing over a clock that stands still or goes back, and across a reset (a new run).
+    FramePacer still;
+    const uint64_t a = still.stamp(system0);
+    const uint64_t b = still.stamp(system0);
+    still.reset();
+    const uint64_t c = still.stamp(system0 - std::chrono::seconds(1));
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+}
+
+// A new rate moves the grid: the next frame is due one new period after the last frame's grid point. Before it,
+// a step the worker was woken for makes no frame and waits; after it, the frame comes at once. Rows: the old and
+// new period, when (after the last frame's grid point) the woken step comes, and its answer.
+TEST(FramePacer, NewRateAppliesFromTheNextFrame)
+{
+    struct Row
+    {
+        const char* name;
+        microseconds from;
+        microseconds to;
+        microseconds wokenAt;
+        std::optional<microseconds> waitsUntil;  // empty: the step makes its frame
+    };
+    const microseconds tenSeconds(10000000);
+    const microseconds thirtyHz(33333);
+    const Row rows[] = {
+        {"30 Hz to 0.1 Hz just after a frame: waits 10 s", thirtyHz, tenSeconds, microseconds(2000), tenSeconds},
+        {"0.1 Hz to 30 Hz just after a frame: one new period", tenSeconds, thirtyHz, microseconds(2000), thirtyHz},
+        {"0.1 Hz to 30 Hz half a second on: at once", tenSeconds, thirtyHz, microseconds(500000), std::nullopt},
+        {"1000 Hz to 30 Hz", microseconds(1000), thirtyHz, microseconds(400), thirtyHz},
+        {"the same rate, woken early: waits for its grid", P, P, microseconds(3000), P},
+        {"within the tolerance of the due time: makes its frame", P, P, P - microseconds(50), std::nullopt},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        FramePacer pacer;
+        const TimePoint grid = t0;
+        pacer.next(grid, row.from);  // the frame at the grid point went out; next due grid + from
+        const FramePacer::Entry woken{grid + row.wokenAt, Stream::TimePoint(std::chrono::seconds(5000))};
+        const std::optional<Stream::NextCall> answer = pacer.early(woken, row.to);
+        if (!row.waitsUntil)
+        {
+            EXPECT_FALSE(answer);
+            // The frame is made; a step more than a period late re-anchors after it.
+            const TimePoint next = pacer.next(woken.steady, row.to);
+            EXPECT_EQ(next, row.wokenAt > row.to * 2 ? woken.steady + row.to : grid + row.to + row.to);
+            continue;
+        }
+        ASSERT_TRUE(answer && *answer && **answer);
+        EXPECT_EQ(***answer, woken.system + (*row.waitsUntil - row.wokenAt));
+        // At that time the step is due, makes its frame, and the grid goes on with the new period.
+        EXPECT_FALSE(pacer.early({grid + *row.waitsUntil, woken.system}, row.to));
+        EXPECT_EQ(pacer.next(grid + *row.waitsUntil, row.to), grid + *row.waitsUntil + row.to);
+    }
+}
+
+// A rate above the highest is set back to it with one warning naming it (the stream's panel then shows the rate it
+// runs at); others stand and are left as they are.
+TEST(FramePacer, RatesAboveTheHighestAreSetBack)
+{
+    LogCapture log;
+    Parameter<double> fps("fps", 30.0);
+    Parameter<int> integral("fps", 1);
+    EXPECT_TRUE(FramePacer::limitRate(fps, "S", "Test"));
+    fps.setValue(0.1);
+    EXPECT_TRUE(FramePacer::limitRate(fps, "S", "Test"));
+    fps.setValue(1000.0);
+    EXPECT_TRUE(FramePacer::limitRate(fps, "S", "Test"));
+    EXPECT_TRUE(log.recordsAtLeast(3).empty());
+
+    fps.setValue(5000.0);
+    EXPECT_FALSE(FramePacer::limitRate(fps, "S", "Test"));
+    EXPECT_EQ(fps.value(), 1000.0);
+    integral.setValue(2000);
+    EXPECT_FALSE(FramePacer::limitRate(integral, "P", "Test"));
+    EXPECT_EQ(integral.value(), 1000);
+    ASSERT_EQ(log.recordsAtLeast(3).size(), 2u);
+    EXPECT_EQ(log.count(3, "Test", "'S': a rate of 5000 frames per second is more than the stream can give; it runs at 1000."), 1);
+    EXPECT_EQ(log.count(3, "Test", "'P': a rate of 2000 frames per second is more than the stream can give; it runs at 1000."), 1);
 }

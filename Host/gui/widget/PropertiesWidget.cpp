@@ -62,19 +62,24 @@ namespace Veltrano
             return it != attributes.end() && it->second == "OpenDirectory";
         }
 
-        // False when the record gives a "min" and the (numeric) value lies below it; a value or bound that is
-        // not a number passes.
-        bool respectsMinimum(const Properties::Attributes& attributes, const Properties::Value& value)
+        // False when the record gives a "min" or a "max" and the (numeric) value lies beyond it; a value or bound
+        // that is not a number passes.
+        bool respectsBounds(const Properties::Attributes& attributes, const Properties::Value& value)
         {
-            auto it = attributes.find("min");
-            if (it == attributes.end())
-                return true;
-            double bound = 0;
             double number = 0;
             if (std::holds_alternative<bool>(value) || std::holds_alternative<std::string>(value) ||
-                !Properties::fromValue(Properties::Value(it->second), bound) || !Properties::fromValue(value, number))
+                !Properties::fromValue(value, number))
                 return true;
-            return number >= bound;
+            const auto bound = [&](const char* name) -> std::optional<double> {
+                auto it = attributes.find(name);
+                double result = 0;
+                if (it == attributes.end() || !Properties::fromValue(Properties::Value(it->second), result))
+                    return std::nullopt;
+                return result;
+            };
+            const std::optional<double> low = bound("min");
+            const std::optional<double> high = bound("max");
+            return !(low && number < *low) && !(high && number > *high);
         }
 
         struct Choices
@@ -331,7 +336,7 @@ namespace Veltrano
         }
         if (updated == *value)
             return false;
-        if (!respectsMinimum(record->paramAttributes(r.key), updated))
+        if (!respectsBounds(record->paramAttributes(r.key), updated))
         {
             showValue(row);
             return false;

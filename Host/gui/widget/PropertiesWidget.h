@@ -3,8 +3,8 @@
 // type 8 or 9 with a "values" attribute is a combo box (item i shows values[i] and stands for keys[i] when
 // "keys" has as many entries), a bool a check box, anything else a line edit holding the value's text; a
 // "type" of "OpenDirectory" adds a browse button (object name: the key and "Browse") that asks for a directory.
-// Each control's object name is its key. A numeric value below the "min" attribute is refused like text
-// that does not convert.
+// Each control's object name is its key. A numeric value below the "min" attribute or above the "max" one is
+// refused like text that does not convert.
 // An edit the user makes is written into the widget's copy of the record (converted back to the stored
 // type; text that does not convert is undone) and announced on signalParameterChanged with the key (its
 // "/" path inside sub-records). The
