@@ -438,15 +438,21 @@ namespace Veltrano
                 ++kind.lines;
                 kind.stoodFor += linesStoodFor(record.message);
             }
-            int ourLines = 0, otherLines = 0;
-            for (const auto& [name, kind] : ours)
-                ourLines += kind.lines;
-            for (const auto& [name, kind] : others)
-                otherLines += kind.lines;
+            int ourLines = 0, otherLines = 0, ourShown = 0, otherShown = 0;
+            for (const Log::Record& record : records)
+            {
+                const bool mine = record.category == "Stream.LiveStreamingAlgorithm" ||
+                                  record.category == "Stream.VideoEncoder";
+                (mine ? ourLines : otherLines) += 1;
+                // What the log shows by default (info and above).
+                if (record.level >= 2)
+                    (mine ? ourShown : otherShown) += 1;
+            }
             std::cout << "FIGURE server flood '" << row.name << "': " << rounds.load() << " rounds in " << seconds
                       << " s (" << runSeconds << " s with the viewer afterwards); " << ourLines
-                      << " lines of the server and its encoder, " << otherLines
-                      << " of the network layer; resident growth " << growth / (1024 * 1024)
+                      << " lines of the server and its encoder (" << ourShown << " at info and above), "
+                      << otherLines << " of the network layer (" << otherShown
+                      << " at info and above); resident growth " << growth / (1024 * 1024)
                       << " MiB; per shape (lines, events they stand for):" << std::endl;
             for (const auto* table : {&ours, &others})
                 for (const auto& [name, kind] : *table)
