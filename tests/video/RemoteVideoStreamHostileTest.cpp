@@ -628,6 +628,38 @@ namespace Veltrano
         }
     }
 
+    // A server that goes away after the link came up (the process ends, closing both connections): the first
+    // look at the link reports the closed channel with one warning, and later looks repeat the text, not the
+    // line.
+    TEST(RemoteVideoStreamConnect, AChannelTheServerClosesIsReportedOnce)
+    {
+        PeerProcess peer(PeerProcess::python(Testing::sourcePath("tests/video/hostile_video_server.py"),
+                                             {"one-byte", "0"}));
+        ASSERT_TRUE(peer.started()) << peer.startError();
+        const auto [videoPort, controlPort] = serverPorts(peer);
+        ASSERT_GT(videoPort, 0);
+        RemoteVideoStream remote;
+        remote.setUseHardwareAcceleration(false);
+        ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
+        ASSERT_TRUE(peer.waitForLine("FLOODED "));
+        EXPECT_EQ(remote.linkProblem(), "");
+
+        LogCapture capture(3);
+        peer.closeInput();
+        ASSERT_TRUE(peer.waitForExit());
+        ASSERT_TRUE(Testing::eventually([&] { return !remote.linkProblem().empty(); }));
+        const std::string problem = remote.linkProblem();
+        EXPECT_EQ(remote.linkProblem(), problem);
+        int lines = 0;
+        for (const Log::Record& record : capture.records())
+            lines += record.category == "Stream.RemoteVideoStream" && record.message == problem ? 1 : 0;
+        std::cout << "FIGURE server gone: " << problem << std::endl;
+        EXPECT_EQ(lines, 1);
+        EXPECT_EQ(problem.rfind("The server closed the ", 0), 0u) << problem;
+        remote.closeAsync().wait_for(30s);
+        EXPECT_EQ(remote.linkProblem(), problem) << "a close of ours does not clear what happened";
+    }
+
     // A server that stops answering (SIGSTOP, as a hung process) while the stream runs: what the GUI thread
     // does with the stream (the host's end-of-loop report reads its configuration, the panel refreshes, and
     // then Stop closes it against the stalled server) never holds the event loop longer than 100 ms; the
