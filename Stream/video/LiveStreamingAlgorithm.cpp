@@ -10,6 +10,7 @@
 #include "Host/thread/ThreadName.h"
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/ImageStreamData.h"
+#include "Stream/core/RateLimitedLog.h"
 #include "Stream/network/WebsocketServer.h"
 #include "Stream/video/VideoCameraStream.h"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <typeindex>
 #include <vector>
 
@@ -60,6 +62,36 @@ namespace Veltrano
         }
     } // namespace
 
+    // One limiter per kind of line a client's connections, messages or pace cause.
+    struct LiveStreamingAlgorithm::ClientLines
+    {
+        RateLimitedLog videoArrivals{2, category, "video clients that came"};
+        RateLimitedLog videoRefusals{3, category, "video clients refused"};
+        RateLimitedLog videoDepartures{2, category, "video clients that left"};
+        RateLimitedLog controlArrivals{2, category, "control clients that came"};
+        RateLimitedLog controlRefusals{3, category, "control clients refused"};
+        RateLimitedLog controlDepartures{2, category, "control clients that left"};
+        RateLimitedLog strangerDepartures{1, category, "departures of clients not served"};
+        RateLimitedLog runStarts{2, category, "runs started"};
+        RateLimitedLog runStops{2, category, "runs stopped"};
+        RateLimitedLog encoderFailures{3, category, "runs whose encoder did not start"};
+        RateLimitedLog heartbeats{1, category, "heartbeat starts and stops"};
+        RateLimitedLog messages{1, category, "control messages"};
+        RateLimitedLog slowClients{3, category, "times the video client fell behind"};
+        RateLimitedLog resumes{2, category, "times the video client caught up"};
+
+        // Writes what was held back once its second has passed (`force`: at once), so that a count does not
+        // wait for the next line of its kind longer than it must.
+        void flush(bool force)
+        {
+            for (RateLimitedLog* kind :
+                 {&videoArrivals, &videoRefusals, &videoDepartures, &controlArrivals, &controlRefusals,
+                  &controlDepartures, &strangerDepartures, &runStarts, &runStops, &encoderFailures, &heartbeats,
+                  &messages, &slowClients, &resumes})
+                kind->flush(force);
+        }
+    };
+
     std::unique_ptr<MemImage> downloadAsRgba(const Image& image)
     {
         const auto* gl = dynamic_cast<const GlImage*>(&image);
@@ -99,7 +131,8 @@ namespace Veltrano
           m_encoder([this](std::unique_ptr<ByteBuffer> packet, bool, bool keyFrame) {
               onPacket(std::move(packet), keyFrame);
           }),
-          m_fps(std::make_unique<StreamFps>())
+          m_fps(std::make_unique<StreamFps>()),
+          m_lines(std::make_unique<ClientLines>())
     {
         m_fps->setNumberOfFrames(60);
         m_fps->setUpdateInterval(2.0);
@@ -337,14 +370,16 @@ namespace Veltrano
         m_keyFrameGate.reset();
         if (!m_encoder.start(m_encoderId.load(), fps, m_preset))
         {
-            VELTRANO_LOG(3, category, "failed to start encoder for streaming");
+            m_lines->encoderFailures.log("failed to start encoder for streaming");
             m_encoder.stop();
             return false;
         }
-        VELTRANO_LOG(2, category,
-                     "start streaming: Host: " << m_host << " | FPS: " << fps << " | Video Port: " << m_videoPort
-                                               << " | Control Port: " << m_controlPort
-                                               << " | preset: " << static_cast<int>(m_preset));
+        {
+            std::ostringstream line;
+            line << "start streaming: Host: " << m_host << " | FPS: " << fps << " | Video Port: " << m_videoPort
+                 << " | Control Port: " << m_controlPort << " | preset: " << static_cast<int>(m_preset);
+            m_lines->runStarts.log(line.str());
+        }
         {
             std::lock_guard<std::mutex> frames(m_mutex);
             m_streaming = true;
@@ -358,9 +393,8 @@ namespace Veltrano
         std::lock_guard<std::mutex> run(m_runMutex);
         if (!m_streaming.load())
             return;
-        VELTRANO_LOG(2, category,
-                     "stopped streaming: Host: " << m_host << " | Video Port: " << m_videoPort
-                                                 << " | Control Port: " << m_controlPort);
+        m_lines->runStops.log("stopped streaming: Host: " + m_host + " | Video Port: " + std::to_string(m_videoPort) +
+                              " | Control Port: " + std::to_string(m_controlPort));
         {
             // A frame being fed finishes first; none follows. The joins and the encoder's end below then run
             // without the frame path's lock, so the input's thread never waits for them.
@@ -419,21 +453,24 @@ namespace Veltrano
             m_controlMessageConnection.reset();
             control.reset();
         }
+        // No client causes a line any more: what was held back is counted now.
+        m_lines->flush(true);
     }
 
     void LiveStreamingAlgorithm::heartbeatControlChannelLoop()
     {
         Threading::setCurrentThreadName("LiveHeartbeat");
-        VELTRANO_LOG(1, category, "Heartbeat signaling started");
+        m_lines->heartbeats.log("Heartbeat signaling started");
         std::unique_lock<std::mutex> lock(m_heartbeatMutex);
         while (m_streaming.load())
         {
             lock.unlock();
             sendControl("a");
+            m_lines->flush(false);
             lock.lock();
             m_heartbeatWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return !m_streaming.load(); });
         }
-        VELTRANO_LOG(1, category, "Heartbeat signaling stop");
+        m_lines->heartbeats.log("Heartbeat signaling stop");
     }
 
     void LiveStreamingAlgorithm::sendControl(const std::string& text)
@@ -468,8 +505,8 @@ namespace Veltrano
         switch (m_keyFrameGate.next(room, [keyFrame] { return keyFrame; }))
         {
         case KeyFrameGate::Step::Resume:
-            VELTRANO_LOG(2, category, "The video client takes frames again, from a key frame, after "
-                                          << m_droppedFrames << " dropped frames");
+            m_lines->resumes.log("The video client takes frames again, from a key frame, after " +
+                                 std::to_string(m_droppedFrames) + " dropped frames");
             [[fallthrough]];
         case KeyFrameGate::Step::Take:
             m_videoServer->sendMessage(std::move(*packet));
@@ -481,9 +518,8 @@ namespace Veltrano
                 std::lock_guard<std::mutex> clientLock(m_clientMutex);
                 client = m_videoClientHost + ":" + std::to_string(m_videoClientPort);
             }
-            VELTRANO_LOG(3, category, "Video client " << client
-                                                      << " takes frames slower than they come: dropping frames "
-                                                         "until the next key frame");
+            m_lines->slowClients.log("Video client " + client +
+                                     " takes frames slower than they come: dropping frames until the next key frame");
             m_droppedFrames = 0;
             [[fallthrough]];
         }
@@ -498,6 +534,8 @@ namespace Veltrano
     void LiveStreamingAlgorithm::onVideoClientConnectionChanged(bool connected, const std::string& ip, int port,
                                                                 bool* refused)
     {
+        m_lines->flush(false);
+        const std::string client = ip + ":" + std::to_string(port);
         if (connected)
         {
             bool registered = false;
@@ -507,24 +545,22 @@ namespace Veltrano
             }
             if (m_streaming.load())
             {
-                VELTRANO_LOG(3, category,
-                             "Video client " << ip << ":" << port
-                                             << " is trying to connect while we are streaming. Ignoring request.");
+                m_lines->videoRefusals.log("Video client " + client +
+                                           " is trying to connect while we are streaming. Ignoring request.");
                 if (refused)
                     *refused = true;
                 return;
             }
             if (registered)
             {
-                VELTRANO_LOG(3, category,
-                             "Video client " << ip << ":" << port
-                                             << " is trying to connect, but another client is already registered. "
-                                                "Ignoring request.");
+                m_lines->videoRefusals.log(
+                    "Video client " + client +
+                    " is trying to connect, but another client is already registered. Ignoring request.");
                 if (refused)
                     *refused = true;
                 return;
             }
-            VELTRANO_LOG(2, category, "Starting streaming to video client " << ip << ":" << port);
+            m_lines->videoArrivals.log("Starting streaming to video client " + client);
             if (startStreaming())
             {
                 std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -541,12 +577,11 @@ namespace Veltrano
         }
         if (!ours)
         {
-            VELTRANO_LOG(1, category,
-                         "Ignoring disconnection from video client " << ip << " : " << port
-                                                                     << " which we are not streaming to");
+            m_lines->strangerDepartures.log("Ignoring disconnection from video client " + ip + " : " +
+                                            std::to_string(port) + " which we are not streaming to");
             return;
         }
-        VELTRANO_LOG(2, category, "Video client " << ip << ":" << port << " disconnected. Stopping streaming.");
+        m_lines->videoDepartures.log("Video client " + client + " disconnected. Stopping streaming.");
         stopStreaming();
         std::lock_guard<std::mutex> lock(m_clientMutex);
         m_videoClientHost.clear();
@@ -556,35 +591,35 @@ namespace Veltrano
     void LiveStreamingAlgorithm::onControlClientConnectionChanged(bool connected, const std::string& ip, int port,
                                                                   bool* refused)
     {
+        m_lines->flush(false);
+        const std::string client = ip + ":" + std::to_string(port);
         std::lock_guard<std::mutex> lock(m_clientMutex);
         const bool registered = !m_controlClientHost.empty() || m_controlClientPort != -1;
         if (connected)
         {
             if (registered)
             {
-                VELTRANO_LOG(3, category,
-                             "Control client " << ip << ":" << port
-                                               << " is trying to connect, but another client is already registered. "
-                                                  "Ignoring request.");
+                m_lines->controlRefusals.log(
+                    "Control client " + client +
+                    " is trying to connect, but another client is already registered. Ignoring request.");
                 if (refused)
                     *refused = true;
                 return;
             }
-            VELTRANO_LOG(2, category, "Established control channel to remote host: " << ip << ":" << port);
+            m_lines->controlArrivals.log("Established control channel to remote host: " + client);
             m_controlClientHost = ip;
             m_controlClientPort = port;
             return;
         }
         if (registered && ip == m_controlClientHost && port == m_controlClientPort)
         {
-            VELTRANO_LOG(2, category, "Control client " << ip << ":" << port << " disconnected.");
+            m_lines->controlDepartures.log("Control client " + client + " disconnected.");
             m_controlClientHost.clear();
             m_controlClientPort = -1;
             return;
         }
-        VELTRANO_LOG(1, category,
-                     "Ignoring disconnection from control client " << ip << " : " << port
-                                                                   << " which we are not streaming to");
+        m_lines->strangerDepartures.log("Ignoring disconnection from control client " + ip + " : " +
+                                        std::to_string(port) + " which we are not streaming to");
     }
 
     void LiveStreamingAlgorithm::onStreamData(const std::shared_ptr<const StreamData>& frame)
@@ -641,7 +676,9 @@ namespace Veltrano
     {
         if (message.size() <= 4)
             return;
-        VELTRANO_LOG(1, category, "message received: " << message);
+        // Debug only: the text (up to 1 MiB) is not copied into a line that is not wanted.
+        if (Log::g_globalLevel.load(std::memory_order_relaxed) <= 1 && Log::isAccepted(1, category))
+            m_lines->messages.log("message received: " + message);
         const auto record = PropertiesIO::loadFromString(message, 1);
         if (!record || !m_streaming.load())
             return;

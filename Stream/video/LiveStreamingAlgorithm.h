@@ -10,6 +10,9 @@
 // destruction (~Data), after its own parts are gone: until then the servers run and may still reach it.
 // Starting and stopping a run (a viewer coming or going) never makes the input's thread wait for more than the
 // switch of one flag.
+// The log lines that clients cause (their connections, refusals, departures and control messages, the runs they
+// start and stop, their pace) go out at most once a second per kind, with the count of those held back, so that
+// a peer that connects and leaves in a loop cannot flood the log.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -68,6 +71,8 @@ namespace Veltrano
         void stopServers();
 
     private:
+        struct ClientLines;
+
         void heartbeatControlChannelLoop();
         // From the input's deletion (GUI thread): stops the servers and cuts every tie to the input.
         void onInputDeleted();
@@ -115,6 +120,8 @@ namespace Veltrano
         // Only on the encoder thread: frames are being dropped until a key frame fits, and how many.
         KeyFrameGate m_keyFrameGate;
         int64_t m_droppedFrames = 0;
+        // The limited kinds of lines that clients cause; every thread.
+        std::unique_ptr<ClientLines> m_lines;
     };
 
     // An OpenGL image's texture as 8-bit RGBA bytes in a new 4-channel CPU image (one slice); null when the

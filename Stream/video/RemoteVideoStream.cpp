@@ -9,9 +9,11 @@
 #include "Stream/network/WebsocketClient.h"
 #include "Stream/video/VideoDecoder.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -23,6 +25,13 @@ namespace Veltrano
         const char* const category = "Stream.RemoteVideoStream";
         const int readTimeoutMs = 2000;
         const int setTimeoutMs = 300;
+        const int connectTimeoutMs = 5000;
+        // The server is asked for its configuration at most this often, however often it is read.
+        const auto askingInterval = std::chrono::seconds(1);
+        // What a channel that did not come up within its time-out may have met; the network client does not
+        // tell these apart (its own error line, when there is one, names the system's reason).
+        const char* const noConnectionReason =
+            "no answer, or the connection or its WebSocket handshake was refused or closed";
 
         std::string recordText(const Properties& record)
         {
@@ -171,6 +180,25 @@ namespace Veltrano
         RemoteStreamFramerate framerate;
         RemoteStreamGain gain;
         RemoteStreamExposure exposure;
+
+        // Replies carry no request id: one request waits on the control channel at a time, so that no
+        // request takes another's reply.
+        std::mutex requestMutex;
+        // Counts the releases of the channels: a request still waiting then gives up at once.
+        std::atomic<uint64_t> channelReleases{0};
+
+        std::mutex configurationMutex;
+        std::optional<Properties> configuration;  // the server's last answer, guarded by configurationMutex
+
+        std::mutex askingMutex;  // guards the four below
+        std::thread asking;      // the thread that asks the server for its configuration
+        bool askingRuns = false; // cleared by the asking thread as its last step
+        bool askingEnded = false; // set for good by the destructor: no thread is started any more
+        std::optional<std::chrono::steady_clock::time_point> askedAt;
+
+        std::mutex linkMutex;  // guards the two below
+        std::string linkProblem;
+        bool linkUp = false;  // both channels came up, and no channel closed by the server was reported since
     };
 
     RemoteVideoStream::RemoteVideoStream()
@@ -183,13 +211,119 @@ namespace Veltrano
     {
         // tryConnect does not wait for the start it requests.
         closeAfterTransitionsEnd();
+        {
+            std::lock_guard<std::mutex> lock(m_impl->askingMutex);
+            m_impl->askingEnded = true;
+        }
         releaseChannels();
         std::lock_guard<std::mutex> lock(m_connectionMutex);
         m_decoder.reset();
     }
 
+    void RemoteVideoStream::joinAsking() const
+    {
+        std::thread asking;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->askingMutex);
+            asking = std::move(m_impl->asking);
+        }
+        if (asking.joinable())
+            asking.join();
+    }
+
+    void RemoteVideoStream::askForConfiguration() const
+    {
+        std::lock_guard<std::mutex> lock(m_impl->askingMutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_impl->askingEnded || m_impl->askingRuns ||
+            (m_impl->askedAt && now - *m_impl->askedAt < askingInterval))
+            return;
+        // The last question has been answered; its thread has ended or is about to.
+        if (m_impl->asking.joinable())
+            m_impl->asking.join();
+        m_impl->askingRuns = true;
+        m_impl->askedAt = now;
+        // configuration() is const for its readers; the question it starts changes only the cache of the answer
+        // and announces a new one.
+        auto* self = const_cast<RemoteVideoStream*>(this);
+        try
+        {
+            m_impl->asking = std::thread([self] {
+                const auto reply =
+                    self->sendMessageAndWaitForReply(recordText(Properties("configuration")), readTimeoutMs);
+                bool changed = false;
+                if (reply)
+                {
+                    std::lock_guard<std::mutex> lock(self->m_impl->configurationMutex);
+                    auto& known = self->m_impl->configuration;
+                    changed = !known || recordText(*known) != recordText(*reply);
+                    known = *reply;
+                }
+                if (changed)
+                    self->signalParametersChanged.emitSignal();
+                std::lock_guard<std::mutex> lock(self->m_impl->askingMutex);
+                self->m_impl->askingRuns = false;
+            });
+        }
+        catch (const std::system_error&)
+        {
+            // No thread to be had: the question is asked at the next read.
+            m_impl->askingRuns = false;
+            m_impl->askedAt.reset();
+        }
+    }
+
+    void RemoteVideoStream::setLinkProblem(const std::string& problem)
+    {
+        VELTRANO_LOG(3, category, problem);
+        std::lock_guard<std::mutex> lock(m_impl->linkMutex);
+        m_impl->linkProblem = problem;
+        m_impl->linkUp = false;
+    }
+
+    std::string RemoteVideoStream::linkProblem() const
+    {
+        std::shared_ptr<Network::WebsocketClient<ByteBuffer>> video;
+        std::shared_ptr<Network::WebsocketClient<std::string>> control;
+        std::string host;
+        int videoPort = 0, controlPort = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_connectionMutex);
+            video = m_videoChannel;
+            control = m_controlChannel;
+            host = m_host;
+            videoPort = m_videoPort;
+            controlPort = m_controlPort;
+        }
+        std::string closed;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->linkMutex);
+            if (!m_impl->linkUp)
+                return m_impl->linkProblem;
+            if (video && !video->isConnected())
+                closed = "video";
+            else if (control && !control->isConnected())
+                closed = "control";
+            else
+                return m_impl->linkProblem;
+            m_impl->linkUp = false;
+            m_impl->linkProblem =
+                "The server closed the " + closed + " channel (" + host + ":" +
+                std::to_string(closed == "video" ? videoPort : controlPort) +
+                (closed == "video" ? "): no more frames come" : "): the camera's settings cannot be asked or set");
+            closed = m_impl->linkProblem;
+        }
+        VELTRANO_LOG(3, category, closed);
+        return closed;
+    }
+
     void RemoteVideoStream::releaseChannels()
     {
+        {
+            // Released by us, not closed by the server: nothing to report.
+            std::lock_guard<std::mutex> lock(m_impl->linkMutex);
+            m_impl->linkUp = false;
+        }
         std::shared_ptr<Network::WebsocketClient<ByteBuffer>> video;
         std::shared_ptr<Network::WebsocketClient<std::string>> control;
         {
@@ -197,6 +331,9 @@ namespace Veltrano
             video = std::move(m_videoChannel);
             control = std::move(m_controlChannel);
         }
+        // A question waiting for the server ends now; its thread goes before the channels do.
+        ++m_impl->channelReleases;
+        joinAsking();
         // Each release may wait its channel's closing limit (5 s) for a server that stalls; the two wait
         // together, so such a server costs one limit. The control channel goes on a thread of its own, and both
         // are joined before this returns: then no packet reaches the decoder and no text reaches this stream.
@@ -223,11 +360,15 @@ namespace Veltrano
         if (videoPort == controlPort)
         {
             VELTRANO_LOG(4, category, "video port must be different to control port");
+            std::lock_guard<std::mutex> lock(m_impl->linkMutex);
+            m_impl->linkProblem = "video port must be different to control port";
             return false;
         }
         if (videoPort < 1025 || videoPort > 50000 || controlPort < 1025 || controlPort > 50000)
         {
             VELTRANO_LOG(4, category, "video and control port must be between: " << 1025 << " and " << 50000);
+            std::lock_guard<std::mutex> lock(m_impl->linkMutex);
+            m_impl->linkProblem = "video and control port must be between: 1025 and 50000";
             return false;
         }
 
@@ -258,21 +399,48 @@ namespace Veltrano
             m_controlChannel = control;
         }
         oldDecoder.reset();
+        {
+            // Another server may answer differently.
+            std::lock_guard<std::mutex> lock(m_impl->configurationMutex);
+            m_impl->configuration.reset();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_impl->askingMutex);
+            m_impl->askedAt.reset();
+        }
+        const auto channelText = [&host](const char* channel, int port) {
+            return std::string("The ") + channel + " channel to " + host + ":" + std::to_string(port) +
+                   " did not come up within " + std::to_string(connectTimeoutMs / 1000) + " s (" +
+                   noConnectionReason + ")";
+        };
 
-        if (!control->connect(5000))
+        if (!control->connect(connectTimeoutMs))
+        {
+            setLinkProblem(channelText("control", controlPort));
             return false;
+        }
 
         decoder->start();
         std::shared_future<bool> started = startAsync();
 
-        if (video->connect(5000))
+        if (video->connect(connectTimeoutMs))
         {
-            std::lock_guard<std::mutex> lock(m_connectionMutex);
-            m_host = host;
-            m_videoPort = videoPort;
-            m_controlPort = controlPort;
+            {
+                std::lock_guard<std::mutex> lock(m_connectionMutex);
+                m_host = host;
+                m_videoPort = videoPort;
+                m_controlPort = controlPort;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_impl->linkMutex);
+                m_impl->linkProblem.clear();
+                m_impl->linkUp = true;
+            }
+            // The server's configuration is known before anyone reads it, as far as the server answers.
+            askForConfiguration();
             return true;
         }
+        setLinkProblem(channelText("video", videoPort) + "; the stream stops");
 
         // A stop requested while the start still runs would be refused, so the start finishes first.
         started.wait_for(std::chrono::seconds(10));
@@ -329,6 +497,8 @@ namespace Veltrano
             std::mutex mutex;
             std::optional<std::string> text;
         };
+        std::lock_guard<std::mutex> request(m_impl->requestMutex);
+        const uint64_t releases = m_impl->channelReleases.load();
         auto cell = std::make_shared<ReplyCell>();
         auto connection = signalControlMessage.connect([cell](const std::string& text) {
             std::lock_guard<std::mutex> lock(cell->mutex);
@@ -345,7 +515,7 @@ namespace Veltrano
                     std::lock_guard<std::mutex> lock(cell->mutex);
                     reply = cell->text;
                 }
-                if (reply)
+                if (reply || m_impl->channelReleases.load() != releases)
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -382,6 +552,12 @@ namespace Veltrano
         control->sendMessage(text);
         VELTRANO_LOG(1, category, "configure received: " << text);
         decoder->restartDecoder();
+        // The server takes messages in order: the next question is answered with the new configuration.
+        {
+            std::lock_guard<std::mutex> lock(m_impl->askingMutex);
+            m_impl->askedAt.reset();
+        }
+        askForConfiguration();
     }
 
     void RemoteVideoStream::configuration(Properties* record) const
@@ -393,9 +569,13 @@ namespace Veltrano
             if (!m_videoChannel || !m_controlChannel || !m_decoder)
                 return;
         }
-        const auto reply = sendMessageAndWaitForReply(recordText(Properties("configuration")), readTimeoutMs);
-        if (reply)
-            record->copyFrom(*reply);
+        // The GUI thread reads this (panels, the host's report): the last answer, never a wait for the server.
+        {
+            std::lock_guard<std::mutex> lock(m_impl->configurationMutex);
+            if (m_impl->configuration)
+                record->copyFrom(*m_impl->configuration);
+        }
+        askForConfiguration();
     }
 
     Properties RemoteVideoStream::applySettings(const Properties* settings, const char* request)
@@ -408,7 +588,14 @@ namespace Veltrano
         if (!reply)
             return Properties();
         if (hasAnyParameter(*reply))
+        {
+            // The configuration changed: the readers the signal sends back get the new one as soon as it comes.
+            {
+                std::lock_guard<std::mutex> lock(m_impl->askingMutex);
+                m_impl->askedAt.reset();
+            }
             signalParametersChanged.emitSignal();
+        }
         return *reply;
     }
 

@@ -1,6 +1,10 @@
 // The receiving end of the live video link: frames decoded from a live streaming server's video channel, and
 // the remote camera's settings answered by asking the server over the control channel. Closing (and
 // destruction) releases both channels together: a server that stalls holds it for one closing limit (5 s).
+// A connection that does not come up, or a channel the server closes, is logged once as a warning with the
+// reason, which linkProblem() answers too. configuration() never waits for the server: it answers the server's
+// last answer and asks again on a thread of its own; an answer that differs is announced with
+// signalParametersChanged (on that thread).
 #pragma once
 
 #include "Host/config/Properties.h"
@@ -38,8 +42,13 @@ namespace Veltrano
         std::any getSettings(const std::string& name) override;
 
         // Connects the control channel, then the video channel (5 s each), and starts the stream. Blocks, for
-        // at most about one time-out when a host does not answer.
+        // at most about one time-out when a host does not answer. A failure is logged once, with its reason.
         bool tryConnect(const std::string& host, int videoPort, int controlPort);
+
+        // Why the link is not up: the reason the last tryConnect failed, or the channel the server closed since
+        // it came up; empty while both channels are up and before the first attempt. Any thread; the first call
+        // that finds a channel closed by the server logs it (once a connection).
+        std::string linkProblem() const;
 
         std::string host() const;
         int videoPort() const;
@@ -81,6 +90,12 @@ namespace Veltrano
 
         Properties applySettings(const Properties* settings, const char* request);
         void releaseChannels();
+        // Asks the server for its configuration on the asking thread, unless a question is open or the last was
+        // asked less than a second ago.
+        void askForConfiguration() const;
+        // Ends the asking thread (its question ends with the channels' release).
+        void joinAsking() const;
+        void setLinkProblem(const std::string& problem);
         void onDecodedImage(const std::shared_ptr<class SharedImage>& image);
 
         mutable std::mutex m_connectionMutex;  // guards host, ports and the three owned parts below

@@ -16,7 +16,7 @@ namespace Veltrano
     {
         const char* const category = "Stream.RemoteVideoStreamController";
         const int statsIntervalMs = 1000;
-        // Closing blocks the GUI thread: the button's "aborting ..." is painted before it starts.
+        // The button's "aborting ..." is painted before the close starts.
         const int stepDelayMs = 10;
 
         bool connecting(const RemoteVideoStream& stream)
@@ -42,10 +42,21 @@ namespace Veltrano
 
     RemoteVideoStreamController::~RemoteVideoStreamController()
     {
-        // The attempt uses the stream, which may go right after its panel; what it posts back to this panel is
-        // discarded with it.
+        // The attempt or close uses the stream, which may go right after its panel; what it posts back to this
+        // panel is discarded with it.
+        joinWorker();
+    }
+
+    void RemoteVideoStreamController::joinWorker()
+    {
         if (m_connectThread.joinable())
             m_connectThread.join();
+    }
+
+    void RemoteVideoStreamController::showStatus(const QString& text)
+    {
+        m_ui->labelStatus->setText(text);
+        m_ui->labelStatus->setToolTip(text);
     }
 
     bool RemoteVideoStreamController::createCompatible(const DataList& data, DataController** out)
@@ -109,6 +120,8 @@ namespace Veltrano
         const bool live = connecting(*m_stream);
         setDisabledForms(live);
         ui.pushButtonStart->setText(live ? tr("Stop") : tr("Start"));
+        const QString problem = QString::fromStdString(m_stream->linkProblem());
+        showStatus(!problem.isEmpty() ? problem : live ? tr("Connected") : QString());
     }
 
     void RemoteVideoStreamController::onStartStop()
@@ -123,6 +136,7 @@ namespace Veltrano
         }
         setDisabledForms(true);
         ui.pushButtonStart->setText(tr("Connecting ..."));
+        showStatus(tr("Connecting ..."));
         checkConnection();
     }
 
@@ -149,9 +163,9 @@ namespace Veltrano
     {
         // The thread's last step was to post this call, so the join does not wait; a joinable thread means an
         // attempt runs.
-        if (m_connectThread.joinable())
-            m_connectThread.join();
+        joinWorker();
         Ui::RemoteVideoStreamController& ui = *m_ui;
+        const QString problem = QString::fromStdString(m_stream->linkProblem());
         if (connected)
             ui.pushButtonStart->setText(tr("Stop"));
         else
@@ -159,19 +173,35 @@ namespace Veltrano
             setDisabledForms(false);
             ui.pushButtonStart->setText(tr("Start"));
         }
+        showStatus(!problem.isEmpty() ? problem : connected ? tr("Connected") : tr("Not connected"));
         ui.pushButtonStart->setEnabled(true);
     }
 
     void RemoteVideoStreamController::disconnect()
     {
-        // The start that tryConnect began may still run: a close requested meanwhile is refused, and the stream
-        // would go on to run while the panel reads "Start". The start's own future ends it first.
-        if (m_stream->currentState() == Stream::Starting)
-            m_stream->startAsync().wait_for(std::chrono::seconds(10));
-        m_stream->closeAsync().wait();
+        if (m_connectThread.joinable())
+            return;
+        m_ui->pushButtonStart->setEnabled(false);
+        showStatus(tr("Closing ..."));
+        RemoteVideoStream* stream = m_stream;
+        // A server that stalls holds the close for its closing limit: not on the GUI thread.
+        m_connectThread = std::thread([this, stream] {
+            // The start that tryConnect began may still run: a close requested meanwhile is refused, and the
+            // stream would go on to run while the panel reads "Start". The start's own future ends it first.
+            if (stream->currentState() == Stream::Starting)
+                stream->startAsync().wait_for(std::chrono::seconds(10));
+            stream->closeAsync().wait();
+            QMetaObject::invokeMethod(this, [this] { onCloseEnded(); }, Qt::QueuedConnection);
+        });
+    }
+
+    void RemoteVideoStreamController::onCloseEnded()
+    {
+        joinWorker();
         setDisabledForms(false);
         m_ui->pushButtonStart->setEnabled(true);
         m_ui->pushButtonStart->setText(tr("Start"));
+        showStatus(QString());
     }
 
     QString RemoteVideoStreamController::fpsText(double fps)
@@ -197,5 +227,11 @@ namespace Veltrano
         m_ui->labelDroppedPackets->setText(droppedText(m_stream->droppedPackets()));
         m_ui->labelFPS->setText(fpsText(m_stream->estimatedFPS()));
         m_ui->labelBytesPerSecond->setText(bytesText(m_stream->estimatedBytesPerSeconds()));
+        // A channel the server closed shows here (and is logged once); an attempt or close shows its own text.
+        if (m_connectThread.joinable())
+            return;
+        const QString problem = QString::fromStdString(m_stream->linkProblem());
+        if (!problem.isEmpty())
+            showStatus(problem);
     }
 } // namespace Veltrano

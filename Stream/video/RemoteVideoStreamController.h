@@ -1,8 +1,9 @@
 // RemoteVideoStreamController: the panel that connects a remote video stream to a live streaming server and
 // disconnects it again: host, the two ports, the hardware-decoding wish, one Start/Stop button, and the
 // received byte rate, the decoded frame rate and the packets dropped by a decoder that fell behind, refreshed
-// every second. GUI thread only. Connecting runs on a thread of its own, so that a host that does not answer
-// leaves the window responsive; closing blocks the GUI thread.
+// every second, and a status line: why the link is not up (the stream's linkProblem), or that it is. GUI thread
+// only. Connecting and closing run on a thread of their own, so that a host that does not answer, or a server
+// that stalls a close, leaves the window responsive.
 #pragma once
 
 #include "Host/gui/controller/DataController.h"
@@ -48,7 +49,8 @@ namespace Veltrano
     public slots:
         void onStartStop();
         void checkConnection();
-        // Closes the stream; hides QObject::disconnect, which this class calls with its prefix.
+        // Closes the stream on a thread of its own; hides QObject::disconnect, which this class calls with its
+        // prefix.
         void disconnect();
         void updateStats();
 
@@ -56,12 +58,18 @@ namespace Veltrano
         void setDisabledForms(bool disabled);
         // Back on the GUI thread once the connection attempt has ended.
         void onConnectionAttemptEnded(bool connected);
+        // Back on the GUI thread once the close has ended.
+        void onCloseEnded();
+        // Joins the attempt or close whose end was posted back.
+        void joinWorker();
+        void showStatus(const QString& text);
         void updateUI();
         void onHardwareAccelerationToggled(bool checked);
 
         RemoteVideoStream* m_stream;
         std::unique_ptr<Ui::RemoteVideoStreamController> m_ui;
         QTimer* m_statsTimer = nullptr;  // a child of the panel
-        std::thread m_connectThread;     // joinable while a connection attempt runs; joined when it has ended
+        // Joinable while a connection attempt or a close runs; joined when it has ended.
+        std::thread m_connectThread;
     };
 } // namespace Veltrano

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpacerItem>
+#include <QThread>
 
 namespace Veltrano
 {
@@ -91,7 +92,14 @@ namespace Veltrano
         m_scrollArea->setWidget(form);
         form->setAutoFillBackground(false);
         form->setBackgroundRole(QPalette::NoRole);
-        m_stream->signalParametersChanged.connect(this, [this] { onStreamParamsChanged(); });
+        // A remote camera announces its server's answer on a thread of its own: the form is reloaded on the GUI
+        // thread, and not at all when the window has gone meanwhile.
+        m_stream->signalParametersChanged.connect(this, [this] {
+            if (QThread::currentThread() == thread())
+                onStreamParamsChanged();
+            else
+                QMetaObject::invokeMethod(this, [this] { onStreamParamsChanged(); }, Qt::QueuedConnection);
+        });
     }
 
     VideoCameraStreamPropertiesInspectorController::~VideoCameraStreamPropertiesInspectorController()

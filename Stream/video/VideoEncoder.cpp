@@ -200,6 +200,7 @@ namespace Veltrano
     void VideoEncoder::encodeLoop()
     {
         Threading::setCurrentThreadName("VideoEncoder");
+        bool firstOpening = true;
         for (;;)
         {
             std::unique_ptr<MemImage> image;
@@ -222,11 +223,10 @@ namespace Veltrano
                 m_keyFrameRequested = false;
             }
 
+            int previousChannels = -1;
             if (image->channels() != m_channels)
             {
-                if (m_channels != -1)
-                    VELTRANO_LOG(2, kCategory,
-                                 "number of channels changed from " << m_channels << " to " << image->channels());
+                previousChannels = m_channels;
                 m_channels = image->channels();
                 reinitialise = true;
             }
@@ -239,12 +239,22 @@ namespace Veltrano
             if (reinitialise)
             {
                 m_nextFrameId = 0;
-                VELTRANO_LOG(2, kCategory,
-                             fmt::format("[Server] Reconfiguring VideoEncoder to: {}x{} | num channels: {}", m_width,
-                                         m_height, m_channels));
-                if (!initEncoder(m_width, m_height, m_channels))
+                const std::string opening = fmt::format(
+                    "[Server] Reconfiguring VideoEncoder to: {}x{} | num channels: {}", m_width, m_height, m_channels);
+                RateLimitedLog& kind = firstOpening ? m_runOpenings : m_reopenings;
+                firstOpening = false;
+                // Held back or summarised: the opening's own lines stay out, the summary counts it.
+                const bool report = kind.admit(opening) == RateLimitedLog::Outcome::Free;
+                if (report)
                 {
-                    VELTRANO_LOG(4, kCategory, "Invalid VideoEncoder, aborting");
+                    if (previousChannels != -1)
+                        VELTRANO_LOG(2, kCategory,
+                                     "number of channels changed from " << previousChannels << " to " << m_channels);
+                    VELTRANO_LOG(2, kCategory, opening);
+                }
+                if (!initEncoder(m_width, m_height, m_channels, report))
+                {
+                    m_openFailures.log("Invalid VideoEncoder, aborting");
                     freeCodecContext();
                     return;
                 }
@@ -268,22 +278,23 @@ namespace Veltrano
         }
     }
 
-    bool VideoEncoder::initEncoder(int width, int height, int channels)
+    bool VideoEncoder::initEncoder(int width, int height, int channels, bool report)
     {
         freeCodecContext();
         const std::string name = codecName(m_codec);
-        const bool opened = tryCodec(name, width, height, channels);
-        if (opened)
+        const bool opened = tryCodec(name, width, height, channels, report);
+        if (opened && report)
             VELTRANO_LOG(2, kCategory, "using VideoEncoder '" << name << "'");
         return opened;
     }
 
-    bool VideoEncoder::tryCodec(const std::string& name, int width, int height, int channels)
+    bool VideoEncoder::tryCodec(const std::string& name, int width, int height, int channels, bool report)
     {
         const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
         if (!codec)
         {
-            VELTRANO_LOG(1, kCategory, "could not find VideoEncoder: " << name);
+            if (report)
+                VELTRANO_LOG(1, kCategory, "could not find VideoEncoder: " << name);
             return false;
         }
         m_codecContext = avcodec_alloc_context3(codec);
@@ -320,7 +331,9 @@ namespace Veltrano
             case LowLatency: set("b", "2097152"); break;
             case Balanced: set("b", "14680064"); break;
             case HighQuality: set("b", "20971520"); break;
-            default: warnUnknownPreset(preset, name);
+            default:
+                if (report)
+                    warnUnknownPreset(preset, name);
             }
         }
         else if (name == "hevc_nvenc" || name == "av1_nvenc")
@@ -345,7 +358,9 @@ namespace Veltrano
                 set("preset", "fast");
                 set("cq", "9");
                 break;
-            default: warnUnknownPreset(preset, name);
+            default:
+                if (report)
+                    warnUnknownPreset(preset, name);
             }
         }
         else if (name == "hevc_qsv" || name == "h264_qsv")
@@ -378,7 +393,8 @@ namespace Veltrano
         }
         else
         {
-            VELTRANO_LOG(4, kCategory, "unsupported VideoEncoder: " << name);
+            if (report)
+                VELTRANO_LOG(4, kCategory, "unsupported VideoEncoder: " << name);
             return false;
         }
 
@@ -386,9 +402,10 @@ namespace Veltrano
         av_dict_free(&options);
         if (result < 0)
         {
-            VELTRANO_LOG(4, kCategory,
-                         "Could not use: " << name
-                                           << " codec. Possible reasons: unsupported hardware, or faulty codec options");
+            if (report)
+                VELTRANO_LOG(4, kCategory,
+                             "Could not use: "
+                                 << name << " codec. Possible reasons: unsupported hardware, or faulty codec options");
             return false;
         }
         return true;

@@ -9,6 +9,7 @@
 
 #include "Host/core/LoggingTimer.h"
 #include "Host/core/NotCopyable.h"
+#include "Stream/core/RateLimitedLog.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -88,8 +89,9 @@ namespace Veltrano
 
     private:
         void encodeLoop();
-        bool initEncoder(int width, int height, int channels);
-        bool tryCodec(const std::string& name, int width, int height, int channels);
+        // `report`: whether this opening's lines go to the log (see m_runOpenings).
+        bool initEncoder(int width, int height, int channels, bool report);
+        bool tryCodec(const std::string& name, int width, int height, int channels, bool report);
         std::unique_ptr<ByteBuffer> encodeFrame(const MemImage& image, bool forceKeyFrame, bool& keyFrame);
         void freeCodecContext();
 
@@ -115,5 +117,11 @@ namespace Veltrano
         std::vector<uint8_t> m_paddedSource;
         std::thread m_thread;
         LoggingTimer m_timer{"encodeFrame", "VideoEncoder", false, 2, true};
+        // A live server starts a run for each video client and reopens for each configuration its control
+        // client sends, so openings come as often as peers like: the lines of one opening go out together, at
+        // most once a second per kind (a run's first opening, a reopening within a run, a failed opening).
+        RateLimitedLog m_runOpenings{2, "Stream.VideoEncoder", "encoder openings at the start of a run"};
+        RateLimitedLog m_reopenings{2, "Stream.VideoEncoder", "encoder reopenings within a run"};
+        RateLimitedLog m_openFailures{4, "Stream.VideoEncoder", "encoder openings that failed"};
     };
 }

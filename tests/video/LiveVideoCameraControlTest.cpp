@@ -65,11 +65,11 @@ namespace Veltrano
         Link link(*camera);
         RemoteVideoStream& remote = link.remote;
 
-        Properties remoteConfiguration;
-        remote.configuration(&remoteConfiguration);
+        const auto remoteConfiguration = Testing::awaitConfiguration(remote);
+        ASSERT_TRUE(remoteConfiguration);
         Properties cameraConfiguration;
         camera->configuration(&cameraConfiguration);
-        EXPECT_EQ(remoteConfiguration.paramsRecursive(), cameraConfiguration.paramsRecursive());
+        EXPECT_EQ(remoteConfiguration->paramsRecursive(), cameraConfiguration.paramsRecursive());
 
         auto* gain = remote.settings<Gain>();
         ASSERT_NE(gain, nullptr);
@@ -130,6 +130,8 @@ namespace Veltrano
     {
         auto camera = startedCamera();
         Link link(*camera);
+        // The first configuration answer is announced too; it comes before the counting starts.
+        ASSERT_TRUE(Testing::awaitConfiguration(link.remote));
         std::atomic<int> changed{0};
         auto connection = link.remote.signalParametersChanged.connect([&] { changed.fetch_add(1); });
         struct Case
@@ -208,6 +210,7 @@ namespace Veltrano
         auto* gain = link.remote.settings<Gain>();
         ASSERT_NE(gain, nullptr);
         const double kept = camera->settings<Gain>()->value();
+        ASSERT_TRUE(Testing::awaitConfiguration(link.remote));
         // The video client stays connected; only the run ends.
         link.server.stopStreaming();
         ASSERT_FALSE(link.server.isCurrentlyStreaming());
@@ -227,10 +230,18 @@ namespace Veltrano
                 ++read;
         EXPECT_EQ(read, 1) << "the server read the request";
 
+        // The configuration read does not wait for a server that does not answer: it gives the last answer
+        // (from when the link came up) at once.
         Properties configuration;
         configuration.setParam("untouched", 1);
+        const auto readBegin = std::chrono::steady_clock::now();
         link.remote.configuration(&configuration);
-        EXPECT_EQ(configuration.params(), std::vector<std::string>{"untouched"});
+        EXPECT_LT(std::chrono::steady_clock::now() - readBegin, 100ms);
+        Properties cameraConfiguration;
+        camera->configuration(&cameraConfiguration);
+        for (const std::string& name : cameraConfiguration.params())
+            EXPECT_TRUE(configuration.hasParam(name)) << name;
+        EXPECT_TRUE(configuration.hasParam("untouched"));
     }
 
     TEST(LiveVideoCameraControl, ACameraServedAgainIsControlledFromTheFarEnd)

@@ -331,6 +331,8 @@ namespace Veltrano
         EXPECT_FALSE(VideoCameraStreamPropertiesInspector::createCompatible(selection, nullptr)) << "Closed";
         ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
         ASSERT_EQ(remote.startAsync().wait_for(30s), std::future_status::ready);
+        // Compatible once the server's configuration has come (asked for off this thread).
+        EXPECT_TRUE(Testing::awaitConfiguration(remote));
         EXPECT_TRUE(VideoCameraStreamPropertiesInspector::createCompatible(selection, nullptr)) << "Running";
 
         {
@@ -358,6 +360,8 @@ namespace Veltrano
                     reset = b;
             ASSERT_NE(reset, nullptr);
             reset->click();
+            // The form is reloaded from the server's answer, asked for off the GUI thread.
+            EXPECT_TRUE(spinUntil([&] { return camera.calls().size() >= 2; }));
             std::vector<std::string> operations;
             for (const auto& call : camera.calls())
                 operations.push_back(call.operation);

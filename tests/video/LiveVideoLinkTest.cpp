@@ -151,21 +151,23 @@ namespace Veltrano
     {
         ASSERT_TRUE(connect());
 
-        Properties configuration;
-        remote->configuration(&configuration);
+        // The configuration read answers the server's last answer, asked for off this thread: it comes.
+        const auto configuration = Testing::awaitConfiguration(*remote);
+        ASSERT_TRUE(configuration);
         double fps = 0.0;
-        EXPECT_TRUE(configuration.param("fps", fps));
+        EXPECT_TRUE(configuration->param("fps", fps));
         EXPECT_EQ(fps, 30.0);
 
-        // An unnamed record configures the input and gets no reply; the configuration read that follows on the
-        // same channel is served after it.
+        // An unnamed record configures the input and gets no reply; the server is asked again right after it,
+        // on the same channel, so the answer that comes is the new configuration.
         Properties update;
         update.setParam("fps", 25.0);
         remote->configure(&update);
-        Properties after;
-        remote->configuration(&after);
-        EXPECT_TRUE(after.param("fps", fps));
-        EXPECT_EQ(fps, 25.0);
+        const auto after = Testing::awaitConfiguration(*remote, [](const Properties& record) {
+            double value = 0.0;
+            return record.param("fps", value) && value == 25.0;
+        });
+        EXPECT_TRUE(after);
         ASSERT_EQ(input.configured().size(), 1u);
 
         // A plain stream has no camera settings: reads answer empty, sets fail, try-apply answers empty.
@@ -279,12 +281,15 @@ namespace Veltrano
 
     // Requests that restart the server's encoder on a plain stream: try- and force-apply (answered
     // "NotImplemented", so no parameters-changed signal) and an unnamed configuration record (no answer, the
-    // input configured). Each time the next packet carries id 0, which the client reports as one gap to 0.
+    // input configured; the configuration asked for after it differs, which is announced once). Each time the
+    // next packet carries id 0, which the client reports as one gap to 0.
     TEST_F(LiveLink, RequestsThatRestartTheEncoderStartItsPacketsAgainAtZero)
     {
         FrameCollector collector(*remote);
         ASSERT_TRUE(connect());
         ASSERT_TRUE(collector.waitFor(5));
+        // The first configuration answer is announced too; it comes before the counting starts.
+        ASSERT_TRUE(Testing::awaitConfiguration(*remote));
         std::atomic<int> changed{0};
         auto connection = remote->signalParametersChanged.connect([&] { changed.fetch_add(1); });
 
@@ -314,7 +319,11 @@ namespace Veltrano
             EXPECT_EQ(gaps[0].substr(gaps[0].size() - 5), " -> 0") << gaps[0];
             EXPECT_NE(gaps[0], "Gap in frame ids: -1 -> 0");
         }
-        EXPECT_EQ(changed.load(), 0);
+        EXPECT_TRUE(Testing::awaitConfiguration(*remote, [](const Properties& record) {
+            double fps = 0.0;
+            return record.param("fps", fps) && fps == 20.0;
+        }));
+        EXPECT_EQ(changed.load(), 1) << "the new configuration, announced once";
         remote->signalParametersChanged.disconnect(connection.get());
         const auto configured = input.configured();
         ASSERT_EQ(configured.size(), 1u) << "only the unnamed record reaches the input";

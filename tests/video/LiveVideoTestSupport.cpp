@@ -31,6 +31,23 @@ namespace Veltrano::Testing
         return ports;
     }
 
+    std::optional<Properties> awaitConfiguration(const RemoteVideoStream& remote,
+                                                 const std::function<bool(const Properties&)>& until,
+                                                 std::chrono::milliseconds bound)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;)
+        {
+            Properties configuration;
+            remote.configuration(&configuration);
+            if (until ? until(configuration) : !configuration.paramsRecursive().empty())
+                return configuration;
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     FrameCollector::FrameCollector(Stream& stream, bool readCounters) : m_stream(stream), m_readCounters(readCounters)
     {
         m_connection = stream.signalStreamData.connect([this](std::shared_ptr<const StreamData> data) {

@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -196,6 +197,13 @@ namespace Veltrano::Testing
         std::vector<Frame> m_frames;
         bool m_readCounters;
     };
+
+    // Waits (bounded) until the remote stream's configuration, which is the server's last answer and asked for
+    // off the caller's thread, satisfies `until` (without one: holds any parameter); that configuration, or
+    // nothing when it did not come.
+    std::optional<Properties> awaitConfiguration(const RemoteVideoStream& remote,
+                                                 const std::function<bool(const Properties&)>& until = nullptr,
+                                                 std::chrono::milliseconds bound = std::chrono::seconds(20));
 
     // Runs the GUI loop until the condition holds (bounded); true when it did.
     bool spinGuiUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound);

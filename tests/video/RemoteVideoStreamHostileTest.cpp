@@ -4,6 +4,10 @@
 // packets faster than a slow receiver decodes them leaves memory, the log and the rate figure bounded and the
 // process idle once the flood ends; a server that changes the codec id with every packet leaves the log at a
 // line a second per kind; and a server that stops answering holds the stream's close for one closing limit.
+// Connections that never come up are reported once, with their reason, and a stalled server never holds the
+// GUI thread. And the other way round: clients that flood the live streaming server's two channels with
+// connections, refusals and messages leave its log at about a line a second per kind, its memory flat and the
+// server usable.
 // VELTRANO_FLOOD_SECONDS sets the flood's length (3 s by default); the figures are printed as "FIGURE" lines.
 #include "Stream/video/RemoteVideoStream.h"
 #include "Stream/video/RemoteVideoStreamController.h"
@@ -21,10 +25,16 @@
 #include "Host/testing/TestPaths.h"
 #include "PeerProcess.h"
 #include "SilentHost.h"
+#include "Host/config/PropertiesIO.h"
+#include "ResidentPeak.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/network/WebsocketServer.h"
+#include "Stream/video/LiveStreamingAlgorithm.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -33,11 +43,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +59,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -158,6 +171,309 @@ namespace Veltrano
         }
     } // namespace
 
+    namespace
+    {
+        // A WebSocket client written by hand on a blocking socket (2 s limits on every call): what a hostile peer
+        // sends, byte for byte.
+        class RawPeer
+        {
+        public:
+            explicit RawPeer(int port) : m_port(port)
+            {
+                m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (m_fd < 0)
+                    return;
+                timeval limit{2, 0};
+                ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<uint16_t>(port));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            }
+            ~RawPeer()
+            {
+                if (m_fd >= 0)
+                    ::close(m_fd);
+            }
+            RawPeer(const RawPeer&) = delete;
+            RawPeer& operator=(const RawPeer&) = delete;
+
+            // The upgrade request and the head of the answer: true for "101 Switching Protocols" (a server that
+            // refuses the client closes the socket instead).
+            bool upgrade()
+            {
+                if (!m_connected)
+                    return false;
+                const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
+                                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                            "Sec-WebSocket-Version: 13\r\n\r\n";
+                if (!sendAll(request))
+                    return false;
+                std::string head;
+                char c = 0;
+                while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096)
+                {
+                    if (::recv(m_fd, &c, 1, 0) != 1)
+                        return false;
+                    head += c;
+                }
+                return head.rfind("HTTP/1.1 101", 0) == 0;
+            }
+
+            // A text frame as no client may send one: unmasked.
+            bool sendUnmasked(const std::string& text)
+            {
+                std::string frame{char(0x81), char(text.size())};
+                return sendAll(frame + text);
+            }
+
+            // A text frame as a client sends it (payloads up to 64 KiB).
+            bool sendMasked(const std::string& text)
+            {
+                std::string frame{char(0x81)};
+                if (text.size() < 126)
+                    frame += char(0x80 | text.size());
+                else
+                {
+                    frame += char(0x80 | 126);
+                    frame += char((text.size() >> 8) & 0xff);
+                    frame += char(text.size() & 0xff);
+                }
+                const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+                frame.append(mask, 4);
+                for (size_t i = 0; i < text.size(); ++i)
+                    frame += char(text[i] ^ mask[i % 4]);
+                return sendAll(frame);
+            }
+
+            // Ends the connection with a reset instead of a close.
+            void reset()
+            {
+                linger abort{1, 0};
+                ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                ::close(m_fd);
+                m_fd = -1;
+            }
+
+        private:
+            bool sendAll(const std::string& bytes)
+            {
+                size_t at = 0;
+                while (at < bytes.size())
+                {
+                    const ssize_t n = ::send(m_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        return false;
+                    at += static_cast<size_t>(n);
+                }
+                return true;
+            }
+
+            int m_fd = -1;
+            int m_port;
+            bool m_connected = false;
+        };
+
+        // A log line's shape: its category and text with every run of digits as '#'; a summary line counts for
+        // the shape of the line it ends with.
+        std::string shapeOf(const Log::Record& record)
+        {
+            static const std::string summaryMark = " since the last line, the last: ";
+            std::string text = record.message;
+            const size_t summary = text.find(summaryMark);
+            if (summary != std::string::npos)
+                text = text.substr(summary + summaryMark.size());
+            std::string shape = record.category + " | ";
+            for (size_t i = 0; i < text.size() && text[i] != '\n' && shape.size() < 160; ++i)
+            {
+                if (std::isdigit(static_cast<unsigned char>(text[i])))
+                {
+                    shape += '#';
+                    while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])))
+                        ++i;
+                }
+                else
+                    shape += text[i];
+            }
+            return shape;
+        }
+
+        struct ServerFloodRow
+        {
+            const char* name;
+            bool videoChannel;      // the flood's connections go to the video port, else to the control port
+            bool holdControl;       // a control client holds the control slot throughout
+            bool holdVideo;         // a video client holds the video slot (a run) throughout
+            bool messages;          // the held control client sends messages instead of connections coming
+            std::function<void(RawPeer&)> act;  // after an upgrade that succeeded, before the end
+            bool resetAtEnd;
+            const char* floodedLine;  // a line of ours that the flood caused, and the limiter summarised
+        };
+    } // namespace
+
+    // Each row floods a fresh live streaming server (MPEG-4, fed 50 frames a second) for the set time from two
+    // threads. Every kind of line of the server and its encoder goes out about once a second (the first, then
+    // one a second with the count; one more when the servers stop), the kind the flood causes was summarised,
+    // resident memory grows by less than 64 MiB, and afterwards a remote video stream connects and gets
+    // pictures. Every line counted is printed by shape, with the lines of the network layer beside them.
+    TEST(LiveStreamingServerHostile, ClientFloodsLeaveTheLogAtALineASecondPerKind)
+    {
+        const int seconds = floodSeconds();
+        const std::string reconfiguration =
+            PropertiesIO::saveToString(Properties("someSetting"), 1, "").value_or(std::string());
+        const ServerFloodRow rows[] = {
+            {"control: upgrade, unmasked frame, close", false, false, false, false,
+             [](RawPeer& peer) { peer.sendUnmasked("hello"); }, false,
+             "Established control channel to remote host: "},
+            {"control: upgrade, reset", false, false, false, false, [](RawPeer&) {}, true, "Control client "},
+            {"control: refused while another client holds the slot", false, true, false, false, [](RawPeer&) {},
+             false, "is trying to connect, but another client is already registered"},
+            {"video: upgrade, close (a run each)", true, false, false, false, [](RawPeer&) {}, false,
+             "Starting streaming to video client "},
+            {"video: refused while another client is served", true, false, true, false, [](RawPeer&) {}, false,
+             "is trying to connect while we are streaming"},
+            {"control: reconfiguring messages while a client is served", false, true, true, true, [](RawPeer&) {},
+             false, "[Server] Reconfiguring VideoEncoder to: "},
+        };
+        for (const ServerFloodRow& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            Testing::ManualImageStream input;
+            input.openAsync().wait();
+            input.startAsync().wait();
+            LiveStreamingAlgorithm server(input);
+            const auto [videoPort, controlPort] = Testing::serveOnFreePorts(server);
+            ASSERT_EQ(server.status(), 0);
+            Testing::FrameFeeder feeder(input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); },
+                                        20ms);
+
+            std::vector<Log::Record> records;
+            std::atomic<uint64_t> rounds{0};
+            double runSeconds = 0.0;
+            long long growth = 0;
+            {
+                LogCapture capture(1);
+                Testing::ResidentPeak resident;
+                const auto begin = std::chrono::steady_clock::now();
+                std::unique_ptr<RawPeer> heldControl;
+                std::unique_ptr<RawPeer> heldVideo;
+                if (row.holdControl)
+                {
+                    heldControl = std::make_unique<RawPeer>(controlPort);
+                    ASSERT_TRUE(heldControl->upgrade());
+                }
+                if (row.holdVideo)
+                {
+                    heldVideo = std::make_unique<RawPeer>(videoPort);
+                    ASSERT_TRUE(heldVideo->upgrade());
+                    ASSERT_TRUE(Testing::eventually([&] { return server.isCurrentlyStreaming(); }));
+                }
+                const auto deadline = begin + std::chrono::seconds(seconds);
+                std::vector<std::thread> flooders;
+                if (row.messages)
+                {
+                    // One client's messages, a thousand a second: each one reconfigures the input and reopens the
+                    // encoder at its next frame.
+                    flooders.emplace_back([&] {
+                        while (std::chrono::steady_clock::now() < deadline && heldControl->sendMasked(reconfiguration))
+                        {
+                            ++rounds;
+                            std::this_thread::sleep_for(1ms);
+                        }
+                    });
+                }
+                else
+                {
+                    for (int t = 0; t < 2; ++t)
+                        flooders.emplace_back([&] {
+                            const int port = row.videoChannel ? videoPort : controlPort;
+                            while (std::chrono::steady_clock::now() < deadline)
+                            {
+                                RawPeer peer(port);
+                                if (peer.upgrade())
+                                    row.act(peer);
+                                if (row.resetAtEnd)
+                                    peer.reset();
+                                ++rounds;
+                            }
+                        });
+                }
+                for (std::thread& flooder : flooders)
+                    flooder.join();
+                heldControl.reset();
+                heldVideo.reset();
+                growth = resident.growth();
+
+                // Afterwards a viewer is served: its slot comes free once the held clients' departures are seen,
+                // so a refused first attempt is tried again.
+                RemoteVideoStream remote;
+                remote.setUseHardwareAcceleration(false);
+                Testing::FrameCollector frames(remote, false);
+                bool connected = false;
+                for (int attempt = 0; attempt < 3 && !connected; ++attempt)
+                    connected = remote.tryConnect("127.0.0.1", videoPort, controlPort);
+                EXPECT_TRUE(connected);
+                EXPECT_TRUE(frames.waitFor(3));
+                remote.closeAsync().wait_for(30s);
+                server.stopServers();
+                runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+                records = capture.records();
+            }
+
+            struct Kind
+            {
+                int lines = 0;
+                uint64_t stoodFor = 0;
+            };
+            std::map<std::string, Kind> ours;
+            std::map<std::string, Kind> others;
+            for (const Log::Record& record : records)
+            {
+                const bool mine = record.category == "Stream.LiveStreamingAlgorithm" ||
+                                  record.category == "Stream.VideoEncoder";
+                Kind& kind = (mine ? ours : others)[shapeOf(record)];
+                ++kind.lines;
+                kind.stoodFor += linesStoodFor(record.message);
+            }
+            int ourLines = 0, otherLines = 0, ourShown = 0, otherShown = 0;
+            for (const Log::Record& record : records)
+            {
+                const bool mine = record.category == "Stream.LiveStreamingAlgorithm" ||
+                                  record.category == "Stream.VideoEncoder";
+                (mine ? ourLines : otherLines) += 1;
+                // What the log shows by default (info and above).
+                if (record.level >= 2)
+                    (mine ? ourShown : otherShown) += 1;
+            }
+            std::cout << "FIGURE server flood '" << row.name << "': " << rounds.load() << " rounds in " << seconds
+                      << " s (" << runSeconds << " s with the viewer afterwards); " << ourLines
+                      << " lines of the server and its encoder (" << ourShown << " at info and above), "
+                      << otherLines << " of the network layer (" << otherShown
+                      << " at info and above); resident growth " << growth / (1024 * 1024)
+                      << " MiB; per shape (lines, events they stand for):" << std::endl;
+            for (const auto* table : {&ours, &others})
+                for (const auto& [name, kind] : *table)
+                    std::cout << "FIGURE   " << name << ": " << kind.lines << ", " << kind.stoodFor << std::endl;
+
+            EXPECT_GT(rounds.load(), static_cast<uint64_t>(seconds) * 20) << "the flood did not flow";
+            const int bound = 3 + static_cast<int>(runSeconds);
+            for (const auto& [name, kind] : ours)
+                EXPECT_LE(kind.lines, bound) << name;
+            bool summarised = false;
+            for (const auto& [name, kind] : ours)
+                summarised = summarised ||
+                             (name.find(row.floodedLine) != std::string::npos && kind.stoodFor > uint64_t(kind.lines));
+            EXPECT_TRUE(summarised) << "no summary for '" << row.floodedLine << "'";
+            if (!kSanitized)
+            {
+                EXPECT_LT(growth, 64LL * 1024 * 1024);
+            }
+        }
+    }
+
     // Connections to hosts that do not answer. Through the panel the GUI thread is never away for long, the
     // panel returns to "Start", and the stream keeps the state its contract names (unchanged after a failed
     // control connection, Open after a failed video connection); a panel refreshed while it connects keeps
@@ -233,6 +549,174 @@ namespace Veltrano
             direct.closeAsync().wait_for(10s);
         }
         control.stop();
+    }
+
+    // Connections that never come up, pressed through the panel: within the connect time-out (and slack) the
+    // stream logs exactly one warning naming the channel and the reason, the panel's status line shows that
+    // text, and nothing more is logged about it while the panel refreshes afterwards.
+    TEST(RemoteVideoStreamConnect, ConnectionsThatNeverComeUpSayWhyOnce)
+    {
+        const struct
+        {
+            const char* name;
+            const char* mode;  // of hostile_video_server.py; null: nothing listens on either port
+            const char* channel;
+        } rows[] = {
+            {"nothing listens", nullptr, "control"},
+            {"both connections accepted, no handshake answered", "mute", "control"},
+            {"the video handshake is not answered", "mute-video", "video"},
+            {"the video connection is closed at once", "close-video", "video"},
+        };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            std::unique_ptr<PeerProcess> peer;
+            int videoPort = 0, controlPort = 0;
+            if (row.mode)
+            {
+                peer = std::make_unique<PeerProcess>(PeerProcess::python(
+                    Testing::sourcePath("tests/video/hostile_video_server.py"), {row.mode, "0"}));
+                ASSERT_TRUE(peer->started()) << peer->startError();
+                std::tie(videoPort, controlPort) = serverPorts(*peer);
+            }
+            else
+                std::tie(videoPort, controlPort) = Testing::twoFreePorts();
+            ASSERT_GT(videoPort, 0);
+
+            LogCapture capture(2);
+            RemoteVideoStream remote;
+            remote.setUseHardwareAcceleration(false);
+            RemoteVideoStreamController panel(&remote);
+            panel.init();
+            auto* button = panel.findChild<QPushButton*>("pushButtonStart");
+            auto* status = panel.findChild<QLabel*>("labelStatus");
+            ASSERT_NE(status, nullptr);
+            panel.findChild<QSpinBox*>("spinBoxVideoPort")->setValue(videoPort);
+            panel.findChild<QSpinBox*>("spinBoxControlPort")->setValue(controlPort);
+
+            const auto warnings = [&] {
+                std::vector<std::string> texts;
+                for (const Log::Record& record : capture.records())
+                    if (record.category == "Stream.RemoteVideoStream" && record.level == 3)
+                        texts.push_back(record.message);
+                return texts;
+            };
+            const auto begin = std::chrono::steady_clock::now();
+            button->click();
+            ASSERT_TRUE(Testing::spinGuiUntil([&] { return !warnings().empty(); }, kConnectTimeOut + 2 * kSlack));
+            const auto tookMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+            ASSERT_TRUE(Testing::spinGuiUntil([&] { return button->isEnabled(); }, 30s));
+            // Two refreshes of the panel: neither repeats the warning.
+            panel.updateStats();
+            panel.updateStats();
+            const std::vector<std::string> lines = warnings();
+            std::cout << "FIGURE " << row.name << ": after " << tookMs.count() << " ms: "
+                      << (lines.empty() ? std::string("(none)") : lines.front()) << std::endl;
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_LE(tookMs, kConnectTimeOut + kSlack);
+            EXPECT_NE(lines.front().find(std::string("The ") + row.channel + " channel to 127.0.0.1:"),
+                      std::string::npos);
+            EXPECT_NE(lines.front().find("did not come up within 5 s"), std::string::npos);
+            EXPECT_EQ(status->text().toStdString(), lines.front());
+            EXPECT_EQ(remote.linkProblem(), lines.front());
+            EXPECT_EQ(button->text(), "Start");
+            EXPECT_NE(remote.currentState(), Stream::Running);
+            remote.closeAsync().wait_for(10s);
+            if (peer)
+                peer->closeInput();
+        }
+    }
+
+    // A server that goes away after the link came up (the process ends, closing both connections): the first
+    // look at the link reports the closed channel with one warning, and later looks repeat the text, not the
+    // line.
+    TEST(RemoteVideoStreamConnect, AChannelTheServerClosesIsReportedOnce)
+    {
+        PeerProcess peer(PeerProcess::python(Testing::sourcePath("tests/video/hostile_video_server.py"),
+                                             {"one-byte", "0"}));
+        ASSERT_TRUE(peer.started()) << peer.startError();
+        const auto [videoPort, controlPort] = serverPorts(peer);
+        ASSERT_GT(videoPort, 0);
+        RemoteVideoStream remote;
+        remote.setUseHardwareAcceleration(false);
+        ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
+        ASSERT_TRUE(peer.waitForLine("FLOODED "));
+        EXPECT_EQ(remote.linkProblem(), "");
+
+        LogCapture capture(3);
+        peer.closeInput();
+        ASSERT_TRUE(peer.waitForExit());
+        ASSERT_TRUE(Testing::eventually([&] { return !remote.linkProblem().empty(); }));
+        const std::string problem = remote.linkProblem();
+        EXPECT_EQ(remote.linkProblem(), problem);
+        int lines = 0;
+        for (const Log::Record& record : capture.records())
+            lines += record.category == "Stream.RemoteVideoStream" && record.message == problem ? 1 : 0;
+        std::cout << "FIGURE server gone: " << problem << std::endl;
+        EXPECT_EQ(lines, 1);
+        EXPECT_EQ(problem.rfind("The server closed the ", 0), 0u) << problem;
+        remote.closeAsync().wait_for(30s);
+        EXPECT_EQ(remote.linkProblem(), problem) << "a close of ours does not clear what happened";
+    }
+
+    // A server that stops answering (SIGSTOP, as a hung process) while the stream runs: what the GUI thread
+    // does with the stream (the host's end-of-loop report reads its configuration, the panel refreshes, and
+    // then Stop closes it against the stalled server) never holds the event loop longer than 100 ms; the
+    // configuration read answers at once. The longest gap is printed.
+    TEST(RemoteVideoStreamStall, AStalledServerNeverHoldsTheGuiThread)
+    {
+        constexpr qint64 kGapBound = kSanitized ? 300 : 100;
+        PeerProcess peer(PeerProcess::python(Testing::sourcePath("tests/video/hostile_video_server.py"),
+                                             {"one-byte", "0"}));
+        ASSERT_TRUE(peer.started()) << peer.startError();
+        const auto [videoPort, controlPort] = serverPorts(peer);
+        ASSERT_GT(videoPort, 0);
+
+        RemoteVideoStream remote;
+        remote.setUseHardwareAcceleration(false);
+        RemoteVideoStreamController panel(&remote);
+        panel.init();
+        auto* button = panel.findChild<QPushButton*>("pushButtonStart");
+        panel.findChild<QSpinBox*>("spinBoxVideoPort")->setValue(videoPort);
+        panel.findChild<QSpinBox*>("spinBoxControlPort")->setValue(controlPort);
+        button->click();
+        ASSERT_TRUE(Testing::spinGuiUntil([&] { return button->isEnabled(); }, 30s));
+        ASSERT_EQ(button->text(), "Stop");
+        ASSERT_TRUE(peer.waitForLine("FLOODED "));
+        ASSERT_TRUE(Testing::spinGuiUntil([&] { return remote.currentState() == Stream::Running; }, 10s));
+        ASSERT_EQ(::kill(peer.pid(), SIGSTOP), 0);
+        Utils::ScopeGuard resume([&] { ::kill(peer.pid(), SIGCONT); });
+
+        Testing::GapProbe probe(10ms);
+        // The reads a host and its panels make, several a second, for three seconds.
+        qint64 longestRead = 0;
+        QTimer reads;
+        QObject::connect(&reads, &QTimer::timeout, [&] {
+            QElapsedTimer clock;
+            clock.start();
+            Properties settings;
+            remote.configuration(&settings);
+            (void)remote.describe();
+            panel.updateStats();
+            longestRead = std::max(longestRead, clock.elapsed());
+        });
+        reads.start(100);
+        QElapsedTimer window;
+        window.start();
+        ASSERT_TRUE(Testing::spinGuiUntil([&] { return window.elapsed() >= 3000; }, 10s));
+        reads.stop();
+        const qint64 readsGap = probe.longestUntilNow();
+
+        button->click();
+        ASSERT_TRUE(Testing::spinGuiUntil([&] { return button->isEnabled(); }, 30s));
+        const qint64 longestGap = probe.longestUntilNow();
+        std::cout << "FIGURE stalled server: GUI thread's longest gap " << readsGap << " ms while reading, "
+                  << longestGap << " ms with the close; longest read " << longestRead << " ms" << std::endl;
+        EXPECT_EQ(button->text(), "Start");
+        EXPECT_EQ(remote.currentState(), Stream::Closed);
+        EXPECT_LE(longestRead, kGapBound);
+        EXPECT_LE(longestGap, kGapBound);
     }
 
     namespace

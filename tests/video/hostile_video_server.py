@@ -17,6 +17,11 @@ Modes:
             that a receiver reopens its decoder for each
 A server of <seconds> 0 sends nothing: it answers the opening handshakes and then stays silent, a stalled server
 that never answers a closing handshake either.
+
+Connections that never come up (<seconds> is ignored; "PORTS" and then "FLOODED 0" once the video connection came):
+  mute        accepts both connections and never answers their opening handshakes
+  mute-video  answers the control channel's handshake; accepts the video connection and never answers it
+  close-video answers the control channel's handshake; closes the video connection as soon as it comes
 """
 import base64
 import hashlib
@@ -139,6 +144,8 @@ def main():
             except OSError:
                 return
             held.append(conn)
+            if mode == "mute":
+                continue
             if handshake(conn):
                 threading.Thread(target=drain, args=(conn,), daemon=True).start()
 
@@ -147,6 +154,12 @@ def main():
 
     conn, _ = video_listener.accept()
     held.append(conn)
+    if mode in ("mute", "mute-video", "close-video"):
+        if mode == "close-video":
+            conn.close()
+        say("FLOODED 0")
+        sys.stdin.read()
+        return
     if not handshake(conn):
         say("FLOODED 0")
         return
