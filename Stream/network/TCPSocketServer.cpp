@@ -199,7 +199,7 @@ namespace Veltrano::Network
         void fail(const error_code& error, const char* operation)
         {
             if (error == asio::error::operation_aborted)
-                VELTRANO_LOG(1, kCategory, "Ignore error (client already closed)");
+                VELTRANO_LOG(3, kCategory, "Igonre error (client already closed)");
             else
                 m_peerLog->log(4, "failed accepts",
                                "Connection error " + std::to_string(error.value()) + " : " + operation + ": " +
@@ -331,7 +331,7 @@ namespace Veltrano::Network
         void logReadError(const error_code& error)
         {
             m_server.m_listener->peerLog().log(4, "failed reads",
-                                               "Connection error " + std::to_string(error.value()) + " : read: " +
+                                               "Connection error " + std::to_string(error.value()) + " : : " +
                                                    error.message(),
                                                error.value());
         }

@@ -251,7 +251,7 @@ namespace Veltrano::Network
         void fail(error_code ec, const char* operation)
         {
             if (ec == websocket::error::closed || ec == net::error::operation_aborted)
-                VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
+                VELTRANO_LOG(3, kCategory, "Ignore error (connection closed already)");
             else
                 m_peerLog->log(4, "failed accepts",
                                "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
@@ -859,7 +859,7 @@ namespace Veltrano::Network
         void fail(error_code ec, const char* operation)
         {
             if (ec == websocket::error::closed || ec == net::error::operation_aborted)
-                VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
+                VELTRANO_LOG(1, kCategory, "Igonre error (connection closed already)");
             else
                 m_server.m_listener->peerLog().log(4, std::string("failed ") + operation + "s",
                                                    "Connection error " + std::to_string(ec.value()) + " : " +
