@@ -32,9 +32,19 @@ namespace Veltrano::Network
         // The bytes that may wait for one peer, as the servers allow for each of their clients: a peer that
         // takes no data must not grow the process.
         static constexpr size_t kMaxQueuedBytes = size_t(64) * 1024 * 1024;
-        // What a queued message costs on top of its payload (the queue entry and the allocation). It counts
-        // towards the cap, or a flood of tiny messages would hold far more memory than the cap says.
+        // What a queued message costs on top of the allocation that holds its payload: the queue's entry and its
+        // share of the queue's blocks. It counts towards the cap, or a flood of small messages would hold far
+        // more memory than the cap says.
         static constexpr size_t kMessageOverhead = 64;
+
+        // What a message whose payload takes `allocatedBytes` of the heap (0: none, the payload lives inside its
+        // entry) costs while it waits, as every capped queue counts it, client and server side alike: the entry,
+        // and the allocation as the allocator serves it (rounded up to 16 bytes, with its 8-byte header). A
+        // 40-byte text line costs 128 bytes, which is what it holds in memory.
+        static constexpr size_t queuedCost(size_t allocatedBytes)
+        {
+            return kMessageOverhead + (allocatedBytes == 0 ? 0 : (allocatedBytes + 8 + 15) / 16 * 16);
+        }
 
         // The answer of outgoingQueueFull for a connected queue holding `queuedBytes`.
         static constexpr bool fullAt(size_t queuedBytes)

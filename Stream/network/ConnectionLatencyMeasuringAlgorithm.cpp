@@ -4,10 +4,13 @@
 #include "Stream/network/ClientConnectionBase.h"
 #include "Stream/network/ConnectionFactory.h"
 #include "Stream/network/ServerConnectionBase.h"
+#include "Stream/network/TCPSocketServer.h"
+#include "Stream/network/WebsocketServer.h"
 
 #include "Host/core/Log.h"
 #include "Host/thread/StoppableThread.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -96,6 +99,23 @@ namespace Veltrano::Network
             if (markerPart < kIdMarker.size())
                 return true;
             return skipNumber(rest, at, kMaxIdDigits, digits) && at == rest.size();
+        }
+
+        // "[TIMESTAMP]:<time>[ID]:<id>\n" in a string no larger than it needs: what waits in a queue costs its
+        // allocation, and a string grown by appending holds up to twice its bytes.
+        std::string timestampLine(int64_t time, int32_t id)
+        {
+            char timeText[kMaxTimeDigits + 1];
+            const char* timeEnd = std::to_chars(timeText, timeText + sizeof(timeText), time).ptr;
+            char idText[kMaxIdDigits + 1];
+            const char* idEnd = std::to_chars(idText, idText + sizeof(idText), id).ptr;
+            std::string line;
+            line.reserve(kTimestampMarker.size() + size_t(timeEnd - timeText) + kIdMarker.size() +
+                         size_t(idEnd - idText) + 1);
+            line.append(kTimestampMarker).append(timeText, size_t(timeEnd - timeText));
+            line.append(kIdMarker).append(idText, size_t(idEnd - idText));
+            line.push_back('\n');
+            return line;
         }
 
         std::string joined(const std::vector<std::string>& names)
@@ -213,6 +233,22 @@ namespace Veltrano::Network
             setStatus(2);
             return;
         }
+        // A server that could not listen (its port taken, say) would wait for a client that can never come.
+        if (const auto* server = dynamic_cast<const ServerConnectionBase<std::string>*>(created.get());
+            server && !server->isRunning())
+        {
+            std::string reason;
+            if (const auto* tcp = dynamic_cast<const TCPSocketServer<std::string>*>(server))
+                reason = tcp->setupError();
+            else if (const auto* websocket = dynamic_cast<const WebsocketServer<std::string>*>(server))
+                reason = websocket->setupError();
+            VELTRANO_LOG(4, kCategory, "Could not create Connection: " << p_connectionProtocol.value() << " on "
+                                                                        << server->address() << " does not run"
+                                                                        << (reason.empty() ? "" : ": ") << reason);
+            created.reset();
+            setStatus(2);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(m_controlMutex);
             m_connection = std::move(created);
@@ -315,8 +351,7 @@ namespace Veltrano::Network
                 Threading::StoppableThread::sleepFor(kRoomPoll);
             const int64_t now = nowMs();
             const int32_t id = m_nextMessageId;
-            connection->sendMessage(std::string(kTimestampMarker) + std::to_string(now) + std::string(kIdMarker) +
-                                    std::to_string(id) + "\n");
+            connection->sendMessage(timestampLine(now, id));
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 recordSendTime(id, now);
@@ -383,7 +418,7 @@ namespace Veltrano::Network
         const size_t startAt = message.find("START");
         if (startAt != std::string::npos)
         {
-            VELTRANO_LOG(2, "", "Receiver: START received");
+            m_peerLog.log(2, "starts received", "Receiver: START received");
             m_isReceiver = true;
             signalPeerStarted.emitSignal();
             // Whatever came before the "START" belongs to no test.
@@ -449,7 +484,7 @@ namespace Veltrano::Network
             m_receivedMessages.emplace_back(std::move(text), arrival);
         }
         if (line.find("Latency: ") != std::string_view::npos)
-            VELTRANO_LOG(2, "", "Peer Latency: " << line);
+            m_peerLog.log(2, "latency answers", "Peer Latency: " + std::string(line));
         if (m_isReceiver)
         {
             VELTRANO_LOG(1, "", "Forwarding: " << line);

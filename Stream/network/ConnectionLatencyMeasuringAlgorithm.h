@@ -14,6 +14,7 @@
 #pragma once
 
 #include "Stream/core/Signal.h"
+#include "Stream/network/PeerLog.h"
 #include "Stream/network/TypedConnectionBase.h"
 
 #include "Host/algorithm/Algorithm.h"
@@ -57,7 +58,8 @@ namespace Veltrano::Network
 
         // Ends a running test as stop() does, destroys the earlier connection, then creates one through the text
         // factory. Status 0 when the connection exists; 2 (with one level-4 line) when it could not be created,
-        // and then there is no connection.
+        // or is a server that does not run (its port could not be bound: the line gives the reason), and then
+        // there is no connection.
         void compute() override;
 
         // Starts a test: clears the tables, starts the sending loop unless this side is a receiver, sends
@@ -78,9 +80,10 @@ namespace Veltrano::Network
         void processReadMessages();
         // Starts a new sending loop, ending an earlier one. Needs the connection made by compute. On a connection
         // with a capped outgoing queue (BoundedOutgoingQueue) the loop waits while that queue is full or holds more
-        // than 256 KiB, so a peer that takes nothing pauses it instead of growing memory or getting the connection
-        // closed, and a line's round trip is not mostly time spent waiting in our own queue. While a client is not
-        // connected, or a server has no client, it sends nothing and looks again every 20 ms.
+        // than 256 KiB (the servers answer for their most burdened client), so a peer that takes nothing pauses it
+        // instead of growing memory or getting the connection closed, and a line's round trip is not mostly time
+        // spent waiting in our own queue. While a client is not connected, or a server has no client, it sends
+        // nothing and looks again every 20 ms.
         void startSending();
         // One queued entry as (id, latency in ms): against the line's own time stamp on a receiver, against the
         // recorded send time on a sender. None for a line that does not parse, a negative id, or (sender) an
@@ -119,6 +122,8 @@ namespace Veltrano::Network
         bool hasConnection(const char* action);
 
         const size_t m_maxReceivedMessages = 100;
+        // The lines whose number the peer decides as it sends (its answers, its starts).
+        PeerLog m_peerLog{""};
         Properties m_connectionProperties;  // GUI thread only
         // Written by the sending loop while it runs, by start() only while no loop exists; wraps around.
         int32_t m_nextMessageId = 0;

@@ -2,6 +2,8 @@
 // payload types, so that transport code is written once for text and binary.
 #pragma once
 
+#include "Stream/network/BoundedOutgoingQueue.h"
+
 #include "Host/core/ByteBuffer.h"
 
 #include <boost/asio/buffer.hpp>
@@ -34,6 +36,27 @@ namespace Veltrano::Network::Detail
     inline size_t payloadSize(const ByteBuffer& payload)
     {
         return payload.size();
+    }
+
+    // What a payload holds on the heap, as its allocation asked for it: a text's buffer (none while the text
+    // fits inside the string itself), a binary payload's bytes.
+    inline size_t payloadAllocation(const std::string& payload)
+    {
+        constexpr size_t kInline = 15;
+        return payload.capacity() > kInline ? payload.capacity() + 1 : 0;
+    }
+
+    inline size_t payloadAllocation(const ByteBuffer& payload)
+    {
+        return payload.size();
+    }
+
+    // What a payload costs while it waits in an outgoing queue, as the queues' caps count it: the queue's entry
+    // and the allocator's rounding and header on top of the bytes (BoundedOutgoingQueue::queuedCost).
+    template <typename T>
+    size_t queuedCost(const T& payload)
+    {
+        return BoundedOutgoingQueue::queuedCost(payloadAllocation(payload));
     }
 
     // A new payload holding a copy of the bytes; the one copy a received message gets.

@@ -119,7 +119,7 @@ namespace Veltrano::Network
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
                 if (m_failed)
                     return;
-                const size_t cost = message.size() + BoundedOutgoingQueue::kMessageOverhead;
+                const size_t cost = Detail::queuedCost(message);
                 overflowed = m_outgoingBytes > 0 && m_outgoingBytes + cost > BoundedOutgoingQueue::kMaxQueuedBytes;
                 if (overflowed)
                     overflowLocked();
@@ -302,7 +302,7 @@ namespace Veltrano::Network
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
                 for (size_t i = 0; i < m_inFlight && !m_outgoing.empty(); ++i)
                 {
-                    m_outgoingBytes -= m_outgoing.front().size() + BoundedOutgoingQueue::kMessageOverhead;
+                    m_outgoingBytes -= Detail::queuedCost(m_outgoing.front());
                     if constexpr (std::is_same<T, std::string>::value)
                         sent.push_back(std::make_shared<const T>(std::move(m_outgoing.front())));
                     m_outgoing.pop_front();
@@ -337,6 +337,9 @@ namespace Veltrano::Network
             }
             if (report)
                 fail(error, operation);
+            // The end of stream is logged only for debugging above; that the connection is gone is said once.
+            if (error == asio::error::eof && !m_closing && m_connected)
+                VELTRANO_LOG(3, kCategory, "The server at " << m_address << " closed the connection");
             {
                 std::lock_guard<std::mutex> lock(m_waitMutex);
                 m_connected = false;
@@ -350,7 +353,7 @@ namespace Veltrano::Network
         {
             const size_t keep = m_writing ? std::min(m_inFlight, m_outgoing.size()) : 0;
             for (size_t i = keep; i < m_outgoing.size(); ++i)
-                m_outgoingBytes -= m_outgoing[i].size() + BoundedOutgoingQueue::kMessageOverhead;
+                m_outgoingBytes -= Detail::queuedCost(m_outgoing[i]);
             m_outgoing.erase(m_outgoing.begin() + static_cast<std::ptrdiff_t>(keep), m_outgoing.end());
         }
 
@@ -401,7 +404,7 @@ namespace Veltrano::Network
 
         mutable std::mutex m_outgoingMutex;
         std::deque<T> m_outgoing;     // guarded by m_outgoingMutex
-        size_t m_outgoingBytes = 0;   // guarded by m_outgoingMutex: what m_outgoing costs, overhead included
+        size_t m_outgoingBytes = 0;   // guarded by m_outgoingMutex: what m_outgoing costs (queuedCost)
         bool m_writing = false;       // guarded by m_outgoingMutex: a write start is posted or a write is in flight
         bool m_failed = false;        // guarded by m_outgoingMutex
         bool m_errorReported = false; // guarded by m_outgoingMutex: an error other than the end of stream was logged

@@ -5,11 +5,12 @@
 // only) signalSent fire. sendMessage and isConnected may be called from any thread, slots included;
 // connect, disconnect and the destructor block their caller. disconnect may be called from a slot of this
 // client (it then closes without joining; the thread is joined by the next connect, disconnect or the
-// destructor); connect from such a slot is refused. A read error, the server's close or a failed write end
-// the connected state: sends are dropped from then on and nothing reconnects by itself. So does a server for
-// which more than 64 MiB would wait (one that takes no data; each message counts 64 bytes of bookkeeping on top
-// of its payload): the connection is closed with a logged line. A single larger message still goes when
-// nothing waits. A producer that may outpace the server asks outgoingQueueFull first (BoundedOutgoingQueue).
+// destructor); connect from such a slot is refused. A read error, the server's close (said in one warning) or
+// a failed write end the connected state: sends are dropped from then on and nothing reconnects by itself. So
+// does a server for which more than 64 MiB would wait (one that takes no data; each message counted at its
+// cost in memory, BoundedOutgoingQueue::queuedCost): the connection is closed with a logged line. A single
+// larger message still goes when nothing waits. A producer that may outpace the server asks outgoingQueueFull
+// first (BoundedOutgoingQueue).
 #pragma once
 
 #include "Stream/network/BoundedOutgoingQueue.h"

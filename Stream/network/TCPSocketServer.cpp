@@ -3,10 +3,10 @@
 #include "Stream/network/BoundedOutgoingQueue.h"
 #include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/SocketIo_p.h"
+#include "Stream/network/TimedPeerLog_p.h"
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
-#include "Stream/core/RateLimitedLog.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,7 +54,7 @@ namespace Veltrano::Network
               m_acceptStrand(std::make_unique<Strand>(asio::make_strand(*m_ioContext))),
               m_acceptor(std::make_unique<tcp::acceptor>(*m_acceptStrand)),
               m_retryTimer(std::make_unique<asio::steady_timer>(*m_acceptStrand)),
-              m_summaryTimer(std::make_unique<asio::steady_timer>(*m_acceptStrand)),
+              m_peerLog(std::make_unique<Detail::TimedPeerLog>(kCategory, *m_ioContext)),
               m_server(server)
         {
             error_code error;
@@ -71,7 +71,8 @@ namespace Veltrano::Network
             if (failedStep)
             {
                 m_failure = true;
-                fail(error, failedStep);
+                m_setupError = std::string(failedStep) + ": " + error.message();
+                VELTRANO_LOG(4, kCategory, "Connection error " << error.value() << " : " << m_setupError);
             }
         }
 
@@ -82,6 +83,8 @@ namespace Veltrano::Network
         }
 
         int threads() const { return m_threads; }
+        const std::string& setupError() const { return m_setupError; }
+        Detail::TimedPeerLog& peerLog() { return *m_peerLog; }
         bool isConnected() const { return m_running; }
         bool isConnectionFailure() const { return m_failure; }
 
@@ -95,17 +98,21 @@ namespace Veltrano::Network
             return m_running;
         }
 
+        // Asks every session to stop reading.
+        void stopSessions()
+        {
+            m_running = false;
+            std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
+            for (const auto& session : m_server.m_sessions)
+                session->stop();
+        }
+
         // Asks every session to stop reading and waits 500 ms; false, with a warning, when the listed
         // sessions changed meanwhile.
         bool stop()
         {
-            m_running = false;
             const size_t noted = m_server.connectedClients();
-            {
-                std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
-                for (const auto& session : m_server.m_sessions)
-                    session->stop();
-            }
+            stopSessions();
             std::this_thread::sleep_for(kStopPause);
             size_t stopped = 0;
             {
@@ -121,17 +128,14 @@ namespace Veltrano::Network
             return true;
         }
 
-        // Stops the context, pauses, joins the threads, then destroys the acceptor and the context; the
-        // pending operations go with the context and release the sessions they held.
+        // Stops the context, joins the threads (once they return no handler runs), then destroys the acceptor
+        // and the context; the pending operations go with the context and release the sessions they held.
         void cancel()
         {
             m_ioContext->stop();
-            std::this_thread::sleep_for(kStopPause);
             joinThreads();
-            // What was held back is not lost with the server.
-            m_unreadableAddress.flush(true);
-            // Everything bound to the context goes before it.
-            m_summaryTimer.reset();
+            // Everything bound to the context goes before it; what the log held back is written now.
+            m_peerLog.reset();
             m_retryTimer.reset();
             m_acceptor.reset();
             m_acceptStrand.reset();
@@ -176,15 +180,14 @@ namespace Veltrano::Network
             if (endpointError)
             {
                 // A client that connects and resets at once, again and again, must not flood the log.
-                m_unreadableAddress.log("Dropped a client whose address could not be read: " +
-                                        endpointError.message());
-                armSummary();
+                m_peerLog->log(3, "clients whose address could not be read",
+                               "Dropped a client whose address could not be read: " + endpointError.message());
             }
             else
             {
-                VELTRANO_LOG(2, kCategory, "Connection established from client " << peer.address().to_string()
-                                                                                   << ":" << peer.port());
-                auto session = std::make_shared<ServerSession>(m_server, std::move(socket), strand);
+                const std::string address = peer.address().to_string() + ":" + std::to_string(peer.port());
+                m_peerLog->log(2, "connections established", "Connection established from client " + address);
+                auto session = std::make_shared<ServerSession>(m_server, std::move(socket), strand, address);
                 std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
                 m_server.m_sessions.push_back(session);
                 session->run();
@@ -192,27 +195,16 @@ namespace Veltrano::Network
             doAccept();
         }
 
-        // Once the churn pauses for a second, the count of what was held back goes out. On the accept strand.
-        void armSummary()
-        {
-            if (m_summaryArmed || m_unreadableAddress.heldBack() == 0)
-                return;
-            m_summaryArmed = true;
-            m_summaryTimer->expires_after(std::chrono::seconds(1));
-            m_summaryTimer->async_wait([this](const error_code& timerError) {
-                m_summaryArmed = false;
-                if (!timerError && m_unreadableAddress.flush())
-                    armSummary();
-            });
-        }
-
+        // A failed accept (the server's own descriptors running out, say) can repeat with every connection.
         void fail(const error_code& error, const char* operation)
         {
             if (error == asio::error::operation_aborted)
                 VELTRANO_LOG(3, kCategory, "Igonre error (client already closed)");
             else
-                VELTRANO_LOG(4, kCategory, "Connection error " << error.value() << " : " << operation << ": "
-                                                               << error.message());
+                m_peerLog->log(4, "failed accepts",
+                               "Connection error " + std::to_string(error.value()) + " : " + operation + ": " +
+                                   error.message(),
+                               error.value());
         }
 
         const int m_threads;
@@ -223,9 +215,9 @@ namespace Veltrano::Network
         std::unique_ptr<Strand> m_acceptStrand;
         std::unique_ptr<tcp::acceptor> m_acceptor;
         std::unique_ptr<asio::steady_timer> m_retryTimer;
-        std::unique_ptr<asio::steady_timer> m_summaryTimer;
-        bool m_summaryArmed = false;  // only on the accept strand
-        RateLimitedLog m_unreadableAddress{3, kCategory, "clients whose address could not be read"};
+        // Every line a client's connection causes goes through it: clients decide how many there are.
+        std::unique_ptr<Detail::TimedPeerLog> m_peerLog;
+        std::string m_setupError;  // set by the constructor only
         TCPSocketServer& m_server;
     };
 
@@ -235,8 +227,9 @@ namespace Veltrano::Network
     class TCPSocketServer<T>::ServerSession : public std::enable_shared_from_this<ServerSession>
     {
     public:
-        ServerSession(TCPSocketServer& server, tcp::socket socket, Strand strand)
-            : m_socket(std::move(socket)), m_strand(std::move(strand)), m_server(server)
+        ServerSession(TCPSocketServer& server, tcp::socket socket, Strand strand, std::string address)
+            : m_socket(std::move(socket)), m_strand(std::move(strand)), m_address(std::move(address)),
+              m_server(server)
         {
             m_readBuffer.fill(0);
         }
@@ -256,25 +249,30 @@ namespace Veltrano::Network
         void stop() { m_stop = true; }
         bool stopFlag() const { return m_stop; }
 
+        // What waits for the client, as the cap counts it.
+        size_t outgoingBytes() const
+        {
+            std::lock_guard<std::mutex> lock(m_outgoingMutex);
+            return m_ended ? 0 : m_outgoingBytes;
+        }
+
         void sendMessage(T message)
         {
             {
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
-                if (m_overflowed)
+                if (m_ended)
                     return;
-                const size_t size = message.size();
-                if (m_outgoingBytes > 0 && m_outgoingBytes + size > BoundedOutgoingQueue::kMaxQueuedBytes)
+                const size_t cost = Detail::queuedCost(message);
+                if (m_outgoingBytes > 0 && m_outgoingBytes + cost > BoundedOutgoingQueue::kMaxQueuedBytes)
                 {
                     // Called with the session list locked: the session ends on its strand. What is being
                     // written stays until its write completes.
-                    m_overflowed = true;
-                    for (size_t i = m_inFlight; i < m_outgoing.size(); ++i)
-                        m_outgoingBytes -= m_outgoing[i].size();
-                    m_outgoing.erase(m_outgoing.begin() + std::ptrdiff_t(m_inFlight), m_outgoing.end());
+                    m_ended = true;
+                    dropQueuedLocked();
                     asio::post(m_strand, [self = this->shared_from_this()] { self->closeOverflowed(); });
                     return;
                 }
-                m_outgoingBytes += size;
+                m_outgoingBytes += cost;
                 m_outgoing.push_back(std::move(message));
                 if (m_writing)
                     return;
@@ -300,7 +298,7 @@ namespace Veltrano::Network
         void onRead(const error_code& error, size_t count)
         {
             if (isLeaving(error))
-                return leave();
+                return leave(error.message());
             if (error == asio::error::operation_aborted)
                 return;
             if (error)
@@ -317,7 +315,7 @@ namespace Veltrano::Network
                 if (drainError == asio::error::would_block)
                     break;
                 if (isLeaving(drainError))
-                    return leave();
+                    return leave(drainError.message());
                 if (drainError)
                 {
                     logReadError(drainError);
@@ -332,7 +330,22 @@ namespace Veltrano::Network
 
         void logReadError(const error_code& error)
         {
-            VELTRANO_LOG(4, kCategory, "Connection error " << error.value() << " : : " << error.message());
+            m_server.m_listener->peerLog().log(4, "failed reads",
+                                               "Connection error " + std::to_string(error.value()) + " : : " +
+                                                   error.message(),
+                                               error.value());
+        }
+
+        // With m_outgoingMutex held: what waits goes; messages of a write in flight stay until it completes.
+        void dropQueuedLocked()
+        {
+            const size_t keep = m_writing ? std::min(m_inFlight, m_outgoing.size()) : 0;
+            for (size_t i = keep; i < m_outgoing.size(); ++i)
+                m_outgoingBytes -= Detail::queuedCost(m_outgoing[i]);
+            m_outgoing.erase(m_outgoing.begin() + std::ptrdiff_t(keep), m_outgoing.end());
+            // A deque keeps its blocks after an erase; what a client leaves behind must go with it.
+            if (m_outgoing.empty())
+                std::deque<T>().swap(m_outgoing);
         }
 
         void deliver(size_t count)
@@ -344,26 +357,30 @@ namespace Veltrano::Network
         // Too much waited for the client: it is closed, logged with its address, and leaves.
         void closeOverflowed()
         {
-            error_code ignored;
-            const tcp::endpoint peer = m_socket.remote_endpoint(ignored);
-            VELTRANO_LOG(3, kCategory, "Closing the connection of client " << peer.address().to_string() << ":"
-                                                                            << peer.port() << ": more than "
-                                                                            << BoundedOutgoingQueue::kMaxQueuedBytes
-                                                                            << " bytes would wait for it");
+            m_server.m_listener->peerLog().log(3, "clients closed for what waited for them",
+                                               "Closing the connection of client " + m_address + ": more than " +
+                                                   std::to_string(BoundedOutgoingQueue::kMaxQueuedBytes) +
+                                                   " bytes would wait for it");
             m_stop = true;
+            m_closedHere = true;
+            error_code ignored;
             m_socket.close(ignored);
-            leave();
+            leave("closed by the server");
         }
 
-        // The client has gone: announced before the list is touched, so slots still count it.
-        void leave()
+        // The client has gone: what waited for it goes, and it is announced before the list is touched, so
+        // slots still count it.
+        void leave(const std::string& reason)
         {
             if (m_left)
                 return;
             m_left = true;
-            error_code endpointError;
-            m_socket.remote_endpoint(endpointError);
-            VELTRANO_LOG(2, "", "TCPSocketServer" << endpointError.message());
+            {
+                std::lock_guard<std::mutex> lock(m_outgoingMutex);
+                m_ended = true;
+                dropQueuedLocked();
+            }
+            m_server.m_listener->peerLog().log(2, "clients that left", "Client " + m_address + " left: " + reason);
             Detail::emitGuarded(kCategory, m_server.signalClientStateChanged, false);
             m_server.removeSession(this);
         }
@@ -396,26 +413,45 @@ namespace Veltrano::Network
                 asio::async_write(m_socket, std::move(buffers), std::move(onSent));
         }
 
-        // A failed write is logged and reported nowhere else; its messages are dropped and the next ones go.
+        // A failed write ends the connection: the client is gone or unreachable, and every later write would
+        // fail alike. It is logged (within the limit) and the client leaves.
         void onMessageSent(const error_code& error)
         {
             std::vector<std::shared_ptr<const T>> sent;
             bool more = false;
+            // A write that the server's own close ended is no failure to report; one that failed after the client
+            // left still tells what became of the bytes.
+            const bool failed = error && !m_closedHere;
             {
                 std::lock_guard<std::mutex> lock(m_outgoingMutex);
-                if (error && !m_overflowed)
-                    VELTRANO_LOG(4, kCategory, "Connection error " << error.value() << ": " << error.message());
                 for (size_t i = 0; i < m_inFlight && !m_outgoing.empty(); ++i)
                 {
-                    m_outgoingBytes -= m_outgoing.front().size();
+                    m_outgoingBytes -= Detail::queuedCost(m_outgoing.front());
                     if (!error)
                         sent.push_back(std::make_shared<const T>(std::move(m_outgoing.front())));
                     m_outgoing.pop_front();
                 }
                 m_inFlight = 0;
+                if (error)
+                {
+                    m_ended = true;
+                    dropQueuedLocked();
+                }
                 more = !m_outgoing.empty();
                 if (!more)
                     m_writing = false;
+            }
+            if (failed)
+            {
+                m_server.m_listener->peerLog().log(4, "failed writes",
+                                                   "Connection error " + std::to_string(error.value()) + ": " +
+                                                       error.message(),
+                                                   error.value());
+                m_stop = true;
+                m_closedHere = true;
+                error_code ignored;
+                m_socket.close(ignored);
+                leave(error.message());
             }
             if (more)
                 startWrite();
@@ -426,12 +462,14 @@ namespace Veltrano::Network
         tcp::socket m_socket;
         std::array<char, kReadSize> m_readBuffer;
         Strand m_strand;
+        const std::string m_address;  // the client's, read at the accept
         std::atomic<bool> m_stop{false};
-        std::mutex m_outgoingMutex;
+        mutable std::mutex m_outgoingMutex;
         std::deque<T> m_outgoing;  // guarded by m_outgoingMutex
-        size_t m_outgoingBytes = 0;  // guarded by m_outgoingMutex: the bytes of m_outgoing
-        bool m_overflowed = false;   // guarded by m_outgoingMutex: too much waited, the session is closed
+        size_t m_outgoingBytes = 0;  // guarded by m_outgoingMutex: what m_outgoing costs (queuedCost)
+        bool m_ended = false;  // guarded by m_outgoingMutex: the client left or is being closed; nothing queues
         bool m_left = false;         // only on the strand: the client was announced as leaving
+        bool m_closedHere = false;   // only on the strand: the server closed the socket itself
         bool m_writing = false;    // guarded by m_outgoingMutex: a write start is posted or a write is in flight
         size_t m_inFlight = 0;     // guarded by m_outgoingMutex: messages at the queue's head being written
         TCPSocketServer& m_server;
@@ -446,8 +484,8 @@ namespace Veltrano::Network
     template <typename T>
     TCPSocketServer<T>::~TCPSocketServer()
     {
-        if (isRunning())
-            stop();
+        // No pause as stop() makes: joining the I/O threads below is the whole wait.
+        m_listener->stopSessions();
         {
             std::lock_guard<std::mutex> lock(m_sessionsMutex);
             m_sessions.clear();
@@ -506,6 +544,28 @@ namespace Veltrano::Network
     {
         std::lock_guard<std::mutex> lock(m_sessionsMutex);
         return m_sessions.size();
+    }
+
+    template <typename T>
+    bool TCPSocketServer<T>::outgoingQueueFull() const
+    {
+        return BoundedOutgoingQueue::fullAt(outgoingBytes());
+    }
+
+    template <typename T>
+    size_t TCPSocketServer<T>::outgoingBytes() const
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        size_t most = 0;
+        for (const auto& session : m_sessions)
+            most = std::max(most, session->outgoingBytes());
+        return most;
+    }
+
+    template <typename T>
+    std::string TCPSocketServer<T>::setupError() const
+    {
+        return m_listener->setupError();
     }
 
     template <typename T>

@@ -3,6 +3,7 @@
 
 #include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/SocketIo_p.h"
+#include "Stream/network/TimedPeerLog_p.h"
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
@@ -240,7 +241,7 @@ namespace Veltrano::Network
             VELTRANO_LOG(1, kCategory, "Message received");
             if (error)
             {
-                logError(error);
+                logError(error, "failed receives");
                 if (error == asio::error::eof || error == asio::error::operation_aborted)
                 {
                     m_running = false;
@@ -280,7 +281,7 @@ namespace Veltrano::Network
         void onMessageSent(const error_code& error, size_t)
         {
             if (error)
-                logError(error);
+                logError(error, "failed sends");
             std::unique_lock<std::mutex> lock(m_sendMutex);
             if (!m_running || error == asio::error::eof || error == asio::error::operation_aborted)
             {
@@ -300,9 +301,13 @@ namespace Veltrano::Network
             sendOne();
         }
 
-        void logError(const error_code& error)
+        // A peer decides how often these come (each answer to a sender that has gone fails), so they are
+        // limited per kind.
+        void logError(const error_code& error, const char* what)
         {
-            VELTRANO_LOG(4, "", "UDPClient:Connection error " << error.value() << " : " << error.message());
+            m_peerLog.log(4, what, "UDPClient:Connection error " + std::to_string(error.value()) + " : " +
+                                       error.message(),
+                          error.value());
         }
 
         std::atomic<bool> m_running{false};
@@ -322,6 +327,8 @@ namespace Veltrano::Network
         bool m_sending = false;     // guarded by m_sendMutex: a send start is posted or a datagram in flight
         std::vector<char> m_receiveBuffer;
         std::atomic<int> m_injectedReceiveError{0};
+        // After the context, so that it goes first; the thread is joined by then.
+        Detail::TimedPeerLog m_peerLog{"", m_ioContext};
     };
 
     template <typename T>

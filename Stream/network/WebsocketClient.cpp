@@ -121,12 +121,18 @@ namespace Veltrano::Network
             const auto elapsed = [start] { return std::chrono::steady_clock::now() - start; };
             m_threadRunning = true;
             m_thread = std::thread([this] { runContext(); });
-            while (!m_connected && elapsed() <= std::chrono::microseconds(int64_t(timeoutMs) * 1000))
+            while (!m_connected && !m_failed && elapsed() <= std::chrono::microseconds(int64_t(timeoutMs) * 1000))
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             VELTRANO_LOG(1, kCategory, "Connection time : "
                                            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count()
                                            << " ms");
-            return m_connected;
+            const bool connected = m_connected;
+            // An attempt that failed has said why; one still under way says where it stands, once. Without a
+            // wait (a negative time-out) the caller asked for no answer.
+            if (!connected && timeoutMs >= 0 && !m_failed)
+                VELTRANO_LOG(3, kCategory, "Not connected to " << m_hostHeader << " within " << timeoutMs
+                                                               << " ms: " << phaseText() << "; still trying");
+            return connected;
         }
 
         bool isConnected() const { return m_connected; }
@@ -152,7 +158,7 @@ namespace Veltrano::Network
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 if (m_ended)
                     return false;
-                const size_t cost = Detail::payloadSize(message) + BoundedOutgoingQueue::kMessageOverhead;
+                const size_t cost = Detail::queuedCost(message);
                 if (m_queuedBytes > 0 && m_queuedBytes + cost > BoundedOutgoingQueue::kMaxQueuedBytes)
                 {
                     overflowLocked();
@@ -292,11 +298,13 @@ namespace Veltrano::Network
         {
             if (ec)
                 return fail(ec, "resolve");
+            m_phase = Phase::Connecting;
             // The connection must stand within the limit; the timer closes the socket, which ends the attempt.
             m_connectTimer->expires_after(kConnectLimit);
             m_connectTimer->async_wait([self = this->shared_from_this()](error_code waitError) {
                 if (!waitError)
                 {
+                    self->m_connectTimedOut = true;
                     error_code ignored;
                     self->m_ws->next_layer().next_layer().close(ignored);
                 }
@@ -308,8 +316,14 @@ namespace Veltrano::Network
         void onConnect(error_code ec, tcp::endpoint)
         {
             m_connectTimer->cancel();
+            if (ec && m_connectTimedOut)
+            {
+                const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kConnectLimit).count();
+                return failWith("connect: no connection within " + std::to_string(limit) + " s");
+            }
             if (ec)
                 return fail(ec, "connect");
+            m_phase = Phase::Handshaking;
             Socket& socket = m_ws->next_layer().next_layer();
             if (const error_code registerError = registerForReadsOnly(socket))
                 return fail(registerError, "connect");
@@ -351,6 +365,10 @@ namespace Veltrano::Network
             if (ec)
             {
                 endConnection();
+                // The end of stream is logged only for debugging in fail(); that the connection is gone is
+                // said once.
+                if (ec == net::error::eof && !m_closing)
+                    VELTRANO_LOG(3, kCategory, "The server at " << m_hostHeader << " closed the connection");
                 return fail(ec, "read");
             }
             auto payload = std::make_shared<const T>(m_buffer.take());
@@ -385,7 +403,7 @@ namespace Veltrano::Network
                 }
                 m_inFlight = std::move(m_queue.front());
                 m_queue.pop_front();
-                m_queuedBytes -= Detail::payloadSize(m_inFlight) + BoundedOutgoingQueue::kMessageOverhead;
+                m_queuedBytes -= Detail::queuedCost(m_inFlight);
                 // Another message waits: this one's frame may wait in the layer for the next one's.
                 moreFollows = !m_queue.empty();
             }
@@ -421,11 +439,33 @@ namespace Veltrano::Network
 
         void fail(error_code ec, const char* operation)
         {
+            m_failed = true;
             if (ec == net::error::eof)
                 VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
             else
                 VELTRANO_LOG(4, kCategory,
                              "Connection error " << ec.value() << " : " << operation << ": " << ec.message());
+        }
+
+        void failWith(const std::string& reason)
+        {
+            m_failed = true;
+            VELTRANO_LOG(4, kCategory, "Connection error to " << m_hostHeader << ": " << reason);
+        }
+
+        // Where an attempt that has not connected stands.
+        const char* phaseText() const
+        {
+            switch (m_phase.load())
+            {
+            case Phase::Resolving:
+                return "the host name is being looked up";
+            case Phase::Connecting:
+                return "no TCP connection yet";
+            case Phase::Handshaking:
+                return "no answer to the opening handshake yet";
+            }
+            return "";
         }
 
         // Released only by close(), after the I/O thread was joined; members declared later go first.
@@ -436,6 +476,15 @@ namespace Veltrano::Network
         std::unique_ptr<websocket::stream<Detail::StagedStream<Socket>>> m_ws;
         Detail::PayloadReadBuffer<T> m_buffer;  // only on the I/O thread
 
+        enum class Phase
+        {
+            Resolving,
+            Connecting,
+            Handshaking,
+        };
+        std::atomic<Phase> m_phase{Phase::Resolving};
+        std::atomic<bool> m_connectTimedOut{false};  // the connect limit closed the socket
+        std::atomic<bool> m_failed{false};           // an error of this session was logged
         std::atomic<bool> m_connected{false};  // what isConnected answers
         std::atomic<bool> m_open{false};       // the handshake succeeded and no error ended the connection
         std::atomic<bool> m_closing{false};    // the closing handshake was claimed (at most once)
@@ -453,7 +502,7 @@ namespace Veltrano::Network
 
         mutable std::mutex m_outMutex;
         std::deque<T> m_queue;  // guarded by m_outMutex
-        size_t m_queuedBytes = 0;  // guarded by m_outMutex: what m_queue costs, overhead included
+        size_t m_queuedBytes = 0;  // guarded by m_outMutex: what m_queue costs (queuedCost)
         bool m_writing = false; // guarded by m_outMutex
         bool m_ended = true;    // guarded by m_outMutex: not open for writes (before the handshake, after an end)
         T m_inFlight;           // only on the I/O thread

@@ -1,10 +1,11 @@
 // WebSocket client over one payload type: std::string writes text messages, ByteBuffer binary ones; both
 // deliver whatever type the server sends, one complete message per emission (an empty one included).
 // Every connect runs a new session with its own I/O context and I/O thread; signalReceived fires there.
-// The connection ends with a read or write error (the server closing included): isConnected() turns
-// false and sends are dropped, but nothing reconnects; disconnect, the next connect or destruction
-// release the session. So does a server for which more than 64 MiB would wait (one that takes no data; each
-// message counts 64 bytes on top of its payload): the connection is closed with a logged line. A single
+// The connection ends with a read or write error (the server closing included, said in one warning):
+// isConnected() turns false and sends are dropped, but nothing reconnects; disconnect, the next connect or
+// destruction release the session. So does a server for which more than 64 MiB would wait (one that takes no
+// data; each message counted at its cost in memory, BoundedOutgoingQueue::queuedCost): the connection is
+// closed with a logged line. A single
 // larger message still goes when nothing waits; a producer asks outgoingQueueFull first (BoundedOutgoingQueue).
 // Threads: sendMessage and isConnected are callable from any thread, slots included, and never wait for the
 // network. connect, disconnect and the destructor block their caller (up to the time-out, and up to about
@@ -36,8 +37,10 @@ namespace Veltrano::Network
         // Queues the message on the current session when it is connected, else drops it.
         void sendMessage(T message) override;
         // Closes the previous session (on this thread), starts a new one and waits for its opening handshake
-        // in 50 ms steps while at most `timeoutMs` milliseconds have passed (<= 0: no wait). An attempt that
-        // succeeds after connect answered false still connects.
+        // in 50 ms steps while at most `timeoutMs` milliseconds have passed (<= 0: no wait), or until the
+        // attempt failed (logged with its reason). An attempt still under way when the time-out passes is
+        // logged once (where it stands) unless `timeoutMs` is negative; one that succeeds after connect
+        // answered false still connects, and one that fails later logs its reason then.
         bool connect(int timeoutMs) override;
         bool isConnected() const override;
         // Whether the connected session's queue has less than producerHeadroomBytes() left below its cap.

@@ -9,6 +9,7 @@
 #include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/PayloadBytes.h"
 #include "Stream/network/StagedStream_p.h"
+#include "Stream/network/TimedPeerLog_p.h"
 #include "Stream/network/WebsocketServerIdleTime_p.h"
 
 #include "Host/config/Properties.h"
@@ -107,6 +108,7 @@ namespace Veltrano::Network
             : m_ioc(std::make_unique<net::io_context>(threads > 0 ? threads : 1)),
               m_acceptor(std::make_unique<tcp::acceptor>(*m_ioc)),
               m_retryTimer(std::make_unique<net::steady_timer>(*m_ioc)),
+              m_peerLog(std::make_unique<Detail::TimedPeerLog>(kCategory, *m_ioc)),
               m_server(server),
               m_threads(threads)
         {
@@ -142,6 +144,9 @@ namespace Veltrano::Network
             joinThreads();
             VELTRANO_LOG(1, kCategory, "Listener deconstructed");
         }
+
+        Detail::TimedPeerLog& peerLog() { return *m_peerLog; }
+        const std::string& setupError() const { return m_setupError; }
 
         bool startAndRun()
         {
@@ -202,8 +207,8 @@ namespace Veltrano::Network
             if (endpointError)
             {
                 // Gone before we could even see who it was: nobody to announce, nothing to serve.
-                VELTRANO_LOG(3, kCategory, "Dropped an accepted client whose address cannot be read: "
-                                               << endpointError.message());
+                m_peerLog->log(3, "clients whose address could not be read",
+                               "Dropped an accepted client whose address cannot be read: " + endpointError.message());
                 socket.close(endpointError);
                 doAccept();
                 return;
@@ -215,7 +220,8 @@ namespace Veltrano::Network
             socket.set_option(tcp::no_delay(true), ignored);
             const std::string host = peer.address().to_string();
             const int port = peer.port();
-            VELTRANO_LOG(2, kCategory, "Connection established from client " << host << ":" << port);
+            m_peerLog->log(2, "connections established",
+                           "Connection established from client " + host + ":" + std::to_string(port));
 
             const Limits limits = m_server.limits();
             if (limits.socketUnsentBytes > 0)
@@ -241,13 +247,16 @@ namespace Veltrano::Network
 #endif
         }
 
+        // A failed accept (the server's own descriptors running out, say) can repeat with every connection.
         void fail(error_code ec, const char* operation)
         {
             if (ec == websocket::error::closed || ec == net::error::operation_aborted)
                 VELTRANO_LOG(3, kCategory, "Ignore error (connection closed already)");
             else
-                VELTRANO_LOG(ec == net::error::address_in_use ? 3 : 4, kCategory,
-                             "Connection error " << ec.value() << " : " << operation << ": " << ec.message());
+                m_peerLog->log(4, "failed accepts",
+                               "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
+                                   ec.message(),
+                               ec.value());
         }
 
         bool stop()
@@ -284,6 +293,8 @@ namespace Veltrano::Network
         void cancel()
         {
             stopThreads();
+            // What the log held back is written now.
+            m_peerLog.reset();
             m_retryTimer.reset();
             m_acceptor.reset();
             m_ioc.reset();
@@ -295,7 +306,9 @@ namespace Veltrano::Network
     private:
         void setupFailed(error_code ec, const char* operation)
         {
-            fail(ec, operation);
+            m_setupError = std::string(operation) + ": " + ec.message();
+            VELTRANO_LOG(ec == net::error::address_in_use ? 3 : 4, kCategory,
+                         "Connection error " << ec.value() << " : " << m_setupError);
             m_connectionFailure = true;
         }
 
@@ -330,6 +343,9 @@ namespace Veltrano::Network
         std::unique_ptr<net::io_context> m_ioc;
         std::unique_ptr<tcp::acceptor> m_acceptor;
         std::unique_ptr<net::steady_timer> m_retryTimer;
+        // Every line a client's connection causes goes through it: clients decide how many there are.
+        std::unique_ptr<Detail::TimedPeerLog> m_peerLog;
+        std::string m_setupError;  // set by the constructor only
         std::optional<net::executor_work_guard<net::io_context::executor_type>> m_work;
         WebsocketServer& m_server;
         const int m_threads;
@@ -354,6 +370,8 @@ namespace Veltrano::Network
         virtual const std::string& host() const = 0;
         virtual int port() const = 0;
         virtual Backlog backlog() const = 0;
+        // What waits for the client as the queue's cap counts it.
+        virtual size_t queuedCost() const = 0;
     };
 
     // Session: an accepted client on its socket's executor.
@@ -398,16 +416,16 @@ namespace Veltrano::Network
         void sendMessage(T message) override
         {
             const size_t size = Detail::payloadSize(message);
+            const size_t cost = Detail::queuedCost(message);
             {
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 if (m_ended || m_overflowed)
                     return;
-                if (m_queuedBytes > 0 && m_queuedBytes + size > m_limits.maxQueuedBytes)
+                if (m_queuedCost > 0 && m_queuedCost + cost > m_limits.maxQueuedBytes)
                 {
                     // Called with the session list locked: the session ends on its own executor.
                     m_overflowed = true;
-                    m_queue.clear();
-                    m_queuedBytes = m_inFlightBytes;
+                    dropQueueLocked();
                     net::post(m_ws.get_executor(), [self = this->shared_from_this()] {
                         self->close("more than " + std::to_string(self->m_limits.maxQueuedBytes) +
                                     " bytes would wait for it");
@@ -416,6 +434,7 @@ namespace Veltrano::Network
                 }
                 m_queue.push_back({std::move(message), std::chrono::steady_clock::now()});
                 m_queuedBytes += size;
+                m_queuedCost += cost;
                 if (!m_open || m_writing)
                     return;
                 m_writing = true;
@@ -437,6 +456,12 @@ namespace Veltrano::Network
 
         const std::string& host() const override { return m_host; }
         int port() const override { return m_port; }
+
+        size_t queuedCost() const override
+        {
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            return m_ended || m_overflowed ? 0 : m_queuedCost;
+        }
 
         Backlog backlog() const override
         {
@@ -490,8 +515,7 @@ namespace Veltrano::Network
             {
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 m_ended = true;
-                m_queue.clear();
-                m_queuedBytes = 0;
+                dropQueueLocked();
             }
             error_code ignored;
             auto& socket = m_ws.next_layer().next_layer();
@@ -535,9 +559,10 @@ namespace Veltrano::Network
             if (ec)
             {
                 // A port scanner, or a client that never asked: it was never announced, and goes unseen.
-                VELTRANO_LOG(2, kCategory, "Closed the connection from " << m_host << ":" << m_port
-                                                                         << ", which sent no upgrade request ("
-                                                                         << ec.message() << ")");
+                m_server.m_listener->peerLog().log(2, "connections without an upgrade request",
+                                                   "Closed the connection from " + m_host + ":" +
+                                                       std::to_string(m_port) + ", which sent no upgrade request (" +
+                                                       ec.message() + ")");
                 error_code ignored;
                 m_ws.next_layer().next_layer().close(ignored);
                 return;
@@ -711,8 +736,9 @@ namespace Veltrano::Network
                 if (m_ended)
                     return;
             }
-            VELTRANO_LOG(3, kCategory, "Closing the connection of client " << m_host << ":" << m_port << ": "
-                                                                            << reason);
+            m_server.m_listener->peerLog().log(3, "clients closed for what they cost",
+                                               "Closing the connection of client " + m_host + ":" +
+                                                   std::to_string(m_port) + ": " + reason);
             end();
             error_code ignored;
             m_ws.next_layer().next_layer().close(ignored);
@@ -732,10 +758,14 @@ namespace Veltrano::Network
                 if (ec == websocket::error::closed)
                     VELTRANO_LOG(1, kCategory, "Connection closed gracefully");
                 else if (ec == websocket::error::message_too_big)
-                    VELTRANO_LOG(4, kCategory, "Message size exceeded maximum limit of " << m_limits.maxMessageBytes
-                                                                                         << " bytes");
+                    m_server.m_listener->peerLog().log(4, "messages above the limit",
+                                                       "Message size exceeded maximum limit of " +
+                                                           std::to_string(m_limits.maxMessageBytes) + " bytes");
                 else if (ec == net::error::operation_aborted || ec == net::error::connection_reset)
-                    VELTRANO_LOG(4, kCategory, "Connection error: " << ec.value() << " - " << ec.message());
+                    m_server.m_listener->peerLog().log(4, "failed reads",
+                                                       "Connection error: " + std::to_string(ec.value()) + " - " +
+                                                           ec.message(),
+                                                       ec.value());
                 else
                     fail(ec, "read");
                 end();
@@ -767,7 +797,9 @@ namespace Veltrano::Network
             ++m_arrivals;
             if (kind != websocket::frame_type::close)
                 return;
-            VELTRANO_LOG(2, kCategory, "Connection closed from client " << m_host << ":" << m_port);
+            m_server.m_listener->peerLog().log(2, "connections closed by their clients",
+                                               "Connection closed from client " + m_host + ":" +
+                                                   std::to_string(m_port));
             end();
         }
 
@@ -787,6 +819,7 @@ namespace Veltrano::Network
                 m_inFlight = std::move(m_queue.front().payload);
                 m_inFlightSince = m_queue.front().at;
                 m_inFlightBytes = Detail::payloadSize(m_inFlight);
+                m_inFlightCost = Detail::queuedCost(m_inFlight);
                 m_inFlightActive = true;
                 m_queue.pop_front();
                 // Another message waits: this one's frame may wait in the layer for the next one's.
@@ -803,6 +836,8 @@ namespace Veltrano::Network
             {
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 m_queuedBytes -= std::min(m_queuedBytes, m_inFlightBytes);
+                m_queuedCost -= std::min(m_queuedCost, m_inFlightCost);
+                m_inFlightCost = 0;
                 if (!ec)
                     m_unacknowledged.push_back({m_ws.next_layer().takenBytes(), m_inFlightSince});
                 m_inFlightBytes = 0;
@@ -826,8 +861,18 @@ namespace Veltrano::Network
             if (ec == websocket::error::closed || ec == net::error::operation_aborted)
                 VELTRANO_LOG(1, kCategory, "Igonre error (connection closed already)");
             else
-                VELTRANO_LOG(4, kCategory,
-                             "Connection error " << ec.value() << " : " << operation << ": " << ec.message());
+                m_server.m_listener->peerLog().log(4, std::string("failed ") + operation + "s",
+                                                   "Connection error " + std::to_string(ec.value()) + " : " +
+                                                       operation + ": " + ec.message(),
+                                                   ec.value());
+        }
+
+        // With m_outMutex held: what waits goes, the message in flight stays counted until its write ends.
+        void dropQueueLocked()
+        {
+            std::deque<Queued>().swap(m_queue);
+            m_queuedBytes = m_inFlightBytes;
+            m_queuedCost = m_inFlightCost;
         }
 
         // Whatever ends a session ends it here, once: the queue goes, and a listed session is unlisted and
@@ -840,8 +885,7 @@ namespace Veltrano::Network
                 if (m_ended)
                     return;
                 m_ended = true;
-                m_queue.clear();
-                m_queuedBytes = m_inFlightBytes;
+                dropQueueLocked();
                 m_unacknowledged.clear();
                 m_unacknowledgedBytes = 0;
             }
@@ -868,6 +912,8 @@ namespace Veltrano::Network
         std::deque<Queued> m_queue;  // guarded by m_outMutex
         size_t m_queuedBytes = 0;    // guarded by m_outMutex: the queue's and the message in flight's
         size_t m_inFlightBytes = 0;  // guarded by m_outMutex
+        size_t m_queuedCost = 0;     // guarded by m_outMutex: m_queuedBytes at the cost the cap counts
+        size_t m_inFlightCost = 0;   // guarded by m_outMutex
         bool m_inFlightActive = false;  // guarded by m_outMutex: a message is being written
         std::chrono::steady_clock::time_point m_inFlightSince;  // guarded by m_outMutex: when it was queued
         bool m_open = false;        // guarded by m_outMutex: the handshake is done, writes may start
@@ -968,6 +1014,28 @@ namespace Veltrano::Network
         for (const auto& session : m_sessions)
             count += session->isAdmitted();
         return count;
+    }
+
+    template <typename T>
+    bool WebsocketServer<T>::outgoingQueueFull() const
+    {
+        return outgoingBytes() + BoundedOutgoingQueue::producerHeadroomBytes() > limits().maxQueuedBytes;
+    }
+
+    template <typename T>
+    size_t WebsocketServer<T>::outgoingBytes() const
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        size_t most = 0;
+        for (const auto& session : m_sessions)
+            most = std::max(most, session->queuedCost());
+        return most;
+    }
+
+    template <typename T>
+    std::string WebsocketServer<T>::setupError() const
+    {
+        return m_listener->setupError();
     }
 
     template <typename T>

@@ -15,11 +15,14 @@
 // logged and swallowed.
 // A client that lets too much wait for it (Limits::maxQueuedBytes), or, when the server is told to, takes no
 // byte of a pending write for a while (Limits::sendStallTimeout), is closed with a logged line and announced as
-// leaving, so that one stalled client never grows the server's memory without bound.
+// leaving, so that one stalled client never grows the server's memory without bound. Every line a client
+// causes (its connection, its close, a protocol violation, a failed read or write) is limited per kind: the
+// first few, then one a second at most, the others counted in the next line of the kind or a second later.
 // stop() is soft (sessions stop reading after their pending read; accepting goes on); the I/O threads end
 // and are joined only in the destructor, which must not run on one of them.
 #pragma once
 
+#include "Stream/network/BoundedOutgoingQueue.h"
 #include "Stream/network/ConnectionBlueprint.h"
 #include "Stream/network/ServerConnectionBase.h"
 
@@ -33,7 +36,7 @@
 namespace Veltrano::Network
 {
     template <typename T>
-    class WebsocketServer : public ServerConnectionBase<T>
+    class WebsocketServer : public ServerConnectionBase<T>, public BoundedOutgoingQueue
     {
     public:
         // What one client may cost the server. The defaults are those of a general-purpose server; a server with
@@ -42,8 +45,9 @@ namespace Veltrano::Network
         {
             // The largest message a client may send; a larger one closes its connection (close code 1009).
             size_t maxMessageBytes = 1073741824;
-            // The bytes that may wait for one client, the message being written included. A message that would
-            // take a client above it (unless nothing waits for that client) closes the client instead.
+            // The bytes that may wait for one client, the message being written included, each message counted
+            // at its cost in memory (BoundedOutgoingQueue::queuedCost). A message that would take a client above
+            // it (unless nothing waits for that client) closes the client instead.
             size_t maxQueuedBytes = size_t(64) * 1024 * 1024;
             // The time a client has for its opening handshake.
             std::chrono::milliseconds handshakeTimeout{30000};
@@ -97,6 +101,12 @@ namespace Veltrano::Network
         std::string address() const override;
         // True exactly when the listening socket was set up.
         bool isReadyToRun() const;
+        // Why it was not ("bind: Address already in use"); empty when it was.
+        std::string setupError() const;
+        // For the most burdened listed client: whether less than producerHeadroomBytes() is left below
+        // Limits::maxQueuedBytes, and what waits for it as that limit counts it.
+        bool outgoingQueueFull() const override;
+        size_t outgoingBytes() const override;
         // Applies to clients accepted from now on.
         void setLimits(const Limits& limits);
         Limits limits() const;

@@ -22,10 +22,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -379,6 +385,158 @@ namespace
             EXPECT_EQ(algorithm->processStringMessage(received.first()).first, 0) << received.first();
             algorithm.reset();
             peer.reset();
+        }
+    }
+
+    // A listening socket on 127.0.0.1 that holds a port for the test.
+    class TakenPort
+    {
+    public:
+        TakenPort()
+        {
+            m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof(address);
+            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(m_fd, 4) == 0 &&
+                ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+                m_port = ntohs(address.sin_port);
+        }
+        ~TakenPort() { ::close(m_fd); }
+        TakenPort(const TakenPort&) = delete;
+        TakenPort& operator=(const TakenPort&) = delete;
+        int port() const { return m_port; }
+
+    private:
+        int m_fd = -1;
+        int m_port = 0;
+    };
+
+    // A sender that serves on a port it cannot bind has no test to run: compute fails and says why. Before,
+    // it returned 0 and waited for a client that could never come.
+    TEST_F(ConnectionLatencyHostileTest, AServerWhosePortIsTakenFailsCompute)
+    {
+        for (const char* protocol : {"TCP Socket Server", "Websocket Server"})
+        {
+            SCOPED_TRACE(protocol);
+            TakenPort taken;
+            ASSERT_GT(taken.port(), 0);
+            LogCapture log(2);
+            Algorithm algorithm;
+            setSettings(algorithm, protocol, {{"host", std::string("127.0.0.1")}, {"hostPort", taken.port()}});
+            algorithm.compute();
+            EXPECT_NE(algorithm.status(), 0);
+            bool named = false;
+            for (const Log::Record& record : log.records())
+                named = named || (record.level == 4 && record.category == "ConnectionLatencyTestAlgorithm" &&
+                                  record.message.find("Address already in use") != std::string::npos);
+            EXPECT_TRUE(named) << "compute's error line names the reason";
+        }
+    }
+
+    // The churn's length: VELTRANO_CHURN_SECONDS, 20 s by default.
+    double churnSeconds()
+    {
+        const char* text = std::getenv("VELTRANO_CHURN_SECONDS");
+        const double seconds = text ? std::atof(text) : 0.0;
+        return seconds > 0 ? seconds : 20.0;
+    }
+
+    // The sender as "TCP Socket Server" at 0 ms, against a client that connects, echoes for 100 ms and leaves,
+    // again and again, and against one that never reads. Before, the churn grew the process by some 700 MB in
+    // 20 s (each leaving client's queue of up to 64 MiB of lines, at three times that in memory, went on being
+    // written and failing, a "Broken pipe" line a write) and destroying the tool took 2.7 s; the mute client
+    // cost 205 MB before the server's cap closed it. Now the loop waits while the server's queue is over its
+    // backlog bound, a leaving client's queue goes with it, and the tool goes at once.
+    TEST_F(ConnectionLatencyHostileTest, AServingSenderStaysBoundedUnderChurnAndAgainstAMuteClient)
+    {
+        const double seconds = churnSeconds();
+        for (const char* role : {"mute", "churn"})
+        {
+            SCOPED_TRACE(role);
+            LogCapture log(2);
+            ResidentPeak resident;
+            const long long residentBefore = ResidentPeak::residentBytes();
+            auto algorithm = std::make_unique<Algorithm>();
+            const uint16_t port = freePort();
+            setSettings(*algorithm, "Recorded TCP Socket Server",
+                        {{"host", std::string("127.0.0.1")}, {"hostPort", int(port)}});
+            algorithm->compute();
+            ASSERT_EQ(algorithm->status(), 0);
+            auto* server =
+                dynamic_cast<Network::ServerConnectionBase<std::string>*>(CreatedConnections::instance().last());
+            ASSERT_NE(server, nullptr);
+            auto* bounded = dynamic_cast<Network::BoundedOutgoingQueue*>(server);
+            EXPECT_NE(bounded, nullptr) << "the server tells the loop how much waits";
+            algorithm->p_timeBetweenMessagesMs.setValue(0);
+            algorithm->start();
+
+            const std::string portText = std::to_string(port);
+            const bool churn = std::string(role) == "churn";
+            PeerProcess peer(PeerProcess::python(
+                "latency_peer.py", churn ? std::vector<std::string>{"churn", portText, std::to_string(seconds)}
+                                         : std::vector<std::string>{"mute", portText}));
+            if (churn)
+            {
+                EXPECT_TRUE(peer.waitForLine("SEEN 50", std::chrono::milliseconds(30000)));
+                const auto rounds =
+                    peer.waitForLine("ROUNDS", std::chrono::milliseconds(int(seconds * 1000) + 30000));
+                ASSERT_TRUE(rounds);
+                std::cout << "churn: " << *rounds << " in " << seconds << " s" << std::endl;
+            }
+            else
+            {
+                ASSERT_TRUE(peer.waitForLine("CONNECTED"));
+                // The loop stops at its backlog bound; without the wait the server's cap would close the client
+                // after 64 MiB of lines.
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        return (bounded && bounded->outgoingBytes() > 256 * 1024) ||
+                               log.countContaining("bytes would wait for it") > 0;
+                    },
+                    std::chrono::milliseconds(60000)));
+                EXPECT_EQ(log.countContaining("bytes would wait for it"), 0);
+                EXPECT_EQ(server->connectedClients(), 1u);
+            }
+            const long long residentAfter = ResidentPeak::residentBytes();
+            algorithm->stop();
+            const auto start = Clock::now();
+            algorithm.reset();
+            const auto destroyed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            peer.writeLine("");
+            // Warnings and errors by kind: the text without its numbers, a summary standing for its last line.
+            int errors = 0;
+            std::map<std::string, int> kinds;
+            for (const Log::Record& record : log.records())
+            {
+                if (record.level < 3)
+                    continue;
+                ++errors;
+                std::string text = record.message;
+                const size_t last = text.find(" since the last line, the last: ");
+                if (last != std::string::npos)
+                    text = text.substr(last + 32);
+                text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }),
+                           text.end());
+                ++kinds[record.category + ": " + text];
+            }
+            std::cout << "FIGURE latency tool as TCP server, " << role << ": resident " << residentBefore / kMiB
+                      << " MiB before, " << residentAfter / kMiB << " MiB at the end, peak growth "
+                      << resident.growth() / kMiB << " MiB; destroyed in " << destroyed.count() << " ms; " << errors
+                      << " warning and error lines" << std::endl;
+            for (const auto& [kind, count] : kinds)
+                std::cout << "    " << count << " x " << kind << std::endl;
+            EXPECT_LT(destroyed, std::chrono::milliseconds(kSanitized ? 1500 : 500));
+            if (!kSanitized)
+            {
+                // The send times (8 MiB), short queues and the allocator's slack; the cap's real cost is some
+                // 200 MiB.
+                EXPECT_LT(resident.growth(), 64 * kMiB) << resident.growth() / kMiB << " MiB";
+            }
+            // The first few of a kind, then one a second at most.
+            for (const auto& [kind, count] : kinds)
+                EXPECT_LE(count, 8 + int(1.5 * seconds)) << kind;
         }
     }
 }

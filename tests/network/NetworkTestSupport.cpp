@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -17,9 +18,13 @@ namespace Veltrano::Testing
             [this](const Log::Record& record) {
                 if (record.message.find(m_text) == std::string::npos)
                     return;
+                // A limited kind's summary ("<n> ... since the last line, the last: ...") stands for n lines.
+                int lines = 1;
+                if (record.message.find(" since the last line, the last: ") != std::string::npos)
+                    lines = std::max(1, std::atoi(record.message.c_str()));
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    ++m_count;
+                    m_count += lines;
                 }
                 m_changed.notify_all();
             },

@@ -185,7 +185,8 @@ namespace Veltrano::Testing
     };
 
     // Awaits a log line whose message contains a text (at any level and category), with a bound: the
-    // transports announce some ends only in their log. Counts lines logged while it lives.
+    // transports announce some ends only in their log. Counts lines logged while it lives, a summary of a
+    // limited kind as the lines it stands for.
     class LogWaiter
     {
     public:

@@ -131,15 +131,26 @@ namespace
 
         EXPECT_EQ(failures, 0);
         EXPECT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
-        const int accepted = log.countContaining("Connection established from client ");
-        EXPECT_EQ(accepted, kThreads * kCycles);
-        EXPECT_TRUE(eventually([&] { return leaving == accepted; }));
+        // The connection lines are limited: a summary ("<n> ... since the last line, the last: <line>") stands
+        // for n of them, and the last count comes a second after the last connection.
+        const std::string summary = " since the last line, the last: ";
+        const auto accepted = [&] {
+            int lines = 0;
+            for (const auto& record : log.records())
+                if (record.message.find("Connection established from client ") != std::string::npos)
+                    lines += record.message.find(summary) == std::string::npos ? 1 : std::stoi(record.message);
+            return lines;
+        };
+        EXPECT_TRUE(eventually([&] { return accepted() == kThreads * kCycles; })) << accepted();
+        EXPECT_TRUE(eventually([&] { return leaving == kThreads * kCycles; }));
         // A broadcast may meet a client that has just left: that write fails and is logged, nothing else.
         for (const auto& record : log.recordsAtLeast(3))
         {
             EXPECT_EQ(record.category, "TCPSocketServer");
-            EXPECT_TRUE(record.message.rfind("Connection error 104: ", 0) == 0 ||
-                        record.message.rfind("Connection error 32: ", 0) == 0)
+            const size_t last = record.message.find(summary);
+            const std::string line =
+                last == std::string::npos ? record.message : record.message.substr(last + summary.size());
+            EXPECT_TRUE(line.rfind("Connection error 104: ", 0) == 0 || line.rfind("Connection error 32: ", 0) == 0)
                 << record.message;
         }
     }

@@ -108,6 +108,9 @@ namespace
         client.sendMessage(payloadOf<T>("dropped"));
         EXPECT_EQ(sent.size(), sentBefore);
         EXPECT_EQ(this->m_log.count(1, "TCPSocketClient", "Ignore error (connection closed already)"), 1);
+        // Said once to the user: before, only the debug line above told.
+        EXPECT_EQ(this->m_log.count(3, "TCPSocketClient", "The server at " + peerAddress(port) + " closed the connection"),
+                  1);
         // Only disconnect, connect or destruction release the session; nothing reconnects.
         EXPECT_FALSE(client.isConnected());
     }

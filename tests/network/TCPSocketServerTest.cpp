@@ -160,7 +160,7 @@ namespace
             EXPECT_TRUE(eventually([&] { return server->connectedClients() == 1; }));
             EXPECT_EQ(states.states(), std::vector<bool>{false});
             EXPECT_EQ(states.countsInSlot(), std::vector<size_t>{2});
-            EXPECT_EQ(log.countContaining("TCPSocketServer"), 1);
+            EXPECT_EQ(log.countContaining(" left: "), 1);
             EXPECT_TRUE(log.recordsAtLeast(3).empty());
         }
     }
@@ -325,8 +325,9 @@ namespace
     using TCPSocketServerChurnTest = TCPSocketServerTest<std::string>;
 
     // Clients that connect and reset at once, for 3 s: many are gone before their address is read at the accept.
-    // Before the fix each of those was a warning (thousands a second); now that kind goes out once a second at
-    // most, the held-back ones counted in the next line, or a second after the churn ends without any stop.
+    // Before the fix each of those was a warning (thousands a second); now that kind goes out the first few times
+    // and then once a second at most, the held-back ones counted in the next line, or a second after the churn
+    // ends without any stop.
     TEST_F(TCPSocketServerChurnTest, ClientsThatResetAtOnceAreLoggedOnceASecondWithACount)
     {
         const std::string kUnreadable = "address could not be read";
@@ -363,7 +364,7 @@ namespace
         {
             if (record.message.find("Connection established from client") != std::string::npos)
                 ++established;
-            if (record.category.empty() && record.message.rfind("TCPSocketServer", 0) == 0)
+            if (record.category == "TCPSocketServer" && record.message.find(" left: ") != std::string::npos)
                 ++leaving;
             if (record.message.find(kUnreadable) == std::string::npos)
                 continue;
@@ -378,7 +379,8 @@ namespace
                   << " leaving lines" << std::endl;
         EXPECT_TRUE(trailing) << "no count came after the churn";
         EXPECT_GE(summaries, 1);
-        EXPECT_LE(lines, 2 + static_cast<int>(seconds));
+        // The first five as they come, then one a second, and the count a second after the churn.
+        EXPECT_LE(lines, 7 + static_cast<int>(seconds));
         EXPECT_LE(stoodFor, static_cast<uint64_t>(connections));
     }
 }

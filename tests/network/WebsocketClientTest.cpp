@@ -147,10 +147,11 @@ TEST(WebsocketClient, LostConnectionEndsTheConnectedState)
         const char* name;
         const char* command;
         const char* logText;  // the client's log line for the end of its reading
+        int warnings;         // the end said as a warning (a server that just closes the socket)
     };
     const Row rows[] = {
-        {"close frame", "close", "Connection error 1 : read: "},
-        {"socket destroyed", "destroy-mid-message", "connection closed already"},
+        {"close frame", "close", "Connection error 1 : read: ", 0},
+        {"socket destroyed", "destroy-mid-message", "connection closed already", 1},
     };
     for (const Row& row : rows)
     {
@@ -166,6 +167,9 @@ TEST(WebsocketClient, LostConnectionEndsTheConnectedState)
         ASSERT_TRUE(readEnded.wait());
         EXPECT_FALSE(client.isConnected());
         client.sendMessage(payloadOf<ByteBuffer>("after the end"));
+        EXPECT_EQ(log.count(3, "WebsocketClient",
+                            "The server at 127.0.0.1:" + std::to_string(server.port) + " closed the connection"),
+                  row.warnings);
 
         const auto start = Clock::now();
         client.disconnect();
@@ -187,11 +191,13 @@ TEST(WebsocketClient, FailedAttemptsEndQuickly)
         const char* name;
         const char* mode;  // null: nothing listens
         const char* logText;
+        int level;  // of the one line that says the attempt did not come up
     };
+    // Each says once why it is not connected; before, the silent listener left the attempt without a word.
     const Row rows[] = {
-        {"upgrade refused", "refuse", " : handshake: "},
-        {"nothing listening", nullptr, " : connect: "},
-        {"silent TCP listener", "silent", nullptr},
+        {"upgrade refused", "refuse", " : handshake: ", 4},
+        {"nothing listening", nullptr, " : connect: ", 4},
+        {"silent TCP listener", "silent", "within 500 ms: no answer to the opening handshake yet; still trying", 3},
     };
     for (const Row& row : rows)
     {
@@ -215,7 +221,9 @@ TEST(WebsocketClient, FailedAttemptsEndQuickly)
         if (failure)
         {
             EXPECT_TRUE(failure->wait());
-            EXPECT_EQ(log.recordsAtLeast(4).size(), 1u);
+            const auto said = log.recordsAtLeast(3);
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_EQ(said[0].level, row.level) << said[0].message;
         }
         EXPECT_FALSE(client.isConnected());
         EXPECT_EQ(log.countContaining("Connection time : "), 1);

@@ -21,6 +21,11 @@ connection does):
              later, so its round trip would come out below zero.
   echo       echoes every time-stamp line once, as fast as it can (never "START" or "STOP", which would turn
              the sender into a receiver).
+Clients of a sender that serves (its connection a server), given the server's port instead of listening:
+  churn <port> <seconds>  connects, echoes what comes for 100 ms, leaves, and again, for <seconds>; prints
+                          "SEEN 50" once 50 time-stamp lines came back, then "ROUNDS <n>" and ends.
+  mute <port>             connects with a small receive buffer and never reads; prints "CONNECTED" and
+                          stays until a line on stdin.
 """
 import base64
 import hashlib
@@ -217,8 +222,63 @@ def hostile(conn, role, shift):
                 return
 
 
+def churn(port, seconds):
+    end = time.monotonic() + seconds
+    rounds = 0
+    seen = 0
+    while time.monotonic() < end:
+        try:
+            conn = socket.create_connection(("127.0.0.1", port))
+        except OSError:
+            time.sleep(0.01)
+            continue
+        rounds += 1
+        with conn:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            leave = time.monotonic() + 0.1
+            buffer = b""
+            try:
+                while True:
+                    left = leave - time.monotonic()
+                    if left <= 0:
+                        break
+                    conn.settimeout(left)
+                    try:
+                        data = conn.recv(1 << 16)
+                    except socket.timeout:
+                        break
+                    if not data:
+                        break
+                    buffer += data
+                    end_of_lines = buffer.rfind(b"\n") + 1
+                    lines, buffer = buffer[:end_of_lines].replace(b"START", b""), buffer[end_of_lines:]
+                    count = lines.count(b"\n")
+                    if seen < 50 <= seen + count:
+                        print("SEEN 50", flush=True)
+                    seen += count
+                    conn.sendall(lines)
+            except OSError:
+                pass
+    print("ROUNDS %d" % rounds, flush=True)
+
+
+def mute(port):
+    conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    conn.connect(("127.0.0.1", port))
+    print("CONNECTED", flush=True)
+    sys.stdin.readline()
+    conn.close()
+
+
 def main():
     role = sys.argv[1]
+    if role == "churn":
+        churn(int(sys.argv[2]), float(sys.argv[3]))
+        return
+    if role == "mute":
+        mute(int(sys.argv[2]))
+        return
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if role in ("slow", "ws-slow"):
         # Set before the connection exists, so the window it offers stays small.

@@ -1,0 +1,258 @@
+// Peers that make our transports log as fast as they can: one table per transport (the TCP server, the
+// WebSocket server, a UDP socket that answers every datagram). Each row floods for a few seconds; after the
+// first second no kind of line comes more than about ten times a second (a kind is a line with its numbers
+// taken out, a summary counting as the line it ends with), what the flood cost stays bounded, and the
+// transport serves a well-behaved peer afterwards. Before the limits the TCP server wrote two lines for each
+// connection (769 a second) and the WebSocket server one to two, an unmasked frame adding an error line.
+// VELTRANO_FLOOD_SECONDS sets the flood's length (3 s by default); each row prints its figure.
+#include "Stream/network/TCPSocketClient.h"
+#include "Stream/network/TCPSocketServer.h"
+#include "Stream/network/UDPSocket.h"
+#include "Stream/network/UDPSocket_p.h"
+#include "Stream/network/WebsocketClient.h"
+#include "Stream/network/WebsocketServer.h"
+
+#include "FreePort.h"
+#include "NetworkTestSupport.h"
+#include "PeerProcess.h"
+#include "ResidentPeak.h"
+#include "SocketTestSupport.h"
+
+#include "Host/core/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <thread>
+
+using namespace Veltrano;
+using namespace Veltrano::Testing;
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr long long kShadowFactor = 6;
+#else
+    constexpr long long kShadowFactor = 1;
+#endif
+    constexpr long long kMiB = 1024 * 1024;
+
+    double floodSeconds()
+    {
+        const char* text = std::getenv("VELTRANO_FLOOD_SECONDS");
+        const double seconds = text ? std::atof(text) : 0.0;
+        return seconds > 0 ? seconds : 3.0;
+    }
+
+    // Every line at level 2 and above, with the time it came.
+    class TimedLog
+    {
+    public:
+        struct Line
+        {
+            Clock::time_point at;
+            Log::Record record;
+        };
+
+        TimedLog()
+            : m_sink(Log::addSink(
+                  [this](const Log::Record& record) {
+                      if (record.level < 2)
+                          return;
+                      std::lock_guard<std::mutex> lock(m_mutex);
+                      m_lines.push_back({Clock::now(), record});
+                  },
+                  false))
+        {
+        }
+        ~TimedLog() { Log::removeSink(m_sink); }
+
+        std::vector<Line> lines() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_lines;
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::vector<Line> m_lines;
+        const int m_sink;
+    };
+
+    constexpr const char* kSummaryMark = " since the last line, the last: ";
+
+    // What kind of line a text is: a summary stands for the line it ends with, and numbers (addresses,
+    // ports, counts) do not tell kinds apart.
+    std::string kindOf(const Log::Record& record)
+    {
+        std::string text = record.message;
+        const size_t mark = text.find(kSummaryMark);
+        if (mark != std::string::npos)
+            text = text.substr(mark + std::string(kSummaryMark).size());
+        std::string kind = std::to_string(record.level) + " " + record.category + ": ";
+        for (char c : text)
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                kind += c;
+            else if (kind.back() != '#')
+                kind += '#';
+        return kind;
+    }
+
+    // The lines of each kind that came later than a second into the flood and before its end, against the
+    // bound; prints the row's figure.
+    void expectLimited(const std::string& row, const std::vector<TimedLog::Line>& lines, Clock::time_point begin,
+                       Clock::time_point end, const std::string& rounds)
+    {
+        std::map<std::string, int> late;
+        std::map<std::string, int> all;
+        for (const TimedLog::Line& line : lines)
+        {
+            const std::string kind = kindOf(line.record);
+            ++all[kind];
+            if (line.at > begin + std::chrono::seconds(1) && line.at <= end)
+                ++late[kind];
+        }
+        const double seconds = std::chrono::duration<double>(end - begin).count();
+        std::cout << "FIGURE " << row << ": " << lines.size() << " lines in " << seconds << " s (" << rounds
+                  << ")" << std::endl;
+        for (const auto& [kind, count] : all)
+            std::cout << "    " << count << " x " << kind << std::endl;
+        for (const auto& [kind, count] : late)
+            EXPECT_LE(count, 10.0 * (seconds - 1.0) + 2.0) << kind;
+    }
+
+    // Runs the flood peer of `kind` against the port for the flood's length; its "DONE" line.
+    std::string flood(const std::string& kind, int port)
+    {
+        const double seconds = floodSeconds();
+        PeerProcess peer(PeerProcess::python("flood_peer.py", {kind, std::to_string(port), std::to_string(seconds)}));
+        const auto done = peer.waitForLine("DONE", std::chrono::milliseconds(int(seconds * 1000) + 30000));
+        EXPECT_TRUE(done.has_value());
+        return done.value_or("no DONE");
+    }
+
+    template <typename Server>
+    int portOf(const Server& server)
+    {
+        const std::string address = server.address();
+        return std::stoi(address.substr(address.rfind(':') + 1));
+    }
+}
+
+// TCP server: clients that connect and leave, reset at once, or send and reset.
+TEST(PeerFlood, TcpServerLogsEachKindOnceASecondAndServesAfterwards)
+{
+    for (const char* kind : {"tcp-leave", "tcp-reset", "tcp-send-reset"})
+    {
+        SCOPED_TRACE(kind);
+        auto server = withFreePort([](uint16_t port) {
+            auto made = std::make_unique<Network::TCPSocketServer<std::string>>("127.0.0.1", port, 1);
+            if (!made->isReadyToRun() || !made->run())
+                made.reset();
+            return made;
+        });
+        ASSERT_TRUE(server);
+        ResidentPeak memory;
+        TimedLog log;
+        const auto begin = Clock::now();
+        const std::string rounds = flood(kind, portOf(*server));
+        const auto end = Clock::now();
+        expectLimited(std::string("TCP server, ") + kind, log.lines(), begin, end, rounds);
+        EXPECT_LT(memory.growth(), kShadowFactor * 64 * kMiB) << memory.growth() / kMiB << " MiB";
+
+        // A well-behaved client is served both ways.
+        ASSERT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
+        Collector<std::string> atServer(server->signalReceived);
+        Network::TCPSocketClient<std::string> client("127.0.0.1", portOf(*server));
+        Collector<std::string> atClient(client.signalReceived);
+        ASSERT_TRUE(client.connect(5000));
+        ASSERT_TRUE(eventually([&] { return server->connectedClients() == 1; }));
+        client.sendMessage("ping");
+        ASSERT_TRUE(atServer.waitFor(1));
+        server->sendMessage("pong");
+        ASSERT_TRUE(atClient.waitFor(1));
+    }
+}
+
+// WebSocket server: clients that send an unmasked frame, close properly, never upgrade, or reset at once.
+TEST(PeerFlood, WebsocketServerLogsEachKindOnceASecondAndServesAfterwards)
+{
+    for (const char* kind : {"ws-unmasked", "ws-close", "ws-bad-upgrade", "tcp-reset"})
+    {
+        SCOPED_TRACE(kind);
+        auto server = withFreePort([](uint16_t port) {
+            auto made = std::make_unique<Network::WebsocketServer<std::string>>("127.0.0.1", port, 2);
+            if (!made->isReadyToRun() || !made->run())
+                made.reset();
+            return made;
+        });
+        ASSERT_TRUE(server);
+        ResidentPeak memory;
+        TimedLog log;
+        const auto begin = Clock::now();
+        const std::string rounds = flood(kind, portOf(*server));
+        const auto end = Clock::now();
+        expectLimited(std::string("WebSocket server, ") + kind, log.lines(), begin, end, rounds);
+        EXPECT_LT(memory.growth(), kShadowFactor * 64 * kMiB) << memory.growth() / kMiB << " MiB";
+
+        ASSERT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
+        Collector<std::string> atServer(server->signalReceived);
+        Network::WebsocketClient<std::string> client("127.0.0.1", portOf(*server));
+        Collector<std::string> atClient(client.signalReceived);
+        ASSERT_TRUE(client.connect(5000));
+        ASSERT_TRUE(eventually([&] { return server->connectedClients() == 1; }));
+        client.sendMessage("ping");
+        ASSERT_TRUE(atServer.waitFor(1));
+        server->sendMessage("pong");
+        ASSERT_TRUE(atClient.waitFor(1));
+    }
+}
+
+// UDP: a socket that answers every datagram, against senders that are gone before the answer comes. Where
+// the system reports each answer's failure on the next receive (Linux does so only for a connected socket,
+// other systems for any), every datagram of such a peer makes a receive fail: the test hands the receives
+// that error while the flood runs.
+TEST(PeerFlood, UdpSocketLogsEachKindOnceASecondAndServesAfterwards)
+{
+    const uint16_t own = freePort(PortKind::Udp);
+    Network::UDPSocket<std::string> socket("127.0.0.1", freePort(PortKind::Udp), "127.0.0.1", own);
+    SignalReceiver answering;
+    socket.signalReceived.connect(&answering, [&](std::shared_ptr<const std::string> message) {
+        socket.sendMessage(*message);
+    });
+    ASSERT_TRUE(socket.run());
+    ResidentPeak memory;
+    TimedLog log;
+    std::atomic<bool> flooding{true};
+    std::thread failing([&] {
+        while (flooding)
+        {
+            Network::Detail::UdpTestAccess::failNextReceive(socket, ECONNREFUSED);
+            std::this_thread::yield();
+        }
+    });
+    const auto begin = Clock::now();
+    const std::string rounds = flood("udp-vanish", own);
+    const auto end = Clock::now();
+    flooding = false;
+    failing.join();
+    expectLimited("UDP socket, udp-vanish", log.lines(), begin, end, rounds);
+    EXPECT_LT(memory.growth(), kShadowFactor * 64 * kMiB) << memory.growth() / kMiB << " MiB";
+
+    // A peer that stays gets its answer.
+    const uint16_t peerPort = freePort(PortKind::Udp);
+    Network::UDPSocket<std::string> peer("127.0.0.1", own, "127.0.0.1", peerPort);
+    Collector<std::string> answers(peer.signalReceived);
+    ASSERT_TRUE(peer.run());
+    ASSERT_TRUE(eventually([&] {
+        peer.sendMessage("ping");
+        return answers.waitFor(1, std::chrono::milliseconds(100));
+    }));
+    answering.disconnectAll();
+}
