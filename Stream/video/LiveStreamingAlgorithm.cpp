@@ -75,7 +75,8 @@ namespace Veltrano
         RateLimitedLog runStarts{2, category, "runs started"};
         RateLimitedLog runStops{2, category, "runs stopped"};
         RateLimitedLog encoderFailures{3, category, "runs whose encoder did not start"};
-        RateLimitedLog heartbeats{1, category, "heartbeat starts and stops"};
+        RateLimitedLog heartbeatStarts{1, category, "heartbeat starts"};
+        RateLimitedLog heartbeatStops{1, category, "heartbeat stops"};
         RateLimitedLog messages{1, category, "control messages"};
         RateLimitedLog slowClients{3, category, "times the video client fell behind"};
         RateLimitedLog resumes{2, category, "times the video client caught up"};
@@ -86,8 +87,8 @@ namespace Veltrano
         {
             for (RateLimitedLog* kind :
                  {&videoArrivals, &videoRefusals, &videoDepartures, &controlArrivals, &controlRefusals,
-                  &controlDepartures, &strangerDepartures, &runStarts, &runStops, &encoderFailures, &heartbeats,
-                  &messages, &slowClients, &resumes})
+                  &controlDepartures, &strangerDepartures, &runStarts, &runStops, &encoderFailures, &heartbeatStarts,
+                  &heartbeatStops, &messages, &slowClients, &resumes})
                 kind->flush(force);
         }
     };
@@ -460,7 +461,7 @@ namespace Veltrano
     void LiveStreamingAlgorithm::heartbeatControlChannelLoop()
     {
         Threading::setCurrentThreadName("LiveHeartbeat");
-        m_lines->heartbeats.log("Heartbeat signaling started");
+        m_lines->heartbeatStarts.log("Heartbeat signaling started");
         std::unique_lock<std::mutex> lock(m_heartbeatMutex);
         while (m_streaming.load())
         {
@@ -470,7 +471,7 @@ namespace Veltrano
             lock.lock();
             m_heartbeatWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return !m_streaming.load(); });
         }
-        m_lines->heartbeats.log("Heartbeat signaling stop");
+        m_lines->heartbeatStops.log("Heartbeat signaling stop");
     }
 
     void LiveStreamingAlgorithm::sendControl(const std::string& text)

@@ -458,7 +458,8 @@ namespace Veltrano
                 for (const auto& [name, kind] : *table)
                     std::cout << "FIGURE   " << name << ": " << kind.lines << ", " << kind.stoodFor << std::endl;
 
-            EXPECT_GT(rounds.load(), static_cast<uint64_t>(seconds) * 20) << "the flood did not flow";
+            // A sanitized run starts a run (and its encoder) far more slowly.
+            EXPECT_GT(rounds.load(), static_cast<uint64_t>(seconds) * (kSanitized ? 5 : 20)) << "the flood did not flow";
             const int bound = 3 + static_cast<int>(runSeconds);
             for (const auto& [name, kind] : ours)
                 EXPECT_LE(kind.lines, bound) << name;
