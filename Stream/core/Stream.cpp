@@ -4,7 +4,8 @@
 // after a transition ended could announce its entry before that transition's final announcement. It is never
 // held while a transition or doWork() runs on the worker. m_stateMutex is held only to read or write the state,
 // the queued job and the pending future. m_workerMutex guards only the creation of the worker and takes
-// m_stateMutex inside it, never the other way round.
+// m_stateMutex inside it, never the other way round. m_wakeMutex is held only to set or test the worker's wake
+// flags (and by the worker while it waits on them); nothing else is taken inside it.
 #include "Stream/core/Stream.h"
 
 #include "Host/core/Log.h"
