@@ -26,6 +26,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -145,14 +146,15 @@ namespace
     }
 }
 
-// TCP server: clients that connect and leave, reset at once, or send and reset.
-TEST(PeerFlood, TcpServerLogsEachKindOnceASecondAndServesAfterwards)
+// Floods a server of each kind in turn, then checks that a well-behaved client is still served both ways.
+template <template <typename> class Server, template <typename> class Client>
+void floodServerAndServe(const std::string& label, std::initializer_list<const char*> kinds, int threads)
 {
-    for (const char* kind : {"tcp-leave", "tcp-reset", "tcp-send-reset"})
+    for (const char* kind : kinds)
     {
         SCOPED_TRACE(kind);
-        auto server = withFreePort([](uint16_t port) {
-            auto made = std::make_unique<Network::TCPSocketServer<std::string>>("127.0.0.1", port, 1);
+        auto server = withFreePort([threads](uint16_t port) {
+            auto made = std::make_unique<Server<std::string>>("127.0.0.1", port, threads);
             if (!made->isReadyToRun() || !made->run())
                 made.reset();
             return made;
@@ -163,13 +165,12 @@ TEST(PeerFlood, TcpServerLogsEachKindOnceASecondAndServesAfterwards)
         const auto begin = Clock::now();
         const std::string rounds = flood(kind, portOf(*server));
         const auto end = Clock::now();
-        expectLimited(std::string("TCP server, ") + kind, log.lines(), begin, end, rounds);
+        expectLimited(label + ", " + kind, log.lines(), begin, end, rounds);
         EXPECT_LT(memory.growth(), kShadowFactor * 64 * kMiB) << memory.growth() / kMiB << " MiB";
 
-        // A well-behaved client is served both ways.
         ASSERT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
         Collector<std::string> atServer(server->signalReceived);
-        Network::TCPSocketClient<std::string> client("127.0.0.1", portOf(*server));
+        Client<std::string> client("127.0.0.1", portOf(*server));
         Collector<std::string> atClient(client.signalReceived);
         ASSERT_TRUE(client.connect(5000));
         ASSERT_TRUE(eventually([&] { return server->connectedClients() == 1; }));
@@ -180,38 +181,18 @@ TEST(PeerFlood, TcpServerLogsEachKindOnceASecondAndServesAfterwards)
     }
 }
 
+// TCP server: clients that connect and leave, reset at once, or send and reset.
+TEST(PeerFlood, TcpServerLogsEachKindOnceASecondAndServesAfterwards)
+{
+    floodServerAndServe<Network::TCPSocketServer, Network::TCPSocketClient>(
+        "TCP server", {"tcp-leave", "tcp-reset", "tcp-send-reset"}, 1);
+}
+
 // WebSocket server: clients that send an unmasked frame, close properly, never upgrade, or reset at once.
 TEST(PeerFlood, WebsocketServerLogsEachKindOnceASecondAndServesAfterwards)
 {
-    for (const char* kind : {"ws-unmasked", "ws-close", "ws-bad-upgrade", "tcp-reset"})
-    {
-        SCOPED_TRACE(kind);
-        auto server = withFreePort([](uint16_t port) {
-            auto made = std::make_unique<Network::WebsocketServer<std::string>>("127.0.0.1", port, 2);
-            if (!made->isReadyToRun() || !made->run())
-                made.reset();
-            return made;
-        });
-        ASSERT_TRUE(server);
-        ResidentPeak memory;
-        TimedLog log;
-        const auto begin = Clock::now();
-        const std::string rounds = flood(kind, portOf(*server));
-        const auto end = Clock::now();
-        expectLimited(std::string("WebSocket server, ") + kind, log.lines(), begin, end, rounds);
-        EXPECT_LT(memory.growth(), kShadowFactor * 64 * kMiB) << memory.growth() / kMiB << " MiB";
-
-        ASSERT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
-        Collector<std::string> atServer(server->signalReceived);
-        Network::WebsocketClient<std::string> client("127.0.0.1", portOf(*server));
-        Collector<std::string> atClient(client.signalReceived);
-        ASSERT_TRUE(client.connect(5000));
-        ASSERT_TRUE(eventually([&] { return server->connectedClients() == 1; }));
-        client.sendMessage("ping");
-        ASSERT_TRUE(atServer.waitFor(1));
-        server->sendMessage("pong");
-        ASSERT_TRUE(atClient.waitFor(1));
-    }
+    floodServerAndServe<Network::WebsocketServer, Network::WebsocketClient>(
+        "WebSocket server", {"ws-unmasked", "ws-close", "ws-bad-upgrade", "tcp-reset"}, 2);
 }
 
 // UDP: a socket that answers every datagram, against senders that are gone before the answer comes. Where
