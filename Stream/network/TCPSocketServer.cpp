@@ -134,6 +134,12 @@ namespace Veltrano::Network
         {
             m_ioContext->stop();
             joinThreads();
+            // A client accepted after the server dropped its sessions (between that and the stop above) holds a
+            // socket of this context: it goes before the context.
+            {
+                std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
+                m_server.m_sessions.clear();
+            }
             // Everything bound to the context goes before it; what the log held back is written now.
             m_peerLog.reset();
             m_retryTimer.reset();

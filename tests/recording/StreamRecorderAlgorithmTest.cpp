@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -154,9 +155,15 @@ TEST_F(StreamRecorderAlgorithmTest, InconsistentRestartSettingsStartNothing)
 TEST_F(StreamRecorderAlgorithmTest, TimeLimitOnlyOnTheFirstRecorderStopsBoth)
 {
     TestClock clock;
-    ScriptedImageStream first("first");
-    ScriptedImageStream second("second");
-    StreamRecorderAlgorithm alg({&first, &second});
+    // On the heap: ThreadSanitizer forgets a mutex's lock order when its memory is freed, not when a stack frame
+    // ends (libstdc++'s std::mutex is never destroyed for it), so the next test's mutexes at these stack
+    // addresses would inherit this test's order and be reported as inverting it.
+    const auto firstOwned = std::make_unique<ScriptedImageStream>("first");
+    const auto secondOwned = std::make_unique<ScriptedImageStream>("second");
+    ScriptedImageStream& first = *firstOwned;
+    ScriptedImageStream& second = *secondOwned;
+    const auto algOwned = std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{&first, &second});
+    StreamRecorderAlgorithm& alg = *algOwned;
     alg.setLimits(5.0, 0.0, 0, 0, 0);
     int outputChanged = 0;
     alg.signalOutputChanged.connect([&] { ++outputChanged; });
