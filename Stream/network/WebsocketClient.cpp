@@ -401,9 +401,11 @@ namespace Veltrano::Network
                     m_writing = false;
                     return;
                 }
+                // Its cost is taken before the move: a short text moved into m_inFlight keeps the larger buffer
+                // that an earlier message left there, and counting that would make the count wrap below zero.
+                m_queuedBytes -= Detail::queuedCost(m_queue.front());
                 m_inFlight = std::move(m_queue.front());
                 m_queue.pop_front();
-                m_queuedBytes -= Detail::queuedCost(m_inFlight);
                 // Another message waits: this one's frame may wait in the layer for the next one's.
                 moreFollows = !m_queue.empty();
             }

@@ -816,10 +816,12 @@ namespace Veltrano::Network
                 }
                 // The message in flight leaves the queue, so that ending the session can drop the queue
                 // while the stream still reads these bytes.
+                // Its cost is what sendMessage counted, taken before the move: a short text moved into
+                // m_inFlight keeps the larger buffer that an earlier message left there.
+                m_inFlightCost = Detail::queuedCost(m_queue.front().payload);
                 m_inFlight = std::move(m_queue.front().payload);
                 m_inFlightSince = m_queue.front().at;
                 m_inFlightBytes = Detail::payloadSize(m_inFlight);
-                m_inFlightCost = Detail::queuedCost(m_inFlight);
                 m_inFlightActive = true;
                 m_queue.pop_front();
                 // Another message waits: this one's frame may wait in the layer for the next one's.

@@ -445,3 +445,28 @@ TEST(WebsocketClient, AServerThatTakesAlmostNothingEndsTheConnectionAtTheQueueCa
     EXPECT_EQ(log.recordsAtLeast(4).size(), 0u);
     EXPECT_EQ(log.countContaining("bytes would wait for the server"), 1);
 }
+
+// A short text sent after a long one: the buffer the long one left with the write reached the short one, and
+// its size was taken from the count as the short one left the queue. The count wrapped below zero, so the
+// client reported a vast backlog for ever, and a producer that waits for room (the latency tool's sender)
+// sent nothing more.
+TEST(WebsocketClient, NothingCountsAsWaitingOnceAShortTextFollowedALongOne)
+{
+    NodeServer server;
+    ASSERT_TRUE(nodeReady(server));
+    WebsocketClient<std::string> client("127.0.0.1", server.port);
+    Collector<std::string> received(client.signalReceived);
+    ASSERT_TRUE(client.connect(5000));
+    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+    const std::string texts[] = {std::string(200, 'l'), "START", std::string(40, 'm'), "x"};
+    size_t echoed = 0;
+    for (const std::string& text : texts)
+    {
+        SCOPED_TRACE(text.size());
+        client.sendMessage(text);
+        ASSERT_TRUE(received.waitFor(++echoed));
+        EXPECT_EQ(*received.items().back(), text);
+        EXPECT_EQ(client.outgoingBytes(), 0u);
+        EXPECT_FALSE(client.outgoingQueueFull());
+    }
+}
