@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 using namespace Veltrano;
@@ -269,4 +271,48 @@ TEST(ServerStalledClient, TcpServerClosesAClientForWhichTooMuchWaits)
     std::cout << "TCPSocketServer: closed after " << sent << " MiB sent; resident growth "
               << memory.growth() / 1024 << " KiB" << std::endl;
     EXPECT_TRUE(client.closedByServer(kWaitBound));
+}
+
+// What waits for a slowly reading client, counted at every moment: a short text written after a long one
+// reused the long one's buffer, and its cost was taken from that buffer. Before the fix the count fell a
+// whole long message below what waited, so the cap let that much more wait.
+TEST(ServerStalledClient, WebsocketServerCountsWhatWaitsForASlowClientExactly)
+{
+    auto server = runningServer<Network::WebsocketServer<std::string>>();
+    ASSERT_TRUE(server);
+    auto limits = server->limits();
+    limits.socketUnsentBytes = 16 * 1024;
+    server->setLimits(limits);
+    PeerProcess viewer(PeerProcess::python(
+        "video_viewer.py", {std::to_string(portOf(*server)), "65536", "rate", std::to_string(16 * kMiB)}));
+    ASSERT_TRUE(viewer.waitForLine("OPEN").has_value());
+    ASSERT_EQ(server->connectedClients(), 1u);
+
+    constexpr int kFollowers = 9;
+    std::vector<std::string> messages{std::string(2 * kMiB, 'l'), "x"};
+    for (int i = 0; i < kFollowers; ++i)
+        messages.emplace_back(kMiB, 'm');
+    const auto cost = [](const std::string& text) {
+        return Network::BoundedOutgoingQueue::queuedCost(text.size() > 15 ? text.capacity() + 1 : 0);
+    };
+    // Every count the queue may show as the messages leave it one by one.
+    std::vector<size_t> counts{0};
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+        counts.push_back(counts.back() + cost(*it));
+    for (auto& message : messages)
+        server->sendMessage(std::move(message));
+
+    std::vector<size_t> unexpected;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t count = 0;
+    do
+    {
+        count = server->outgoingBytes();
+        if (std::find(counts.begin(), counts.end(), count) == counts.end())
+            unexpected.push_back(count);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (count != 0 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected counts, the first "
+                                    << (unexpected.empty() ? 0 : unexpected.front());
 }
