@@ -1,18 +1,35 @@
 """What the host application's job tests share: free local ports, and the default job's arguments read from its
 file with its fixed ports replaced. Standard library only: the tests that import it run under plain Python too.
 """
+import random
 import socket
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_ports(count):
-    """`count` distinct ports free on 127.0.0.1 right now, none above 50000."""
+    """`count` distinct ports free on 127.0.0.1 right now, none above 50000. They lie below the range the system
+    picks local ports of outgoing connections from: every test beside this one connects, and one of those
+    connections could take a port chosen here before the job binds it."""
+    last = min(_ephemeral_low(), 50001) - 1
+    first = max(1024, last - 12000)
     ports = []
     while len(ports) < count:
+        port = random.randint(first, last)
+        if port in ports:
+            continue
         with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port <= 50000 and port not in ports:
-            ports.append(port)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        ports.append(port)
     return ports
 
 

@@ -93,7 +93,9 @@ def teardown_rows(out):
 
 class Teardown(unittest.TestCase):
     def test_every_algorithm_that_keeps_a_stream(self):
-        for name, args in teardown_rows("OUT"):
+        for row in range(len(teardown_rows("OUT"))):
+            # Ports chosen right before each row, not for all rows at the start: a port stays free for moments.
+            name, args = teardown_rows("OUT")[row]
             with self.subTest(row=name), tempfile.TemporaryDirectory() as out:
                 args = [a.replace("OUT", out) for a in args]
                 result = run_host(args + ["--seconds", "0.9", "--json"], out)
