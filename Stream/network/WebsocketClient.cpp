@@ -401,8 +401,8 @@ namespace Veltrano::Network
                     m_writing = false;
                     return;
                 }
-                // Its cost is taken before the move: a short text moved into m_inFlight keeps the larger buffer
-                // that an earlier message left there, and counting that would make the count wrap below zero.
+                // Its cost is what sendMessage counted: taken from the entry, not from m_inFlight, whose buffer
+                // need not be the one the message had (a short text moved into a longer buffer keeps that).
                 m_queuedBytes -= Detail::queuedCost(m_queue.front());
                 m_inFlight = std::move(m_queue.front());
                 m_queue.pop_front();
@@ -417,6 +417,8 @@ namespace Veltrano::Network
 
         void onMessageSent(error_code ec, size_t)
         {
+            // A large message's buffer is not kept until the next large one replaces it.
+            m_inFlight = T();
             if (ec && m_connected)
             {
                 endConnection();

@@ -816,8 +816,8 @@ namespace Veltrano::Network
                 }
                 // The message in flight leaves the queue, so that ending the session can drop the queue
                 // while the stream still reads these bytes.
-                // Its cost is what sendMessage counted, taken before the move: a short text moved into
-                // m_inFlight keeps the larger buffer that an earlier message left there.
+                // Its cost is what sendMessage counted: taken from the entry, not from m_inFlight, whose buffer
+                // need not be the one the message had (a short text moved into a longer buffer keeps that).
                 m_inFlightCost = Detail::queuedCost(m_queue.front().payload);
                 m_inFlight = std::move(m_queue.front().payload);
                 m_inFlightSince = m_queue.front().at;
@@ -835,6 +835,8 @@ namespace Veltrano::Network
 
         void onMessageSent(error_code ec, size_t)
         {
+            // A large message's buffer is not kept for the client until the next large one replaces it.
+            m_inFlight = T();
             {
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 m_queuedBytes -= std::min(m_queuedBytes, m_inFlightBytes);
