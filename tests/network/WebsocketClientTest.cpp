@@ -49,6 +49,29 @@ namespace
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     }
+
+    // A client of a Node ws server in the given mode, with what it receives collected.
+    template <typename T>
+    struct NodeSession
+    {
+        explicit NodeSession(const std::string& mode = "echo") : server(mode) {}
+
+        // Connects and waits until the server has seen the connection.
+        ::testing::AssertionResult connect()
+        {
+            if (auto ready = nodeReady(server); !ready)
+                return ready;
+            if (!client.connect(5000))
+                return ::testing::AssertionFailure() << "no connection to the Node ws server";
+            if (!server.peer.waitForLine("CONNECTED 1"))
+                return ::testing::AssertionFailure() << "the Node ws server did not see the connection";
+            return ::testing::AssertionSuccess();
+        }
+
+        NodeServer server;
+        WebsocketClient<T> client{"127.0.0.1", server.port};
+        Collector<T> received{client.signalReceived};
+    };
 }
 
 template <typename T>
@@ -105,12 +128,9 @@ TEST(WebsocketClient, ServerMessagesArriveWhole)
         {"16 MiB binary message", "send-big 16777216", 16777216, nullptr},
         {"fragmented message", "send-fragmented", 10, "fragmented"},
     };
-    NodeServer server;
-    ASSERT_TRUE(nodeReady(server));
-    WebsocketClient<std::string> client("127.0.0.1", server.port);
-    Collector<std::string> received(client.signalReceived);
-    ASSERT_TRUE(client.connect(5000));
-    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+    NodeSession<std::string> session;
+    ASSERT_TRUE(session.connect());
+    auto& [server, client, received] = session;
     size_t expected = 0;
     for (const Row& row : rows)
     {
@@ -353,13 +373,10 @@ TEST(WebsocketClientBinary, BurstsArriveWholeAndInOrder)
 // line up with the buffer's steps) arrive as one message each, intact.
 TEST(WebsocketClientBinary, FragmentsArriveAsOneMessage)
 {
-    NodeServer server;
-    ASSERT_TRUE(nodeReady(server));
     LogCapture log;
-    WebsocketClient<ByteBuffer> client("127.0.0.1", server.port);
-    Collector<ByteBuffer> received(client.signalReceived);
-    ASSERT_TRUE(client.connect(5000));
-    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+    NodeSession<ByteBuffer> session;
+    ASSERT_TRUE(session.connect());
+    auto& [server, client, received] = session;
 
     const std::pair<size_t, size_t> rows[] = {{3000, 1}, {200003, 1535}};
     size_t expected = 0;
@@ -452,12 +469,9 @@ TEST(WebsocketClient, AServerThatTakesAlmostNothingEndsTheConnectionAtTheQueueCa
 // sent nothing more.
 TEST(WebsocketClient, NothingCountsAsWaitingOnceAShortTextFollowedALongOne)
 {
-    NodeServer server;
-    ASSERT_TRUE(nodeReady(server));
-    WebsocketClient<std::string> client("127.0.0.1", server.port);
-    Collector<std::string> received(client.signalReceived);
-    ASSERT_TRUE(client.connect(5000));
-    ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+    NodeSession<std::string> session;
+    ASSERT_TRUE(session.connect());
+    auto& [server, client, received] = session;
     const std::string texts[] = {std::string(200, 'l'), "START", std::string(40, 'm'), "x"};
     size_t echoed = 0;
     for (const std::string& text : texts)
