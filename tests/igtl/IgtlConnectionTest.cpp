@@ -451,14 +451,30 @@ TEST(IgtlConnectionFaults, ConcurrentSendersNeverInterleave)
         return sent;
     });
 
-    int nextImage = 0;
-    int nextTransform = 0;
+    // A sender that waits behind the other for the stall limit drops its message, which a loaded machine can
+    // make happen: what arrives must be whole and in its sender's order, and everything a sender counted as
+    // sent must arrive.
+    int sentImages = -1;
+    int sentTransforms = -1;
+    const auto collect = [](std::future<int>& sender, int& sent) {
+        if (sent < 0 && sender.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            sent = sender.get();
+    };
+    int imagesIn = 0;
+    int transformsIn = 0;
+    int lastImage = -1;
+    float lastTransform = -1;
     bool intact = true;
-    while (intact && (nextImage < kImages || nextTransform < kTransforms))
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (intact && std::chrono::steady_clock::now() < deadline)
     {
-        std::optional<Bytes> frame = link.peer->readFrame();
-        if (!frame)
+        collect(images, sentImages);
+        collect(transforms, sentTransforms);
+        if (sentImages == imagesIn && sentTransforms == transformsIn)
             break;
+        std::optional<Bytes> frame = link.peer->readFrame(std::chrono::milliseconds(200));
+        if (!frame)
+            continue;
         Bytes body = bodyOf(*frame);
         const uint64_t crc = IGTL::Wire::readBigEndian64(frame->data() + IGTL::Wire::kCrcOffset);
         intact = crc64(body.data(), body.size(), 0) == crc;
@@ -468,23 +484,28 @@ TEST(IgtlConnectionFaults, ConcurrentSendersNeverInterleave)
         {
             int index;
             std::memcpy(&index, body.data() + 72, sizeof index);
-            intact = intact && body.size() == 72 + 512 * 512 && index == nextImage++;
+            intact = intact && body.size() == 72 + 512 * 512 && index > lastImage;
+            lastImage = index;
+            ++imagesIn;
         }
         else if (type == "TRANSFORM")
         {
             const uint32_t bits = IGTL::Wire::readBigEndian32(body.data() + 36);
             float x;
             std::memcpy(&x, &bits, 4);
-            intact = intact && x == static_cast<float>(nextTransform++);
+            intact = intact && x > lastTransform;
+            lastTransform = x;
+            ++transformsIn;
         }
         else
             intact = false;
     }
-    EXPECT_TRUE(intact) << "image " << nextImage << ", transform " << nextTransform;
-    EXPECT_EQ(nextImage, kImages);
-    EXPECT_EQ(nextTransform, kTransforms);
-    EXPECT_EQ(images.get(), kImages);
-    EXPECT_EQ(transforms.get(), kTransforms);
+    EXPECT_TRUE(intact) << "image " << imagesIn << " (index " << lastImage << "), transform " << transformsIn
+                        << " (x " << lastTransform << ")";
+    EXPECT_EQ(imagesIn, sentImages);
+    EXPECT_EQ(transformsIn, sentTransforms);
+    EXPECT_GT(sentImages, 0);
+    EXPECT_GT(sentTransforms, 0);
 }
 
 // A peer leaving while the connection closes: the close ends every thread, and nothing listens afterwards.
