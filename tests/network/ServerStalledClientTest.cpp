@@ -3,6 +3,7 @@
 // line that names it and announced as leaving, and an idle connection never becomes a client. The stalled
 // WebSocket client is a raw Python peer with a small receive buffer; the stalled TCP client a socket that is
 // never read.
+#include "Stream/network/PayloadBytes.h"
 #include "Stream/network/TCPSocketServer.h"
 #include "Stream/network/WebsocketServer.h"
 
@@ -292,13 +293,10 @@ TEST(ServerStalledClient, WebsocketServerCountsWhatWaitsForASlowClientExactly)
     std::vector<std::string> messages{std::string(2 * kMiB, 'l'), "x"};
     for (int i = 0; i < kFollowers; ++i)
         messages.emplace_back(kMiB, 'm');
-    const auto cost = [](const std::string& text) {
-        return Network::BoundedOutgoingQueue::queuedCost(text.size() > 15 ? text.capacity() + 1 : 0);
-    };
     // Every count the queue may show as the messages leave it one by one.
     std::vector<size_t> counts{0};
     for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-        counts.push_back(counts.back() + cost(*it));
+        counts.push_back(counts.back() + Network::Detail::queuedCost(*it));
     for (auto& message : messages)
         server->sendMessage(std::move(message));
 
