@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,6 +262,9 @@ namespace Veltrano
             const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0)
                 return errorText(errno);
+            // Held while the file is written, as a lock file's holder holds it: a store that finds this file
+            // unheld knows its writer is gone (see removeLeftNewFiles).
+            ::flock(fd, LOCK_EX | LOCK_NB);
             struct stat existing;
             if (::stat(path.c_str(), &existing) == 0)
             {
@@ -331,6 +335,52 @@ namespace Veltrano
                 holder = LockHolder::Live;
             ::close(fd);
             return holder;
+        }
+
+        // Whether a process with this id runs here (another user's counts too).
+        bool processRuns(long long pid)
+        {
+            return pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+                   (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+        }
+
+        // Removes the new files of `target` (`<name>.new-<pid>-<n>`, see replaceFile) that stores killed before
+        // their rename left beside it: each a full copy of the settings, which nothing else would ever remove.
+        // Called under the file's lock, which a store holds from before its new file exists until after its
+        // rename, so no such file belongs to a store under way; even so one goes only when it is stale as a lock
+        // file is (nobody holds its flock) and the process its name gives runs no more. Once a run per file: the
+        // files left are those of runs before.
+        void removeLeftNewFiles(const std::string& target)
+        {
+            static std::set<std::string> swept; // under g_mutex
+            if (!swept.insert(target).second)
+                return;
+            namespace fs = std::filesystem;
+            const fs::path path(target);
+            const std::string prefix = path.filename().string() + ".new-";
+            std::error_code error;
+            fs::directory_iterator entries(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error);
+            for (; !error && entries != fs::directory_iterator(); entries.increment(error))
+            {
+                const std::string name = entries->path().filename().string();
+                if (name.compare(0, prefix.size(), prefix) != 0)
+                    continue;
+                // "<pid>-<n>", digits only: any other name is not one of ours.
+                const std::string rest = name.substr(prefix.size());
+                const size_t dash = rest.find('-');
+                const auto digits = [](const std::string& text) {
+                    return !text.empty() && text.size() < 19 &&
+                           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+                };
+                if (dash == std::string::npos || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)))
+                    continue;
+                std::error_code statError;
+                if (!fs::is_regular_file(entries->symlink_status(statError)) || statError)
+                    continue;
+                const std::string file = entries->path().string();
+                if (lockHolder(file) != LockHolder::Live && !processRuns(std::stoll(rest.substr(0, dash))))
+                    ::unlink(file.c_str());
+            }
         }
 
         // Takes the lock of the settings file. A lock nobody holds is taken over at once: QLockFile itself does
@@ -663,6 +713,7 @@ namespace Veltrano
                                                       lockFault(lockFile, lockPath, folder) + ")" + kNotStored);
             return;
         }
+        removeLeftNewFiles(target);
         StoredFile stored = readFile(target);
         if (!stored.file)
             return;

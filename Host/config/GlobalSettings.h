@@ -40,7 +40,9 @@ namespace Veltrano
         // Makes the group hold the object's current configuration (sub-records become nested groups) and writes
         // it to disk when that changes a value: only the lines of changed keys change (a new key goes at the end
         // of the group's first section), and everything else in the file keeps its bytes. The file is replaced
-        // whole (written beside its target, then renamed), so a failed write leaves it as it was. A lock that no
+        // whole (written beside its target, then renamed), so a failed write leaves it as it was; the first store
+        // of a run removes such new files ("<file>.new-<pid>-<n>") that runs killed while they stored left
+        // behind, never one of a process that still runs. A lock that no
         // live process holds is taken over at once; one that a live process holds is waited for about 2 s at
         // most once a run, after which stores only try it (and are not stored while it is held). Null does
         // nothing.

@@ -1040,10 +1040,57 @@ namespace Veltrano
             return std::nullopt;
         }
 
+        // Whether the next section begins at `end`, where the pixels of frame `index` end: the file ends there
+        // (or inside the head of the next section), or the section of frame index + 1 or the closing section
+        // (counting index + 1 frames) begins there. A section damaged where it lies (a flipped bit) still shows
+        // where it begins: an intact payload with the next index, or a damaged one under the kind and length of a
+        // frame section. Pixels that lost or gained bytes put `end` among bytes of another section or of none
+        // (after a deletion of whole frames: onto the intact section of a later frame); such pixels may hold bytes
+        // of other sections.
+        bool nextSectionBeginsAt(ByteBufferView input, uint64_t end, uint32_t index)
+        {
+            const uint64_t next = uint64_t{index} + 1;
+            // The first 16 bytes of either section that may follow: kind, payload length, frame index or count.
+            constexpr size_t kHead = 16;
+            uint8_t frameHead[kHead], closingHead[kHead];
+            const uint64_t closingLength = 4 + 8 * next;
+            const auto head = [next](uint8_t* out, uint32_t kind, uint64_t length) {
+                const uint32_t first = static_cast<uint32_t>(next);
+                std::memcpy(out, &kind, 4);
+                std::memcpy(out + 4, &length, 8);
+                std::memcpy(out + 12, &first, 4);
+            };
+            head(frameHead, kBinFrame, kBinFramePayload);
+            head(closingHead, kBinClosing, closingLength);
+
+            const uint8_t* at = input.data() + end;
+            const size_t left = input.size() - static_cast<size_t>(end);
+            if (left < kHead) // cut off there: what is left must be the start of a section
+                return std::memcmp(at, frameHead, left) == 0 || std::memcmp(at, closingHead, left) == 0;
+            uint32_t kind = 0, first = 0;
+            uint64_t length = 0;
+            std::memcpy(&kind, at, 4);
+            std::memcpy(&length, at + 4, 8);
+            std::memcpy(&first, at + 12, 4);
+            constexpr size_t kFrameSection = 12 + kBinFramePayload + 4;
+            uint32_t stored = 0;
+            if (left >= kFrameSection)
+                std::memcpy(&stored, at + 12 + kBinFramePayload, 4);
+            if (left >= kFrameSection && stored == crc32Of(at + 12, kBinFramePayload))
+                return first == next; // an intact frame section, whatever its kind and length read
+            if (kind == kBinFrame && length == kBinFramePayload)
+                return left >= kFrameSection || first == next; // damaged in place, or cut off inside
+            // The closing section: its length and its count both follow from the frames written, so two of its
+            // three head fields agreeing show it in place.
+            return (kind == kBinClosing) + (length == closingLength) + (first == next) >= 2;
+        }
+
         // Reads a frame section's payload and its pixels into `content`; its index must be `due`, or at least
         // that after a damaged section. `end` receives where the next section begins as soon as the pixels'
-        // extent is known. False when the pixels run past the end of the file.
-        bool readBinFrame(Reader& file, Reader& r, uint32_t due, bool exact, BinContent& content, uint64_t& end)
+        // extent is known and the next section is seen to begin there. False when the pixels run past the end of
+        // the file.
+        bool readBinFrame(ByteBufferView input, Reader& file, Reader& r, uint32_t due, bool exact,
+                          BinContent& content, uint64_t& end)
         {
             const uint64_t indexAt = r.offset();
             const uint32_t index = r.u32("the frame index");
@@ -1058,6 +1105,11 @@ namespace Veltrano
             r.expectEnd("the frame section");
             if (count > file.remaining())
                 return false;
+            // Pixels whose end no section follows lost or gained bytes: where they and the sections after them
+            // begin is unknown, so reading goes on at the next intact frame section, not at their end.
+            if (!nextSectionBeginsAt(input, file.offset() + count, index))
+                r.fail(LoadError::Truncated, file.offset() + count,
+                       "no section begins where its " + byteCount(count) + " of pixels end");
             end = file.offset() + count;
             if (encoding > 1)
                 r.fail(LoadError::InvalidValue, encodingAt, "the encoding is " + std::to_string(encoding));
@@ -1163,7 +1215,7 @@ namespace Veltrano
                         closed = true;
                         continue;
                     }
-                    if (section && readBinFrame(file, section->payload, due, !resumed, content, end))
+                    if (section && readBinFrame(input, file, section->payload, due, !resumed, content, end))
                     {
                         due = content.indices.back() + 1;
                         resumed = false;

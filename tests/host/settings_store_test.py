@@ -324,6 +324,10 @@ class SettingsStore(unittest.TestCase):
              [["cannot be read", "line 2", "read-only, mode 0444", "neither loaded nor stored"]], 0),
             ("another user's file (as root), a key missing", without_indicator, b"\n", b"", "other-owner",
              indicator_last, [], 0),
+            # Each a copy of the file, as a run killed while it stored leaves it: the next run removes the one of
+            # a process that is gone and keeps the one of a process that still runs.
+            ("new files left by a killed run and by a live process, a key missing", without_indicator, b"\n", b"",
+             "left-new-files", indicator_last, [], 0),
         ]
         summary = []
         for index, (name, lines, eol, mark, setup, lines_after, warnings, wait_s) in enumerate(rows):
@@ -349,16 +353,23 @@ class SettingsStore(unittest.TestCase):
                     f.write(content)
                 lock = os.path.join(settings, FILE + ".lock")
                 holder = None
+                kept_beside = []
                 if setup == "empty-lock":
                     open(lock, "wb").close()
                 elif setup == "garbage-lock":
                     with open(lock, "wb") as f:
                         f.write(b"\x8b\x1f not a lock file\n\xff\xfe")
                 elif setup == "dead-lock":
-                    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
-                                          capture_output=True, text=True, timeout=BOUND_S, check=True)
                     with open(lock, "w") as f:
-                        f.write("%s\nveltrano-host\n%s\n" % (gone.stdout.strip(), socket.gethostname()))
+                        f.write("%d\nveltrano-host\n%s\n" % (gone_pid(), socket.gethostname()))
+                elif setup == "left-new-files":
+                    with open(os.path.join(settings, "%s.new-%d-0" % (FILE, gone_pid())), "wb") as f:
+                        f.write(content)
+                    holder = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"],
+                                              stdin=subprocess.PIPE)
+                    kept_beside = ["%s.new-%d-3" % (FILE, holder.pid)]
+                    with open(os.path.join(settings, kept_beside[0]), "wb") as f:
+                        f.write(content)
                 elif setup == "live-lock":
                     holder = hold_lock(lock)
                 elif setup == "read-only":
@@ -394,7 +405,8 @@ class SettingsStore(unittest.TestCase):
                 for texts in warnings:
                     matching = [line for line in lines_seen if all(text in line for text in texts)]
                     self.assertEqual(len(matching), 1, (texts, lines_seen))
-                self.assertEqual(sorted(os.listdir(settings)), [FILE], "nothing is left beside the settings file")
+                self.assertEqual(sorted(os.listdir(settings)), [FILE, *kept_beside],
+                                 "nothing is left beside the settings file")
                 if setup == "symlink":
                     self.assertEqual(os.readlink(os.path.join(settings, FILE)), os.path.join("..", "dotfiles", FILE))
                     self.assertEqual(os.listdir(os.path.dirname(written)), [FILE])
@@ -444,6 +456,13 @@ print("held", flush=True)
 sys.stdin.read()
 os.unlink(sys.argv[1])
 '''
+
+
+def gone_pid():
+    """The id of a process that has ended."""
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True,
+                          timeout=BOUND_S, check=True)
+    return int(gone.stdout)
 
 
 def hold_lock(path):

@@ -99,6 +99,34 @@ namespace
         std::memcpy(&b[s.payload + s.length], &crc, 4);
     }
 
+    void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
+    {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    // The data file of a recording whose frames left memory, linking `bin`: saved at the stop (its frames after
+    // the first share its pixels, so the set is written as a link), or still being written (an open set).
+    std::string saveLink(const std::string& path, const std::string& bin,
+                         const std::vector<std::shared_ptr<SharedImage>>& images, bool open)
+    {
+        SharedImageSet head("recording");
+        head.properties()->setParam("liveRecordingPath", bin);
+        if (!open)
+            for (size_t i = 0; i < images.size(); ++i)
+            {
+                const int k = static_cast<int>(i);
+                head.add(std::shared_ptr<SharedImage>(images[i]->clone()));
+                head.setTimestamp(1.0 + static_cast<double>(i), k);
+                if (k > 0)
+                    head.get(k)->assign(head.get(0)->sharedMem());
+            }
+        VeltranoFile writer(path);
+        writer.setRecordingInProgress(open);
+        EXPECT_TRUE(writer.save(DataList{&head}));
+        return path;
+    }
+
     bool samePixels(const SharedImage& a, const SharedImage& b)
     {
         const auto ma = a.sharedMem(), mb = b.sharedMem();
@@ -526,29 +554,12 @@ TEST(BinLoadTest, BytesAfterTheClosingSectionCostNoFrame)
             const std::string bin = dir.file("T" + tag + ".bin");
             std::vector<uint8_t> bytes = good;
             bytes.insert(bytes.end(), row.appended.begin(), row.appended.end());
-            std::ofstream(bin, std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            writeFile(bin, bytes);
 
-            std::string file = bin;
-            if (through != Through::Itself)
-            {
-                // A recording whose frames left memory: frames after the first share its pixels, so the saved
-                // set is a link to the live image file.
-                SharedImageSet head("recording");
-                head.properties()->setParam("liveRecordingPath", bin);
-                if (through == Through::LinkedDataFile)
-                    for (int i = 0; i < 3; ++i)
-                    {
-                        head.add(std::shared_ptr<SharedImage>(images[static_cast<size_t>(i)]->clone()));
-                        head.setTimestamp(1.0 + i, i);
-                        if (i > 0)
-                            head.get(i)->assign(head.get(0)->sharedMem());
-                    }
-                file = dir.file("T" + tag + ".vlo");
-                VeltranoFile writer(file);
-                writer.setRecordingInProgress(through == Through::OpenDataFile);
-                ASSERT_TRUE(writer.save(DataList{&head}));
-            }
+            const std::string file = through == Through::Itself
+                                         ? bin
+                                         : saveLink(dir.file("T" + tag + ".vlo"), bin, images,
+                                                    through == Through::OpenDataFile);
 
             LogCapture log;
             std::vector<std::string> incomplete;
@@ -575,4 +586,247 @@ TEST(BinLoadTest, BytesAfterTheClosingSectionCostNoFrame)
             ASSERT_EQ(incomplete.size(), 1u);
             std::cout << row.name << ", " << how << ": " << set->size() << " of 3 frames loaded\n";
         }
+}
+
+namespace
+{
+    // A recording of 30 frames of 64x48 as a live export writes it, and where its sections lie.
+    struct Recording
+    {
+        static constexpr int kFrames = 30;
+        std::vector<std::shared_ptr<SharedImage>> images;
+        std::vector<uint8_t> good;
+        std::vector<Section> secs; // header, the frames, closing
+
+        Recording(const TempDir& dir, bool compress)
+        {
+            for (unsigned i = 0; i < kFrames; ++i)
+                images.push_back(noise(64, 48, 1, 200 + i));
+            good = bytesOf(writeBin(dir, compress ? "good-z.bin" : "good-r.bin", images, compress));
+            secs = sectionsOf(good);
+        }
+        size_t sectionOf(int frame) const { return secs[static_cast<size_t>(frame) + 1].at; }
+        size_t pixelsOf(int frame) const
+        {
+            const Section& s = secs[static_cast<size_t>(frame) + 1];
+            return s.payload + s.length + 4;
+        }
+        // Where the frame's pixels end: where the next section begins.
+        size_t endOf(int frame) const { return secs[static_cast<size_t>(frame) + 2].at; }
+
+        // Every loaded image is the written frame its timestamp names, pixel for pixel; returns their indices.
+        std::vector<int> framesOf(const SharedImageSet& set) const
+        {
+            std::vector<int> frames;
+            for (int k = 0; k < set.size(); ++k)
+            {
+                const double t = set.timestamp(k);
+                const int i = static_cast<int>(t) - 1;
+                EXPECT_TRUE(i >= 0 && i < kFrames && t == 1.0 + i) << "image " << k << " has timestamp " << t;
+                if (i < 0 || i >= kFrames)
+                    continue;
+                EXPECT_TRUE(samePixels(*set.get(k), *images[static_cast<size_t>(i)]))
+                    << "image " << k << " (frame " << i << ") carries bytes that are not its frame's";
+                frames.push_back(i);
+            }
+            return frames;
+        }
+    };
+
+    std::vector<int> framesExcept(std::vector<int> lost, int from = 0, int to = Recording::kFrames)
+    {
+        std::vector<int> frames;
+        for (int i = from; i < to; ++i)
+            if (std::find(lost.begin(), lost.end(), i) == lost.end())
+                frames.push_back(i);
+        return frames;
+    }
+
+    // The warning of a load (when there was one; never more), the set it gave and what it counted as incomplete.
+    struct Loaded
+    {
+        std::optional<std::string> warning;
+        std::vector<int> frames;
+        size_t incomplete = 0;
+        bool says(const std::string& text) const { return warning && warning->find(text) != std::string::npos; }
+    };
+    Loaded loadFile(const Recording& recording, const std::string& file)
+    {
+        LogCapture log;
+        std::vector<std::string> incomplete;
+        VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
+        auto loaded = VeltranoFile(file).load(-1, &error, &incomplete);
+        Loaded out;
+        EXPECT_TRUE(loaded);
+        EXPECT_EQ(error, VeltranoFile::LoadError::None);
+        const auto* set = loaded && loaded->size() == 1 ? dynamic_cast<SharedImageSet*>((*loaded)[0]) : nullptr;
+        EXPECT_NE(set, nullptr);
+        if (set)
+            out.frames = recording.framesOf(*set);
+        const auto warnings = log.recordsAtLeast(3);
+        EXPECT_LE(warnings.size(), 1u);
+        if (!warnings.empty())
+        {
+            EXPECT_EQ(warnings[0].level, 3);
+            out.warning = warnings[0].message;
+        }
+        out.incomplete = incomplete.size();
+        return out;
+    }
+}
+
+// Pixels that lost bytes (a deletion, a file cut and then appended to) or gained them end where no section begins.
+// Before the fix the frame loaded all the same, with shifted pixels and bytes of the section after it (the closing
+// section, the next frame's section, the appended bytes), and the warning named the next frame, or none (a
+// recording of 30 frames lost 108 bytes in frame 29: "frame 30 is damaged"). Now that frame is damaged itself: it
+// is not given, every frame before it loads, intact frames after it are found again, the one warning names it and
+// the load counts as incomplete, read alone and through the data file that links it. Pixels that run past the end
+// of the file read as a file cut off there (a .bin alone cannot tell the two apart): their frame is not given.
+TEST(BinLoadTest, AFrameWhosePixelsLostOrGainedBytesIsDamaged)
+{
+    TempDir dir("shortened");
+    std::mt19937 random(75);
+    std::vector<uint8_t> garbage(8192);
+    for (uint8_t& byte : garbage)
+        byte = static_cast<uint8_t>(random());
+    for (bool compress : {false, true})
+    {
+        SCOPED_TRACE(compress ? "FFV1" : "raw");
+        const Recording r(dir, compress);
+        ASSERT_EQ(r.secs.size(), Recording::kFrames + 2u);
+        const size_t closing = r.good.size() - r.secs.back().at;
+        auto erase = [&](size_t from, size_t count)
+        {
+            std::vector<uint8_t> b = r.good;
+            b.erase(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + count));
+            return b;
+        };
+        auto insert = [&](size_t at, size_t count)
+        {
+            std::vector<uint8_t> b = r.good;
+            b.insert(b.begin() + static_cast<long>(at), garbage.begin(), garbage.begin() + static_cast<long>(count));
+            return b;
+        };
+        auto cutThen = [&](size_t at, const std::vector<uint8_t>& tail)
+        {
+            std::vector<uint8_t> b(r.good.begin(), r.good.begin() + static_cast<long>(at));
+            b.insert(b.end(), tail.begin(), tail.end());
+            return b;
+        };
+
+        struct Row
+        {
+            std::string name;
+            std::vector<uint8_t> bytes;
+            std::vector<int> frames; // the frames that load
+            int damaged;             // the frame the warning names; -1: read as cut off there
+        };
+        std::vector<Row> rows = {
+            {"108 bytes deleted inside the last frame's pixels", erase(r.pixelsOf(29) + 10, 108),
+             framesExcept({}, 0, 29), 29},
+            {"108 bytes deleted inside a middle frame's pixels", erase(r.pixelsOf(12) + 10, 108), framesExcept({12}),
+             12},
+            {"1 byte deleted at the end of a middle frame's pixels", erase(r.endOf(12) - 1, 1), framesExcept({12}),
+             12},
+            {"50 bytes inserted inside a middle frame's pixels", insert(r.pixelsOf(12) + 10, 50), framesExcept({12}),
+             12},
+            {"the last frame's pixels short of more than the closing section", erase(r.pixelsOf(29) + 10, closing + 20),
+             framesExcept({}, 0, 29), -1},
+            {"cut inside a middle frame's pixels, then the whole file appended", cutThen(r.pixelsOf(12) + 10, r.good),
+             framesExcept({12}), 12},
+            {"cut inside a middle frame's pixels, then garbage appended", cutThen(r.pixelsOf(12) + 10, garbage),
+             framesExcept({}, 0, 12), 12},
+            {"cut inside the last frame's pixels, then the whole file appended", cutThen(r.pixelsOf(29) + 10, r.good),
+             framesExcept({}, 0, 29), 29},
+        };
+        if (!compress) // raw frames are all of one size: a frame's worth lands on the section of a later frame
+            rows.push_back({"a frame's worth deleted inside a middle frame's pixels",
+                            erase(r.pixelsOf(12) + 10, r.endOf(12) - r.sectionOf(12)), framesExcept({12, 13}), 12});
+
+        for (const Row& row : rows)
+            for (bool alone : {true, false})
+            {
+                const std::string how = alone ? "read alone" : "through the data file";
+                SCOPED_TRACE(row.name + ", " + how);
+                const std::string tag = std::to_string(&row - rows.data()) + (compress ? "z" : "r");
+                const std::string bin = dir.file("S" + tag + ".bin");
+                writeFile(bin, row.bytes);
+                const Loaded loaded =
+                    loadFile(r, alone ? bin : saveLink(dir.file("S" + tag + ".vlo"), bin, r.images, false));
+                EXPECT_EQ(loaded.frames, row.frames);
+                ASSERT_TRUE(loaded.warning);
+                EXPECT_TRUE(loaded.says("'" + bin + "'")) << *loaded.warning;
+                const std::string said = row.damaged < 0 ? "is unfinished; read "
+                                                         : "frame " + std::to_string(row.damaged) +
+                                                               " is damaged at offset " +
+                                                               std::to_string(r.sectionOf(row.damaged)) + " (";
+                EXPECT_TRUE(loaded.says(said)) << *loaded.warning;
+                // A .bin alone that ends early may have been cut off by a crash: it says so, and loads as before.
+                EXPECT_EQ(loaded.incomplete, alone && row.damaged < 0 ? 0u : 1u);
+                std::cout << (compress ? "FFV1, " : "raw, ") << row.name << ", " << how << ": "
+                          << loaded.frames.size() << " of 30 frames loaded\n";
+            }
+    }
+}
+
+// 150 deletions of 1 byte to two frames' worth, at random places after the header section (seeded), of a raw and
+// of an FFV1 recording, read alone and through the data file that links it. Before the fix 42 of 150 such
+// deletions gave the shortened frame with foreign bytes. Now no loaded image ever differs from the frame its
+// timestamp names, every frame before the deleted bytes' frame loads, and the warning names that frame (or says
+// the file was cut off, where its pixels now run past the end).
+TEST(BinLoadTest, RandomDeletionsNeverGiveAFrameBytesOfAnotherSection)
+{
+    TempDir dir("deletions");
+    for (bool compress : {false, true})
+    {
+        SCOPED_TRACE(compress ? "FFV1" : "raw");
+        const Recording r(dir, compress);
+        ASSERT_EQ(r.secs.size(), Recording::kFrames + 2u);
+        const std::string bin = dir.file(compress ? "D-z.bin" : "D-r.bin");
+        const std::string vlo = saveLink(dir.file(compress ? "D-z.vlo" : "D-r.vlo"), bin, r.images, false);
+        const size_t stride = r.endOf(0) - r.sectionOf(0);
+        std::mt19937 random(compress ? 7501 : 7500);
+        int named = 0, cutOff = 0, noFrame = 0;
+        for (int round = 0; round < 150; ++round)
+        {
+            const size_t from = r.sectionOf(0) + 12 + random() % (r.good.size() - 2 - r.sectionOf(0) - 12);
+            const size_t count = 1 + random() % std::min(2 * stride, r.good.size() - 1 - from);
+            SCOPED_TRACE("bytes [" + std::to_string(from) + ", " + std::to_string(from + count) + ") deleted");
+            std::vector<uint8_t> b = r.good;
+            b.erase(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + count));
+            writeFile(bin, b);
+            // The frame the deletion begins in: its section's head (kind, length) shows where the frame before
+            // it ends, so the frame's own part runs from past that head to past the next one.
+            int first = Recording::kFrames;
+            for (int k = 0; k < Recording::kFrames; ++k)
+                if (from >= r.sectionOf(k) + 12 && from < r.endOf(k) + 12)
+                    first = k;
+            for (bool alone : {true, false})
+            {
+                SCOPED_TRACE(alone ? "read alone" : "through the data file");
+                const Loaded loaded = loadFile(r, alone ? bin : vlo);
+                ASSERT_GE(loaded.frames.size(), static_cast<size_t>(first));
+                EXPECT_EQ(std::vector<int>(loaded.frames.begin(), loaded.frames.begin() + first),
+                          framesExcept({}, 0, first))
+                    << "every frame before the damage loads";
+                if (first == Recording::kFrames)
+                {
+                    noFrame += alone;
+                    continue;
+                }
+                ASSERT_TRUE(loaded.warning);
+                const bool damaged = loaded.says("frame " + std::to_string(first) + " is damaged at offset " +
+                                                 std::to_string(r.sectionOf(first)) + " (");
+                // A frame whose stated pixels now run past the end reads as cut off there.
+                const bool runsPast = r.endOf(first) > b.size();
+                EXPECT_TRUE(damaged || (runsPast && loaded.says("is unfinished"))) << *loaded.warning;
+                EXPECT_EQ(loaded.incomplete, damaged || !alone ? 1u : 0u) << *loaded.warning;
+                if (alone)
+                    (damaged ? named : cutOff) += 1;
+            }
+        }
+        std::cout << (compress ? "FFV1" : "raw") << ": of 150 deletions, " << named
+                  << " named the frame they began in as damaged, " << cutOff << " read as cut off, " << noFrame
+                  << " touched no frame\n";
+    }
 }

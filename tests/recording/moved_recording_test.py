@@ -68,13 +68,17 @@ class MovedRecording(unittest.TestCase):
         cls.link = items[0]["link"]
         cls.frames = items[0]["images"]
         assert cls.frames > 20, items[0]
+        with open(cls.vlo, "rb") as f:
+            cls.vlo_bytes = f.read()
+        with open(cls.link, "rb") as f:
+            cls.bin_bytes = f.read()
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    def load(self, vlo):
-        done = run_host(self.elsewhere, "--json", "--load", vlo)
+    def load(self, path):
+        done = run_host(self.elsewhere, "--json", "--load", path)
         report = json.loads(done.stdout)
         loads = [r for r in report["runs"] if r["kind"] == "load"]
         self.assertEqual(len(loads), 1, report["runs"])
@@ -126,6 +130,36 @@ class MovedRecording(unittest.TestCase):
         self.assertEqual(len(report["failures"]), 1, report["failures"])
         self.assertIn(f"cannot be found, nor '{bin_path}'; read 0 of its {self.frames} frames",
                       report["failures"][0])
+
+    def test_pixels_short_of_bytes_fail_the_load_and_name_their_frame(self):
+        # 108 bytes deleted inside the pixels of the last frame and of frame 5, loaded through the data file and
+        # alone: the shortened frame is damaged, every other frame loads, and the run fails naming that frame.
+        # Before the fix the last frame loaded with bytes of the closing section, the run naming a frame that
+        # does not exist.
+        last = self.frames - 1
+        for frame in (last, 5):
+            at = frame_offset(self.bin_bytes, frame)
+            kind, length = struct.unpack_from("<IQ", self.bin_bytes, at)
+            pixels = at + 12 + length + 4
+            shortened = self.bin_bytes[:pixels + 10] + self.bin_bytes[pixels + 118:]
+            folder = os.path.join(self.root, "shortened-%d" % frame)
+            os.makedirs(folder)
+            # The data file's link is the recording's absolute path; moved, it finds the .bin beside it.
+            bin_path = os.path.join(folder, os.path.basename(self.link))
+            vlo = os.path.join(folder, os.path.basename(self.vlo))
+            with open(bin_path, "wb") as f:
+                f.write(shortened)
+            with open(vlo, "wb") as f:
+                f.write(self.vlo_bytes)
+            for path in (vlo, bin_path):
+                with self.subTest(frame=frame, load=os.path.basename(path)):
+                    done, report, size = self.load(path)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertEqual(size, self.frames - 1)
+                    self.assertEqual(len(report["failures"]), 1, report["failures"])
+                    self.assertIn(f"frame {frame} is damaged at offset {at} (", report["failures"][0])
+                    print(f"frame {frame} short of 108 bytes, --load {os.path.basename(path)}: exit "
+                          f"{done.returncode}, {size} of {self.frames} frames", file=sys.stderr)
 
 
 if __name__ == "__main__":
