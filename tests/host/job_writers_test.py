@@ -33,6 +33,8 @@ import threading
 import time
 import unittest
 
+from host_job import mounts_allowed, rss_kb
+
 HOST, LISTER, CASE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
 BOUND_S = 120
 # The parameter key of a place to write to.
@@ -114,20 +116,9 @@ RECIPES = {
 }
 
 
-def rss_kb(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def recorder_started(save):
     """A recording holds frames: its folder was made at Start (or Start said it cannot be), and the host's memory
-    grew by some 27 frames of 640 x 480 bytes since."""
+    grew by some 50 frames of 640 x 480 bytes since (more than the stream's own first frames could add)."""
     state = {}
 
     def check(pid, stderr):
@@ -137,7 +128,7 @@ def recorder_started(save):
                 state["base"] = rss_kb(pid)
             return False
         rss = rss_kb(pid)
-        return rss is not None and state["base"] is not None and rss - state["base"] >= 8192
+        return rss is not None and state["base"] is not None and rss - state["base"] >= 16384
     return check
 
 
@@ -152,15 +143,6 @@ def video_started(path):
         except OSError:
             return False
     return check
-
-
-def mounts_allowed():
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        return False
-    with tempfile.TemporaryDirectory() as probe:
-        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs", "-o",
-                               TMPFS, "tmpfs", probe], capture_output=True, timeout=30)
-        return done.returncode == 0
 
 
 def probe_video(path):
@@ -236,6 +218,11 @@ def writers():
     entries = json.loads(done.stdout)
     if not any(e["id"] == "Stream.StreamRecorder" for e in entries):
         raise AssertionError("RegisteredParameters listed no stream recorder: " + done.stdout[-3000:])
+    # Those that need data the lister does not make (an out-stream, a connection, a camera or video file stream):
+    # their classes were swept by hand for writes, and named here so that the list stays in view.
+    unmade = [e["id"] for e in entries if e["input"] is None]
+    if unmade:
+        print("not created on any of the lister's inputs: " + ", ".join(unmade), flush=True)
     found = {}
     for entry in entries:
         keys = [k for k in entry["keys"] if WRITER_KEY.search(k.split("/")[-1])]
@@ -379,7 +366,7 @@ class JobWriters(unittest.TestCase):
                   (code, [os.path.basename(f) for f in files], saves[0]), flush=True)
 
 
-MOUNTS = mounts_allowed()
+MOUNTS = mounts_allowed(TMPFS)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
