@@ -8,7 +8,7 @@ the stream recorder it drives.
 The writers are found when the test runs, not named here: every registered algorithm with a parameter that names
 where output goes (its key says output, save or export, and path, folder, dir or file), as RegisteredParameters
 lists them. Each must have a recipe below (how a job makes it write); one without fails the test, so a new writer
-gets its rows. One ctest case per folder and end runs every writer's job side by side:
+gets its rows. One ctest case per folder and end runs every writer's job:
 - folder: "plain" takes the file; "tmpfs" is a 16 KiB tmpfs that cannot; "readonly" is a read-only tmpfs (both
   mounted in a mount namespace of the host's own, as root; a read-only folder is a mode 0555 one for other users;
   rows that need a mount are skipped where mounts are refused);
@@ -29,7 +29,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -43,8 +42,8 @@ FPS = 30
 
 SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=640", "--set", "height=480",
           "--set", "channels=1", "--set", "emittedImageRepresentation=0", "--set", "fps=%d" % FPS,
-          # The writers are judged here, not the stream's rate on a machine that runs the cases side by side.
-          "--expect-rate", "1:1"]
+          # The writers are judged here, not the stream's rate on a machine that runs many jobs side by side.
+          "--expect-rate", "1:0.01"]
 
 # Mounts a tmpfs on "$1" with the options "$2" in this mount namespace, then becomes "$3"...: a signal sent to this
 # process reaches the host, and the mount goes with the namespace.
@@ -251,31 +250,13 @@ class JobWriters(unittest.TestCase):
             self.skipTest("mounting a tmpfs is not allowed here")
         if folder_kind == "readonly" and not MOUNTS and os.geteuid() == 0:
             self.skipTest("root writes into a mode 0555 folder, and mounting is not allowed here")
-        ids = sorted(set(writers()) & set(RECIPES))
-        results = {}
-
-        works = {i: tempfile.mkdtemp(prefix="veltrano-writers-") for i in ids}
-        self.addCleanup(lambda: [shutil.rmtree(w, ignore_errors=True) for w in works.values()])
-
-        def row(algorithm_id):
-            try:
-                results[algorithm_id] = run_job(works[algorithm_id], RECIPES[algorithm_id], folder_kind, end)
-            except Exception as error:  # reported by the main thread
-                results[algorithm_id] = error
-
-        threads = [threading.Thread(target=row, args=(i,)) for i in ids]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        lines = []
-        for algorithm_id in ids:
+        # One writer's job after the other: the cases run side by side already.
+        for algorithm_id in sorted(set(writers()) & set(RECIPES)):
             with self.subTest(writer=algorithm_id):
-                if isinstance(results[algorithm_id], Exception):
-                    raise results[algorithm_id]
-                lines.append(self.check(algorithm_id, folder_kind, end, *results[algorithm_id]))
-        for line in lines:
-            print(line, flush=True)
+                work = tempfile.mkdtemp(prefix="veltrano-writers-")
+                self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+                result = run_job(work, RECIPES[algorithm_id], folder_kind, end)
+                print(self.check(algorithm_id, folder_kind, end, *result), flush=True)
 
     def check(self, algorithm_id, folder_kind, end, code, report, stderr, recipe):
         video = None
