@@ -11,6 +11,36 @@ namespace Veltrano
         return {};
     }
 
+    void Algorithm::setFileReport(FileReport report)
+    {
+        std::lock_guard<std::mutex> lock(m_fileReportMutex);
+        m_fileReport = std::move(report);
+    }
+
+    void Algorithm::finishWriting() {}
+
+    void Algorithm::reportWrittenFile(const std::string& path) const
+    {
+        tellFileReport(path, std::string());
+    }
+
+    void Algorithm::reportFailedFile(const std::string& path, const std::string& reason) const
+    {
+        tellFileReport(path, reason.empty() ? std::string("the write failed") : reason);
+    }
+
+    void Algorithm::tellFileReport(const std::string& path, const std::string& failure) const
+    {
+        // Called outside the lock: the receiver takes a lock of its own.
+        FileReport report;
+        {
+            std::lock_guard<std::mutex> lock(m_fileReportMutex);
+            report = m_fileReport;
+        }
+        if (report)
+            report(path, failure);
+    }
+
     bool Algorithm::survivesDataDeletion(const Data*)
     {
         return false;

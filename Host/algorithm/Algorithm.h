@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,19 @@ namespace Veltrano
         // Runs the action and returns its status; Error for an unknown id or an action without a callable.
         int runAction(const std::string& id);
 
+        // Where the algorithm tells of the files it writes for the user: a completed file with an empty `failure`,
+        // a file it could not write (opening it, a frame, its end, its close) with the reason. The host's main
+        // window installs one when it takes the algorithm, so that its report lists the files under the run that
+        // owns them and fails that run on a failed write; without one nothing is told. Any thread.
+        using FileReport = std::function<void(const std::string& path, const std::string& failure)>;
+        void setFileReport(FileReport report);
+
+        // The job ends (the host is about to report and shut down): a file still being written is finished now,
+        // as the algorithm's own stop would finish it, and told of, so that it is complete and listed before the
+        // report. GUI thread, after the panels' onHostClosing (which end what a panel drives). Does nothing by
+        // default.
+        virtual void finishWriting();
+
         // Emitted by the algorithm when its output changed (a new result, a new sub-algorithm), on whatever
         // thread noticed it. The host forwards it to the algorithm's controller (onAlgorithmOutputChanged). The
         // parameters-changed signal is Configurable::signalParametersChanged.
@@ -88,15 +102,22 @@ namespace Veltrano
 
     protected:
         void setStatus(int status) { m_status.store(status); }
+        // Tell the file report (setFileReport) of a completed file, or of one that could not be written.
+        void reportWrittenFile(const std::string& path) const;
+        void reportFailedFile(const std::string& path, const std::string& reason) const;
 
     private:
         // The factory fills m_factoryInfo when it creates the algorithm.
         friend class AlgorithmFactory;
+
+        void tellFileReport(const std::string& path, const std::string& failure) const;
 
         // Atomic: an algorithm working on a background thread reports its outcome from there.
         std::atomic<int> m_status{Error};
         Progress* m_progress = nullptr;
         FactoryInfo m_factoryInfo;
         std::vector<Action> m_actions;
+        mutable std::mutex m_fileReportMutex;
+        FileReport m_fileReport; // guarded by m_fileReportMutex
     };
 } // namespace Veltrano

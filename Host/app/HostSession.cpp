@@ -26,7 +26,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <future>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace Veltrano
 {
@@ -122,6 +126,38 @@ namespace Veltrano
                 if (AlgorithmController* controller = state.liveController(state.runs[i]))
                     state.guarded(static_cast<int>(i) + 1, "ending its panel",
                                   [controller] { controller->onHostClosing(); });
+        }
+
+        // Then every algorithm still writing a file finishes it, with a panel or without one (the video recorder
+        // writes on its stream's thread, and only its own stop completes the file), so that the file is complete
+        // and listed before the report. Algorithms a panel added on its own belong to no run: what they throw
+        // fails the job.
+        void finishWriting()
+        {
+            std::vector<Algorithm*> live;
+            for (const std::unique_ptr<Algorithm>& algorithm : state.window->algorithms())
+                live.push_back(algorithm.get());
+            for (Algorithm* algorithm : live)
+            {
+                int run = 0;
+                for (size_t i = 0; i < state.runs.size() && run == 0; ++i)
+                    if (state.runs[i].algorithm == algorithm)
+                        run = static_cast<int>(i) + 1;
+                const auto finish = [algorithm] { algorithm->finishWriting(); };
+                if (run > 0)
+                {
+                    state.guarded(run, "finishing its files", finish);
+                    continue;
+                }
+                try
+                {
+                    finish();
+                }
+                catch (const std::exception& e)
+                {
+                    state.fail("finishing the files of an algorithm failed: " + std::string(e.what()));
+                }
+            }
         }
 
         // Work a panel started in the background (a recording's save) and shows in the progress display belongs
@@ -246,6 +282,7 @@ namespace Veltrano
                 if (const int number = state.endSignal())
                     report.reportSignal(number);
                 closePanels();
+                finishWriting();
                 settle();
                 steps.checkStatuses();
                 if (!state.options.screenshotDir.empty())

@@ -24,6 +24,13 @@ namespace Veltrano::FFmpegHelper
     {
         const char* const category = "VideoFileRecorder";
 
+        std::string errorText(int error)
+        {
+            char text[AV_ERROR_MAX_STRING_SIZE] = {};
+            av_strerror(error, text, sizeof text);
+            return text;
+        }
+
         bool isHardwareEncoder(const std::string& name)
         {
             for (const char* suffix : {"_nvenc", "_qsv", "_vaapi", "_amf", "_v4l2m2m"})
@@ -56,33 +63,74 @@ namespace Veltrano::FFmpegHelper
         long long frames = 0;
         std::atomic<bool> ready{false};  // read by ok() without the caller's lock
         bool fileOpen = false;
+        // The file was made by this recorder (and is removed when it failed).
+        bool created = false;
+        std::string path;
+        // Why the file could not be written; empty while it could.
+        std::string failure;
 
-        // Sends a frame (null: the end) and writes every packet the encoder gives back.
-        bool encode(AVFrame* input)
+        // Sends a frame (null: the end) and writes every packet the encoder gives back; 0, or FFmpeg's error.
+        // The muxer writes through a buffer: a write that fails (a full disk) shows in its error once the
+        // buffer is flushed, which is looked at after every packet.
+        int encode(AVFrame* input)
         {
-            if (avcodec_send_frame(codec, input) < 0)
-                return false;
+            int result = avcodec_send_frame(codec, input);
+            if (result < 0)
+                return result;
             for (;;)
             {
-                const int result = avcodec_receive_packet(codec, packet);
+                result = avcodec_receive_packet(codec, packet);
                 if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
-                    return true;
+                    return 0;
                 if (result < 0)
-                    return false;
+                    return result;
                 av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
                 packet->stream_index = stream->index;
                 const int written = av_interleaved_write_frame(format, packet);
                 av_packet_unref(packet);
                 if (written < 0)
-                    return false;
+                    return written;
+                if (format->pb && format->pb->error < 0)
+                    return format->pb->error;
             }
+        }
+
+        // The first failure of the file: told once (level 4), frames are refused from then on, and the file is
+        // removed when it is closed.
+        void fail(const std::string& what, int error)
+        {
+            ready = false;
+            if (!failure.empty())
+                return;
+            failure = error < 0 ? what + ": " + errorText(error) : what;
+            VELTRANO_LOG(4, category, failure);
+        }
+
+        // Closes the file; its close is its last write. A file that failed is removed: it is cut short or lacks
+        // its end, and nothing may stand under its name as if it were a recording.
+        void closeFile()
+        {
+            if (format && fileOpen)
+            {
+                avio_flush(format->pb);
+                if (format->pb->error < 0)
+                    fail("Cannot write '" + path + "'", format->pb->error);
+                const int closed = avio_closep(&format->pb);
+                if (closed < 0)
+                    fail("Cannot close '" + path + "'", closed);
+            }
+            fileOpen = false;
+            if (created && !failure.empty())
+            {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            }
+            created = false;
         }
 
         void release()
         {
-            if (format && fileOpen)
-                avio_closep(&format->pb);
-            fileOpen = false;
+            closeFile();
             avformat_free_context(format);
             format = nullptr;
             stream = nullptr;
@@ -112,23 +160,25 @@ namespace Veltrano::FFmpegHelper
         Impl& d = *m_impl;
         d.release();
         d.frames = 0;
+        d.failure.clear();
+        d.path = path;
         if (width <= 0 || height <= 0 || fps <= 0 || outputPixelFormat != 1)
         {
-            VELTRANO_LOG(4, category,
-                         "Cannot record " << width << "x" << height << " at " << fps << " fps in pixel format "
-                                          << outputPixelFormat);
+            d.fail("Cannot record " + std::to_string(width) + "x" + std::to_string(height) + " at " +
+                       std::to_string(fps) + " fps in pixel format " + std::to_string(outputPixelFormat),
+                   0);
             return EncoderNotOpened;
         }
         if (avformat_alloc_output_context2(&d.format, nullptr, format.c_str(), path.c_str()) < 0 || !d.format)
         {
-            VELTRANO_LOG(4, category, "Unknown container format '" << format << "'");
+            d.fail("Unknown container format '" + format + "'", 0);
             d.release();
             return UnknownFormat;
         }
         const AVCodec* codec = avcodec_find_encoder_by_name(encoder.c_str());
         if (!codec)
         {
-            VELTRANO_LOG(4, category, "Unknown encoder '" << encoder << "'");
+            d.fail("Unknown encoder '" + encoder + "'", 0);
             d.release();
             return UnknownEncoder;
         }
@@ -171,7 +221,7 @@ namespace Veltrano::FFmpegHelper
         if (!opened)
         {
             av_dict_free(&unused);
-            VELTRANO_LOG(4, category, "Cannot open encoder '" << encoder << "'");
+            d.fail("Cannot open encoder '" + encoder + "'", 0);
             d.release();
             return EncoderNotOpened;
         }
@@ -190,6 +240,7 @@ namespace Veltrano::FFmpegHelper
         d.packet = av_packet_alloc();
         if (!d.stream || !d.frame || !d.packet || avcodec_parameters_from_context(d.stream->codecpar, d.codec) < 0)
         {
+            d.fail("Cannot set up the encoder '" + encoder + "'", 0);
             d.release();
             return EncoderNotOpened;
         }
@@ -197,8 +248,9 @@ namespace Veltrano::FFmpegHelper
         d.frame->format = AV_PIX_FMT_YUV420P;
         d.frame->width = width;
         d.frame->height = height;
-        if (av_frame_get_buffer(d.frame, 0) < 0)
+        if (const int error = av_frame_get_buffer(d.frame, 0); error < 0)
         {
+            d.fail("Cannot set up the encoder '" + encoder + "'", error);
             d.release();
             return EncoderNotOpened;
         }
@@ -209,17 +261,18 @@ namespace Veltrano::FFmpegHelper
             std::filesystem::create_directories(parent, error);
         if (!(d.format->oformat->flags & AVFMT_NOFILE))
         {
-            if (avio_open(&d.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0)
+            if (const int error = avio_open(&d.format->pb, path.c_str(), AVIO_FLAG_WRITE); error < 0)
             {
-                VELTRANO_LOG(4, category, "Cannot write '" << path << "'");
+                d.fail("Cannot write '" + path + "'", error);
                 d.release();
                 return FileNotWritten;
             }
             d.fileOpen = true;
+            d.created = true;
         }
-        if (avformat_write_header(d.format, nullptr) < 0)
+        if (const int error = avformat_write_header(d.format, nullptr); error < 0)
         {
-            VELTRANO_LOG(4, category, "Cannot write the header of '" << path << "'");
+            d.fail("Cannot write the header of '" + path + "'", error);
             d.release();
             return FileNotWritten;
         }
@@ -262,20 +315,32 @@ namespace Veltrano::FFmpegHelper
         const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
         sws_scale(d.scaler, planes, strides, 0, desc.height, d.frame->data, d.frame->linesize);
         d.frame->pts = d.frames;
-        if (!d.encode(d.frame))
+        if (const int error = d.encode(d.frame); error < 0)
+        {
+            d.fail("Cannot write frame " + std::to_string(d.frames + 1) + " of '" + d.path + "'", error);
             return false;
+        }
         ++d.frames;
         return true;
     }
 
-    void VideoFileRecorder::finalize()
+    bool VideoFileRecorder::finalize()
     {
         Impl& d = *m_impl;
-        if (!d.ready)
-            return;
-        d.encode(nullptr);
-        av_write_trailer(d.format);
+        if (d.ready)
+        {
+            if (const int error = d.encode(nullptr); error < 0)
+                d.fail("Cannot write the last frames of '" + d.path + "'", error);
+            else if (const int ended = av_write_trailer(d.format); ended < 0)
+                d.fail("Cannot write the end of '" + d.path + "'", ended);
+        }
         d.release();
+        return d.failure.empty();
+    }
+
+    std::string VideoFileRecorder::failure() const
+    {
+        return m_impl->failure;
     }
 
     void VideoFileRecorder::clear()

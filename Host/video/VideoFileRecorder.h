@@ -34,20 +34,26 @@ namespace Veltrano
             VideoFileRecorder(const VideoFileRecorder&) = delete;
             VideoFileRecorder& operator=(const VideoFileRecorder&) = delete;
 
-            // Starts a file; a file still open is discarded first. Output pixel format 1 is YUV 4:2:0 planar
+            // Starts a file; a file still open is discarded first (a failure of it is forgotten). Output pixel format 1 is YUV 4:2:0 planar
             // (the only one). The options go to the encoder; keys it does not know give one level-3 line. A
             // hardware encoder (NVENC, QSV, VAAPI, AMF) that does not open here falls back to the software
             // encoder of the same coding (libx264, libx265) with a level-3 line. A missing parent directory of
-            // the path is created.
+            // the path is created. What fails is told once (level 4) and kept as failure().
             int initialize(int width, int height, int fps, int outputPixelFormat, const std::string& format,
                            const std::string& encoder, const std::vector<std::pair<std::string, std::string>>& options,
                            const std::string& path);
             // Whether frames may be given: after a successful initialize() and before finalize() or clear().
             bool ok() const;
             // Encodes one 8-bit image of 1 (grey), 3 (RGB) or 4 (RGBA) channels; false when it was not written.
+            // A frame the file could not take (a full disk, an encoder error) fails the file: told once, kept as
+            // failure(), and no frame is taken afterwards (ok() is false).
             bool encodeFrame(const MemImage& image);
-            // Flushes the encoder, writes the trailer and closes the file.
-            void finalize();
+            // Flushes the encoder, writes the trailer and closes the file. False when the file failed at any
+            // point since initialize() (its failure() says why); such a file is removed, as it is cut short or
+            // lacks its end. True without a file.
+            bool finalize();
+            // Why the last file could not be written (opened, a frame, its end, its close); empty while it could.
+            std::string failure() const;
             // Closes the file without finishing it.
             void clear();
             // Frames encoded since initialize().

@@ -3,6 +3,7 @@
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
 #include "Host/data/DataList.h"
+#include "Host/file/VeltranoFile.h"
 #include "Host/file/VeltranoFileIoAlgorithm.h"
 #include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
@@ -82,8 +83,8 @@ namespace Veltrano
             return;
         Algorithm::configuration(record);
         record->setParam(kTemplatesFileKey, m_templatesFile.string());
-        if (!m_templatesFileUnreadable)
-            save(m_templatesFile);
+        if (!m_templatesFileUnreadable && !m_templatesFile.empty())
+            saveAndReport(m_templatesFile);
     }
 
     void ImageTemplateMatchingAlgorithm::onStreamData(const std::shared_ptr<const StreamData>& data)
@@ -372,29 +373,51 @@ namespace Veltrano
         m_templatesFileUnreadable = false;
     }
 
-    bool ImageTemplateMatchingAlgorithm::save(const Filesystem::Path& path) const
+    std::optional<std::string> ImageTemplateMatchingAlgorithm::write(const Filesystem::Path& path) const
     {
-        if (path.empty() || !path.parentExists())
-            return false;
+        if (path.empty())
+            return std::string("no file was named");
+        if (!path.parentExists())
+            return std::string("its folder does not exist");
         OwningDataList items;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (const auto& imageTemplate : m_templates)
                 items.add(imageTemplate->save());
         }
-        VeltranoFileIoAlgorithm writer(items.dataListView());
-        writer.setLocation(path.string());
-        writer.compute();
-        return writer.status() == Success;
+        VeltranoFile file(path.string());
+        if (!file.save(items.dataListView()))
+            return file.lastError().empty() ? std::string("the write failed") : file.lastError();
+        return std::nullopt;
+    }
+
+    bool ImageTemplateMatchingAlgorithm::save(const Filesystem::Path& path) const
+    {
+        return !write(path);
+    }
+
+    bool ImageTemplateMatchingAlgorithm::saveAndReport(const Filesystem::Path& path) const
+    {
+        const std::optional<std::string> failure = write(path);
+        if (failure)
+            reportFailedFile(path.string(), *failure);
+        else
+            reportWrittenFile(path.string());
+        return !failure;
     }
 
     bool ImageTemplateMatchingAlgorithm::saveTo(const Filesystem::Path& path)
     {
-        if (!path.parentExists())
+        if (path.empty())
             return false;
+        if (!path.parentExists())
+        {
+            reportFailedFile(path.string(), "its folder does not exist");
+            return false;
+        }
         m_templatesFile = path;
         m_templatesFileUnreadable = false;
-        return save(path);
+        return saveAndReport(path);
     }
 
     Filesystem::Path ImageTemplateMatchingAlgorithm::saveToTemporary() const

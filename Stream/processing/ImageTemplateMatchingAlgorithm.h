@@ -24,6 +24,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,8 @@ namespace Veltrano
         // Writes the set; false for an empty path, a missing parent directory or a failed write.
         bool save(const Filesystem::Path& path) const;
         // Makes the path the set's file and saves there; false, and the path unchanged, without its directory.
+        // The file, or why it could not be written, goes to the file report (an empty path, a cancelled
+        // chooser's, is no file).
         bool saveTo(const Filesystem::Path& path);
         // Saves to the temporary directory's "image_template.vlo" and returns that path; empty on failure.
         Filesystem::Path saveToTemporary() const;
@@ -129,6 +132,11 @@ namespace Veltrano
         SignalImpl<true, bool> signalMatchingChanged;
 
     private:
+        // save(), telling the file report of the file or of the reason it could not be written.
+        bool saveAndReport(const Filesystem::Path& path) const;
+        // Writes the set; the reason when it could not.
+        std::optional<std::string> write(const Filesystem::Path& path) const;
+
         // With m_mutex held.
         std::pair<int, double> bestMatchLocked(const MemImage& image) const;
         bool containsLocked(const ImageTemplate* imageTemplate) const;

@@ -46,7 +46,15 @@ namespace Veltrano
         m_savePath = settings.defaultStreamRecorderPath.value().string();
     }
 
-    MultipleStreamRecorderAlgorithm::~MultipleStreamRecorderAlgorithm() { disconnectAll(); }
+    MultipleStreamRecorderAlgorithm::~MultipleStreamRecorderAlgorithm()
+    {
+        // The recordings it started go back to their recorders.
+        dropDestroyed();
+        for (const Chosen& c : m_existingRecorders)
+            if (c.algorithm->recordingOwner() == this)
+                c.algorithm->setRecordingOwner(nullptr);
+        disconnectAll();
+    }
 
     void MultipleStreamRecorderAlgorithm::configure(const Properties* record)
     {
@@ -153,9 +161,13 @@ namespace Veltrano
     void MultipleStreamRecorderAlgorithm::start()
     {
         dropDestroyed();
+        // What they record is this algorithm's: its run lists the files, whichever panel stops them.
         for (const Chosen& c : m_existingRecorders)
             if (!c.algorithm->isRecording())
+            {
+                c.algorithm->setRecordingOwner(this);
                 c.algorithm->start();
+            }
     }
 
     void MultipleStreamRecorderAlgorithm::stop()

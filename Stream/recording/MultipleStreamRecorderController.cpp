@@ -32,10 +32,7 @@ namespace Veltrano
                 MainWindowBase* window = mainWindow();
                 if (!window)
                     return;
-                for (const std::string& file : saved.written)
-                    window->reportWrittenFile(file, m_algorithm);
-                if (saved.failure)
-                    window->reportFailedFile(saved.failure->file(), saved.failure->reason(), m_algorithm);
+                RecorderPanels::reportSaved(*window, saved, m_algorithm);
                 if (!output.empty())
                     window->dataModel().add(std::move(output));
             },

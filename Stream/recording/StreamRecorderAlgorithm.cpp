@@ -94,6 +94,7 @@ namespace Veltrano
             data = std::move(other.data);
             future = std::move(other.future);
             files = std::move(other.files);
+            owner = other.owner;
         }
         return *this;
     }
@@ -724,7 +725,12 @@ namespace Veltrano
             files.insert(files.end(), m_outputs[i].files.begin(), m_outputs[i].files.end());
         }
         m_outputs.clear();
-        return awaitSaves(std::move(result), std::move(saves), std::move(files), std::move(whenSaved));
+        OwningDataListAsync output =
+            awaitSaves(std::move(result), std::move(saves), std::move(files), std::move(whenSaved));
+        output.owner = m_recordingOwner.load();
+        if (!isRecording())
+            m_recordingOwner.store(nullptr);
+        return output;
     }
 
     StreamRecorderAlgorithm::OwningDataListAsync

@@ -65,6 +65,8 @@ namespace Veltrano
             std::future<void> future;
             // The files the saves write, newest first; empty when nothing is saved.
             std::vector<std::string> files;
+            // The algorithm that answers for the recording (setRecordingOwner); null: the recorder itself.
+            const Algorithm* owner = nullptr;
         };
         using TrackedSetFactory = std::function<std::unique_ptr<TrackedSharedImageSet>()>;
 
@@ -111,6 +113,12 @@ namespace Veltrano
         virtual void start();
         virtual void stop();
         void restart();
+        // The algorithm that answers for the recordings from now on: a multiple recorder that drives this one
+        // names itself, so that its files and failures are its own whichever panel stops the recording (the
+        // outputs carry it). Null (the default) is this algorithm; taking an output while nothing records
+        // returns to it. Any thread.
+        void setRecordingOwner(const Algorithm* owner) { m_recordingOwner.store(owner); }
+        const Algorithm* recordingOwner() const { return m_recordingOwner.load(); }
         bool isRecording() const;
         bool limitReached() const;
         bool isRestarting() const { return m_restarting.load(); }
@@ -281,6 +289,7 @@ namespace Veltrano
         std::mutex m_inProgressMutex;     // taken alone; only the exporter's queue is locked inside it
         RecordingInProgress m_inProgress; // guarded by m_inProgressMutex
         std::vector<OwningDataListAsync> m_outputs;         // guarded by m_recordersMutex; oldest first
+        std::atomic<const Algorithm*> m_recordingOwner{nullptr};
         std::atomic<bool> m_restarting{false};
         // Innermost lock, never held while calling out.
         mutable std::mutex m_problemsMutex;

@@ -429,12 +429,7 @@ namespace Veltrano
         StreamRecorderAlgorithm& alg = *m_algorithm;
         MainWindowBase* window = mainWindow();
         if (window)
-        {
-            for (const std::string& file : saved.written)
-                window->reportWrittenFile(file, m_algorithm);
-            if (saved.failure)
-                window->reportFailedFile(saved.failure->file(), saved.failure->reason(), m_algorithm);
-        }
+            RecorderPanels::reportSaved(*window, saved, m_algorithm);
         const DataList selection = window ? window->selectedData() : DataList();
         if (output.empty())
         {

@@ -10,6 +10,9 @@
 #include "Stream/video/StreamToVideoRecorder.h"
 #include "Stream/video/VideoCameraStream.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace Veltrano
 {
     namespace
@@ -79,11 +82,27 @@ namespace Veltrano
 
     StreamToVideoAlgorithm::~StreamToVideoAlgorithm()
     {
-        if (m_recorder)
-        {
-            m_recorder->finalize();
-            m_recorder.reset();
-        }
+        finishRecording();
+    }
+
+    void StreamToVideoAlgorithm::finishWriting()
+    {
+        if (m_recorder && !finishRecording())
+            setStatus(Error);
+    }
+
+    bool StreamToVideoAlgorithm::finishRecording()
+    {
+        if (!m_recorder)
+            return true;
+        const bool complete = m_recorder->finalize();
+        const std::string failure = m_recorder->failure();
+        m_recorder.reset();
+        if (complete)
+            reportWrittenFile(m_recordingPath);
+        else
+            reportFailedFile(m_recordingPath, failure);
+        return complete;
     }
 
     std::vector<std::pair<std::string, std::string>> StreamToVideoAlgorithm::parseEncoderParameters(
@@ -108,18 +127,22 @@ namespace Veltrano
         setStatus(Error);
         if (m_recorder)
         {
-            m_recorder->finalize();
-            m_recorder.reset();
-            setStatus(Success);
+            setStatus(finishRecording() ? Success : Error);
             return;
         }
         const auto pairs = parseEncoderParameters(p_encoderParameters.value());
+        const std::string path = p_outputPath.value();
+        std::error_code ignored;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+        m_recordingPath = absolute.empty() ? path : absolute.lexically_normal().string();
         m_recorder = std::make_unique<StreamToVideoRecorder>(m_stream);
         if (!m_recorder->initialize(p_width.value(), p_height.value(), p_fps.value(), p_format.value(),
-                                    p_encoder.value(), pairs, p_outputPath.value()))
+                                    p_encoder.value(), pairs, path))
         {
             VELTRANO_LOG(4, category, "Failed to initialize recorder");
+            reportFailedFile(m_recordingPath, m_recorder->failure());
             m_recorder.reset();
+            return;
         }
         setStatus(Success);
     }

@@ -1,6 +1,8 @@
 // StreamToVideoAlgorithm: records a live 2D image stream into a video file. The first compute starts a
 // recording with the parameters as they are, the next finishes the file, and so on. The frames are encoded on
-// the stream's emitting thread (StreamToVideoRecorder). The stream must outlive the algorithm.
+// the stream's emitting thread (StreamToVideoRecorder). The stream must outlive the algorithm. Each file is told
+// to the file report once it is finished, or, when it could not be written (opened, a frame, its end), with the
+// reason; such a file is removed.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -28,9 +30,12 @@ namespace Veltrano
         // Finishes a recording still running.
         ~StreamToVideoAlgorithm() override;
 
-        // Starts a recording, or finishes the running one. Status 0 either way, also when the recorder could
-        // not be initialised (then logged, and nothing records).
+        // Starts a recording, or finishes the running one. Status 0 when the recording started or its file is
+        // complete; 1 when the recorder could not be initialised (logged, and nothing records) or the file
+        // failed.
         void compute() override;
+        // Finishes a recording still running, as the next compute would.
+        void finishWriting() override;
 
         bool isRecording() const { return m_recorder != nullptr; }
 
@@ -46,7 +51,12 @@ namespace Veltrano
         Parameter<std::string> p_outputPath{"outputPath", "recording.mkv", this};
 
     private:
+        // Finishes the running recording and tells the file report; whether the file is complete.
+        bool finishRecording();
+
         std::unique_ptr<StreamToVideoRecorder> m_recorder;
+        // The running recording's file, absolute.
+        std::string m_recordingPath;
         ImageStream* m_stream;
     };
 } // namespace Veltrano

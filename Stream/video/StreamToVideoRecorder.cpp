@@ -41,10 +41,16 @@ namespace Veltrano
         return m_recorder->initialize(width, height, fps, 1, format, encoder, pairs, path) == 0;
     }
 
-    void StreamToVideoRecorder::finalize()
+    bool StreamToVideoRecorder::finalize()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_recorder->finalize();
+        return m_recorder->finalize();
+    }
+
+    std::string StreamToVideoRecorder::failure()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_recorder->failure();
     }
 
     void StreamToVideoRecorder::setSkip(int n)

@@ -34,8 +34,10 @@ namespace Veltrano
         // Opens the file (output pixel format 1); true when the video file recorder answered 0.
         bool initialize(int width, int height, int fps, const std::string& format, const std::string& encoder,
                         const std::vector<std::pair<std::string, std::string>>& options, const std::string& path);
-        // Finishes the file.
-        void finalize();
+        // Finishes the file; false when it failed at any point (failure() says why, and the file is gone).
+        bool finalize();
+        // Why the file could not be written (opened, a frame, its end); empty while it could.
+        std::string failure();
         // Records the next frame and then one frame in every n.
         void setSkip(int n);
         void clear();

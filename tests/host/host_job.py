@@ -1,8 +1,12 @@
-"""What the host application's job tests share: free local ports, and the default job's arguments read from its
-file with its fixed ports replaced. Standard library only: the tests that import it run under plain Python too.
+"""What the host application's job tests share: free local ports, the default job's arguments read from its
+file with its fixed ports replaced, whether a tmpfs may be mounted, and a process's resident memory. Standard library only: the tests that import it run under plain Python too.
 """
+import os
 import random
+import shutil
 import socket
+import subprocess
+import tempfile
 
 
 def _ephemeral_low():
@@ -50,3 +54,25 @@ def job_arguments(path):
             arg = name + "=" + str(igtl)
         replaced.append(arg)
     return replaced
+
+
+def mounts_allowed(options="size=2m"):
+    """Whether this machine lets the test mount a tmpfs (with `options`) in a mount namespace of its own."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    with tempfile.TemporaryDirectory() as probe:
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs", "-o",
+                               options, "tmpfs", probe], capture_output=True, timeout=30)
+        return done.returncode == 0
+
+
+def rss_kb(pid):
+    """The resident memory of process `pid` in KiB; None once it has gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None

@@ -236,6 +236,9 @@ class DefaultJob(unittest.TestCase):
                          ("h264", "640", "480", "30/1"))
         self.assertLess(int(fields["nb_read_frames"]), 90 + 20, fields["nb_read_frames"])
         self.assertGreater(int(fields["nb_read_frames"]), 0.8 * 90 - 20, fields["nb_read_frames"])
+        # Its run lists it, finished by the second press.
+        self.assertEqual([os.path.realpath(f["path"]) for f in runs["Stream.StreamToVideo"]["files"]],
+                         [os.path.realpath(recording)])
         self.assertIn("Stream;Remote Video Stream", runs["Stream.CreateRemoteVideoStream"]["dataControllers"])
 
         # The video IO stage: the recording opened again by the video file IO algorithm plays as "recording" (it

@@ -30,6 +30,9 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
@@ -323,6 +326,10 @@ TEST_F(TemplateMatching, DeletingTheSelectedTemplate)
 TEST_F(TemplateMatching, SavingNeedsAnExistingDirectory)
 {
     addFrom(noise(8, 8, 10));
+    std::vector<std::pair<std::string, std::string>> told;
+    algorithm->setFileReport([&told](const std::string& file, const std::string& failure) {
+        told.emplace_back(file, failure);
+    });
     const std::string missing = path("missing/set.vlo");
     EXPECT_FALSE(algorithm->save(""));
     EXPECT_FALSE(algorithm->save(missing));
@@ -330,11 +337,21 @@ TEST_F(TemplateMatching, SavingNeedsAnExistingDirectory)
     EXPECT_FALSE(algorithm->saveTo(missing));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(missing)));
     EXPECT_EQ(algorithm->templatesFile(), Filesystem::Path());
+    // The user's save into a folder that is not there fails in the report; a cancelled chooser's empty path is no
+    // file, and save() alone (the temporary copy below) tells nothing.
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, missing);
+    EXPECT_EQ(told[0].second, "its folder does not exist");
+    const std::string good = path("set.vlo");
+    EXPECT_TRUE(algorithm->saveTo(good));
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], std::make_pair(good, std::string()));
 
     const Filesystem::Path temporary = algorithm->saveToTemporary();
     EXPECT_EQ(temporary.string(), tmp.path().toStdString() + "/image_template.vlo");
     EXPECT_TRUE(QFile::exists(QString::fromStdString(temporary.string())));
-    EXPECT_EQ(algorithm->templatesFile(), Filesystem::Path());
+    EXPECT_EQ(algorithm->templatesFile(), Filesystem::Path(good));
+    EXPECT_EQ(told.size(), 2u);
 }
 
 TEST_F(TemplateMatching, AnEmptyPathIsKeptAndWritesNothing)

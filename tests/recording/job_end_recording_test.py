@@ -12,13 +12,15 @@ Usage: job_end_recording_test.py VELTRANO_HOST
 """
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "host"))
+from host_job import mounts_allowed, rss_kb  # noqa: E402
 
 HOST = os.path.abspath(sys.argv[1])
 BOUND_S = 120
@@ -35,27 +37,6 @@ shift
 mount -t tmpfs -o size=2m tmpfs "$folder" || exit 97
 exec "$@"
 '''
-
-
-def mounts_allowed():
-    """Whether this machine lets the test mount a tmpfs in a mount namespace of its own."""
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        return False
-    with tempfile.TemporaryDirectory() as probe:
-        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs", "-o",
-                               "size=2m", "tmpfs", probe], capture_output=True, timeout=30)
-        return done.returncode == 0
-
-
-def rss_kb(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 class JobEndStopsTheRecording(unittest.TestCase):

@@ -230,11 +230,69 @@ namespace Veltrano
         r.algorithm.p_encoder = std::string("no_such_encoder");
         LogCapture log(1);
         r.algorithm.compute();
-        EXPECT_EQ(r.algorithm.status(), 0);
+        EXPECT_EQ(r.algorithm.status(), 1);
         EXPECT_FALSE(r.algorithm.isRecording());
         EXPECT_EQ(log.count(4, algorithmCategory, "Failed to initialize recorder"), 1);
         r.send(1);
         EXPECT_FALSE(std::filesystem::exists(dir.path("none.mkv")));
+    }
+
+    // What the file report hears of each recording: the finished file, or the file that could not be written with
+    // the reason (and no file is left). The folders fail for root too: a path under a regular file.
+    TEST(StreamToVideoAlgorithm, TellsTheFileReportOfEachFile)
+    {
+        struct Case
+        {
+            const char* name;
+            std::function<void(StreamToVideoAlgorithm&, const Testing::TempDir&)> set;
+            const char* file;
+            const char* reason; // empty: the file is complete
+            int status;
+        };
+        const std::vector<Case> cases = {
+            {"a folder that takes it", [](StreamToVideoAlgorithm&, const Testing::TempDir&) {}, "video.mkv", "", 0},
+            {"a folder that cannot be made",
+             [](StreamToVideoAlgorithm& a, const Testing::TempDir& dir) {
+                 Testing::writeFile(dir.path("plain"), std::vector<uint8_t>{1});
+                 a.p_outputPath = dir.path("plain/video.mkv");
+             },
+             "plain/video.mkv", "Cannot write", 1},
+            {"no frame rate", [](StreamToVideoAlgorithm& a, const Testing::TempDir&) { a.p_fps = 0; }, "video.mkv",
+             "Cannot record 640x480 at 0 fps", 1},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            Testing::TempDir dir;
+            Recording r(dir.path("video.mkv"));
+            std::vector<std::pair<std::string, std::string>> told;
+            r.algorithm.setFileReport([&told](const std::string& path, const std::string& failure) {
+                told.emplace_back(path, failure);
+            });
+            c.set(r.algorithm, dir);
+            r.algorithm.compute();
+            for (int i = 0; i < 5; ++i)
+                r.send(i);
+            // The job's end finishes a recording still running, as the next compute would.
+            r.algorithm.finishWriting();
+            EXPECT_EQ(r.algorithm.status(), c.status);
+            EXPECT_FALSE(r.algorithm.isRecording());
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].first, dir.path(c.file));
+            if (*c.reason)
+            {
+                EXPECT_NE(told[0].second.find(c.reason), std::string::npos) << told[0].second;
+                EXPECT_FALSE(std::filesystem::exists(dir.path(c.file)));
+            }
+            else
+            {
+                EXPECT_EQ(told[0].second, "");
+                EXPECT_EQ(probe(dir.path(c.file))["nb_read_frames"], "5");
+            }
+            // Nothing more to finish, nothing told twice.
+            r.algorithm.finishWriting();
+            EXPECT_EQ(told.size(), 1u);
+        }
     }
 
     TEST(StreamToVideoAlgorithm, TheHardwareDefaultFallsBackToSoftwareHere)

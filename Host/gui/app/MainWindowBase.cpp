@@ -104,6 +104,14 @@ namespace Veltrano
     {
         if (!algorithm)
             return nullptr;
+        // The window outlives every algorithm it owns: the report is never called on a destroyed window.
+        const Algorithm* by = algorithm.get();
+        algorithm->setFileReport([this, by](const std::string& path, const std::string& failure) {
+            if (failure.empty())
+                reportWrittenFile(path, by);
+            else
+                reportFailedFile(path, failure, by);
+        });
         m_algorithms.push_back(std::move(algorithm));
         return m_algorithms.back().get();
     }
@@ -276,6 +284,10 @@ namespace Veltrano
     void MainWindowBase::reportWrittenFile(const std::string& path, const Algorithm* by)
     {
         std::lock_guard<std::mutex> lock(m_filesMutex);
+        // A file told of again (saved once more under the same name) is one file of its writer.
+        for (const WrittenFile& known : m_writtenFiles)
+            if (known.path == path && known.by == by)
+                return;
         m_writtenFiles.push_back(WrittenFile{path, by});
     }
 

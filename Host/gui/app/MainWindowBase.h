@@ -4,9 +4,9 @@
 // (their notifications cut first), then the algorithms, each newest first, then the data model with its
 // items, then the widget: nothing that may still hold a stream outlives the model that owns it. An item that
 // leaves the model meanwhile (a controller deleting the stream it opened) closes at once the algorithms on it
-// that do not survive its deletion, as it does at any other time. GUI thread
-// only, except reportWrittenFile. The window asks no factory itself: whoever creates a controller (the host
-// application) places it here.
+// that do not survive its deletion, as it does at any other time. GUI thread only, except reportWrittenFile and
+// reportFailedFile. The window asks no factory itself: whoever creates a controller (the host application)
+// places it here.
 #pragma once
 
 #include "Host/config/Properties.h"
@@ -46,7 +46,8 @@ namespace Veltrano
 
         DataModel& dataModel() { return *m_dataModel; }
 
-        // Takes ownership; returns the algorithm. Null is ignored.
+        // Takes ownership and installs the algorithm's file report (reportWrittenFile, reportFailedFile, by the
+        // algorithm); returns the algorithm. Null is ignored.
         Algorithm* addAlgorithm(std::unique_ptr<Algorithm> algorithm);
         // Takes ownership, makes this window the controller's main window and connects the algorithm's output-
         // and parameters-changed signals to the controller's notifications (they may then run on any thread
@@ -105,8 +106,10 @@ namespace Veltrano
         const std::vector<std::unique_ptr<Algorithm>>& algorithms() const { return m_algorithms; }
         const std::vector<std::unique_ptr<DataController>>& dataControllers() const { return m_dataControllers; }
 
-        // A file that an algorithm (or other code, `by` null) finished writing, for the host's report. Any
-        // thread.
+        // A file that an algorithm (or other code, `by` null) finished writing, for the host's report; the same
+        // path and writer told again count once. Any thread. An algorithm the window takes tells its own files
+        // here (Algorithm::setFileReport); `by` names the algorithm that owns the file (a recording a multiple
+        // recorder started is that recorder's, whichever panel stopped it).
         struct WrittenFile
         {
             std::string path;

@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""Every algorithm that writes a file for the user reports it: at the job's end the file is complete and listed under
+the run that owns it, and a write that failed fails that run, with one failure line naming the folder, exit code 1
+(143 after SIGTERM). Before, the video recorder listed nothing and failed nothing (a video cut at a full disk, or
+never opened, ended the job with exit code 0), and the multiple-stream recorder's file and failure were counted to
+the stream recorder it drives.
+
+The writers are found when the test runs, not named here: every registered algorithm with a parameter that names
+where output goes (its key says output, save or export, and path, folder, dir or file), as RegisteredParameters
+lists them. Each must have a recipe below (how a job makes it write); one without fails the test, so a new writer
+gets its rows. One ctest case per folder and end runs every writer's job:
+- folder: "plain" takes the file; "tmpfs" is a 16 KiB tmpfs that cannot; "readonly" is a read-only tmpfs (both
+  mounted in a mount namespace of the host's own, as root; a read-only folder is a mode 0555 one for other users;
+  rows that need a mount are skipped where mounts are refused);
+- end: "seconds" (the end of --seconds), "SIGTERM" (once the writer holds frames or has failed), "stop" (the
+  writer's own stop control, then the end of --seconds).
+A plain video is checked with ffprobe: every frame it states is there. The "live" case is the recorder with live
+export into the small tmpfs: its final save fails, and the recording file its export wrote at the first frame,
+which loads, is listed beside the failure.
+
+Usage: job_writers_test.py VELTRANO_HOST REGISTERED_PARAMETERS CASE
+CASE is FOLDER-END (plain-seconds, tmpfs-SIGTERM, ...) or "live".
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from host_job import mounts_allowed, rss_kb
+
+HOST, LISTER, CASE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+BOUND_S = 120
+# The parameter key of a place to write to.
+WRITER_KEY = re.compile(r"(?i)(output|save|export).*(path|folder|dir|file)")
+FPS = 30
+
+SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=640", "--set", "height=480",
+          "--set", "channels=1", "--set", "emittedImageRepresentation=0", "--set", "fps=%d" % FPS,
+          # The writers are judged here, not the stream's rate on a machine that runs many jobs side by side.
+          "--expect-rate", "1:0.01"]
+
+# Mounts a tmpfs on "$1" with the options "$2" in this mount namespace, then becomes "$3"...: a signal sent to this
+# process reaches the host, and the mount goes with the namespace.
+MOUNTED_RUN = r'''
+folder=$1
+options=$2
+shift 2
+mount -t tmpfs -o "$options" tmpfs "$folder" || exit 97
+exec "$@"
+'''
+# The same, but the host runs as a child, and the folder's content is copied out once it ended.
+MOUNTED_COPY = r'''
+folder=$1
+options=$2
+copy=$3
+shift 3
+mount -t tmpfs -o "$options" tmpfs "$folder" || exit 97
+"$@"
+code=$?
+cp -a "$folder/." "$copy/"
+exit $code
+'''
+TMPFS = "size=16k"
+READONLY = "ro,size=16k"
+
+
+def start_stop(run, end):
+    """The record button: pressed in the final loop; for the "stop" end pressed, and pressed again after the
+    event loop ran for a while, before the final loop (timed calls that a busy machine delays may run together)."""
+    slot = "%d:onStartStop" % run
+    if end == "stop":
+        return ["--invoke", slot, "--wait", "1.5", "--invoke", slot]
+    return ["--at", "0.3", slot]
+
+
+def recorder_recipe(folder, end, work):
+    save = os.path.join(folder, "rec")
+    args = SOURCE + ["--run", "Stream.StreamRecorder", "--on", "1", "--set", "savePath=" + save] + start_stop(2, end)
+    return {"args": args, "run": 2, "folder": save, "started": recorder_started(save), "quiet": []}
+
+
+def multiple_recorder_recipe(folder, end, work):
+    """The stream recorder it drives is run 2, saving elsewhere: what it records for run 3 is run 3's."""
+    other = os.path.join(work, "other")
+    save = os.path.join(folder, "rec")
+    args = SOURCE + ["--run", "Stream.StreamRecorder", "--on", "1", "--set", "savePath=" + other,
+                     "--run", "Stream.MultipleStreamRecorder", "--on", "1", "--set", "savePath=" + save]
+    return {"args": args + start_stop(3, end), "run": 3, "folder": save, "started": recorder_started(save),
+            "quiet": [2]}
+
+
+def video_recipe(folder, end, work):
+    path = os.path.join(folder, "video.mkv")
+    args = SOURCE + ["--run", "Stream.StreamToVideo", "--on", "1", "--set", "width=320", "--set", "height=240",
+                     "--set", "fps=%d" % FPS, "--set", "encoder=mpeg4", "--set", "outputPath=" + path]
+    recipe = {"args": args, "run": 2, "folder": folder, "started": video_started(path), "quiet": [], "video": path}
+    if end == "stop":
+        # The generic panel's button: the first press (by the host) started the recording, this one ends it; after
+        # a start that failed it is a second start, which fails as well.
+        args += ["--wait", "1.5", "--press", "2:computeButton"]
+        recipe["failed starts"] = {"readonly": 2}
+    return recipe
+
+
+RECIPES = {
+    "Stream.StreamRecorder": recorder_recipe,
+    "Stream.MultipleStreamRecorder": multiple_recorder_recipe,
+    "Stream.StreamToVideo": video_recipe,
+}
+
+
+def recorder_started(save):
+    """A recording holds frames: its folder was made at Start (or Start said it cannot be), and the host's memory
+    grew by some 50 frames of 640 x 480 bytes since (more than the stream's own first frames could add)."""
+    state = {}
+
+    def check(pid, stderr):
+        inside = "/proc/%d/root%s" % (pid, save)
+        if "base" not in state:
+            if os.path.isdir(inside) or "Cannot save recordings into" in stderr:
+                state["base"] = rss_kb(pid)
+            return False
+        rss = rss_kb(pid)
+        return rss is not None and state["base"] is not None and rss - state["base"] >= 16384
+    return check
+
+
+def video_started(path):
+    """The video holds frames, or its writing has failed."""
+    def check(pid, stderr):
+        if "Failed to initialize recorder" in stderr or "Cannot write" in stderr:
+            return True
+        try:
+            # The muxer writes in blocks of 32 KiB: the first one is on the disk.
+            return os.path.getsize("/proc/%d/root%s" % (pid, path)) > 0
+        except OSError:
+            return False
+    return check
+
+
+def probe_video(path):
+    """ffprobe's frame count and stated duration of the file, and what it complained of."""
+    done = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                           "stream=nb_read_frames:format=duration", "-of", "json", path],
+                          capture_output=True, text=True, timeout=BOUND_S)
+    info = json.loads(done.stdout or "{}")
+    frames = int(info.get("streams", [{}])[0].get("nb_read_frames", 0))
+    duration = float(info.get("format", {}).get("duration", 0) or 0)
+    return frames, duration, done.stderr.strip()
+
+
+def run_job(work, recipe_of, folder_kind, end, copy=None):
+    """Runs one writer's job; returns (exit code, report, stderr, recipe)."""
+    disk = os.path.join(work, "disk")
+    os.mkdir(disk)
+    recipe = recipe_of(disk, end, work)
+    job = [HOST, "--json", *recipe["args"], "--seconds",
+           {"seconds": "2.5", "SIGTERM": "60", "stop": "3"}[end]]
+    command = job
+    if folder_kind in ("tmpfs", "readonly") and MOUNTS:
+        options = TMPFS if folder_kind == "tmpfs" else READONLY
+        if copy:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNTED_COPY, "sh", disk,
+                       options, copy, *job]
+        else:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNTED_RUN, "sh", disk,
+                       options, *job]
+    elif folder_kind == "readonly":
+        os.chmod(disk, 0o555)
+    settings = os.path.join(work, "settings")
+    os.mkdir(settings)
+    env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+    with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
+        host = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=env, cwd=work)
+        try:
+            if end == "SIGTERM":
+                deadline = time.monotonic() + BOUND_S
+                while True:
+                    if host.poll() is not None:
+                        raise AssertionError("the host ended before its writer held frames")
+                    if time.monotonic() > deadline:
+                        raise AssertionError("the writer did not start within %d s" % BOUND_S)
+                    err.seek(0)
+                    if recipe["started"](host.pid, err.read()):
+                        break
+                    time.sleep(0.02)
+                host.send_signal(signal.SIGTERM)
+            code = host.wait(timeout=BOUND_S)
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait()
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    if code == 97:
+        raise AssertionError("the tmpfs could not be mounted: " + stderr)
+    try:
+        report = json.loads(stdout)
+    except ValueError:
+        raise AssertionError("no report (exit code %s):\n%s\n%s" % (code, stdout[-3000:], stderr[-5000:]))
+    return code, report, stderr, recipe
+
+
+def writers():
+    """The registered algorithms with a parameter naming where output goes."""
+    done = subprocess.run([LISTER], capture_output=True, text=True, timeout=BOUND_S,
+                          env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+    if done.returncode != 0:
+        raise AssertionError("RegisteredParameters failed: " + done.stderr[-3000:])
+    entries = json.loads(done.stdout)
+    if not any(e["id"] == "Stream.StreamRecorder" for e in entries):
+        raise AssertionError("RegisteredParameters listed no stream recorder: " + done.stdout[-3000:])
+    # Those that need data the lister does not make (an out-stream, a connection, a camera or video file stream):
+    # their classes were swept by hand for writes, and named here so that the list stays in view.
+    unmade = [e["id"] for e in entries if e["input"] is None]
+    if unmade:
+        print("not created on any of the lister's inputs: " + ", ".join(unmade), flush=True)
+    found = {}
+    for entry in entries:
+        keys = [k for k in entry["keys"] if WRITER_KEY.search(k.split("/")[-1])]
+        if keys:
+            found[entry["id"]] = keys
+    return found
+
+
+class JobWriters(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if signal.getsignal(signal.SIGTERM) == signal.SIG_IGN:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+    def test_every_writer_has_a_recipe(self):
+        found = writers()
+        self.assertEqual(sorted(set(found) - set(RECIPES)), [],
+                         "writers without rows here (their parameters: %s)" % found)
+        self.assertEqual(sorted(set(RECIPES) - set(found)), [], "rows for algorithms that write nothing: %s" % found)
+
+    def test_rows(self):
+        if CASE == "live":
+            self.skipTest("the live export case")
+        folder_kind, end = CASE.split("-")
+        if folder_kind == "tmpfs" and not MOUNTS:
+            self.skipTest("mounting a tmpfs is not allowed here")
+        if folder_kind == "readonly" and not MOUNTS and os.geteuid() == 0:
+            self.skipTest("root writes into a mode 0555 folder, and mounting is not allowed here")
+        # One writer's job after the other: the cases run side by side already.
+        for algorithm_id in sorted(set(writers()) & set(RECIPES)):
+            with self.subTest(writer=algorithm_id):
+                work = tempfile.mkdtemp(prefix="veltrano-writers-")
+                self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+                result = run_job(work, RECIPES[algorithm_id], folder_kind, end)
+                print(self.check(algorithm_id, folder_kind, end, *result), flush=True)
+
+    def check(self, algorithm_id, folder_kind, end, code, report, stderr, recipe):
+        video = None
+        if "video" in recipe and folder_kind == "plain" and os.path.exists(recipe["video"]):
+            video = probe_video(recipe["video"])
+        leftover = sorted(os.listdir(recipe["folder"])) if os.path.isdir(recipe["folder"]) else []
+        index = recipe["run"]
+        run = report["runs"][index - 1]
+        self.assertEqual(run["id"], algorithm_id)
+        name = "run %d (%s)" % (index, algorithm_id)
+        files = [f["path"] for f in run["files"]]
+        failures = report["failures"]
+        saves = [line for line in failures if line.startswith(name + ": saving ")]
+        failed = folder_kind != "plain"
+        expected = 143 if end == "SIGTERM" else (1 if failed else 0)
+        self.assertEqual(code, expected, (failures, stderr[-3000:]))
+        for other in report["runs"]:
+            if other["index"] != index:
+                self.assertEqual(other["files"], [], "files listed under %s" % other["id"])
+                if other["index"] in recipe["quiet"]:
+                    self.assertTrue(other["ok"], (other, failures))
+        if not failed:
+            self.assertEqual(failures, [])
+            self.assertTrue(run["ok"], run)
+            self.assertGreaterEqual(len(files), 1, run)
+            for entry in run["files"]:
+                self.assertEqual(os.path.dirname(entry["path"]), recipe["folder"])
+                self.assertEqual(entry["size"], os.path.getsize(entry["path"]))
+            self.assertEqual(leftover, sorted(os.path.basename(f) for f in files))
+            if video:
+                frames, duration, complaints = video
+                self.assertEqual(complaints, "")
+                self.assertGreater(frames, 0)
+                self.assertAlmostEqual(frames, duration * FPS, delta=1.01, msg="a video cut short")
+        else:
+            self.assertFalse(run["ok"], run)
+            self.assertEqual(files, [])
+            attempts = recipe.get("failed starts", {}).get(folder_kind, 1)
+            self.assertEqual(len(saves), attempts, failures)
+            self.assertIn(recipe["folder"], saves[0])
+            self.assertEqual(len(failures), attempts, failures)
+            self.assertEqual(stderr.count("veltrano-host: " + saves[0]), attempts, stderr[-3000:])
+            if folder_kind == "readonly":
+                self.assertEqual(leftover, [])
+        return "%s, %s, %s: exit %d; files %s; failure %s%s" % (
+            algorithm_id, folder_kind, end, code, [os.path.basename(f) for f in files] or "none",
+            repr(saves[0]) if saves else "none",
+            "; ffprobe %d frames in %.2f s" % video[:2] if video else "")
+
+    def test_live_export_save_failed(self):
+        """The link its live export wrote at the first frame is what the failed save leaves: listed, and it
+        loads."""
+        if CASE != "live":
+            self.skipTest("a table case")
+        if not MOUNTS:
+            self.skipTest("mounting a tmpfs is not allowed here")
+        with tempfile.TemporaryDirectory(prefix="veltrano-writers-") as work:
+            copy = os.path.join(work, "copy")
+            os.mkdir(copy)
+
+            def live(folder, end, work):
+                recipe = recorder_recipe(folder, end, work)
+                recipe["args"] += ["--set", "liveStreamRecording=true"]
+                return recipe
+
+            code, report, stderr, recipe = run_job(work, live, "tmpfs", "seconds", copy=copy)
+            run = report["runs"][1]
+            files = [f["path"] for f in run["files"]]
+            self.assertEqual(code, 1, report["failures"])
+            self.assertFalse(run["ok"])
+            saves = [line for line in report["failures"] if line.startswith("run 2 (Stream.StreamRecorder): saving ")]
+            self.assertEqual(len(saves), 1, report["failures"])
+            links = [f for f in files if f.endswith(".vlo")]
+            self.assertEqual(len(links), 1, files)
+            self.assertIn(links[0], saves[0])
+            kept = os.path.join(copy, os.path.relpath(links[0], os.path.join(work, "disk")))
+            self.assertTrue(os.path.exists(kept), os.listdir(copy))
+            for path in files:
+                self.assertTrue(os.path.exists(os.path.join(copy, os.path.relpath(path, os.path.join(work, "disk")))),
+                                path)
+            settings = os.path.join(work, "load-settings")
+            os.mkdir(settings)
+            done = subprocess.run([HOST, "--json", "--load", kept], capture_output=True, text=True, timeout=BOUND_S,
+                                  env=dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen"))
+            loaded = json.loads(done.stdout)
+            self.assertEqual(len(loaded["runs"][0]["outputItems"]), 1, (done.stdout[-3000:], done.stderr[-3000:]))
+            print("live export into a 16 KiB tmpfs: exit %d; files %s; failure %r" %
+                  (code, [os.path.basename(f) for f in files], saves[0]), flush=True)
+
+
+MOUNTS = mounts_allowed(TMPFS)
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
