@@ -2,6 +2,7 @@
 
 #include "Host/algorithm/SequentialImageProcessor.h"
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Host/gl/ContextManager.h"
 #include "Host/gl/GlFunctions.h"
@@ -235,6 +236,15 @@ namespace Veltrano
         {
             record->addSubProperties("algorithmConfig")->copyFrom(*m_storedConfig);
         }
+    }
+
+    void StreamAlgorithmExecutor::declaration(Properties* schema) const
+    {
+        if (!schema)
+            return;
+        Algorithm::declaration(schema);
+        if (Properties* sub = schema->subProperties("algorithmConfig", true))
+            sub->setAttribute(ValueCheck::kUncheckedKeys, "true");
     }
 
     void StreamAlgorithmExecutor::setStreamAlgorithmName(const std::string& name)

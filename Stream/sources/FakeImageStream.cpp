@@ -41,7 +41,8 @@ namespace Veltrano
             VELTRANO_LOG(3, kCategory, "Invalid value " << value << " for " << key << ", using " << used << ".");
         }
 
-        // What the panel's boxes offer: extents up to 9999, up to four channels, up to 99 images (0 draws none).
+        // What a user may type, as the panel's boxes offer it: extents up to 9999, up to four channels, up to 99
+        // images (0 draws none). Code that sets the shape directly may go further, as far as memory allows.
         constexpr int kLargestExtent = 9999;
         constexpr int kMostChannels = 4;
         constexpr int kMostImages = 99;
@@ -57,15 +58,13 @@ namespace Veltrano
             ValueCheck::declareRange(record, "channels", 1, kMostChannels);
         }
 
-        // Sizes below 1 would reach the allocation as empty or negative extents; those above the declared
-        // largest would allocate beyond what any panel offers.
-        void mendExtent(const char* key, int& value, int largest = kLargestExtent)
+        // Sizes below 1 would reach the allocation as empty or negative extents.
+        void mendExtent(const char* key, int& value)
         {
-            if (value < 1 || value > largest)
+            if (value < 1)
             {
-                const int used = value < 1 ? 1 : largest;
-                warnInvalid(key, value, used);
-                value = used;
+                warnInvalid(key, value, 1);
+                value = 1;
             }
         }
 
@@ -76,7 +75,7 @@ namespace Veltrano
             mendExtent("width", d.width);
             mendExtent("height", d.height);
             mendExtent("slices", d.slices);
-            mendExtent("channels", d.channels, kMostChannels);
+            mendExtent("channels", d.channels);
             if (!ImageDescriptor::isKnownType(d.pixelType))
             {
                 warnInvalid("pixelType", static_cast<uint32_t>(d.pixelType), static_cast<uint32_t>(previousType));
@@ -326,11 +325,10 @@ namespace Veltrano
         const PixelType previousType =
             ImageDescriptor::isKnownType(m_descriptor.pixelType) ? m_descriptor.pixelType : PixelType::UByte;
         descriptor = mendDescriptor(std::move(descriptor), previousType);
-        if (count < 0 || count > kMostImages)
+        if (count < 0)
         {
-            const int used = count < 0 ? 0 : kMostImages;
-            warnInvalid("numImages", count, used);
-            count = used;
+            warnInvalid("numImages", count, 0);
+            count = 0;
         }
         if (!rebuildLocked(descriptor, count))
             return std::nullopt;

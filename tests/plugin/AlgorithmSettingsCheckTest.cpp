@@ -1,9 +1,10 @@
 // Every algorithm the plug-in and the host register, found at run time rather than named, against the check
 // the job language's --set runs (Configurable::refusal, on a record built of KEY=VALUE texts): each numeric
 // setting declares both ends of its range, each refuses a value just below and just above it, NaN, infinity and
-// text with one line that names it and what it takes, each takes both ends and its current value, and a key
-// the algorithm does not have is refused by name. Where the algorithm holds the setting itself, what its own
-// configure() makes of a refused value still lies within the declared range (its own check agrees).
+// text with one line that names it and what it takes, each takes both ends and its current value, each choice
+// refuses what is none of its keys, and a key the algorithm does not have is refused by name. Where the
+// algorithm holds the setting itself, what its own configure() makes of a refused value still lies within the
+// declared range (its own check agrees).
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/config/GlobalSettings.h"
@@ -122,13 +123,17 @@ namespace Veltrano
             return d;
         }
 
-        // The numeric settings of a schema, inside its sub-records too ("descriptor/width"), choices left out.
-        void numericSettings(const Properties& schema, const std::string& prefix, std::vector<Numeric>& out)
+        // The numeric settings of a schema, inside its sub-records too ("descriptor/width"); the choices (with
+        // their "values") go to `choices`.
+        void numericSettings(const Properties& schema, const std::string& prefix, std::vector<Numeric>& out,
+                             std::vector<std::string>& choices)
         {
             for (const std::string& key : schema.params())
             {
                 const Properties::Value* value = schema.value(key);
                 const int type = schema.paramType(key);
+                if (value && (type == 8 || type == 9) && schema.paramAttributes(key).count("values"))
+                    choices.push_back(prefix + key);
                 if (!value || type == 8 || type == 9)
                     continue;
                 const bool whole = std::holds_alternative<int>(*value) || std::holds_alternative<uint64_t>(*value);
@@ -140,7 +145,19 @@ namespace Veltrano
             }
             for (const Properties* sub : schema.subProperties())
                 if (!sub->attribute(ValueCheck::kUncheckedKeys))
-                    numericSettings(*sub, prefix + sub->name() + "/", out);
+                    numericSettings(*sub, prefix + sub->name() + "/", out, choices);
+        }
+
+        std::vector<Numeric> numericSettingsOf(const Algorithm& algorithm, std::vector<std::string>* choices = nullptr)
+        {
+            Properties schema;
+            algorithm.declaration(&schema);
+            std::vector<Numeric> out;
+            std::vector<std::string> choiceKeys;
+            numericSettings(schema, "", out, choiceKeys);
+            if (choices)
+                *choices = std::move(choiceKeys);
+            return out;
         }
 
         std::string justBelow(const Numeric& n)
@@ -231,11 +248,7 @@ namespace Veltrano
         {
             std::unique_ptr<Algorithm> algorithm = r.create();
             ASSERT_NE(algorithm, nullptr) << r.id;
-            Properties schema;
-            algorithm->declaration(&schema);
-            std::vector<Numeric> numeric;
-            numericSettings(schema, "", numeric);
-            for (const Numeric& n : numeric)
+            for (const Numeric& n : numericSettingsOf(*algorithm))
                 if (!n.min || !n.max)
                     missing += "\n  " + r.id + ": " + n.key + (n.min ? "" : " (no min)") + (n.max ? "" : " (no max)");
         }
@@ -252,16 +265,21 @@ namespace Veltrano
             SCOPED_TRACE(r.id);
             std::unique_ptr<Algorithm> algorithm = r.create();
             ASSERT_NE(algorithm, nullptr);
-            Properties schema;
-            algorithm->declaration(&schema);
-
             const std::optional<std::string> unknown = algorithm->refusal(setting("nosuchkey", "3"));
             ASSERT_TRUE(unknown.has_value()) << "a key the algorithm does not have";
             EXPECT_NE(unknown->find("\"nosuchkey\""), std::string::npos) << *unknown;
             EXPECT_EQ(unknown->find('\n'), std::string::npos) << *unknown;
 
-            std::vector<Numeric> numeric;
-            numericSettings(schema, "", numeric);
+            std::vector<std::string> choices;
+            const std::vector<Numeric> numeric = numericSettingsOf(*algorithm, &choices);
+            for (const std::string& key : choices)
+                for (const std::string value : {"text", "-12345", "nan"})
+                {
+                    ++rows;
+                    const std::optional<std::string> line = algorithm->refusal(setting(key, value));
+                    ASSERT_TRUE(line.has_value()) << key << "=" << value << " taken";
+                    EXPECT_NE(line->find("\"" + key + "\" takes one of: "), std::string::npos) << *line;
+                }
             for (const Numeric& n : numeric)
             {
                 if (!n.min || !n.max)
@@ -304,11 +322,7 @@ namespace Veltrano
                 continue;
             std::unique_ptr<Algorithm> probe = r.create();
             ASSERT_NE(probe, nullptr) << r.id;
-            Properties schema;
-            probe->declaration(&schema);
-            std::vector<Numeric> numeric;
-            numericSettings(schema, "", numeric);
-            for (const Numeric& n : numeric)
+            for (const Numeric& n : numericSettingsOf(*probe))
             {
                 if (!n.min || !n.max)
                     continue;

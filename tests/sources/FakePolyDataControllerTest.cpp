@@ -103,8 +103,10 @@ TEST_F(FakePolyDataController, FpsFieldTakesWhatTheStreamGivesAndShowsTheRateItR
         EXPECT_EQ(field()->text(), QString::number(e.runs));
         EXPECT_EQ(refusal()->isVisibleTo(controller), e.refused);
         if (e.refused)
+        {
             EXPECT_EQ(refusal()->text(),
                       QString("FPS: \"fps\" takes a whole number from 0 to 1000, not \"%1\"").arg(e.text));
+        }
     }
 
     LogCapture log(3);
