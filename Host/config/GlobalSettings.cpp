@@ -631,8 +631,9 @@ namespace Veltrano
         Properties schema;
         object->configuration(&schema);
         clampToRanges(file, group, schema, record);
-        dropRefused(schema, record);
-        object->configure(&record);
+        Properties taken = record;
+        dropRefused(schema, taken);
+        object->configure(&taken);
         Properties configured;
         object->configuration(&configured);
         noteRefusedTexts(file, group, record, configured);

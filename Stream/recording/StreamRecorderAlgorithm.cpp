@@ -1122,6 +1122,20 @@ namespace Veltrano
         record->param("keepMinimalFramesOnStreamRecording", s.keepMinimalFramesOnStreamRecording);
     }
 
+    void StreamRecorderAlgorithm::declaration(Properties* schema) const
+    {
+        if (!schema)
+            return;
+        Algorithm::declaration(schema);
+        const Settings s = settings();
+        schema->setParam("restartRecordingOnImageDescriptorsChanged", s.automaticImageChangeRestart);
+        for (const char* count : {"numberOfDataToKeep", "nSweepsData"})
+        {
+            schema->setParam(count, numberOfDataToKeep());
+            ValueCheck::declareRange(*schema, count, -1, 99);
+        }
+    }
+
     void StreamRecorderAlgorithm::configuration(Properties* record) const
     {
         if (!record)

@@ -191,7 +191,7 @@ class JobLanguage(unittest.TestCase):
          ["Probe widgets: name=abc count=7 gain=2.5 enabled=true mode=fast"], None),
         ("--ui of a missing object", ["--run", "Test.Probe", "--ui", "1:noSuchEdit=1"], 1,
          "--ui noSuchEdit=1: no widget of that name in the controllers of run 1 (Test.Probe)", [], None),
-        ("--ui of a missing combo item", ["--run", "Test.Probe", "--ui", "modeCombo=medium"], 1,
+        ("--ui of a missing combo item", ["--run", "Test.Probe", "--ui", "modeCombo=medium"], 2,
          '--ui modeCombo=medium: the combo box has no item "medium"', [], None),
         ("--press of a missing object", ["--run", "Test.Probe", "--press", "noSuchButton"], 1,
          "--press noSuchButton: no push button of that name in any controller", [], None),

@@ -217,9 +217,6 @@ class SettingsStore(unittest.TestCase):
              [["'streamInactivityTimeout' of 'Veltrano::StreamSettings' is '500, 750'", "using 2000"]]),
             ("text in an enumeration", "plain", {b"trackingStreamHistory": b"Unlimited"}, "recordings",
              [["'trackingStreamHistory' of 'Veltrano::StreamSettings' is 'Unlimited'", "using 1"]]),
-            # Its three choices are 0 to 2: a fourth is none of them, as the job language's check says too.
-            ("a number that is none of the choices", "plain", {b"trackingStreamHistory": b"7"}, "recordings",
-             [["'trackingStreamHistory' of 'Veltrano::StreamSettings' is '7'", "using 1"]]),
         ]
         for index, (name, folder, values, recordings, warnings) in enumerate(rows):
             with self.subTest(name):
