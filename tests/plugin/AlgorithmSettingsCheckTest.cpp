@@ -8,8 +8,10 @@
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/config/GlobalSettings.h"
+#include "Host/config/Parameter.h"
 #include "Host/config/Properties.h"
 #include "Host/config/ValueCheck.h"
+#include "Host/core/LogCapture.h"
 #include "Host/data/DataList.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImageSet.h"
@@ -235,6 +237,51 @@ namespace Veltrano
         PluginBase* AlgorithmSettingsCheck::s_plugin = nullptr;
         Inputs* AlgorithmSettingsCheck::s_inputs = nullptr;
     } // namespace
+
+    // The check one parameter answers, by its kind and declaration, and the second line that keeps a number set
+    // directly within the range.
+    TEST(ParameterCheck, ARefusalNamesTheParameterAndWhatItTakes)
+    {
+        Parameter<double> rate("fps", 30.0);
+        rate.setAttribute("min", "0");
+        rate.setAttribute("max", "1000");
+        Parameter<int> count("count", 1);
+        count.setAttribute("min", "1");
+        count.setAttribute("max", "9");
+        Parameter<bool> flag("flag", false);
+        Parameter<double> unbounded("gain", 1.0);
+        struct Row
+        {
+            const ParameterBase* parameter;
+            const char* text;
+            const char* line; // empty: taken
+        };
+        for (const Row& row : {Row{&rate, "12.5", ""}, {&rate, "0", ""}, {&rate, "1000", ""},
+                               {&rate, "nan", "\"fps\" takes a number from 0 to 1000, not \"nan\""},
+                               {&rate, "1e9", "\"fps\" takes a number from 0 to 1000, not \"1e9\""},
+                               {&rate, "-0.5", "\"fps\" takes a number from 0 to 1000, not \"-0.5\""},
+                               {&count, "2.5", "\"count\" takes a whole number from 1 to 9, not \"2.5\""},
+                               {&count, "text", "\"count\" takes a whole number from 1 to 9, not \"text\""},
+                               {&flag, "true", ""}, {&flag, "yes", "\"flag\" takes true or false, not \"yes\""},
+                               {&unbounded, "-1e300", ""},
+                               {&unbounded, "inf", "\"gain\" takes a finite number, not \"inf\""}})
+        {
+            const std::optional<std::string> line = row.parameter->refusal(row.text);
+            EXPECT_EQ(line.value_or(""), row.line) << row.parameter->name() << "=" << row.text;
+        }
+
+        LogCapture log(3);
+        count.keepWithinRange("Test");
+        count.setValue(12);
+        EXPECT_EQ(count.value(), 9);
+        count.setValue(-3);
+        EXPECT_EQ(count.value(), 1);
+        EXPECT_EQ(log.count(3, "Test", "'count' 12 is outside 1 to 9; using 9."), 1);
+        EXPECT_EQ(log.count(3, "Test", "'count' -3 is outside 1 to 9; using 1."), 1);
+        rate.keepWithinRange("Test");
+        rate.setValue(std::nan(""));
+        EXPECT_EQ(rate.value(), 0.0) << "no number: the least";
+    }
 
     // A numeric setting without both ends of its range would take whatever a user types.
     TEST_F(AlgorithmSettingsCheck, EveryNumericSettingOfEveryAlgorithmDeclaresItsRange)
