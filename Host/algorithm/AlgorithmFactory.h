@@ -184,7 +184,13 @@ namespace Veltrano
         if (auto* io = dynamic_cast<IoAlgorithm*>(instance.get()))
             io->configureFromGlobalSettings();
         if (properties)
-            instance->configure(&*properties);
+        {
+            // Stored settings are typed values too: a record the algorithm does not take is not applied.
+            if (std::optional<std::string> refused = instance->refusal(*properties))
+                VELTRANO_LOG(3, "", "Algorithm " << menuName << ": the stored settings are not applied: " << *refused);
+            else
+                instance->configure(&*properties);
+        }
         return instance;
     }
 } // namespace Veltrano

@@ -15,6 +15,7 @@
 #include "Host/gui/controller/DataController.h"
 #include "Host/gui/controller/DefaultAlgorithmController.h"
 #include "Host/gui/controller/IoController.h"
+#include "Host/gui/widget/PropertiesWidget.h"
 #include "Host/registry/FactoryRegistry.h"
 #include "Stream/core/Stream.h"
 #include "Stream/core/StreamAlgorithmBase.h"
@@ -182,6 +183,17 @@ namespace Veltrano
             Properties record;
             for (const auto& [key, value] : step.settings)
                 setPath(record, key, value);
+            // A value the algorithm does not declare it takes is a malformed command line: the job ends before
+            // the algorithm computes or its controller runs, so that nothing starts on a value nobody meant.
+            std::optional<std::string> refused;
+            if (!m_state.guarded(index, "checking the settings", [&] { refused = algorithm->refusal(record); }))
+                return 0;
+            if (refused)
+            {
+                run.ok = false;
+                m_state.failUsage(prefix + ": --set: " + *refused);
+                return 0;
+            }
             if (!m_state.guarded(index, "configure", [&] { algorithm->configure(&record); }))
                 return 0;
         }
@@ -442,25 +454,34 @@ namespace Veltrano
             edit->setText(value);
             // What a user's typing ends with.
             Q_EMIT edit->editingFinished();
+            // The generic editor of settings undoes text its parameter does not take and says why.
+            for (QObject* above = edit->parent(); above; above = above->parent())
+                if (auto* editor = dynamic_cast<PropertiesWidget*>(above))
+                {
+                    if (const std::string refused = editor->refusal(); !refused.empty())
+                        return m_state.failUsage(what + ": " + refused);
+                    break;
+                }
         }
         // A spin box clamps what it is given (NaN to its maximum): a value it would change is refused instead.
         else if (auto* spin = qobject_cast<QSpinBox*>(object))
         {
             const int number = value.toInt(&ok);
             if (!ok || number < spin->minimum() || number > spin->maximum())
-                return failHere("the spin box \"" + step.text + "\" takes a whole number from " +
-                                std::to_string(spin->minimum()) + " to " + std::to_string(spin->maximum()) +
-                                ", not \"" + step.value + "\"");
+                return m_state.failUsage(what + ": the spin box \"" + step.text + "\" takes a whole number from " +
+                                         std::to_string(spin->minimum()) + " to " + std::to_string(spin->maximum()) +
+                                         ", not \"" + step.value + "\"");
             spin->setValue(number);
         }
         else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(object))
         {
             const double number = value.toDouble(&ok);
             if (!ok || !std::isfinite(number) || number < dspin->minimum() || number > dspin->maximum())
-                return failHere("the spin box \"" + step.text + "\" takes a number from " +
-                                QString::number(dspin->minimum(), 'f', dspin->decimals()).toStdString() + " to " +
-                                QString::number(dspin->maximum(), 'f', dspin->decimals()).toStdString() +
-                                ", not \"" + step.value + "\"");
+                return m_state.failUsage(what + ": the spin box \"" + step.text + "\" takes a number from " +
+                                         QString::number(dspin->minimum(), 'f', dspin->decimals()).toStdString() +
+                                         " to " +
+                                         QString::number(dspin->maximum(), 'f', dspin->decimals()).toStdString() +
+                                         ", not \"" + step.value + "\"");
             dspin->setValue(number);
         }
         else if (auto* check = qobject_cast<QCheckBox*>(object))
@@ -473,14 +494,15 @@ namespace Veltrano
         {
             const int item = combo->findText(value);
             if (item < 0)
-                return failHere("the combo box has no item \"" + step.value + "\"");
+                return m_state.failUsage(what + ": the combo box has no item \"" + step.value + "\"");
             combo->setCurrentIndex(item);
         }
         else
             return failHere("\"" + step.text + "\" is a " + object->metaObject()->className() +
                             ", not a line edit, spin box, check box or combo box");
         if (!ok)
-            failHere("\"" + step.value + "\" is not a value for the " + object->metaObject()->className());
+            m_state.failUsage(what + ": \"" + step.value + "\" is not a value for the " +
+                              object->metaObject()->className() + " (it takes true or false)");
     }
 
     void JobSteps::press(const Step& step)

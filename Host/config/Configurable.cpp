@@ -3,6 +3,8 @@
 
 #include "Host/config/ParameterBase.h"
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
+#include "Host/core/Log.h"
 
 #include <algorithm>
 
@@ -55,6 +57,52 @@ namespace Veltrano
                 defaults.setEntry(key, *value, value);
         if (!defaults.params().empty())
             configure(&defaults);
+    }
+
+    void Configurable::declaration(Properties* schema) const
+    {
+        if (!schema)
+            return;
+        configuration(schema);
+        for (const ParameterBase* p : m_parameters)
+        {
+            const Properties::Value* value = schema->value(p->name());
+            if (!value)
+                continue;
+            for (const std::string& old : p->alternativeNames())
+            {
+                if (schema->hasParam(old))
+                    continue;
+                schema->setEntry(old, *value);
+                schema->setParamType(old, schema->paramType(p->name()));
+                schema->setParamAttributes(old, schema->paramAttributes(p->name()));
+            }
+        }
+    }
+
+    std::optional<std::string> Configurable::refusal(const Properties& record) const
+    {
+        Properties schema;
+        declaration(&schema);
+        const std::vector<ValueCheck::Refusal> refused = ValueCheck::check(schema, record);
+        if (refused.empty())
+            return std::nullopt;
+        return refused.front().line;
+    }
+
+    Properties Configurable::withoutRefusedValues(const Properties& record, const char* category) const
+    {
+        Properties schema;
+        declaration(&schema);
+        Properties taken(record);
+        for (const std::string& key : record.params())
+            if (const Properties::Value* value = record.value(key))
+                if (std::optional<std::string> line = ValueCheck::refusal(schema, key, *value))
+                {
+                    VELTRANO_LOG(3, category, "Not taken: " << *line);
+                    taken.removeParam(key);
+                }
+        return taken;
     }
 
     void Configurable::registerParameter(ParameterBase* parameter)

@@ -8,6 +8,7 @@
 
 #include "Stream/core/Signal.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,19 @@ namespace Veltrano
         virtual void configuration(Properties* record) const;
         // Returns every registered parameter to its default.
         virtual void configureDefaults();
+        // What configure() takes, for checking values before they are applied (ValueCheck): by default what
+        // configuration() writes (each key's value, type hint, "min", "max" and choices) and, beside each
+        // registered parameter, its former names. An object that reads keys configuration() does not write
+        // (flags, older forms) or that writes nothing before it is set up declares them here too.
+        virtual void declaration(Properties* schema) const;
+        // Empty when configure() takes every value of the record as the declaration gives it; else one line
+        // naming the first key refused and what it takes: a key the object does not have, a value of the wrong
+        // kind, NaN or infinity, a number outside "min" and "max", a value that is none of the choices.
+        std::optional<std::string> refusal(const Properties& record) const;
+        // The record without those of its own values (not its sub-records') that the declaration refuses, each
+        // logged once (level 3, `category`); keys the declaration does not hold stay. The second line of an
+        // object that reads keys itself, so that what reaches it by any way stays within what it declares.
+        Properties withoutRefusedValues(const Properties& record, const char* category) const;
         virtual ~Configurable();
 
         void registerParameter(ParameterBase* parameter);

@@ -6,6 +6,7 @@
 #include "Host/config/Configurable.h"
 #include "Host/config/Properties.h"
 #include "Host/config/SettingsFile.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Host/core/String.h"
 
@@ -573,6 +574,20 @@ namespace Veltrano
                     clampToRanges(file, group + "/" + sub->name(), *sub, *stored);
         }
 
+        // A stored value that its setting does not take (ValueCheck: NaN, an infinity no range clamped, a number
+        // that is none of its choices, text in a number) is not handed to configure(): the setting stays as it
+        // was, and noteRefusedTexts() says so. Keys the object does not have stay in the file unread.
+        void dropRefused(const Properties& schema, Properties& record)
+        {
+            for (const std::string& key : record.params())
+                if (const Properties::Value* value = record.value(key);
+                    value && schema.hasParam(key) && ValueCheck::refusal(schema, key, *value))
+                    record.removeParam(key);
+            for (const Properties* sub : schema.subProperties())
+                if (Properties* stored = record.subProperties(sub->name(), false))
+                    dropRefused(*sub, *stored);
+        }
+
         // A stored text that its setting cannot take (text in a number, a number beyond its type, a list where
         // one value belongs) leaves the setting as it was: one warning, and the text is noted so that storing
         // the unchanged setting keeps it in the file.
@@ -666,7 +681,9 @@ namespace Veltrano
         Properties schema;
         object->configuration(&schema);
         clampToRanges(file, group, schema, record);
-        object->configure(&record);
+        Properties taken = record;
+        dropRefused(schema, taken);
+        object->configure(&taken);
         Properties configured;
         object->configuration(&configured);
         noteRefusedTexts(file, group, record, configured);

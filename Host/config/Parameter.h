@@ -93,6 +93,18 @@ namespace Veltrano
 
         void setToDefault() override { setValue(defaultValue()); }
 
+        // From now on a number set outside the declared "min" and "max" (NaN included), by any way, is set back
+        // to the nearer end with one warning (ParameterBase::boundFor): the second line behind the check of
+        // typed values, for code that sets the value directly.
+        void keepWithinRange(const char* category)
+        {
+            static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>, "only numbers have a range");
+            signalValueChanged.connect([this, category] {
+                if (const std::optional<double> bound = boundFor(static_cast<double>(value()), category))
+                    setValue(static_cast<T>(*bound));
+            });
+        }
+
         bool assignFrom(const ParameterBase& other) override
         {
             auto* o = dynamic_cast<const Parameter*>(&other);

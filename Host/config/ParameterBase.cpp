@@ -3,7 +3,10 @@
 
 #include "Host/config/Configurable.h"
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
+
+#include <cmath>
 
 namespace Veltrano
 {
@@ -31,6 +34,37 @@ namespace Veltrano
         if (it == m_attributes.end())
             return std::nullopt;
         return it->second;
+    }
+
+    std::optional<std::string> ParameterBase::refusal(const std::string& text) const
+    {
+        Properties schema;
+        configuration(schema);
+        return ValueCheck::refusal(schema, m_name, Properties::Value(text));
+    }
+
+    std::optional<double> ParameterBase::boundFor(double value, const char* category) const
+    {
+        const auto number = [&](const char* name) -> std::optional<double> {
+            double d = 0;
+            const std::optional<std::string> text = attribute(name);
+            if (!text || !Properties::fromValue(Properties::Value(*text), d) || std::isnan(d))
+                return std::nullopt;
+            return d;
+        };
+        const std::optional<double> low = number("min");
+        const std::optional<double> high = number("max");
+        std::optional<double> bound;
+        if (high && value > *high)
+            bound = high;
+        else if (low && !(value >= *low))
+            bound = low;
+        if (bound)
+            VELTRANO_LOG(3, category, "'" << m_name << "' " << ValueCheck::numberText(value) << " is outside "
+                                          << (low ? ValueCheck::numberText(*low) : std::string("-inf")) << " to "
+                                          << (high ? ValueCheck::numberText(*high) : std::string("inf")) << "; using "
+                                          << ValueCheck::numberText(*bound) << ".");
+        return bound;
     }
 
     void ParameterBase::announceChange()

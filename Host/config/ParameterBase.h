@@ -54,6 +54,13 @@ namespace Veltrano
         // Writes the value (and default), the type hint and the attributes under the name.
         virtual void configuration(Properties& record) const = 0;
         virtual void setToDefault() = 0;
+        // Empty when configure() would take this text as the value; else one line naming the parameter and what
+        // it takes (its kind, "min" and "max", its choices; never NaN or infinity). See ValueCheck.
+        std::optional<std::string> refusal(const std::string& text) const;
+        // For a number outside the declared "min" and "max" (NaN included): the end to set it back to (the
+        // nearer one; "min" for NaN), after one warning (level 3, `category`) naming the parameter, the value and
+        // the range. Empty for a number within them.
+        std::optional<double> boundFor(double value, const char* category) const;
         // Copies value, default and attributes from a parameter of the same type; false for another type.
         virtual bool assignFrom(const ParameterBase& other) = 0;
 

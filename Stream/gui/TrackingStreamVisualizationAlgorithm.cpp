@@ -2,14 +2,25 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/data/DataList.h"
 #include "Host/image/TrackedSharedImageSet.h"
 #include "Host/thread/Debouncer.h"
 #include "Host/tracking/TrackingSequence.h"
 #include "Stream/core/TrackingStream.h"
 
+#include <algorithm>
+
 namespace Veltrano
 {
+    namespace
+    {
+        // Updates a second at most (as a source's frames can come) and tracking samples kept (as the panel's box
+        // offers).
+        constexpr int kMostUpdates = 1000;
+        constexpr int kLargestBuffer = 99999;
+    }
+
     bool TrackingStreamVisualizationAlgorithm::createCompatible(const DataList& data, Algorithm** out)
     {
         if (data.size() != 1)
@@ -43,10 +54,12 @@ namespace Veltrano
         setStatus(Success);
     }
 
-    void TrackingStreamVisualizationAlgorithm::configure(const Properties* record)
+    void TrackingStreamVisualizationAlgorithm::configure(const Properties* given)
     {
-        if (!record)
+        if (!given)
             return;
+        const Properties checked = withoutRefusedValues(*given, "TrackingStreamVisualizationAlgorithm");
+        const Properties* record = &checked;
         record->param("clearLiveOnTrackingChanged", m_clearLiveOnTrackingChanged);
         int fps = m_trackingMaxFps;
         if (record->param("trackingMaxFPS", fps))
@@ -63,10 +76,14 @@ namespace Veltrano
         record->setParam("clearLiveOnTrackingChanged", m_clearLiveOnTrackingChanged);
         record->setParam("trackingMaxFPS", m_trackingMaxFps);
         record->setParam("trackingBufferSize", m_trackingBufferSize);
+        // 0: no limit.
+        ValueCheck::declareRange(*record, "trackingMaxFPS", 0, kMostUpdates);
+        ValueCheck::declareRange(*record, "trackingBufferSize", 0, kLargestBuffer);
     }
 
     void TrackingStreamVisualizationAlgorithm::setTrackingUpdateFPS(int fps)
     {
+        fps = std::clamp(fps, 0, kMostUpdates);
         m_trackingMaxFps = fps;
         if (m_debouncer)
             m_debouncer->setFpsLimit(fps);
@@ -74,7 +91,7 @@ namespace Veltrano
 
     void TrackingStreamVisualizationAlgorithm::setTrackingBufferSize(int size)
     {
-        m_trackingBufferSize = size < 0 ? 0 : size;
+        m_trackingBufferSize = std::clamp(size, 0, kLargestBuffer);
     }
 
     void TrackingStreamVisualizationAlgorithm::update()

@@ -48,7 +48,13 @@ namespace Veltrano::IGTL
         }
     }
 
-    ConnectionIoAlgorithm::ConnectionIoAlgorithm() : IoAlgorithm(0, 8) {}
+    ConnectionIoAlgorithm::ConnectionIoAlgorithm() : IoAlgorithm(0, 8)
+    {
+        // 0 lets a server take any free port.
+        p_port.setAttribute("min", "0");
+        p_port.setAttribute("max", "65535");
+        p_port.keepWithinRange("IGTL.ConnectionIoAlgorithm");
+    }
 
     ConnectionIoAlgorithm::~ConnectionIoAlgorithm() = default;
 

@@ -1,6 +1,7 @@
 // The device creation algorithms.
 #include "Stream/igtl/CreateDeviceAlgorithm.h"
 
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Stream/igtl/Connection.h"
 #include "Stream/igtl/DeviceFactory.h"
@@ -85,6 +86,15 @@ namespace Veltrano::IGTL
         Properties sub = m_streamProperties;
         sub.setName(kStreamProperties);
         record->addSubProperties(sub);
+    }
+
+    void CreateDeviceAlgorithm::declaration(Properties* schema) const
+    {
+        if (!schema)
+            return;
+        Algorithm::declaration(schema);
+        if (Properties* sub = schema->subProperties(kStreamProperties, true))
+            sub->setAttribute(ValueCheck::kUncheckedKeys, "true");
     }
 
     void CreateDeviceAlgorithm::compute()

@@ -45,6 +45,9 @@ namespace Veltrano::IGTL
         // The parameters, then a sub-record "Stream Properties" that replaces the stream properties.
         void configure(const Properties* record) override;
         void configuration(Properties* record) const override;
+        // What configuration() writes; the stream's properties are the device's, which the type chosen at
+        // compute time reads, so their keys are not checked.
+        void declaration(Properties* schema) const override;
 
         // Creates the device (replacing one held from before); logs when none was made. Status stays 1.
         void compute() override;

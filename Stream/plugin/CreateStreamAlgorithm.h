@@ -90,6 +90,18 @@ namespace Veltrano
                 CreateStreamSteps::configuration(*record, m_stream, m_properties.get());
         }
 
+        // What the stream takes (one is made of the data list to be asked when none is held) and the open and
+        // start flags.
+        void declaration(Properties* schema) const override
+        {
+            if (!schema)
+                return;
+            if (m_stream)
+                return CreateStreamSteps::declaration(*schema, *m_stream);
+            if (const std::unique_ptr<S> probe = Helper::createStream(m_data))
+                CreateStreamSteps::declaration(*schema, *probe);
+        }
+
         // S's answer for the list; with a slot and a compatible list, stores a new algorithm over a copy of it.
         static bool createCompatible(const DataList& data, Algorithm** out)
         {

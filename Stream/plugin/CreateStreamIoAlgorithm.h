@@ -64,6 +64,21 @@ namespace Veltrano
                 CreateStreamSteps::configuration(*record, m_stream, m_properties.get());
         }
 
+        // What the stream takes (a default S is made to be asked when none is held) and the open and start flags.
+        void declaration(Properties* schema) const override
+        {
+            if (!schema)
+                return;
+            if (m_stream)
+                return CreateStreamSteps::declaration(*schema, *m_stream);
+            if (const std::unique_ptr<S> probe = makeProbe())
+                CreateStreamSteps::declaration(*schema, *probe);
+        }
+
+        // A stream as compute() builds it, only to be asked what it takes; a class whose compute() is
+        // specialised specialises this with the same arguments.
+        static std::unique_ptr<S> makeProbe() { return std::make_unique<S>(); }
+
         // Adopts a new stream (ownership passes to the algorithm) after resetting, then configures, opens and
         // starts it. Status 1 for null, for a failed open or start (the stream stays held), and for a standard
         // exception of the stream (logged; the stream is destroyed). Other exceptions reach the caller.

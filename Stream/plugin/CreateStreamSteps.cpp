@@ -51,6 +51,13 @@ namespace Veltrano::CreateStreamSteps
         readFlags(record, open, start);
     }
 
+    void declaration(Properties& schema, const Stream& stream)
+    {
+        stream.declaration(&schema);
+        for (const char* flag : {"open", "autoOpen", "connect", "start", "autoStart"})
+            schema.setParam(flag, false);
+    }
+
     void configuration(Properties& record, const Stream* stream, const Properties* stored)
     {
         if (stream)

@@ -27,5 +27,9 @@ namespace Veltrano
 
         // Writes the held stream's configuration, or else a copy of the stored record, or else nothing.
         void configuration(Properties& record, const Stream* stream, const Properties* stored);
+
+        // What configure() takes: what `stream` declares (the held stream, or else one made only to be asked,
+        // since the record is for the stream the next compute builds) and the open and start flags.
+        void declaration(Properties& schema, const Stream& stream);
     } // namespace CreateStreamSteps
 } // namespace Veltrano

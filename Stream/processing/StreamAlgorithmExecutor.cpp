@@ -2,6 +2,7 @@
 
 #include "Host/algorithm/SequentialImageProcessor.h"
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Host/gl/ContextManager.h"
 #include "Host/gl/GlFunctions.h"
@@ -20,6 +21,8 @@ namespace Veltrano
     namespace
     {
         const char* const category = "StreamAlgorithmExecutor";
+        constexpr int kSmallestQueue = 1;
+        constexpr int kLargestQueue = 99;
     }
 
     bool StreamAlgorithmExecutor::createCompatible(const DataList& data, Algorithm** out)
@@ -50,6 +53,9 @@ namespace Veltrano
         : m_input(&input), m_algorithm(std::move(algorithm))
     {
         m_output = new AlgorithmExecutorStream(input.topDown(), input.kind(), &input);
+        // As the panel's box offers it: at least the frame in work, at most what a few seconds of frames hold.
+        queueSize.setAttribute("min", std::to_string(kSmallestQueue));
+        queueSize.setAttribute("max", std::to_string(kLargestQueue));
         if (m_algorithm)
         {
             if (auto* processor = dynamic_cast<SequentialImageProcessor*>(m_algorithm.get()))
@@ -76,10 +82,12 @@ namespace Veltrano
         });
         m_queue->start(true);
         connectInput();
+        // A size outside the declared range is set back to its nearer end first.
+        queueSize.keepWithinRange(category);
         queueSize.signalValueChanged.connect(this, [this] {
-            const int wanted = queueSize.value();
+            const int wanted = std::clamp(queueSize.value(), kSmallestQueue, kLargestQueue);
             if (m_queue->maxSize() != wanted)
-                m_queue->setMaxSize(std::max(1, wanted));
+                m_queue->setMaxSize(wanted);
         });
         // The input's deletion: forget it, and never reconnect to it.
         input.signalDeleted.connect(this, [this](const Data*) {
@@ -228,6 +236,15 @@ namespace Veltrano
         {
             record->addSubProperties("algorithmConfig")->copyFrom(*m_storedConfig);
         }
+    }
+
+    void StreamAlgorithmExecutor::declaration(Properties* schema) const
+    {
+        if (!schema)
+            return;
+        Algorithm::declaration(schema);
+        if (Properties* sub = schema->subProperties("algorithmConfig", true))
+            sub->setAttribute(ValueCheck::kUncheckedKeys, "true");
     }
 
     void StreamAlgorithmExecutor::setStreamAlgorithmName(const std::string& name)

@@ -57,6 +57,9 @@ namespace Veltrano
         // The three parameters, then "algorithmName" and "algorithmConfig". Null does nothing.
         void configure(const Properties* record) override;
         void configuration(Properties* record) const override;
+        // What configuration() writes; the settings of the per-frame algorithm ("algorithmConfig") are that
+        // algorithm's, which may not exist yet, so their keys are not checked.
+        void declaration(Properties* schema) const override;
 
         void process(TimestampedPayload<StreamAlgorithmExecutorPayload> payload) override;
 

@@ -7,6 +7,7 @@
 #include "Stream/recording/TrackingStreamRecorder.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/DateTime.h"
 #include "Host/core/Log.h"
 #include "Host/data/DataList.h"
@@ -32,6 +33,11 @@ namespace Veltrano
     namespace
     {
         const char* const logCategory = "Stream.StreamRecorderAlgorithm";
+        // The largest limits the panel offers: an hour, 9999 samples, 256 GiB, 100000 frames kept.
+        constexpr double kLongestTimeLimit = 3600.0;
+        constexpr double kMostSamples = 9999.0;
+        constexpr double kMostBytes = 262144.0 * 1048576.0;
+        constexpr double kMostFramesKept = 100000.0;
         const char* const inconsistentRestart =
             "stopOnImageSizeChanged must be set to true if restartRecordingOnImageDescriptorsChanged is true.";
 
@@ -121,6 +127,9 @@ namespace Veltrano
     StreamRecorderAlgorithm::StreamRecorderAlgorithm(const std::vector<Stream*>& streams)
         : m_exporter(std::make_unique<BackgroundExporter>())
     {
+        // As the panel's box: -1 keeps every recording.
+        numberOfDataToKeepLimit.setAttribute("min", "-1");
+        numberOfDataToKeepLimit.setAttribute("max", "99");
         for (Stream* stream : streams)
         {
             if (auto recorder = createRecorderForStream(stream))
@@ -1070,10 +1079,13 @@ namespace Veltrano
         numberOfDataToKeepLimit.setValue(count == 0 ? std::nullopt : std::optional<int>(count));
     }
 
-    void StreamRecorderAlgorithm::configure(const Properties* record)
+    void StreamRecorderAlgorithm::configure(const Properties* given)
     {
-        if (!record)
+        if (!given)
             return;
+        // A limit of -1 or of text would record without one: what the declaration refuses is not taken.
+        const Properties checked = withoutRefusedValues(*given, logCategory);
+        const Properties* record = &checked;
         Configurable::configure(record);
         std::lock_guard<std::mutex> lock(m_settingsMutex);
         Settings& s = m_settings;
@@ -1116,6 +1128,20 @@ namespace Veltrano
         record->param("keepMinimalFramesOnStreamRecording", s.keepMinimalFramesOnStreamRecording);
     }
 
+    void StreamRecorderAlgorithm::declaration(Properties* schema) const
+    {
+        if (!schema)
+            return;
+        Algorithm::declaration(schema);
+        const Settings s = settings();
+        schema->setParam("restartRecordingOnImageDescriptorsChanged", s.automaticImageChangeRestart);
+        for (const char* count : {"numberOfDataToKeep", "nSweepsData"})
+        {
+            schema->setParam(count, numberOfDataToKeep());
+            ValueCheck::declareRange(*schema, count, -1, 99);
+        }
+    }
+
     void StreamRecorderAlgorithm::configuration(Properties* record) const
     {
         if (!record)
@@ -1147,5 +1173,16 @@ namespace Veltrano
         record->setParam("keepMinimalFramesOnStreamRecording", s.keepMinimalFramesOnStreamRecording);
         record->setParam("limitRestartRecording", s.automaticLimitRestart);
         record->setParam("restartRecordingOnImageSizeChanged", s.automaticImageChangeRestart);
+        // The ranges the panel offers; 0 is no limit.
+        ValueCheck::declareRange(*record, "timeLimit", 0, kLongestTimeLimit);
+        ValueCheck::declareRange(*record, "systemMemLimit", 0, 1);
+        ValueCheck::declareRange(*record, "imageSamplesLimit", 0, kMostSamples);
+        ValueCheck::declareRange(*record, "trackingSamplesLimit", 0, kMostSamples);
+        ValueCheck::declareRange(*record, "recordedBytesLimit", 0, kMostBytes);
+        ValueCheck::declareRange(*record, "trackingQualityThreshold", 0, 1);
+        // -1 keeps every frame of a live recording in memory.
+        ValueCheck::declareRange(*record, "keepMinimalFramesOnStreamRecording", -1, kMostFramesKept);
+        ValueCheck::declareChoices(*record, "dataCombinationMode", "Individual, All, First Tracking, One on One", "0, 1, 2, 3");
+        ValueCheck::declareChoices(*record, "captureMode", "Every Sample, On Request", "0, 1");
     }
 } // namespace Veltrano

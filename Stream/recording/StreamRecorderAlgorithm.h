@@ -86,6 +86,9 @@ namespace Veltrano
 
         void configure(const Properties* record) override;
         void configuration(Properties* record) const override;
+        // What configuration() writes, and the names configure() also reads: the restart flag's newer name and
+        // the kept count's older ones.
+        void declaration(Properties* schema) const override;
 
         // Validates only; status 3 without recorders, else 2 for inconsistent restart settings, else 0.
         void compute() override;

@@ -2,6 +2,7 @@
 #include "Stream/sources/FakeImageStream.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Host/core/Random.h"
 #include "Host/data/VitalsDataComponent.h"
@@ -38,6 +39,23 @@ namespace Veltrano
         void warnInvalid(const char* key, const T& value, const T& used)
         {
             VELTRANO_LOG(3, kCategory, "Invalid value " << value << " for " << key << ", using " << used << ".");
+        }
+
+        // What a user may type, as the panel's boxes offer it: extents up to 9999, up to four channels, up to 99
+        // images (0 draws none). Code that sets the shape directly may go further, as far as memory allows.
+        constexpr int kLargestExtent = 9999;
+        constexpr int kMostChannels = 4;
+        constexpr int kMostImages = 99;
+        // Intensity shift and scale: any finite number a sample type can use.
+        constexpr double kLargestIntensity = 1e9;
+        const char* const kPixelTypeNames = "Byte, UByte, Short, UShort, Int, UInt, Float, Double, HalfFloat";
+        const char* const kPixelTypeKeys = "5120, 5121, 5122, 5123, 5124, 5125, 5126, 5130, 5131";
+
+        void declareShape(Properties& record)
+        {
+            for (const char* extent : {"width", "height", "slices"})
+                ValueCheck::declareRange(record, extent, 1, kLargestExtent);
+            ValueCheck::declareRange(record, "channels", 1, kMostChannels);
         }
 
         // Sizes below 1 would reach the allocation as empty or negative extents.
@@ -264,6 +282,9 @@ namespace Veltrano
 
     void FakeImageStream::watchRate()
     {
+        // 0 sends no frame (the stream stays Running), as the panel's rate box offers it.
+        m_fps.setAttribute("min", "0");
+        m_fps.setAttribute("max", "1000");
         m_fps.signalValueChanged.connect([this] {
             if (Sources::FramePacer::limitRate(m_fps, name(), kCategory))
                 rescheduleWork();
@@ -643,9 +664,36 @@ namespace Veltrano
             return;
         Configurable::configuration(record);
         std::lock_guard<std::mutex> lock(m_impl->mutex);
-        m_descriptor.configuration(record->subProperties("descriptor", true));
+        Properties* descriptor = record->subProperties("descriptor", true);
+        m_descriptor.configuration(descriptor);
+        declareShape(*descriptor);
+        ValueCheck::declareChoices(*descriptor, "pixelType", kPixelTypeNames, kPixelTypeKeys);
+        ValueCheck::declareRange(*descriptor, "shift", -kLargestIntensity, kLargestIntensity);
+        ValueCheck::declareRange(*descriptor, "scale", -kLargestIntensity, kLargestIntensity);
         record->setParam("numImages", m_numImages.load());
+        ValueCheck::declareRange(*record, "numImages", 0, kMostImages);
         record->setParam("emittedImageRepresentation", static_cast<int>(m_representation));
+        ValueCheck::declareChoices(*record, "emittedImageRepresentation", "MemImage, GlImage, MemImage + GlImage",
+                                   "0, 1, 2");
         record->setParam("emitVitalsData", m_emitVitals.load());
+    }
+
+    void FakeImageStream::declaration(Properties* schema) const
+    {
+        if (!schema)
+            return;
+        ImageStream::declaration(schema);
+        // The loose keys of older records.
+        ImageDescriptor current;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            current = m_descriptor;
+        }
+        schema->setParam("width", current.width);
+        schema->setParam("height", current.height);
+        schema->setParam("slices", current.slices);
+        schema->setParam("channels", current.channels);
+        schema->setParam("spacing", current.spacing);
+        declareShape(*schema);
     }
 }

@@ -102,6 +102,9 @@ namespace Veltrano
         // stream's current value. Null does nothing.
         void configure(const Properties* record) override;
         void configuration(Properties* record) const override;
+        // What configuration() writes, and the loose shape keys of older records (width, height, slices, channels,
+        // spacing).
+        void declaration(Properties* schema) const override;
 
     protected:
         bool openImpl() override { return true; }

@@ -3,6 +3,7 @@
 
 #include "Host/algorithm/MeshToPointCloudAlgorithm.h"
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Host/mesh/Mesh.h"
 #include "Host/mesh/MeshCreator.h"
@@ -19,6 +20,8 @@ namespace Veltrano
         constexpr double kPi = 3.141592653589793;
         constexpr int kWeighting = 3;
         const char* const kCategory = "Stream.FakePolyDataStream";
+        // Meshes and point clouds a record may ask for: each is a sphere of its own, built on the calling thread.
+        constexpr int kMostShapes = 100;
     }
 
     FakePolyDataStream::FakePolyDataStream()
@@ -124,7 +127,8 @@ namespace Veltrano
         m_fps.setLabel("FPS");
         m_applyColors.setLabel("Apply Colors");
         m_applyNormals.setLabel("Apply Normals");
-        m_fps.setAttribute("min", "1");
+        // 0 sends no frame (the stream stays Running), as the other simulated sources' rate boxes offer it.
+        m_fps.setAttribute("min", "0");
         m_fps.setAttribute("max", "1000");
         if (m_meshes.empty() && m_pointClouds.empty())
             m_meshes.push_back(computeFakeMesh());
@@ -267,8 +271,8 @@ namespace Veltrano
         int clouds = 0;
         record->param("numMeshes", meshes);
         record->param("numPointClouds", clouds);
-        meshes = std::max(meshes, 0);
-        clouds = std::max(clouds, 0);
+        meshes = std::clamp(meshes, 0, kMostShapes);
+        clouds = std::clamp(clouds, 0, kMostShapes);
         // No lock here: each add and remove takes the mutex itself (holding it here would deadlock them).
         // A conversion that yields no point cloud must not loop forever, hence the bounded attempts.
         while (numMeshes() < meshes)
@@ -290,6 +294,8 @@ namespace Veltrano
         record->setParamAttribute("numMeshes", "hidden", "true");
         record->setParam("numPointClouds", static_cast<uint64_t>(numClouds()));
         record->setParamAttribute("numPointClouds", "hidden", "true");
+        for (const char* count : {"numMeshes", "numPointClouds"})
+            ValueCheck::declareRange(*record, count, 0, kMostShapes);
     }
 
     void FakePolyDataStream::watchRate()

@@ -1,6 +1,6 @@
 // The stream-creating IO algorithms of the simulated image and tracking streams. CreateStreamIoAlgorithm
 // builds its stream with the default constructor; these two streams need arguments, so their instances'
-// compute() is specialised here: a 100 x 100 single-channel image stream, and a tracking stream named
+// compute() (and makeProbe(), the stream asked what it takes) is specialised here: a 100 x 100 single-channel image stream, and a tracking stream named
 // "Fake Tracking Stream". Include this header wherever either instance is used, so that every translation
 // unit sees the specialisations.
 #pragma once
@@ -16,4 +16,10 @@ namespace Veltrano
 
     template <>
     void CreateStreamIoAlgorithm<FakeTrackingStream, true, true>::compute();
+
+    template <>
+    std::unique_ptr<FakeImageStream> CreateStreamIoAlgorithm<FakeImageStream, true, true>::makeProbe();
+
+    template <>
+    std::unique_ptr<FakeTrackingStream> CreateStreamIoAlgorithm<FakeTrackingStream, true, true>::makeProbe();
 }

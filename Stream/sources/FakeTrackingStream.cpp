@@ -212,7 +212,8 @@ namespace Veltrano
         auto store = std::make_unique<ThreadSafeInstruments<Device>>();
         m_devices = store.get();
         m_instrumentStore = std::move(store);
-        m_fps.setAttribute("min", "1.000000");
+        // 0 sends no frame (the stream stays Running), as the panel's frequency box offers it.
+        m_fps.setAttribute("min", "0.000000");
         m_fps.setAttribute("max", "1000.000000");
         m_fps.signalValueChanged.connect([this] {
             if (Sources::FramePacer::limitRate(m_fps, this->name(), kCategory))

@@ -2,6 +2,7 @@
 #include "Stream/sources/PlaybackAlgorithm.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
@@ -364,5 +365,7 @@ namespace Veltrano
         record->setParam("Fps", m_fps);
         record->setParam("Speed Factor", m_speedFactor);
         record->setParam("Skip Delayed Frames", m_skipDelayedFrames);
+        ValueCheck::declareRange(*record, "Fps", 0.1, 1000);
+        ValueCheck::declareRange(*record, "Speed Factor", 0.1, 10);
     }
 }

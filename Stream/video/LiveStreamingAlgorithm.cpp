@@ -201,8 +201,14 @@ namespace Veltrano
             m_videoPort = value;
         if (record->param("ControlPort", value) && validPort(value))
             m_controlPort = value;
-        if (record->param("Preset", value) && value >= 0 && value <= 3)
-            m_preset = static_cast<VideoEncoder::Preset>(value);
+        // The encoder knows three presets, as declared.
+        if (record->param("Preset", value))
+        {
+            if (value >= VideoEncoder::LowLatency && value <= VideoEncoder::HighQuality)
+                m_preset = static_cast<VideoEncoder::Preset>(value);
+            else
+                VELTRANO_LOG(3, category, "Preset " << value << " is none of the encoder's presets (0 to 2)");
+        }
     }
 
     void LiveStreamingAlgorithm::configuration(Properties* record) const
@@ -212,10 +218,16 @@ namespace Veltrano
         record->setParam("Host", m_host);
         record->setParam("VideoPort", static_cast<int>(m_videoPort));
         record->setParam("ControlPort", static_cast<int>(m_controlPort));
-        record->setParamAttribute("VideoPort", "constraints", portRange);
-        record->setParamAttribute("ControlPort", "constraints", portRange);
+        for (const char* port : {"VideoPort", "ControlPort"})
+        {
+            record->setParamAttribute(port, "constraints", portRange);
+            record->setParamAttribute(port, "min", std::to_string(minPort));
+            record->setParamAttribute(port, "max", std::to_string(maxPort));
+        }
         record->setParam("Preset", static_cast<int>(m_preset));
         record->setParamAttribute("Preset", "constraints", "min: 0, max: 2");
+        record->setParamAttribute("Preset", "min", std::to_string(VideoEncoder::LowLatency));
+        record->setParamAttribute("Preset", "max", std::to_string(VideoEncoder::HighQuality));
     }
 
     void LiveStreamingAlgorithm::compute()

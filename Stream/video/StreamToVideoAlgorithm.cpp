@@ -58,6 +58,16 @@ namespace Veltrano
 
     StreamToVideoAlgorithm::StreamToVideoAlgorithm(ImageStream* stream) : m_stream(stream)
     {
+        // A frame the encoders can take; a rate as the simulated sources give.
+        for (Parameter<int>* extent : {&p_width, &p_height})
+        {
+            extent->setAttribute("min", "1");
+            extent->setAttribute("max", "16384");
+            extent->keepWithinRange(category);
+        }
+        p_fps.setAttribute("min", "1");
+        p_fps.setAttribute("max", "1000");
+        p_fps.keepWithinRange(category);
         if (!m_stream)
             return;
         {

@@ -9,6 +9,9 @@
 #include "Stream/gui/StreamSharedImageSet.h"
 #include "Stream/video/VideoFileStream.h"
 
+#include <limits>
+#include <string>
+
 namespace Veltrano
 {
     bool VideoStreamExtractionAlgorithm::createCompatible(const DataList& data, Algorithm** out)
@@ -25,6 +28,16 @@ namespace Veltrano
 
     VideoStreamExtractionAlgorithm::VideoStreamExtractionAlgorithm(VideoFileStream* stream) : m_stream(stream)
     {
+        // Frame numbers (-1 for a video without frames) and a step that is never negative.
+        const std::string most = std::to_string(std::numeric_limits<int>::max());
+        p_startFrame.setAttribute("min", "-1");
+        p_endFrame.setAttribute("min", "-1");
+        p_skip.setAttribute("min", "0");
+        for (Parameter<int>* frame : {&p_startFrame, &p_endFrame, &p_skip})
+        {
+            frame->setAttribute("max", most);
+            frame->keepWithinRange("VideoStreamExtractionAlgorithm");
+        }
         if (m_stream)
             setSelection(m_stream->selection());
     }

@@ -1,6 +1,7 @@
 #include "Stream/video/VideoStreamIoAlgorithm.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Host/data/DataList.h"
 #include "Stream/core/ImageStream.h"
@@ -30,6 +31,19 @@ namespace Veltrano
 
         // A format position from a record's int: a negative value becomes a position past every list, so that
         // setFormat refuses it like any other position outside the formats.
+        // A format as a camera may offer it: 0 for any width or height (the largest) or rate (the fastest).
+        constexpr double kLargestExtent = 16384;
+        constexpr double kHighestRate = 1000;
+        // Positions in a camera's format list; -1 names none.
+        constexpr double kMostFormats = 9999;
+
+        void declareFormat(Properties& record)
+        {
+            ValueCheck::declareRange(record, "width", 0, kLargestExtent);
+            ValueCheck::declareRange(record, "height", 0, kLargestExtent);
+            ValueCheck::declareRange(record, "fps", 0, kHighestRate);
+        }
+
         size_t positionFrom(int value)
         {
             return value < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(value);
@@ -214,6 +228,7 @@ namespace Veltrano
         if (!location().empty())
             record->setParam("location", location());
         record->setParam("mode", static_cast<int>(m_mode));
+        ValueCheck::declareChoices(*record, "mode", "File, Device", "0, 1");
         if (m_mode == File)
         {
             record->setParam("filename", location());
@@ -238,6 +253,30 @@ namespace Veltrano
             record->setParam("fps", format.fps);
         if (!format.fourcc.empty())
             record->setParam("codec", format.fourcc);
+        declareFormat(*record);
+    }
+
+    void VideoStreamIoAlgorithm::declaration(Properties* schema) const
+    {
+        if (!schema)
+            return;
+        IoAlgorithm::declaration(schema);
+        const auto add = [&](const char* key, const auto& value) {
+            if (!schema->hasParam(key))
+                schema->setParam(key, value);
+        };
+        add("location", std::string());
+        add("filename", std::string());
+        add("backend", m_backend);
+        add("displayString", std::string());
+        add("devicePath", m_devicePath);
+        add("width", uint64_t(0));
+        add("height", uint64_t(0));
+        add("fps", 0.0);
+        add("codec", std::string());
+        add("formatIdx", -1);
+        declareFormat(*schema);
+        ValueCheck::declareRange(*schema, "formatIdx", -1, kMostFormats);
     }
 
     void VideoStreamIoAlgorithm::compute()

@@ -46,6 +46,9 @@ namespace Veltrano
         // "location" (when set), "mode"; file mode "filename"; device mode "backend" (listing the registered
         // back ends as its values), "displayString", "devicePath" and the format in use. Null does nothing.
         void configuration(Properties* record) const override;
+        // What configuration() writes in either mode, and what configure() reads besides: the format's position
+        // ("formatIdx"), frame rate and codec.
+        void declaration(Properties* schema) const override;
 
         // Opens and starts the held stream, or a new one (file mode: the location, named after the file; device
         // mode: the device path on the back end named by "backend"), waiting on each. Status 0 when the stream

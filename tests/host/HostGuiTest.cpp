@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QEventLoop>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -140,8 +141,15 @@ namespace Veltrano
         {
             const char* text;
             int stored;
+            bool refused;
         };
-        for (Edit e : {Edit{"0", 2000}, {"-5", 2000}, {"1", 1}, {"250", 250}, {"5001", 250}, {"5000", 5000}})
+        // A refused value is undone, and the line under the form names the setting and what it takes until a
+        // value is taken.
+        auto* refusal = widget.findChild<QLabel*>("refusal");
+        ASSERT_NE(refusal, nullptr);
+        for (Edit e : {Edit{"0", 2000, true}, {"-5", 2000, true}, {"1", 1, false}, {"250", 250, false},
+                       {"5001", 250, true}, {"2.5", 250, true}, {"nan", 250, true}, {"text", 250, true},
+                       {"5000", 5000, false}})
         {
             timeout->setText(e.text);
             emit timeout->editingFinished();
@@ -149,6 +157,12 @@ namespace Veltrano
             EXPECT_TRUE(widget.values().param("timeout", value));
             EXPECT_EQ(value, e.stored) << e.text;
             EXPECT_EQ(timeout->text(), QString::number(e.stored)) << "a refused value is undone";
+            EXPECT_EQ(!refusal->isHidden(), e.refused) << e.text;
+            if (e.refused)
+            {
+                EXPECT_EQ(refusal->text().toStdString(),
+                          "\"timeout\" takes a whole number from 1 to 5000, not \"" + std::string(e.text) + "\"");
+            }
         }
         EXPECT_EQ(announced, (std::vector<std::string>{"timeout", "timeout", "timeout"}));
 

@@ -27,6 +27,7 @@
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/algorithm/DataAnnotationFactory.h"
 #include "Host/config/Parameter.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
@@ -376,6 +377,12 @@ namespace Veltrano::HostTest
         {
             VELTRANO_LOG(2, "HostTestPlugin", "Probe configure: " << (record ? record->toText() : std::string()));
             Algorithm::configure(record);
+        }
+        // It takes any record, to log it.
+        void declaration(Properties* schema) const override
+        {
+            if (schema)
+                schema->setAttribute(ValueCheck::kUncheckedKeys, "true");
         }
         void compute() override
         {

@@ -191,7 +191,7 @@ class JobLanguage(unittest.TestCase):
          ["Probe widgets: name=abc count=7 gain=2.5 enabled=true mode=fast"], None),
         ("--ui of a missing object", ["--run", "Test.Probe", "--ui", "1:noSuchEdit=1"], 1,
          "--ui noSuchEdit=1: no widget of that name in the controllers of run 1 (Test.Probe)", [], None),
-        ("--ui of a missing combo item", ["--run", "Test.Probe", "--ui", "modeCombo=medium"], 1,
+        ("--ui of a missing combo item", ["--run", "Test.Probe", "--ui", "modeCombo=medium"], 2,
          '--ui modeCombo=medium: the combo box has no item "medium"', [], None),
         ("--press of a missing object", ["--run", "Test.Probe", "--press", "noSuchButton"], 1,
          "--press noSuchButton: no push button of that name in any controller", [], None),
@@ -434,19 +434,19 @@ class ControllerSlots(unittest.TestCase):
 
 class WidgetValues(unittest.TestCase):
     """--ui gives a spin box only a number within its range (a spin box would clamp anything else silently), and
-    --expect-rate only a finite rate above 0."""
+    --expect-rate only a finite rate above 0: anything else is a malformed command line."""
 
     PROBE = ["--run", "Test.Probe"]
     ROWS = [
-        ("whole number above the range", [*PROBE, "--ui", "countSpin=100"], 1,
+        ("whole number above the range", [*PROBE, "--ui", "countSpin=100"], 2,
          '--ui countSpin=100: the spin box "countSpin" takes a whole number from 0 to 99, not "100"', []),
-        ("whole number below the range", [*PROBE, "--ui", "countSpin=-1"], 1, 'from 0 to 99, not "-1"', []),
-        ("not a whole number", [*PROBE, "--ui", "countSpin=2.5"], 1, 'from 0 to 99, not "2.5"', []),
-        ("NaN", [*PROBE, "--ui", "gainSpin=nan"], 1,
+        ("whole number below the range", [*PROBE, "--ui", "countSpin=-1"], 2, 'from 0 to 99, not "-1"', []),
+        ("not a whole number", [*PROBE, "--ui", "countSpin=2.5"], 2, 'from 0 to 99, not "2.5"', []),
+        ("NaN", [*PROBE, "--ui", "gainSpin=nan"], 2,
          '--ui gainSpin=nan: the spin box "gainSpin" takes a number from 0.00 to 99.99, not "nan"', []),
-        ("infinity", [*PROBE, "--ui", "gainSpin=inf"], 1, 'from 0.00 to 99.99, not "inf"', []),
-        ("number above the range", [*PROBE, "--ui", "gainSpin=100"], 1, 'from 0.00 to 99.99, not "100"', []),
-        ("text", [*PROBE, "--ui", "gainSpin=fast"], 1, 'from 0.00 to 99.99, not "fast"', []),
+        ("infinity", [*PROBE, "--ui", "gainSpin=inf"], 2, 'from 0.00 to 99.99, not "inf"', []),
+        ("number above the range", [*PROBE, "--ui", "gainSpin=100"], 2, 'from 0.00 to 99.99, not "100"', []),
+        ("text", [*PROBE, "--ui", "gainSpin=fast"], 2, 'from 0.00 to 99.99, not "fast"', []),
         ("rate infinite", [*PROBE, "--expect-rate", "1:inf"], 2, "--expect-rate needs N:HZ with a finite rate", []),
         ("rate too large to hold", [*PROBE, "--expect-rate", "1:1e999"], 2, "with a finite rate above 0", []),
         ("rate NaN", [*PROBE, "--expect-rate", "1:nan"], 2, "with a finite rate above 0", []),
@@ -455,9 +455,9 @@ class WidgetValues(unittest.TestCase):
     ]
 
     STREAM_ROWS = [
-        ("frame rate NaN", ["--run", "Stream.CreateStreamIoFakeImage", "--ui", "spinFramerate=nan"], 1,
+        ("frame rate NaN", ["--run", "Stream.CreateStreamIoFakeImage", "--ui", "spinFramerate=nan"], 2,
          'the spin box "spinFramerate" takes a number from 0.0 to 1000.0, not "nan"', []),
-        ("width beyond the range", ["--run", "Stream.CreateStreamIoFakeImage", "--ui", "spinWidth=100000"], 1,
+        ("width beyond the range", ["--run", "Stream.CreateStreamIoFakeImage", "--ui", "spinWidth=100000"], 2,
          'the spin box "spinWidth" takes a whole number from 1 to 9999, not "100000"', []),
     ]
 
@@ -473,11 +473,66 @@ class WidgetValues(unittest.TestCase):
         self.assertIn("count=0 gain=0 ", result.stderr)
 
     def test_stream_plugin_rows(self):
-        reports = failure_rows(self, self.STREAM_ROWS, plugin=())
-        for name, report in reports.items():
+        for name, args, code, line, absent in self.STREAM_ROWS:
             with self.subTest(name):
+                result = run_host("--json", *args)
+                assert_one_line(self, result, code, line)
                 # The refused value left the stream as it was configured.
+                report = json.loads(result.stdout)
                 self.assertEqual([s["state"] for s in report["streams"]], ["Running"])
+
+
+class TypedValues(unittest.TestCase):
+    """A value typed into --set or into the generic panel through --ui that its setting does not take (a key the
+    algorithm does not have, text, NaN, infinity, a number outside the declared range) ends the job as a
+    malformed command line with one line naming the setting and what it takes; a refused --set comes before the
+    algorithm computes, so its stream never starts. The table over every registered algorithm and setting runs
+    in-process (AlgorithmSettingsCheckTest); these rows check the host's own path."""
+
+    FAKE_IMAGE = ["--run", "Stream.CreateStreamIoFakeImage"]
+    POLY = ["--run", "Stream.CreateStreamIoFakePolyData"]
+    # (name, arguments, the one line's texts, whether run 1's stream runs)
+    ROWS = [
+        ("a misspelt key", [*FAKE_IMAGE, "--set", "nosuchkey=3"],
+         ['run 1 (Stream.CreateStreamIoFakeImage): --set: there is no setting "nosuchkey"', "fps"], False),
+        ("image rate NaN", [*FAKE_IMAGE, "--set", "fps=nan"],
+         '--set: "fps" takes a number from 0 to 1000, not "nan"', False),
+        ("image rate below the range", [*FAKE_IMAGE, "--set", "fps=-1"], 'not "-1"', False),
+        ("tracking rate infinite", ["--run", "Stream.CreateStreamIoFakeTracking", "--set", "fps=inf"],
+         '"fps" takes a number from 0 to 1000, not "inf"', False),
+        ("poly-data rate a fraction", [*POLY, "--set", "fps=0.1"],
+         '"fps" takes a whole number from 0 to 1000, not "0.1"', False),
+        ("recorder time limit below the range", [*FAKE_IMAGE, "--run", "Stream.StreamRecorder", "--on", "1",
+                                                 "--set", "timeLimit=-1"],
+         'run 2 (Stream.StreamRecorder): --set: "timeLimit" takes a number from 0 to 3600, not "-1"', True),
+        ("recorder sample limit text", [*FAKE_IMAGE, "--run", "Stream.StreamRecorder", "--on", "1",
+                                        "--set", "imageSamplesLimit=text"],
+         '"imageSamplesLimit" takes a whole number from 0 to 9999, not "text"', True),
+        ("executor queue 0", [*FAKE_IMAGE, "--run", "Stream.StreamAlgorithmExecutor", "--on", "1",
+                              "--set", "queueSize=0"],
+         '"queueSize" takes a whole number from 1 to 99, not "0"', True),
+        ("live server preset 3", [*FAKE_IMAGE, "--run", "Stream.LiveStreamingAlgorithm", "--on", "1",
+                                  "--set", "Preset=3"],
+         '"Preset" takes a whole number from 0 to 2, not "3"', True),
+        ("generic panel above the range", [*POLY, "--ui", "fps=1001"],
+         '--ui fps=1001: FPS: "fps" takes a whole number from 0 to 1000, not "1001"', True),
+        ("generic panel text", [*POLY, "--ui", "fps=text"], 'not "text"', True),
+    ]
+
+    def test_rows(self):
+        for name, args, line, running in self.ROWS:
+            with self.subTest(name):
+                result = run_host("--json", *args, "--wait", "0.1")
+                assert_one_line(self, result, 2, line)
+                report = json.loads(result.stdout)
+                self.assertEqual([s["state"] for s in report["streams"]], ["Running"] if running else [], report)
+                # The job ended at the refused value: the --wait after it never ran.
+                self.assertEqual(len(report["runs"]), 2 if "--on" in args else 1)
+
+    def test_values_within_the_ranges_are_taken(self):
+        result = run_host("--json", *self.FAKE_IMAGE, "--set", "fps=0", "--set", "numImages=2", *self.POLY,
+                          "--set", "fps=1000", "--ui", "2:fps=0")
+        self.assertEqual(result.returncode, 0, result.stderr)
 
 
 class TimedCalls(unittest.TestCase):

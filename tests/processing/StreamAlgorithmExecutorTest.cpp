@@ -181,13 +181,20 @@ TEST_F(StreamAlgorithmExecutorTest, ThreeImagesWithSomeOrAllResultsDropped)
     }
 }
 
-TEST_F(StreamAlgorithmExecutorTest, QueueSizeBelowOneCountsAsOne)
+// A size outside the declared 1 to 99 is set back to the nearer end (one warning), so that the setting reads
+// what the queue holds.
+TEST_F(StreamAlgorithmExecutorTest, QueueSizeOutsideItsRangeIsSetBackToItsEnd)
 {
-    for (int size : {0, -4})
+    for (auto [size, kept] : std::vector<std::pair<int, int>>{{0, 1}, {-4, 1}, {100, 99}, {1000, 99}})
     {
         auto executor = makeExecutor();
+        LogCapture log(3);
         executor->queueSize.setValue(size);
-        EXPECT_EQ(executor->queueCapacity(), 1) << size;
+        EXPECT_EQ(executor->queueCapacity(), kept) << size;
+        EXPECT_EQ(executor->queueSize.value(), kept) << size;
+        EXPECT_EQ(log.countContaining("'queueSize' " + std::to_string(size) + " is outside 1 to 99; using " +
+                                      std::to_string(kept)),
+                  1);
         executor->queueSize.setValue(7);
         EXPECT_EQ(executor->queueCapacity(), 7);
     }

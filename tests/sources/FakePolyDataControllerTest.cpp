@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -87,14 +88,25 @@ TEST_F(FakePolyDataController, FpsFieldTakesWhatTheStreamGivesAndShowsTheRateItR
     {
         const char* text;
         int runs;
+        bool refused;
     };
-    for (const Edit e : {Edit{"1000", 1000}, {"2000", 1000}, {"60", 60}, {"0", 60}})
+    // A refused value is undone, and the panel says why, naming the field and its range.
+    const auto refusal = [&] { return controller->findChild<QLabel*>("refusal"); };
+    ASSERT_NE(refusal(), nullptr);
+    for (const Edit e : {Edit{"1000", 1000, false}, {"2000", 1000, true}, {"60", 60, false}, {"-1", 60, true},
+                         {"0.5", 60, true}, {"nan", 60, true}, {"text", 60, true}, {"0", 0, false}})
     {
         SCOPED_TRACE(e.text);
         field()->setText(e.text);
         emit field()->editingFinished();
         EXPECT_EQ(fps(), e.runs);
         EXPECT_EQ(field()->text(), QString::number(e.runs));
+        EXPECT_EQ(refusal()->isVisibleTo(controller), e.refused);
+        if (e.refused)
+        {
+            EXPECT_EQ(refusal()->text(),
+                      QString("FPS: \"fps\" takes a whole number from 0 to 1000, not \"%1\"").arg(e.text));
+        }
     }
 
     LogCapture log(3);

@@ -65,7 +65,7 @@ TEST(FakePolyDataStream, DefaultContent)
     for (const ParameterBase* p : stream.parameters())
         keys.push_back(p->name());
     EXPECT_EQ(keys, (std::vector<std::string>{"isMoving", "fps", "applyColors", "applyNormals"}));
-    EXPECT_EQ(stream.parameter("fps")->attributes().at("min"), "1");
+    EXPECT_EQ(stream.parameter("fps")->attributes().at("min"), "0");
     EXPECT_EQ(stream.parameter("isMoving")->attributes().at("label"), "Is Moving");
     Properties saved;
     stream.configuration(&saved);

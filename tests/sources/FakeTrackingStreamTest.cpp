@@ -173,7 +173,7 @@ TEST(FakeTrackingStream, NewStreamAndFpsAttributes)
     EXPECT_TRUE(stream.instruments().empty());
     const ParameterBase* fps = stream.parameter("fps");
     ASSERT_NE(fps, nullptr);
-    EXPECT_EQ(fps->attributes().at("min"), "1.000000");
+    EXPECT_EQ(fps->attributes().at("min"), "0.000000");
     EXPECT_EQ(fps->attributes().at("max"), "1000.000000");
     EXPECT_FALSE(stream.supportsPausing());
 }

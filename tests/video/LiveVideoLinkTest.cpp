@@ -428,12 +428,23 @@ namespace Veltrano
         update.setParam("Host", std::string());
         update.setParam("VideoPort", 70000);
         update.setParam("ControlPort", 5000);
-        update.setParam("Preset", 3);
+        update.setParam("Preset", 2);
         server.configure(&update);
         EXPECT_EQ(server.host(), "127.0.0.1");
         EXPECT_EQ(server.videoTransferPort(), 3888);
         EXPECT_EQ(server.controlTransferPort(), 5000);
-        EXPECT_EQ(server.preset(), 3);
+        EXPECT_EQ(server.preset(), 2);
+        EXPECT_EQ(record.paramAttributes("Preset").at("max"), "2");
+        // The encoder knows three presets: a fourth is refused as the declaration refuses it.
+        for (int preset : {3, -1})
+        {
+            Properties unknown;
+            unknown.setParam("Preset", preset);
+            server.configure(&unknown);
+            EXPECT_EQ(server.preset(), 2);
+            EXPECT_TRUE(hasLine(log, 3, serverCategory,
+                                "Preset " + std::to_string(preset) + " is none of the encoder's presets (0 to 2)"));
+        }
 
         server.setControlTransferPort(3888);
         server.compute();

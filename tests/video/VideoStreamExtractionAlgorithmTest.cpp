@@ -117,8 +117,9 @@ namespace Veltrano
             int start, end, skip;
             uint64_t frames;
         };
-        // The counts of the whole file for skips 0 to 2, and a skip of -1, which would divide by zero.
-        const Case cases[] = {{0, 99, 0, 100}, {0, 99, 1, 50}, {0, 99, 2, 33}, {0, 99, -1, 0}, {90, 80, 0, 0}};
+        // The counts of the whole file for skips 0 to 2, and a skip of -1, which would divide by zero: it is set
+        // back to 0, the least it declares, and counts every frame.
+        const Case cases[] = {{0, 99, 0, 100}, {0, 99, 1, 50}, {0, 99, 2, 33}, {0, 99, -1, 100}, {90, 80, 0, 0}};
         LogCapture log;
         for (const Case& c : cases)
         {

@@ -14,7 +14,16 @@ namespace Veltrano
         return true;
     }
 
-    BasicProcessingAlgorithm::BasicProcessingAlgorithm() = default;
+    // Any finite factor and offset a sample type can use: the result is clamped to the sample type anyway.
+    BasicProcessingAlgorithm::BasicProcessingAlgorithm()
+    {
+        for (Parameter<double>* p : {&scale, &offset})
+        {
+            p->setAttribute("min", "-1000000000");
+            p->setAttribute("max", "1000000000");
+            p->keepWithinRange("BasicProcessingAlgorithm");
+        }
+    }
 
     bool BasicProcessingAlgorithm::processElements(const MemImage& in, MemImage& out) const
     {

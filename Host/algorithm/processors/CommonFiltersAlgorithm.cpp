@@ -21,6 +21,7 @@ namespace Veltrano
     {
         filter.setAttribute("min", "0");
         filter.setAttribute("max", "1");
+        filter.keepWithinRange("CommonFiltersAlgorithm");
     }
 
     bool CommonFiltersAlgorithm::processElements(const MemImage& in, MemImage& out) const

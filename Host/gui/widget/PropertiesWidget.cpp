@@ -1,5 +1,6 @@
 #include "Host/gui/widget/PropertiesWidget.h"
 
+#include "Host/config/ValueCheck.h"
 #include "Host/core/String.h"
 #include "Host/gui/QtHelpers.h"
 
@@ -62,26 +63,6 @@ namespace Veltrano
             return it != attributes.end() && it->second == "OpenDirectory";
         }
 
-        // False when the record gives a "min" or a "max" and the (numeric) value lies beyond it; a value or bound
-        // that is not a number passes.
-        bool respectsBounds(const Properties::Attributes& attributes, const Properties::Value& value)
-        {
-            double number = 0;
-            if (std::holds_alternative<bool>(value) || std::holds_alternative<std::string>(value) ||
-                !Properties::fromValue(value, number))
-                return true;
-            const auto bound = [&](const char* name) -> std::optional<double> {
-                auto it = attributes.find(name);
-                double result = 0;
-                if (it == attributes.end() || !Properties::fromValue(Properties::Value(it->second), result))
-                    return std::nullopt;
-                return result;
-            };
-            const std::optional<double> low = bound("min");
-            const std::optional<double> high = bound("max");
-            return !(low && number < *low) && !(high && number > *high);
-        }
-
         struct Choices
         {
             std::vector<std::string> labels;
@@ -115,6 +96,12 @@ namespace Veltrano
     {
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
+        m_refusal = new QLabel(this);
+        m_refusal->setObjectName(QStringLiteral("refusal"));
+        m_refusal->setWordWrap(true);
+        m_refusal->setStyleSheet(QStringLiteral("color: #b00020"));
+        m_refusal->hide();
+        layout->addWidget(m_refusal);
     }
 
     PropertiesWidget::~PropertiesWidget() = default;
@@ -134,6 +121,7 @@ namespace Veltrano
         m_record = record;
         m_rows.clear();
         m_modified = false;
+        showRefusal(std::string());
         m_form = new QWidget(this);
         auto* formLayout = new QVBoxLayout(m_form);
         formLayout->setContentsMargins(0, 0, 0, 0);
@@ -299,6 +287,17 @@ namespace Veltrano
         }
     }
 
+    std::string PropertiesWidget::refusal() const
+    {
+        return m_refusal->text().toStdString();
+    }
+
+    void PropertiesWidget::showRefusal(const std::string& line)
+    {
+        m_refusal->setText(QString::fromStdString(line));
+        m_refusal->setVisible(!line.empty());
+    }
+
     bool PropertiesWidget::commit(size_t row)
     {
         const Row& r = m_rows[row];
@@ -327,6 +326,17 @@ namespace Veltrano
             const std::string text = edit->text().toStdString();
             if (text == textOf(*value))
                 return false;
+            if (std::optional<std::string> refused = ValueCheck::refusal(*record, r.key, Properties::Value(text)))
+            {
+                // Named by its label, as the user sees it, and by its path, as a script names it.
+                const std::string line = "\"" + fullKey(row) + "\"" + refused->substr(r.key.size() + 2);
+                const Properties::Attributes attributes = record->paramAttributes(r.key);
+                const auto label = attributes.find("label");
+                showRefusal(label == attributes.end() || label->second == r.key ? line
+                                                                                 : label->second + ": " + line);
+                showValue(row);
+                return false;
+            }
             converted = convertLike(*value, text, updated);
         }
         if (!converted)
@@ -334,13 +344,9 @@ namespace Veltrano
             showValue(row);
             return false;
         }
+        showRefusal(std::string());
         if (updated == *value)
             return false;
-        if (!respectsBounds(record->paramAttributes(r.key), updated))
-        {
-            showValue(row);
-            return false;
-        }
         record->setValue(r.key, std::move(updated), record->defaultValue(r.key));
         return true;
     }

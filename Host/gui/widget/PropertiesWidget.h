@@ -3,8 +3,9 @@
 // type 8 or 9 with a "values" attribute is a combo box (item i shows values[i] and stands for keys[i] when
 // "keys" has as many entries), a bool a check box, anything else a line edit holding the value's text; a
 // "type" of "OpenDirectory" adds a browse button (object name: the key and "Browse") that asks for a directory.
-// Each control's object name is its key. A numeric value below the "min" attribute or above the "max" one is
-// refused like text that does not convert.
+// Each control's object name is its key. Text a parameter does not take (ValueCheck: the wrong kind, NaN or
+// infinity, a number below "min" or above "max") is undone, and a line under the form (object name "refusal")
+// names the parameter and what it takes until the next edit is taken or the record is shown again.
 // An edit the user makes is written into the widget's copy of the record (converted back to the stored
 // type; text that does not convert is undone) and announced on signalParameterChanged with the key (its
 // "/" path inside sub-records). The
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+class QLabel;
 class QLineEdit;
 
 namespace Veltrano
@@ -39,6 +41,8 @@ namespace Veltrano
         Properties values() const { return m_record; }
         // Whether the user changed a value since the last updateControls.
         bool isModified() const { return m_modified; }
+        // The line naming the last edit refused, empty when the last edit was taken.
+        std::string refusal() const;
 
         // The key of the parameter the user changed, after the change is in values(). A parameter inside
         // sub-records is named by its path: "Roi/x" for the "x" of the sub-record "Roi".
@@ -63,10 +67,13 @@ namespace Veltrano
         // convert or did not change.
         bool commit(size_t row);
         void showValue(size_t row);
+        // Shows the line under the form; empty hides it.
+        void showRefusal(const std::string& line);
 
         Properties m_record;
         std::vector<Row> m_rows;
         QWidget* m_form = nullptr;
+        QLabel* m_refusal = nullptr; // owned by the widget tree
         // Controls of a replaced form may still fire while it waits for deletion; their slots check this.
         unsigned m_generation = 0;
         bool m_modified = false;

@@ -1,0 +1,266 @@
+// ValueCheck: the kinds, ranges and choices a schema declares, and the words for them.
+#include "Host/config/ValueCheck.h"
+
+#include "Host/core/String.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace Veltrano
+{
+    namespace
+    {
+        struct Choices
+        {
+            std::vector<std::string> keys;
+            std::vector<std::string> labels;
+            bool numeric = false; // an enumeration (type 8): the keys, or else the positions, are whole numbers
+        };
+
+        std::optional<double> attributeNumber(const Properties::Attributes& attributes, const char* name)
+        {
+            const auto it = attributes.find(name);
+            double d = 0;
+            if (it == attributes.end() || !Properties::fromValue(Properties::Value(it->second), d) || std::isnan(d))
+                return std::nullopt;
+            return d;
+        }
+
+        std::optional<Choices> choicesOf(const Properties& schema, const std::string& key)
+        {
+            const int type = schema.paramType(key);
+            if (type != 8 && type != 9)
+                return std::nullopt;
+            const Properties::Attributes attributes = schema.paramAttributes(key);
+            const auto values = attributes.find("values");
+            if (values == attributes.end() || values->second.empty())
+                return std::nullopt;
+            Choices choices;
+            choices.numeric = type == 8;
+            choices.labels = String::splitTrimmed(values->second, ",");
+            const auto keys = attributes.find("keys");
+            if (keys != attributes.end())
+                choices.keys = String::splitTrimmed(keys->second, ",");
+            if (choices.keys.size() != choices.labels.size())
+            {
+                choices.keys.clear();
+                for (size_t i = 0; i < choices.labels.size(); ++i)
+                    choices.keys.push_back(choices.numeric ? std::to_string(i) : choices.labels[i]);
+            }
+            return choices;
+        }
+
+        std::string textOf(const Properties::Value& value)
+        {
+            std::string text;
+            if (!Properties::fromValue(value, text))
+                return "nothing";
+            return text;
+        }
+
+        template <typename T>
+        bool finiteAs(const Properties::Value& value)
+        {
+            T converted;
+            if (!Properties::fromValue(value, converted))
+                return false;
+            for (int i = 0; i < T::SizeAtCompileTime; ++i)
+                if (!std::isfinite(converted.data()[i]))
+                    return false;
+            return true;
+        }
+
+        // The range words: " from 1 to 5", " of at least 1", " up to 5" or nothing.
+        std::string rangeWords(std::optional<double> low, std::optional<double> high)
+        {
+            if (low && high)
+                return " from " + ValueCheck::numberText(*low) + " to " + ValueCheck::numberText(*high);
+            if (low)
+                return " of at least " + ValueCheck::numberText(*low);
+            if (high)
+                return " up to " + ValueCheck::numberText(*high);
+            return std::string();
+        }
+
+        bool takesValue(const Properties& schema, const std::string& key, const Properties::Value& declared,
+                        const Properties::Value& value)
+        {
+            if (std::optional<Choices> choices = choicesOf(schema, key))
+            {
+                std::string text;
+                if (!Properties::fromValue(value, text))
+                    return false;
+                for (const std::string& k : choices->keys)
+                {
+                    if (!choices->numeric)
+                    {
+                        if (text == k)
+                            return true;
+                        continue;
+                    }
+                    int64_t wanted = 0;
+                    int64_t given = 0;
+                    if (Properties::fromValue(Properties::Value(k), wanted) && Properties::fromValue(value, given) &&
+                        wanted == given)
+                        return true;
+                }
+                return false;
+            }
+            const Properties::Attributes attributes = schema.paramAttributes(key);
+            const std::optional<double> low = attributeNumber(attributes, "min");
+            const std::optional<double> high = attributeNumber(attributes, "max");
+            const auto inRange = [&](double d) { return !(low && d < *low) && !(high && d > *high); };
+            return std::visit(
+                [&](const auto& kind) -> bool {
+                    using K = std::decay_t<decltype(kind)>;
+                    if constexpr (std::is_same_v<K, std::monostate>)
+                    {
+                        // An optional whole number without a value: nothing, or a whole number.
+                        std::optional<int> number;
+                        return Properties::fromValue(value, number) && (!number || inRange(*number));
+                    }
+                    else if constexpr (std::is_same_v<K, bool>)
+                    {
+                        bool b = false;
+                        return Properties::fromValue(value, b);
+                    }
+                    else if constexpr (std::is_same_v<K, int>)
+                    {
+                        int i = 0;
+                        return Properties::fromValue(value, i) && inRange(i);
+                    }
+                    else if constexpr (std::is_same_v<K, uint64_t>)
+                    {
+                        uint64_t u = 0;
+                        return Properties::fromValue(value, u) && inRange(static_cast<double>(u));
+                    }
+                    else if constexpr (std::is_same_v<K, double>)
+                    {
+                        double d = 0;
+                        return Properties::fromValue(value, d) && std::isfinite(d) && inRange(d);
+                    }
+                    else if constexpr (std::is_same_v<K, std::string>)
+                    {
+                        std::string text;
+                        return Properties::fromValue(value, text);
+                    }
+                    else
+                        return finiteAs<K>(value);
+                },
+                declared);
+        }
+
+        void checkInto(const Properties& schema, const Properties& record, const std::string& prefix,
+                       std::vector<ValueCheck::Refusal>& out)
+        {
+            for (const std::string& key : record.params())
+            {
+                const std::string path = prefix + key;
+                const Properties::Value* value = record.value(key);
+                if (!schema.hasParam(key))
+                {
+                    std::string known;
+                    for (const std::string& k : schema.params())
+                        known += (known.empty() ? "" : ", ") + k;
+                    out.push_back({path, "there is no setting \"" + path + "\"" +
+                                             (known.empty() ? std::string(" (it has none)")
+                                                            : " (the settings" +
+                                                                  (prefix.empty() ? std::string()
+                                                                                  : " of \"" + prefix + "\"") +
+                                                                  ": " + known + ")")});
+                    continue;
+                }
+                if (value)
+                    if (std::optional<std::string> line = ValueCheck::refusal(schema, key, *value))
+                        out.push_back({path, prefix.empty() ? *line : "\"" + prefix + line->substr(1)});
+            }
+            for (const Properties* sub : record.subProperties())
+            {
+                const Properties* declared = schema.subProperties(sub->name());
+                const std::string path = prefix + sub->name() + "/";
+                if (!declared)
+                    out.push_back({prefix + sub->name(), "there is no group of settings \"" + prefix + sub->name() + "\""});
+                else if (!declared->attribute(ValueCheck::kUncheckedKeys))
+                    checkInto(*declared, *sub, path, out);
+            }
+        }
+    } // namespace
+
+    std::string ValueCheck::takes(const Properties& schema, const std::string& key)
+    {
+        const Properties::Value* declared = schema.value(key);
+        if (!declared)
+            return std::string();
+        if (std::optional<Choices> choices = choicesOf(schema, key))
+        {
+            std::string words = "one of: ";
+            for (size_t i = 0; i < choices->keys.size(); ++i)
+            {
+                words += (i ? ", " : "") + choices->keys[i];
+                if (choices->keys[i] != choices->labels[i])
+                    words += " (" + choices->labels[i] + ")";
+            }
+            return words;
+        }
+        const Properties::Attributes attributes = schema.paramAttributes(key);
+        const std::string range = rangeWords(attributeNumber(attributes, "min"), attributeNumber(attributes, "max"));
+        return std::visit(
+            [&](const auto& kind) -> std::string {
+                using K = std::decay_t<decltype(kind)>;
+                if constexpr (std::is_same_v<K, std::monostate>)
+                    return "nothing or a whole number" + range;
+                else if constexpr (std::is_same_v<K, bool>)
+                    return "true or false";
+                else if constexpr (std::is_same_v<K, int> || std::is_same_v<K, uint64_t>)
+                    return "a whole number" + range;
+                else if constexpr (std::is_same_v<K, double>)
+                    return range.empty() ? std::string("a finite number") : "a number" + range;
+                else if constexpr (std::is_same_v<K, std::string>)
+                    return "a text";
+                else
+                    return std::to_string(K::SizeAtCompileTime) + " finite numbers separated by blanks";
+            },
+            *declared);
+    }
+
+    std::optional<std::string> ValueCheck::refusal(const Properties& schema, const std::string& key,
+                                                   const Properties::Value& value)
+    {
+        const Properties::Value* declared = schema.value(key);
+        if (!declared || takesValue(schema, key, *declared, value))
+            return std::nullopt;
+        return "\"" + key + "\" takes " + takes(schema, key) + ", not \"" + textOf(value) + "\"";
+    }
+
+    std::string ValueCheck::numberText(double value)
+    {
+        // Every whole number below 2^53 is exact in a double.
+        if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 9007199254740992.0)
+            return std::to_string(static_cast<int64_t>(value));
+        return String::fromDouble(value);
+    }
+
+    void ValueCheck::declareRange(Properties& record, const std::string& key, double min, double max)
+    {
+        record.setParamAttribute(key, "min", numberText(min));
+        record.setParamAttribute(key, "max", numberText(max));
+    }
+
+    void ValueCheck::declareChoices(Properties& record, const std::string& key, const std::string& labels,
+                                    const std::string& keys)
+    {
+        record.setParamType(key, 8);
+        record.setParamAttribute(key, "values", labels);
+        record.setParamAttribute(key, "keys", keys);
+    }
+
+    std::vector<ValueCheck::Refusal> ValueCheck::check(const Properties& schema, const Properties& record)
+    {
+        std::vector<Refusal> out;
+        if (!schema.attribute(kUncheckedKeys))
+            checkInto(schema, record, std::string(), out);
+        return out;
+    }
+}

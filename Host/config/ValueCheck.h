@@ -1,0 +1,54 @@
+// ValueCheck: whether a value someone typed is one a setting takes, judged by what the setting declares in a
+// record as configuration() writes it (the schema): the kind of its stored value (true or false, a whole number,
+// a number, a text, a vector or matrix of numbers), its "min" and "max" attributes and, for a choice (type hint 8
+// or 9 with a "values" attribute), its keys. Numbers must be finite. Every entry point for typed values (the job
+// language, the generic panel, the settings file) asks here, so that they refuse alike and say alike what a
+// setting takes.
+#pragma once
+
+#include "Host/config/Properties.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Veltrano
+{
+    class ValueCheck
+    {
+    public:
+        // A record attribute of a schema, or of one of its sub-records, whose keys belong to something the schema
+        // cannot list (the settings of an algorithm chosen at run time): its keys are not checked.
+        static constexpr const char* kUncheckedKeys = "uncheckedKeys";
+
+        struct Refusal
+        {
+            std::string path; // the key, inside sub-records as "A/B/key"
+            std::string line; // one line naming the setting and what it takes
+        };
+
+        // Nullopt when the parameter `key` of `schema` takes `value`; else one line: "\"fps\" takes a number from
+        // 0.001 to 1000, not \"nan\"". A key the schema does not hold takes anything.
+        static std::optional<std::string> refusal(const Properties& schema, const std::string& key,
+                                                  const Properties::Value& value);
+        // What the parameter `key` of `schema` takes, in words ("a whole number from 0 to 2", "true or false",
+        // "one of: Slow, Fast"); empty for a key the schema does not hold.
+        static std::string takes(const Properties& schema, const std::string& key);
+        // Every value of `record` against the schema, sub-records included (a sub-record is checked against the
+        // schema's first of its name): a key the schema does not hold, or a sub-record it has none of, is refused
+        // as unknown. In the record's order; empty when everything is taken.
+        static std::vector<Refusal> check(const Properties& schema, const Properties& record);
+
+        // A number as the lines name it: whole numbers in full (100000, not 1e+05), others in their shortest
+        // exact form.
+        static std::string numberText(double value);
+
+        // Declares the range of a key of `record` as its "min" and "max" attributes (shortest texts), for keys an
+        // object writes itself rather than through a parameter.
+        static void declareRange(Properties& record, const std::string& key, double min, double max);
+        // Declares an enumeration key of `record` (type hint 8) with its labels and keys, each a comma-separated
+        // list.
+        static void declareChoices(Properties& record, const std::string& key, const std::string& labels,
+                                   const std::string& keys);
+    };
+}

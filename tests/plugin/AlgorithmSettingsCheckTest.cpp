@@ -1,0 +1,403 @@
+// Every algorithm the plug-in and the host register, found at run time rather than named, against the check
+// the job language's --set runs (Configurable::refusal, on a record built of KEY=VALUE texts): each numeric
+// setting declares both ends of its range, each refuses a value just below and just above it, NaN, infinity and
+// text with one line that names it and what it takes, each takes both ends and its current value, each choice
+// refuses what is none of its keys, and a key the algorithm does not have is refused by name. Where the
+// algorithm holds the setting itself, what its own configure() makes of a refused value still lies within the
+// declared range (its own check agrees).
+#include "Host/algorithm/Algorithm.h"
+#include "Host/algorithm/AlgorithmFactory.h"
+#include "Host/config/GlobalSettings.h"
+#include "Host/config/Parameter.h"
+#include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
+#include "Host/core/LogCapture.h"
+#include "Host/data/DataList.h"
+#include "Host/image/MemImage.h"
+#include "Host/image/SharedImageSet.h"
+#include "Host/plugin/PluginBase.h"
+#include "Host/registry/FactoryRegistry.h"
+#include "Host/registry/StandInProcessing.h"
+#include "Stream/igtl/Connection.h"
+#include "Stream/igtl/IgtlImageOutStream.h"
+#include "Stream/plugin/StreamPlugin.h"
+#include "Stream/sources/FakeImageStream.h"
+#include "Stream/sources/FakePolyDataStream.h"
+#include "Stream/sources/FakeTrackingStream.h"
+#include "Stream/video/VideoFileStream.h"
+#include "tests/video/support/TestCamera.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Veltrano
+{
+    namespace
+    {
+        // The data lists a user would select for the algorithms: nothing, each kind of stream (one with a
+        // modality), a stream with an out-stream, an OpenIGTLink connection alone and with a stream, an image set.
+        struct Inputs
+        {
+            FakeImageStream image;
+            FakeImageStream ultrasound;
+            IGTL::Connection connection;
+            IGTL::IgtlImageOutStream outStream;
+            FakeTrackingStream tracking;
+            FakePolyDataStream polyData;
+            VideoFileStream videoFile;
+            std::unique_ptr<Testing::TestCameraStream> camera;
+            SharedImageSet images;
+
+            Inputs()
+                : image(64, 48, 1, 1)
+                , ultrasound(64, 48, 1, 1)
+                , connection("Settings check", "127.0.0.1", 0, true, true, false)
+                , outStream(connection, "Image")
+                , tracking("tracker")
+            {
+                ultrasound.m_modality = Data::MODALITY_ULTRASOUND;
+                Testing::Device device;
+                device.name = "Scripted camera";
+                device.uniqueId = "settings-check-0";
+                device.formats = {Testing::makeFormat(0, 64, 48, 30)};
+                camera = std::make_unique<Testing::TestCameraStream>(device);
+                camera->setFormat(0);
+                images.add(std::make_shared<SharedImage>(ImageDescriptor(PixelType::UByte, 8, 8)));
+            }
+
+            std::vector<DataList> lists()
+            {
+                const std::vector<std::vector<Data*>> items{{},
+                                                             {&image},
+                                                             {&tracking},
+                                                             {&polyData},
+                                                             {&image, &tracking},
+                                                             {&videoFile},
+                                                             {camera.get()},
+                                                             {&images},
+                                                             {&ultrasound},
+                                                             {&image, &outStream},
+                                                             {&connection},
+                                                             {&connection, &image}};
+                std::vector<DataList> out;
+                for (const std::vector<Data*>& list : items)
+                {
+                    out.emplace_back();
+                    for (Data* item : list)
+                        out.back().add(item);
+                }
+                return out;
+            }
+        };
+
+        struct Registered
+        {
+            std::string id;
+            std::function<std::unique_ptr<Algorithm>()> create;
+        };
+
+        struct Numeric
+        {
+            std::string key;
+            bool whole = false;
+            std::optional<double> min;
+            std::optional<double> max;
+            std::string current;
+        };
+
+        std::optional<double> bound(const Properties& schema, const std::string& key, const char* name)
+        {
+            const Properties::Attributes attributes = schema.paramAttributes(key);
+            const auto it = attributes.find(name);
+            double d = 0;
+            if (it == attributes.end() || !Properties::fromValue(Properties::Value(it->second), d))
+                return std::nullopt;
+            return d;
+        }
+
+        // The numeric settings of a schema, inside its sub-records too ("descriptor/width"); the choices (with
+        // their "values") go to `choices`.
+        void numericSettings(const Properties& schema, const std::string& prefix, std::vector<Numeric>& out,
+                             std::vector<std::string>& choices)
+        {
+            for (const std::string& key : schema.params())
+            {
+                const Properties::Value* value = schema.value(key);
+                const int type = schema.paramType(key);
+                if (value && (type == 8 || type == 9) && schema.paramAttributes(key).count("values"))
+                    choices.push_back(prefix + key);
+                if (!value || type == 8 || type == 9)
+                    continue;
+                const bool whole = std::holds_alternative<int>(*value) || std::holds_alternative<uint64_t>(*value);
+                if (!whole && !std::holds_alternative<double>(*value))
+                    continue;
+                std::string text;
+                Properties::fromValue(*value, text);
+                out.push_back({prefix + key, whole, bound(schema, key, "min"), bound(schema, key, "max"), text});
+            }
+            for (const Properties* sub : schema.subProperties())
+                if (!sub->attribute(ValueCheck::kUncheckedKeys))
+                    numericSettings(*sub, prefix + sub->name() + "/", out, choices);
+        }
+
+        std::vector<Numeric> numericSettingsOf(const Algorithm& algorithm, std::vector<std::string>* choices = nullptr)
+        {
+            Properties schema;
+            algorithm.declaration(&schema);
+            std::vector<Numeric> out;
+            std::vector<std::string> choiceKeys;
+            numericSettings(schema, "", out, choiceKeys);
+            if (choices)
+                *choices = std::move(choiceKeys);
+            return out;
+        }
+
+        std::string justBelow(const Numeric& n)
+        {
+            return n.whole ? ValueCheck::numberText(*n.min - 1)
+                           : ValueCheck::numberText(std::nextafter(*n.min, -std::numeric_limits<double>::infinity()));
+        }
+
+        std::string justAbove(const Numeric& n)
+        {
+            return n.whole ? ValueCheck::numberText(*n.max + 1)
+                           : ValueCheck::numberText(std::nextafter(*n.max, std::numeric_limits<double>::infinity()));
+        }
+
+        // A record of one KEY=VALUE, as --set builds it (a key "A/B/k" lands in the sub-records).
+        Properties setting(const std::string& key, const std::string& value)
+        {
+            Properties record;
+            record.setParam(key, value);
+            return record;
+        }
+
+        class AlgorithmSettingsCheck : public ::testing::Test
+        {
+        protected:
+            static void SetUpTestSuite()
+            {
+                s_settings = new QTemporaryDir();
+                GlobalSettings::setLocation(s_settings->path().toStdString());
+                s_plugin = veltranoCreatePlugin();
+                ASSERT_EQ(s_plugin->init(), 0);
+                registerStandInProcessing();
+                s_inputs = new Inputs();
+            }
+
+            static void TearDownTestSuite()
+            {
+                delete s_inputs;
+                GlobalSettings::setLocation("");
+                delete s_settings;
+            }
+
+            // Every registered algorithm with a creator for the first data list it accepts; the ids of those
+            // that accept none go to `unfit`.
+            static std::vector<Registered> registered(std::vector<std::string>& unfit)
+            {
+                std::vector<Registered> out;
+                std::vector<DataList> lists = s_inputs->lists();
+                for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
+                    for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
+                    {
+                        const DataList* fit = nullptr;
+                        for (const DataList& list : lists)
+                            if (d.compatibilityTest && d.compatibilityTest(list))
+                            {
+                                fit = &list;
+                                break;
+                            }
+                        if (!fit)
+                        {
+                            unfit.push_back(d.id);
+                            continue;
+                        }
+                        out.push_back({d.id, [creator = d.creator, list = *fit] { return creator(list); }});
+                    }
+                return out;
+            }
+
+            static QTemporaryDir* s_settings;
+            static PluginBase* s_plugin;
+            static Inputs* s_inputs;
+        };
+
+        QTemporaryDir* AlgorithmSettingsCheck::s_settings = nullptr;
+        PluginBase* AlgorithmSettingsCheck::s_plugin = nullptr;
+        Inputs* AlgorithmSettingsCheck::s_inputs = nullptr;
+    } // namespace
+
+    // The check one parameter answers, by its kind and declaration, and the second line that keeps a number set
+    // directly within the range.
+    TEST(ParameterCheck, ARefusalNamesTheParameterAndWhatItTakes)
+    {
+        Parameter<double> rate("fps", 30.0);
+        rate.setAttribute("min", "0");
+        rate.setAttribute("max", "1000");
+        Parameter<int> count("count", 1);
+        count.setAttribute("min", "1");
+        count.setAttribute("max", "9");
+        Parameter<bool> flag("flag", false);
+        Parameter<double> unbounded("gain", 1.0);
+        struct Row
+        {
+            const ParameterBase* parameter;
+            const char* text;
+            const char* line; // empty: taken
+        };
+        for (const Row& row : {Row{&rate, "12.5", ""}, {&rate, "0", ""}, {&rate, "1000", ""},
+                               {&rate, "nan", "\"fps\" takes a number from 0 to 1000, not \"nan\""},
+                               {&rate, "1e9", "\"fps\" takes a number from 0 to 1000, not \"1e9\""},
+                               {&rate, "-0.5", "\"fps\" takes a number from 0 to 1000, not \"-0.5\""},
+                               {&count, "2.5", "\"count\" takes a whole number from 1 to 9, not \"2.5\""},
+                               {&count, "text", "\"count\" takes a whole number from 1 to 9, not \"text\""},
+                               {&flag, "true", ""}, {&flag, "yes", "\"flag\" takes true or false, not \"yes\""},
+                               {&unbounded, "-1e300", ""},
+                               {&unbounded, "inf", "\"gain\" takes a finite number, not \"inf\""}})
+        {
+            const std::optional<std::string> line = row.parameter->refusal(row.text);
+            EXPECT_EQ(line.value_or(""), row.line) << row.parameter->name() << "=" << row.text;
+        }
+
+        LogCapture log(3);
+        count.keepWithinRange("Test");
+        count.setValue(12);
+        EXPECT_EQ(count.value(), 9);
+        count.setValue(-3);
+        EXPECT_EQ(count.value(), 1);
+        EXPECT_EQ(log.count(3, "Test", "'count' 12 is outside 1 to 9; using 9."), 1);
+        EXPECT_EQ(log.count(3, "Test", "'count' -3 is outside 1 to 9; using 1."), 1);
+        rate.keepWithinRange("Test");
+        rate.setValue(std::nan(""));
+        EXPECT_EQ(rate.value(), 0.0) << "no number: the least";
+    }
+
+    // A numeric setting without both ends of its range would take whatever a user types.
+    TEST_F(AlgorithmSettingsCheck, EveryNumericSettingOfEveryAlgorithmDeclaresItsRange)
+    {
+        std::vector<std::string> unfit;
+        const std::vector<Registered> algorithms = registered(unfit);
+        EXPECT_EQ(unfit, std::vector<std::string>()) << "algorithms no data list of the test fits";
+        EXPECT_GE(algorithms.size(), 25u);
+        std::string missing;
+        for (const Registered& r : algorithms)
+        {
+            std::unique_ptr<Algorithm> algorithm = r.create();
+            ASSERT_NE(algorithm, nullptr) << r.id;
+            for (const Numeric& n : numericSettingsOf(*algorithm))
+                if (!n.min || !n.max)
+                    missing += "\n  " + r.id + ": " + n.key + (n.min ? "" : " (no min)") + (n.max ? "" : " (no max)");
+        }
+        EXPECT_TRUE(missing.empty()) << "numeric settings without a declared range:" << missing;
+    }
+
+    TEST_F(AlgorithmSettingsCheck, EveryNumericSettingRefusesWhatLiesOutsideItsDeclarationByName)
+    {
+        std::vector<std::string> unfit;
+        const std::vector<Registered> algorithms = registered(unfit);
+        size_t rows = 0;
+        for (const Registered& r : algorithms)
+        {
+            SCOPED_TRACE(r.id);
+            std::unique_ptr<Algorithm> algorithm = r.create();
+            ASSERT_NE(algorithm, nullptr);
+            const std::optional<std::string> unknown = algorithm->refusal(setting("nosuchkey", "3"));
+            ASSERT_TRUE(unknown.has_value()) << "a key the algorithm does not have";
+            EXPECT_NE(unknown->find("\"nosuchkey\""), std::string::npos) << *unknown;
+            EXPECT_EQ(unknown->find('\n'), std::string::npos) << *unknown;
+
+            std::vector<std::string> choices;
+            const std::vector<Numeric> numeric = numericSettingsOf(*algorithm, &choices);
+            for (const std::string& key : choices)
+                for (const std::string value : {"text", "-12345", "nan"})
+                {
+                    ++rows;
+                    const std::optional<std::string> line = algorithm->refusal(setting(key, value));
+                    ASSERT_TRUE(line.has_value()) << key << "=" << value << " taken";
+                    EXPECT_NE(line->find("\"" + key + "\" takes one of: "), std::string::npos) << *line;
+                }
+            for (const Numeric& n : numeric)
+            {
+                if (!n.min || !n.max)
+                    continue; // the declaration test names it
+                std::vector<std::string> refused{justBelow(n), justAbove(n), "nan", "inf", "-inf", "text"};
+                if (n.whole)
+                    refused.push_back(ValueCheck::numberText(*n.min + 0.5));
+                for (const std::string& value : refused)
+                {
+                    SCOPED_TRACE(n.key + "=" + value);
+                    ++rows;
+                    const std::optional<std::string> line = algorithm->refusal(setting(n.key, value));
+                    ASSERT_TRUE(line.has_value()) << "taken";
+                    EXPECT_EQ(line->find('\n'), std::string::npos) << *line;
+                    EXPECT_NE(line->find("\"" + n.key + "\" takes " + (n.whole ? "a whole number" : "a number") +
+                                         " from " + ValueCheck::numberText(*n.min) + " to " +
+                                         ValueCheck::numberText(*n.max) + ", not \"" + value + "\""),
+                              std::string::npos)
+                        << *line;
+                }
+                for (const std::string& value :
+                     {ValueCheck::numberText(*n.min), ValueCheck::numberText(*n.max), n.current})
+                    EXPECT_EQ(algorithm->refusal(setting(n.key, value)), std::nullopt)
+                        << n.key << "=" << value << " is within the range and must be taken";
+            }
+        }
+        // A guard against an enumeration that found nothing to check.
+        EXPECT_GE(rows, 100u);
+    }
+
+    // The second line: an algorithm that holds a setting itself keeps it within the declared range whatever its
+    // configure() is handed, so that code that configures it directly cannot get past the declaration either.
+    // Playback's rates are left out: what its own check takes belongs to the work on its rates.
+    TEST_F(AlgorithmSettingsCheck, WhatConfigureMakesOfARefusedValueLiesWithinTheDeclaredRange)
+    {
+        std::vector<std::string> unfit;
+        for (const Registered& r : registered(unfit))
+        {
+            if (r.id == "Stream.Playback")
+                continue;
+            std::unique_ptr<Algorithm> probe = r.create();
+            ASSERT_NE(probe, nullptr) << r.id;
+            for (const Numeric& n : numericSettingsOf(*probe))
+            {
+                if (!n.min || !n.max)
+                    continue;
+                for (const std::string& value : {justBelow(n), justAbove(n), std::string("nan"), std::string("inf")})
+                {
+                    SCOPED_TRACE(r.id + ": " + n.key + "=" + value);
+                    std::unique_ptr<Algorithm> algorithm = r.create();
+                    Properties before;
+                    algorithm->configuration(&before);
+                    // A setting the algorithm only passes on (to the stream its compute makes) is checked there.
+                    if (!before.hasParam(n.key))
+                        continue;
+                    const Properties record = setting(n.key, value);
+                    algorithm->configure(&record);
+                    Properties after;
+                    algorithm->configuration(&after);
+                    double d = 0;
+                    ASSERT_TRUE(after.param(n.key, d));
+                    EXPECT_TRUE(d >= *n.min && d <= *n.max) << "configure() made it " << d;
+                }
+            }
+        }
+    }
+} // namespace Veltrano
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
