@@ -418,7 +418,11 @@ namespace Veltrano
         decoder->setTick([this, delivery](std::chrono::steady_clock::time_point now) {
             bool connected = false;
             {
-                std::lock_guard<std::mutex> lock(m_connectionMutex);
+                // Whoever holds the lock may be stopping this very decoder (and so joining this thread): the
+                // look is skipped then, and taken again at the next tick.
+                std::unique_lock<std::mutex> lock(m_connectionMutex, std::try_to_lock);
+                if (!lock)
+                    return;
                 connected = m_videoChannel && m_videoChannel->isConnected();
             }
             if (connected)
