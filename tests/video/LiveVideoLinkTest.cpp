@@ -257,6 +257,22 @@ namespace Veltrano
         std::cout << "FIGURE " << lines[0].message << " / " << lines[1].message << std::endl;
     }
 
+    // A question that meets the close (the settings inspector or the host asking as the stream goes) is part
+    // of the close, not a warning; a stream that never connected still warns that it cannot ask.
+    TEST_F(LiveLink, ARequestAfterTheCloseIsNoWarning)
+    {
+        FrameCollector collector(*remote);
+        ASSERT_TRUE(connect());
+        ASSERT_EQ(remote->startAsync().wait_for(startBound), std::future_status::ready);
+        ASSERT_TRUE(collector.waitFor(2));
+        LogCapture log(1);
+        ASSERT_TRUE(remote->closeAsync().get());
+        EXPECT_FALSE(remote->getSettings("Gain").has_value());
+        EXPECT_EQ(remote->sendMessageAndWaitForReply("configuration", 50), nullptr);
+        EXPECT_EQ(log.count(3, remoteCategory, "could not send message, client not connected"), 0);
+        EXPECT_EQ(log.count(1, remoteCategory, "could not send message, client not connected"), 2);
+    }
+
     TEST_F(LiveLink, ComputeWhileStreamingChangesNothing)
     {
         FrameCollector collector(*remote);
