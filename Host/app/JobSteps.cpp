@@ -17,6 +17,7 @@
 #include "Host/gui/controller/IoController.h"
 #include "Host/gui/widget/PropertiesWidget.h"
 #include "Host/registry/FactoryRegistry.h"
+#include "Stream/core/PeerLink.h"
 #include "Stream/core/Stream.h"
 #include "Stream/core/StreamAlgorithmBase.h"
 
@@ -598,6 +599,20 @@ namespace Veltrano
                                  m_errors.errorsOf(run.algorithmClass).count > run.errorsAtCreation;
             if (outcome)
                 checkStatus(run.index, *algorithm);
+        }
+        // A client whose server never answered, or a server that could not listen, leaves a quiet stream behind
+        // rather than a failed compute (a panel connects it, or a controller opens it later): its run has failed
+        // all the same, unless it already failed for its own reason.
+        for (const auto& record : m_state.streams)
+        {
+            const auto* link = dynamic_cast<const PeerLink*>(record->stream);
+            if (!link || record->run < 1 || record->run > static_cast<int>(m_state.runs.size()) ||
+                !m_state.runs[record->run - 1].ok)
+                continue;
+            const std::string failure = link->linkFailure();
+            if (!failure.empty())
+                m_state.failRun(record->run, m_state.runName(record->run) + ": the link of the stream \"" +
+                                                 record->stream->name() + "\" never came up: " + failure);
         }
     }
 

@@ -49,7 +49,8 @@ namespace Veltrano
 
         // At the end of the job: fails each run not failed yet whose algorithm the window still owns and whose
         // status is not 0 once it has an outcome (it was computed, or its class logged an error since its
-        // creation), with the last error its class logged.
+        // creation), with the last error its class logged; then each run not failed yet whose stream's link to
+        // its peer never came up (PeerLink), with the reason.
         void checkStatuses();
 
     private:

@@ -4,6 +4,7 @@
 #include "Host/core/Log.h"
 #include "Host/core/String.h"
 #include "Host/thread/StoppableThread.h"
+#include "Stream/core/DeliveryWatch.h"
 #include "Stream/core/RateLimitedLog.h"
 #include "Stream/igtl/FrameReader_p.h"
 #include "Stream/igtl/TypeFactory.h"
@@ -217,9 +218,23 @@ namespace Veltrano::IGTL
                 m_closing = false;
                 m_impl->drainWake();
                 startLines();
+                // Listening here, not on the accept thread: a port that is taken fails the open, which says
+                // why, rather than a wait that can never see a client.
+                auto listener = std::make_shared<Wire::Listener>();
+                if (!listener->listen(m_port))
+                {
+                    const int error = errno;
+                    m_impl->lines.noListener.log("Cannot create a server socket! (port " + std::to_string(m_port) +
+                                                 ": " + std::strerror(error) + ")");
+                    setLinkFailure("cannot listen on port " + std::to_string(m_port) + ": " + std::strerror(error));
+                    return false;
+                }
+                setLinkFailure("");
+                // Waiting from now on, as the open returns: the accept thread only says so.
+                m_state.store(WaitingForClient);
                 if (!m_impl->reconnectConnection && m_reconnect)
                     m_impl->reconnectConnection = m_impl->signalLost.connect([this](bool) { onLost(); });
-                previous = startServer();
+                previous = startServer(std::move(listener));
             }
             previous.reset();
             VELTRANO_LOG(2, kCategory, "Set up server on: " << m_host << ":" << m_port);
@@ -236,8 +251,11 @@ namespace Veltrano::IGTL
         {
             VELTRANO_LOG(4, kCategory, name() << " could not connect to the server! (" << m_host << ":" << m_port
                                               << ": " << failure << ")");
+            setLinkFailure("could not connect to the server (" + m_host + ":" + std::to_string(m_port) + ": " +
+                           failure + ")");
             return false;
         }
+        setLinkFailure("");
         VELTRANO_LOG(2, kCategory, name() << " is connected to the server on: " << m_host << ":" << m_port);
         std::unique_ptr<Threading::StoppableThread> previous;
         {
@@ -282,29 +300,43 @@ namespace Veltrano::IGTL
         return previous;
     }
 
-    std::unique_ptr<Threading::StoppableThread> Connection::startServer()
+    std::unique_ptr<Threading::StoppableThread> Connection::startServer(std::shared_ptr<Wire::Listener> listener)
     {
         std::unique_ptr<Threading::StoppableThread> previous = std::move(m_serverThread);
-        m_serverThread = std::make_unique<Threading::StoppableThread>(&Connection::waitForClient, this, 0);
+        m_serverThread =
+            std::make_unique<Threading::StoppableThread>(&Connection::waitForClient, this, 0, std::move(listener));
         return previous;
     }
 
-    void Connection::waitForClient(int budgetSeconds)
+    void Connection::setLinkFailure(const std::string& failure)
+    {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_linkFailure = failure;
+    }
+
+    std::string Connection::linkFailure() const
+    {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        return m_linkFailure;
+    }
+
+    void Connection::waitForClient(int budgetSeconds, std::shared_ptr<Wire::Listener> ready)
     {
         ConnectionLines& lines = m_impl->lines;
-        if (m_state.load() != Disconnected)
+        if (!ready && m_state.load() != Disconnected)
         {
             lines.noListener.log("Server cannot be created, connection is busy.");
             return;
         }
-        Wire::Listener listener;
-        if (!listener.listen(m_port))
+        const std::shared_ptr<Wire::Listener> made = ready ? nullptr : std::make_shared<Wire::Listener>();
+        if (made && !made->listen(m_port))
         {
             const int error = errno;
             lines.noListener.log("Cannot create a server socket! (port " + std::to_string(m_port) + ": " +
                                  std::strerror(error) + ")");
             return;
         }
+        Wire::Listener& listener = ready ? *ready : *made;
         // The state first: whoever sees the line finds the connection waiting.
         m_state.store(WaitingForClient);
         lines.waiting.log("Waiting for connection on port: " + std::to_string(m_port) + "...");
@@ -370,6 +402,11 @@ namespace Veltrano::IGTL
         ConnectionLines& lines = m_impl->lines;
         lines.receiverStarted.log("Receiver thread initialize");
         const std::shared_ptr<Wire::Socket> socket = m_impl->currentSocket();
+        // A peer that sent messages and then goes quiet with the link open is said once, and again when it
+        // sends again; the receive time-out is the clock.
+        DeliveryWatch delivery(kCategory,
+                               "OpenIGTLink link \"" + name() + "\" (" + (socket ? socket->peerAddress() : "") + ")",
+                               "message");
 
         std::string deviceName;
         std::string subName;
@@ -409,8 +446,10 @@ namespace Veltrano::IGTL
             const Wire::Socket::ReadResult read = socket->read(reader.buffer(), reader.space(), kPollInterval);
             if (read.status == Wire::Socket::ReadStatus::TimedOut)
             {
+                const auto now = std::chrono::steady_clock::now();
                 lines.flush();
-                reader.releaseIfIdle(std::chrono::steady_clock::now());
+                reader.releaseIfIdle(now);
+                delivery.check(now);
                 continue;
             }
             // A close shuts the socket down under the receiver's feet: that is no loss. A sender that found the
@@ -448,6 +487,10 @@ namespace Veltrano::IGTL
                 m_connectionLost.store(true);
                 break;
             }
+            if (event == Wire::FrameReader::Event::Message)
+                delivery.delivered(std::chrono::steady_clock::now());
+            else
+                delivery.check(std::chrono::steady_clock::now());
             switch (event)
             {
             case Wire::FrameReader::Event::None:

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Stream/core/OutputConnection.h"
+#include "Stream/core/PeerLink.h"
 #include "Stream/core/Signal.h"
 #include "Stream/core/Stream.h"
 
@@ -36,6 +37,7 @@ namespace Veltrano::Threading
 namespace Veltrano::IGTL::Wire
 {
     struct Piece;
+    class Listener;
 }
 
 namespace Veltrano::IGTL
@@ -55,7 +57,7 @@ namespace Veltrano::IGTL
         double timestampMs;
     };
 
-    class Connection : public Stream, public OutputConnection
+    class Connection : public Stream, public OutputConnection, public PeerLink
     {
     public:
         // The link's state, apart from the stream's. 2 is never used.
@@ -76,8 +78,10 @@ namespace Veltrano::IGTL
 
         Data::Kind kind() const override;
 
-        // Makes the link (client; a host that does not answer is given up after 3 s) or starts waiting for a
-        // client (server); logs every outcome. Answers whether a link is up or a wait started.
+        // Makes the link (client; a host that does not answer is given up after 3 s) or listens on the port and
+        // starts waiting for a client (server); logs every outcome. Answers whether a link is up or a wait
+        // started: false for a client that reached no server and a server that cannot listen, whose reasons
+        // linkFailure() then answers.
         bool openConnection() override;
         // Stops the accept and receiver threads, closes the socket; afterwards no thread of this connection
         // listens or reads until the next openConnection. Always answers true.
@@ -96,6 +100,10 @@ namespace Veltrano::IGTL
         bool sendPieces(const Wire::Piece* pieces, size_t count);
 
         State state() const { return static_cast<State>(m_state.load()); }
+
+        // Why the last openConnection made no link and started no wait ("could not connect to the server
+        // (127.0.0.1:18944: Connection refused)", "cannot listen on port 18944: Address already in use").
+        std::string linkFailure() const override;
 
         // How many (message type, device name) pairs a connection remembers: a peer that makes up a new name
         // for every message must not grow memory (or the device chooser) without bound.
@@ -133,12 +141,14 @@ namespace Veltrano::IGTL
         // afresh.
         void startLines();
         void receiverThread();
-        void waitForClient(int budgetSeconds);
+        // Waits for one client on `listener` (null: listens on the port first, as a reconnection does).
+        void waitForClient(int budgetSeconds, std::shared_ptr<Wire::Listener> listener);
         void onLost();
         // Under m_threadMutex: replaces the thread object and hands the previous one back, to be destroyed
         // (joined) after the lock is released.
         std::unique_ptr<Threading::StoppableThread> startReceiver();
-        std::unique_ptr<Threading::StoppableThread> startServer();
+        std::unique_ptr<Threading::StoppableThread> startServer(std::shared_ptr<Wire::Listener> listener = nullptr);
+        void setLinkFailure(const std::string& failure);
         // Shuts the socket down, then closes it once no sender writes on it.
         void releaseSocket();
 
@@ -158,6 +168,8 @@ namespace Veltrano::IGTL
         std::set<std::pair<std::string, std::string>> m_connectedDevices;
         // Under m_devicesMutex: a pair past the bound was seen (and said so, once per connection).
         bool m_connectedDevicesFull = false;
+        mutable std::mutex m_failureMutex;
+        std::string m_linkFailure;  // guarded by m_failureMutex
         std::atomic<int32_t> m_sendFailures{0};
         std::atomic<bool> m_connectionLost{false};
         const std::string m_host;

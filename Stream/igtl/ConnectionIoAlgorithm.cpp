@@ -1,6 +1,7 @@
 // The connection IO algorithm.
 #include "Stream/igtl/ConnectionIoAlgorithm.h"
 
+#include "Host/core/Log.h"
 #include "Stream/igtl/Connection.h"
 
 #include <QCoreApplication>
@@ -69,7 +70,16 @@ namespace Veltrano::IGTL
         // gives up after the connect time-out.
         awaitKeepingWindowAlive(m_output->openAsync());
         awaitKeepingWindowAlive(m_output->startAsync());
-        setStatus(Success);
+        // A server that cannot listen and a client that reached no server have nothing to carry: the compute
+        // fails with the reason. The connection is still handed over, to be opened again once the peer is there.
+        const std::string failure = m_output->linkFailure();
+        if (failure.empty())
+        {
+            setStatus(Success);
+            return;
+        }
+        VELTRANO_LOG(4, "IGTL.ConnectionIoAlgorithm", "The connection \"" << m_output->name() << "\" " << failure);
+        setStatus(Error);
     }
 
     OwningDataList ConnectionIoAlgorithm::takeOutput()

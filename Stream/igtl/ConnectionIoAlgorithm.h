@@ -20,8 +20,9 @@ namespace Veltrano::IGTL
         ~ConnectionIoAlgorithm() override;
 
         // Builds the connection, opens and starts it (waiting for both, whatever their outcome; a client's
-        // connect takes at most its time-out); status 0. On the GUI thread the window keeps painting and its
-        // timers run while it waits; user input waits until compute returns.
+        // connect takes at most its time-out); status 0, or 1 (Error) with a logged line giving the reason
+        // when a server cannot listen or a client reached no server. On the GUI thread the window keeps
+        // painting and its timers run while it waits; user input waits until compute returns.
         void compute() override;
         // The connection, once; empty afterwards.
         OwningDataList takeOutput() override;

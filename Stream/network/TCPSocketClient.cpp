@@ -78,7 +78,8 @@ namespace Veltrano::Network
         }
 
         // Starts the I/O thread and waits while timeoutMs * 1000 >= elapsed microseconds, in pauses of at
-        // most 50 ms that end early once connected. A failed attempt does not end the wait.
+        // most 50 ms that end early once the outcome is known: connected, or an attempt that failed (refused,
+        // reset, unknown host), or a connection that ended as it came up (the server closed it at once).
         bool connectAndRun(int timeoutMs)
         {
             using Clock = std::chrono::steady_clock;
@@ -88,9 +89,10 @@ namespace Veltrano::Network
             auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
             {
                 std::unique_lock<std::mutex> lock(m_waitMutex);
-                while (!m_connected && int64_t(timeoutMs) * 1000 >= elapsed.count())
+                while (!m_connected && !m_attemptEnded && int64_t(timeoutMs) * 1000 >= elapsed.count())
                 {
-                    m_connectedChanged.wait_for(lock, kPause, [this] { return m_connected.load(); });
+                    m_connectedChanged.wait_for(lock, kPause,
+                                                [this] { return m_connected.load() || m_attemptEnded; });
                     elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
                 }
             }
@@ -195,7 +197,10 @@ namespace Veltrano::Network
         void onResolve(const error_code& error, const tcp::resolver::results_type& endpoints)
         {
             if (error)
-                return fail(error, "resolve");
+            {
+                fail(error, "resolve");
+                return endAttempt();
+            }
             if (m_closing)
                 return;
             asio::async_connect(m_socket, endpoints,
@@ -205,7 +210,10 @@ namespace Veltrano::Network
         void onConnect(const error_code& error)
         {
             if (error)
-                return fail(error, "connect");
+            {
+                fail(error, "connect");
+                return endAttempt();
+            }
             if (m_closing)
                 return;
             VELTRANO_LOG(2, kCategory, "Connection established to " << m_address);
@@ -343,9 +351,21 @@ namespace Veltrano::Network
             {
                 std::lock_guard<std::mutex> lock(m_waitMutex);
                 m_connected = false;
+                m_attemptEnded = true;
             }
+            m_connectedChanged.notify_all();
             std::lock_guard<std::mutex> lock(m_outgoingMutex);
             dropQueuedLocked();
+        }
+
+        // The attempt failed: a connect waiting for it returns now, its reason logged.
+        void endAttempt()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_waitMutex);
+                m_attemptEnded = true;
+            }
+            m_connectedChanged.notify_all();
         }
 
         // Messages of a write still in flight stay until the session goes: the write may still use them.
@@ -398,6 +418,8 @@ namespace Veltrano::Network
         std::atomic<bool> m_closed{false};
         std::mutex m_waitMutex;
         std::condition_variable m_connectedChanged;
+        // Under m_waitMutex: the attempt failed, or its connection ended; a waiting connect returns.
+        bool m_attemptEnded = false;
         std::thread m_thread;
         std::thread::id m_threadId;
         std::string m_address;

@@ -42,8 +42,10 @@ namespace Veltrano::Network
         void sendMessage(T message) override;
 
         // Closes the previous session, starts a new one and waits about `timeoutMs` (in 50 ms steps) for it
-        // to connect: 0 waits one step, a negative value none. An attempt still under way when this answers
-        // false goes on, and a later success connects and reads. False at once on the client's own thread.
+        // to connect: 0 waits one step, a negative value none. An attempt that fails (refused, reset, a
+        // connection the server closes at once) answers false as soon as it has logged why. An attempt still
+        // under way when this answers false goes on, and a later success connects and reads. False at once on
+        // the client's own thread.
         bool connect(int timeoutMs) override;
         bool isConnected() const override;
         // Whether the connected session's queue has less than producerHeadroomBytes() left below its cap.

@@ -47,7 +47,7 @@ namespace Veltrano::Network
         constexpr size_t kMaxMessageBytes = 1073741824;
         constexpr size_t kWriteChunkBytes = 64 * 1024;
         constexpr auto kConnectLimit = std::chrono::seconds(10);
-        constexpr auto kCloseLimit = std::chrono::seconds(5);
+        constexpr auto kCloseLimit = std::chrono::milliseconds(WebsocketClient<std::string>::kCloseLimitMs);
 
         void logSlotException(const char* what)
         {
@@ -193,7 +193,7 @@ namespace Veltrano::Network
 
         // From any thread but the session's own. Always stops the context and joins the I/O thread before
         // the session's parts are released; the closing handshake is started and awaited only on an open
-        // connection whose I/O thread still runs, and at most 5 s for a peer that does not answer.
+        // connection whose I/O thread still runs, and at most kCloseLimit for a peer that does not answer.
         bool close()
         {
             if (m_closed)
@@ -349,6 +349,7 @@ namespace Veltrano::Network
                 m_ended = false;
             }
             m_open = true;
+            m_cameUp = true;
             m_connected = true;
             doRead();
         }
@@ -443,6 +444,12 @@ namespace Veltrano::Network
 
         void fail(error_code ec, const char* operation)
         {
+            // A server that closes a connection that was up has ended it, not failed an operation of ours.
+            if (ec != net::error::eof && ec != websocket::error::closed)
+                setReason(std::string(operation) + ": " + ec.message());
+            else
+                setReason(m_cameUp ? std::string("closed by the server")
+                                   : std::string(operation) + ": closed by the server");
             m_failed = true;
             if (ec == net::error::eof)
                 VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
@@ -453,10 +460,38 @@ namespace Veltrano::Network
 
         void failWith(const std::string& reason)
         {
+            setReason(reason);
             m_failed = true;
             VELTRANO_LOG(4, kCategory, "Connection error to " << m_hostHeader << ": " << reason);
         }
 
+        // The first reason of the session counts: what follows a failure only repeats it.
+        void setReason(const std::string& reason)
+        {
+            std::lock_guard<std::mutex> lock(m_reasonMutex);
+            if (m_reason.empty())
+                m_reason = reason;
+        }
+
+    public:
+        typename WebsocketClient<T>::Outcome outcome() const
+        {
+            using Kind = typename WebsocketClient<T>::Outcome::Kind;
+            if (m_connected)
+                return {Kind::Connected, {}};
+            std::string reason;
+            {
+                std::lock_guard<std::mutex> lock(m_reasonMutex);
+                reason = m_reason;
+            }
+            if (m_cameUp)
+                return {Kind::Ended, reason};
+            if (m_failed)
+                return {Kind::Failed, reason};
+            return {Kind::Pending, phaseText()};
+        }
+
+    private:
         // Where an attempt that has not connected stands.
         const char* phaseText() const
         {
@@ -490,6 +525,9 @@ namespace Veltrano::Network
         std::atomic<bool> m_connectTimedOut{false};  // the connect limit closed the socket
         std::atomic<bool> m_failed{false};           // an error of this session was logged
         std::atomic<bool> m_connected{false};  // what isConnected answers
+        std::atomic<bool> m_cameUp{false};     // the opening handshake succeeded once
+        mutable std::mutex m_reasonMutex;
+        std::string m_reason;  // guarded by m_reasonMutex: what ended the attempt or the connection first
         std::atomic<bool> m_open{false};       // the handshake succeeded and no error ended the connection
         std::atomic<bool> m_closing{false};    // the closing handshake was claimed (at most once)
         std::atomic<bool> m_closeStarted{false};
@@ -576,6 +614,13 @@ namespace Veltrano::Network
             m_session = session;
         }
         return session->connectAndRun(timeoutMs);
+    }
+
+    template <typename T>
+    typename WebsocketClient<T>::Outcome WebsocketClient<T>::outcome() const
+    {
+        const auto session = currentSession();
+        return session ? session->outcome() : Outcome{};
     }
 
     template <typename T>

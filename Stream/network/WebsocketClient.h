@@ -8,8 +8,8 @@
 // closed with a logged line. A single
 // larger message still goes when nothing waits; a producer asks outgoingQueueFull first (BoundedOutgoingQueue).
 // Threads: sendMessage and isConnected are callable from any thread, slots included, and never wait for the
-// network. connect, disconnect and the destructor block their caller (up to the time-out, and up to about
-// 5 s for a peer that does not answer the closing handshake); they are serialised with each other. From the
+// network. connect, disconnect and the destructor block their caller (up to the time-out, and up to
+// kCloseLimit for a peer that does not answer the closing handshake); they are serialised with each other. From the
 // client's own I/O thread (a slot), disconnect only starts the close and returns, and connect refuses.
 // The destructor must not run on that thread.
 #pragma once
@@ -52,8 +52,31 @@ namespace Veltrano::Network
         static ConnectionBlueprint<T> blueprint();
 
         // Clears the connected state, pauses 50 ms, closes the session (closing handshake with code 1000 when
-        // the connection is open, at most 5 s), joins its I/O thread and releases it.
+        // the connection is open, at most kCloseLimit), joins its I/O thread and releases it.
         void disconnect() override;
+
+        // How long a close waits for the server's answer to the closing handshake. A server that drains but
+        // never answers would otherwise hold whoever closes (a window, a report) for Beast's own 30 s; one that
+        // answers does so within a round trip.
+        static constexpr int kCloseLimitMs = 300;
+
+        // Where the current session stands, for a caller that tells the user what became of its connect.
+        struct Outcome
+        {
+            enum class Kind
+            {
+                None,       // no connect yet
+                Pending,    // the attempt is still under way
+                Failed,     // the attempt ended without a connection
+                Connected,  // connected now
+                Ended,      // it was connected, and the connection ended since
+            };
+            Kind kind = Kind::None;
+            // Pending: where the attempt stands ("no answer to the opening handshake yet"); Failed: why
+            // ("connect: Connection refused"); Ended: how ("closed by the server"); empty otherwise.
+            std::string reason;
+        };
+        Outcome outcome() const;
 
     private:
         class ClientSession;

@@ -757,6 +757,12 @@ namespace Veltrano::Network
             {
                 if (ec == websocket::error::closed)
                     VELTRANO_LOG(1, kCategory, "Connection closed gracefully");
+                // A client that goes without the closing handshake (a viewer closed, a process ended) has left
+                // as clients do; it is no error. One that goes in the middle of a message cut it off.
+                else if (ec == net::error::eof && m_buffer.size() == 0)
+                    m_server.m_listener->peerLog().log(2, "connections closed by their clients",
+                                                       "Connection closed from client " + m_host + ":" +
+                                                           std::to_string(m_port) + " without a closing handshake");
                 else if (ec == websocket::error::message_too_big)
                     m_server.m_listener->peerLog().log(4, "messages above the limit",
                                                        "Message size exceeded maximum limit of " +

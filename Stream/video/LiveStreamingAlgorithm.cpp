@@ -60,6 +60,14 @@ namespace Veltrano
         {
             return PropertiesIO::saveToString(record, 1, "").value_or(std::string());
         }
+
+        // Why a server does not run (": bind: Address already in use"), for the error line that fails compute.
+        template <typename T>
+        std::string reasonOf(const Network::WebsocketServer<T>& server)
+        {
+            const std::string reason = server.setupError();
+            return reason.empty() ? reason : ": " + reason;
+        }
     } // namespace
 
     // One limiter per kind of line a client's connections, messages or pace cause.
@@ -279,7 +287,8 @@ namespace Veltrano
                     });
                 if (!video->run())
                 {
-                    VELTRANO_LOG(4, category, "Cannot run video server on " << m_host << ":" << m_videoPort);
+                    VELTRANO_LOG(4, category, "Cannot run video server on " << m_host << ":" << m_videoPort
+                                                                             << reasonOf(*video));
                     video->signalClientConnectionChanged.disconnectAll();
                     return;
                 }
@@ -307,7 +316,8 @@ namespace Veltrano
                     });
                 if (!control->run())
                 {
-                    VELTRANO_LOG(4, category, "Cannot run control server on " << m_host << ":" << m_controlPort);
+                    VELTRANO_LOG(4, category, "Cannot run control server on " << m_host << ":" << m_controlPort
+                                                                               << reasonOf(*control));
                     throw std::runtime_error("control server");
                 }
             }

@@ -5,6 +5,7 @@
 #include "Host/core/ByteSize.h"
 #include "Host/core/Log.h"
 #include "Host/image/SharedImage.h"
+#include "Stream/core/DeliveryWatch.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/network/WebsocketClient.h"
 #include "Stream/video/VideoDecoder.h"
@@ -28,10 +29,26 @@ namespace Veltrano
         const int connectTimeoutMs = 5000;
         // The server is asked for its configuration at most this often, however often it is read.
         const auto askingInterval = std::chrono::seconds(1);
-        // What a channel that did not come up within its time-out may have met; the network client does not
-        // tell these apart (its own error line, when there is one, names the system's reason).
-        const char* const noConnectionReason =
-            "no answer, or the connection or its WebSocket handshake was refused or closed";
+
+        // What became of a channel's connect that answered false, for the one warning that says so: a
+        // connection the server closed at once came up, and is not reported as one that never answered.
+        template <typename Channel>
+        std::string channelProblem(const char* channel, const std::string& host, int port, const Channel& client)
+        {
+            using Kind = typename Channel::Outcome::Kind;
+            const typename Channel::Outcome outcome = client.outcome();
+            const std::string where = std::string("The ") + channel + " channel to " + host + ":" + std::to_string(port);
+            switch (outcome.kind)
+            {
+            case Kind::Ended:
+                return where + " came up, then ended: " + outcome.reason;
+            case Kind::Failed:
+                return where + " did not come up: " + outcome.reason;
+            default:
+                return where + " did not come up within " + std::to_string(connectTimeoutMs / 1000) +
+                       " s: " + (outcome.reason.empty() ? std::string("no answer") : outcome.reason);
+            }
+        }
 
         std::string recordText(const Properties& record)
         {
@@ -196,9 +213,14 @@ namespace Veltrano
         bool askingEnded = false; // set for good by the destructor: no thread is started any more
         std::optional<std::chrono::steady_clock::time_point> askedAt;
 
-        std::mutex linkMutex;  // guards the two below
+        // Set when the channels are released by us and cleared when new ones are made: a request that finds
+        // no channel then is part of a close, not something to warn of.
+        std::atomic<bool> channelsReleased{false};
+
+        std::mutex linkMutex;  // guards the three below
         std::string linkProblem;
         bool linkUp = false;  // both channels came up, and no channel closed by the server was reported since
+        bool attemptFailed = false;  // the last tryConnect failed: linkProblem says why
     };
 
     RemoteVideoStream::RemoteVideoStream()
@@ -279,6 +301,13 @@ namespace Veltrano
         std::lock_guard<std::mutex> lock(m_impl->linkMutex);
         m_impl->linkProblem = problem;
         m_impl->linkUp = false;
+        m_impl->attemptFailed = true;
+    }
+
+    std::string RemoteVideoStream::linkFailure() const
+    {
+        std::lock_guard<std::mutex> lock(m_impl->linkMutex);
+        return m_impl->attemptFailed ? m_impl->linkProblem : std::string();
     }
 
     std::string RemoteVideoStream::linkProblem() const
@@ -330,11 +359,12 @@ namespace Veltrano
             std::lock_guard<std::mutex> lock(m_connectionMutex);
             video = std::move(m_videoChannel);
             control = std::move(m_controlChannel);
+            m_impl->channelsReleased = true;
         }
         // A question waiting for the server ends now; its thread goes before the channels do.
         ++m_impl->channelReleases;
         joinAsking();
-        // Each release may wait its channel's closing limit (5 s) for a server that stalls; the two wait
+        // Each release may wait its channel's closing limit (0.3 s) for a server that stalls; the two wait
         // together, so such a server costs one limit. The control channel goes on a thread of its own, and both
         // are joined before this returns: then no packet reaches the decoder and no text reaches this stream.
         std::future<void> controlReleased;
@@ -362,6 +392,7 @@ namespace Veltrano
             VELTRANO_LOG(4, category, "video port must be different to control port");
             std::lock_guard<std::mutex> lock(m_impl->linkMutex);
             m_impl->linkProblem = "video port must be different to control port";
+            m_impl->attemptFailed = true;
             return false;
         }
         if (videoPort < 1025 || videoPort > 50000 || controlPort < 1025 || controlPort > 50000)
@@ -369,6 +400,7 @@ namespace Veltrano
             VELTRANO_LOG(4, category, "video and control port must be between: " << 1025 << " and " << 50000);
             std::lock_guard<std::mutex> lock(m_impl->linkMutex);
             m_impl->linkProblem = "video and control port must be between: 1025 and 50000";
+            m_impl->attemptFailed = true;
             return false;
         }
 
@@ -379,10 +411,29 @@ namespace Veltrano
         auto video = std::make_shared<Network::WebsocketClient<ByteBuffer>>(host, videoPort);
         auto control = std::make_shared<Network::WebsocketClient<std::string>>(host, controlPort);
         VideoDecoder* decoderPointer = decoder.get();
+        // A server that stops sending with the link open (stopped, or its input stalled) is said once, and
+        // again when its frames come back; the decoder's statistics thread is the clock.
+        auto delivery = std::make_shared<DeliveryWatch>(
+            category, "Remote video stream from " + host + ":" + std::to_string(videoPort), "frame");
+        decoder->setTick([this, delivery](std::chrono::steady_clock::time_point now) {
+            bool connected = false;
+            {
+                // Whoever holds the lock may be stopping this very decoder (and so joining this thread): the
+                // look is skipped then, and taken again at the next tick.
+                std::unique_lock<std::mutex> lock(m_connectionMutex, std::try_to_lock);
+                if (!lock)
+                    return;
+                connected = m_videoChannel && m_videoChannel->isConnected();
+            }
+            if (connected)
+                delivery->check(now);
+        });
         decoder->signalDecodedImage.connect([this](std::shared_ptr<SharedImage> image) { onDecodedImage(image); });
-        video->signalReceived.connect([decoderPointer](std::shared_ptr<const ByteBuffer> message) {
-            if (message)
-                decoderPointer->feedByteBuffer(std::make_unique<ByteBuffer>(*message));
+        video->signalReceived.connect([decoderPointer, delivery](std::shared_ptr<const ByteBuffer> message) {
+            if (!message)
+                return;
+            delivery->delivered(std::chrono::steady_clock::now());
+            decoderPointer->feedByteBuffer(std::make_unique<ByteBuffer>(*message));
         });
         control->signalReceived.connect([this](std::shared_ptr<const std::string> message) {
             if (message)
@@ -397,6 +448,7 @@ namespace Veltrano
             m_decoder = decoder;
             m_videoChannel = video;
             m_controlChannel = control;
+            m_impl->channelsReleased = false;
         }
         oldDecoder.reset();
         {
@@ -408,15 +460,9 @@ namespace Veltrano
             std::lock_guard<std::mutex> lock(m_impl->askingMutex);
             m_impl->askedAt.reset();
         }
-        const auto channelText = [&host](const char* channel, int port) {
-            return std::string("The ") + channel + " channel to " + host + ":" + std::to_string(port) +
-                   " did not come up within " + std::to_string(connectTimeoutMs / 1000) + " s (" +
-                   noConnectionReason + ")";
-        };
-
         if (!control->connect(connectTimeoutMs))
         {
-            setLinkProblem(channelText("control", controlPort));
+            setLinkProblem(channelProblem("control", host, controlPort, *control));
             return false;
         }
 
@@ -435,12 +481,13 @@ namespace Veltrano
                 std::lock_guard<std::mutex> lock(m_impl->linkMutex);
                 m_impl->linkProblem.clear();
                 m_impl->linkUp = true;
+                m_impl->attemptFailed = false;
             }
             // The server's configuration is known before anyone reads it, as far as the server answers.
             askForConfiguration();
             return true;
         }
-        setLinkProblem(channelText("video", videoPort) + "; the stream stops");
+        setLinkProblem(channelProblem("video", host, videoPort, *video) + "; the stream stops");
 
         // A stop requested while the start still runs would be refused, so the start finishes first.
         started.wait_for(std::chrono::seconds(10));
@@ -485,7 +532,9 @@ namespace Veltrano
         }
         if (!control)
         {
-            VELTRANO_LOG(3, category, "could not send message, client not connected");
+            // A question that meets the close (the host reading the configuration, the asking thread) has no
+            // one to warn.
+            VELTRANO_LOG(m_impl->channelsReleased ? 1 : 3, category, "could not send message, client not connected");
             return nullptr;
         }
         VELTRANO_LOG(1, category, "sending request message: " << message);

@@ -1,6 +1,6 @@
 // The receiving end of the live video link: frames decoded from a live streaming server's video channel, and
 // the remote camera's settings answered by asking the server over the control channel. Closing (and
-// destruction) releases both channels together: a server that stalls holds it for one closing limit (5 s).
+// destruction) releases both channels together: a server that stalls holds it for one closing limit (0.3 s).
 // A connection that does not come up, or a channel the server closes, is logged once as a warning with the
 // reason, which linkProblem() answers too. configuration() never waits for the server: it answers the server's
 // last answer and asks again on a thread of its own; an answer that differs is announced with
@@ -9,6 +9,7 @@
 
 #include "Host/config/Properties.h"
 #include "Host/image/ImageDescriptor.h"
+#include "Stream/core/PeerLink.h"
 #include "Stream/core/Signal.h"
 #include "Stream/video/VideoCameraStream.h"
 
@@ -28,7 +29,7 @@ namespace Veltrano
         template <typename T> class WebsocketClient;
     }
 
-    class RemoteVideoStream : public VideoCameraStream
+    class RemoteVideoStream : public VideoCameraStream, public PeerLink
     {
     public:
         RemoteVideoStream();
@@ -49,6 +50,8 @@ namespace Veltrano
         // it came up; empty while both channels are up and before the first attempt. Any thread; the first call
         // that finds a channel closed by the server logs it (once a connection).
         std::string linkProblem() const;
+        // The reason the last tryConnect failed, until one succeeds; empty before the first.
+        std::string linkFailure() const override;
 
         std::string host() const;
         int videoPort() const;

@@ -4,6 +4,7 @@
 #include "Host/image/ImageDescriptor.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
+#include "Stream/core/DeliveryWatch.h"
 #include "Stream/core/ImageStreamData.h"
 #include "Stream/core/SharedImageRingBuffer.h"
 
@@ -25,11 +26,6 @@ namespace Veltrano
         // frame is taken soon after it falls due, and long enough that a camera delivering nothing costs next
         // to no processor.
         constexpr std::chrono::microseconds kLongestIdlePause{1000};
-        // A camera is said to have stalled after this long without a frame, or after ten frame intervals when
-        // those are longer.
-        constexpr std::chrono::seconds kStallAfter{2};
-        constexpr int kStallFrames = 10;
-
         using Clock = std::chrono::steady_clock;
 
         // The pause before the next poll when none is waiting: at most an eighth of the poll period, so that
@@ -39,51 +35,6 @@ namespace Veltrano
             const std::chrono::nanoseconds longest = kLongestIdlePause;
             return period.count() > 0 ? std::min(longest, period / 8) : longest;
         }
-
-        // Tells the user, once per stall, that a running camera delivers nothing, and again when it does.
-        class StallWatch
-        {
-        public:
-            StallWatch(std::string camera, double fps, Clock::time_point start)
-                : m_camera(std::move(camera)), m_limit(kStallAfter), m_lastFrame(start)
-            {
-                if (fps > 0.0)
-                {
-                    const auto frames = std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(kStallFrames / fps));
-                    m_limit = std::max(m_limit, frames);
-                }
-            }
-
-            void frame(Clock::time_point now)
-            {
-                if (m_stalled)
-                    VELTRANO_LOG(2, "", "Camera \"" << m_camera << "\" delivers frames again after "
-                                                     << secondsSince(now) << " s without one");
-                m_stalled = false;
-                m_lastFrame = now;
-            }
-
-            void noFrame(Clock::time_point now)
-            {
-                if (m_stalled || now - m_lastFrame < m_limit)
-                    return;
-                m_stalled = true;
-                VELTRANO_LOG(3, "", "Camera \"" << m_camera << "\" has delivered no frame for "
-                                                 << secondsSince(now) << " s");
-            }
-
-        private:
-            int64_t secondsSince(Clock::time_point now) const
-            {
-                return std::chrono::duration_cast<std::chrono::seconds>(now - m_lastFrame).count();
-            }
-
-            std::string m_camera;
-            Clock::duration m_limit;
-            Clock::time_point m_lastFrame;
-            bool m_stalled = false;
-        };
 
         std::string fourccText(uint32_t code)
         {
@@ -282,8 +233,11 @@ namespace Veltrano
         const std::chrono::nanoseconds period = capturePeriod(format.fps);
         const std::chrono::nanoseconds pause = idlePause(period);
         Clock::time_point deadline = Clock::now();
-        StallWatch stall(m_deviceInfo.name.empty() ? m_deviceInfo.uniqueId : m_deviceInfo.name, format.fps,
-                         deadline);
+        const std::string camera = m_deviceInfo.name.empty() ? m_deviceInfo.uniqueId : m_deviceInfo.name;
+        DeliveryWatch stall("", "Camera \"" + camera + "\"", "frame", deadline,
+                            format.fps > 0.0 ? std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(1.0 / format.fps))
+                                             : Clock::duration::zero());
 
         // Starting counts: the state becomes Running only after startImpl has returned, and this thread may
         // look before that.
@@ -305,7 +259,7 @@ namespace Veltrano
                     const Clock::time_point now = Clock::now();
                     if (now >= deadline + period)
                         deadline += period;
-                    stall.noFrame(now);
+                    stall.check(now);
                     std::this_thread::sleep_for(pause);
                     continue;
                 }
@@ -316,7 +270,7 @@ namespace Veltrano
                 read = readImage(target->mem());
                 if (read == 0)
                 {
-                    stall.noFrame(Clock::now());
+                    stall.check(Clock::now());
                     std::this_thread::sleep_for(pause);
                     continue;
                 }
@@ -327,7 +281,7 @@ namespace Veltrano
                 signalStreamEnded.emitSignal();
                 return;
             }
-            stall.frame(Clock::now());
+            stall.delivered(Clock::now());
             auto frame = std::make_shared<ImageStreamData>(this, target);
             target.reset();
             frame->setTimestampDevice(0);

@@ -712,6 +712,11 @@ namespace Veltrano
         signalDecodedImage.emitSignal(std::move(image));
     }
 
+    void VideoDecoder::setTick(std::function<void(std::chrono::steady_clock::time_point)> tick)
+    {
+        m_tick = std::move(tick);
+    }
+
     void VideoDecoder::statsEstimationLoop()
     {
         for (;;)
@@ -732,6 +737,8 @@ namespace Veltrano
                 }
                 lock.unlock();
                 flushReports(false);
+                if (m_tick)
+                    m_tick(std::chrono::steady_clock::now());
             }
             std::lock_guard<std::mutex> lock(m_statisticsMutex);
             uint64_t bytes = 0;

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,11 @@ namespace Veltrano
         // The picture size announced by the last decoded packet; (-1, -1) before the first.
         std::pair<int, int> detectedImageSize() const;
 
+        // Called with the time every 200 ms on the statistics thread while the decoder runs: a clock for its
+        // owner's watch of the source (a link that stops delivering), without a thread of its own. Set it
+        // before start().
+        void setTick(std::function<void(std::chrono::steady_clock::time_point)> tick);
+
         // Reopens the decoder before the next packet (once a picture size is known).
         void restartDecoder();
         // After a decoding failure on a CUDA device: turns the wish off for good and reopens in software.
@@ -121,6 +127,7 @@ namespace Veltrano
         mutable std::mutex m_sizeMutex;        // guards m_width and m_height; may take m_queueMutex inside
         mutable std::mutex m_statisticsMutex;  // guards the records, the estimates and m_lastFrameId
         std::condition_variable m_condition;   // with m_queueMutex: a message, a stop request
+        std::function<void(std::chrono::steady_clock::time_point)> m_tick;  // read by the statistics thread
         bool m_stopRequested = false;
         bool m_restartRequested = false;
         bool m_useHardwareAcceleration = true;

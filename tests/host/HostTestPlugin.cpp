@@ -19,6 +19,8 @@
 //   Test.Halves         a stream-creating algorithm whose 64 x 48 image stream emits frames with a black left
 //                       and a white right half (20 Hz);
 //   Test.TwoTools       a stream-creating algorithm whose tracking stream moves two instruments (50 Hz);
+//   Test.ConnectionLatency  the Stream library's connection latency tool (which the Stream plug-in exports but
+//                       registers nowhere), so that a job can run it as a TCP or WebSocket server or client;
 // the Stream library's stream controls as the data controller "Stream;Stream Controls";
 // and the display handlers "Test.PacedStreamDisplayHandler" for the paced stream and
 // "Veltrano.ImageStreamDisplayHandler" and "Veltrano.TrackingStreamDisplayHandler", the Stream library's image
@@ -49,6 +51,7 @@
 #include "Stream/gui/ImageStreamDisplayHandler.h"
 #include "Stream/gui/StreamController.h"
 #include "Stream/gui/TrackingStreamDisplayHandler.h"
+#include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
 #include "Stream/plugin/CreateStreamIoAlgorithm.h"
 
 #include <QCheckBox>
@@ -499,6 +502,8 @@ namespace Veltrano::HostTest
             registerAlgorithm<ProbeAlgorithm>("Probe", "Test;Probe", {}, std::nullopt);
             registerAlgorithm<HalvesAlgorithm>("Halves", "IO;Test;Halves Image Stream", {}, std::nullopt);
             registerAlgorithm<TwoToolsAlgorithm>("TwoTools", "IO;Test;Two Tools Tracking Stream", {}, std::nullopt);
+            registerAlgorithm<Network::ConnectionLatencyMeasuringAlgorithm>(
+                "ConnectionLatency", "Test;Connection Latency", {}, std::nullopt);
         }
     };
 

@@ -67,7 +67,7 @@ class GoodPlugin(unittest.TestCase):
         ids = [a["id"] for a in self.report["algorithms"] if a["factory"] == "Test"]
         self.assertEqual(ids, ["Test.Paced", "Test.PacedPanel", "Test.ThrowingCompute", "Test.ThrowingInit",
                                "Test.ThrowingStream", "Test.Idle", "Test.Unstartable", "Test.Holding", "Test.Probe",
-                               "Test.Halves", "Test.TwoTools"])
+                               "Test.Halves", "Test.TwoTools", "Test.ConnectionLatency"])
         self.assertIn("Test.PacedStreamDisplayHandler", self.report["displayHandlers"])
         self.assertIn("Veltrano.ImageStreamDisplayHandler", self.report["displayHandlers"])
         self.assertIn("Veltrano.TrackingStreamDisplayHandler", self.report["displayHandlers"])

@@ -113,18 +113,26 @@ namespace
     };
 }
 
-// A server whose port another socket holds says so once, with the reason, and waits for no one.
+// A server whose port another socket holds says so once, with the reason, and waits for no one: the open
+// answers so at once, and linkFailure() keeps the reason for whoever reports the run.
 TEST(IgtlConnection, ServerOnATakenPortSaysWhyOnce)
 {
     LogWaiter log;
     RawServer taken;
     Connection connection("Taken", "127.0.0.1", taken.port(), true, true, false);
-    EXPECT_TRUE(resolved(connection.openAsync()));
     const std::string line =
         "Cannot create a server socket! (port " + std::to_string(taken.port()) + ": Address already in use)";
-    ASSERT_TRUE(log.waitFor(line));
+    EXPECT_FALSE(connection.openConnection());
+    EXPECT_EQ(log.count(4, "IGTL.Connection", line), 1u) << "said before the open returned";
+    EXPECT_EQ(connection.linkFailure(),
+              "cannot listen on port " + std::to_string(taken.port()) + ": Address already in use");
+    EXPECT_EQ(connection.state(), Connection::Disconnected);
+    connection.closeConnection();
+
+    // Through the stream's open, as the host opens it: the stream is open, the link is not.
+    EXPECT_TRUE(resolved(connection.openAsync()));
+    EXPECT_EQ(log.count(4, "IGTL.Connection", line), 2u);
     EXPECT_TRUE(resolved(connection.closeAsync()));
-    EXPECT_EQ(log.count(4, "IGTL.Connection", line), 1u);
     EXPECT_EQ(connection.state(), Connection::Disconnected);
 }
 
@@ -140,6 +148,8 @@ TEST(IgtlConnection, ClientToADeadPortStaysDisconnectedWithTheStreamOpen)
                             ": Connection refused)"),
               1u);
     EXPECT_EQ(log.count("could not connect"), 1u);
+    EXPECT_EQ(connection.linkFailure(), "could not connect to the server (127.0.0.1:" + std::to_string(port) +
+                                            ": Connection refused)");
     EXPECT_EQ(connection.state(), Connection::Disconnected);
     EXPECT_EQ(connection.currentState(), Stream::Open);
     EXPECT_TRUE(resolved(connection.closeAsync()));
@@ -590,4 +600,75 @@ TEST(IgtlConnectionFaults, APeerThatStopsReadingHoldsItsSendersOnlyUpToTheStallL
     const auto start = Clock::now();
     EXPECT_FALSE(link.connection.sendMessage(*late));
     EXPECT_LT(Clock::now() - start, IGTL::Wire::kStallLimit);
+}
+
+// A peer that sent messages and then goes quiet with the link open is named once, after the stall limit (2 s at
+// this pace), and once more when it sends again; the link stays up all along. Rows: our client against a quiet
+// server, our server against a quiet client. Before, nothing was said at all.
+TEST(IgtlConnection, APeerThatGoesQuietIsNamedOnceAndAgainWhenItResumes)
+{
+    using namespace std::chrono_literals;
+    const std::string stalled = "has delivered no message for ";
+    const std::string resumed = "delivers messages again after ";
+    for (const bool ourServer : {false, true})
+    {
+        SCOPED_TRACE(ourServer ? "our server" : "our client");
+        LogWaiter log;
+        RawServer raw;
+        const int port = ourServer ? freePort() : raw.port();
+        Connection connection("Quiet", "127.0.0.1", port, ourServer, true, false);
+        Collector collector(connection);
+        Event clientConnected;
+        auto slot = connection.signalClientConnected.connect([&] { clientConnected.set(); });
+        ASSERT_TRUE(connection.openConnection());
+        std::optional<RawPeer> peer = ourServer ? RawPeer::connect(port) : raw.accept();
+        ASSERT_TRUE(peer);
+        if (ourServer)
+        {
+            ASSERT_TRUE(clientConnected.wait());
+        }
+        // The peer's own pace, 50 Hz: it sets the stall limit, which is never below 2 s.
+        const auto send = [&](int count) {
+            for (int i = 0; i < count; ++i)
+            {
+                if (!peer->write(transformFrame("Tool", static_cast<float>(i))))
+                    return false;
+                std::this_thread::sleep_for(20ms);
+            }
+            return true;
+        };
+        ASSERT_TRUE(send(10));
+        ASSERT_TRUE(collector.waitForCount(10));
+        const auto quietSince = std::chrono::steady_clock::now();
+
+        ASSERT_TRUE(log.waitFor(stalled, 1, 10000ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - quietSince, 2s - 100ms);
+        EXPECT_FALSE(log.waitFor(stalled, 2, 1500ms)) << "said once per stall";
+        EXPECT_EQ(connection.state(), Connection::Connected);
+
+        ASSERT_TRUE(send(3));
+        ASSERT_TRUE(log.waitFor(resumed));
+        ASSERT_TRUE(collector.waitForCount(13));
+        EXPECT_EQ(connection.state(), Connection::Connected);
+        connection.closeConnection();
+        slot->disconnect();
+
+        std::vector<Log::Record> lines;
+        for (const Log::Record& record : log.records())
+            if (record.message.find(stalled) != std::string::npos || record.message.find(resumed) != std::string::npos)
+                lines.push_back(record);
+        ASSERT_EQ(lines.size(), 2u);
+        const std::string source = "OpenIGTLink link \"Quiet\" (127.0.0.1:";
+        EXPECT_EQ(lines[0].level, 3);
+        EXPECT_EQ(lines[0].category, "IGTL.Connection");
+        EXPECT_EQ(lines[0].message.rfind(source, 0), 0u) << lines[0].message;
+        EXPECT_EQ(lines[1].level, 2);
+        EXPECT_EQ(lines[1].message.rfind(source, 0), 0u) << lines[1].message;
+        std::cout << "FIGURE " << (ourServer ? "server" : "client") << ": " << lines[0].message << " / "
+                  << lines[1].message << std::endl;
+        if (!ourServer)
+        {
+            EXPECT_NE(lines[0].message.find("(127.0.0.1:" + std::to_string(port) + ")"), std::string::npos);
+        }
+    }
 }

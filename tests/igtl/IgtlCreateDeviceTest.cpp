@@ -228,12 +228,12 @@ TEST(IgtlConnectionIoAlgorithm, ParametersComputeAndOutput)
     EXPECT_EQ(server->state(), IGTL::Connection::WaitingForClient);
     EXPECT_EQ(algorithm.takeOutput().size(), 0u);
 
-    // A client to a port nobody serves: done all the same, not connected.
+    // A client to a port nobody serves: the compute fails, and the connection is handed over, not connected.
     IGTL::ConnectionIoAlgorithm client;
     client.p_isServer.setValue(false);
     client.p_port.setValue(freePort());
     client.compute();
-    EXPECT_EQ(client.status(), 0);
+    EXPECT_EQ(client.status(), Algorithm::Error);
     OwningDataList clientOutput = client.takeOutput();
     ASSERT_EQ(clientOutput.size(), 1u);
     EXPECT_EQ(static_cast<IGTL::Connection*>(clientOutput[0])->state(), IGTL::Connection::Disconnected);

@@ -135,8 +135,13 @@ TEST_P(IgtlClientConnect, ComputeEndsWithinTheTimeOutAndTheGuiThreadRuns)
 
     // Read at once: compute has waited for the attempt.
     EXPECT_EQ(log.count("Client could not connect to the server!"), 1u);
-    EXPECT_EQ(log.count(": " + std::string(host.reason) + ")"), 1u);
-    EXPECT_EQ(algorithm.status(), 0);
+    EXPECT_EQ(log.count(": " + std::string(host.reason) + ")"), 2u) << "the connection's line and compute's";
+    // Nothing to carry: the run fails, with the reason; the connection is still handed over.
+    EXPECT_EQ(algorithm.status(), Algorithm::Error);
+    EXPECT_EQ(log.count(4, "IGTL.ConnectionIoAlgorithm",
+                        "The connection \"Client\" could not connect to the server (127.0.0.1:" +
+                            std::to_string(port) + ": " + host.reason + ")"),
+              1u);
     OwningDataList output = algorithm.takeOutput();
     ASSERT_EQ(output.size(), 1u);
     EXPECT_EQ(static_cast<Connection*>(output[0])->state(), Connection::Disconnected);

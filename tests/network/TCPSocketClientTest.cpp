@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 
 using namespace Veltrano;
@@ -186,19 +187,50 @@ namespace
         EXPECT_EQ(this->m_log.countContaining("bytes would wait for the server"), 1);
     }
 
-    // The whole time-out passes although the refusal comes at once; the refusal is logged as "connect".
-    TYPED_TEST(TCPSocketClientTest, NothingListeningFailsAfterTheTimeout)
+    // A connect whose outcome is known ends then, with its reason logged, not after the whole time-out (it
+    // took the 2 s before). Rows: nothing listens (refused), a server that resets every connection as it
+    // accepts it, and one that closes it so. The two servers let the connection come up first: the connect
+    // may answer true just before the end, which then follows at once.
+    TYPED_TEST(TCPSocketClientTest, AConnectWhoseOutcomeIsKnownReturnsThen)
     {
         using T = TypeParam;
-        const uint16_t port = freePort();
-        TCPSocketClient<T> client("127.0.0.1", port);
-        const auto start = Clock::now();
-        EXPECT_FALSE(client.connect(300));
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
-        EXPECT_FALSE(client.isConnected());
-        EXPECT_EQ(this->m_log.count(4, "TCPSocketClient", "Failed to connect to Server at: " + peerAddress(port)), 1);
-        EXPECT_EQ(this->m_log.countContaining(" : connect: "), 1);
-        client.sendMessage(payloadOf<T>("dropped"));
+        struct Row
+        {
+            const char* name;
+            const char* mode;  // of tcp_server_peer.py; null: nothing listens
+            const char* reason;  // the logged line that says why, "%" for the server's address
+        };
+        const Row rows[] = {
+            {"refused", nullptr, "Connection error 111 : connect: Connection refused"},
+            {"reset", "reset-at-once", "Connection reset by peer"},
+            {"closed", "close-at-once", "The server at % closed the connection"},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            LogCapture& log = this->m_log;
+            log.clear();
+            const int port = row.mode ? this->startPeer({row.mode}) : freePort();
+            ASSERT_GT(port, 0);
+            std::string reason = row.reason;
+            if (const size_t at = reason.find('%'); at != std::string::npos)
+                reason.replace(at, 1, peerAddress(port));
+            TCPSocketClient<T> client("127.0.0.1", port);
+            const auto start = Clock::now();
+            const bool connected = client.connect(2000);
+            const auto took = Clock::now() - start;
+            std::cout << "FIGURE connect(2000), " << row.name << ": "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+            EXPECT_LE(took, std::chrono::milliseconds(200));
+            ASSERT_TRUE(eventually([&] { return log.countContaining(reason) > 0; })) << reason;
+            EXPECT_TRUE(eventually([&] { return !client.isConnected(); }));
+            EXPECT_EQ(log.countContaining(reason), 1);
+            if (!connected)
+            {
+                EXPECT_EQ(log.count(4, "TCPSocketClient", "Failed to connect to Server at: " + peerAddress(port)), 1);
+            }
+            client.sendMessage(payloadOf<T>("dropped"));
+        }
     }
 
     // A negative time-out answers at once; the attempt goes on and connects and reads later.

@@ -14,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <iostream>
+
+#include <signal.h>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
@@ -482,5 +486,38 @@ TEST(WebsocketClient, NothingCountsAsWaitingOnceAShortTextFollowedALongOne)
         EXPECT_EQ(*received.items().back(), text);
         EXPECT_EQ(client.outgoingBytes(), 0u);
         EXPECT_FALSE(client.outgoingQueueFull());
+    }
+}
+
+// A server that takes the closing handshake in but never answers it (stopped: the kernel still takes the bytes)
+// holds whoever closes the client (a window, a job's report) for the close limit only: destroying such a client
+// took 5 s before. Rows: a disconnect and a destruction.
+TEST(WebsocketClient, AServerThatNeverAnswersTheCloseHoldsItsClientUnderASecond)
+{
+    for (const bool destroy : {false, true})
+    {
+        SCOPED_TRACE(destroy ? "destruction" : "disconnect");
+        NodeServer server;
+        ASSERT_TRUE(nodeReady(server));
+        LogCapture log;
+        auto client = std::make_unique<WebsocketClient<ByteBuffer>>("127.0.0.1", server.port);
+        ASSERT_TRUE(client->connect(5000));
+        ASSERT_TRUE(server.peer.waitForLine("CONNECTED 1"));
+        ASSERT_EQ(::kill(server.peer.pid(), SIGSTOP), 0);
+        const auto start = Clock::now();
+        if (destroy)
+            client.reset();
+        else
+            client->disconnect();
+        const long long took = msSince(start);
+        ::kill(server.peer.pid(), SIGCONT);
+        std::cout << "FIGURE close against a server that never answers it (" << (destroy ? "destruction" : "disconnect")
+                  << "): " << took << " ms" << std::endl;
+        EXPECT_LT(took, 1000);
+        EXPECT_GE(took, WebsocketClient<ByteBuffer>::kCloseLimitMs) << "the close handshake was given its time";
+        if (client)
+        {
+            EXPECT_FALSE(client->isConnected());
+        }
     }
 }

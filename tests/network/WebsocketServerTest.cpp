@@ -207,19 +207,20 @@ TEST(WebsocketServer, RefusalThroughTheFlag)
 
 // Rows: a client that leaves with a close frame, and one whose socket is destroyed without one. Each is
 // announced once as leaving, with its address and port, and is no longer counted. Before the fix the
-// second was announced only when the server was destroyed.
+// second was announced only when the server was destroyed. Either is an ordinary leave: the second was an
+// error line ("Connection error 2 : read: End of file") for every viewer that closed its window.
 TEST(WebsocketServer, LeavingClientsAreAnnouncedOnce)
 {
     struct Row
     {
         const char* name;
         const char* command;
-        const char* logLine;
+        const char* logLine;  // "%": the client's address and port
         int level;
     };
     const Row rows[] = {
         {"close frame", "close", "Connection closed gracefully", 1},
-        {"terminate", "terminate", "Connection error 2 : read: End of file", 4},
+        {"terminate", "terminate", "Connection closed from client % without a closing handshake", 2},
     };
     for (const Row& row : rows)
     {
@@ -234,7 +235,10 @@ TEST(WebsocketServer, LeavingClientsAreAnnouncedOnce)
         ASSERT_TRUE(announcements.waitFor(1));
         EXPECT_EQ(server->connectedClients(), 1u);
 
-        LogWaiter ended(row.logLine);
+        std::string logLine = row.logLine;
+        if (const size_t at = logLine.find('%'); at != std::string::npos)
+            logLine.replace(at, 1, "127.0.0.1:" + std::to_string(clientPort));
+        LogWaiter ended(logLine);
         ASSERT_TRUE(client.peer.writeLine(row.command));
         ASSERT_TRUE(announcements.waitFor(2));
         EXPECT_EQ(server->connectedClients(), 0u);
@@ -248,7 +252,8 @@ TEST(WebsocketServer, LeavingClientsAreAnnouncedOnce)
         EXPECT_EQ(items[1].host, "127.0.0.1");
         EXPECT_EQ(items[1].port, clientPort);
         EXPECT_EQ(items[1].clientsInSlot, 0u);
-        EXPECT_EQ(log.count(row.level, "WebsocketServer", row.logLine), 1);
+        EXPECT_EQ(log.count(row.level, "WebsocketServer", logLine), 1);
+        EXPECT_EQ(log.recordsAtLeast(3).size(), 0u) << "a leave is no warning or error";
         if (std::string(row.command) == "close")
         {
             EXPECT_EQ(log.count(2, "WebsocketServer",

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,64 @@ namespace Veltrano
         collector.clear();
         ASSERT_TRUE(connect());
         EXPECT_TRUE(collector.waitFor(3));
+    }
+
+    // A server that stops sending with the link open (its input stream delivers nothing more) is named once by
+    // the remote stream, after the stall limit, and once more when its frames come back; the stream stays
+    // Running all along. Before, nothing was said and the stream looked as live as ever.
+    TEST_F(LiveLink, AServerThatGoesQuietIsNamedOnceAndAgainWhenItsFramesReturn)
+    {
+        LogCapture log(2);
+        FrameCollector collector(*remote);
+        ASSERT_TRUE(connect());
+        ASSERT_EQ(remote->startAsync().wait_for(startBound), std::future_status::ready);
+        ASSERT_TRUE(collector.waitFor(10));
+
+        const std::string stalled = "has delivered no frame for ";
+        const std::string resumed = "delivers frames again after ";
+        feeder.reset();
+        const auto quietSince = std::chrono::steady_clock::now();
+        ASSERT_TRUE(awaitLine(collector, log, stalled));
+        EXPECT_GE(std::chrono::steady_clock::now() - quietSince, 2s - 100ms);
+        EXPECT_EQ(remote->currentState(), Stream::Running);
+        // A further second and a half of silence: no second line for the same stall.
+        collector.clear();
+        EXPECT_FALSE(collector.waitFor(1, 1500ms));
+        EXPECT_EQ(log.countContaining(stalled), 1);
+
+        feeder = std::make_unique<FrameFeeder>(
+            input, [](int counter) { return Testing::makeFrame(640, 480, 3, counter); }, 20ms);
+        ASSERT_TRUE(awaitLine(collector, log, resumed));
+        EXPECT_EQ(remote->currentState(), Stream::Running);
+
+        const std::string source = "Remote video stream from 127.0.0.1:" + std::to_string(videoPort);
+        std::vector<Log::Record> lines;
+        for (const Log::Record& record : log.records())
+            if (record.message.find(stalled) != std::string::npos || record.message.find(resumed) != std::string::npos)
+                lines.push_back(record);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].level, 3);
+        EXPECT_EQ(lines[0].category, remoteCategory);
+        EXPECT_EQ(lines[0].message.rfind(source + " " + stalled, 0), 0u) << lines[0].message;
+        EXPECT_EQ(lines[1].level, 2);
+        EXPECT_EQ(lines[1].message.rfind(source + " " + resumed, 0), 0u) << lines[1].message;
+        std::cout << "FIGURE " << lines[0].message << " / " << lines[1].message << std::endl;
+    }
+
+    // A question that meets the close (the settings inspector or the host asking as the stream goes) is part
+    // of the close, not a warning; a stream that never connected still warns that it cannot ask.
+    TEST_F(LiveLink, ARequestAfterTheCloseIsNoWarning)
+    {
+        FrameCollector collector(*remote);
+        ASSERT_TRUE(connect());
+        ASSERT_EQ(remote->startAsync().wait_for(startBound), std::future_status::ready);
+        ASSERT_TRUE(collector.waitFor(2));
+        LogCapture log(1);
+        ASSERT_TRUE(remote->closeAsync().get());
+        EXPECT_FALSE(remote->getSettings("Gain").has_value());
+        EXPECT_EQ(remote->sendMessageAndWaitForReply("configuration", 50), nullptr);
+        EXPECT_EQ(log.count(3, remoteCategory, "could not send message, client not connected"), 0);
+        EXPECT_EQ(log.count(1, remoteCategory, "could not send message, client not connected"), 2);
     }
 
     TEST_F(LiveLink, ComputeWhileStreamingChangesNothing)
@@ -471,6 +530,10 @@ namespace Veltrano
         for (const auto& record : log.recordsAtLeast(4))
             ours += record.category == serverCategory ? 1 : 0;
         EXPECT_EQ(ours, 1);
+        // The line that fails compute gives the reason, not only the port.
+        EXPECT_TRUE(hasLine(log, 4, serverCategory,
+                            "Cannot run video server on 127.0.0.1:" + std::to_string(videoPort) +
+                                ": bind: Address already in use"));
 
         const auto [freeVideo, freeControl] = Testing::twoFreePorts();
         server.setVideoTransferPort(freeVideo);

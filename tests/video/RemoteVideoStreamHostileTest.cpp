@@ -562,11 +562,18 @@ namespace Veltrano
             const char* name;
             const char* mode;  // of hostile_video_server.py; null: nothing listens on either port
             const char* channel;
+            const char* what;  // what the warning says became of the channel
         } rows[] = {
-            {"nothing listens", nullptr, "control"},
-            {"both connections accepted, no handshake answered", "mute", "control"},
-            {"the video handshake is not answered", "mute-video", "video"},
-            {"the video connection is closed at once", "close-video", "video"},
+            {"nothing listens", nullptr, "control", " did not come up: connect: Connection refused"},
+            {"both connections accepted, no handshake answered", "mute", "control",
+             " did not come up within 5 s: no answer to the opening handshake yet"},
+            {"the video handshake is not answered", "mute-video", "video",
+             " did not come up within 5 s: no answer to the opening handshake yet"},
+            {"the video connection is closed at once", "close-video", "video",
+             " did not come up: handshake: "},
+            // It came up: what ended it is said, not a time-out it never waited for.
+            {"the video connection is closed right after its handshake", "close-after-handshake", "video",
+             " came up, then ended: closed by the server"},
         };
         for (const auto& row : rows)
         {
@@ -618,7 +625,7 @@ namespace Veltrano
             EXPECT_LE(tookMs, kConnectTimeOut + kSlack);
             EXPECT_NE(lines.front().find(std::string("The ") + row.channel + " channel to 127.0.0.1:"),
                       std::string::npos);
-            EXPECT_NE(lines.front().find("did not come up within 5 s"), std::string::npos);
+            EXPECT_NE(lines.front().find(row.what), std::string::npos);
             EXPECT_EQ(status->text().toStdString(), lines.front());
             EXPECT_EQ(remote.linkProblem(), lines.front());
             EXPECT_EQ(button->text(), "Start");
@@ -936,11 +943,15 @@ namespace Veltrano
         std::cout << "FIGURE codec flips for " << seconds << " s, " << runSeconds << " s with the close: "
                   << records.size() << " lines of our log, " << ffmpegLines << " written by FFmpeg; per kind "
                   << "(lines, summaries, lines they stand for):" << std::endl;
+        // The openings' lines are two kinds of the decoder's (an opening for another codec id, and one for
+        // another size or on request) that share their text, each held to the limit. The close no longer waits
+        // 5 s for a server that never answers it, so the run is too short to hide that.
+        const std::string openingsKind = kindOf(decoderCategory, "[Client] Configuring VideoDecoder to: ");
         for (const auto& [name, kind] : kinds)
         {
             std::cout << "FIGURE   " << name << ": " << kind.lines << ", " << kind.summaries << ", " << kind.stoodFor
                       << std::endl;
-            EXPECT_LE(kind.lines, bound) << name;
+            EXPECT_LE(kind.lines, name == openingsKind ? 2 * bound : bound) << name;
         }
         const Kind& noDevice = kinds[kindOf(
             decoderCategory, "Could not find any device for hardware acceleration, reverting to CPU based decoding")];

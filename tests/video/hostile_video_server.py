@@ -22,6 +22,7 @@ Connections that never come up (<seconds> is ignored; "PORTS" and then "FLOODED 
   mute        accepts both connections and never answers their opening handshakes
   mute-video  answers the control channel's handshake; accepts the video connection and never answers it
   close-video answers the control channel's handshake; closes the video connection as soon as it comes
+  close-after-handshake  answers both handshakes, then closes the video connection at once
 """
 import base64
 import hashlib
@@ -154,8 +155,10 @@ def main():
 
     conn, _ = video_listener.accept()
     held.append(conn)
-    if mode in ("mute", "mute-video", "close-video"):
-        if mode == "close-video":
+    if mode in ("mute", "mute-video", "close-video", "close-after-handshake"):
+        if mode == "close-after-handshake":
+            handshake(conn)
+        if mode in ("close-video", "close-after-handshake"):
             conn.close()
         say("FLOODED 0")
         sys.stdin.read()

@@ -6,6 +6,8 @@ Listens on 127.0.0.1, prints PORT=<n>, then serves connections one after another
   burst <n>     writes <n> pattern bytes in one sendall, then echoes
   close         closes the connection (FIN) once the first bytes arrived; prints CLOSED
   reset         reads nothing until a line "reset" comes on stdin, then resets the connection; prints RESET
+  close-at-once closes every connection (FIN) as soon as it is accepted
+  reset-at-once resets every connection as soon as it is accepted
 Every accepted connection is announced as ACCEPTED.
 """
 import socket
@@ -19,6 +21,11 @@ def pattern(count):
 
 
 def serve(conn, mode, arg):
+    if mode == "reset-at-once":
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    if mode in ("close-at-once", "reset-at-once"):
+        conn.close()
+        return
     with conn:
         if mode == "burst":
             conn.sendall(pattern(arg))
@@ -54,6 +61,9 @@ def main():
     while True:
         conn, _ = listener.accept()
         print("ACCEPTED", flush=True)
+        if mode in ("close-at-once", "reset-at-once"):
+            serve(conn, mode, arg)
+            continue
         threading.Thread(target=serve, args=(conn, mode, arg), daemon=True).start()
 
 

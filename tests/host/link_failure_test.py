@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Jobs whose network link cannot come up, checked by how the host ends them.
+
+Servers: every transport that serves, on a port another socket holds (the OpenIGTLink connection, the live video
+server, and the latency tool as TCP server and as WebSocket server; the latency tool is registered by the test
+plug-in, as the Stream plug-in registers it nowhere). Each run must fail: exit code 1, the run not ok in the
+report, and the reason ("Address already in use") in the failure line or, where the run's class logs under
+another category, in its own error line.
+Clients: a client whose server never answers (nothing listens) fails its run by the job's end, with the reason:
+the OpenIGTLink client and the remote video stream (connected by its panel).
+
+Usage: link_failure_test.py VELTRANO_HOST TEST_PLUGIN
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from host_job import free_ports
+
+HOST, TEST_PLUGIN = sys.argv[1:3]
+BOUND_S = 120
+IN_USE = "Address already in use"
+
+FAKE_IMAGE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=320", "--set", "height=240",
+              "--set", "channels=3", "--set", "emittedImageRepresentation=0"]
+
+
+def run_host(args):
+    with tempfile.TemporaryDirectory() as settings:
+        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+        return subprocess.run([HOST, *args, "--json"], capture_output=True, text=True, timeout=BOUND_S, env=env)
+
+
+def latency_server(protocol, port):
+    return ["--plugin", TEST_PLUGIN, "--run", "Test.ConnectionLatency", "--set", "connectionProtocol=" + protocol,
+            "--set", "Connection Properties/host=127.0.0.1", "--set", f"Connection Properties/hostPort={port}"]
+
+
+class LinkFailures(unittest.TestCase):
+    def check_failed(self, result, run_index, reason, in_failure_line=True):
+        self.assertEqual(result.returncode, 1, result.stderr[-5000:])
+        report = json.loads(result.stdout)
+        run = report["runs"][run_index - 1]
+        self.assertFalse(run["ok"], run)
+        failures = [f for f in report["failures"] if f.startswith(f"run {run_index} ")]
+        self.assertEqual(len(failures), 1, report["failures"])
+        if in_failure_line:
+            self.assertIn(reason, failures[0])
+        else:
+            self.assertIn(reason, result.stderr)
+        return failures[0]
+
+    def test_a_server_on_a_taken_port_fails_its_run(self):
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(1)
+            taken = holder.getsockname()[1]
+            free_video, free_control = free_ports(2)
+            # name, arguments, the run that serves, whether its failure line names the reason
+            rows = [
+                ("OpenIGTLink", ["--run", "Stream.IgtlConnectionIo", "--set", f"Port={taken}"], 1, True),
+                ("live video, video port", FAKE_IMAGE + [
+                    "--run", "Stream.LiveStreamingAlgorithm", "--on", "1", "--ui", f"spinBoxVideoPort={taken}",
+                    "--ui", f"spinBoxControlPort={free_control}", "--ui", "comboBoxHost=127.0.0.1",
+                    "--ui", "comboBoxEncoder=mpeg4", "--press", "pushButtonStart"], 2, True),
+                ("live video, control port", FAKE_IMAGE + [
+                    "--run", "Stream.LiveStreamingAlgorithm", "--on", "1", "--ui", f"spinBoxVideoPort={free_video}",
+                    "--ui", f"spinBoxControlPort={taken}", "--ui", "comboBoxHost=127.0.0.1",
+                    "--ui", "comboBoxEncoder=mpeg4", "--press", "pushButtonStart"], 2, True),
+                # The latency tool logs under a category that is not its class name: the host's failure line
+                # cannot find its error line, which stderr carries.
+                ("TCP server (latency tool)", latency_server("TCP Socket Server", taken), 1, False),
+                ("WebSocket server (latency tool)", latency_server("Websocket Server", taken), 1, False),
+            ]
+            for name, args, run_index, named in rows:
+                with self.subTest(name):
+                    result = run_host(args)
+                    line = self.check_failed(result, run_index, IN_USE, named)
+                    print(f"FIGURE {name}: exit {result.returncode}: {line}", flush=True)
+
+    def test_a_client_whose_server_never_answers_fails_its_run(self):
+        port, video, control = free_ports(3)
+        rows = [
+            ("OpenIGTLink client", ["--run", "Stream.IgtlConnectionIo", "--set", "Connection Name=Client",
+                                    "--set", "Is Server=false", "--set", f"Port={port}"], 1,
+             f"could not connect to the server (127.0.0.1:{port}: Connection refused)"),
+            ("remote video stream", ["--run", "Stream.CreateRemoteVideoStream",
+                                     "--ui", f"1:spinBoxVideoPort={video}", "--ui", f"1:spinBoxControlPort={control}",
+                                     "--press", "1:pushButtonStart", "--wait", "1"], 1,
+             f"never came up: The control channel to 127.0.0.1:{control} did not come up: "
+             "connect: Connection refused"),
+        ]
+        for name, args, run_index, reason in rows:
+            with self.subTest(name):
+                result = run_host(args)
+                line = self.check_failed(result, run_index, reason)
+                print(f"FIGURE {name}: exit {result.returncode}: {line}", flush=True)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
