@@ -54,13 +54,6 @@ namespace
         return seconds > 0 ? seconds : 3.0;
     }
 
-    std::chrono::duration<double> processCpuTime()
-    {
-        timespec now{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-    }
-
     // One connection kind of the tool and the peer that matches it.
     struct Kind
     {

@@ -14,18 +14,17 @@ Usage: protocol_flood_peer.py <transport> <port> <action> [<seconds> [<text>]]
              mute:  connects (with a small receive buffer), completes the handshake, prints "CONNECTED" and
                     never reads again; ends on a line on stdin.
 """
-import base64
-import hashlib
 import os
-import re
 import socket
 import struct
 import sys
 import threading
 import time
 
+from flood_peer import handshake as client_handshake
+from latency_peer import websocket_handshake as server_handshake
+
 ANSWER = b"Latency: "
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 def say(line):
@@ -41,33 +40,6 @@ def recv_exact(sock, count):
             raise EOFError
         data += chunk
     return data
-
-
-def client_handshake(sock, port):
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
-    answer = b""
-    while b"\r\n\r\n" not in answer:
-        data = sock.recv(1)
-        if not data:
-            return False
-        answer += data
-    return answer.startswith(b"HTTP/1.1 101")
-
-
-def server_handshake(sock):
-    request = b""
-    while b"\r\n\r\n" not in request:
-        data = sock.recv(1)
-        if not data:
-            return False
-        request += data
-    key = re.search(rb"Sec-WebSocket-Key: *(\S+)", request, re.IGNORECASE).group(1)
-    accept = base64.b64encode(hashlib.sha1(key + GUID).digest())
-    sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-    return True
 
 
 def text_frame(payload, masked):
