@@ -3,6 +3,7 @@
 #include "Host/algorithm/Algorithm.h"
 #include "Host/app/ShutdownSignals.h"
 #include "Host/config/Properties.h"
+#include "Host/core/EscapedLine.h"
 #include "Host/core/Log.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/controller/AlgorithmController.h"
@@ -32,14 +33,15 @@ namespace Veltrano
 
     void SessionState::print(const std::string& line) const
     {
+        // Names in the report may come from outside the process (a stream named after a peer's device).
         if (!options.json)
-            writeWhole(stdout, line + "\n");
+            writeWhole(stdout, (String::isSafeLine(line) ? line : String::escapedLine(line)) + "\n");
     }
 
     void SessionState::fail(const std::string& line)
     {
-        failures.push_back(line);
-        writeWhole(stderr, "veltrano-host: " + line + "\n");
+        failures.push_back(String::isSafeLine(line) ? line : String::escapedLine(line));
+        writeWhole(stderr, "veltrano-host: " + failures.back() + "\n");
     }
 
     void SessionState::failRun(int index, const std::string& line)

@@ -75,7 +75,7 @@ namespace Veltrano::Serialization
                          "SDK versions do not match: Serialization with SDK version "
                              << written.toString()
                              << " might not be compatible with the deserialization with this SDK version "
-                             << running.toString() << ".\n\tDeserialization might fail due to mismatching protocols.");
+                             << running.toString() << ". Deserialization might fail due to mismatching protocols.");
         }
     } // namespace
 

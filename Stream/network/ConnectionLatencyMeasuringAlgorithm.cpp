@@ -39,8 +39,12 @@ namespace Veltrano::Network
         // queue filled to the TCP client's 64 MiB cap (some 600,000 lines) takes longer to free than the tool
         // may take to go.
         constexpr size_t kLoopBacklogBytes = 256 * 1024;
-        // How often a sending loop that waits for room in the connection's queue looks again.
-        constexpr std::chrono::milliseconds kRoomPoll{1};
+        // A sending loop that waits for room in the connection's queue is woken by what the connection tells
+        // (a message written, the peer's data, a stop); for connections that tell nothing when their queue
+        // drains (the WebSocket ones), it also looks again after a pause that doubles from the first to the
+        // last of these while no room comes, so a peer that takes nothing costs some 20 looks a second.
+        constexpr std::chrono::milliseconds kFirstRoomCheck{1};
+        constexpr std::chrono::milliseconds kLastRoomCheck{50};
         // How often a sending loop without a peer looks again. A stop ends the wait at once; a client says
         // nothing when it connects, so a new peer is seen within this time.
         constexpr std::chrono::milliseconds kPeerPoll{20};
@@ -64,6 +68,14 @@ namespace Veltrano::Network
         }
 
         bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+        // A peer's line as the log shows it: without its line break.
+        std::string_view withoutLineEnd(std::string_view line)
+        {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.remove_suffix(1);
+            return line;
+        }
 
         // Skips an optional minus and up to `maxDigits` digits from `at`; false when there are more.
         bool skipNumber(std::string_view text, size_t& at, size_t maxDigits, size_t& digits)
@@ -153,8 +165,55 @@ namespace Veltrano::Network
         }
         // The loop sends on the connection: it goes first. The connection's I/O thread may be inside stop(),
         // waiting for m_controlMutex, so that lock is not held while the connection joins it.
-        loop.reset();
+        endSendingLoop(std::move(loop));
         connection.reset();
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::endSendingLoop(std::unique_ptr<Threading::StoppableThread> loop)
+    {
+        if (!loop)
+            return;
+        loop->requestStop();
+        // The loop may wait for room under m_roomMutex: taking it once orders the stop request before its next
+        // look, and the notification ends a wait already under way.
+        {
+            std::lock_guard<std::mutex> lock(m_roomMutex);
+        }
+        m_roomChanged.notify_all();
+        loop.reset();
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::noteRoom()
+    {
+        if (!m_waitingForRoom.load())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_roomMutex);
+            ++m_roomEvents;
+        }
+        m_roomChanged.notify_one();
+    }
+
+    void ConnectionLatencyMeasuringAlgorithm::waitForRoom(const BoundedOutgoingQueue& queue)
+    {
+        if (queue.outgoingBytes() <= kLoopBacklogBytes)
+            return;
+        std::unique_lock<std::mutex> lock(m_roomMutex);
+        // Set before the queue is asked again: a message written after that question wakes the wait.
+        m_waitingForRoom.store(true);
+        std::chrono::milliseconds pause = kFirstRoomCheck;
+        while (queue.outgoingBytes() > kLoopBacklogBytes && !Threading::StoppableThread::isStopRequested())
+        {
+            const uint64_t seen = m_roomEvents;
+            if (!m_roomChanged.wait_for(lock, pause, [&] {
+                    return m_roomEvents != seen || Threading::StoppableThread::isStopRequested();
+                }))
+                pause = std::min(pause * 2, kLastRoomCheck);
+        }
+        m_waitingForRoom.store(false);
+        lock.unlock();
+        // Throws StopException when the loop is to end.
+        Threading::StoppableThread::sleepFor(std::chrono::milliseconds(0));
     }
 
     bool ConnectionLatencyMeasuringAlgorithm::createCompatible(const DataList& data, Algorithm** out)
@@ -207,6 +266,7 @@ namespace Veltrano::Network
         // before a new one binds it.
         previous.reset();
         m_running = false;
+        m_stopAnswerable = false;
         discardPendingRest();
 
         std::unique_ptr<Connection> created;
@@ -217,7 +277,7 @@ namespace Veltrano::Network
         }
         catch (const std::exception& e)
         {
-            VELTRANO_LOG(4, kCategory, "Could not create Connection" << e.what());
+            VELTRANO_LOG(4, kCategory, "Could not create Connection: " << e.what());
             setStatus(2);
             return;
         }
@@ -276,6 +336,8 @@ namespace Veltrano::Network
             if (message)
                 onMessage(*connection, *message);
         });
+        // A message written makes room in the queue a paused sending loop waits for.
+        connection->signalSent.connect([this](std::shared_ptr<const std::string>) { noteRoom(); });
     }
 
     bool ConnectionLatencyMeasuringAlgorithm::hasConnection(const char* action)
@@ -295,7 +357,8 @@ namespace Veltrano::Network
             return;
         // A loop whose test a peer's "STOP" has just ended may still exist; it must be gone before the tables
         // and the id it uses are reset.
-        m_senderThread.reset();
+        endSendingLoop(std::move(m_senderThread));
+        m_peerLog.flush();
         {
             std::lock_guard<std::mutex> tables(m_mutex);
             m_sendTimes.clear();
@@ -307,6 +370,7 @@ namespace Veltrano::Network
         if (!m_isReceiver)
             launchSendingLoop();
         m_connection->sendMessage("START");
+        m_stopAnswerable = true;
         m_running = true;
     }
 
@@ -319,7 +383,7 @@ namespace Veltrano::Network
 
     void ConnectionLatencyMeasuringAlgorithm::launchSendingLoop()
     {
-        m_senderThread.reset();
+        endSendingLoop(std::move(m_senderThread));
         m_senderThread = std::make_unique<Threading::StoppableThread>(&ConnectionLatencyMeasuringAlgorithm::sendingLoop,
                                                                       this, m_connection.get());
     }
@@ -347,8 +411,8 @@ namespace Veltrano::Network
             // Lines handed to a full queue would only wait in memory (or end the connection) and turn the figures
             // into queueing time; the time stamp is taken once there is room. The backlog bound lies far below
             // the queue's cap, so a full queue is always over it and needs no question of its own.
-            while (bounded && bounded->outgoingBytes() > kLoopBacklogBytes)
-                Threading::StoppableThread::sleepFor(kRoomPoll);
+            if (bounded)
+                waitForRoom(*bounded);
             const int64_t now = nowMs();
             const int32_t id = m_nextMessageId;
             connection->sendMessage(timestampLine(now, id));
@@ -392,10 +456,11 @@ namespace Veltrano::Network
         std::lock_guard<std::mutex> lock(m_controlMutex);
         m_running = false;
         discardPendingRest();
+        m_peerLog.flush();
         if (!m_senderThread)
             return;
         // Requests the stop, which ends the loop's pause at once, and joins.
-        m_senderThread.reset();
+        endSendingLoop(std::move(m_senderThread));
         if (m_connection)
             m_connection->sendMessage("STOP");
         averageLatency();
@@ -403,11 +468,20 @@ namespace Veltrano::Network
 
     void ConnectionLatencyMeasuringAlgorithm::onMessage(Connection& connection, const std::string& message)
     {
+        // A peer that answers reads what we send.
+        noteRoom();
         const size_t stopAt = message.find("STOP");
         if (stopAt != std::string::npos)
         {
             // Lines that arrived in front of the "STOP" in the same read still count.
             handleData(connection, std::string_view(message).substr(0, stopAt));
+            // A test ends once: a STOP repeated, or one without a test, is no end to answer, however often the
+            // peer sends it.
+            if (!m_stopAnswerable.exchange(false))
+            {
+                m_peerLog.log(3, "ignored stops", "Ignoring the peer's STOP: no test is running");
+                return;
+            }
             m_running = false;
             const double average = averageLatency();
             connection.sendMessage("Latency: " + std::to_string(average));
@@ -420,10 +494,12 @@ namespace Veltrano::Network
         {
             m_peerLog.log(2, "starts received", "Receiver: START received");
             m_isReceiver = true;
-            signalPeerStarted.emitSignal();
+            m_stopAnswerable = true;
             // Whatever came before the "START" belongs to no test.
             m_pendingRest.clear();
-            m_running = true;
+            // A START repeated while a test runs starts no new one to announce.
+            if (!m_running.exchange(true))
+                signalPeerStarted.emitSignal();
             handleData(connection, std::string_view(message).substr(startAt + std::string_view("START").size()));
             return;
         }
@@ -484,15 +560,27 @@ namespace Veltrano::Network
             m_receivedMessages.emplace_back(std::move(text), arrival);
         }
         if (line.find("Latency: ") != std::string_view::npos)
-            m_peerLog.log(2, "latency answers", "Peer Latency: " + std::string(line));
+            m_peerLog.log(2, "latency answers", "Peer Latency: " + std::string(withoutLineEnd(line)));
         if (m_isReceiver)
         {
-            VELTRANO_LOG(1, "", "Forwarding: " << line);
+            VELTRANO_LOG(1, "", "Forwarding: " << withoutLineEnd(line));
             connection.sendMessage(std::string(line));
         }
     }
 
     std::pair<int32_t, int64_t> ConnectionLatencyMeasuringAlgorithm::processStringMessage(const std::string& line)
+    {
+        const auto parsed = parseTimestampLine(line);
+        if (!parsed)
+        {
+            VELTRANO_LOG(4, "", "Failed to parse message");
+            return {-1, -1};
+        }
+        return *parsed;
+    }
+
+    std::optional<std::pair<int32_t, int64_t>> ConnectionLatencyMeasuringAlgorithm::parseTimestampLine(
+        const std::string& line)
     {
         const size_t marker = line.find(kTimestampMarker);
         const size_t timeBegin = marker == std::string::npos ? marker : marker + kTimestampMarker.size();
@@ -504,24 +592,28 @@ namespace Veltrano::Network
         const std::string_view text(line);
         if (end == std::string::npos || !parseWhole(text.substr(timeBegin, idMarker - timeBegin), time) ||
             !parseWhole(text.substr(idBegin, end - idBegin), id))
-        {
-            VELTRANO_LOG(4, "", "Failed to parse message");
-            return {-1, -1};
-        }
-        return {id, time};
+            return std::nullopt;
+        return std::make_pair(id, time);
     }
 
     std::optional<std::pair<int32_t, int64_t>> ConnectionLatencyMeasuringAlgorithm::computeLatency(
         const ReceivedMessage& entry)
     {
         const auto [id, time] = processStringMessage(entry.first);
+        return latencyOf(id, time, entry.second);
+    }
+
+    std::optional<std::pair<int32_t, int64_t>> ConnectionLatencyMeasuringAlgorithm::latencyOf(int32_t id,
+                                                                                                int64_t time,
+                                                                                                int64_t arrival)
+    {
         if (id < 0)
             return std::nullopt;
         int64_t latency = 0;
         if (m_isReceiver)
         {
             // The time stamp comes from the peer: any value must be safe.
-            if (__builtin_sub_overflow(entry.second, time, &latency))
+            if (__builtin_sub_overflow(arrival, time, &latency))
                 return std::nullopt;
             return std::make_pair(id, latency);
         }
@@ -529,7 +621,7 @@ namespace Veltrano::Network
         const int64_t* sent = sendTimeOf(id);
         if (!sent || *sent == kEchoCounted)
             return std::nullopt;
-        return std::make_pair(id, entry.second - *sent);
+        return std::make_pair(id, arrival - *sent);
     }
 
     double ConnectionLatencyMeasuringAlgorithm::averageLatency()
@@ -544,10 +636,15 @@ namespace Veltrano::Network
         const bool receiver = m_isReceiver;
         uint32_t count = 0;
         uint32_t negative = 0;
+        uint32_t unparsed = 0;
         int64_t sum = 0;
         for (const ReceivedMessage& entry : entries)
         {
-            const auto latency = computeLatency(entry);
+            // One line for all that do not parse: the peer decides how many there are.
+            const auto parsed = parseTimestampLine(entry.first);
+            if (!parsed)
+                ++unparsed;
+            const auto latency = parsed ? latencyOf(parsed->first, parsed->second, entry.second) : std::nullopt;
             int64_t total = 0;
             if (!latency || __builtin_add_overflow(sum, latency->second, &total))
                 continue;
@@ -570,6 +667,10 @@ namespace Veltrano::Network
             sum = total;
             ++count;
         }
+        if (unparsed > 0)
+            m_peerLog.log(4, "unparsed lines",
+                          "Failed to parse message: " + std::to_string(unparsed) + " of the " +
+                              std::to_string(entries.size()) + " lines received are no time-stamp lines");
         if (negative > 0)
             VELTRANO_LOG(3, "", "Echoes not counted: " << negative << " came back before their line was sent");
         if (count == 0 && !receiver)
@@ -580,7 +681,8 @@ namespace Veltrano::Network
         const double average = count ? double(sum) / count : std::numeric_limits<double>::quiet_NaN();
         if (receiver)
         {
-            VELTRANO_LOG(2, "", "Average Peer Latency: " << std::to_string(average) << " ms");
+            // Each of the peer's tests ends here, as often as it starts and stops them.
+            m_peerLog.log(2, "peer averages", "Average Peer Latency: " + std::to_string(average) + " ms");
         }
         else
         {

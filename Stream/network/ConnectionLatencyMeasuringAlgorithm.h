@@ -3,6 +3,10 @@
 // time-stamped lines at a fixed interval after a "START"; the other side becomes a receiver for good, measures
 // each line's one-way delay against its own clock and echoes it; the sender measures each echo's round trip.
 // On stop the sender sends "STOP", both sides log their averages and the receiver answers "Latency: <avg>".
+// A test ends once: a "STOP" that follows no start (ours) or "START" (the peer's) is ignored, with a line
+// limited as the transports limit theirs (PeerLog), so a peer repeating it gets no answers and writes a
+// handful of lines. Every line a peer's words cause goes through that limit, and a peer's lines are logged
+// without their line ends.
 // Wire format (text): "START", "STOP", "[TIMESTAMP]:<ms since the epoch>[ID]:<id>\n", "Latency: <avg>" with six
 // decimals. A transport may merge or split lines (TCP), so data is handled line by line.
 //
@@ -22,6 +26,7 @@
 #include "Host/config/Properties.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -34,6 +39,11 @@
 namespace Veltrano::Threading
 {
     class StoppableThread;
+}
+
+namespace Veltrano::Network
+{
+    class BoundedOutgoingQueue;
 }
 
 namespace Veltrano::Network
@@ -82,8 +92,10 @@ namespace Veltrano::Network
         // with a capped outgoing queue (BoundedOutgoingQueue) the loop waits while that queue is full or holds more
         // than 256 KiB (the servers answer for their most burdened client), so a peer that takes nothing pauses it
         // instead of growing memory or getting the connection closed, and a line's round trip is not mostly time
-        // spent waiting in our own queue. While a client is not connected, or a server has no client, it sends
-        // nothing and looks again every 20 ms.
+        // spent waiting in our own queue. That wait ends when the connection says a message was written (TCP),
+        // the peer sends something, or the test stops; connections that say nothing when their queue drains
+        // (WebSocket) are looked at again after a pause that doubles up to 50 ms. While a client is not
+        // connected, or a server has no client, it sends nothing and looks again every 20 ms.
         void startSending();
         // One queued entry as (id, latency in ms): against the line's own time stamp on a receiver, against the
         // recorded send time on a sender. None for a line that does not parse, a negative id, or (sender) an
@@ -114,6 +126,17 @@ namespace Veltrano::Network
         // Asks the receive handler to drop its pending rest before it handles more data.
         void discardPendingRest() { m_restGeneration.fetch_add(1, std::memory_order_release); }
         void sendingLoop(Connection* connection);
+        // On the sending loop: returns once the queue holds no more than the loop's backlog bound; throws
+        // StopException when the loop is to end.
+        void waitForRoom(const BoundedOutgoingQueue& queue);
+        // Wakes a sending loop that waits for room; from any thread.
+        void noteRoom();
+        // Requests the loop's end, wakes it wherever it waits, and joins it.
+        void endSendingLoop(std::unique_ptr<Threading::StoppableThread> loop);
+        // (id, time stamp) of a time-stamp line, none for anything else; logs nothing.
+        static std::optional<std::pair<int32_t, int64_t>> parseTimestampLine(const std::string& line);
+        // computeLatency for a parsed line that arrived at `arrival`.
+        std::optional<std::pair<int32_t, int64_t>> latencyOf(int32_t id, int64_t time, int64_t arrival);
         // Both with m_mutex held. A null pointer for an id outside the window.
         void recordSendTime(int32_t id, int64_t time);
         int64_t* sendTimeOf(int32_t id);
@@ -130,6 +153,16 @@ namespace Veltrano::Network
         std::unique_ptr<Connection> m_connection;  // guarded by m_controlMutex
         std::atomic<bool> m_isReceiver{false};
         std::atomic<bool> m_running{false};
+        // Whether a peer's "STOP" ends a test: set by start() and by the peer's "START", taken by the first
+        // "STOP" after them. Any other "STOP" (repeated, or with no test) gets no answer and no line of its own.
+        std::atomic<bool> m_stopAnswerable{false};
+        // A sending loop waiting for room in the queue sleeps on m_roomChanged; m_roomEvents (guarded by
+        // m_roomMutex) counts what may have made room, and m_waitingForRoom spares the I/O thread the lock
+        // while no loop waits.
+        std::mutex m_roomMutex;
+        std::condition_variable m_roomChanged;
+        uint64_t m_roomEvents = 0;
+        std::atomic<bool> m_waitingForRoom{false};
         // Guards m_receivedMessages, m_sendTimes, m_firstWindowId and m_sentLines; held only for short table
         // operations.
         std::mutex m_mutex;

@@ -2,6 +2,8 @@
 
 #include "Stream/core/RateLimitedLog.h"
 
+#include "Host/core/EscapedLine.h"
+
 extern "C"
 {
 #include <libavutil/log.h>
@@ -17,6 +19,7 @@ extern "C"
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Veltrano
@@ -123,8 +126,18 @@ namespace Veltrano
                     holdingLine = kindOf(format).admit(text) != RateLimitedLog::Outcome::Free;
                 }
             }
-            if (!holdingLine)
-                writeAll(line, size);
+            if (holdingLine)
+                return;
+            // A decoder's lines carry bytes of a peer's stream: as in our own log, none may break the line or
+            // drive the terminal. A line's own end stays.
+            const bool endsLine = line[size - 1] == '\n';
+            const std::string_view body(line, endsLine ? size - 1 : size);
+            if (String::isSafeLine(body))
+                return writeAll(line, size);
+            std::string escaped = String::escapedLine(body);
+            if (endsLine)
+                escaped += '\n';
+            writeAll(escaped.data(), escaped.size());
         }
     }
 

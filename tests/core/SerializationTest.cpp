@@ -72,7 +72,7 @@ namespace Veltrano
         {
             return "SDK versions do not match: Serialization with SDK version " + written +
                    " might not be compatible with the deserialization with this SDK version " +
-                   Framework::version().toString() + ".\n\tDeserialization might fail due to mismatching protocols.";
+                   Framework::version().toString() + ". Deserialization might fail due to mismatching protocols.";
         }
     } // namespace
 

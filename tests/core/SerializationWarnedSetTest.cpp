@@ -39,7 +39,7 @@ namespace Veltrano
                 "SDK versions do not match: Serialization with SDK version " + std::to_string(running.major) + "." +
                 std::to_string(minor) + "." + std::to_string(running.patch) +
                 " might not be compatible with the deserialization with this SDK version " + running.toString() +
-                ".\n\tDeserialization might fail due to mismatching protocols.";
+                ". Deserialization might fail due to mismatching protocols.";
             const int expected = minor < 1064 ? 1 : 2;
             EXPECT_EQ(log.count(3, "Serialization::dataFromByteBuffer", text), expected) << "minor " << minor;
         }

@@ -237,7 +237,8 @@ class JobLanguage(unittest.TestCase):
                 result = run_host("--plugin", GOOD, "--json", *args, cwd=self.dir.name)
                 assert_one_line(self, result, code, line)
                 for text in texts:
-                    self.assertIn(text, result.stderr)
+                    # The log writes each record as one line, its line breaks as "\n".
+                    self.assertIn(text.replace("\n", "\\n"), result.stderr)
                 if code != 2:
                     report = json.loads(result.stdout)
                     self.assertEqual(len(report["failures"]), 0 if line is None else 1)

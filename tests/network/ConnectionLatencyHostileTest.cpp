@@ -260,14 +260,6 @@ namespace
         EXPECT_EQ(algorithm->averageLatency(), -1);
     }
 
-    // The CPU time of the whole process so far.
-    std::chrono::duration<double> processCpuTime()
-    {
-        timespec now{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-    }
-
     // The first whole line a text signal carries, and how many lines came in all.
     class FirstLine : public SignalReceiver
     {

@@ -14,6 +14,8 @@
 #include "Host/config/Properties.h"
 #include "Host/core/LogCapture.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -37,6 +39,14 @@ namespace Veltrano::Testing
         for (const auto& [key, value] : values)
             settings->setValue(key, value);
         algorithm.configure(&record);
+    }
+
+    // The CPU time of the whole process so far.
+    inline std::chrono::duration<double> processCpuTime()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     }
 
     // The number after a logged prefix, as the last record with it says.

@@ -82,12 +82,20 @@ TEST(FfmpegLog, LinesOfBothLogsStayWholeWhenWrittenFromTwoThreads)
         av_log(&context, AV_LOG_DEBUG, "below the level\n");
     });
     go.set_value();
+    // Told apart by letters: lines that differ only in their numbers are one shape, which stderr holds back
+    // after a few.
+    const auto letters = [](int k) {
+        std::string text;
+        for (; k > 0 || text.empty(); k /= 26)
+            text += char('a' + k % 26);
+        return text;
+    };
     for (int k = 0; k < kLines; ++k)
-        Log::log(2, "Test", "our line " + std::to_string(k));
+        Log::log(2, "Test", "our line " + letters(k));
     ffmpeg.join();
     const std::vector<std::string> writes = captured.finish();
 
-    const std::regex ours(R"(\[INFO\] Test: our line \d+\n)");
+    const std::regex ours(R"(\[INFO\] Test: our line [a-z]+\n)");
     const std::regex theirs(R"(\[Prober @ 0x[0-9a-f]+\] ffmpeg line \d+\n)");
     int ourLines = 0, theirLines = 0, broken = 0;
     for (const std::string& write : writes)

@@ -1,0 +1,122 @@
+#include "Host/core/EscapedLine.h"
+
+#include <cstdint>
+
+namespace Veltrano::String
+{
+    namespace
+    {
+        // The length of the valid UTF-8 sequence that starts at `at` (a byte of 0x80 or above), with its code
+        // point; 0 when the bytes there are no valid sequence.
+        size_t utf8Sequence(std::string_view text, size_t at, uint32_t& codePoint)
+        {
+            const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+            const unsigned char lead = byte(at);
+            size_t length = 0;
+            unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+            if (lead >= 0xC2 && lead <= 0xDF)
+                length = 2;
+            else if (lead >= 0xE0 && lead <= 0xEF)
+            {
+                length = 3;
+                if (lead == 0xE0)
+                    low = 0xA0;  // shorter forms are overlong
+                else if (lead == 0xED)
+                    high = 0x9F;  // U+D800..U+DFFF are surrogates
+            }
+            else if (lead >= 0xF0 && lead <= 0xF4)
+            {
+                length = 4;
+                if (lead == 0xF0)
+                    low = 0x90;
+                else if (lead == 0xF4)
+                    high = 0x8F;  // beyond U+10FFFF
+            }
+            else
+                return 0;
+            if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+                return 0;
+            codePoint = lead & (0xFF >> (length + 1));
+            for (size_t i = 1; i < length; ++i)
+            {
+                if ((byte(at + i) & 0xC0) != 0x80)
+                    return 0;
+                codePoint = (codePoint << 6) | (byte(at + i) & 0x3F);
+            }
+            return length;
+        }
+
+        bool isEscapedCodePoint(uint32_t codePoint)
+        {
+            return (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029;
+        }
+
+        bool isPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+    }
+
+    bool isSafeLine(std::string_view text)
+    {
+        for (size_t i = 0; i < text.size();)
+        {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (isPlainAscii(c))
+            {
+                ++i;
+                continue;
+            }
+            uint32_t codePoint = 0;
+            const size_t length = c < 0x80 ? 0 : utf8Sequence(text, i, codePoint);
+            if (length == 0 || isEscapedCodePoint(codePoint))
+                return false;
+            i += length;
+        }
+        return true;
+    }
+
+    std::string escapedLine(std::string_view text)
+    {
+        static const char kHex[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(text.size() + 16);
+        for (size_t i = 0; i < text.size();)
+        {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (isPlainAscii(c))
+            {
+                out += char(c);
+                ++i;
+                continue;
+            }
+            uint32_t codePoint = 0;
+            const size_t length = c < 0x80 ? 0 : utf8Sequence(text, i, codePoint);
+            if (length > 0 && !isEscapedCodePoint(codePoint))
+            {
+                out.append(text.substr(i, length));
+                i += length;
+                continue;
+            }
+            if (length > 0)
+            {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4)
+                    out += kHex[(codePoint >> shift) & 0xF];
+                i += length;
+                continue;
+            }
+            if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\t')
+                out += "\\t";
+            else
+            {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            }
+            ++i;
+        }
+        return out;
+    }
+}
