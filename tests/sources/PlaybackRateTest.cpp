@@ -129,9 +129,12 @@ TEST(PlaybackRate, FpsAndSpeedFactorMeanWhatTheySayInEitherOrder)
             }
             EXPECT_EQ(log.records().size(), row.refusal ? 1u : 0u);
 
-            // What the algorithm stores plays the same rate again.
+            // What the algorithm stores plays the same rate again (the first playback gone: two playing one set
+            // at once race in the set's lazily grown per-frame components).
             Properties saved;
             algorithm.configuration(&saved);
+            frames.disconnect();
+            algorithm.resetStream();
             PlaybackAlgorithm again(set.get());
             again.configure(&saved);
             again.compute();
