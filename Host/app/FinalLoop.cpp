@@ -24,6 +24,9 @@ namespace Veltrano
         constexpr double kMinimumRateShare = 0.8;
         // The shortest final loop whose rates are checked.
         constexpr double kShortestCheckedLoop = 1.0;
+        // The fewest periods of its expected rate a loop must hold for a stream's rate to be judged: in fewer, one
+        // frame more or less (where the loop's ends fall between frames) decides more than the rate does.
+        constexpr double kFewestCheckedPeriods = 5.0;
     } // namespace
 
     FinalLoop::FinalLoop(SessionState& state, JobSteps& steps, SessionReport& report, Screenshots& screenshots)
@@ -142,9 +145,19 @@ namespace Veltrano
             const std::optional<double> rate = m_state.expectedRate(*record);
             if (!rate)
                 continue;
+            if (window * *rate < kFewestCheckedPeriods)
+            {
+                m_state.print("Rate of stream \"" + stream.name() + "\" (run " + std::to_string(record->run) +
+                              ") not checked: " + SessionReport::fixed(window, 1) + " s hold fewer than " +
+                              SessionReport::fixed(kFewestCheckedPeriods, 0) + " periods of its expected " +
+                              SessionReport::fixed(*rate, 1) + " fps");
+                continue;
+            }
             const uint64_t delivered = record->frames->load() - record->framesAtLoopStart;
             const double measured = static_cast<double>(delivered) / window;
-            if (measured < kMinimumRateShare * *rate)
+            // One frame is the loop's phase against the stream's, not its rate: the frame whose time fell just
+            // past the loop's end.
+            if (static_cast<double>(delivered + 1) < kMinimumRateShare * *rate * window)
                 m_state.failRun(record->run, "the stream \"" + stream.name() + "\" (run " +
                                                  std::to_string(record->run) + ") reached " +
                                                  SessionReport::fixed(measured, 1) + " fps over " +

@@ -19,6 +19,7 @@ namespace Veltrano::Platform
 } // namespace Veltrano::Platform
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -84,6 +85,12 @@ namespace Veltrano::Platform
         info.totalBytes = field(buffer, "MemTotal");
         info.availableBytes = field(buffer, "MemAvailable");
         return info;
+    }
+
+    void useLeastTimerSlack()
+    {
+        thread_local const bool set = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+        (void)set;
     }
 
     void setMemoryUsageForTesting(std::function<double()> ratio)

@@ -29,6 +29,11 @@ namespace Veltrano::Platform
     // is cheap enough for every recorded frame.
     MemoryInfo memoryInfo();
 
+    // Lets the calling thread's timed waits end as close after their time as the scheduler allows, rather than up
+    // to the kernel's default slack of 50 us later (Linux timer slack, set once per thread). For threads that
+    // pace frames by sleeping instead of spinning.
+    void useLeastTimerSlack();
+
     // Makes memoryInfo() report the ratios of this function instead of the machine's (an empty function
     // restores the machine's). For tests only.
     void setMemoryUsageForTesting(std::function<double()> ratio);

@@ -1,7 +1,8 @@
-// PlaybackTimer: one thread per active run; all state under one lock, released around callbacks and spins.
+// PlaybackTimer: one thread per active run; all state under one lock, released around callbacks.
 #include "Host/thread/PlaybackTimer.h"
 
 #include "Host/core/Log.h"
+#include "Host/core/Platform.h"
 #include "Host/thread/ThreadName.h"
 
 #include <algorithm>
@@ -12,8 +13,6 @@ namespace Veltrano::Threading
 {
     namespace
     {
-        constexpr auto kSpinWindow = std::chrono::milliseconds(1);
-        constexpr auto kMaxSpinWindow = std::chrono::milliseconds(6);
         constexpr const char* kCategory = "Core.Threading.PlaybackTimer";
 
         // Longer than any playback waits; a larger difference would overflow the clock's duration.
@@ -84,9 +83,7 @@ namespace Veltrano::Threading
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         ++m_generation;
-        m_generationMirror = m_generation;
         m_paused = false;
-        m_pausedMirror = false;
         m_pendingShift = {};
         m_scheduleChangedWhilePaused = false;
         if (index >= m_schedule.size())
@@ -115,11 +112,9 @@ namespace Veltrano::Threading
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         ++m_generation;
-        m_generationMirror = m_generation;
         m_request.reset();
         m_running = false;
         m_paused = false;
-        m_pausedMirror = false;
         m_scheduleChangedWhilePaused = false;
         m_changed.notify_all();
         if (std::this_thread::get_id() == m_threadId)
@@ -133,7 +128,6 @@ namespace Veltrano::Threading
         if (!m_running || m_paused)
             return;
         m_paused = true;
-        m_pausedMirror = true;
         m_pausedAt = Clock::now();
     }
 
@@ -143,7 +137,6 @@ namespace Veltrano::Threading
         if (!m_paused)
             return;
         m_paused = false;
-        m_pausedMirror = false;
         m_resumedAt = Clock::now();
         m_pendingShift += m_resumedAt - m_pausedAt;
         m_changed.notify_all();
@@ -188,6 +181,7 @@ namespace Veltrano::Threading
     void PlaybackTimer::threadMain()
     {
         setCurrentThreadName("PlaybackTimer");
+        Platform::useLeastTimerSlack();
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;)
         {
@@ -224,29 +218,12 @@ namespace Veltrano::Threading
             }
             if (m_scheduleChangedWhilePaused)
                 return true;  // the caller recomputes the due time from the new schedule
-            const auto now = Clock::now();
-            if (now >= due)
+            if (Clock::now() >= due)
                 return true;
-            if (due - now > m_spinWindow)
-            {
-                const auto target = due - m_spinWindow;
-                if (m_changed.wait_until(lock, target) == std::cv_status::timeout)
-                {
-                    const auto late = Clock::now() - target;
-                    if (late > m_spinWindow - kSpinWindow / 2)
-                        m_spinWindow = std::min<Clock::duration>(late + kSpinWindow, kMaxSpinWindow);
-                    else if (m_spinWindow > kSpinWindow)
-                        m_spinWindow -= std::chrono::microseconds(10);  // drifts back on a quiet machine
-                }
-                continue;
-            }
-            lock.unlock();
-            while (Clock::now() < due && m_generationMirror.load() == generation && !m_pausedMirror.load())
-                std::this_thread::yield();
-            lock.lock();
-            if (generation == m_generation && !m_paused && !m_scheduleChangedWhilePaused &&
-                m_pendingShift == Clock::duration{})
-                return true;
+            // No spin: a timed wait on the steady clock never ends before its time and, with the slack set in
+            // threadMain, wakes within tens of microseconds after it on a quiet machine, while a spin costs its
+            // whole window every period, all of a core once the period is that short.
+            m_changed.wait_until(lock, due);
         }
     }
 

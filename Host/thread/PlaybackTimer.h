@@ -4,7 +4,8 @@
 // i at T0 + (s[i] - s[j]), where a negative or non-finite difference counts as 0, so that the grid stays anchored
 // and late callbacks never push later ones back. Looping puts index 0 one mean interval after the last index (1/30 s
 // when the schedule does not advance) and anchors each round at its first index.
-// Sleeps are coarse until the last millisecond before a due time, then spin.
+// The thread sleeps until each due time (a timed wait, never a spin), so that it costs what an idle sleeper
+// costs at any rate.
 //
 // Threads: every operation may be called from any thread, including from inside the callback. Callbacks run
 // only on the timer's thread ("PlaybackTimer", one per active run), in increasing index order.
@@ -19,7 +20,6 @@
 #pragma once
 
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -82,9 +82,6 @@ namespace Veltrano::Threading
         bool m_paused = false;
         Clock::time_point m_pausedAt;
         Clock::time_point m_resumedAt;
-        // How long before a due time the coarse sleep ends: grows with the wake-up lateness seen on this
-        // machine (a busy scheduler wakes a sleeper up to a tick late), then the rest is spun.
-        Clock::duration m_spinWindow = std::chrono::milliseconds(1);
         Clock::duration m_pendingShift{};
         std::optional<uint64_t> m_request;
         uint64_t m_generation = 0;
@@ -92,9 +89,6 @@ namespace Veltrano::Threading
         bool m_threadAlive = false;
         std::thread m_thread;
         std::thread::id m_threadId;
-        // Mirrors for the spin phase, which runs without the lock.
-        std::atomic<uint64_t> m_generationMirror{0};
-        std::atomic<bool> m_pausedMirror{false};
         // The schedule of the run in progress and its anchor (timer thread only, under the lock).
         std::vector<double> m_runSchedule;
         Clock::time_point m_anchorTime;

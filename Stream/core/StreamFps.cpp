@@ -4,6 +4,7 @@
 #include "Stream/core/Stream.h"
 #include "Stream/core/StreamData.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Veltrano
@@ -31,7 +32,9 @@ namespace Veltrano
     {
         if (!data)
             return;
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_lastFrameAt = now;
         const uint64_t t = m_useDeviceTimestamp ? data->timestampDevice() : data->timestampArrival();
 
         const size_t window = static_cast<size_t>(m_numberOfFrames);
@@ -60,16 +63,20 @@ namespace Veltrano
             const size_t newestIndex = oldestIndex == 0 ? window : oldestIndex - 1;
             const uint64_t newest = m_history[newestIndex];
             const uint64_t oldest = m_history[oldestIndex];
+            m_windowSpanMs = static_cast<double>(newest - oldest);
             if (newest != oldest)
-                rate = static_cast<double>(m_numberOfFrames) * 1000.0 / static_cast<double>(newest - oldest);
-            if (static_cast<uint32_t>(m_rounding) <= 10u)
-            {
-                const double p = std::pow(10.0, m_rounding);
-                rate = std::round(rate * p) / p;
-            }
+                rate = rounded(static_cast<double>(m_numberOfFrames) * 1000.0 / m_windowSpanMs);
         }
         m_changed = rate != m_rate;
         m_rate = rate;
+    }
+
+    double StreamFps::rounded(double rate) const
+    {
+        if (static_cast<uint32_t>(m_rounding) > 10u)
+            return rate;
+        const double p = std::pow(10.0, m_rounding);
+        return std::round(rate * p) / p;
     }
 
     void StreamFps::clear()
@@ -113,9 +120,16 @@ namespace Veltrano
 
     double StreamFps::fps()
     {
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_changed = false;
-        return m_rate;
+        if (m_rate <= 0.0)
+            return m_rate;
+        const double silentMs = std::chrono::duration<double, std::milli>(now - m_lastFrameAt).count();
+        const double periodMs = m_windowSpanMs / static_cast<double>(m_numberOfFrames);
+        if (silentMs <= std::max(2.0 * periodMs, 1000.0))
+            return m_rate;
+        return std::min(m_rate, rounded(1000.0 / silentMs));
     }
 
     bool StreamFps::changed() const

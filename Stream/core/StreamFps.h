@@ -1,11 +1,15 @@
 // Frame-rate meter of a stream: records the timestamp of every frame the stream emits and reports the rate
 // over the last N intervals (N + 1 frames). Every state change of the stream starts the measurement afresh.
+// The rate is one measured now: once no frame has come for longer than two of the window's periods or a second,
+// whichever is longer, it is at most one frame per the time since the last frame, so that it falls when frames
+// stop (measured on the steady clock, whatever the frames' timestamps say).
 // Threads: onStreamData runs on the emitting thread, the state reaction on the thread that changed the state,
 // the readers on any thread; one mutex serialises them. Destroying the meter ends its connections.
 #pragma once
 
 #include "Host/signal/SignalReceiver.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,8 +46,8 @@ namespace Veltrano
         // Records device timestamps instead of arrival timestamps. A new value restarts the measurement.
         void setUseDeviceTimestamp(bool useDevice);
 
-        // The rate in frames per second (for millisecond timestamps); 0 until N + 1 frames were recorded.
-        // Clears the changed flag.
+        // The rate in frames per second (for millisecond timestamps); 0 until N + 1 frames were recorded; lower
+        // when frames stopped (see above). Clears the changed flag.
         double fps();
         // Whether the last recomputation changed the rate and fps() has not been read since.
         bool changed() const;
@@ -53,6 +57,7 @@ namespace Veltrano
         // held. Neither touches the last-update time; clear() leaves the changed flag as it is.
         void update();
         void clear();
+        double rounded(double rate) const;
 
         mutable std::mutex m_mutex;
         std::vector<uint64_t> m_history;
@@ -64,5 +69,8 @@ namespace Veltrano
         double m_rate = 0.0;
         double m_updateIntervalMs = 0.0;
         uint64_t m_lastUpdate = 0;
+        // When the last frame came, and the window's span in timestamp milliseconds at the last recomputation.
+        std::chrono::steady_clock::time_point m_lastFrameAt;
+        double m_windowSpanMs = 0.0;
     };
 }

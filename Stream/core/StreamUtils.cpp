@@ -1,5 +1,7 @@
-// Coarse sleep, then a spin through the final millisecond.
+// Coarse sleep, then a spin through the final millisecond (preciseSleep) or a small part of the wait (preciseWait).
 #include "Stream/core/StreamUtils.h"
+
+#include "Host/core/Platform.h"
 
 #include <algorithm>
 #include <thread>
@@ -12,6 +14,10 @@ namespace Veltrano::StreamUtils
         // Below this remainder one sleep is accurate enough; above it the scheduler's lateness grows with
         // the length of the sleep, so the coarse phase approaches its end in steps of four fifths.
         constexpr std::chrono::nanoseconds singleSleepLimit(5000000);
+        // The longest spin of preciseWait, and the part of the wait it may take at most: a worker at a high rate
+        // (waits of a millisecond) spends a twentieth of its period spinning, not a share that grows with the rate.
+        constexpr std::chrono::nanoseconds waitSpinPhase(100000);
+        constexpr int waitSpinShare = 20;
 
         inline void cpuRelax()
         {
@@ -50,13 +56,14 @@ namespace Veltrano::StreamUtils
     {
         using Clock = std::chrono::steady_clock;
         const auto target = Clock::now() + duration;
+        // The timed wait ends close to its time, which the short spin then covers.
+        Platform::useLeastTimerSlack();
         {
             std::unique_lock<std::mutex> lock(mutex);
             if (woken())
                 return true;
-            // The coarse phase of preciseSleep, on the condition variable. The spin is at most a quarter of the
-            // wait: a worker at a high rate (waits of a millisecond) would otherwise spin all the time.
-            const auto coarseEnd = target - std::min(spinPhase, duration / 4);
+            // The coarse phase of preciseSleep, on the condition variable.
+            const auto coarseEnd = target - std::min(waitSpinPhase, duration / waitSpinShare);
             for (auto now = Clock::now(); now < coarseEnd; now = Clock::now())
             {
                 const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(coarseEnd - now);

@@ -16,7 +16,7 @@ namespace Veltrano::StreamUtils
     void preciseSleep(std::chrono::nanoseconds duration);
 
     // preciseSleep that can be cut short: returns true as soon as `woken()` holds, false at the target (never
-    // before it). It spins through the last millisecond, but at most through the last quarter of the wait. The
+    // before it). It spins through the last 0.1 ms, but at most through the last twentieth of the wait. The
     // coarse phase waits on `condition` with `mutex` held for the test, so whoever makes `woken()` true must do so
     // under `mutex` and then notify `condition`; the spin phase tests `woken()` without the mutex, so it must be
     // safe to call unlocked (atomics). Zero or negative durations test once and return.

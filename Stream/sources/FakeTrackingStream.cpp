@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace Veltrano
@@ -235,6 +236,7 @@ namespace Veltrano
     bool FakeTrackingStream::startImpl()
     {
         m_pacer.reset();
+        m_firstStepOfRun = true;
         return true;
     }
 
@@ -270,7 +272,8 @@ namespace Veltrano
         // The frame is made here rather than by emitSignals, to take the pacer's stamp: strictly after the
         // previous frame's, also for a catch-up frame in the same millisecond.
         emitSignals(InstrumentModifications(flags).remove(InstrumentModification::PosesChanged));
-        if (flags.test(InstrumentModification::PosesChanged))
+        const bool firstOfRun = std::exchange(m_firstStepOfRun, false);
+        if (flags.test(InstrumentModification::PosesChanged) || firstOfRun)
         {
             std::unique_ptr<TrackingStreamData> frame = createTrackingStreamData();
             frame->setTimestampArrival(m_pacer.stamp(out.system));

@@ -155,5 +155,8 @@ namespace Veltrano
         int64_t m_timeMicros = 0;                     // the simulated time T; worker and openImpl only
         ThreadSafeInstruments<Device>* m_devices;     // owned by the base as its store
         Sources::FramePacer m_pacer;                  // worker only
+        // The next step is a run's first: its frame goes out even when no pose changed since the last run (or the
+        // devices' start), so that the run's first frame comes at its start; worker only.
+        bool m_firstStepOfRun = false;
     };
 }

@@ -112,11 +112,14 @@ namespace Veltrano::Sources
         // The millisecond stamp of a frame that goes out at `out`: its own millisecond, or one after the previous
         // stamp when that is not earlier (a catch-up frame in its predecessor's millisecond, a clock set back).
         // Kept across runs, so that the stamps of one stream increase strictly as long as it lives.
-        uint64_t stamp(Stream::TimePoint out)
+        uint64_t stamp(Stream::TimePoint out) { return strictStamp(m_lastStamp, out); }
+
+        // The same for a source that keeps its own last stamp (the playback streams, which have no pacer).
+        static uint64_t strictStamp(std::optional<uint64_t>& last, Stream::TimePoint out)
         {
             const auto millis = static_cast<uint64_t>(out.time_since_epoch().count() / 1000);
-            m_lastStamp = m_lastStamp && millis <= *m_lastStamp ? *m_lastStamp + 1 : millis;
-            return *m_lastStamp;
+            last = last && millis <= *last ? *last + 1 : millis;
+            return *last;
         }
 
         std::optional<SteadyClock::time_point> due() const { return m_due; }

@@ -14,6 +14,7 @@
 #include "Stream/sources/PlaybackImageStream.h"
 #include "Stream/sources/PlaybackTrackingStream.h"
 
+#include <cmath>
 #include <typeinfo>
 
 namespace Veltrano
@@ -36,14 +37,31 @@ namespace Veltrano
             }
         };
 
-        template <typename S>
-        void applyRates(S& stream, double speedFactor, const double& fps, bool withFps, bool skip)
-        {
+        constexpr const char* kFpsKey = "Fps";
+        constexpr const char* kSpeedFactorKey = "Speed Factor";
+        constexpr const char* kFpsRefused = "Frame rate has to be greater than zero.";
+        constexpr const char* kSpeedFactorRefused = "Speed factor has to be greater than zero.";
+    }
+
+    template <typename S>
+    void PlaybackAlgorithm::applyGivenRate(S& stream) const
+    {
+        // The values are copied: each setter's signal rewrites the members from the stream.
+        const double fps = m_fps;
+        const double speedFactor = m_speedFactor;
+        if (m_givenRate == GivenRate::Fps)
+            stream.setFps(fps);
+        else if (m_givenRate == GivenRate::SpeedFactor)
             stream.setSpeedFactor(speedFactor);
-            if (withFps)
-                stream.setFps(fps);  // read after the speed factor: its signal may have rewritten it
-            stream.timer().setSkipDelayedFrames(skip);
-        }
+    }
+
+    bool PlaybackAlgorithm::usableRate(double value, const char* refusal)
+    {
+        // The streams' own test, so that the algorithm keeps no value its streams refuse.
+        if (value >= 0.001 && std::isfinite(value))
+            return true;
+        VELTRANO_LOG(3, "Stream.PlaybackStreamBase", refusal);
+        return false;
     }
 
     PlaybackAlgorithm::PlaybackAlgorithm(SharedImageSet* images) : m_imageSet(images)
@@ -142,7 +160,14 @@ namespace Veltrano
             m_imageStream = &stream;
             stream.PlaybackStreamBase<PlaybackImageStream>::signalParametersChanged.connect(this, &PlaybackAlgorithm::streamParametersChanged);
             stream.timer().setLooped(m_loop);
-            applyRates(stream, m_speedFactor, m_fps, true, m_skipDelayedFrames);
+            stream.timer().setSkipDelayedFrames(m_skipDelayedFrames);
+            if (m_givenRate == GivenRate::None)
+            {
+                // The recording's own timing, in frames per second: 30 when it is uneven.
+                stream.setSpeedFactor(PlaybackImageStream::m_initialSpeedFactor);
+                stream.setFps(stream.fps().value_or(PlaybackImageStream::m_initialFps));
+            }
+            applyGivenRate(stream);
             stream.openAsync().wait();
         }
         if (hasSequences)
@@ -160,9 +185,14 @@ namespace Veltrano
             stream.PlaybackStreamBase<PlaybackTrackingStream>::signalParametersChanged.connect(this, &PlaybackAlgorithm::streamParametersChanged);
             stream.setIgnoreCalibration(m_ignoreCalibration);
             stream.timer().setLooped(m_loop);
-            applyRates(stream, m_speedFactor, m_fps, false, m_skipDelayedFrames);
+            stream.timer().setSkipDelayedFrames(m_skipDelayedFrames);
+            if (m_givenRate == GivenRate::None)
+                stream.setSpeedFactor(PlaybackTrackingStream::m_initialSpeedFactor);  // its own timing
+            applyGivenRate(stream);
             stream.openAsync().wait();
         }
+        // The streams' own rates (which a stream without a given rate keeps) become the settings shown.
+        streamParametersChanged();
         if (!m_delayStart)
         {
             if (m_ownImageStream)
@@ -251,20 +281,26 @@ namespace Veltrano
 
     void PlaybackAlgorithm::setSpeedFactor(double factor)
     {
+        if (!usableRate(factor, kSpeedFactorRefused))
+            return;
         m_speedFactor = factor;
+        m_givenRate = GivenRate::SpeedFactor;
         if (m_imageStream)
-            m_imageStream->setSpeedFactor(factor);
+            applyGivenRate(*m_imageStream);
         if (m_trackingStream)
-            m_trackingStream->setSpeedFactor(m_speedFactor);
+            applyGivenRate(*m_trackingStream);
     }
 
     void PlaybackAlgorithm::setFps(double fps)
     {
+        if (!usableRate(fps, kFpsRefused))
+            return;
         m_fps = fps;
+        m_givenRate = GivenRate::Fps;
         if (m_imageStream)
-            m_imageStream->setFps(fps);
+            applyGivenRate(*m_imageStream);
         if (m_trackingStream)
-            m_trackingStream->setFps(m_fps);
+            applyGivenRate(*m_trackingStream);
     }
 
     void PlaybackAlgorithm::setSkipDelayedFrames(bool skip)
@@ -340,13 +376,17 @@ namespace Veltrano
         record->param("Delay Start", m_delayStart);
         record->param("Loop", m_loop);
         setLoop(m_loop);
-        record->param("Speed Factor", m_speedFactor);
-        record->param("Fps", m_fps);
         record->param("Skip Delayed Frames", m_skipDelayedFrames);
-        if (m_imageStream)
-            applyRates(*m_imageStream, m_speedFactor, m_fps, true, m_skipDelayedFrames);
-        if (m_trackingStream)
-            applyRates(*m_trackingStream, m_speedFactor, m_fps, true, m_skipDelayedFrames);
+        setSkipDelayedFrames(m_skipDelayedFrames);
+        // In the record's order: the later of the two rates is the one given last.
+        for (const std::string& key : record->params())
+        {
+            double value = 0.0;
+            if (key == kFpsKey && record->param(key, value))
+                setFps(value);
+            else if (key == kSpeedFactorKey && record->param(key, value))
+                setSpeedFactor(value);
+        }
     }
 
     void PlaybackAlgorithm::configuration(Properties* record) const
@@ -362,8 +402,17 @@ namespace Veltrano
             record->setParamAttributes(key, "hidden: 'true'");
         }
         record->setParam("Loop", m_loop);
-        record->setParam("Fps", m_fps);
-        record->setParam("Speed Factor", m_speedFactor);
+        // The rate given last goes last, so that configure() gives it last again.
+        if (m_givenRate == GivenRate::Fps)
+        {
+            record->setParam(kSpeedFactorKey, m_speedFactor);
+            record->setParam(kFpsKey, m_fps);
+        }
+        else
+        {
+            record->setParam(kFpsKey, m_fps);
+            record->setParam(kSpeedFactorKey, m_speedFactor);
+        }
         record->setParam("Skip Delayed Frames", m_skipDelayedFrames);
         ValueCheck::declareRange(*record, "Fps", 0.1, 1000);
         ValueCheck::declareRange(*record, "Speed Factor", 0.1, 10);

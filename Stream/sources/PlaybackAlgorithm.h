@@ -4,6 +4,11 @@
 // opens and (unless "Delay Start") starts them; takeOutput() hands them to the caller, after which the algorithm
 // still drives their rates until they are deleted (it watches for that) or it is reset.
 //
+// Rates: "Fps" and "Speed Factor" each mean what they say, and the one given last is the rate played (for evenly
+// spaced timestamps the other follows from it; in a configuration record the later key is the one given last).
+// A refused value (not finite, or below 0.001) is logged and leaves the rate as it was. Until a rate is given, a
+// stream plays at its recording's own rate (an image stream at 30 fps when that is unknown or uneven).
+//
 // The played data is not owned: the image set and the sequences belong to the caller. The algorithm forgets a
 // source the caller deletes. Not synchronised beyond the host's rule: one thread drives the algorithm; only
 // streamParametersChanged may come from a stream's rate change on another thread.
@@ -56,6 +61,18 @@ namespace Veltrano
         void configuration(Properties* record) const override;
 
     private:
+        enum class GivenRate
+        {
+            None,
+            Fps,
+            SpeedFactor,
+        };
+
+        // The rate given last, on the stream; nothing when none was given.
+        template <typename S>
+        void applyGivenRate(S& stream) const;
+        // Whether a typed rate is usable; logs the stream's refusal line otherwise.
+        static bool usableRate(double value, const char* refusal);
         void onOutputDeleted(const Data* data);
         void onSourceDeleted(const Data* data);
 
@@ -69,5 +86,6 @@ namespace Veltrano
         bool m_synchronizedMode = true;
         bool m_ignoreCalibration = false;
         bool m_delayStart = false;
+        GivenRate m_givenRate = GivenRate::None;
     };
 }

@@ -65,8 +65,7 @@ namespace Veltrano
             if (const SharedImage* image = images->get(i))
             {
                 auto frame = std::make_shared<ImageStreamData>(this, image->clone());
-                frame->setTimestampArrival(
-                    std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+                frame->setTimestampArrival(arrivalStamp());
                 frame->setTimestampDevice(deviceTimestamp(images->timestamp(i)));
                 frame->components().assign(images->components(i));
                 if (m_frameGeometry)

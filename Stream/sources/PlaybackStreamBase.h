@@ -10,20 +10,25 @@
 // timer, which continues at the new rate from the current index on resume. The rate members are guarded by a
 // small lock so the controller may read them while the stream's worker builds a schedule; the current index
 // is written by the timer thread and read by the worker, hence atomic.
+// No rate plays faster than the simulated sources may (FramePacer::highestRate): a frame rate above it, or a
+// speed factor that would play the recording's frames faster on average, is set back to it with one warning.
 #pragma once
 
 #include "Host/core/Log.h"
 #include "Host/thread/PlaybackTimer.h"
 #include "Stream/core/Signal.h"
 #include "Stream/core/Stream.h"
+#include "Stream/sources/FramePacer_p.h"
 #include "Stream/sources/PlaybackTimestampReview.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Veltrano
@@ -41,6 +46,7 @@ namespace Veltrano
 
         static constexpr double m_initialFps = 30.0;
         static constexpr double m_initialSpeedFactor = 1.0;
+        static constexpr double highestRate = Sources::FramePacer::highestRate;
 
         explicit PlaybackStreamBase(Stream* parentStream)
             : m_parentStream(parentStream), m_timer(std::make_unique<Threading::PlaybackTimer>())
@@ -110,6 +116,14 @@ namespace Veltrano
                 VELTRANO_LOG(3, "Stream.PlaybackStreamBase", "Frame rate has to be greater than zero.");
                 return;
             }
+            if (value > highestRate)
+            {
+                VELTRANO_LOG(3, "Stream.PlaybackStreamBase",
+                             "'" << displayName() << "': a rate of " << value
+                                 << " frames per second is more than the stream can give; it runs at " << highestRate
+                                 << ".");
+                value = highestRate;
+            }
             {
                 std::lock_guard<std::mutex> lock(m_rateMutex);
                 m_speedFactor.reset();
@@ -129,6 +143,7 @@ namespace Veltrano
                 VELTRANO_LOG(3, "Stream.PlaybackStreamBase", "Speed factor has to be greater than zero.");
                 return;
             }
+            std::optional<double> recordedRate;
             {
                 std::lock_guard<std::mutex> lock(m_rateMutex);
                 if (m_state == None)
@@ -137,6 +152,21 @@ namespace Veltrano
                                  "Speed factor is inactive because there are no timestamps or the timestamps are invalid.");
                     return;
                 }
+                recordedRate = meanRecordedRate();
+            }
+            if (recordedRate && value * *recordedRate > highestRate)
+            {
+                const double limit = highestRate / *recordedRate;
+                VELTRANO_LOG(3, "Stream.PlaybackStreamBase",
+                             "'" << displayName() << "': a speed factor of " << value << " plays "
+                                 << value * *recordedRate << " frames per second, more than the stream can give; it "
+                                 << "plays at " << limit << " (" << highestRate << " frames per second).");
+                value = limit;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_rateMutex);
+                if (m_state == None)
+                    return;  // the timestamps were replaced meanwhile
                 m_fps.reset();
                 m_speedFactor = value;
                 m_fpsMode = false;
@@ -238,11 +268,41 @@ namespace Veltrano
         // True while a rate setter restarts the stream: the stop hook keeps the current index then.
         bool restartingForRate() const { return m_restartingForRate.load(); }
 
+        // The arrival stamp of a frame the timer's callback sends now: its millisecond, or one after the previous
+        // frame's when that is not earlier (a late frame sent right after its predecessor, a clock set back), so
+        // that the stamps increase strictly across rounds and runs. Timer callbacks only.
+        uint64_t arrivalStamp()
+        {
+            return Sources::FramePacer::strictStamp(
+                m_lastArrivalStamp, std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+        }
+
         Stream* const m_parentStream;
         std::unique_ptr<Threading::PlaybackTimer> m_timer;
         std::atomic<int> m_currentIndex{0};
 
     private:
+        // The stream's name for a warning ("Playback" for a stream without one).
+        std::string displayName() const
+        {
+            const std::string own = static_cast<const T&>(*this).name();
+            return own.empty() ? "Playback" : own;
+        }
+
+        // The recording's frames per second on average at speed 1; empty without two advancing timestamps.
+        // Expects m_rateMutex held.
+        std::optional<double> meanRecordedRate() const
+        {
+            if (m_state == Equidistant && m_calculatedInitialFps)
+                return m_calculatedInitialFps;
+            if (!m_timestamps || m_timestamps->size() < 2)
+                return std::nullopt;
+            const double span = m_timestamps->back() - m_timestamps->front();
+            if (!(span > 0.0) || !std::isfinite(span))
+                return std::nullopt;
+            return static_cast<double>(m_timestamps->size() - 1) / span;
+        }
+
         TimestampState classify(const std::vector<double>& t)
         {
             if (t.size() < 2)
@@ -298,5 +358,6 @@ namespace Veltrano
         bool m_fpsMode = true;
         std::optional<double> m_calculatedInitialFps;
         std::atomic<bool> m_restartingForRate{false};
+        std::optional<uint64_t> m_lastArrivalStamp;  // timer callbacks only
     };
 }

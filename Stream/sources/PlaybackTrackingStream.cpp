@@ -107,11 +107,7 @@ namespace Veltrano
         const double t = m_sourcesLost || m_sequences.empty() || static_cast<int>(index) >= m_sequences[0]->size()
                              ? 0.0
                              : m_sequences[0]->timestamp(static_cast<int>(index));
-        const uint64_t arrival = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count() /
-            1000);
-        sendTrackingData(deviceTimestamp(t), arrival, true);
+        sendTrackingData(deviceTimestamp(t), arrivalStamp(), true);
         if (m_timer->isLooped() || m_sourcesLost)
             return;
         if (static_cast<int>(index) + 1 == frameCount())

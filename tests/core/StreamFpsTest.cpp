@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
@@ -180,6 +183,49 @@ namespace
         frame(5);
         EXPECT_GT(fps.fps(), 0.0);
         EXPECT_LT(fps.fps(), 1e-12);
+    }
+
+    // A stream whose frames stop (a silent server, a rate set from 1000 to 0.1) still reads "Running": the rate
+    // its label shows must fall, at the latest two periods or a second after the last frame, whichever is longer,
+    // and not before. The rows' frames carry the stamps of their rates and come at once, so the silence starts
+    // with the last of them; the label is the stream's own (describe()).
+    TEST(StreamFpsWhenFramesStop, TheShownRateFallsAfterTwoPeriodsOrASecond)
+    {
+        using Clock = std::chrono::steady_clock;
+        struct Row
+        {
+            const char* name;
+            uint64_t intervalMs;
+            const char* shown;
+            std::chrono::milliseconds holds;  // the silence during which the measured rate still stands
+        };
+        const Row rows[] = {
+            {"100 Hz: one second", 10, "100.0 Hz", std::chrono::milliseconds(1000)},
+            {"1 Hz: two periods", 1000, "1.0 Hz", std::chrono::milliseconds(2000)},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            ScriptedStream stream("Silent", false);
+            for (uint64_t i = 0; i <= 10; ++i)
+                stream.signalStreamData.emitSignal(std::make_shared<TestFrame>(&stream, 5000 + i * row.intervalMs));
+            const auto last = Clock::now();
+            const std::string early = stream.describe();
+            if (Clock::now() - last < row.holds)  // a machine that stalled this thread that long proves nothing
+            {
+                EXPECT_NE(early.find(row.shown), std::string::npos) << early;
+            }
+
+            // Waiting for time itself: the silence is what is measured.
+            const auto silence = row.holds + std::chrono::milliseconds(250);
+            std::this_thread::sleep_until(last + silence);
+            const std::string later = stream.describe();
+            const std::string figure = later.substr(later.rfind(" | ") + 3);
+            const double rate = std::stod(figure);
+            // At most one frame in the time since the last, which the meter counts from the emission on.
+            EXPECT_LE(rate, 1000.0 / static_cast<double>(silence.count()) + 0.05) << later;
+            EXPECT_EQ(figure.substr(figure.size() - 3), " Hz") << later;
+        }
     }
 
     TEST(StreamFpsLifetime, DestroyedMeterLeavesTheStream)

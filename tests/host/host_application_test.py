@@ -206,6 +206,12 @@ class JobLanguage(unittest.TestCase):
                        t.assertGreater(stream_of_run(r, 1)[0]["measuredRate"], 32))),
         ("--expect-rate missed", ["--run", "Test.Paced", "--expect-rate", "1:500", "--seconds", "1.2"], 1,
          "below 80 % of its expected 500.0 fps", [], None),
+        # A stream at a quarter of its 4 or 5 fps: judged only over at least five periods (1.2 s hold 4.8 of 4 fps).
+        ("a loop of fewer than five periods is not judged",
+         ["--run", "Test.Paced", "--set", "fps=4", "--set", "pace=0.25", "--seconds", "1.2"], 0, None, [], None),
+        ("a loop of five periods or more is judged",
+         ["--run", "Test.Paced", "--set", "fps=5", "--set", "pace=0.25", "--seconds", "1.2"], 1,
+         "below 80 % of its expected 5.0 fps", [], None),
         ("no expected rate", ["--run", "Test.Probe", "--run", "Test.Idle", "--start", "2", "--set", "fps=0",
                               "--seconds", "1.1"], 0, None, [],
          lambda t, r: t.assertIsNone(stream_of_run(r, 2)[0]["expected"])),

@@ -105,6 +105,13 @@ namespace
         return std::chrono::duration<double, std::milli>(d).count();
     }
 
+    // When a step began, on the steady clock and on the system clock, which the frames' stamps count on.
+    struct Step
+    {
+        SteadyTime steady;
+        std::chrono::system_clock::time_point system;
+    };
+
     // When the stream's steps begin drawing (its hook before the first image of each frame). The times are
     // shared with the hook: a frame may still be running it after the watch is gone.
     class StepWatch
@@ -115,8 +122,9 @@ namespace
             stream.setImageHook([state = m_state](int image) {
                 if (image != 0)
                     return;
+                const Step step{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
                 std::lock_guard<std::mutex> lock(state->mutex);
-                state->entries.push_back(std::chrono::steady_clock::now());
+                state->entries.push_back(step);
             });
         }
         void clear()
@@ -124,7 +132,7 @@ namespace
             std::lock_guard<std::mutex> lock(m_state->mutex);
             m_state->entries.clear();
         }
-        std::vector<SteadyTime> entries() const
+        std::vector<Step> entries() const
         {
             std::lock_guard<std::mutex> lock(m_state->mutex);
             return m_state->entries;
@@ -134,29 +142,33 @@ namespace
         struct State
         {
             std::mutex mutex;
-            std::vector<SteadyTime> entries;
+            std::vector<Step> entries;
         };
         std::shared_ptr<State> m_state;
     };
 
-    // The first `count` steps of a run, from their beginnings (`entries`) and the times their frames went out
-    // (`outs`, the run's first frame first). None begins before its time on the grid that starts when the first
-    // frame went out, whatever the machine does: a burst would. Late is what a loaded machine makes them, so the
-    // first step may be as late as a punctual thread or the run's later steps were, and no later.
-    void expectOnTheGrid(const std::vector<SteadyTime>& outs, const std::vector<SteadyTime>& entries, size_t count,
-                         double worstLateness)
+    // The first `count` steps of a run, from their beginnings (`entries`) and the frames they sent (`outs`, the
+    // run's first frame first). None begins before its time on the grid that starts when the first frame went
+    // out, whatever the machine does: a burst would. That moment is where the pacer anchors its grid, and the
+    // frame's stamp is taken there (its millisecond, so never after it); the collector's own time of the frame
+    // comes after the emission, which a loaded machine stretches past a millisecond. Late is what a loaded
+    // machine makes them, so the first step may be as late as a punctual thread or the run's later steps were,
+    // and no later.
+    void expectOnTheGrid(const std::vector<FrameCollector::Entry>& outs, const std::vector<Step>& entries,
+                         size_t count, double worstLateness)
     {
         ASSERT_GE(outs.size(), count);
         ASSERT_GE(entries.size(), count);
+        const auto anchor = std::chrono::system_clock::time_point(std::chrono::milliseconds(outs[0].frame->timestampArrival()));
         double slack = worstLateness;
         for (size_t k = 1; k < count; ++k)
         {
-            EXPECT_GE(milliseconds(entries[k] - outs[0]), static_cast<double>(k) * kPeriodMs - 1.0)
+            EXPECT_GE(milliseconds(entries[k].system - anchor), static_cast<double>(k) * kPeriodMs - 1.0)
                 << "step " << k << " began before its time";
             if (k >= 2)
-                slack = std::max(slack, milliseconds(entries[k] - entries[k - 1]) - kPeriodMs);
+                slack = std::max(slack, milliseconds(entries[k].steady - entries[k - 1].steady) - kPeriodMs);
         }
-        EXPECT_LE(milliseconds(entries[1] - outs[0]), kPeriodMs + 2.0 + slack)
+        EXPECT_LE(milliseconds(entries[1].steady - outs[0].stamp), kPeriodMs + 2.0 + slack)
             << "the step after the first came later than the run's lateness explains";
     }
 }
@@ -193,9 +205,7 @@ TEST(FakeImageStream, FirstStepsAfterAStartAreOnePeriod)
         ASSERT_TRUE(frames.waitFor(from + 7));
         const double worst = witness.worstMs();
         ASSERT_TRUE(succeeded(stream->closeAsync()));
-        std::vector<SteadyTime> outs;
-        for (const auto& e : frames.entries())
-            outs.push_back(e.stamp);
+        std::vector<FrameCollector::Entry> outs = frames.entries();
         outs.erase(outs.begin(), outs.begin() + static_cast<long>(from));
         expectOnTheGrid(outs, steps.entries(), 7, worst);
     }
@@ -238,9 +248,7 @@ TEST(FakeImageStream, RecordingThatStartsTheStreamIsOnTheGrid)
     const std::vector<double>& stamps = set->timestamps();
     ASSERT_GE(stamps.size(), 11u);
 
-    std::vector<SteadyTime> outs;
-    for (const auto& e : frames.entries())
-        outs.push_back(e.stamp);
+    const std::vector<FrameCollector::Entry> outs = frames.entries();
     expectOnTheGrid(outs, steps.entries(), 11, worst);
 
     // The recording's own stamps (whole milliseconds of the frames' arrival): the second frame a period after the
@@ -256,7 +264,7 @@ TEST(FakeImageStream, RecordingThatStartsTheStreamIsOnTheGrid)
     }
     EXPECT_GE((stamps[1] - stamps[0]) * 1000.0, kPeriodMs - 2.0) << "steps (ms):" << text.str();
     // The frames on the grid from the first one's on, the one that reaches the limit included.
-    const double first = milliseconds(outs[0] - started);
+    const double first = milliseconds(outs[0].stamp - started);
     const auto fit = static_cast<size_t>((2000.0 - first) / kPeriodMs) + 2;
     EXPECT_LE(stamps.size(), 41u) << "steps (ms):" << text.str();
     EXPECT_GE(stamps.size() + lost + 1, fit) << "first frame " << first << " ms after the start; steps (ms):"

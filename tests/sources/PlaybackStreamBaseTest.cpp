@@ -24,6 +24,7 @@ namespace
         }
         std::shared_future<bool> stopAsync() { return ready(); }
         std::shared_future<bool> startAsync() { return ready(); }
+        std::string name() const { return "Bare"; }
         int signals = 0;
 
     private:

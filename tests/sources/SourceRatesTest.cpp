@@ -243,3 +243,28 @@ TEST(SourceRates, EveryRequestTakesEffectAtOnceAtEveryRate)
         }
     }
 }
+
+// Every source's first frame comes at its start, whatever its rate: at 0.1 frames per second the simulated
+// tracking stream's came a period later (10 s), its first step having no pose change to send, so that a short job
+// at a low rate failed its rate check.
+TEST(SourceRates, TheFirstFrameComesAtTheStart)
+{
+    for (const Source& source : sources())
+    {
+        const double rate = source.rates.front();
+        SCOPED_TRACE(std::string(source.name) + " at " + std::to_string(rate));
+        std::unique_ptr<Subject> subject = source.make();
+        Stream& stream = subject->stream();
+        if (rate > 0)
+            subject->setRate(rate);
+        FrameCollector frames(stream);
+        const auto asked = Clock::now();
+        ASSERT_TRUE(succeeded(stream.startAsync()));
+        ASSERT_TRUE(frames.waitFor(1));
+        const Millis first = frames.entries().front().stamp - asked;
+        std::printf("[ first] %-9s at %6g: the first frame came %7.2f ms after the start was asked\n", source.name,
+                    rate, first.count());
+        EXPECT_LT(first, kFirstFrame);
+        ASSERT_TRUE(succeeded(stream.stopAsync()));
+    }
+}
