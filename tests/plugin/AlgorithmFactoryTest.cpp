@@ -117,6 +117,8 @@ namespace Veltrano
             }
 
             void compute() override {}
+            // Takes the one key the registrations below store for it.
+            void declaration(Properties* schema) const override { schema->setParam("width", 0); }
             void configure(const Properties* record) override
             {
                 g_events.push_back("configure");

@@ -289,8 +289,15 @@ TEST(PlaybackAlgorithmTest, ConfigurationWritesSevenKeysTheFirstThreeHidden)
                                                          "Fps", "Speed Factor", "Skip Delayed Frames"}));
     for (const char* key : {"Synchronized Mode", "Ignore Calibration", "Delay Start"})
         EXPECT_EQ(record.paramAttributes(key).at("hidden"), "true") << key;
-    for (const char* key : {"Loop", "Fps", "Speed Factor", "Skip Delayed Frames"})
+    for (const char* key : {"Loop", "Skip Delayed Frames"})
         EXPECT_TRUE(record.paramAttributes(key).empty()) << key;
+    // The rates declare what they take, so that a typed value is checked before it reaches the streams.
+    for (const char* key : {"Fps", "Speed Factor"})
+    {
+        EXPECT_EQ(record.paramAttributes(key).count("hidden"), 0u) << key;
+        EXPECT_EQ(record.paramAttributes(key).count("min"), 1u) << key;
+        EXPECT_EQ(record.paramAttributes(key).count("max"), 1u) << key;
+    }
     double fps = 0.0;
     EXPECT_TRUE(record.param("Fps", fps));
     EXPECT_EQ(fps, 30.0);

@@ -257,8 +257,9 @@ namespace Veltrano
                  a.p_outputPath = dir.path("plain/video.mkv");
              },
              "plain/video.mkv", "Cannot write", 1},
-            {"no frame rate", [](StreamToVideoAlgorithm& a, const Testing::TempDir&) { a.p_fps = 0; }, "video.mkv",
-             "Cannot record 640x480 at 0 fps", 1},
+            // The rate's declared range keeps it: no recording can start at 0 fps.
+            {"no frame rate, set back to the lowest",
+             [](StreamToVideoAlgorithm& a, const Testing::TempDir&) { a.p_fps = 0; }, "video.mkv", "", 0},
         };
         for (const Case& c : cases)
         {
