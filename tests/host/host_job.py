@@ -1,12 +1,15 @@
 """What the host application's job tests share: free local ports, the default job's arguments read from its
-file with its fixed ports replaced, whether a tmpfs may be mounted, and a process's resident memory. Standard library only: the tests that import it run under plain Python too.
+file with its fixed ports replaced, whether a tmpfs may be mounted, a host run to its end (by a signal once it is ready), and a process's
+resident memory. Standard library only: the tests that import it run under plain Python too.
 """
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
+import time
 
 
 def _ephemeral_low():
@@ -64,6 +67,35 @@ def mounts_allowed(options="size=2m"):
         done = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs", "-o",
                                options, "tmpfs", probe], capture_output=True, timeout=30)
         return done.returncode == 0
+
+
+def run_host(command, env, cwd, bound_s, ready=None):
+    """Runs `command` (the host, or a wrapper that becomes it) to its end and returns (exit code, stdout, stderr).
+    With `ready(pid, stderr_so_far)`, the job is ended by SIGTERM once `ready` says so; a host that ends before,
+    or is not ready within `bound_s`, fails. A host still running when the test gives up is killed."""
+    with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
+        host = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=env, cwd=cwd)
+        try:
+            if ready is not None:
+                deadline = time.monotonic() + bound_s
+                while True:
+                    if host.poll() is not None:
+                        raise AssertionError("the host ended before it was ready to be signalled")
+                    if time.monotonic() > deadline:
+                        raise AssertionError("the host was not ready to be signalled within %d s" % bound_s)
+                    err.seek(0)
+                    if ready(host.pid, err.read()):
+                        break
+                    time.sleep(0.02)
+                host.send_signal(signal.SIGTERM)
+            code = host.wait(timeout=bound_s)
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait()
+        out.seek(0)
+        err.seek(0)
+        return code, out.read(), err.read()
 
 
 def rss_kb(pid):

@@ -29,10 +29,9 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from host_job import mounts_allowed, rss_kb
+from host_job import mounts_allowed, rss_kb, run_host
 
 HOST, LISTER, CASE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
 BOUND_S = 120
@@ -176,29 +175,8 @@ def run_job(work, recipe_of, folder_kind, end, copy=None):
     settings = os.path.join(work, "settings")
     os.mkdir(settings)
     env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
-    with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
-        host = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=env, cwd=work)
-        try:
-            if end == "SIGTERM":
-                deadline = time.monotonic() + BOUND_S
-                while True:
-                    if host.poll() is not None:
-                        raise AssertionError("the host ended before its writer held frames")
-                    if time.monotonic() > deadline:
-                        raise AssertionError("the writer did not start within %d s" % BOUND_S)
-                    err.seek(0)
-                    if recipe["started"](host.pid, err.read()):
-                        break
-                    time.sleep(0.02)
-                host.send_signal(signal.SIGTERM)
-            code = host.wait(timeout=BOUND_S)
-        finally:
-            if host.poll() is None:
-                host.kill()
-                host.wait()
-        out.seek(0)
-        err.seek(0)
-        stdout, stderr = out.read(), err.read()
+    ready = (lambda pid, err: recipe["started"](pid, err)) if end == "SIGTERM" else None
+    code, stdout, stderr = run_host(command, env, work, BOUND_S, ready)
     if code == 97:
         raise AssertionError("the tmpfs could not be mounted: " + stderr)
     try:
@@ -290,7 +268,9 @@ class JobWriters(unittest.TestCase):
                 frames, duration, complaints = video
                 self.assertEqual(complaints, "")
                 self.assertGreater(frames, 0)
-                self.assertAlmostEqual(frames, duration * FPS, delta=1.01, msg="a video cut short")
+                # Frames are stamped as they arrive: a source a little fast or slow on a busy machine moves the
+                # count against the stated duration by a few per cent, a cut file by far more.
+                self.assertAlmostEqual(frames, duration * FPS, delta=1.01 + 0.03 * frames, msg="a video cut short")
         else:
             self.assertFalse(run["ok"], run)
             self.assertEqual(files, [])

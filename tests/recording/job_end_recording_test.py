@@ -13,14 +13,12 @@ Usage: job_end_recording_test.py VELTRANO_HOST
 import json
 import os
 import signal
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "host"))
-from host_job import mounts_allowed, rss_kb  # noqa: E402
+from host_job import mounts_allowed, rss_kb, run_host  # noqa: E402
 
 HOST = os.path.abspath(sys.argv[1])
 BOUND_S = 120
@@ -63,20 +61,9 @@ class JobEndStopsTheRecording(unittest.TestCase):
         settings = os.path.join(work, "settings")
         os.mkdir(settings)
         env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
-        with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
-            host = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=env, cwd=work)
-            try:
-                if end == "SIGTERM":
-                    self.await_recording(host, save_path)
-                    host.send_signal(signal.SIGTERM)
-                code = host.wait(timeout=BOUND_S)
-            finally:
-                if host.poll() is None:
-                    host.kill()
-                    host.wait()
-            out.seek(0)
-            err.seek(0)
-            stdout, stderr = out.read(), err.read()
+        self.started_rss = None
+        ready = (lambda pid, err: self.recording_holds_frames(pid, save_path)) if end == "SIGTERM" else None
+        code, stdout, stderr = run_host(command, env, work, BOUND_S, ready)
         self.assertNotEqual(code, 97, "the tmpfs could not be mounted: " + stderr)
         try:
             report = json.loads(stdout)
@@ -84,21 +71,16 @@ class JobEndStopsTheRecording(unittest.TestCase):
             self.fail("no report (exit code %s):\n%s\n%s" % (code, stdout, stderr[-5000:]))
         return code, report, save_path
 
-    def await_recording(self, host, save_path):
-        """Until the recording holds frames: its folder was made at Start (seen in the host's own mount
+    def recording_holds_frames(self, pid, save_path):
+        """Whether the recording holds frames: its folder was made at Start (seen in the host's own mount
         namespace), and the host's memory grew by several frames after that."""
-        inside = "/proc/%d/root%s" % (host.pid, save_path)
-        deadline = time.monotonic() + BOUND_S
-        started = None
-        while True:
-            self.assertIsNone(host.poll(), "the host ended before the recording held frames")
-            self.assertLess(time.monotonic(), deadline, "the recording did not start within %d s" % BOUND_S)
-            rss = rss_kb(host.pid)
-            if started is None and os.path.isdir(inside):
-                started = rss
-            elif started is not None and rss is not None and rss - started >= RECORDED_GROWTH_KB:
-                return
-            time.sleep(0.02)
+        inside = "/proc/%d/root%s" % (pid, save_path)
+        rss = rss_kb(pid)
+        if self.started_rss is None:
+            if os.path.isdir(inside):
+                self.started_rss = rss
+            return False
+        return rss is not None and rss - self.started_rss >= RECORDED_GROWTH_KB
 
     def test_table(self):
         rows = []
