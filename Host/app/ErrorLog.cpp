@@ -8,7 +8,36 @@ namespace Veltrano
     namespace
     {
         constexpr int kErrorLevel = 4;
+
+        thread_local const std::string* attributedClass = nullptr;
+
+        // "StreamRecorderAlgorithm" and "Stream.StreamRecorderAlgorithm" name the class StreamRecorderAlgorithm.
+        bool namesClass(const std::string& category, const std::string& className)
+        {
+            if (category == className)
+                return true;
+            return category.size() > className.size() + 1 &&
+                   category.compare(category.size() - className.size(), className.size(), className) == 0 &&
+                   category[category.size() - className.size() - 1] == '.';
+        }
+
+        void add(ErrorLog::Errors& errors, const std::string& message, size_t sequence)
+        {
+            ++errors.count;
+            errors.last = message;
+            errors.sequence = sequence;
+        }
     } // namespace
+
+    ErrorLog::Attribution::Attribution(const std::string& className) : m_outer(attributedClass)
+    {
+        attributedClass = &className;
+    }
+
+    ErrorLog::Attribution::~Attribution()
+    {
+        attributedClass = m_outer;
+    }
 
     ErrorLog::ErrorLog()
     {
@@ -19,9 +48,10 @@ namespace Veltrano
                 if (record.level < kErrorLevel)
                     return;
                 std::lock_guard<std::mutex> lock(m_mutex);
-                Errors& errors = m_errors[record.category];
-                ++errors.count;
-                errors.last = record.message;
+                const size_t sequence = ++m_sequence;
+                add(m_errors[record.category], record.message, sequence);
+                if (attributedClass && !attributedClass->empty() && !namesClass(record.category, *attributedClass))
+                    add(m_attributed[*attributedClass], record.message, sequence);
             },
             true);
     }
@@ -36,15 +66,28 @@ namespace Veltrano
         if (className.empty())
             return {};
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_errors.find(className);
-        if (it != m_errors.end())
-            return it->second;
-        const std::string suffix = "." + className;
-        for (const auto& [category, errors] : m_errors)
-            if (category.size() > suffix.size() &&
-                category.compare(category.size() - suffix.size(), suffix.size(), suffix) == 0)
-                return errors;
-        return {};
+        Errors found;
+        const auto take = [&found](const Errors& errors)
+        {
+            found.count += errors.count;
+            if (errors.sequence > found.sequence)
+            {
+                found.last = errors.last;
+                found.sequence = errors.sequence;
+            }
+        };
+        if (auto it = m_errors.find(className); it != m_errors.end())
+            take(it->second);
+        else
+            for (const auto& [category, errors] : m_errors)
+                if (namesClass(category, className))
+                {
+                    take(errors);
+                    break;
+                }
+        if (auto it = m_attributed.find(className); it != m_attributed.end())
+            take(it->second);
+        return found;
     }
 
     std::string ErrorLog::shortClassName(const std::type_info& type)

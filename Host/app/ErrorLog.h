@@ -1,7 +1,12 @@
 // ErrorLog: the last error-level message (level 4 and above) of each log category while a host session runs,
 // so that a run whose algorithm ends with a failing status can say what went wrong. Messages arrive on any
-// thread (a stream's thread logs a failed creation); lastFor() may be called from any thread too. Installing it
+// thread (a stream's thread logs a failed creation); errorsOf() may be called from any thread too. Installing it
 // leaves the log's echo on stderr as it was.
+//
+// Not every algorithm logs under its class name: a tool may keep an older category, a connection or an encoder
+// logs under its own. An error logged on a thread while an Attribution for a class is alive there (the host
+// computing that run's algorithm) counts for that class as well, whatever its category. Only a compute is
+// attributed so: closing a panel may end a recording another run owns, whose errors are that run's.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +32,24 @@ namespace Veltrano
         {
             size_t count = 0;
             std::string last;
+            // Orders the last messages of the category and of the attributions; not part of the answer.
+            size_t sequence = 0;
         };
         Errors errorsOf(const std::string& className) const;
+
+        // While alive, errors logged on the constructing thread also count for `className` (nested ones: the
+        // innermost). Not copyable; destroyed on the thread that made it.
+        class Attribution
+        {
+        public:
+            explicit Attribution(const std::string& className);
+            ~Attribution();
+            Attribution(const Attribution&) = delete;
+            Attribution& operator=(const Attribution&) = delete;
+
+        private:
+            const std::string* m_outer;
+        };
 
         // The name of the class `type` without namespaces and template arguments, the form log
         // categories use ("CreateStreamIoAlgorithm" for Veltrano::CreateStreamIoAlgorithm<...>).
@@ -38,6 +59,9 @@ namespace Veltrano
         mutable std::mutex m_mutex;
         // By category; one entry each, so the map stays as small as the set of categories.
         std::map<std::string, Errors> m_errors;
+        // By class, the errors attributed to it whose category does not already name it.
+        std::map<std::string, Errors> m_attributed;
+        size_t m_sequence = 0;
         int m_sink = -1;
     };
 } // namespace Veltrano

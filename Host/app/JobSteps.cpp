@@ -245,14 +245,14 @@ namespace Veltrano
             if (generic && !generic->isComputeButtonHidden())
             {
                 run.computedByHost = true;
-                if (!m_state.guarded(index, "compute", [&] { generic->pressCompute(); }))
+                if (!computing(index, "compute", [&] { generic->pressCompute(); }))
                     return 0;
             }
         }
         else
         {
             run.computedByHost = true;
-            if (!m_state.guarded(index, "compute", [&] { algorithm->compute(); }))
+            if (!computing(index, "compute", [&] { algorithm->compute(); }))
                 return 0;
             if (!m_state.guarded(index, "takeOutput",
                                  [&] { m_state.window->dataModel().add(algorithm->takeOutput()); }))
@@ -296,7 +296,7 @@ namespace Veltrano
         const size_t errorsBefore = m_errors.errorsOf(run.algorithmClass).count;
         // The controller closes its algorithm (and with it itself) once control is back in the event loop;
         // it is still alive here.
-        const bool ran = m_state.guarded(index, "run", [&] { controller->run(); });
+        const bool ran = computing(index, "run", [&] { controller->run(); });
         closer.stop();
         if (!modals.isEmpty())
             run.extra["modals"] = modals;
@@ -565,6 +565,17 @@ namespace Veltrano
         else
             m_state.failRun(index, what + ": no slot \"" + slot + "\" in " + target(index));
         return false;
+    }
+
+    bool JobSteps::computing(int index, const std::string& what, const std::function<void()>& step)
+    {
+        const std::string owner = m_state.runs[index - 1].algorithmClass;
+        return m_state.guarded(index, what,
+                               [&]
+                               {
+                                   ErrorLog::Attribution attribution(owner);
+                                   step();
+                               });
     }
 
     bool JobSteps::checkStatus(int index, const Algorithm& algorithm)

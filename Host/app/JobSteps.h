@@ -10,6 +10,7 @@
 #include <Qt>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,9 @@ namespace Veltrano
         // only stands free (0) stays a window of its own.
         void dock(QWidget* panel, const std::vector<int>& locations, const std::string& title);
 
+        // SessionState::guarded for a step that computes run `index`'s algorithm: what the compute logs as an
+        // error is the run's, whatever the category (ErrorLog::Attribution).
+        bool computing(int index, const std::string& what, const std::function<void()>& step);
         // Fails run `index` when its computed algorithm has a status other than 0; false then.
         bool checkStatus(int index, const Algorithm& algorithm);
 

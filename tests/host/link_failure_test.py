@@ -4,8 +4,8 @@
 Servers: every transport that serves, on a port another socket holds (the OpenIGTLink connection, the live video
 server, and the latency tool as TCP server and as WebSocket server; the latency tool is registered by the test
 plug-in, as the Stream plug-in registers it nowhere). Each run must fail: exit code 1, the run not ok in the
-report, and the reason ("Address already in use") in the failure line or, where the run's class logs under
-another category, in its own error line.
+report, and the reason ("Address already in use") in the failure line, also where the run's class logs under
+another category than its name (the latency tool).
 Clients: a client whose server never answers (nothing listens) fails its run by the job's end, with the reason:
 the OpenIGTLink client and the remote video stream (connected by its panel).
 
@@ -41,45 +41,40 @@ def latency_server(protocol, port):
 
 
 class LinkFailures(unittest.TestCase):
-    def check_failed(self, result, run_index, reason, in_failure_line=True):
+    def check_failed(self, result, run_index, reason):
         self.assertEqual(result.returncode, 1, result.stderr[-5000:])
         report = json.loads(result.stdout)
         run = report["runs"][run_index - 1]
         self.assertFalse(run["ok"], run)
         failures = [f for f in report["failures"] if f.startswith(f"run {run_index} ")]
         self.assertEqual(len(failures), 1, report["failures"])
-        if in_failure_line:
-            self.assertIn(reason, failures[0])
-        else:
-            self.assertIn(reason, result.stderr)
+        self.assertIn(reason, failures[0])
         return failures[0]
 
     def test_a_server_on_a_taken_port_fails_its_run(self):
+        # The port is taken below 50000: the live video panel's spin boxes take no higher one.
+        taken, free_video, free_control = free_ports(3)
         with socket.socket() as holder:
-            holder.bind(("127.0.0.1", 0))
+            holder.bind(("127.0.0.1", taken))
             holder.listen(1)
-            taken = holder.getsockname()[1]
-            free_video, free_control = free_ports(2)
-            # name, arguments, the run that serves, whether its failure line names the reason
+            # name, arguments, the run that serves
             rows = [
-                ("OpenIGTLink", ["--run", "Stream.IgtlConnectionIo", "--set", f"Port={taken}"], 1, True),
+                ("OpenIGTLink", ["--run", "Stream.IgtlConnectionIo", "--set", f"Port={taken}"], 1),
                 ("live video, video port", FAKE_IMAGE + [
                     "--run", "Stream.LiveStreamingAlgorithm", "--on", "1", "--ui", f"spinBoxVideoPort={taken}",
                     "--ui", f"spinBoxControlPort={free_control}", "--ui", "comboBoxHost=127.0.0.1",
-                    "--ui", "comboBoxEncoder=mpeg4", "--press", "pushButtonStart"], 2, True),
+                    "--ui", "comboBoxEncoder=mpeg4", "--press", "pushButtonStart"], 2),
                 ("live video, control port", FAKE_IMAGE + [
                     "--run", "Stream.LiveStreamingAlgorithm", "--on", "1", "--ui", f"spinBoxVideoPort={free_video}",
                     "--ui", f"spinBoxControlPort={taken}", "--ui", "comboBoxHost=127.0.0.1",
-                    "--ui", "comboBoxEncoder=mpeg4", "--press", "pushButtonStart"], 2, True),
-                # The latency tool logs under a category that is not its class name: the host's failure line
-                # cannot find its error line, which stderr carries.
-                ("TCP server (latency tool)", latency_server("TCP Socket Server", taken), 1, False),
-                ("WebSocket server (latency tool)", latency_server("Websocket Server", taken), 1, False),
+                    "--ui", "comboBoxEncoder=mpeg4", "--press", "pushButtonStart"], 2),
+                ("TCP server (latency tool)", latency_server("TCP Socket Server", taken), 1),
+                ("WebSocket server (latency tool)", latency_server("Websocket Server", taken), 1),
             ]
-            for name, args, run_index, named in rows:
+            for name, args, run_index in rows:
                 with self.subTest(name):
                     result = run_host(args)
-                    line = self.check_failed(result, run_index, IN_USE, named)
+                    line = self.check_failed(result, run_index, IN_USE)
                     print(f"FIGURE {name}: exit {result.returncode}: {line}", flush=True)
 
     def test_a_client_whose_server_never_answers_fails_its_run(self):
