@@ -35,12 +35,12 @@ namespace Veltrano
     {
         // Names in the report may come from outside the process (a stream named after a peer's device).
         if (!options.json)
-            writeWhole(stdout, (String::isSafeLine(line) ? line : String::escapedLine(line)) + "\n");
+            writeWhole(stdout, String::escapedLine(line) + "\n");
     }
 
     void SessionState::fail(const std::string& line)
     {
-        failures.push_back(String::isSafeLine(line) ? line : String::escapedLine(line));
+        failures.push_back(String::escapedLine(line));
         writeWhole(stderr, "veltrano-host: " + failures.back() + "\n");
     }
 

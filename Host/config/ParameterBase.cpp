@@ -6,7 +6,6 @@
 #include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 
-#include <cmath>
 
 namespace Veltrano
 {
@@ -45,15 +44,8 @@ namespace Veltrano
 
     std::optional<double> ParameterBase::boundFor(double value, const char* category) const
     {
-        const auto number = [&](const char* name) -> std::optional<double> {
-            double d = 0;
-            const std::optional<std::string> text = attribute(name);
-            if (!text || !Properties::fromValue(Properties::Value(*text), d) || std::isnan(d))
-                return std::nullopt;
-            return d;
-        };
-        const std::optional<double> low = number("min");
-        const std::optional<double> high = number("max");
+        const std::optional<double> low = ValueCheck::numberAttribute(m_attributes, "min");
+        const std::optional<double> high = ValueCheck::numberAttribute(m_attributes, "max");
         std::optional<double> bound;
         if (high && value > *high)
             bound = high;

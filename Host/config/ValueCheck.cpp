@@ -19,15 +19,6 @@ namespace Veltrano
             bool numeric = false; // an enumeration (type 8): the keys, or else the positions, are whole numbers
         };
 
-        std::optional<double> attributeNumber(const Properties::Attributes& attributes, const char* name)
-        {
-            const auto it = attributes.find(name);
-            double d = 0;
-            if (it == attributes.end() || !Properties::fromValue(Properties::Value(it->second), d) || std::isnan(d))
-                return std::nullopt;
-            return d;
-        }
-
         std::optional<Choices> choicesOf(const Properties& schema, const std::string& key)
         {
             const int type = schema.paramType(key);
@@ -60,8 +51,7 @@ namespace Veltrano
             return text;
         }
 
-        template <typename T>
-        bool finiteAs(const Properties::Value& value)
+        template <typename T> bool finiteAs(const Properties::Value& value)
         {
             T converted;
             if (!Properties::fromValue(value, converted))
@@ -109,11 +99,12 @@ namespace Veltrano
                 return false;
             }
             const Properties::Attributes attributes = schema.paramAttributes(key);
-            const std::optional<double> low = attributeNumber(attributes, "min");
-            const std::optional<double> high = attributeNumber(attributes, "max");
+            const std::optional<double> low = ValueCheck::numberAttribute(attributes, "min");
+            const std::optional<double> high = ValueCheck::numberAttribute(attributes, "max");
             const auto inRange = [&](double d) { return !(low && d < *low) && !(high && d > *high); };
             return std::visit(
-                [&](const auto& kind) -> bool {
+                [&](const auto& kind) -> bool
+                {
                     using K = std::decay_t<decltype(kind)>;
                     if constexpr (std::is_same_v<K, std::monostate>)
                     {
@@ -164,12 +155,12 @@ namespace Veltrano
                     std::string known;
                     for (const std::string& k : schema.params())
                         known += (known.empty() ? "" : ", ") + k;
-                    out.push_back({path, "there is no setting \"" + path + "\"" +
-                                             (known.empty() ? std::string(" (it has none)")
-                                                            : " (the settings" +
-                                                                  (prefix.empty() ? std::string()
-                                                                                  : " of \"" + prefix + "\"") +
-                                                                  ": " + known + ")")});
+                    out.push_back(
+                        {path, "there is no setting \"" + path + "\"" +
+                                   (known.empty() ? std::string(" (it has none)")
+                                                  : " (the settings" +
+                                                        (prefix.empty() ? std::string() : " of \"" + prefix + "\"") +
+                                                        ": " + known + ")")});
                     continue;
                 }
                 if (value)
@@ -181,7 +172,8 @@ namespace Veltrano
                 const Properties* declared = schema.subProperties(sub->name());
                 const std::string path = prefix + sub->name() + "/";
                 if (!declared)
-                    out.push_back({prefix + sub->name(), "there is no group of settings \"" + prefix + sub->name() + "\""});
+                    out.push_back(
+                        {prefix + sub->name(), "there is no group of settings \"" + prefix + sub->name() + "\""});
                 else if (!declared->attribute(ValueCheck::kUncheckedKeys))
                     checkInto(*declared, *sub, path, out);
             }
@@ -205,9 +197,11 @@ namespace Veltrano
             return words;
         }
         const Properties::Attributes attributes = schema.paramAttributes(key);
-        const std::string range = rangeWords(attributeNumber(attributes, "min"), attributeNumber(attributes, "max"));
+        const std::string range =
+            rangeWords(ValueCheck::numberAttribute(attributes, "min"), ValueCheck::numberAttribute(attributes, "max"));
         return std::visit(
-            [&](const auto& kind) -> std::string {
+            [&](const auto& kind) -> std::string
+            {
                 using K = std::decay_t<decltype(kind)>;
                 if constexpr (std::is_same_v<K, std::monostate>)
                     return "nothing or a whole number" + range;
@@ -232,6 +226,15 @@ namespace Veltrano
         if (!declared || takesValue(schema, key, *declared, value))
             return std::nullopt;
         return "\"" + key + "\" takes " + takes(schema, key) + ", not \"" + textOf(value) + "\"";
+    }
+
+    std::optional<double> ValueCheck::numberAttribute(const Properties::Attributes& attributes, const char* name)
+    {
+        const auto it = attributes.find(name);
+        double d = 0;
+        if (it == attributes.end() || !Properties::fromValue(Properties::Value(it->second), d) || std::isnan(d))
+            return std::nullopt;
+        return d;
     }
 
     std::string ValueCheck::numberText(double value)
@@ -263,4 +266,4 @@ namespace Veltrano
             checkInto(schema, record, std::string(), out);
         return out;
     }
-}
+} // namespace Veltrano

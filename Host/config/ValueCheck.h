@@ -39,6 +39,9 @@ namespace Veltrano
         // as unknown. In the record's order; empty when everything is taken.
         static std::vector<Refusal> check(const Properties& schema, const Properties& record);
 
+        // The attribute `name` ("min", "max") as a number; none when it is missing, no number or NaN.
+        static std::optional<double> numberAttribute(const Properties::Attributes& attributes, const char* name);
+
         // A number as the lines name it: whole numbers in full (100000, not 1e+05), others in their shortest
         // exact form.
         static std::string numberText(double value);

@@ -75,6 +75,9 @@ namespace Veltrano::String
 
     std::string escapedLine(std::string_view text)
     {
+        // Nearly every line is safe: one pass to see it, and a plain copy.
+        if (isSafeLine(text))
+            return std::string(text);
         static const char kHex[] = "0123456789abcdef";
         std::string out;
         out.reserve(text.size() + 16);

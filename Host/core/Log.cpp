@@ -151,8 +151,7 @@ namespace Veltrano
     {
         // Text from outside the process reaches many messages (device names, headers, a peer's words): no byte
         // of it may start a line of its own or drive the terminal, in any sink.
-        const Record record{level, String::isSafeLine(category) ? category : String::escapedLine(category),
-                            String::isSafeLine(message) ? message : String::escapedLine(message)};
+        const Record record{level, String::escapedLine(category), String::escapedLine(message)};
         std::vector<LogRepeatLimit::Line> due;
         Sinks& s = sinks();
         std::lock_guard<std::mutex> lock(s.mutex);

@@ -2,6 +2,7 @@
 
 #include "Host/image/MemImage.h"
 #include "Host/video/FrameScaler.h"
+#include "Host/video/FfmpegError_p.h"
 #include "Host/video/PackedPixelFormat_p.h"
 
 extern "C" {
@@ -18,16 +19,6 @@ extern "C" {
 
 namespace Veltrano::FFmpegHelper
 {
-    namespace
-    {
-        std::string errorText(int code)
-        {
-            char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-            av_strerror(code, text, sizeof(text));
-            return text;
-        }
-    } // namespace
-
     struct VideoCapture::Impl
     {
         AVFormatContext* format = nullptr;

@@ -2,6 +2,7 @@
 
 #include "Host/core/Log.h"
 #include "Host/image/MemImage.h"
+#include "Host/video/FfmpegError_p.h"
 #include "Host/video/PackedPixelFormat_p.h"
 
 extern "C" {
@@ -23,13 +24,6 @@ namespace Veltrano::FFmpegHelper
     namespace
     {
         const char* const category = "VideoFileRecorder";
-
-        std::string errorText(int error)
-        {
-            char text[AV_ERROR_MAX_STRING_SIZE] = {};
-            av_strerror(error, text, sizeof text);
-            return text;
-        }
 
         bool isHardwareEncoder(const std::string& name)
         {

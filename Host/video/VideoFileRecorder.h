@@ -34,11 +34,11 @@ namespace Veltrano
             VideoFileRecorder(const VideoFileRecorder&) = delete;
             VideoFileRecorder& operator=(const VideoFileRecorder&) = delete;
 
-            // Starts a file; a file still open is discarded first (a failure of it is forgotten). Output pixel format 1 is YUV 4:2:0 planar
-            // (the only one). The options go to the encoder; keys it does not know give one level-3 line. A
-            // hardware encoder (NVENC, QSV, VAAPI, AMF) that does not open here falls back to the software
-            // encoder of the same coding (libx264, libx265) with a level-3 line. A missing parent directory of
-            // the path is created. What fails is told once (level 4) and kept as failure().
+            // Starts a file; a file still open is discarded first (a failure of it is forgotten). Output pixel
+            // format 1 is YUV 4:2:0 planar (the only one). The options go to the encoder; keys it does not know
+            // give one level-3 line. A hardware encoder (NVENC, QSV, VAAPI, AMF) that does not open here falls
+            // back to the software encoder of the same coding (libx264, libx265) with a level-3 line. A missing
+            // parent directory of the path is created. What fails is told once (level 4) and kept as failure().
             int initialize(int width, int height, int fps, int outputPixelFormat, const std::string& format,
                            const std::string& encoder, const std::vector<std::pair<std::string, std::string>>& options,
                            const std::string& path);

@@ -220,16 +220,11 @@ namespace Veltrano::IGTL
                 startLines();
                 // Listening here, not on the accept thread: a port that is taken fails the open, which says
                 // why, rather than a wait that can never see a client.
-                auto listener = std::make_shared<Wire::Listener>();
-                if (!listener->listen(m_port))
-                {
-                    const int error = errno;
-                    m_impl->lines.noListener.log("Cannot create a server socket! (port " + std::to_string(m_port) +
-                                                 ": " + std::strerror(error) + ")");
-                    setLinkFailure("cannot listen on port " + std::to_string(m_port) + ": " + std::strerror(error));
+                std::string failure;
+                std::shared_ptr<Wire::Listener> listener = listenOnPort(&failure);
+                setLinkFailure(failure);
+                if (!listener)
                     return false;
-                }
-                setLinkFailure("");
                 // Waiting from now on, as the open returns: the accept thread only says so.
                 m_state.store(WaitingForClient);
                 if (!m_impl->reconnectConnection && m_reconnect)
@@ -308,6 +303,19 @@ namespace Veltrano::IGTL
         return previous;
     }
 
+    std::shared_ptr<Wire::Listener> Connection::listenOnPort(std::string* failure)
+    {
+        auto listener = std::make_shared<Wire::Listener>();
+        if (listener->listen(m_port))
+            return listener;
+        const int error = errno;
+        const std::string reason = "port " + std::to_string(m_port) + ": " + std::strerror(error);
+        m_impl->lines.noListener.log("Cannot create a server socket! (" + reason + ")");
+        if (failure)
+            *failure = "cannot listen on " + reason;
+        return nullptr;
+    }
+
     void Connection::setLinkFailure(const std::string& failure)
     {
         std::lock_guard<std::mutex> lock(m_failureMutex);
@@ -328,15 +336,10 @@ namespace Veltrano::IGTL
             lines.noListener.log("Server cannot be created, connection is busy.");
             return;
         }
-        const std::shared_ptr<Wire::Listener> made = ready ? nullptr : std::make_shared<Wire::Listener>();
-        if (made && !made->listen(m_port))
-        {
-            const int error = errno;
-            lines.noListener.log("Cannot create a server socket! (port " + std::to_string(m_port) + ": " +
-                                 std::strerror(error) + ")");
+        const std::shared_ptr<Wire::Listener> listening = ready ? std::move(ready) : listenOnPort(nullptr);
+        if (!listening)
             return;
-        }
-        Wire::Listener& listener = ready ? *ready : *made;
+        Wire::Listener& listener = *listening;
         // The state first: whoever sees the line finds the connection waiting.
         m_state.store(WaitingForClient);
         lines.waiting.log("Waiting for connection on port: " + std::to_string(m_port) + "...");

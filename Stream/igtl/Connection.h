@@ -148,6 +148,8 @@ namespace Veltrano::IGTL
         // (joined) after the lock is released.
         std::unique_ptr<Threading::StoppableThread> startReceiver();
         std::unique_ptr<Threading::StoppableThread> startServer(std::shared_ptr<Wire::Listener> listener = nullptr);
+        // Listens on the port; null after the line that says why, with the reason in `failure` when given.
+        std::shared_ptr<Wire::Listener> listenOnPort(std::string* failure);
         void setLinkFailure(const std::string& failure);
         // Shuts the socket down, then closes it once no sender writes on it.
         void releaseSocket();

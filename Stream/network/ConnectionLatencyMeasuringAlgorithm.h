@@ -44,10 +44,7 @@ namespace Veltrano::Threading
 namespace Veltrano::Network
 {
     class BoundedOutgoingQueue;
-}
 
-namespace Veltrano::Network
-{
     class ConnectionLatencyMeasuringAlgorithm : public Algorithm
     {
     public:

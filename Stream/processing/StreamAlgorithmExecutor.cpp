@@ -85,7 +85,7 @@ namespace Veltrano
         // A size outside the declared range is set back to its nearer end first.
         queueSize.keepWithinRange(category);
         queueSize.signalValueChanged.connect(this, [this] {
-            const int wanted = std::clamp(queueSize.value(), kSmallestQueue, kLargestQueue);
+            const int wanted = queueSize.value();
             if (m_queue->maxSize() != wanted)
                 m_queue->setMaxSize(wanted);
         });

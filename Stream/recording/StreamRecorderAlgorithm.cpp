@@ -1182,7 +1182,8 @@ namespace Veltrano
         ValueCheck::declareRange(*record, "trackingQualityThreshold", 0, 1);
         // -1 keeps every frame of a live recording in memory.
         ValueCheck::declareRange(*record, "keepMinimalFramesOnStreamRecording", -1, kMostFramesKept);
-        ValueCheck::declareChoices(*record, "dataCombinationMode", "Individual, All, First Tracking, One on One", "0, 1, 2, 3");
+        ValueCheck::declareChoices(*record, "dataCombinationMode", "Individual, All, First Tracking, One on One",
+                                   "0, 1, 2, 3");
         ValueCheck::declareChoices(*record, "captureMode", "Every Sample, On Request", "0, 1");
     }
 } // namespace Veltrano

@@ -1,8 +1,8 @@
 // The stream-creating IO algorithms of the simulated image and tracking streams. CreateStreamIoAlgorithm
 // builds its stream with the default constructor; these two streams need arguments, so their instances'
-// compute() (and makeProbe(), the stream asked what it takes) is specialised here: a 100 x 100 single-channel image stream, and a tracking stream named
-// "Fake Tracking Stream". Include this header wherever either instance is used, so that every translation
-// unit sees the specialisations.
+// compute() (and makeProbe(), the stream asked what it takes) is specialised here: a 100 x 100 single-channel
+// image stream, and a tracking stream named "Fake Tracking Stream". Include this header wherever either
+// instance is used, so that every translation unit sees the specialisations.
 #pragma once
 
 #include "Stream/plugin/CreateStreamIoAlgorithm.h"

@@ -14,7 +14,6 @@
 #include "Stream/sources/PlaybackImageStream.h"
 #include "Stream/sources/PlaybackTrackingStream.h"
 
-#include <cmath>
 #include <typeinfo>
 
 namespace Veltrano
@@ -39,8 +38,6 @@ namespace Veltrano
 
         constexpr const char* kFpsKey = "Fps";
         constexpr const char* kSpeedFactorKey = "Speed Factor";
-        constexpr const char* kFpsRefused = "Frame rate has to be greater than zero.";
-        constexpr const char* kSpeedFactorRefused = "Speed factor has to be greater than zero.";
     }
 
     template <typename S>
@@ -58,7 +55,7 @@ namespace Veltrano
     bool PlaybackAlgorithm::usableRate(double value, const char* refusal)
     {
         // The streams' own test, so that the algorithm keeps no value its streams refuse.
-        if (value >= 0.001 && std::isfinite(value))
+        if (PlaybackImageStream::isUsableRate(value))
             return true;
         VELTRANO_LOG(3, "Stream.PlaybackStreamBase", refusal);
         return false;
@@ -281,7 +278,7 @@ namespace Veltrano
 
     void PlaybackAlgorithm::setSpeedFactor(double factor)
     {
-        if (!usableRate(factor, kSpeedFactorRefused))
+        if (!usableRate(factor, PlaybackImageStream::speedFactorRefusal))
             return;
         m_speedFactor = factor;
         m_givenRate = GivenRate::SpeedFactor;
@@ -293,7 +290,7 @@ namespace Veltrano
 
     void PlaybackAlgorithm::setFps(double fps)
     {
-        if (!usableRate(fps, kFpsRefused))
+        if (!usableRate(fps, PlaybackImageStream::fpsRefusal))
             return;
         m_fps = fps;
         m_givenRate = GivenRate::Fps;

@@ -47,6 +47,11 @@ namespace Veltrano
         static constexpr double m_initialFps = 30.0;
         static constexpr double m_initialSpeedFactor = 1.0;
         static constexpr double highestRate = Sources::FramePacer::highestRate;
+        // Whether a frame rate or speed factor is one the stream takes (finite, at least 0.001), and the lines
+        // that refuse one.
+        static bool isUsableRate(double value) { return value >= 0.001 && std::isfinite(value); }
+        static constexpr const char* fpsRefusal = "Frame rate has to be greater than zero.";
+        static constexpr const char* speedFactorRefusal = "Speed factor has to be greater than zero.";
 
         explicit PlaybackStreamBase(Stream* parentStream)
             : m_parentStream(parentStream), m_timer(std::make_unique<Threading::PlaybackTimer>())
@@ -111,9 +116,9 @@ namespace Veltrano
 
         virtual void setFps(double value)
         {
-            if (!(value >= 0.001) || !std::isfinite(value))
+            if (!isUsableRate(value))
             {
-                VELTRANO_LOG(3, "Stream.PlaybackStreamBase", "Frame rate has to be greater than zero.");
+                VELTRANO_LOG(3, "Stream.PlaybackStreamBase", fpsRefusal);
                 return;
             }
             if (value > highestRate)
@@ -138,9 +143,9 @@ namespace Veltrano
 
         virtual void setSpeedFactor(double value)
         {
-            if (!(value >= 0.001) || !std::isfinite(value))
+            if (!isUsableRate(value))
             {
-                VELTRANO_LOG(3, "Stream.PlaybackStreamBase", "Speed factor has to be greater than zero.");
+                VELTRANO_LOG(3, "Stream.PlaybackStreamBase", speedFactorRefusal);
                 return;
             }
             std::optional<double> recordedRate;
@@ -273,8 +278,8 @@ namespace Veltrano
         // that the stamps increase strictly across rounds and runs. Timer callbacks only.
         uint64_t arrivalStamp()
         {
-            return Sources::FramePacer::strictStamp(
-                m_lastArrivalStamp, std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+            const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+            return Sources::FramePacer::strictStamp(m_lastArrivalStamp, now);
         }
 
         Stream* const m_parentStream;

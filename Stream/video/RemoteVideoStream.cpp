@@ -37,7 +37,8 @@ namespace Veltrano
         {
             using Kind = typename Channel::Outcome::Kind;
             const typename Channel::Outcome outcome = client.outcome();
-            const std::string where = std::string("The ") + channel + " channel to " + host + ":" + std::to_string(port);
+            const std::string where =
+                std::string("The ") + channel + " channel to " + host + ":" + std::to_string(port);
             switch (outcome.kind)
             {
             case Kind::Ended:

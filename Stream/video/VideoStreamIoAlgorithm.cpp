@@ -29,8 +29,6 @@ namespace Veltrano
             return {"avi", "mkv", "mov", "mp4", "wmv", "ogv", "gif"};
         }
 
-        // A format position from a record's int: a negative value becomes a position past every list, so that
-        // setFormat refuses it like any other position outside the formats.
         // A format as a camera may offer it: 0 for any width or height (the largest) or rate (the fastest).
         constexpr double kLargestExtent = 16384;
         constexpr double kHighestRate = 1000;
@@ -44,6 +42,8 @@ namespace Veltrano
             ValueCheck::declareRange(record, "fps", 0, kHighestRate);
         }
 
+        // A format position from a record's int: a negative value becomes a position past every list, so that
+        // setFormat refuses it like any other position outside the formats.
         size_t positionFrom(int value)
         {
             return value < 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(value);

@@ -28,11 +28,12 @@ import tempfile
 import time
 import unittest
 
+from host_job import mounts_allowed
+
 HOST = sys.argv[1]
 BOUND_S = 120
 GROUP = "Veltrano%3A%3AStreamSettings"  # the INI form of Veltrano::StreamSettings
 FILE = "VeltranoHost.ini"
-
 
 
 def recording_job(save_path=None):
@@ -69,16 +70,6 @@ code=$?
 cp -a "$settings/." "$out/"
 exit $code
 '''
-
-
-def mounts_allowed():
-    """Whether this machine lets the test mount a tmpfs in a mount namespace of its own."""
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        return False
-    with tempfile.TemporaryDirectory() as probe:
-        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs", "-o",
-                               "size=64k", "tmpfs", probe], capture_output=True, timeout=30)
-        return done.returncode == 0
 
 
 def other_user_allowed():
@@ -122,7 +113,7 @@ class SettingsStore(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.baseline, cls.baseline_wall = baseline_settings()
-        cls.mounts = mounts_allowed()
+        cls.mounts = mounts_allowed("size=64k")
         cls.other_user = other_user_allowed()
 
     def run_row(self, work, content, folder, save_path):

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,12 +61,6 @@ namespace
         return median > 0.0 ? 1000.0 / median : 0.0;
     }
 
-    double threadCpuSeconds()
-    {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-    }
 }
 
 // The 25 Hz recording with the rates given in a row's order, once configured before compute() (a job's --set)

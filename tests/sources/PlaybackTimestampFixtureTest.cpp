@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -49,12 +48,6 @@ namespace
         return *dynamic_cast<SharedImageSet*>(items[0]);
     }
 
-    double threadCpuSeconds()
-    {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-    }
 }
 
 TEST(PlaybackTimestampFixtureTest, TimestampsThatDoNotAdvancePlayAtTheInitialRate)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +21,14 @@
 namespace Veltrano::SourcesTest
 {
     constexpr auto kWait = std::chrono::seconds(20);
+
+    // The calling thread's CPU time in seconds (in a stream's slot: its worker's or its timer's).
+    inline double threadCpuSeconds()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
 
     // A bare precise-sleep loop (coarse, then a spin through the last millisecond) on a 2 ms grid, on a thread of
     // its own for as long as it lives: it tells how late this machine wakes a punctual thread meanwhile. A machine
