@@ -454,6 +454,7 @@ namespace Veltrano
         // Asked here rather than on the new thread: a stream destroyed right after its first open must not race
         // with a virtual call of its worker.
         const bool requiresOpenGl = workerThreadRequiresOpenGl();
+        m_worksWhilePaused = worksWhilePaused();
         m_workerThread = std::make_unique<Threading::StoppableThread>(&Stream::workerMain, this, requiresOpenGl);
         std::lock_guard<std::mutex> stateLock(m_stateMutex);
         m_workerCreated = true;
@@ -544,10 +545,10 @@ namespace Veltrano
                 continue;
             }
 
-            // worksWhilePaused() only matters in Paused. Not calling it otherwise keeps the idle worker away from
-            // the vtable while a closed stream's subclass part is destroyed.
+            // worksWhilePaused() as the worker started: a stream destroyed while paused (a substream mirrors its
+            // group's pause) has its subclass parts destroyed while this loop still runs.
             const State state = currentState();
-            const bool mayWork = state == Running || (state == Paused && worksWhilePaused());
+            const bool mayWork = state == Running || (state == Paused && m_worksWhilePaused);
             const bool due = m_nextCall && (!*m_nextCall || **m_nextCall <= now);
             if (mayWork && due)
             {

@@ -175,6 +175,7 @@ namespace Veltrano
         // says when to call it next (see NextCall). An exception ends the worker for good: later transitions
         // run on the requesting threads and doWork() is not called again.
         virtual NextCall doWork() = 0;
+        // Asked once, as the worker starts (before the first open or start).
         virtual bool worksWhilePaused() const;
 
         // Asks the worker to call doWork() at once rather than at the time its last answer named, and wakes it
@@ -250,6 +251,8 @@ namespace Veltrano
         // Written and read only by whoever runs transitions and doWork(): the worker, or the requesting
         // threads when there is none.
         NextCall m_nextCall;
+        // worksWhilePaused(), asked before the worker starts; read by the worker only.
+        bool m_worksWhilePaused = false;
         const std::chrono::microseconds m_idleSleep;
         // What ends the worker's waits. The flags are atomic so that the spin at the end of a precise wait can
         // test them without the mutex; they are set under it, so that the waiting side cannot miss them.
