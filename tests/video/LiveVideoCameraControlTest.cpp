@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,8 +133,15 @@ namespace Veltrano
         Link link(*camera);
         // The first configuration answer is announced too; it comes before the counting starts.
         ASSERT_TRUE(Testing::awaitConfiguration(link.remote));
+        // Counted on this thread only, where a call announces its own change: the link's own configuration
+        // question (on a thread of its own, at most once a second) may meanwhile bring an answer that differs
+        // from the last, which it announces as well.
         std::atomic<int> changed{0};
-        auto connection = link.remote.signalParametersChanged.connect([&] { changed.fetch_add(1); });
+        const std::thread::id caller = std::this_thread::get_id();
+        auto connection = link.remote.signalParametersChanged.connect([&] {
+            if (std::this_thread::get_id() == caller)
+                changed.fetch_add(1);
+        });
         struct Case
         {
             const char* operation;
