@@ -176,7 +176,15 @@ namespace Veltrano
         EXPECT_FALSE(remote->getSettings("Gain").has_value());
         EXPECT_FALSE(remote->getSettings("RegionOfInterest").has_value());
         EXPECT_FALSE(remote->getSettings("Other").has_value());
-        EXPECT_EQ(log.countContaining("sending request message: "), 2) << "another name sends nothing";
+        // The stream's own configuration question may be asked meanwhile, on its own thread: it is not counted.
+        const auto lines = log.messages();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.find("sending request message: ") != std::string::npos &&
+                                           line.find("configuration") == std::string::npos;
+                                }),
+                  2)
+            << "another name sends nothing";
         Properties settings;
         settings.setParam("Gain", 2.5);
         EXPECT_TRUE(remote->tryApplySettings(&settings).isEmpty());

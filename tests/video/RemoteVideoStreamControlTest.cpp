@@ -168,15 +168,26 @@ namespace Veltrano
             std::thread m_player;
         };
 
-        // A remote stream connected to a scripted server and running.
+        // A remote stream connected to a scripted server and running. The stream asks for the server's
+        // configuration as it connects, on a thread of its own; the test begins once that question has been
+        // answered, so that it comes before the test's own requests and its reply is not among their texts.
         class ScriptedLink : public ::testing::Test
         {
         protected:
             void SetUp() override
             {
+                server.answer("configuration", {{text(Properties("configuration"))}});
+                auto answered = std::make_shared<std::promise<void>>();
+                auto once = std::make_shared<std::once_flag>();
+                auto connection = remote.signalParametersChanged.connect([answered, once] {
+                    std::call_once(*once, [&] { answered->set_value(); });
+                });
                 ASSERT_TRUE(remote.tryConnect("127.0.0.1", server.videoPort, server.controlPort));
                 ASSERT_EQ(remote.startAsync().wait_for(30s), std::future_status::ready);
                 ASSERT_EQ(remote.currentState(), Stream::Running);
+                ASSERT_EQ(answered->get_future().wait_for(10s), std::future_status::ready);
+                remote.signalParametersChanged.disconnect(connection.get());
+                server.answer("configuration", {});
             }
             void TearDown() override { remote.closeAsync().wait_for(10s); }
 
