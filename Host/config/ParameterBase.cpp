@@ -6,7 +6,6 @@
 #include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 
-
 namespace Veltrano
 {
     ParameterBase::ParameterBase(std::string name, Configurable* owner) : m_name(std::move(name)), m_owner(owner)

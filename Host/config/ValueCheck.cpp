@@ -103,8 +103,7 @@ namespace Veltrano
             const std::optional<double> high = ValueCheck::numberAttribute(attributes, "max");
             const auto inRange = [&](double d) { return !(low && d < *low) && !(high && d > *high); };
             return std::visit(
-                [&](const auto& kind) -> bool
-                {
+                [&](const auto& kind) -> bool {
                     using K = std::decay_t<decltype(kind)>;
                     if constexpr (std::is_same_v<K, std::monostate>)
                     {
@@ -200,8 +199,7 @@ namespace Veltrano
         const std::string range =
             rangeWords(ValueCheck::numberAttribute(attributes, "min"), ValueCheck::numberAttribute(attributes, "max"));
         return std::visit(
-            [&](const auto& kind) -> std::string
-            {
+            [&](const auto& kind) -> std::string {
                 using K = std::decay_t<decltype(kind)>;
                 if constexpr (std::is_same_v<K, std::monostate>)
                     return "nothing or a whole number" + range;

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,7 +59,6 @@ namespace
         const double median = intervals[intervals.size() / 2];
         return median > 0.0 ? 1000.0 / median : 0.0;
     }
-
 }
 
 // The 25 Hz recording with the rates given in a row's order, once configured before compute() (a job's --set)

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -47,7 +46,6 @@ namespace
     {
         return *dynamic_cast<SharedImageSet*>(items[0]);
     }
-
 }
 
 TEST(PlaybackTimestampFixtureTest, TimestampsThatDoNotAdvancePlayAtTheInitialRate)
