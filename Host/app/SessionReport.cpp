@@ -6,6 +6,7 @@
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/app/ShutdownSignals.h"
 #include "Host/config/Properties.h"
+#include "Host/core/EscapedLine.h"
 #include "Host/core/Platform.h"
 #include "Host/data/Selectable.h"
 #include "Host/gui/QtHelpers.h"
@@ -180,9 +181,11 @@ namespace Veltrano
     void SessionReport::finish()
     {
         m_json["failures"] = jsonArray(m_state.failures);
+        // Qt writes the characters of a string as they are, beyond its control characters: names from outside
+        // the process may hold C1 controls or bidi overrides.
         if (m_state.options.json)
-            SessionState::writeWhole(stdout,
-                                     QJsonDocument(m_json).toJson(QJsonDocument::Indented).toStdString() + "\n");
+            SessionState::writeWhole(
+                stdout, String::escapedJson(QJsonDocument(m_json).toJson(QJsonDocument::Indented).toStdString()) + "\n");
     }
 
     void SessionReport::reportPlugin()

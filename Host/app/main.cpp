@@ -9,6 +9,7 @@
 #include "Host/app/HostSession.h"
 #include "Host/app/PluginLoader.h"
 #include "Host/app/ShutdownSignals.h"
+#include "Host/core/EscapedLine.h"
 #include "Host/core/Log.h"
 #include "Host/plugin/PluginBase.h"
 #include "Host/plugin/PluginManager.h"
@@ -65,15 +66,16 @@ namespace
         return (dir / VELTRANO_PLUGIN_DIR / "libVeltranoStream.so").lexically_normal().string();
     }
 
+    // The messages quote arguments and paths as they were given: escaped like every other line of the host.
     int usageError(const std::string& message)
     {
-        std::fprintf(stderr, "veltrano-host: %s\n%s", message.c_str(), kUsage);
+        std::fprintf(stderr, "veltrano-host: %s\n%s", Veltrano::String::escapedLine(message).c_str(), kUsage);
         return 2;
     }
 
     int loadError(const std::string& message)
     {
-        std::fprintf(stderr, "veltrano-host: %s\n", message.c_str());
+        std::fprintf(stderr, "veltrano-host: %s\n", Veltrano::String::escapedLine(message).c_str());
         return 3;
     }
 

@@ -1,6 +1,8 @@
 #include "Host/core/EscapedLine.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace Veltrano::String
 {
@@ -46,9 +48,36 @@ namespace Veltrano::String
             return length;
         }
 
+        // The format characters (general category Cf) of Unicode 15.0, as Debian's ICU knows them: the bidi
+        // embeddings, overrides and isolates, the zero-width characters, the soft hyphen, the byte order mark,
+        // the tag characters and the rest. Sorted, inclusive and disjoint.
+        struct Range
+        {
+            uint32_t first;
+            uint32_t last;
+        };
+        constexpr Range kFormatCharacters[] = {
+            {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+            {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+            {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+            {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+            {0xE0020, 0xE007F},
+        };
+
+        bool isFormatCharacter(uint32_t codePoint)
+        {
+            const Range* end = std::end(kFormatCharacters);
+            const Range* range = std::lower_bound(std::begin(kFormatCharacters), end, codePoint,
+                                                  [](const Range& r, uint32_t c) { return r.last < c; });
+            return range != end && range->first <= codePoint;
+        }
+
+        // Characters that could break the line, drive a terminal or change how the rest of the line reads
+        // (reversed by a bidi override, hidden by a zero-width one) although they are valid UTF-8.
         bool isEscapedCodePoint(uint32_t codePoint)
         {
-            return (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029;
+            return (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029 ||
+                   (codePoint >= 0xAD && isFormatCharacter(codePoint));
         }
 
         bool isPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
@@ -100,8 +129,9 @@ namespace Veltrano::String
             }
             if (length > 0)
             {
-                out += "\\u";
-                for (int shift = 12; shift >= 0; shift -= 4)
+                const bool wide = codePoint > 0xFFFF;
+                out += wide ? "\\U" : "\\u";
+                for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4)
                     out += kHex[(codePoint >> shift) & 0xF];
                 i += length;
                 continue;
@@ -119,6 +149,49 @@ namespace Veltrano::String
                 out += kHex[c & 0xF];
             }
             ++i;
+        }
+        return out;
+    }
+
+    std::string escapedJson(std::string_view json)
+    {
+        static const char kHex[] = "0123456789abcdef";
+        const auto unit = [](std::string& out, uint32_t value) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += kHex[(value >> shift) & 0xF];
+        };
+        std::string out;
+        out.reserve(json.size());
+        for (size_t i = 0; i < json.size();)
+        {
+            const auto c = static_cast<unsigned char>(json[i]);
+            if (c < 0x7F)
+            {
+                out += char(c);
+                ++i;
+                continue;
+            }
+            uint32_t codePoint = 0;
+            const size_t length = c == 0x7F ? 1 : utf8Sequence(json, i, codePoint);
+            if (length == 0)
+            {
+                unit(out, 0xFFFD);
+                ++i;
+                continue;
+            }
+            if (c == 0x7F)
+                unit(out, 0x7F);
+            else if (!isEscapedCodePoint(codePoint))
+                out.append(json.substr(i, length));
+            else if (codePoint <= 0xFFFF)
+                unit(out, codePoint);
+            else
+            {
+                unit(out, 0xD800 + ((codePoint - 0x10000) >> 10));
+                unit(out, 0xDC00 + ((codePoint - 0x10000) & 0x3FF));
+            }
+            i += length;
         }
         return out;
     }
