@@ -429,9 +429,10 @@ TEST(WebsocketClientBinary, PayloadsAreSharedAndKeptWhileLaterMessagesArrive)
 }
 
 // A server that takes almost nothing (a raw one that reads 4 KiB every 10 ms): the queue reports itself full
-// while it still has room for the producer's next message of up to 1 MiB, and the message that would take it
+// while it still has room for the producer's next message of up to 1 MiB, and a message that would take it
 // past 64 MiB ends the connection with one warning instead of growing the client. Before the fix the queue
-// grew without bound.
+// grew without bound. The server reads at whatever pace the machine gives it, so the queue is driven to its cap
+// by what it holds: messages keep coming until the connection ends, not one more after the first full report.
 TEST(WebsocketClient, AServerThatTakesAlmostNothingEndsTheConnectionAtTheQueueCap)
 {
     PeerProcess peer(PeerProcess::python("latency_peer.py", {"ws-slow"}));
@@ -442,17 +443,29 @@ TEST(WebsocketClient, AServerThatTakesAlmostNothingEndsTheConnectionAtTheQueueCa
     EXPECT_FALSE(client.outgoingQueueFull()) << "no session";
     ASSERT_TRUE(client.connect(5000));
     const ByteBuffer mebibyte = payloadOf<ByteBuffer>(std::string(1 << 20, 'm'));
+    // Far more than the cap holds, however much the server takes meanwhile.
+    constexpr int kBound = 2000;
     int sent = 0;
-    for (; sent < 200 && !client.outgoingQueueFull(); ++sent)
+    int sentWhenFull = -1;
+    size_t bytesWhenFull = 0;
+    int warningsWhenFull = -1;
+    for (; sent < kBound && client.isConnected(); ++sent)
+    {
+        // Read before the full report: only the server changes the count between the two, and only downwards.
+        const size_t bytes = client.outgoingBytes();
+        if (sentWhenFull < 0 && client.outgoingQueueFull())
+        {
+            sentWhenFull = sent;
+            bytesWhenFull = bytes;
+            warningsWhenFull = log.countContaining("bytes would wait for the server");
+        }
         client.sendMessage(mebibyte);
-    ASSERT_TRUE(client.outgoingQueueFull());
-    EXPECT_GE(sent, 48);
-    EXPECT_GE(client.outgoingBytes(), size_t(63) << 20);
-    EXPECT_TRUE(client.isConnected()) << "full, but nothing was refused yet";
-    EXPECT_EQ(log.countContaining("bytes would wait for the server"), 0);
+    }
+    ASSERT_FALSE(client.isConnected()) << sent << " MiB sent, " << client.outgoingBytes() << " bytes waiting";
+    ASSERT_GE(sentWhenFull, 48) << "the queue reported itself full before the connection ended";
+    EXPECT_GE(bytesWhenFull, size_t(63) << 20);
+    EXPECT_EQ(warningsWhenFull, 0) << "full, but nothing was refused yet";
 
-    client.sendMessage(mebibyte);
-    EXPECT_FALSE(client.isConnected());
     EXPECT_FALSE(client.outgoingQueueFull()) << "an ended connection makes no producer wait";
     EXPECT_EQ(client.outgoingBytes(), 0u);
     EXPECT_EQ(log.count(3, "WebsocketClient",
