@@ -623,7 +623,15 @@ namespace Veltrano
             const std::string failure = link->linkFailure();
             if (!failure.empty())
                 m_state.failRun(record->run, m_state.runName(record->run) + ": the link of the stream \"" +
-                                                 record->stream->name() + "\" never came up: " + failure);
+                                                 record->stream->name() + "\" failed: " + failure);
+        }
+        // So does a tool that keeps its link itself (a latency client whose server never answered).
+        for (const SessionState::RunRecord& run : m_state.runs)
+        {
+            const auto* link = run.ok ? dynamic_cast<const PeerLink*>(m_state.liveAlgorithm(run)) : nullptr;
+            const std::string failure = link ? link->linkFailure() : std::string();
+            if (!failure.empty())
+                m_state.failRun(run.index, m_state.runName(run.index) + ": its link failed: " + failure);
         }
     }
 

@@ -50,8 +50,8 @@ namespace Veltrano
 
         // At the end of the job: fails each run not failed yet whose algorithm the window still owns and whose
         // status is not 0 once it has an outcome (it was computed, or its class logged an error since its
-        // creation), with the last error its class logged; then each run not failed yet whose stream's link to
-        // its peer never came up (PeerLink), with the reason.
+        // creation), with the last error its class logged; then each run not failed yet whose stream's or
+        // algorithm's link to its peer failed (PeerLink), with the reason.
         void checkStatuses();
 
     private:

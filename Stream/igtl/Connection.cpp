@@ -336,7 +336,12 @@ namespace Veltrano::IGTL
             lines.noListener.log("Server cannot be created, connection is busy.");
             return;
         }
-        const std::shared_ptr<Wire::Listener> listening = ready ? std::move(ready) : listenOnPort(nullptr);
+        // Without a listener made by the open, this is a reconnection: a port another process took meanwhile
+        // leaves the server with no way back to a client, which fails its run.
+        std::string failure;
+        const std::shared_ptr<Wire::Listener> listening = ready ? std::move(ready) : listenOnPort(&failure);
+        if (!ready)
+            setLinkFailure(listening ? std::string() : "after its client left, " + failure);
         if (!listening)
             return;
         Wire::Listener& listener = *listening;

@@ -102,7 +102,9 @@ namespace Veltrano::IGTL
         State state() const { return static_cast<State>(m_state.load()); }
 
         // Why the last openConnection made no link and started no wait ("could not connect to the server
-        // (127.0.0.1:18944: Connection refused)", "cannot listen on port 18944: Address already in use").
+        // (127.0.0.1:18944: Connection refused)", "cannot listen on port 18944: Address already in use"), or
+        // why a server that reconnects could not listen again once its client left ("after its client left,
+        // cannot listen on port 18944: Address already in use").
         std::string linkFailure() const override;
 
         // How many (message type, device name) pairs a connection remembers: a peer that makes up a new name

@@ -265,6 +265,7 @@ namespace Veltrano::Network
         // Joins the earlier connection's I/O threads, so its handler is done and a server releases its port
         // before a new one binds it.
         previous.reset();
+        m_linkCameUp = false;
         m_running = false;
         m_stopAnswerable = false;
         discardPendingRest();
@@ -309,9 +310,20 @@ namespace Veltrano::Network
             setStatus(2);
             return;
         }
+        std::string clientLink;
+        if (const auto* client = dynamic_cast<const ClientConnectionBase<std::string>*>(created.get()))
+        {
+            std::string host;
+            int port = 0;
+            m_connectionProperties.param("host", host);
+            m_connectionProperties.param("hostPort", port);
+            clientLink = p_connectionProtocol.value() + " to " + host + ":" + std::to_string(port);
+            m_linkCameUp = client->isConnected();
+        }
         {
             std::lock_guard<std::mutex> lock(m_controlMutex);
             m_connection = std::move(created);
+            m_clientLink = std::move(clientLink);
         }
         signalConnectionCreated.emitSignal();
         processReadMessages();
@@ -381,6 +393,20 @@ namespace Veltrano::Network
             launchSendingLoop();
     }
 
+    std::string ConnectionLatencyMeasuringAlgorithm::linkFailure() const
+    {
+        std::lock_guard<std::mutex> lock(m_controlMutex);
+        const auto* client = dynamic_cast<const ClientConnectionBase<std::string>*>(m_connection.get());
+        if (!client || m_linkCameUp)
+            return {};
+        if (client->isConnected())
+        {
+            m_linkCameUp = true;
+            return {};
+        }
+        return "the " + m_clientLink + " never reached its server";
+    }
+
     void ConnectionLatencyMeasuringAlgorithm::launchSendingLoop()
     {
         endSendingLoop(std::move(m_senderThread));
@@ -396,7 +422,9 @@ namespace Veltrano::Network
         // A client drops what it is given while unconnected, a server what it has no client for: without a
         // peer the loop waits instead of making lines nobody gets (at 0 ms it took a whole core). Other
         // transports cannot tell and always send.
-        const auto hasPeer = [client, server] {
+        const auto hasPeer = [this, client, server] {
+            if (client && client->isConnected())
+                m_linkCameUp = true;
             return client ? client->isConnected() : !server || server->connectedClients() > 0;
         };
         // Ends only by a stop request: the pause (or the check when there is none) throws StopException.
@@ -470,6 +498,7 @@ namespace Veltrano::Network
     {
         // A peer that answers reads what we send.
         noteRoom();
+        m_linkCameUp = true;
         const size_t stopAt = message.find("STOP");
         if (stopAt != std::string::npos)
         {

@@ -17,6 +17,7 @@
 // factory; other plug-ins create it directly.
 #pragma once
 
+#include "Stream/core/PeerLink.h"
 #include "Stream/core/Signal.h"
 #include "Stream/network/PeerLog.h"
 #include "Stream/network/TypedConnectionBase.h"
@@ -45,7 +46,7 @@ namespace Veltrano::Network
 {
     class BoundedOutgoingQueue;
 
-    class ConnectionLatencyMeasuringAlgorithm : public Algorithm
+    class ConnectionLatencyMeasuringAlgorithm : public Algorithm, public PeerLink
     {
     public:
         // A received line and its arrival time in milliseconds since the system clock's epoch.
@@ -68,6 +69,12 @@ namespace Veltrano::Network
         // or is a server that does not run (its port could not be bound: the line gives the reason), and then
         // there is no connection.
         void compute() override;
+
+        // For a client made by the last compute that is not connected and was not seen connected since: that
+        // its server never answered, naming the protocol and the server's address (the connect's own error line
+        // said why). Empty otherwise: servers (a server that cannot listen fails the compute), UDP (no link to
+        // come up), a client whose link came up (whatever became of it since). Any thread.
+        std::string linkFailure() const override;
 
         // Starts a test: clears the tables, starts the sending loop unless this side is a receiver, sends
         // "START". No effect while running; before compute it logs one level-4 line and sends nothing.
@@ -148,6 +155,10 @@ namespace Veltrano::Network
         // Written by the sending loop while it runs, by start() only while no loop exists; wraps around.
         int32_t m_nextMessageId = 0;
         std::unique_ptr<Connection> m_connection;  // guarded by m_controlMutex
+        // Whether the client made by the last compute was seen connected: set wherever its state is looked at.
+        mutable std::atomic<bool> m_linkCameUp{false};
+        // "<protocol> to <host>:<port>" for a client, empty otherwise; guarded by m_controlMutex.
+        std::string m_clientLink;
         std::atomic<bool> m_isReceiver{false};
         std::atomic<bool> m_running{false};
         // Whether a peer's "STOP" ends a test: set by start() and by the peer's "START", taken by the first
@@ -182,6 +193,6 @@ namespace Veltrano::Network
         // Serialises start, stop, startSending and the hand-over of m_connection. The sending loop never takes
         // it, so stop may join the loop while holding it; it is never held while a connection is destroyed or
         // connected to, since a slot on the I/O thread holds the signal's lock and may be waiting for it in stop().
-        std::mutex m_controlMutex;
+        mutable std::mutex m_controlMutex;
     };
 }

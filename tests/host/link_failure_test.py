@@ -7,7 +7,10 @@ plug-in, as the Stream plug-in registers it nowhere). Each run must fail: exit c
 report, and the reason ("Address already in use") in the failure line, also where the run's class logs under
 another category than its name (the latency tool).
 Clients: a client whose server never answers (nothing listens) fails its run by the job's end, with the reason:
-the OpenIGTLink client and the remote video stream (connected by its panel).
+the OpenIGTLink client, the remote video stream (connected by its panel) and the latency tool as TCP and as
+WebSocket client.
+A server that listens again for its next client (the OpenIGTLink server with reconnect on) and finds its port
+taken by another process meanwhile fails its run with the port named.
 
 Usage: link_failure_test.py VELTRANO_HOST TEST_PLUGIN
 """
@@ -17,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from host_job import free_ports
@@ -35,7 +39,7 @@ def run_host(args):
         return subprocess.run([HOST, *args, "--json"], capture_output=True, text=True, timeout=BOUND_S, env=env)
 
 
-def latency_server(protocol, port):
+def latency_tool(protocol, port):
     return ["--plugin", TEST_PLUGIN, "--run", "Test.ConnectionLatency", "--set", "connectionProtocol=" + protocol,
             "--set", "Connection Properties/host=127.0.0.1", "--set", f"Connection Properties/hostPort={port}"]
 
@@ -68,8 +72,8 @@ class LinkFailures(unittest.TestCase):
                     "--run", "Stream.LiveStreamingAlgorithm", "--on", "1", "--ui", f"spinBoxVideoPort={free_video}",
                     "--ui", f"spinBoxControlPort={taken}", "--ui", "comboBoxHost=127.0.0.1",
                     "--ui", "comboBoxEncoder=mpeg4", "--press", "pushButtonStart"], 2),
-                ("TCP server (latency tool)", latency_server("TCP Socket Server", taken), 1),
-                ("WebSocket server (latency tool)", latency_server("Websocket Server", taken), 1),
+                ("TCP server (latency tool)", latency_tool("TCP Socket Server", taken), 1),
+                ("WebSocket server (latency tool)", latency_tool("Websocket Server", taken), 1),
             ]
             for name, args, run_index in rows:
                 with self.subTest(name):
@@ -86,14 +90,68 @@ class LinkFailures(unittest.TestCase):
             ("remote video stream", ["--run", "Stream.CreateRemoteVideoStream",
                                      "--ui", f"1:spinBoxVideoPort={video}", "--ui", f"1:spinBoxControlPort={control}",
                                      "--press", "1:pushButtonStart", "--wait", "1"], 1,
-             f"never came up: The control channel to 127.0.0.1:{control} did not come up: "
+             f"failed: The control channel to 127.0.0.1:{control} did not come up: "
              "connect: Connection refused"),
+            ("TCP client (latency tool)", latency_tool("TCP Socket Client", port), 1,
+             f"the TCP Socket Client to 127.0.0.1:{port} never reached its server"),
+            ("WebSocket client (latency tool)", latency_tool("Websocket Client", port), 1,
+             f"the Websocket Client to 127.0.0.1:{port} never reached its server"),
         ]
         for name, args, run_index, reason in rows:
             with self.subTest(name):
                 result = run_host(args)
                 line = self.check_failed(result, run_index, reason)
                 print(f"FIGURE {name}: exit {result.returncode}: {line}", flush=True)
+
+    def test_a_server_whose_port_is_taken_while_its_client_is_connected_fails_its_run(self):
+        # The server stops listening while it has a client; another process takes the port meanwhile, so the
+        # server cannot listen again once its client leaves.
+        (port,) = free_ports(1)
+        args = ["--run", "Stream.IgtlConnectionIo", "--set", f"Port={port}", "--set", "reconnect=true",
+                "--seconds", "6", "--json"]
+        with tempfile.TemporaryDirectory() as settings:
+            env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+            host = subprocess.Popen([HOST, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    env=env)
+            try:
+                client = socket.socket()
+                # The job's first seconds: the server listens once its run is computed.
+                deadline = time.monotonic() + 20
+                while True:
+                    try:
+                        client.connect(("127.0.0.1", port))
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), deadline, "the server never listened")
+                        client.close()
+                        client = socket.socket()
+                        time.sleep(0.05)
+                # Accepted, and no longer listening: the port can be taken by another listener now.
+                holder = socket.socket()
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                deadline = time.monotonic() + 20
+                while True:
+                    try:
+                        holder.bind(("127.0.0.1", port))
+                        holder.listen(1)
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), deadline, "the server kept listening with a client")
+                        holder.close()
+                        holder = socket.socket()
+                        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                        time.sleep(0.05)
+                client.close()
+                out, err = host.communicate(timeout=BOUND_S)
+                holder.close()
+            finally:
+                if host.poll() is None:
+                    host.kill()
+                    host.communicate()
+        result = subprocess.CompletedProcess(args, host.returncode, out, err)
+        line = self.check_failed(result, 1, f"cannot listen on port {port}: {IN_USE}")
+        self.assertIn("after its client left", line)
+        print(f"FIGURE OpenIGTLink server, port taken at its reconnect: exit {result.returncode}: {line}", flush=True)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -250,6 +255,79 @@ namespace
             algorithm.start();
             EXPECT_EQ(m_log.recordsAtLeast(4).size(), 1u) << "start without a connection is refused";
         }
+    }
+
+    // Every transport the factory offers, in the role it plays, toward a peer it cannot reach: a client whose
+    // server never answers (nothing listens on its port) and a server whose port another socket holds. Either way
+    // the run fails: a server's compute (it cannot listen), a client's link (its compute keeps the connection, as
+    // the server may still come, but the host asks linkFailure at the job's end), which names the address. A
+    // transport without a link to come up (a datagram socket) fails neither. Before, a client with no server
+    // left an error line and nothing else: the run counted as a success.
+    TEST_F(ConnectionLatencyTest, EveryTransportRoleThatReachesNoPeerFailsItsRun)
+    {
+        auto& factory = Network::ConnectionFactory<std::string>::instance();
+        const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(held, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(held, 4), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const int taken = ntohs(address.sin_port);
+        const int unanswered = freePort();
+        const Properties::Value loopback = std::string("127.0.0.1");
+
+        int clients = 0, servers = 0;
+        for (const std::string& name : factory.supportedConnections())
+        {
+            if (name == "Loopback Stub" || name.rfind("Recorded ", 0) == 0)
+                continue;
+            SCOPED_TRACE(name);
+            const std::optional<Properties> defaults = factory.connectionProperties(name);
+            ASSERT_TRUE(defaults);
+            if (!defaults->hasParam("host") || !defaults->hasParam("hostPort"))
+            {
+                // A datagram socket: nothing to come up; its compute alone tells.
+                Algorithm algorithm;
+                setSettings(algorithm, name,
+                            {{"ownIp", loopback}, {"ownPort", int(freePort(PortKind::Udp))}, {"peerIp", loopback},
+                             {"peerPort", unanswered}});
+                algorithm.compute();
+                EXPECT_EQ(algorithm.status(), 0);
+                EXPECT_EQ(algorithm.linkFailure(), "");
+                continue;
+            }
+            // The role, as the transport's own connection tells it.
+            Properties probeSettings = *defaults;
+            probeSettings.setValue("host", loopback);
+            probeSettings.setValue("hostPort", int(freePort()));
+            const bool isClient = dynamic_cast<Network::ClientConnectionBase<std::string>*>(
+                                      factory.createConnection(name, probeSettings).get()) != nullptr;
+
+            Algorithm algorithm;
+            setSettings(algorithm, name, {{"host", loopback}, {"hostPort", isClient ? unanswered : taken}});
+            m_log.clear();
+            algorithm.compute();
+            if (isClient)
+            {
+                ++clients;
+                EXPECT_EQ(algorithm.status(), 0) << "the connection is kept for a server that may still come";
+                EXPECT_EQ(algorithm.linkFailure(), "the " + name + " to 127.0.0.1:" + std::to_string(unanswered) +
+                                                       " never reached its server");
+                EXPECT_GE(m_log.recordsAtLeast(4).size(), 1u) << "the connect said why";
+            }
+            else
+            {
+                ++servers;
+                EXPECT_EQ(algorithm.status(), 2);
+                EXPECT_NE(m_log.countContaining("Address already in use"), 0);
+            }
+        }
+        ::close(held);
+        EXPECT_GE(clients, 2);
+        EXPECT_GE(servers, 2);
     }
 
     TEST_F(ConnectionLatencyTest, StartBeforeComputeIsLoggedOnceAndSendsNothing)
@@ -674,6 +752,8 @@ namespace
         const auto echo = loggedNumber(m_log, "Average Echo Latency: ");
         ASSERT_TRUE(echo);
         EXPECT_GE(*echo, 0.0);
+        EXPECT_EQ(a.linkFailure(), "") << "a link that came up is no failure";
+        EXPECT_EQ(b.linkFailure(), "");
     }
 
     INSTANTIATE_TEST_SUITE_P(Transports, LatencyPairTest, ::testing::ValuesIn(kPairs),
