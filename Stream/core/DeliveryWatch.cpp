@@ -41,8 +41,9 @@ namespace Veltrano
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stalled)
                 resumedAfter = wholeSeconds(now - *m_last);
-            // The gap a stall ends is no period of the source: the pace it had before still counts.
-            else if (m_measured && m_last)
+            // The gap a stall ends is no period of the source: the pace it had before still counts; nor is the
+            // time from an expect() to the first delivery.
+            else if (m_measured && m_last && m_lastIsDelivery)
             {
                 const Clock::duration gap = now - *m_last;
                 m_period = m_periodKnown ? (m_period * 7 + gap) / 8 : gap;
@@ -50,10 +51,19 @@ namespace Veltrano
             }
             m_stalled = false;
             m_last = now;
+            m_lastIsDelivery = true;
         }
         if (resumedAfter)
             VELTRANO_LOG(2, m_category, m_source << " delivers " << m_unit << "s again after " << *resumedAfter
                                                  << " s without one");
+    }
+
+    void DeliveryWatch::expect(Clock::time_point now)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_expected = true;
+        if (!m_last)
+            m_last = now;
     }
 
     void DeliveryWatch::check(Clock::time_point now)
@@ -61,7 +71,7 @@ namespace Veltrano
         int64_t seconds = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stalled || !m_last || !m_periodKnown || now - *m_last < limitLocked())
+            if (m_stalled || !m_last || !(m_periodKnown || m_expected) || now - *m_last < limitLocked())
                 return;
             m_stalled = true;
             seconds = wholeSeconds(now - *m_last);

@@ -28,6 +28,10 @@ namespace Veltrano
 
         // One delivery; says so when it ends a stall.
         void delivered(Clock::time_point now);
+        // The source is to deliver from now on although nothing came yet (its link carries data that may turn
+        // out to hold no delivery at all, as undecodable packets): a source without a start is watched from its
+        // first call (with the period its deliveries show once they do, 2 s until then), not its second delivery.
+        void expect(Clock::time_point now);
         // Says once per stall that nothing came for the stall's length.
         void check(Clock::time_point now);
         // Whether the last check found a stall that no delivery has ended yet.
@@ -48,6 +52,8 @@ namespace Veltrano
         std::optional<Clock::time_point> m_last;  // the last delivery, or the start
         Clock::duration m_period;
         bool m_periodKnown;
+        bool m_expected = false;       // expect() was called: watched before the period is known
+        bool m_lastIsDelivery = false; // m_last is a delivery, not the start or an expect()
         bool m_stalled = false;
     };
 }

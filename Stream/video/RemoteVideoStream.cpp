@@ -412,8 +412,9 @@ namespace Veltrano
         auto video = std::make_shared<Network::WebsocketClient<ByteBuffer>>(host, videoPort);
         auto control = std::make_shared<Network::WebsocketClient<std::string>>(host, controlPort);
         VideoDecoder* decoderPointer = decoder.get();
-        // A server that stops sending with the link open (stopped, or its input stalled) is said once, and
-        // again when its frames come back; the decoder's statistics thread is the clock.
+        // A server that stops sending frames with the link open (stopped, its input stalled, or sending only
+        // what does not decode) is said once, and again when its frames come back; decoded frames count, from
+        // the first message on. The decoder's statistics thread is the clock.
         auto delivery = std::make_shared<DeliveryWatch>(
             category, "Remote video stream from " + host + ":" + std::to_string(videoPort), "frame");
         decoder->setTick([this, delivery](std::chrono::steady_clock::time_point now) {
@@ -429,11 +430,14 @@ namespace Veltrano
             if (connected)
                 delivery->check(now);
         });
-        decoder->signalDecodedImage.connect([this](std::shared_ptr<SharedImage> image) { onDecodedImage(image); });
+        decoder->signalDecodedImage.connect([this, delivery](std::shared_ptr<SharedImage> image) {
+            delivery->delivered(std::chrono::steady_clock::now());
+            onDecodedImage(image);
+        });
         video->signalReceived.connect([decoderPointer, delivery](std::shared_ptr<const ByteBuffer> message) {
             if (!message)
                 return;
-            delivery->delivered(std::chrono::steady_clock::now());
+            delivery->expect(std::chrono::steady_clock::now());
             decoderPointer->feedByteBuffer(std::make_unique<ByteBuffer>(*message));
         });
         control->signalReceived.connect([this](std::shared_ptr<const std::string> message) {
@@ -768,8 +772,9 @@ namespace Veltrano
 
     double RemoteVideoStream::estimatedFPS() const
     {
-        std::lock_guard<std::mutex> lock(m_connectionMutex);
-        return m_decoder ? m_decoder->estimatedFPS() : 0.0;
+        // The stream's own meter, as the host measures it: it falls as soon as frames stop and rises as soon as
+        // they come back, where the decoder's figure covers its last completed 3-second window.
+        return updateRate();
     }
 
     uint64_t RemoteVideoStream::droppedPackets() const
@@ -790,7 +795,7 @@ namespace Veltrano
         const auto size = decoder->detectedImageSize();
         std::ostringstream text;
         text << "Remote video with resolution: w: " << size.first << ", h: " << size.second << " | FPS: " << std::fixed
-             << std::setprecision(1) << decoder->estimatedFPS() << " | "
+             << std::setprecision(1) << updateRate() << " | "
              << ByteSize::toString(decoder->estimatedBytesPerSeconds()) << "/s";
         return text.str();
     }

@@ -65,7 +65,8 @@ namespace Veltrano
         ImageDescriptor descriptor() const;
 
         uint64_t estimatedBytesPerSeconds() const;
-        // Pictures decoded per second.
+        // Frames the stream delivers per second, measured now (its own meter, updateRate): it falls once frames
+        // stop and rises once they come back.
         double estimatedFPS() const;
         // Packets the decoder dropped since the last connection because it fell behind; 0 without a decoder.
         uint64_t droppedPackets() const;

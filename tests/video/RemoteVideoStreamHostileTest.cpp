@@ -727,6 +727,92 @@ namespace Veltrano
         EXPECT_LE(longestGap, kGapBound);
     }
 
+    // A server that stalls with the link open and then sends again, at 30 frames a second: the stream's own rate
+    // figure is measured now, falling once frames stop and rising once they come back (it showed the decoder's
+    // last 3-second window: 30 for about 3 s into the stall, 0 for about 3 s after frames resumed), and the watch
+    // says the stall once and the resume once. Then a server whose messages keep coming but never decode: the
+    // watch counts frames, not messages, so it is called silent while its flood still runs.
+    TEST(RemoteVideoStreamStall, TheRateAndTheWatchFollowDecodedFramesThroughAStall)
+    {
+        using Clock = std::chrono::steady_clock;
+        Testing::TempDir dir;
+        const std::string packetFile = writePacketFile(dir, nullptr);
+        ASSERT_FALSE(packetFile.empty());
+        LogCapture capture(2);
+        const auto linesWith = [&](const std::string& text) {
+            int count = 0;
+            for (const Log::Record& record : capture.records())
+                count += record.category == "Stream.RemoteVideoStream" &&
+                         record.message.find(text) != std::string::npos;
+            return count;
+        };
+        std::mutex mutex;
+        std::vector<Clock::time_point> arrivals;
+        const auto arrivalsCopy = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return arrivals;
+        };
+        RemoteVideoStream remote;
+        remote.setUseHardwareAcceleration(false);
+        remote.signalStreamData.connect([&](std::shared_ptr<const StreamData>) {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrivals.push_back(Clock::now());
+        });
+        PeerProcess peer(PeerProcess::python(Testing::sourcePath("tests/video/hostile_video_server.py"),
+                                             {"stall", "3", packetFile}));
+        ASSERT_TRUE(peer.started()) << peer.startError();
+        const auto [videoPort, controlPort] = serverPorts(peer);
+        ASSERT_GT(videoPort, 0);
+        ASSERT_TRUE(remote.tryConnect("127.0.0.1", videoPort, controlPort));
+
+        ASSERT_TRUE(peer.waitForLine("STALLED", 60s));
+        ASSERT_TRUE(Testing::eventually([&] { return linesWith("has delivered no frame for") == 1; }, 20s));
+        // The time since the last frame is taken before the rate: the stream's meter saw that frame no later,
+        // so its own time since is at least as long, and its rate at most one frame per that time.
+        const std::vector<Clock::time_point> beforeStall = arrivalsCopy();
+        ASSERT_GE(beforeStall.size(), 11u);
+        const double since = std::chrono::duration<double>(Clock::now() - beforeStall.back()).count();
+        const double inStall = remote.estimatedFPS();
+        std::cout << "FIGURE stall: " << since << " s after the last frame the stream shows " << inStall << " fps"
+                  << std::endl;
+        ASSERT_GE(since, 1.0) << "the watch speaks after 2 s without a frame";
+        EXPECT_LE(inStall, 1.0 / since + 0.05);
+
+        ASSERT_TRUE(peer.waitForLine("RESUMED", 30s));
+        const size_t resumedAt = beforeStall.size();
+        ASSERT_TRUE(Testing::eventually([&] { return arrivalsCopy().size() >= resumedAt + 15; }, 30s));
+        const double resumed = remote.estimatedFPS();
+        const std::vector<Clock::time_point> after = arrivalsCopy();
+        // What the same frames give when the test counts them: the last ten intervals.
+        const double own = 10.0 / std::chrono::duration<double>(after.back() - after[after.size() - 11]).count();
+        std::cout << "FIGURE resume: " << after.size() - resumedAt << " frames after the stall the stream shows "
+                  << resumed << " fps, the frames themselves " << own << " fps" << std::endl;
+        EXPECT_GE(resumed, own * 0.5);
+        EXPECT_LE(resumed, own * 2.0);
+        EXPECT_TRUE(Testing::eventually([&] { return linesWith("delivers frames again after") == 1; }, 10s));
+        EXPECT_EQ(linesWith("has delivered no frame for"), 1);
+        remote.closeAsync().wait_for(30s);
+        peer.closeInput();
+
+        // Messages that never decode: silent while they keep coming.
+        capture.clear();
+        const int floodFor = kSanitized ? 20 : 8;
+        PeerProcess garbage(PeerProcess::python(Testing::sourcePath("tests/video/hostile_video_server.py"),
+                                                {"one-byte", std::to_string(floodFor)}));
+        ASSERT_TRUE(garbage.started()) << garbage.startError();
+        const auto [garbageVideo, garbageControl] = serverPorts(garbage);
+        ASSERT_GT(garbageVideo, 0);
+        RemoteVideoStream undecoded;
+        undecoded.setUseHardwareAcceleration(false);
+        ASSERT_TRUE(undecoded.tryConnect("127.0.0.1", garbageVideo, garbageControl));
+        ASSERT_TRUE(Testing::eventually([&] { return linesWith("has delivered no frame for") == 1; },
+                                        std::chrono::seconds(floodFor + 20)));
+        EXPECT_FALSE(garbage.waitForLine("FLOODED ", 1ms)) << "the flood was still running";
+        EXPECT_EQ(undecoded.estimatedFPS(), 0.0);
+        undecoded.closeAsync().wait_for(30s);
+        garbage.closeInput();
+    }
+
     namespace
     {
         struct FloodRow

@@ -15,6 +15,8 @@ Modes:
             frame each) in a loop behind valid headers (codec 6, frame ids counting up, 320 x 240)
   flip      as legit, but the codec id changes with every packet (6, 2, 0 in turn: MPEG-4, H.264, HEVC), so
             that a receiver reopens its decoder for each
+  stall     as legit, but paced at 30 frames a second: <seconds> s of frames, then "STALLED" and 3 s without a
+            byte, then "RESUMED" and frames again until stdin ends (no "FLOODED" line)
 A server of <seconds> 0 sends nothing: it answers the opening handshakes and then stays silent, a stalled server
 that never answers a closing handshake either.
 
@@ -119,6 +121,49 @@ def blocks(mode, packet_file):
             yield b"".join(chunk), len(packets)
 
 
+def stall(conn, seconds, packet_file):
+    """Frames at 30 a second for `seconds`, 3 s of silence, frames again until stdin ends."""
+    stop = threading.Event()
+
+    def watch_stdin():
+        sys.stdin.read()
+        stop.set()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    frames = (frame_blob for blob, _ in blocks("legit", packet_file) for frame_blob in split_frames(blob))
+    period = 1.0 / 30.0
+    try:
+        for phase_end, line in ((time.monotonic() + seconds, "STALLED"), (None, None)):
+            due = time.monotonic()
+            while not stop.is_set() and (phase_end is None or time.monotonic() < phase_end):
+                conn.sendall(next(frames))
+                due += period
+                stop.wait(max(0.0, due - time.monotonic()))
+            if line:
+                say(line)
+                if stop.wait(3.0):
+                    return
+                say("RESUMED")
+    except OSError:
+        pass
+
+
+def split_frames(blob):
+    """The WebSocket frames of a chunk, one by one (each a binary frame with a 2- or 8-byte length)."""
+    at = 0
+    while at < len(blob):
+        length = blob[at + 1] & 0x7F
+        head = 2
+        if length == 126:
+            (length,) = struct.unpack_from(">H", blob, at + 2)
+            head = 4
+        elif length == 127:
+            (length,) = struct.unpack_from(">Q", blob, at + 2)
+            head = 10
+        yield blob[at:at + head + length]
+        at += head + length
+
+
 def main():
     mode, seconds = sys.argv[1], float(sys.argv[2])
     packet_file = sys.argv[3] if len(sys.argv) > 3 else None
@@ -167,6 +212,9 @@ def main():
         say("FLOODED 0")
         return
     threading.Thread(target=drain, args=(conn,), daemon=True).start()
+    if mode == "stall":
+        stall(conn, seconds, packet_file)
+        return
     sent = 0
     deadline = time.monotonic() + seconds
     try:
