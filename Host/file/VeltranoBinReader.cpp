@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace Veltrano
 {
@@ -19,10 +20,13 @@ namespace Veltrano
     namespace
     {
         constexpr uint8_t kBinMagic[8] = {0x89, 'V', 'L', 'B', '\r', '\n', 0x1A, '\n'};
-        constexpr uint32_t kBinVersion = 1;
+        // Version 2 adds the CRC-32 of a frame's pixels to its section; version 1 files are read as before.
+        constexpr uint32_t kBinVersion1 = 1, kBinVersion2 = 2;
         constexpr uint32_t kBinHeader = 16, kBinFrame = 17, kBinClosing = 18;
-        // A frame section's payload: index, timestamp, descriptor, encoding and pixel byte count.
+        // A frame section's payload: index, timestamp, descriptor, encoding and pixel byte count; in version 2
+        // then the CRC-32 of the pixels.
         constexpr uint64_t kBinFramePayload = 4 + 8 + 61 + 1 + 8;
+        constexpr uint64_t kBinFramePayload2 = kBinFramePayload + 4;
 
         ImageDescriptor readBinDescriptor(Reader& r, const std::string& which)
         {
@@ -74,25 +78,27 @@ namespace Veltrano
         }
 
         // Where reading goes on after a damaged section: the first offset from `from` at which an intact frame
-        // section with an index above `after` begins. A frame section's length is fixed, so together with the
-        // CRC-32 a match by chance inside pixels is practically excluded, and each offset costs at most one CRC
-        // of a few bytes. A closing section is not looked for: its length is free, and checking every offset that
-        // could start one would take time quadratic in the file's size.
-        std::optional<size_t> findBinFrame(ByteBufferView input, size_t from, uint32_t after)
+        // section with an index of at least `least` begins (a frame section payload of `payload` bytes). A frame
+        // section's length is fixed, so together with the CRC-32 a match by chance inside pixels is practically
+        // excluded, and each offset costs at most one CRC of a few bytes. A closing section is not looked for: its
+        // length is free, and checking every offset that could start one would take time quadratic in the file's
+        // size.
+        std::optional<size_t> findBinFrame(ByteBufferView input, size_t from, uint64_t least,
+                                           uint64_t payload = kBinFramePayload)
         {
             const uint8_t* bytes = input.data();
-            constexpr size_t kSectionSize = 12 + kBinFramePayload + 4;
-            for (size_t at = from; at < input.size() && input.size() - at >= kSectionSize; ++at)
+            const size_t sectionSize = 12 + static_cast<size_t>(payload) + 4;
+            for (size_t at = from; at < input.size() && input.size() - at >= sectionSize; ++at)
             {
                 uint32_t kind = 0, index = 0, stored = 0;
                 uint64_t length = 0;
                 std::memcpy(&kind, bytes + at, 4);
                 std::memcpy(&length, bytes + at + 4, 8);
                 std::memcpy(&index, bytes + at + 12, 4);
-                if (kind != kBinFrame || length != kBinFramePayload || index <= after)
+                if (kind != kBinFrame || length != payload || index < least)
                     continue;
-                std::memcpy(&stored, bytes + at + 12 + kBinFramePayload, 4);
-                if (stored == crc32Of(bytes + at + 12, kBinFramePayload))
+                std::memcpy(&stored, bytes + at + 12 + payload, 4);
+                if (stored == crc32Of(bytes + at + 12, static_cast<size_t>(payload)))
                     return at;
             }
             return std::nullopt;
@@ -143,6 +149,36 @@ namespace Veltrano
             return (kind == kBinClosing) + (length == closingLength) + (first == next) >= 2;
         }
 
+        // The image of a frame's `count` pixel bytes, as its descriptor and encoding say. LoadFailure when they do
+        // not fit the descriptor or do not decode to it.
+        std::shared_ptr<MemImage> framePixels(const Reader& r, const ImageDescriptor& d, uint8_t encoding,
+                                              uint64_t encodingAt, const uint8_t* pixels, uint64_t count)
+        {
+            if (encoding > 1)
+                r.fail(LoadError::InvalidValue, encodingAt, "the encoding is " + std::to_string(encoding));
+            uint64_t expected = 0;
+            if (encoding == 0 && (__builtin_mul_overflow(d.numElements(), storedElementSize(d.pixelType), &expected) ||
+                                  expected != count))
+                r.fail(LoadError::InvalidValue, encodingAt, "the pixel byte count does not fit the descriptor");
+            // A compressed frame may shrink a lot, but not without bound: a few bytes must not make the
+            // decoder allocate gigabytes.
+            uint64_t raw = 0;
+            if (encoding == 1 && (__builtin_mul_overflow(d.numElements(), uint64_t{1}, &raw) ||
+                                  raw > count * 4096 + (uint64_t{1} << 24)))
+                r.fail(LoadError::SizeExceedsInput, encodingAt, "the FFV1 frame is too small for its size");
+            std::shared_ptr<MemImage> mem;
+            if (encoding == 0)
+            {
+                mem = MemImage::create(d);
+                if (!mem || mem->storageSize() != count)
+                    r.fail(LoadError::InvalidValue, encodingAt, "no image can be made of the descriptor");
+                std::memcpy(mem->rawPointer(), pixels, static_cast<size_t>(count));
+            }
+            else if (!(mem = decodeFfv1(pixels, static_cast<size_t>(count), d)))
+                r.fail(LoadError::InvalidValue, encodingAt, "the FFV1 frame does not decode to its descriptor");
+            return mem;
+        }
+
         // Reads a frame section's payload and its pixels into `content`; its index must be `due`, or at least
         // that after a damaged section. `end` receives where the next section begins as soon as the pixels'
         // extent is known and the next section is seen to begin there. False when the pixels run past the end of
@@ -169,38 +205,18 @@ namespace Veltrano
                 r.fail(LoadError::Truncated, file.offset() + count,
                        "no section begins where its " + byteCount(count) + " of pixels end");
             end = file.offset() + count;
-            if (encoding > 1)
-                r.fail(LoadError::InvalidValue, encodingAt, "the encoding is " + std::to_string(encoding));
-            uint64_t expected = 0;
-            if (encoding == 0 && (__builtin_mul_overflow(d.numElements(), storedElementSize(d.pixelType), &expected) ||
-                                  expected != count))
-                r.fail(LoadError::InvalidValue, encodingAt, "the pixel byte count does not fit the descriptor");
             const uint8_t* pixels = file.take(static_cast<size_t>(count), "the pixels");
-            // A compressed frame may shrink a lot, but not without bound: a few bytes must not make the
-            // decoder allocate gigabytes.
-            uint64_t raw = 0;
-            if (encoding == 1 && (__builtin_mul_overflow(d.numElements(), uint64_t{1}, &raw) ||
-                                  raw > count * 4096 + (uint64_t{1} << 24)))
-                r.fail(LoadError::SizeExceedsInput, encodingAt, "the FFV1 frame is too small for its size");
-            std::shared_ptr<MemImage> mem;
-            if (encoding == 0)
-            {
-                mem = MemImage::create(d);
-                if (!mem || mem->storageSize() != count)
-                    r.fail(LoadError::InvalidValue, encodingAt, "no image can be made of the descriptor");
-                std::memcpy(mem->rawPointer(), pixels, static_cast<size_t>(count));
-            }
-            else if (!(mem = decodeFfv1(pixels, static_cast<size_t>(count), d)))
-                r.fail(LoadError::InvalidValue, encodingAt, "the FFV1 frame does not decode to its descriptor");
+            std::shared_ptr<MemImage> mem = framePixels(r, d, encoding, encodingAt, pixels, count);
             content.set->add(std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(mem))));
             content.set->setTimestamp(t, content.set->size() - 1);
             content.indices.push_back(index);
             return true;
         }
 
-        // The closing section: the frame count and every frame's timestamp. Frames lost to damage were written
-        // all the same, so after damage the count may exceed the frames read.
-        void readBinClosing(Reader& r, uint32_t due, bool damaged, BinContent& content)
+        // The closing section's timestamps, one per frame written. `due` frames were read before it (the highest
+        // index read + 1); frames lost to damage were written all the same, so after damage the count may exceed
+        // them.
+        std::vector<double> readClosingTimestamps(Reader& r, uint32_t due, bool damaged)
         {
             const uint64_t countAt = r.offset();
             const uint32_t n = r.u32("the frame count");
@@ -213,9 +229,277 @@ namespace Veltrano
             for (double& t : timestamps)
                 t = r.f64("a timestamp");
             r.expectEnd("the timestamps");
+            return timestamps;
+        }
+
+        // Gives the frames read the closing section's timestamps, by index.
+        void applyClosing(const std::vector<double>& timestamps, BinContent& content)
+        {
             for (size_t k = 0; k < content.indices.size(); ++k)
                 content.set->setTimestamp(timestamps[content.indices[k]], static_cast<int>(k));
-            content.written = n;
+            content.written = static_cast<uint32_t>(timestamps.size());
+        }
+
+        void readBinClosing(Reader& r, uint32_t due, bool damaged, BinContent& content)
+        {
+            applyClosing(readClosingTimestamps(r, due, damaged), content);
+        }
+
+        // The frames of a version 1 file, whose pixels no CRC covers: a frame counts as whole only where the next
+        // section begins right after its pixels (see nextSectionBeginsAt). Reads from `file` on; true when the
+        // closing section was read, and `file` then stands right after it.
+        bool readFramesVersion1(ByteBufferView input, Reader& file, BinContent& content)
+        {
+            uint32_t due = 0;     // the index the next frame has
+            bool resumed = false; // the next section follows a damaged one
+            bool closed = false;
+            size_t damagedSections = 0, keptAfterDamage = 0;
+            while (file.remaining() > 0 && !closed)
+            {
+                const uint64_t at = file.offset();
+                const std::string which = "the section of frame " + std::to_string(due);
+                uint64_t end = 0;
+                std::optional<LoadFailure> failure;
+                try
+                {
+                    std::optional<BinSection> section = readBinSection(file, which);
+                    if (section && section->kind == kBinHeader)
+                        file.fail(LoadError::InvalidValue, at, "a second header section");
+                    if (section && section->kind == kBinClosing)
+                    {
+                        readBinClosing(section->payload, due, damagedSections > 0, content);
+                        closed = true;
+                        continue;
+                    }
+                    if (section && readBinFrame(input, file, section->payload, due, !resumed, content, end))
+                    {
+                        due = content.indices.back() + 1;
+                        resumed = false;
+                        keptAfterDamage += damagedSections > 0 ? 1 : 0;
+                        continue;
+                    }
+                }
+                catch (const LoadFailure& caught)
+                {
+                    failure = caught;
+                }
+                // The section is damaged, or it runs past the end of the file. Frames after it, if any, start at
+                // the end of its pixels when their count was intact, otherwise at the next intact frame section.
+                const std::optional<size_t> next = end > 0 && failure
+                                                       ? std::optional<size_t>(static_cast<size_t>(end))
+                                                       : findBinFrame(input, static_cast<size_t>(at) + 1, uint64_t{due} + 1);
+                if (!failure && !next)
+                    break; // cut off here: the file is unfinished
+                if (!failure)
+                    failure = LoadFailure{LoadError::Truncated, at, "its section runs past the end of the file"};
+                uint32_t kind = 0;
+                std::memcpy(&kind, input.data() + at, std::min<size_t>(4, input.size() - at));
+                content.framesLost = content.framesLost || kind != kBinClosing;
+                if (damagedSections++ == 0)
+                {
+                    content.damage =
+                        (kind == kBinClosing ? std::string("the closing section") : "frame " + std::to_string(due)) +
+                        " is damaged at offset " + std::to_string(at) + " (" +
+                        std::string(VeltranoFile::reasonText(failure->reason)) + " at offset " +
+                        std::to_string(failure->offset) + ": " + failure->detail + ")";
+                }
+                if (!next)
+                    break;
+                file = Reader(input.data() + *next, input.size() - *next, *next);
+                // The damaged section held frame `due`; the next one found has a higher index.
+                ++due;
+                resumed = true;
+            }
+            if (damagedSections > 1)
+                content.damage += "; " + std::to_string(damagedSections - 1) + " more damaged section" +
+                                  (damagedSections == 2 ? " was" : "s were") + " skipped";
+            if (keptAfterDamage > 0)
+                content.damage += "; the " + std::to_string(keptAfterDamage) + " intact frame" +
+                                  (keptAfterDamage == 1 ? "" : "s") + " after it were kept";
+            return closed;
+        }
+
+        // Whether an intact frame section (version 2) or closing section begins at `at`.
+        bool intactSectionAt(ByteBufferView input, size_t at)
+        {
+            if (input.size() - at < 16)
+                return false;
+            uint32_t kind = 0;
+            uint64_t length = 0;
+            std::memcpy(&kind, input.data() + at, 4);
+            std::memcpy(&length, input.data() + at + 4, 8);
+            if ((kind != kBinFrame || length != kBinFramePayload2) && kind != kBinClosing)
+                return false;
+            if (length > input.size() - at - 16)
+                return false;
+            uint32_t stored = 0;
+            std::memcpy(&stored, input.data() + at + 12 + length, 4);
+            return stored == crc32Of(input.data() + at + 12, static_cast<size_t>(length));
+        }
+
+        // The frames of a version 2 file, whose frame sections carry the CRC-32 of their pixels. A frame is whole
+        // when its section and its pixels match their CRC-32s, whatever lies beside it, and only a whole frame
+        // loads: after anything else (a damaged section, bytes that are no section, pixels that lost or gained
+        // bytes) reading goes on at the next intact frame section, where the pixels' CRC-32 decides again. A
+        // frame whose index was read before (a section written twice) is that frame once more and is skipped;
+        // frames come out in index order. Reads from `file` on; true when the closing section was read, and
+        // `file` then stands right after it.
+        bool readFramesVersion2(ByteBufferView input, Reader& file, BinContent& content)
+        {
+            struct Frame
+            {
+                std::shared_ptr<MemImage> image;
+                double timestamp;
+            };
+            std::map<uint32_t, Frame> frames;
+            const auto due = [&frames] { return frames.empty() ? 0u : frames.rbegin()->first + 1; };
+            size_t at = static_cast<size_t>(file.offset());
+            std::optional<std::vector<double>> closing;
+            size_t damaged = 0, duplicates = 0, keptAfterDamage = 0;
+            std::string duplicate;          // the first frame read twice, and where
+            std::string outOfOrder;         // the first frame found after a later one
+            bool damageSinceLastKept = false;
+            // The first damage, described once it is known whether it cost a frame: bytes that are no section
+            // between two frames that follow each other (bytes inserted) cost none.
+            struct Damage
+            {
+                size_t at;
+                LoadFailure failure;
+                std::optional<uint32_t> index; // of its frame, when its section was intact
+                uint32_t due;                  // the frame after those read before it
+                bool closingSection;
+            };
+            std::optional<Damage> first;
+            std::optional<bool> firstCostAFrame;
+            while (at < input.size() && !closing)
+            {
+                Reader r(input.data() + at, input.size() - at, at);
+                std::optional<LoadFailure> failure;
+                std::optional<uint32_t> index;   // of the frame at `at`, when its section is intact
+                std::optional<size_t> pixelsEnd; // where its pixels end, when they lie in the file
+                bool cut = false;                // the section or its pixels run past the end of the file
+                try
+                {
+                    const std::string which = "the section of frame " + std::to_string(due());
+                    std::optional<BinSection> section = readBinSection(r, which);
+                    if (!section)
+                        cut = true;
+                    else if (section->kind == kBinHeader)
+                        r.fail(LoadError::InvalidValue, at, "a second header section");
+                    else if (section->kind == kBinClosing)
+                        // Frames missing without a trace (sections deleted whole) were written all the same.
+                        closing = readClosingTimestamps(section->payload, due(), true);
+                    else
+                    {
+                        Reader& payload = section->payload;
+                        index = payload.u32("the frame index");
+                        const double t = payload.f64("the timestamp");
+                        const ImageDescriptor d = readBinDescriptor(payload, "the frame");
+                        const uint64_t encodingAt = payload.offset();
+                        const uint8_t encoding = payload.u8("the encoding");
+                        const uint64_t count = payload.u64("the pixel byte count");
+                        const uint32_t stored = payload.u32("the CRC-32 of the pixels");
+                        payload.expectEnd("the frame section");
+                        if (count > r.remaining())
+                            cut = true;
+                        else
+                        {
+                            const uint64_t pixelsAt = r.offset();
+                            const uint8_t* pixels = r.take(static_cast<size_t>(count), "the pixels");
+                            pixelsEnd = static_cast<size_t>(r.offset());
+                            const uint32_t computed = crc32Of(pixels, static_cast<size_t>(count));
+                            if (computed != stored)
+                                r.fail(LoadError::CrcMismatch, pixelsAt,
+                                       "its " + byteCount(count) + " of pixels give " + hex32(computed) +
+                                           ", its section stores " + hex32(stored));
+                            if (frames.count(*index) == 0)
+                            {
+                                if (!frames.empty() && *index < frames.rbegin()->first && outOfOrder.empty())
+                                    outOfOrder = "frame " + std::to_string(*index) + " comes after frame " +
+                                                 std::to_string(frames.rbegin()->first) + ", at offset " +
+                                                 std::to_string(at);
+                                frames.emplace(*index, Frame{framePixels(payload, d, encoding, encodingAt, pixels, count), t});
+                                damageSinceLastKept = false;
+                                if (first && !firstCostAFrame)
+                                    firstCostAFrame = first->index || *index != first->due;
+                                keptAfterDamage += damaged > 0 ? 1 : 0;
+                            }
+                            else if (duplicates++ == 0)
+                                duplicate = "frame " + std::to_string(*index) + " was written twice; its copy at offset " +
+                                            std::to_string(at) + " was skipped";
+                        }
+                    }
+                }
+                catch (const LoadFailure& caught)
+                {
+                    failure = caught;
+                }
+                if (!failure && !cut)
+                {
+                    at = static_cast<size_t>(r.offset());
+                    continue;
+                }
+                // Pixels damaged in place end where the next section begins; any other damage hides where that is.
+                const std::optional<size_t> next = pixelsEnd && intactSectionAt(input, *pixelsEnd)
+                                                       ? pixelsEnd
+                                                       : findBinFrame(input, at + 1, 0, kBinFramePayload2);
+                if (cut && !next)
+                    break; // cut off here: the file is unfinished
+                if (!failure)
+                    failure = LoadFailure{LoadError::Truncated, at,
+                                          index ? "its pixels run past the end of the file"
+                                                : "its section runs past the end of the file"};
+                uint32_t kind = 0;
+                std::memcpy(&kind, input.data() + at, std::min<size_t>(4, input.size() - at));
+                if (kind != kBinClosing)
+                    damageSinceLastKept = true;
+                if (damaged++ == 0)
+                    first = Damage{at, *failure, index, due(), kind == kBinClosing};
+                if (!next)
+                    break;
+                at = *next;
+            }
+            file = Reader(input.data() + at, input.size() - at, at);
+
+            for (auto& [index, frame] : frames)
+            {
+                content.set->add(std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(frame.image))));
+                content.set->setTimestamp(frame.timestamp, content.set->size() - 1);
+                content.indices.push_back(index);
+            }
+            if (closing)
+                applyClosing(*closing, content);
+            if (first)
+            {
+                const Damage& d = *first;
+                const std::string why = " (" + std::string(VeltranoFile::reasonText(d.failure.reason)) + " at offset " +
+                                        std::to_string(d.failure.offset) + ": " + d.failure.detail + ")";
+                // A section whose payload is damaged is taken for the frame after those read before it.
+                if (d.closingSection)
+                    content.damage = "the closing section is damaged at offset " + std::to_string(d.at) + why;
+                else if (firstCostAFrame.value_or(true))
+                    content.damage = "frame " + std::to_string(d.index ? *d.index : d.due) + " is damaged at offset " +
+                                     std::to_string(d.at) + why;
+                else
+                    content.damage = "bytes at offset " + std::to_string(d.at) + " are no section" + why;
+            }
+            const bool gap = !frames.empty() && frames.rbegin()->first + 1 != frames.size();
+            content.framesLost = closing ? frames.size() < closing->size() : gap || damageSinceLastKept;
+            if (damaged > 1)
+                content.damage += "; " + std::to_string(damaged - 1) + " more damaged section" +
+                                  (damaged == 2 ? " was" : "s were") + " skipped";
+            if (keptAfterDamage > 0)
+                content.damage += "; the " + std::to_string(keptAfterDamage) + " intact frame" +
+                                  (keptAfterDamage == 1 ? "" : "s") + " after it were kept";
+            if (!outOfOrder.empty())
+                content.damage += (content.damage.empty() ? "" : "; ") + outOfOrder;
+            if (duplicates > 0)
+            {
+                content.damage += (content.damage.empty() ? "" : "; ") + duplicate;
+                if (duplicates > 1)
+                    content.damage += ", and " + std::to_string(duplicates - 1) + " more copies";
+            }
+            return closing.has_value();
         }
     }
 
@@ -235,8 +519,8 @@ namespace Veltrano
                 file.fail(LoadError::BadMagic, i, "the input does not start with the live image file magic");
         file.take(sizeof kBinMagic, "the magic");
         const uint32_t version = file.u32("the version");
-        if (version != kBinVersion)
-            file.fail(LoadError::UnknownVersion, 8, "the version is " + std::to_string(version) + ", not 1");
+        if (version != kBinVersion1 && version != kBinVersion2)
+            file.fail(LoadError::UnknownVersion, 8, "the version is " + std::to_string(version) + ", not 1 or 2");
 
         BinContent content;
         content.set = std::make_unique<SharedImageSet>();
@@ -258,73 +542,9 @@ namespace Veltrano
             *content.set->properties() = *record;
         }
 
-        uint32_t due = 0;     // the index the next frame has
-        bool resumed = false; // the next section follows a damaged one
-        bool closed = false;
-        size_t damagedSections = 0, keptAfterDamage = 0;
-        while (file.remaining() > 0 && !closed)
-        {
-            const uint64_t at = file.offset();
-            const std::string which = "the section of frame " + std::to_string(due);
-            uint64_t end = 0;
-            std::optional<LoadFailure> failure;
-            try
-            {
-                std::optional<BinSection> section = readBinSection(file, which);
-                if (section && section->kind == kBinHeader)
-                    file.fail(LoadError::InvalidValue, at, "a second header section");
-                if (section && section->kind == kBinClosing)
-                {
-                    readBinClosing(section->payload, due, damagedSections > 0, content);
-                    closed = true;
-                    continue;
-                }
-                if (section && readBinFrame(input, file, section->payload, due, !resumed, content, end))
-                {
-                    due = content.indices.back() + 1;
-                    resumed = false;
-                    keptAfterDamage += damagedSections > 0 ? 1 : 0;
-                    continue;
-                }
-            }
-            catch (const LoadFailure& caught)
-            {
-                failure = caught;
-            }
-            // The section is damaged, or it runs past the end of the file. Frames after it, if any, start at
-            // the end of its pixels when their count was intact, otherwise at the next intact frame section.
-            const std::optional<size_t> next = end > 0 && failure
-                                                   ? std::optional<size_t>(static_cast<size_t>(end))
-                                                   : findBinFrame(input, static_cast<size_t>(at) + 1, due);
-            if (!failure && !next)
-                break; // cut off here: the file is unfinished
-            if (!failure)
-                failure = LoadFailure{LoadError::Truncated, at, "its section runs past the end of the file"};
-            uint32_t kind = 0;
-            std::memcpy(&kind, input.data() + at, std::min<size_t>(4, input.size() - at));
-            content.framesLost = content.framesLost || kind != kBinClosing;
-            if (damagedSections++ == 0)
-            {
-                content.damage =
-                    (kind == kBinClosing ? std::string("the closing section") : "frame " + std::to_string(due)) +
-                    " is damaged at offset " + std::to_string(at) + " (" +
-                    std::string(VeltranoFile::reasonText(failure->reason)) + " at offset " +
-                    std::to_string(failure->offset) + ": " + failure->detail + ")";
-            }
-            if (!next)
-                break;
-            file = Reader(input.data() + *next, input.size() - *next, *next);
-            // The damaged section held frame `due`; the next one found has a higher index.
-            ++due;
-            resumed = true;
-        }
+        const bool closed = version == kBinVersion1 ? readFramesVersion1(input, file, content)
+                                                    : readFramesVersion2(input, file, content);
         content.unfinished = !closed;
-        if (damagedSections > 1)
-            content.damage += "; " + std::to_string(damagedSections - 1) + " more damaged section" +
-                              (damagedSections == 2 ? " was" : "s were") + " skipped";
-        if (keptAfterDamage > 0)
-            content.damage += "; the " + std::to_string(keptAfterDamage) + " intact frame" +
-                              (keptAfterDamage == 1 ? "" : "s") + " after it were kept";
         // Bytes after the closing section (a file written twice over, a copy appended to) are damage after
         // the frames, not in them: every frame before them stays.
         if (closed && file.remaining() > 0)
