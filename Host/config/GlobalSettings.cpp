@@ -35,6 +35,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -100,8 +101,10 @@ namespace Veltrano
 
         // Another process stores for milliseconds; a lock held longer is reported rather than waited for.
         constexpr int kLockWaitMs = 2000;
-        // What this run may still wait for locks that other processes hold: the GUI thread stores with every
-        // short-lived settings object, so a lock held for good would freeze it 2 s at every store.
+        // What this run may still wait for a lock that another process holds: the GUI thread stores with every
+        // short-lived settings object, so a lock held for good would freeze it 2 s at every store. A wait that
+        // ends with the lock was one for a store that ended and costs nothing: hosts that store often and at
+        // once wait for each other many times a run.
         int g_lockWaitLeftMs = kLockWaitMs; // guarded by g_mutex
 
         // The file a settings path names: a symbolic link (into a dotfiles or synced folder, say) is followed to
@@ -317,7 +320,8 @@ namespace Veltrano
         enum class LockHolder
         {
             Live,   // a process holds the lock
-            None,   // nobody does, or the file is gone
+            None,   // the file is there and nobody holds it
+            Gone,   // there is no file
             Unknown // the file system cannot tell
         };
 
@@ -328,7 +332,7 @@ namespace Veltrano
         {
             const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0)
-                return errno == ENOENT ? LockHolder::None : LockHolder::Unknown;
+                return errno == ENOENT ? LockHolder::Gone : LockHolder::Unknown;
             LockHolder holder = LockHolder::Unknown;
             if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
                 holder = LockHolder::None;
@@ -336,6 +340,22 @@ namespace Veltrano
                 holder = LockHolder::Live;
             ::close(fd);
             return holder;
+        }
+
+        // Whether the name of the lock file is taken by something a lock cannot be made of (a folder, a pipe),
+        // which would make every store wait in vain. Judged by what one open finds: another process creates and
+        // removes its lock file all the time, so two looks at the name may see two different things (there,
+        // then gone). A symbolic link is not followed; the takeover of a lock that nobody holds removes it like
+        // any stale lock file.
+        bool lockNameTaken(const std::string& lockPath)
+        {
+            const int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return errno == ENXIO; // a socket
+            struct stat status;
+            const bool taken = ::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode);
+            ::close(fd);
+            return taken;
         }
 
         // Whether a process with this id runs here (another user's counts too).
@@ -394,6 +414,15 @@ namespace Veltrano
                 return true;
             if (lock.error() != QLockFile::LockFailedError)
                 return false;
+            // A lock released between that try and this look is gone, which says nothing about a stale file:
+            // another try may take it.
+            if (lockHolder(lockPath) == LockHolder::Gone)
+            {
+                if (lock.tryLock(0))
+                    return true;
+                if (lock.error() != QLockFile::LockFailedError)
+                    return false;
+            }
             const auto abandoned = [&lock, &lockPath]
             {
                 const LockHolder holder = lockHolder(lockPath);
@@ -427,11 +456,22 @@ namespace Veltrano
             }
             if (g_lockWaitLeftMs <= 0)
                 return false;
-            const auto start = std::chrono::steady_clock::now();
-            const bool taken = lock.tryLock(g_lockWaitLeftMs);
-            const auto waited =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            g_lockWaitLeftMs = taken ? std::max(0, g_lockWaitLeftMs - static_cast<int>(waited.count())) : 0;
+            // Tried again after short and growing pauses: QLockFile's own wait sleeps 100 ms at the least, so that
+            // a lock held for a millisecond would cost that much of this run's wait, and twenty such stores would
+            // use it up.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lockWaitLeftMs);
+            auto pause = std::chrono::milliseconds(1);
+            bool taken = false;
+            while (!(taken = lock.tryLock(0)) && lock.error() == QLockFile::LockFailedError)
+            {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline)
+                    break;
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+                pause = std::min(pause * 2, std::chrono::milliseconds(64));
+            }
+            if (!taken)
+                g_lockWaitLeftMs = 0;
             return taken;
         }
 
@@ -715,8 +755,7 @@ namespace Veltrano
         // beside the file written, so processes that reach it through different links share it too. A lock
         // file's name taken by anything but a file would make the lock wait in vain.
         const std::string lockPath = target + ".lock";
-        const QFileInfo lockInfo(qt(lockPath));
-        if (lockInfo.exists() && !lockInfo.isFile())
+        if (lockNameTaken(lockPath))
         {
             warnOnce(file + kSeparator + "store", "Settings file '" + file + "' cannot be locked (its lock '" +
                                                       lockPath + "' is not a file)" + kNotStored);

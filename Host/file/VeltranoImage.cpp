@@ -7,8 +7,8 @@
 #include "Host/image/SharedImageSet.h"
 #include "Host/thread/UsableCpus.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
-
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +23,9 @@ namespace Veltrano
     namespace
     {
         constexpr uint8_t kMagic[8] = {0x89, 'V', 'L', 'B', '\r', '\n', 0x1a, '\n'};
-        constexpr uint32_t kVersion = 1;
+        // Version 2: a frame's section ends with the CRC-32 of its pixels, so that a reader can tell a whole
+        // frame from one that lost, gained or changed bytes, whatever happened beside it.
+        constexpr uint32_t kVersion = 2;
         constexpr uint32_t kHeaderSection = 16;
         constexpr uint32_t kFrameSection = 17;
         constexpr uint32_t kClosingSection = 18;
@@ -64,6 +66,13 @@ namespace Veltrano
         private:
             std::vector<uint8_t> m_data;
         };
+
+        // libdeflate's CRC-32 (carry-less multiplication): zlib's table-driven one costs about as much as the
+        // write of the pixels itself.
+        uint32_t pixelCrc(const void* data, size_t size)
+        {
+            return libdeflate_crc32(0, data, size);
+        }
 
         std::string osReason()
         {
@@ -133,6 +142,7 @@ namespace Veltrano
                 const std::vector<uint8_t> packet = frame.packet.get();
                 frame.payload.u8(1);
                 frame.payload.u64(packet.size());
+                frame.payload.u32(pixelCrc(packet.data(), packet.size()));
                 writeSection(stream, kFrameSection, frame.payload, packet.data(), packet.size());
             }
         }
@@ -222,6 +232,7 @@ namespace Veltrano
             const size_t size = image.storageSize();
             payload.u8(0);
             payload.u64(size);
+            payload.u32(pixelCrc(pixels, size));
             writeSection(stream, kFrameSection, payload, pixels, size);
         }
         ++m_frames;

@@ -1,13 +1,18 @@
 // The settings store's new files ("<file>.new-<pid>-<n>", written beside the file and renamed over it) when the
-// process writing one is killed before its rename: a real store in a forked child, killed inside its write.
+// process writing one is killed before its rename: a real store in a forked child, killed inside its write. And
+// the settings lock under processes that take it all the time: stores in forked children and a child that takes
+// and releases the lock in a loop.
 #include "Host/config/Configurable.h"
 #include "Host/config/GlobalSettings.h"
 #include "Host/config/Parameter.h"
+#include "Host/core/Log.h"
 
 #include <gtest/gtest.h>
 
+#include <QLockFile>
 #include <QTemporaryDir>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -18,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Veltrano;
@@ -125,4 +131,103 @@ TEST(GlobalSettingsStoreTest, ANewFileThatAKilledStoreLeftIsRemovedByTheNextRun)
 
     ::close(gate[1]);
     ASSERT_EQ(::waitpid(live, &status, 0), live);
+}
+
+namespace
+{
+    // Stores `rounds` counts into `group`, each read back from the file at once. 0 when every store landed and
+    // the settings said nothing, 1 when a store did not land, 2 when one was reported as failed.
+    int storeInALoop(const std::string& directory, const std::string& group, int rounds)
+    {
+        GlobalSettings::setLocation(directory);
+        int warnings = 0;
+        const int sink = Log::addSink(
+            [&warnings](const Log::Record& record) {
+                if (record.category == "GlobalSettings" && record.level >= 3)
+                {
+                    ++warnings;
+                    std::fprintf(stderr, "%s\n", record.message.c_str());
+                }
+            },
+            false);
+        int result = 0;
+        for (int round = 1; round <= rounds && result == 0; ++round)
+        {
+            SettingsHolder settings;
+            settings.count.setValue(round);
+            GlobalSettings::store(group, &settings);
+            SettingsHolder loaded;
+            GlobalSettings::load(group, &loaded);
+            if (warnings > 0)
+                result = 2;
+            else if (loaded.count.value() != round)
+                result = 1;
+        }
+        Log::removeSink(sink);
+        GlobalSettings::setLocation("");
+        return result;
+    }
+}
+
+// Before the fix a store looked at the lock's name twice (is it there, is it a file); a lock that another process
+// removed between the two looks read as "not a file", and the store was refused with a warning ("cannot be locked
+// (its lock '...' is not a file); ... not stored"): two hosts storing at once, 1 of 45 rounds, a process cycling
+// the lock, 5 of 10 runs. And a store that met a lock held for a moment waited QLockFile's 100 ms at the least;
+// twenty such used up the run's wait, and every store after them was refused ("another program holds its lock").
+// Now two processes store 150 times each beside a third that takes and releases the lock in a loop: no warning,
+// and every store is in the file right after it.
+TEST(GlobalSettingsStoreTest, TwoProcessesTakingTheLockInALoopStoreEveryValueWithoutAWarning)
+{
+    QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    const std::string directory = temporary.path().toStdString();
+    constexpr int kRounds = 150;
+    // A child that does not end by itself ends here, so that every wait below is bounded.
+    constexpr unsigned kBoundS = 120;
+
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t cycler = ::fork();
+    ASSERT_GE(cycler, 0);
+    if (cycler == 0)
+    {
+        ::alarm(kBoundS);
+        ::close(stop[1]);
+        QLockFile lock(QString::fromStdString(directory + "/VeltranoHost.ini.lock"));
+        pollfd stopped{stop[0], POLLIN, 0};
+        while (::poll(&stopped, 1, 0) == 0)
+        {
+            if (lock.tryLock(0))
+                lock.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0)
+    {
+        ::alarm(kBoundS);
+        ::close(stop[1]);
+        ::_exit(storeInALoop(directory, "OtherHost", kRounds));
+    }
+    EXPECT_EQ(storeInALoop(directory, "ThisHost", kRounds), 0) << "1: a store did not land, 2: a warning";
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the other process: status " << status << " (exit 1: a store did not land, 2: a warning)";
+    ::close(stop[1]);
+    ASSERT_EQ(::waitpid(cycler, &status, 0), cycler);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cycling process: status " << status;
+
+    GlobalSettings::setLocation(directory);
+    for (const char* group : {"ThisHost", "OtherHost"})
+    {
+        SettingsHolder loaded;
+        GlobalSettings::load(group, &loaded);
+        EXPECT_EQ(loaded.count.value(), kRounds) << group;
+    }
+    GlobalSettings::setLocation("");
 }

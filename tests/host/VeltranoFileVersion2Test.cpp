@@ -363,7 +363,7 @@ TEST(VeltranoFileVersion2, ALinkedSetKeepsTheIntactFramesOfItsLiveImageFile)
     for (int s = 0; s < 6; ++s)
     {
         const uint64_t length = readLe<uint64_t>(good, frame5 + 4);
-        const uint64_t pixels = s > 0 ? readLe<uint64_t>(good, frame5 + 12 + length - 8) : 0;
+        const uint64_t pixels = s > 0 ? readLe<uint64_t>(good, frame5 + 12 + 74) : 0;
         frame5 += 12 + length + 4 + pixels;
     }
     ASSERT_EQ(17u, readLe<uint32_t>(good, frame5));

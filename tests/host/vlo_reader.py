@@ -283,7 +283,7 @@ def parse_bin(data):
     c = Cursor(data, 0)
     c.take(8, "magic")
     (version,) = c.unpack("I", "version")
-    if version != 1:
+    if version not in (1, 2):
         raise FormatError(f"unknown version {version}")
     result = {"header": None, "frames": [], "closing": None}
     while c.pos < len(data):
@@ -313,6 +313,7 @@ def parse_bin(data):
             pixel_type, size = read_bin_descriptor(p, f"frame {index}")
             encoding = p.u8("encoding")
             count = p.u64("pixel byte count")
+            pixel_crc = p.u32("pixel CRC-32") if version == 2 else None
             p.done(f"frame {index}")
             if encoding not in (0, 1):
                 raise FormatError(f"frame {index}: encoding {encoding}")
@@ -323,6 +324,8 @@ def parse_bin(data):
             if count > len(data) - c.pos:
                 break  # cut inside the pixels
             pixels = c.take(count, f"frame {index} pixels")
+            if pixel_crc is not None and pixel_crc != zlib.crc32(pixels) & 0xFFFFFFFF:
+                raise FormatError(f"frame {index}: the pixels do not match their CRC-32")
             result["frames"].append({"timestamp": timestamp, "encoding": encoding, "pixels": pixels})
         elif kind == 18:
             n = p.u32("frame count")

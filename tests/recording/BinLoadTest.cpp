@@ -63,6 +63,10 @@ namespace
         return VeltranoFile::load(ByteBufferView(b.data(), b.size()));
     }
 
+    // Where a frame section's payload holds the pixel byte count: after the index, the timestamp, the descriptor
+    // and the encoding.
+    constexpr size_t kPixelCountAt = 4 + 8 + 61 + 1;
+
     // Offsets of each section's kind field, and of its payload.
     struct Section
     {
@@ -85,7 +89,7 @@ namespace
             if (kind == 17)
             {
                 uint64_t pixels = 0;
-                std::memcpy(&pixels, &b[at + 12 + length - 8], 8);
+                std::memcpy(&pixels, &b[at + 12 + kPixelCountAt], 8);
                 next += pixels;
             }
             at = next;
@@ -97,6 +101,34 @@ namespace
     {
         const uint32_t crc = static_cast<uint32_t>(crc32(0, &b[s.payload], static_cast<uInt>(s.length)));
         std::memcpy(&b[s.payload + s.length], &crc, 4);
+    }
+
+    // The file as version 1 wrote it, before frame sections carried the CRC-32 of their pixels: what recordings
+    // made then look like.
+    std::vector<uint8_t> asVersion1(const std::vector<uint8_t>& b)
+    {
+        std::vector<uint8_t> out(b.begin(), b.begin() + 12);
+        const uint32_t version = 1;
+        std::memcpy(&out[8], &version, 4);
+        for (const Section& s : sectionsOf(b))
+        {
+            uint32_t kind = 0;
+            std::memcpy(&kind, &b[s.at], 4);
+            const uint64_t length = kind == 17 ? s.length - 4 : s.length;
+            const size_t start = out.size();
+            out.insert(out.end(), b.begin() + static_cast<long>(s.at), b.begin() + static_cast<long>(s.at + 12));
+            std::memcpy(&out[start + 4], &length, 8);
+            out.insert(out.end(), b.begin() + static_cast<long>(s.payload),
+                       b.begin() + static_cast<long>(s.payload + length));
+            const uint32_t crc = static_cast<uint32_t>(crc32(0, &b[s.payload], static_cast<uInt>(length)));
+            out.insert(out.end(), reinterpret_cast<const uint8_t*>(&crc), reinterpret_cast<const uint8_t*>(&crc) + 4);
+            uint64_t pixels = 0;
+            if (kind == 17)
+                std::memcpy(&pixels, &b[s.payload + kPixelCountAt], 8);
+            const size_t from = s.payload + static_cast<size_t>(s.length) + 4;
+            out.insert(out.end(), b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + pixels));
+        }
+        return out;
     }
 
     void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -206,7 +238,7 @@ TEST(BinLoadTest, DamagedFiles)
         b.insert(b.end(), good.begin() + static_cast<long>(secs[3].at),
                  good.begin() + static_cast<long>(secs[3].payload + secs[3].length + 4));
         Section s = secs[3];
-        std::memcpy(&b[s.payload + s.length - 8], &count, 8);
+        std::memcpy(&b[s.payload + kPixelCountAt], &count, 8);
         fixCrc(b, s);
         rows.push_back({"a pixel count past the end: " + std::to_string(count), b, {0, 1}, "is unfinished"});
     }
@@ -214,7 +246,7 @@ TEST(BinLoadTest, DamagedFiles)
         // The frames behind it are found again: a pixel count past the end is no cut when intact sections follow.
         std::vector<uint8_t> b = good;
         const uint64_t count = uint64_t{1} << 42;
-        std::memcpy(&b[secs[1].payload + secs[1].length - 8], &count, 8);
+        std::memcpy(&b[secs[1].payload + kPixelCountAt], &count, 8);
         fixCrc(b, secs[1]);
         rows.push_back({"a pixel count needing terabytes", b, {1, 2},
                         "read 2 of its 3 frames: frame 0 is damaged at offset " + std::to_string(secs[1].at)});
@@ -357,7 +389,7 @@ TEST(BinLoadTest, DamageCostsOnlyTheDamagedFrames)
              "wrong magic at offset 2 (the input does not start with the live image file magic)"},
             {"a flip in the magic's byte 5", 5, VeltranoFile::LoadError::BadMagic, "wrong magic at offset 5"},
             {"a flip in the version", 8, VeltranoFile::LoadError::UnknownVersion,
-             "unknown format version at offset 8 (the version is 5, not 1)"},
+             "unknown format version at offset 8 (the version is 6, not 1 or 2)"},
             {"a flip in the header section", secs[0].payload + 2, VeltranoFile::LoadError::CrcMismatch,
              "CRC-32 mismatch"},
         };
@@ -598,11 +630,14 @@ namespace
         std::vector<uint8_t> good;
         std::vector<Section> secs; // header, the frames, closing
 
-        Recording(const TempDir& dir, bool compress)
+        // `version` 1: the file as it was written before frames carried the CRC-32 of their pixels.
+        Recording(const TempDir& dir, bool compress, int version = 2)
         {
             for (unsigned i = 0; i < kFrames; ++i)
                 images.push_back(noise(64, 48, 1, 200 + i));
             good = bytesOf(writeBin(dir, compress ? "good-z.bin" : "good-r.bin", images, compress));
+            if (version == 1)
+                good = asVersion1(good);
             secs = sectionsOf(good);
         }
         size_t sectionOf(int frame) const { return secs[static_cast<size_t>(frame) + 1].at; }
@@ -732,12 +767,13 @@ TEST(BinLoadTest, AFrameWhosePixelsLostOrGainedBytesIsDamaged)
              12},
             {"the last frame's pixels short of more than the closing section", erase(r.pixelsOf(29) + 10, closing + 20),
              framesExcept({}, 0, 29), -1},
+            // The copy of the cut frame in the file appended is whole, and its pixels say so.
             {"cut inside a middle frame's pixels, then the whole file appended", cutThen(r.pixelsOf(12) + 10, r.good),
-             framesExcept({12}), 12},
+             framesExcept({}), 12},
             {"cut inside a middle frame's pixels, then garbage appended", cutThen(r.pixelsOf(12) + 10, garbage),
              framesExcept({}, 0, 12), 12},
             {"cut inside the last frame's pixels, then the whole file appended", cutThen(r.pixelsOf(29) + 10, r.good),
-             framesExcept({}, 0, 29), 29},
+             framesExcept({}), 29},
         };
         if (!compress) // raw frames are all of one size: a frame's worth lands on the section of a later frame
             rows.push_back({"a frame's worth deleted inside a middle frame's pixels",
@@ -762,7 +798,8 @@ TEST(BinLoadTest, AFrameWhosePixelsLostOrGainedBytesIsDamaged)
                                                                std::to_string(r.sectionOf(row.damaged)) + " (";
                 EXPECT_TRUE(loaded.says(said)) << *loaded.warning;
                 // A .bin alone that ends early may have been cut off by a crash: it says so, and loads as before.
-                EXPECT_EQ(loaded.incomplete, alone && row.damaged < 0 ? 0u : 1u);
+                // A load that got every frame is whole, whatever its warning says.
+                EXPECT_EQ(loaded.incomplete, (alone && row.damaged < 0) || row.frames.size() == 30 ? 0u : 1u);
                 std::cout << (compress ? "FFV1, " : "raw, ") << row.name << ", " << how << ": "
                           << loaded.frames.size() << " of 30 frames loaded\n";
             }
@@ -770,63 +807,167 @@ TEST(BinLoadTest, AFrameWhosePixelsLostOrGainedBytesIsDamaged)
 }
 
 // 150 deletions of 1 byte to two frames' worth, at random places after the header section (seeded), of a raw and
-// of an FFV1 recording, read alone and through the data file that links it. Before the fix 42 of 150 such
+// of an FFV1 recording, written now and as version 1 wrote it, read alone and through the data file that links it. Before the fix 42 of 150 such
 // deletions gave the shortened frame with foreign bytes. Now no loaded image ever differs from the frame its
 // timestamp names, every frame before the deleted bytes' frame loads, and the warning names that frame (or says
 // the file was cut off, where its pixels now run past the end).
 TEST(BinLoadTest, RandomDeletionsNeverGiveAFrameBytesOfAnotherSection)
 {
     TempDir dir("deletions");
-    for (bool compress : {false, true})
+    for (int version : {2, 1})
     {
-        SCOPED_TRACE(compress ? "FFV1" : "raw");
-        const Recording r(dir, compress);
-        ASSERT_EQ(r.secs.size(), Recording::kFrames + 2u);
-        const std::string bin = dir.file(compress ? "D-z.bin" : "D-r.bin");
-        const std::string vlo = saveLink(dir.file(compress ? "D-z.vlo" : "D-r.vlo"), bin, r.images, false);
-        const size_t stride = r.endOf(0) - r.sectionOf(0);
-        std::mt19937 random(compress ? 7501 : 7500);
-        int named = 0, cutOff = 0, noFrame = 0;
-        for (int round = 0; round < 150; ++round)
+        for (bool compress : {false, true})
         {
-            const size_t from = r.sectionOf(0) + 12 + random() % (r.good.size() - 2 - r.sectionOf(0) - 12);
-            const size_t count = 1 + random() % std::min(2 * stride, r.good.size() - 1 - from);
-            SCOPED_TRACE("bytes [" + std::to_string(from) + ", " + std::to_string(from + count) + ") deleted");
-            std::vector<uint8_t> b = r.good;
-            b.erase(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + count));
-            writeFile(bin, b);
-            // The frame the deletion begins in: its section's head (kind, length) shows where the frame before
-            // it ends, so the frame's own part runs from past that head to past the next one.
-            int first = Recording::kFrames;
-            for (int k = 0; k < Recording::kFrames; ++k)
-                if (from >= r.sectionOf(k) + 12 && from < r.endOf(k) + 12)
-                    first = k;
-            for (bool alone : {true, false})
+            SCOPED_TRACE(std::string(compress ? "FFV1" : "raw") + ", version " + std::to_string(version));
+            const Recording r(dir, compress, version);
+            ASSERT_EQ(r.secs.size(), Recording::kFrames + 2u);
+            const std::string tag = (compress ? "D-z" : "D-r") + std::to_string(version);
+            const std::string bin = dir.file(tag + ".bin");
+            const std::string vlo = saveLink(dir.file(tag + ".vlo"), bin, r.images, false);
+            const size_t stride = r.endOf(0) - r.sectionOf(0);
+            std::mt19937 random(compress ? 7501 : 7500);
+            int named = 0, cutOff = 0, noFrame = 0;
+            for (int round = 0; round < 150; ++round)
             {
-                SCOPED_TRACE(alone ? "read alone" : "through the data file");
-                const Loaded loaded = loadFile(r, alone ? bin : vlo);
-                ASSERT_GE(loaded.frames.size(), static_cast<size_t>(first));
-                EXPECT_EQ(std::vector<int>(loaded.frames.begin(), loaded.frames.begin() + first),
-                          framesExcept({}, 0, first))
-                    << "every frame before the damage loads";
-                if (first == Recording::kFrames)
+                const size_t from = r.sectionOf(0) + 12 + random() % (r.good.size() - 2 - r.sectionOf(0) - 12);
+                const size_t count = 1 + random() % std::min(2 * stride, r.good.size() - 1 - from);
+                SCOPED_TRACE("bytes [" + std::to_string(from) + ", " + std::to_string(from + count) + ") deleted");
+                std::vector<uint8_t> b = r.good;
+                b.erase(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + count));
+                writeFile(bin, b);
+                // The frame the deletion begins in: from its section's first byte to its last pixel, as its pixels
+                // carry their own CRC-32 (the frame before it stays whole when only the head after it is touched). In
+                // version 1 the next section's head (kind, length) is what shows where a frame ends, so the frame's
+                // own part runs from past its head to past the next one.
+                const size_t head = version == 1 ? 12 : 0;
+                int first = Recording::kFrames;
+                for (int k = 0; k < Recording::kFrames; ++k)
+                    if (from >= r.sectionOf(k) + head && from < r.endOf(k) + head)
+                        first = k;
+                for (bool alone : {true, false})
                 {
-                    noFrame += alone;
-                    continue;
+                    SCOPED_TRACE(alone ? "read alone" : "through the data file");
+                    const Loaded loaded = loadFile(r, alone ? bin : vlo);
+                    ASSERT_GE(loaded.frames.size(), static_cast<size_t>(first));
+                    EXPECT_EQ(std::vector<int>(loaded.frames.begin(), loaded.frames.begin() + first),
+                              framesExcept({}, 0, first))
+                        << "every frame before the damage loads";
+                    if (first == Recording::kFrames)
+                    {
+                        noFrame += alone;
+                        continue;
+                    }
+                    ASSERT_TRUE(loaded.warning);
+                    const bool damaged = loaded.says("frame " + std::to_string(first) + " is damaged at offset " +
+                                                     std::to_string(r.sectionOf(first)) + " (");
+                    // A frame whose stated pixels now run past the end reads as cut off there.
+                    const bool runsPast = r.endOf(first) > b.size();
+                    EXPECT_TRUE(damaged || (runsPast && loaded.says("is unfinished"))) << *loaded.warning;
+                    EXPECT_EQ(loaded.incomplete, damaged || !alone ? 1u : 0u) << *loaded.warning;
+                    if (alone)
+                        (damaged ? named : cutOff) += 1;
                 }
-                ASSERT_TRUE(loaded.warning);
-                const bool damaged = loaded.says("frame " + std::to_string(first) + " is damaged at offset " +
-                                                 std::to_string(r.sectionOf(first)) + " (");
-                // A frame whose stated pixels now run past the end reads as cut off there.
-                const bool runsPast = r.endOf(first) > b.size();
-                EXPECT_TRUE(damaged || (runsPast && loaded.says("is unfinished"))) << *loaded.warning;
-                EXPECT_EQ(loaded.incomplete, damaged || !alone ? 1u : 0u) << *loaded.warning;
-                if (alone)
-                    (damaged ? named : cutOff) += 1;
             }
+            std::cout << (compress ? "FFV1" : "raw") << ", version " << version << ": of 150 deletions, " << named
+                      << " named the frame they began in as damaged, " << cutOff << " read as cut off, " << noFrame
+                      << " touched no frame\n";
         }
-        std::cout << (compress ? "FFV1" : "raw") << ": of 150 deletions, " << named
-                  << " named the frame they began in as damaged, " << cutOff << " read as cut off, " << noFrame
-                  << " touched no frame\n";
     }
+}
+
+// Whole frames next to damaged, deleted, written-twice or moved sections, in a file written now (its frames carry
+// the CRC-32 of their pixels) and in one written before (version 1, whose pixels no CRC covers), read alone and
+// through the data file that links it. Before, a frame whose next section was deleted, written twice or pushed
+// back by inserted bytes was lost with it (deleting frame section k + 1 lost frame k in 309 of 310 cases, a
+// section written twice lost frame k in 249 of 255): where the next section begins was all that told whole pixels
+// from pixels that lost or gained bytes. Now a frame whose section and pixels match their CRC-32s loads, whatever
+// lies beside it; a frame written twice loads once. A file written before cannot tell, and loads as it did.
+TEST(BinLoadTest, AWholeFrameLoadsWhateverHappenedToTheSectionsBesideIt)
+{
+    TempDir dir("beside");
+    constexpr int k = 12;
+    for (int version : {2, 1})
+        for (bool compress : {false, true})
+        {
+            SCOPED_TRACE(std::string(compress ? "FFV1" : "raw") + ", version " + std::to_string(version));
+            const Recording r(dir, compress, version);
+            ASSERT_EQ(r.secs.size(), Recording::kFrames + 2u);
+            const std::vector<uint8_t>& good = r.good;
+            const size_t unit = r.endOf(k + 1) - r.sectionOf(k + 1); // frame k + 1: its section and its pixels
+            auto span = [&](size_t from, size_t to) {
+                return std::vector<uint8_t>(good.begin() + static_cast<long>(from), good.begin() + static_cast<long>(to));
+            };
+            auto edit = [&](size_t at, size_t erased, const std::vector<uint8_t>& inserted) {
+                std::vector<uint8_t> b = good;
+                b.erase(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + erased));
+                b.insert(b.begin() + static_cast<long>(at), inserted.begin(), inserted.end());
+                return b;
+            };
+            std::mt19937 random(80);
+            std::vector<uint8_t> junk(50);
+            for (uint8_t& byte : junk)
+                byte = static_cast<uint8_t>(random());
+            std::vector<uint8_t> flipped = good;
+            flipped[r.sectionOf(k + 1) + 20] ^= 0x10;
+
+            struct Row
+            {
+                std::string name;
+                std::vector<uint8_t> bytes;
+                std::vector<int> frames;  // version 2
+                std::vector<int> before;  // version 1, as it loaded before
+                std::string warning;      // version 2
+                bool incomplete;          // version 2
+            };
+            const Row rows[] = {
+                {"frame k + 1 deleted, section and pixels", edit(r.sectionOf(k + 1), unit, {}), framesExcept({k + 1}),
+                 framesExcept({k, k + 1}), "is short; read 29 of its 30 frames", true},
+                {"frames k + 1 and k + 2 deleted", edit(r.sectionOf(k + 1), r.endOf(k + 2) - r.sectionOf(k + 1), {}),
+                 framesExcept({k + 1, k + 2}), framesExcept({k, k + 1, k + 2}), "is short; read 28 of its 30 frames",
+                 true},
+                {"the last frame deleted", edit(r.sectionOf(29), r.endOf(29) - r.sectionOf(29), {}), framesExcept({29}),
+                 framesExcept({28, 29}), "is short; read 29 of its 30 frames", true},
+                {"frame k written twice", edit(r.endOf(k), 0, span(r.sectionOf(k), r.endOf(k))), framesExcept({}),
+                 framesExcept({k}), "frame 12 was written twice; its copy at offset " + std::to_string(r.endOf(k)) +
+                 " was skipped", false},
+                {"frame 3 written again after frame k", edit(r.endOf(k), 0, span(r.sectionOf(3), r.endOf(3))),
+                 framesExcept({}), framesExcept({k}), "frame 3 was written twice", false},
+                {"bytes inserted at the start of frame k + 1's section", edit(r.sectionOf(k + 1), 0, junk),
+                 framesExcept({}), framesExcept({k}), "bytes at offset " + std::to_string(r.sectionOf(k + 1)) +
+                 " are no section (unknown item kind", false},
+                {"frame k + 1's section head deleted", edit(r.sectionOf(k + 1), 12, {}), framesExcept({k + 1}),
+                 framesExcept({k, k + 1}), "frame 13 is damaged at offset " + std::to_string(r.sectionOf(k + 1)),
+                 true},
+                {"a flip in frame k + 1's section", flipped, framesExcept({k + 1}), framesExcept({k + 1}),
+                 "frame 13 is damaged at offset " + std::to_string(r.sectionOf(k + 1)) + " (CRC-32 mismatch", true},
+                {"frames k and k + 1 swapped",
+                 edit(r.sectionOf(k), r.endOf(k + 1) - r.sectionOf(k),
+                      [&] {
+                          std::vector<uint8_t> both = span(r.sectionOf(k + 1), r.endOf(k + 1));
+                          const std::vector<uint8_t> first = span(r.sectionOf(k), r.endOf(k));
+                          both.insert(both.end(), first.begin(), first.end());
+                          return both;
+                      }()),
+                 framesExcept({}), framesExcept({k - 1, k, k + 1}),
+                 "frame 12 comes after frame 13, at offset " + std::to_string(r.sectionOf(k) + unit), false},
+            };
+            for (const Row& row : rows)
+                for (bool alone : {true, false})
+                {
+                    SCOPED_TRACE(row.name + (alone ? ", read alone" : ", through the data file"));
+                    const std::string tag = std::to_string(&row - rows) + (compress ? "z" : "r") + std::to_string(version);
+                    const std::string bin = dir.file("B" + tag + ".bin");
+                    writeFile(bin, row.bytes);
+                    const Loaded loaded =
+                        loadFile(r, alone ? bin : saveLink(dir.file("B" + tag + ".vlo"), bin, r.images, false));
+                    if (version == 1)
+                    {
+                        EXPECT_EQ(loaded.frames, row.before);
+                        continue;
+                    }
+                    EXPECT_EQ(loaded.frames, row.frames);
+                    EXPECT_TRUE(loaded.says(row.warning)) << loaded.warning.value_or("no warning");
+                    EXPECT_EQ(loaded.incomplete, row.incomplete ? 1u : 0u) << loaded.warning.value_or("no warning");
+                }
+        }
 }

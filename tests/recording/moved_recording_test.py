@@ -37,7 +37,7 @@ def frame_offset(data, frame):
     at = 12
     for section in range(frame + 1):
         kind, length = struct.unpack_from("<IQ", data, at)
-        pixels = struct.unpack_from("<Q", data, at + 12 + length - 8)[0] if kind == 17 else 0
+        pixels = struct.unpack_from("<Q", data, at + 12 + 74)[0] if kind == 17 else 0
         at += 12 + length + 4 + pixels
     return at
 
