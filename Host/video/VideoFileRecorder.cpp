@@ -220,6 +220,9 @@ namespace Veltrano::FFmpegHelper
         bool fileOpen = false;
         // The header is written: the muxer can still end the file after a failure.
         bool started = false;
+        // The encoder was told the end; the muxer was asked for the container's end (each is done once).
+        bool flushed = false;
+        bool ended = false;
         // The file was made by this recorder (and is removed when it holds nothing a player can use).
         bool created = false;
         std::string path;
@@ -299,8 +302,11 @@ namespace Veltrano::FFmpegHelper
         {
             if (!started || !format || !fileOpen)
                 return;
-            encode(nullptr, true);
-            av_write_trailer(format);
+            if (!flushed)
+                encode(nullptr, true);
+            if (!ended)
+                av_write_trailer(format);
+            flushed = ended = true;
         }
 
         // Closes the file; its close is its last write. What a failure left is kept when a decoder reads a
@@ -343,7 +349,7 @@ namespace Veltrano::FFmpegHelper
                                                   << " frame(s) a player can decode");
             }
             created = false;
-            started = false;
+            started = flushed = ended = false;
         }
 
         void release()
@@ -547,17 +553,19 @@ namespace Veltrano::FFmpegHelper
         Impl& d = *m_impl;
         if (d.ready)
         {
+            d.flushed = true;
             if (const int error = d.encode(nullptr); error < 0)
                 d.fail("Cannot write the last frames of '" + d.path + "'", error);
-            else if (const int ended = av_write_trailer(d.format); ended < 0)
-                d.fail("Cannot write the end of '" + d.path + "'", ended);
-            else if (d.sink.error < 0)
-                d.fail("Cannot write the end of '" + d.path + "'", d.sink.error);
+            else
+            {
+                d.ended = true;
+                const int trailer = av_write_trailer(d.format);
+                if (trailer < 0 || d.sink.error < 0)
+                    d.fail("Cannot write the end of '" + d.path + "'", d.sink.error < 0 ? d.sink.error : trailer);
+            }
         }
-        else
-        {
+        if (!d.failure.empty())
             d.finishFailedFile();
-        }
         d.release();
         return d.failure.empty();
     }
