@@ -523,10 +523,11 @@ namespace Veltrano
         if (isQtInternal(button, roots))
             return m_state.failUsage(what + ": \"" + step.text +
                                      "\" is a button of Qt's own, not of the controller's panel");
-        // What the click hands to the data model belongs to the run whose panel was pressed. A throwing slot
-        // behind the button ends here, not in Qt's event handling.
+        // What the click hands to the data model belongs to the run whose panel was pressed, and so does what it
+        // logs as an error (a panel's button computes). A throwing slot behind the button ends here, not in Qt's
+        // event handling.
         m_state.currentRun = run;
-        m_state.guarded(run, "pressing " + step.text, [&] { button->click(); });
+        computing(run, "pressing " + step.text, [&] { button->click(); });
         m_state.currentRun = 0;
     }
 
