@@ -21,15 +21,20 @@ namespace Veltrano
 
     void Algorithm::reportWrittenFile(const std::string& path) const
     {
-        tellFileReport(path, std::string());
+        tellFileReport(path, std::string(), -1);
     }
 
     void Algorithm::reportFailedFile(const std::string& path, const std::string& reason) const
     {
-        tellFileReport(path, reason.empty() ? std::string("the write failed") : reason);
+        tellFileReport(path, reason.empty() ? std::string("the write failed") : reason, -1);
     }
 
-    void Algorithm::tellFileReport(const std::string& path, const std::string& failure) const
+    void Algorithm::reportCutFile(const std::string& path, const std::string& reason, long long frames) const
+    {
+        tellFileReport(path, reason.empty() ? std::string("the write failed") : reason, frames);
+    }
+
+    void Algorithm::tellFileReport(const std::string& path, const std::string& failure, long long keptFrames) const
     {
         // Called outside the lock: the receiver takes a lock of its own.
         FileReport report;
@@ -38,7 +43,7 @@ namespace Veltrano
             report = m_fileReport;
         }
         if (report)
-            report(path, failure);
+            report(path, failure, keptFrames);
     }
 
     bool Algorithm::survivesDataDeletion(const Data*)

@@ -83,10 +83,13 @@ namespace Veltrano
         int runAction(const std::string& id);
 
         // Where the algorithm tells of the files it writes for the user: a completed file with an empty `failure`,
-        // a file it could not write (opening it, a frame, its end, its close) with the reason. The host's main
-        // window installs one when it takes the algorithm, so that its report lists the files under the run that
-        // owns them and fails that run on a failed write; without one nothing is told. Any thread.
-        using FileReport = std::function<void(const std::string& path, const std::string& failure)>;
+        // a file it could not write (opening it, a frame, its end, its close) with the reason. `keptFrames` is -1,
+        // except for a file that failed and stays on disk because a reader still gets frames from it (a cut
+        // video): how many. The host's main window installs one when it takes the algorithm, so that its report
+        // lists the files under the run that owns them and fails that run on a failed write; without one nothing
+        // is told. Any thread.
+        using FileReport =
+            std::function<void(const std::string& path, const std::string& failure, long long keptFrames)>;
         void setFileReport(FileReport report);
 
         // The job ends (the host is about to report and shut down): a file still being written is finished now,
@@ -105,12 +108,14 @@ namespace Veltrano
         // Tell the file report (setFileReport) of a completed file, or of one that could not be written.
         void reportWrittenFile(const std::string& path) const;
         void reportFailedFile(const std::string& path, const std::string& reason) const;
+        // A file that failed and is kept as it was cut, holding `frames` frames a reader gets (at least one).
+        void reportCutFile(const std::string& path, const std::string& reason, long long frames) const;
 
     private:
         // The factory fills m_factoryInfo when it creates the algorithm.
         friend class AlgorithmFactory;
 
-        void tellFileReport(const std::string& path, const std::string& failure) const;
+        void tellFileReport(const std::string& path, const std::string& failure, long long keptFrames) const;
 
         // Atomic: an algorithm working on a background thread reports its outcome from there.
         std::atomic<int> m_status{Error};

@@ -90,6 +90,12 @@ namespace Veltrano
         return found;
     }
 
+    size_t ErrorLog::sequence() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sequence;
+    }
+
     std::string ErrorLog::shortClassName(const std::type_info& type)
     {
         std::string name = Platform::demangleTypeName(type).value_or(type.name());

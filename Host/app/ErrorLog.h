@@ -36,6 +36,8 @@ namespace Veltrano
             size_t sequence = 0;
         };
         Errors errorsOf(const std::string& className) const;
+        // How many errors were logged so far, in any category: an Errors whose `sequence` is larger came later.
+        size_t sequence() const;
 
         // While alive, errors logged on the constructing thread also count for `className` (nested ones: the
         // innermost). Not copyable; destroyed on the thread that made it.

@@ -192,7 +192,9 @@ namespace Veltrano
             }
             for (const MainWindowBase::FailedFile& failed : state.window->failedFiles())
             {
-                const std::string line = "saving " + failed.path + " failed: " + failed.reason;
+                std::string line = "saving " + failed.path + " failed: " + failed.reason;
+                if (failed.keptFrames >= 0)
+                    line += "; the cut file is kept: it holds " + std::to_string(failed.keptFrames) + " frame(s)";
                 int run = 0;
                 for (size_t i = 0; i < state.runs.size() && run == 0; ++i)
                     if (failed.by && state.runs[i].algorithm == failed.by)

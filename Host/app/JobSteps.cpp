@@ -46,6 +46,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <typeinfo>
 
 namespace Veltrano
 {
@@ -217,7 +218,8 @@ namespace Veltrano
 
         if (controller)
         {
-            if (!m_state.guarded(index, "controller init", [&] { controller->init(); }))
+            // A stream algorithm's panel computes its algorithm here.
+            if (!computing(index, "controller init", [&] { controller->init(); }))
                 return 0;
             if (auto* panel = dynamic_cast<QWidget*>(controller))
                 dock(panel, controller->supportedLocations(),
@@ -304,7 +306,8 @@ namespace Veltrano
         // none) is told here. Backing out of a chooser computes nothing and leaves the first status: that is
         // not a failure, unlike a compute that logged an error or holds a stream that did not open or start.
         Algorithm* algorithm = m_state.liveAlgorithm(run);
-        if (!ran || !run.ok || !algorithm || algorithm->status() == Algorithm::Success)
+        if (!ran || !run.ok || !algorithm ||
+            (algorithm->status() == Algorithm::Success && !m_computeErrors.count(index)))
             return;
         auto* streaming = dynamic_cast<StreamAlgorithmBase*>(algorithm);
         if (algorithm->status() != run.statusAtCreation || m_errors.errorsOf(run.algorithmClass).count > errorsBefore ||
@@ -520,10 +523,11 @@ namespace Veltrano
         if (isQtInternal(button, roots))
             return m_state.failUsage(what + ": \"" + step.text +
                                      "\" is a button of Qt's own, not of the controller's panel");
-        // What the click hands to the data model belongs to the run whose panel was pressed. A throwing slot
-        // behind the button ends here, not in Qt's event handling.
+        // What the click hands to the data model belongs to the run whose panel was pressed, and so does what it
+        // logs as an error (a panel's button computes). A throwing slot behind the button ends here, not in Qt's
+        // event handling.
         m_state.currentRun = run;
-        m_state.guarded(run, "pressing " + step.text, [&] { button->click(); });
+        computing(run, "pressing " + step.text, [&] { button->click(); });
         m_state.currentRun = 0;
     }
 
@@ -570,19 +574,43 @@ namespace Veltrano
     bool JobSteps::computing(int index, const std::string& what, const std::function<void()>& step)
     {
         const std::string owner = m_state.runs[index - 1].algorithmClass;
-        return m_state.guarded(index, what,
-                               [&]
-                               {
-                                   ErrorLog::Attribution attribution(owner);
-                                   step();
-                               });
+        const size_t start = m_errors.sequence();
+        const bool ran = m_state.guarded(index, what,
+                                         [&]
+                                         {
+                                             ErrorLog::Attribution attribution(owner);
+                                             step();
+                                         });
+        // The stream a compute makes does its work on a thread of its own, which the attribution does not reach:
+        // what it logged under its class while the compute waited for it is the compute's too.
+        std::vector<std::string> classes{owner};
+        if (auto* streaming = dynamic_cast<StreamAlgorithmBase*>(m_state.liveAlgorithm(m_state.runs[index - 1])))
+            if (Stream* stream = streaming->stream())
+                classes.push_back(ErrorLog::shortClassName(typeid(*stream)));
+        ErrorLog::Errors latest;
+        for (const std::string& name : classes)
+        {
+            const ErrorLog::Errors errors = m_errors.errorsOf(name);
+            if (errors.sequence > start && errors.sequence > latest.sequence)
+                latest = errors;
+        }
+        if (latest.sequence > 0)
+            m_computeErrors[index] = latest.last;
+        return ran;
     }
 
     bool JobSteps::checkStatus(int index, const Algorithm& algorithm)
     {
         const int status = algorithm.status();
-        if (status == Algorithm::Success)
+        const auto logged = m_computeErrors.find(index);
+        if (status == Algorithm::Success && logged == m_computeErrors.end())
             return true;
+        // A compute that says it succeeded but logged an error has not done what it was asked.
+        if (status == Algorithm::Success)
+        {
+            m_state.failRun(index, m_state.runName(index) + " failed: its compute logged an error: " + logged->second);
+            return false;
+        }
         const std::string error = m_errors.errorsOf(m_state.runs[index - 1].algorithmClass).last;
         m_state.failRun(index, m_state.runName(index) + " failed: its algorithm ended with status " +
                                    std::to_string(status) + (error.empty() ? " and logged no error" : ": " + error));
@@ -599,6 +627,11 @@ namespace Veltrano
             if (!run.ok || run.kind != Step::Kind::Run)
                 continue;
             const Algorithm* algorithm = m_state.liveAlgorithm(run);
+            // An algorithm its controller closed after a compute that logged an error has failed all the same.
+            const auto logged = m_computeErrors.find(run.index);
+            if (!algorithm && logged != m_computeErrors.end())
+                m_state.failRun(run.index,
+                                m_state.runName(run.index) + " failed: its compute logged an error: " + logged->second);
             if (!algorithm)
                 continue;
             // A stream algorithm's panel computes it before it takes its stream. Otherwise a status still at its

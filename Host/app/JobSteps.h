@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,9 +78,10 @@ namespace Veltrano
         void dock(QWidget* panel, const std::vector<int>& locations, const std::string& title);
 
         // SessionState::guarded for a step that computes run `index`'s algorithm: what the compute logs as an
-        // error is the run's, whatever the category (ErrorLog::Attribution).
+        // error is the run's, whatever the category (ErrorLog::Attribution), and fails it.
         bool computing(int index, const std::string& what, const std::function<void()>& step);
-        // Fails run `index` when its computed algorithm has a status other than 0; false then.
+        // Fails run `index` when its computed algorithm has a status other than 0, or its compute logged an
+        // error (naming it); false then.
         bool checkStatus(int index, const Algorithm& algorithm);
 
         bool hasStream(int index) const;
@@ -87,6 +89,8 @@ namespace Veltrano
 
         SessionState& m_state;
         ErrorLog m_errors;
+        // By run index: the last error a compute of the run logged.
+        std::map<int, std::string> m_computeErrors;
         std::vector<int> m_deferredStarts;
         int m_invokedRun = 0;
     };

@@ -9,10 +9,15 @@
 #include "Host/gui/view/View.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QPixmap>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QString>
 #include <QWidget>
 
@@ -32,7 +37,8 @@ namespace Veltrano
     void Screenshots::take(bool listed)
     {
         if (!QDir().mkpath(QString::fromStdString(m_state.options.screenshotDir)))
-            return m_state.fail("the screenshot directory " + m_state.options.screenshotDir + " could not be created");
+            return failOnce(QString::fromStdString(m_state.options.screenshotDir),
+                            "the screenshot directory " + m_state.options.screenshotDir + " could not be created");
         QWidget* top = m_state.window->window();
         if (top->size().isEmpty() || top->width() < 200)
             top->resize(1024, 768);
@@ -98,8 +104,31 @@ namespace Veltrano
         const QString path =
             QDir(QString::fromStdString(m_state.options.screenshotDir)).absoluteFilePath(name + ".png");
         const QPixmap pixmap = widget->grab();
-        if (pixmap.isNull() || !pixmap.save(path, "PNG"))
-            return m_state.fail("the screenshot " + path.toStdString() + " could not be written");
+        // Encoded first, then written beside its name and put in place once every byte reached the disk: a
+        // picture that does not fit leaves neither a cut file nor an empty one, and the one there before stays as
+        // it was. The size on disk is looked at as well: a short write is not always told as an error.
+        QByteArray png;
+        QBuffer buffer(&png);
+        if (pixmap.isNull() || !buffer.open(QIODevice::WriteOnly) || !pixmap.save(&buffer, "PNG"))
+            return failOnce(path, "the screenshot " + path.toStdString() + " could not be made");
+        QSaveFile file(path);
+        std::string why;
+        if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit())
+        {
+            // A full disk leaves Qt with no words of its own for it.
+            why = file.error() == QFileDevice::WriteError || file.errorString() == QLatin1String("Unknown error")
+                      ? "its " + std::to_string(png.size()) + " bytes did not all reach the disk"
+                      : file.errorString().toStdString();
+            file.cancelWriting();
+        }
+        else if (QFileInfo(path).size() != png.size())
+        {
+            why = "it holds " + std::to_string(QFileInfo(path).size()) + " of its " + std::to_string(png.size()) +
+                  " bytes";
+            QFile::remove(path);
+        }
+        if (!why.empty())
+            return failOnce(path, "the screenshot " + path.toStdString() + " could not be written: " + why);
         if (!listed)
             return;
         entry["path"] = path;
@@ -108,5 +137,12 @@ namespace Veltrano
         m_report.addScreenshot(entry);
         m_state.print("Screenshot " + path.toStdString() + " " + std::to_string(pixmap.width()) + "x" +
                       std::to_string(pixmap.height()));
+    }
+
+    void Screenshots::failOnce(const QString& path, const std::string& line)
+    {
+        // The pictures taken every second would say it again each time.
+        if (m_failed.insert(path).second)
+            m_state.fail(line);
     }
 } // namespace Veltrano

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QString>
 
-class QString;
+#include <set>
+#include <string>
+
 class QWidget;
 
 namespace Veltrano
@@ -20,8 +23,8 @@ namespace Veltrano
         // `state` and `report` outlive this object.
         Screenshots(SessionState& state, SessionReport& report);
 
-        // Takes every picture; `listed`: whether they go into the report. A file that cannot be written is a
-        // failure.
+        // Takes every picture; `listed`: whether they go into the report, which lists only files written whole.
+        // A file that cannot be written is a failure, told once per file however often it is taken again.
         void take(bool listed = true);
 
     private:
@@ -29,8 +32,11 @@ namespace Veltrano
         void takePanels();
         // `entry`: what the report lists of the picture besides its path and size.
         void grab(QWidget* widget, const QString& name, bool listed, QJsonObject entry = QJsonObject());
+        // Fails the job with `line`, unless `path` failed before.
+        void failOnce(const QString& path, const std::string& line);
 
         SessionState& m_state;
         SessionReport& m_report;
+        std::set<QString> m_failed;
     };
 } // namespace Veltrano

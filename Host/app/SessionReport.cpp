@@ -501,6 +501,7 @@ namespace Veltrano
     QJsonArray SessionReport::reportRuns()
     {
         const std::vector<MainWindowBase::WrittenFile> written = m_state.window->writtenFiles();
+        const std::vector<MainWindowBase::FailedFile> failed = m_state.window->failedFiles();
         QJsonArray out;
         for (const SessionState::RunRecord& run : m_state.runs)
         {
@@ -530,6 +531,20 @@ namespace Veltrano
                 f["path"] = qt(file.path);
                 const QFileInfo info(qt(file.path));
                 f["size"] = info.exists() ? QJsonValue(static_cast<double>(info.size())) : QJsonValue(QJsonValue::Null);
+                f["cut"] = false;
+                files.append(f);
+            }
+            // A file that failed but stays on disk as it was cut, with the frames a reader gets from it.
+            for (const MainWindowBase::FailedFile& file : failed)
+            {
+                if (!run.algorithm || file.by != run.algorithm || file.keptFrames < 0)
+                    continue;
+                QJsonObject f;
+                f["path"] = qt(file.path);
+                const QFileInfo info(qt(file.path));
+                f["size"] = info.exists() ? QJsonValue(static_cast<double>(info.size())) : QJsonValue(QJsonValue::Null);
+                f["cut"] = true;
+                f["frames"] = static_cast<double>(file.keptFrames);
                 files.append(f);
             }
             r["files"] = files;

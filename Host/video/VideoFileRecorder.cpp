@@ -13,7 +13,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -42,6 +47,161 @@ namespace Veltrano::FFmpegHelper
             default: return nullptr;
             }
         }
+
+        // What the muxer wrote after the disk refused a write is kept here, so that the file can still be finished
+        // (its end written, and what it points at) once the disk takes it again. Bounded: past it the file
+        // stays cut.
+        constexpr size_t kMaxHeldBytes = size_t(64) << 20;
+
+        // The file under the muxer's buffer. A refused write is not told to the muxer, which would otherwise drop
+        // every later byte, cues and trailer included: the sink keeps the bytes (and where they go) and tells its
+        // own error, which the recorder looks at after every packet.
+        struct FileSink
+        {
+            int fd = -1;
+            int64_t position = 0;
+            int64_t end = 0;
+            // The first refused write (an AVERROR); 0 while every byte reached the file.
+            int error = 0;
+            std::vector<std::pair<int64_t, std::vector<uint8_t>>> held;
+            size_t heldBytes = 0;
+            // More was held back than kMaxHeldBytes: what the file lacks cannot be written any more.
+            bool overflowed = false;
+
+            // Writes all of `size` bytes at `offset`; 0, or the system's error.
+            int writeAt(int64_t offset, const uint8_t* data, size_t size, size_t* written)
+            {
+                *written = 0;
+                while (*written < size)
+                {
+                    const ssize_t n = ::pwrite(fd, data + *written, size - *written, offset + int64_t(*written));
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n < 0)
+                        return AVERROR(errno);
+                    if (n == 0)
+                        return AVERROR(ENOSPC);
+                    *written += size_t(n);
+                }
+                return 0;
+            }
+
+            void hold(int64_t offset, const uint8_t* data, size_t size)
+            {
+                if (overflowed || heldBytes + size > kMaxHeldBytes)
+                {
+                    overflowed = true;
+                    return;
+                }
+                held.emplace_back(offset, std::vector<uint8_t>(data, data + size));
+                heldBytes += size;
+            }
+
+            int write(const uint8_t* data, int size)
+            {
+                const size_t count = size_t(std::max(size, 0));
+                size_t written = 0;
+                if (error == 0)
+                    error = writeAt(position, data, count, &written);
+                if (written < count)
+                    hold(position + int64_t(written), data + written, count - written);
+                position += int64_t(count);
+                end = std::max(end, position);
+                return size;
+            }
+
+            int64_t seek(int64_t offset, int whence)
+            {
+                switch (whence & ~AVSEEK_FORCE)
+                {
+                case AVSEEK_SIZE: return end;
+                case SEEK_SET: break;
+                case SEEK_CUR: offset += position; break;
+                case SEEK_END: offset += end; break;
+                default: return AVERROR(EINVAL);
+                }
+                if (offset < 0)
+                    return AVERROR(EINVAL);
+                position = offset;
+                return position;
+            }
+
+            // Writes what was held back, in the order it came; 0 when the file now holds every byte.
+            int writeHeld()
+            {
+                if (overflowed)
+                    return error;
+                while (!held.empty())
+                {
+                    auto& [offset, bytes] = held.front();
+                    size_t written = 0;
+                    const int result = writeAt(offset, bytes.data(), bytes.size(), &written);
+                    if (result < 0)
+                        return result;
+                    heldBytes -= bytes.size();
+                    held.erase(held.begin());
+                }
+                return 0;
+            }
+
+            static int writePacket(void* opaque, const uint8_t* data, int size)
+            {
+                return static_cast<FileSink*>(opaque)->write(data, size);
+            }
+
+            static int writePacketMutable(void* opaque, uint8_t* data, int size)
+            {
+                return writePacket(opaque, data, size);
+            }
+
+            static int64_t seekPacket(void* opaque, int64_t offset, int whence)
+            {
+                return static_cast<FileSink*>(opaque)->seek(offset, whence);
+            }
+        };
+
+        // The frames a decoder gives from the file's first video stream, read as a player reads a damaged file:
+        // a packet that does not decode is passed over, and the reading ends at the first packet that cannot be
+        // read. 0 for a file that cannot be opened as a video.
+        long long decodableFrames(const std::string& path)
+        {
+            AVFormatContext* input = nullptr;
+            if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0)
+                return 0;
+            long long count = 0;
+            AVCodecContext* decoder = nullptr;
+            AVPacket* packet = av_packet_alloc();
+            AVFrame* frame = av_frame_alloc();
+            const AVCodec* codec = nullptr;
+            const int index = avformat_find_stream_info(input, nullptr) < 0
+                                  ? -1
+                                  : av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+            if (index >= 0 && codec && packet && frame && (decoder = avcodec_alloc_context3(codec)) &&
+                avcodec_parameters_to_context(decoder, input->streams[index]->codecpar) >= 0 &&
+                avcodec_open2(decoder, codec, nullptr) >= 0)
+            {
+                auto drain = [&] {
+                    while (avcodec_receive_frame(decoder, frame) >= 0)
+                    {
+                        ++count;
+                        av_frame_unref(frame);
+                    }
+                };
+                while (av_read_frame(input, packet) >= 0)
+                {
+                    if (packet->stream_index == index && avcodec_send_packet(decoder, packet) >= 0)
+                        drain();
+                    av_packet_unref(packet);
+                }
+                if (avcodec_send_packet(decoder, nullptr) >= 0)
+                    drain();
+            }
+            avcodec_free_context(&decoder);
+            av_frame_free(&frame);
+            av_packet_free(&packet);
+            avformat_close_input(&input);
+            return count;
+        }
     } // namespace
 
     struct VideoFileRecorder::Impl
@@ -56,17 +216,25 @@ namespace Veltrano::FFmpegHelper
         std::vector<uint8_t> padded;
         long long frames = 0;
         std::atomic<bool> ready{false};  // read by ok() without the caller's lock
+        FileSink sink;
         bool fileOpen = false;
-        // The file was made by this recorder (and is removed when it failed).
+        // The header is written: the muxer can still end the file after a failure.
+        bool started = false;
+        // The encoder was told the end; the muxer was asked for the container's end (each is done once).
+        bool flushed = false;
+        bool ended = false;
+        // The file was made by this recorder (and is removed when it holds nothing a player can use).
         bool created = false;
         std::string path;
         // Why the file could not be written; empty while it could.
         std::string failure;
+        // The frames a decoder reads from the file a failure left on disk; 0 when it was removed.
+        long long kept = 0;
 
         // Sends a frame (null: the end) and writes every packet the encoder gives back; 0, or FFmpeg's error.
-        // The muxer writes through a buffer: a write that fails (a full disk) shows in its error once the
-        // buffer is flushed, which is looked at after every packet.
-        int encode(AVFrame* input)
+        // A write the disk refused shows in the sink's error, which is looked at after every packet unless
+        // `salvage` (the end of a file that failed already, whose bytes the sink holds back).
+        int encode(AVFrame* input, bool salvage = false)
         {
             int result = avcodec_send_frame(codec, input);
             if (result < 0)
@@ -84,13 +252,14 @@ namespace Veltrano::FFmpegHelper
                 av_packet_unref(packet);
                 if (written < 0)
                     return written;
-                if (format->pb && format->pb->error < 0)
+                if (!salvage && format->pb && format->pb->error < 0)
                     return format->pb->error;
+                if (!salvage && sink.error < 0)
+                    return sink.error;
             }
         }
 
-        // The first failure of the file: told once (level 4), frames are refused from then on, and the file is
-        // removed when it is closed.
+        // The first failure of the file: told once (level 4), frames are refused from then on.
         void fail(const std::string& what, int error)
         {
             ready = false;
@@ -100,8 +269,49 @@ namespace Veltrano::FFmpegHelper
             VELTRANO_LOG(4, category, failure);
         }
 
-        // Closes the file; its close is its last write. A file that failed is removed: it is cut short or lacks
-        // its end, and nothing may stand under its name as if it were a recording.
+        int openFile()
+        {
+            sink = FileSink();
+            sink.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (sink.fd < 0)
+                return AVERROR(errno);
+            fileOpen = true;
+            created = true;
+            constexpr int bufferSize = 32768;
+            auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
+#if LIBAVFORMAT_VERSION_MAJOR < 61
+            auto* write = &FileSink::writePacketMutable;
+#else
+            auto* write = &FileSink::writePacket;
+#endif
+            format->pb = buffer ? avio_alloc_context(buffer, bufferSize, 1, &sink, nullptr, write,
+                                                     &FileSink::seekPacket)
+                                : nullptr;
+            if (!format->pb)
+            {
+                av_free(buffer);
+                return AVERROR(ENOMEM);
+            }
+            return 0;
+        }
+
+        // A file that failed after its header: the encoder's last frames and the container's end are written as
+        // far as the muxer can, so that what reached the disk stays playable. Errors here change nothing: the
+        // file has failed already.
+        void finishFailedFile()
+        {
+            if (!started || !format || !fileOpen)
+                return;
+            if (!flushed)
+                encode(nullptr, true);
+            if (!ended)
+                av_write_trailer(format);
+            flushed = ended = true;
+        }
+
+        // Closes the file; its close is its last write. What a failure left is kept when a decoder reads a
+        // frame from it and removed otherwise; a file that never got a frame is removed and is a failure too:
+        // it would stand under its name as if it were a recording.
         void closeFile()
         {
             if (format && fileOpen)
@@ -109,17 +319,37 @@ namespace Veltrano::FFmpegHelper
                 avio_flush(format->pb);
                 if (format->pb->error < 0)
                     fail("Cannot write '" + path + "'", format->pb->error);
-                const int closed = avio_closep(&format->pb);
-                if (closed < 0)
-                    fail("Cannot close '" + path + "'", closed);
+                if (sink.error < 0)
+                {
+                    fail("Cannot write '" + path + "'", sink.error);
+                    // A disk that takes bytes again gets what the muxer wrote after the refusal (the file's end).
+                    if (sink.writeHeld() < 0)
+                        VELTRANO_LOG(3, category, "The end of '" << path << "' could not be written: it is cut");
+                }
+                av_freep(&format->pb->buffer);
+                avio_context_free(&format->pb);
+                if (::close(sink.fd) < 0)
+                    fail("Cannot close '" + path + "'", AVERROR(errno));
+                sink = FileSink();
             }
             fileOpen = false;
-            if (created && !failure.empty())
+            if (created)
             {
+                if (failure.empty() && started && frames == 0)
+                {
+                    failure = "No frame was recorded into '" + path + "'";
+                    VELTRANO_LOG(4, category, failure);
+                }
+                kept = failure.empty() ? 0 : decodableFrames(path);
                 std::error_code ignored;
-                std::filesystem::remove(path, ignored);
+                if (!failure.empty() && kept == 0)
+                    std::filesystem::remove(path, ignored);
+                else if (!failure.empty())
+                    VELTRANO_LOG(3, category, "'" << path << "' is kept as the failure left it: " << kept
+                                                  << " frame(s) a player can decode");
             }
             created = false;
+            started = flushed = ended = false;
         }
 
         void release()
@@ -154,6 +384,7 @@ namespace Veltrano::FFmpegHelper
         Impl& d = *m_impl;
         d.release();
         d.frames = 0;
+        d.kept = 0;
         d.failure.clear();
         d.path = path;
         if (width <= 0 || height <= 0 || fps <= 0 || outputPixelFormat != 1)
@@ -255,14 +486,12 @@ namespace Veltrano::FFmpegHelper
             std::filesystem::create_directories(parent, error);
         if (!(d.format->oformat->flags & AVFMT_NOFILE))
         {
-            if (const int error = avio_open(&d.format->pb, path.c_str(), AVIO_FLAG_WRITE); error < 0)
+            if (const int error = d.openFile(); error < 0)
             {
                 d.fail("Cannot write '" + path + "'", error);
                 d.release();
                 return FileNotWritten;
             }
-            d.fileOpen = true;
-            d.created = true;
         }
         if (const int error = avformat_write_header(d.format, nullptr); error < 0)
         {
@@ -270,6 +499,7 @@ namespace Veltrano::FFmpegHelper
             d.release();
             return FileNotWritten;
         }
+        d.started = true;
         d.ready = true;
         return Success;
     }
@@ -323,11 +553,19 @@ namespace Veltrano::FFmpegHelper
         Impl& d = *m_impl;
         if (d.ready)
         {
+            d.flushed = true;
             if (const int error = d.encode(nullptr); error < 0)
                 d.fail("Cannot write the last frames of '" + d.path + "'", error);
-            else if (const int ended = av_write_trailer(d.format); ended < 0)
-                d.fail("Cannot write the end of '" + d.path + "'", ended);
+            else
+            {
+                d.ended = true;
+                const int trailer = av_write_trailer(d.format);
+                if (trailer < 0 || d.sink.error < 0)
+                    d.fail("Cannot write the end of '" + d.path + "'", d.sink.error < 0 ? d.sink.error : trailer);
+            }
         }
+        if (!d.failure.empty())
+            d.finishFailedFile();
         d.release();
         return d.failure.empty();
     }
@@ -335,6 +573,11 @@ namespace Veltrano::FFmpegHelper
     std::string VideoFileRecorder::failure() const
     {
         return m_impl->failure;
+    }
+
+    long long VideoFileRecorder::framesKept() const
+    {
+        return m_impl->kept;
     }
 
     void VideoFileRecorder::clear()

@@ -49,12 +49,16 @@ namespace Veltrano
             // failure(), and no frame is taken afterwards (ok() is false).
             bool encodeFrame(const MemImage& image);
             // Flushes the encoder, writes the trailer and closes the file. False when the file failed at any
-            // point since initialize() (its failure() says why); such a file is removed, as it is cut short or
-            // lacks its end. True without a file.
+            // point since initialize() (its failure() says why), and when it never got a frame ("No frame was
+            // recorded"). A file that failed is finished as far as the disk takes it (what the disk refused is
+            // held back and written at the end, once); it stays when a decoder reads frames from it
+            // (framesKept()) and is removed otherwise, as is a file without a frame. True without a file.
             bool finalize();
             // Why the last file could not be written (opened, a frame, its end, its close); empty while it could.
             std::string failure() const;
-            // Closes the file without finishing it.
+            // The frames a decoder reads from the last file, when it failed and was kept; 0 otherwise.
+            long long framesKept() const;
+            // Closes the file without finishing it (judged as finalize() judges a file).
             void clear();
             // Frames encoded since initialize().
             long long framesWritten() const;

@@ -107,9 +107,12 @@ namespace Veltrano
             return true;
         const bool complete = m_recorder->finalize();
         const std::string failure = m_recorder->failure();
+        const long long kept = m_recorder->framesKept();
         m_recorder.reset();
         if (complete)
             reportWrittenFile(m_recordingPath);
+        else if (kept > 0)
+            reportCutFile(m_recordingPath, failure, kept);
         else
             reportFailedFile(m_recordingPath, failure);
         return complete;

@@ -1,8 +1,9 @@
 // StreamToVideoAlgorithm: records a live 2D image stream into a video file. The first compute starts a
 // recording with the parameters as they are, the next finishes the file, and so on. The frames are encoded on
 // the stream's emitting thread (StreamToVideoRecorder). The stream must outlive the algorithm. Each file is told
-// to the file report once it is finished, or, when it could not be written (opened, a frame, its end), with the
-// reason; such a file is removed.
+// to the file report once it is finished, or, when it could not be written (opened, a frame, its end) or got no
+// frame, with the reason: such a file is removed, unless a decoder still reads frames from it, when it is kept
+// and told as cut with their count.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -31,8 +32,8 @@ namespace Veltrano
         ~StreamToVideoAlgorithm() override;
 
         // Starts a recording, or finishes the running one. Status 0 when the recording started or its file is
-        // complete; 1 when the recorder could not be initialised (logged, and nothing records) or the file
-        // failed.
+        // complete; 1 when the recorder could not be initialised (logged, and nothing records), the file failed
+        // or it got no frame.
         void compute() override;
         // Finishes a recording still running, as the next compute would.
         void finishWriting() override;

@@ -53,6 +53,12 @@ namespace Veltrano
         return m_recorder->failure();
     }
 
+    long long StreamToVideoRecorder::framesKept()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_recorder->framesKept();
+    }
+
     void StreamToVideoRecorder::setSkip(int n)
     {
         std::lock_guard<std::mutex> lock(m_mutex);

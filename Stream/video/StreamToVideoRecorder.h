@@ -34,10 +34,14 @@ namespace Veltrano
         // Opens the file (output pixel format 1); true when the video file recorder answered 0.
         bool initialize(int width, int height, int fps, const std::string& format, const std::string& encoder,
                         const std::vector<std::pair<std::string, std::string>>& options, const std::string& path);
-        // Finishes the file; false when it failed at any point (failure() says why, and the file is gone).
+        // Finishes the file; false when it failed at any point or never got a frame (failure() says why). A
+        // failed file stays when a decoder still reads frames from it (framesKept()), and is removed otherwise.
         bool finalize();
-        // Why the file could not be written (opened, a frame, its end); empty while it could.
+        // Why the file could not be written (opened, a frame, its end), or that it got no frame; empty while it
+        // could.
         std::string failure();
+        // The frames a decoder reads from the failed file finalize() kept; 0 when none was kept.
+        long long framesKept();
         // Records the next frame and then one frame in every n.
         void setSkip(int n);
         void clear();

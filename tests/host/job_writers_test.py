@@ -14,7 +14,8 @@ gets its rows. One ctest case per folder and end runs every writer's job:
   rows that need a mount are skipped where mounts are refused);
 - end: "seconds" (the end of --seconds), "SIGTERM" (once the writer holds frames or has failed), "stop" (the
   writer's own stop control, then the end of --seconds).
-A plain video is checked with ffprobe: every frame it states is there. The "live" case is the recorder with live
+A plain video is checked with ffprobe: every frame it states is there. A video the full tmpfs cut may stay, listed
+as cut (tests/video/video_cut_host_test.py checks what such a file holds). The "live" case is the recorder with live
 export into the small tmpfs: its final save fails, and the recording file its export wrote at the first frame,
 which loads, is listed beside the failure.
 
@@ -136,8 +137,9 @@ def video_started(path):
         if "Failed to initialize recorder" in stderr or "Cannot write" in stderr:
             return True
         try:
-            # The muxer writes in blocks of 32 KiB: the first one is on the disk.
-            return os.path.getsize("/proc/%d/root%s" % (pid, path)) > 0
+            # The muxer writes in blocks of 32 KiB: the first one is on the disk. (The header alone may be written
+            # at once, before any frame.)
+            return os.path.getsize("/proc/%d/root%s" % (pid, path)) > 4096
         except OSError:
             return False
     return check
@@ -273,7 +275,11 @@ class JobWriters(unittest.TestCase):
                 self.assertAlmostEqual(frames, duration * FPS, delta=1.01 + 0.03 * frames, msg="a video cut short")
         else:
             self.assertFalse(run["ok"], run)
-            self.assertEqual(files, [])
+            # A video cut by the full disk may stay, listed as cut with the frames a decoder reads from it.
+            self.assertEqual([f["path"] for f in run["files"] if not f.get("cut")], [])
+            for entry in run["files"]:
+                self.assertEqual((entry["path"], folder_kind), (recipe.get("video"), "tmpfs"), run["files"])
+                self.assertGreater(entry["frames"], 0, entry)
             attempts = recipe.get("failed starts", {}).get(folder_kind, 1)
             self.assertEqual(len(saves), attempts, failures)
             self.assertIn(recipe["folder"], saves[0])

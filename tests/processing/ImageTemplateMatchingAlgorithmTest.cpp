@@ -327,7 +327,7 @@ TEST_F(TemplateMatching, SavingNeedsAnExistingDirectory)
 {
     addFrom(noise(8, 8, 10));
     std::vector<std::pair<std::string, std::string>> told;
-    algorithm->setFileReport([&told](const std::string& file, const std::string& failure) {
+    algorithm->setFileReport([&told](const std::string& file, const std::string& failure, long long) {
         told.emplace_back(file, failure);
     });
     const std::string missing = path("missing/set.vlo");

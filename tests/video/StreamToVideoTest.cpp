@@ -267,7 +267,7 @@ namespace Veltrano
             Testing::TempDir dir;
             Recording r(dir.path("video.mkv"));
             std::vector<std::pair<std::string, std::string>> told;
-            r.algorithm.setFileReport([&told](const std::string& path, const std::string& failure) {
+            r.algorithm.setFileReport([&told](const std::string& path, const std::string& failure, long long) {
                 told.emplace_back(path, failure);
             });
             c.set(r.algorithm, dir);

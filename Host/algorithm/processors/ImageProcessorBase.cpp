@@ -1,12 +1,22 @@
 #include "Host/algorithm/processors/ImageProcessorBase.h"
 
+#include "Host/core/Log.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
 
 namespace Veltrano
 {
-    void ImageProcessorBase::compute() {}
+    void ImageProcessorBase::compute()
+    {
+        // Computed on its own it has no image to work on: it only ever gets them one by one from a stream.
+        const std::string& name = factoryInfo().name;
+        VELTRANO_LOG(4, "ImageProcessorBase",
+                     (name.empty() ? std::string("This image processor") : "'" + name + "'")
+                         << " computes nothing on its own: it processes a stream's images one at a time, run by the "
+                            "stream algorithm executor (Stream.StreamAlgorithmExecutor)");
+        setStatus(Error);
+    }
 
     bool ImageProcessorBase::acceptsData(const DataList& data)
     {

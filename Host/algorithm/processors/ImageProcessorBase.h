@@ -1,6 +1,6 @@
 // ImageProcessorBase: the common frame of the stand-in's per-image processors. Each result is a new image with
 // the input's descriptor, computed from the input's memory representation, and the input's components.
-// compute() does nothing: these algorithms work only through processImage. Created on a list of exactly one
+// These algorithms work only through processImage: compute() logs that (an error) and leaves the status at 1. Created on a list of exactly one
 // image set.
 #pragma once
 

@@ -106,11 +106,11 @@ namespace Veltrano
             return nullptr;
         // The window outlives every algorithm it owns: the report is never called on a destroyed window.
         const Algorithm* by = algorithm.get();
-        algorithm->setFileReport([this, by](const std::string& path, const std::string& failure) {
+        algorithm->setFileReport([this, by](const std::string& path, const std::string& failure, long long kept) {
             if (failure.empty())
                 reportWrittenFile(path, by);
             else
-                reportFailedFile(path, failure, by);
+                reportFailedFile(path, failure, by, kept);
         });
         m_algorithms.push_back(std::move(algorithm));
         return m_algorithms.back().get();
@@ -297,10 +297,11 @@ namespace Veltrano
         return m_writtenFiles;
     }
 
-    void MainWindowBase::reportFailedFile(const std::string& path, const std::string& reason, const Algorithm* by)
+    void MainWindowBase::reportFailedFile(const std::string& path, const std::string& reason, const Algorithm* by,
+                                          long long keptFrames)
     {
         std::lock_guard<std::mutex> lock(m_filesMutex);
-        m_failedFiles.push_back(FailedFile{path, reason, by});
+        m_failedFiles.push_back(FailedFile{path, reason, by, keptFrames});
     }
 
     std::vector<MainWindowBase::FailedFile> MainWindowBase::failedFiles() const

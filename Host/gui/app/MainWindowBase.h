@@ -118,14 +118,17 @@ namespace Veltrano
         void reportWrittenFile(const std::string& path, const Algorithm* by = nullptr);
         std::vector<WrittenFile> writtenFiles() const;
         // A file that an algorithm (or other code) meant to write and could not, with the reason, for the host's
-        // report: the job fails. Any thread.
+        // report: the job fails. `keptFrames` -1: nothing of it is left; otherwise it stays on disk as it was cut,
+        // holding that many frames a reader gets. Any thread.
         struct FailedFile
         {
             std::string path;
             std::string reason;
             const Algorithm* by = nullptr;
+            long long keptFrames = -1;
         };
-        void reportFailedFile(const std::string& path, const std::string& reason, const Algorithm* by = nullptr);
+        void reportFailedFile(const std::string& path, const std::string& reason, const Algorithm* by = nullptr,
+                              long long keptFrames = -1);
         std::vector<FailedFile> failedFiles() const;
         const std::vector<std::unique_ptr<AlgorithmController>>& controllers() const { return m_controllers; }
 

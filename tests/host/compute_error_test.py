@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""A run whose compute logged an error fails, and its failure line names the error, whatever status the algorithm
+ends with: the simulated image source asked for images it cannot allocate (each extent within its declared range)
+keeps a stream running at its old size and says so, which is not the run it was asked for; a per-image processor
+computed on a loaded recording computes nothing and says why. A source whose compute logged nothing stays a
+success.
+
+Usage: compute_error_test.py VELTRANO_HOST
+"""
+import glob
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+from host_job import run_host
+
+HOST = os.path.abspath(sys.argv[1])
+BOUND_S = 120
+
+
+class ComputeErrors(unittest.TestCase):
+    def job(self, work, *args):
+        settings = tempfile.mkdtemp(dir=work)
+        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+        code, stdout, stderr = run_host([HOST, "--json", *args], env, work, BOUND_S)
+        try:
+            return code, json.loads(stdout), stderr
+        except ValueError:
+            raise AssertionError("no report (exit code %s):\n%s\n%s" % (code, stdout[-3000:], stderr[-5000:]))
+
+    def test_a_logged_error_fails_its_run_by_name(self):
+        with tempfile.TemporaryDirectory() as work:
+            save = os.path.join(work, "rec")
+            code, report, stderr = self.job(
+                work, "--run", "Stream.CreateStreamIoFakeImage", "--set", "width=64", "--set", "height=64",
+                "--expect-rate", "1:0.01", "--run", "Stream.StreamRecorder", "--on", "1", "--set", "savePath=" + save,
+                "--at", "0.2", "2:onStartStop", "--seconds", "1.5")
+            self.assertEqual(code, 0, (report["failures"], stderr[-3000:]))
+            recordings = glob.glob(os.path.join(save, "*.vlo"))
+            self.assertEqual(len(recordings), 1, report["runs"][1]["files"])
+
+            too_large = ["--set", "width=9999", "--set", "height=9999", "--set", "slices=9999", "--set", "channels=4"]
+            cases = [
+                ("a source that cannot allocate its images",
+                 ["--run", "Stream.CreateStreamIoFakeImage", *too_large, "--expect-rate", "1:0.01"],
+                 "run 1 (Stream.CreateStreamIoFakeImage) failed: its compute logged an error: Could not allocate "
+                 "the simulated images"),
+                ("a per-image processor on a loaded recording",
+                 ["--load", recordings[0], "--run", "Base.BasicProcessing", "--on", "1"],
+                 "run 2 (Base.BasicProcessing) failed: its algorithm ended with status 1: 'Basic Processing' "
+                 "computes nothing on its own"),
+                ("a source that computes as asked",
+                 ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=64", "--expect-rate", "1:0.01"],
+                 None),
+            ]
+            for name, args, failure in cases:
+                with self.subTest(name):
+                    code, report, stderr = self.job(work, *args, "--seconds", "0.5")
+                    failures = report["failures"]
+                    if failure is None:
+                        self.assertEqual((code, failures), (0, []), stderr[-3000:])
+                        continue
+                    self.assertEqual(code, 1, (failures, stderr[-3000:]))
+                    self.assertEqual(len(failures), 1, failures)
+                    self.assertTrue(failures[0].startswith(failure), failures)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
