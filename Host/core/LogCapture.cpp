@@ -5,6 +5,8 @@ namespace Veltrano
     LogCapture::LogCapture(int level, bool echo)
         : m_previousLevel(Log::g_globalLevel.exchange(level))
     {
+        // What earlier cases logged does not limit what this one asserts.
+        Log::flushHeld();
         m_sinkId = Log::addSink(
             [this](const Log::Record& record) {
                 std::lock_guard<std::mutex> lock(m_mutex);

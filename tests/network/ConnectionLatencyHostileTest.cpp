@@ -506,9 +506,9 @@ namespace
                     continue;
                 ++errors;
                 std::string text = record.message;
-                const size_t last = text.find(" since the last line, the last: ");
+                const size_t last = text.find(" similar lines held back, the last: ");
                 if (last != std::string::npos)
-                    text = text.substr(last + 32);
+                    text = text.substr(last + std::string(" similar lines held back, the last: ").size());
                 text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }),
                            text.end());
                 ++kinds[record.category + ": " + text];

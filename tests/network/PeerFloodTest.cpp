@@ -51,7 +51,7 @@ namespace
         return seconds > 0 ? seconds : 3.0;
     }
 
-    // Every line at level 2 and above, with the time it came.
+    // Every line at `level` and above, with the time it came; the log's level is `level` meanwhile.
     class TimedLog
     {
     public:
@@ -61,10 +61,11 @@ namespace
             Log::Record record;
         };
 
-        TimedLog()
-            : m_sink(Log::addSink(
-                  [this](const Log::Record& record) {
-                      if (record.level < 2)
+        explicit TimedLog(int level = 2)
+            : m_previousLevel(Log::g_globalLevel.exchange(level)),
+              m_sink(Log::addSink(
+                  [this, level](const Log::Record& record) {
+                      if (record.level < level)
                           return;
                       std::lock_guard<std::mutex> lock(m_mutex);
                       m_lines.push_back({Clock::now(), record});
@@ -72,7 +73,11 @@ namespace
                   false))
         {
         }
-        ~TimedLog() { Log::removeSink(m_sink); }
+        ~TimedLog()
+        {
+            Log::removeSink(m_sink);
+            Log::g_globalLevel = m_previousLevel;
+        }
 
         std::vector<Line> lines() const
         {
@@ -83,10 +88,11 @@ namespace
     private:
         mutable std::mutex m_mutex;
         std::vector<Line> m_lines;
+        const int m_previousLevel;
         const int m_sink;
     };
 
-    constexpr const char* kSummaryMark = " since the last line, the last: ";
+    constexpr const char* kSummaryMark = " similar lines held back, the last: ";
 
     // What kind of line a text is: a summary stands for the line it ends with, and numbers (addresses,
     // ports, counts) do not tell kinds apart.
@@ -146,13 +152,15 @@ namespace
     }
 }
 
-// Floods a server of each kind in turn, then checks that a well-behaved client is still served both ways.
+// Floods a server of each kind in turn, at info and at debug level, then checks that a well-behaved client is
+// still served both ways.
 template <template <typename> class Server, template <typename> class Client>
 void floodServerAndServe(const std::string& label, std::initializer_list<const char*> kinds, int threads)
 {
+    for (const int level : {2, 1})
     for (const char* kind : kinds)
     {
-        SCOPED_TRACE(kind);
+        SCOPED_TRACE(std::string(kind) + " at level " + std::to_string(level));
         auto server = withFreePort([threads](uint16_t port) {
             auto made = std::make_unique<Server<std::string>>("127.0.0.1", port, threads);
             if (!made->isReadyToRun() || !made->run())
@@ -161,11 +169,16 @@ void floodServerAndServe(const std::string& label, std::initializer_list<const c
         });
         ASSERT_TRUE(server);
         ResidentPeak memory;
-        TimedLog log;
         const auto begin = Clock::now();
-        const std::string rounds = flood(kind, portOf(*server));
+        std::string rounds;
+        std::vector<TimedLog::Line> lines;
+        {
+            TimedLog log(level);
+            rounds = flood(kind, portOf(*server));
+            lines = log.lines();
+        }
         const auto end = Clock::now();
-        expectLimited(label + ", " + kind, log.lines(), begin, end, rounds);
+        expectLimited(label + ", " + kind + ", level " + std::to_string(level), lines, begin, end, rounds);
         EXPECT_LT(memory.growth(), kShadowFactor * 64 * kMiB) << memory.growth() / kMiB << " MiB";
 
         ASSERT_TRUE(eventually([&] { return server->connectedClients() == 0; }));

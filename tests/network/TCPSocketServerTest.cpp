@@ -314,10 +314,10 @@ namespace
         return connected;
     }
 
-    // The count a summary line stands for ("<n> ... since the last line, the last: ..."); 1 for any other line.
+    // The count a summary line stands for ("<n> ... similar lines held back, the last: ..."); 1 for any other line.
     uint64_t linesStoodFor(const std::string& text)
     {
-        if (text.find(" since the last line, the last: ") == std::string::npos)
+        if (text.find(" similar lines held back, the last: ") == std::string::npos)
             return 1;
         return std::stoull(text.substr(0, text.find(' ')));
     }
