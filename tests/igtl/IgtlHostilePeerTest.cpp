@@ -499,8 +499,11 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back().deviceName, "Good");
     EXPECT_TRUE(connection.isConnected());
-    // About ten a second at most, all kinds together, once the first lines of each kind are out.
-    EXPECT_LE(afterFirstSecond, static_cast<size_t>(10.0 * (seconds - 1.0)) + 10);
+    // Once the first lines of each kind are out, a line and a count a second per kind: about ten a second at most,
+    // all kinds together; the churn's eight kinds (a client's arrival, its lines, its leave, the reconnection)
+    // about sixteen.
+    const double perSecond = churn ? 16.0 : 10.0;
+    EXPECT_LE(afterFirstSecond, static_cast<size_t>(perSecond * (seconds - 1.0)) + 10);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(residentAfter, residentBefore + 16 * 1048576);
 #endif
