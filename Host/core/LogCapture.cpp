@@ -66,6 +66,8 @@ namespace Veltrano
 
     void LogCapture::clear()
     {
+        // What follows starts afresh, as with a new capture: the log's limit forgets what came before.
+        Log::flushHeld();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_records.clear();
     }

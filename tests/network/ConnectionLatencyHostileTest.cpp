@@ -19,6 +19,7 @@
 #include "SocketTestSupport.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/core/LogRepeatLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -526,9 +527,9 @@ namespace
                 // 200 MiB.
                 EXPECT_LT(resident.growth(), 64 * kMiB) << resident.growth() / kMiB << " MiB";
             }
-            // The first few of a kind, then one a second at most.
+            // The first few of a kind, then a line and a count a second at most.
             for (const auto& [kind, count] : kinds)
-                EXPECT_LE(count, 8 + int(1.5 * seconds)) << kind;
+                EXPECT_LE(count, LogRepeatLimit::kFreeLines + 3 + 2 * (1 + int(seconds))) << kind;
         }
     }
 }

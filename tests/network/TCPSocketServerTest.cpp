@@ -12,6 +12,7 @@
 #include "SocketTestSupport.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/core/LogRepeatLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -379,8 +380,8 @@ namespace
                   << " leaving lines" << std::endl;
         EXPECT_TRUE(trailing) << "no count came after the churn";
         EXPECT_GE(summaries, 1);
-        // The first five as they come, then one a second, and the count a second after the churn.
-        EXPECT_LE(lines, 7 + static_cast<int>(seconds));
+        // The first five as they come, then a line and a count a second, and the count a second after the churn.
+        EXPECT_LE(lines, LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(seconds)) + 1);
         EXPECT_LE(stoodFor, static_cast<uint64_t>(connections));
     }
 }
