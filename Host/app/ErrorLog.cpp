@@ -21,9 +21,11 @@ namespace Veltrano
                    category[category.size() - className.size() - 1] == '.';
         }
 
-        void add(ErrorLog::Errors& errors, const std::string& message, size_t sequence)
+        // A record may stand for several lines the log held back.
+        void add(ErrorLog::Errors& errors, const Log::Record& record, size_t sequence)
         {
-            ++errors.count;
+            const std::string& message = record.message;
+            errors.count += record.count;
             errors.last = message;
             errors.sequence = sequence;
         }
@@ -49,9 +51,9 @@ namespace Veltrano
                     return;
                 std::lock_guard<std::mutex> lock(m_mutex);
                 const size_t sequence = ++m_sequence;
-                add(m_errors[record.category], record.message, sequence);
+                add(m_errors[record.category], record, sequence);
                 if (attributedClass && !attributedClass->empty() && !namesClass(record.category, *attributedClass))
-                    add(m_attributed[*attributedClass], record.message, sequence);
+                    add(m_attributed[*attributedClass], record, sequence);
             },
             true);
     }

@@ -8,6 +8,7 @@
 #include "Host/app/SessionState.h"
 #include "Host/app/SessionViews.h"
 #include "Host/app/ShutdownSignals.h"
+#include "Host/core/Log.h"
 #include "Host/core/Progress.h"
 #include "Host/gui/app/ApplicationController.h"
 #include "Host/gui/app/DataModel.h"
@@ -289,6 +290,8 @@ namespace Veltrano
                 steps.checkStatuses();
                 if (!state.options.screenshotDir.empty())
                     screenshots.take();
+                // The counts the log still holds back belong to the job: they come before its report.
+                Log::flushHeld();
                 report.reportEnd();
 
                 closeAll();
@@ -300,6 +303,7 @@ namespace Veltrano
                 state.window.reset();
             }
 
+            Log::flushHeld();
             report.finish();
             if (const int number = state.endSignal())
                 return 128 + number;

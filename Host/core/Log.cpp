@@ -1,8 +1,9 @@
 // The log: every record is one line. Control characters and bytes that are no valid UTF-8 in a category or
 // message arrive escaped (String::escapedLine), in the sinks and on stderr alike, so that text from outside
-// the process can neither start a line of its own nor drive the terminal. The sinks see every record; what
-// goes to stderr is limited as well: lines that repeat with the same level, category and shape more than a
-// few times a second are held back and counted (LogRepeatLimit), the count written when their window ends.
+// the process can neither start a line of its own nor drive the terminal; a message beyond kMaxMessageBytes is
+// cut. Before any sink sees a line, the log's one limit applies (LogRepeatLimit): lines of one key that repeat
+// more than a few times a second are held back and counted, and the count is written when their window ends,
+// by the log's own writer, also when no further line of their key comes.
 #include "Host/core/Log.h"
 
 #include "Host/core/EscapedLine.h"
@@ -76,13 +77,33 @@ namespace Veltrano
             std::fwrite(line.data(), 1, line.size(), stderr);
         }
 
-        // With the sinks' lock held.
-        void writeLines(const Sinks& s, const std::vector<LogRepeatLimit::Line>& lines)
+        // With the sinks' lock held: hands the record to every sink and to stderr.
+        void deliver(const Sinks& s, const Log::Record& record)
         {
-            if (s.silencers != 0)
-                return;
-            for (const auto& line : lines)
-                writeLine(line.level, line.category, line.text);
+            for (const auto& entry : s.entries)
+                entry.sink(record);
+            if (s.silencers == 0)
+                writeLine(record.level, record.category, record.message);
+        }
+
+        // With the sinks' lock held.
+        void writeLines(const Sinks& s, std::vector<LogRepeatLimit::Line>& lines)
+        {
+            for (auto& line : lines)
+                deliver(s, {line.level, std::move(line.category), std::move(line.text), line.count});
+        }
+
+        // The message cut to kMaxMessageBytes, at the start of a UTF-8 sequence, saying its size.
+        std::string_view cutMessage(std::string_view message, std::string& storage)
+        {
+            if (message.size() <= Log::kMaxMessageBytes)
+                return message;
+            size_t end = Log::kMaxMessageBytes;
+            for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(message[end]) & 0xc0) == 0x80; ++back)
+                --end;
+            storage.assign(message.substr(0, end));
+            storage += " ... (" + std::to_string(message.size()) + " bytes in all)";
+            return storage;
         }
 
         // Writes the counts of held-back lines when their window ends, also when no further line of their
@@ -149,32 +170,48 @@ namespace Veltrano
 
     void Log::log(int level, const std::string& category, const std::string& message, const std::string&, int)
     {
+        logKeyed(level, category, {}, {}, message);
+    }
+
+    bool Log::logKeyed(int level, const std::string& category, std::string_view kind, std::string_view source,
+                       const std::string& message)
+    {
         // Text from outside the process reaches many messages (device names, headers, a peer's words): no byte
         // of it may start a line of its own or drive the terminal, in any sink.
-        const Record record{level, String::escapedLine(category), String::escapedLine(message)};
+        std::string cut;
+        Record record{level, String::escapedLine(category), String::escapedLine(cutMessage(message, cut))};
         std::vector<LogRepeatLimit::Line> due;
         Sinks& s = sinks();
         std::lock_guard<std::mutex> lock(s.mutex);
-        for (const auto& entry : s.entries)
-            entry.sink(record);
-        if (s.silencers != 0)
-            return;
         if (s.writerEnded)
         {
-            writeLine(level, record.category, record.message);
-            return;
+            deliver(s, record);
+            return true;
         }
-        const uint64_t heldBefore = s.repeats.heldShapes();
-        const bool passes =
-            s.repeats.admit(level, record.category, record.message, LogRepeatLimit::Clock::now(), due);
+        const uint64_t heldBefore = s.repeats.heldKeys();
+        const bool passes = s.repeats.admit(level, record.category, kind, source, record.message,
+                                            LogRepeatLimit::Clock::now(), due);
         writeLines(s, due);
         if (passes)
-            writeLine(level, record.category, record.message);
-        else if (s.repeats.heldShapes() > heldBefore)
+            deliver(s, record);
+        else if (s.repeats.heldKeys() > heldBefore)
         {
             startHeldLineWriter();
             s.heldChanged.notify_one();
         }
+        return passes;
+    }
+
+    void Log::flushHeld()
+    {
+        std::vector<LogRepeatLimit::Line> due;
+        Sinks& s = sinks();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.repeats.takeDue(LogRepeatLimit::Clock::now(), due, true);
+        writeLines(s, due);
+        // What follows starts afresh: a report, or a test's capture that asserts exact lines.
+        s.repeats = LogRepeatLimit();
+        std::fflush(stderr);
     }
 
     int Log::addSink(Sink sink, bool echoToStderr)

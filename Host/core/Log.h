@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace Veltrano
 {
@@ -19,15 +21,32 @@ namespace Veltrano
         // Whether a message of this level and category would reach a sink.
         static bool isAccepted(int level, const std::string& category);
 
-        // Hands one message to every sink. file and line describe the source position ("" and -1: none).
+        // Hands one message to every sink, unless the line repeats too often (LogRepeatLimit): a line logged
+        // here is limited by its whole text. file and line describe the source position ("" and -1: none).
         static void log(int level, const std::string& category, const std::string& message,
                         const std::string& file = "", int line = -1);
+
+        // Hands one message to every sink, limited with the other lines of its kind from its source, whatever
+        // their text: every line whose text or number a peer or a file decides is logged this way. `kind` names
+        // the line ("client connected"), `source` the thing it comes from (a connection, a transport). Returns
+        // whether the line went out now (false: held back, to be counted).
+        static bool logKeyed(int level, const std::string& category, std::string_view kind, std::string_view source,
+                             const std::string& message);
+
+        // Writes every held-back count now, as its window's end would (before a report that follows the log).
+        static void flushHeld();
+
+        // A message longer than this is cut, and says how long it was: a peer's text must not make a line of
+        // any length.
+        static constexpr size_t kMaxMessageBytes = 4096;
 
         struct Record
         {
             int level;
             std::string category;
             std::string message;
+            // The lines this record stands for: more than 1 for the count of lines held back.
+            uint64_t count = 1;
         };
         using Sink = std::function<void(const Record&)>;
 
@@ -48,5 +67,18 @@ namespace Veltrano
             std::ostringstream veltranoLogStream_;                                                   \
             veltranoLogStream_ << streamExpr;                                                        \
             ::Veltrano::Log::log((level), (category), veltranoLogStream_.str(), "", -1);             \
+        }                                                                                            \
+    } while (false)
+
+// Logs `streamExpr` as a line of `kind` from `source` (Log::logKeyed) when the level is accepted.
+#define VELTRANO_LOG_KEYED(level, category, kind, source, streamExpr)                              \
+    do                                                                                               \
+    {                                                                                                \
+        if ((level) >= ::Veltrano::Log::g_globalLevel.load(std::memory_order_relaxed) &&            \
+            ::Veltrano::Log::isAccepted((level), (category)))                                        \
+        {                                                                                            \
+            std::ostringstream veltranoLogStream_;                                                   \
+            veltranoLogStream_ << streamExpr;                                                        \
+            ::Veltrano::Log::logKeyed((level), (category), (kind), (source), veltranoLogStream_.str()); \
         }                                                                                            \
     } while (false)

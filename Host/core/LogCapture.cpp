@@ -5,6 +5,8 @@ namespace Veltrano
     LogCapture::LogCapture(int level, bool echo)
         : m_previousLevel(Log::g_globalLevel.exchange(level))
     {
+        // What earlier cases logged does not limit what this one asserts.
+        Log::flushHeld();
         m_sinkId = Log::addSink(
             [this](const Log::Record& record) {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -64,6 +66,8 @@ namespace Veltrano
 
     void LogCapture::clear()
     {
+        // What follows starts afresh, as with a new capture: the log's limit forgets what came before.
+        Log::flushHeld();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_records.clear();
     }

@@ -1,66 +1,53 @@
 #include "Host/core/LogRepeatLimit.h"
 
+#include <algorithm>
+
 namespace Veltrano
 {
     namespace
     {
-        constexpr uint64_t kFnvOffset = 1469598103934665603ull;
-        constexpr uint64_t kFnvPrime = 1099511628211ull;
-        // How often a full table looks for shapes it may forget: a flood of new shapes must not make every
-        // line walk the table.
+        // How often a full table looks for keys it may forget: a flood of new keys must not make every line
+        // walk the table.
         constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+        // A key longer than this keeps its start and a hash of the whole: a line's text may be long, and the
+        // table keeps its keys.
+        constexpr size_t kMaxKeyBytes = 256;
 
-        void mix(uint64_t& hash, unsigned char byte)
+        uint64_t fnv1a(std::string_view text)
         {
-            hash ^= byte;
-            hash *= kFnvPrime;
-        }
-
-        bool isDigit(char c) { return c >= '0' && c <= '9'; }
-        bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-        bool continuesNumber(std::string_view text, size_t at)
-        {
-            const char c = text[at];
-            if (isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'x' || c == 'X')
-                return true;
-            return c == '.' && at + 1 < text.size() && isDigit(text[at + 1]);
-        }
-
-        uint64_t shapeHash(uint64_t hash, std::string_view text)
-        {
-            for (size_t i = 0; i < text.size();)
+            uint64_t hash = 1469598103934665603ull;
+            for (const char c : text)
             {
-                const char c = text[i];
-                if (isDigit(c))
-                {
-                    mix(hash, '#');
-                    for (++i; i < text.size() && continuesNumber(text, i); ++i)
-                    {
-                    }
-                    continue;
-                }
-                // A quote after a letter or digit is an apostrophe ("can't"), not the start of a quoted part.
-                if ((c == '"' || c == '\'') && (i == 0 || !isAlnum(text[i - 1])))
-                {
-                    const size_t close = text.find(c, i + 1);
-                    if (close != std::string_view::npos)
-                    {
-                        mix(hash, static_cast<unsigned char>(c));
-                        mix(hash, static_cast<unsigned char>(c));
-                        i = close + 1;
-                        continue;
-                    }
-                }
-                mix(hash, static_cast<unsigned char>(c));
-                ++i;
+                hash ^= static_cast<unsigned char>(c);
+                hash *= 1099511628211ull;
             }
             return hash;
         }
-    }
 
-    uint64_t LogRepeatLimit::shapeOf(std::string_view text)
-    {
-        return shapeHash(kFnvOffset, text);
+        std::string keyOf(int level, const std::string& category, std::string_view kind, std::string_view source,
+                          std::string_view text)
+        {
+            std::string key = std::to_string(level);
+            key += '\0';
+            key += category;
+            key += '\0';
+            if (kind.empty())
+                key += text;
+            else
+            {
+                key += kind;
+                key += '\0';
+                key += source;
+            }
+            if (key.size() > kMaxKeyBytes)
+            {
+                const std::string hash = std::to_string(fnv1a(key));
+                key.resize(kMaxKeyBytes);
+                key += '\0';
+                key += hash;
+            }
+            return key;
+        }
     }
 
     std::string LogRepeatLimit::summary(uint64_t count, const std::string& last)
@@ -68,59 +55,64 @@ namespace Veltrano
         return std::to_string(count) + " similar lines held back, the last: " + last;
     }
 
-    bool LogRepeatLimit::admit(int level, const std::string& category, std::string_view text, Clock::time_point now,
+    bool LogRepeatLimit::admit(int level, const std::string& category, std::string_view kind,
+                               std::string_view source, std::string_view text, Clock::time_point now,
                                std::vector<Line>& due)
     {
-        uint64_t key = kFnvOffset;
-        mix(key, static_cast<unsigned char>(level));
-        for (char c : category)
-            mix(key, static_cast<unsigned char>(c));
-        mix(key, 0);
-        key = shapeHash(key, text);
+        std::string key = keyOf(level, category, kind, source, text);
+        auto found = m_entries.find(key);
+        if (found == m_entries.end())
+        {
+            if (m_entries.size() >= kMaxKeys && !makeRoom(now, due))
+                return admitTo(m_overflow, level, category, text, now, due);
+            found = m_entries.emplace(std::move(key), Entry()).first;
+        }
+        return admitTo(found->second, level, category, text, now, due);
+    }
 
-        auto found = m_shapes.find(key);
-        if (found == m_shapes.end())
+    bool LogRepeatLimit::admitTo(Entry& entry, int level, const std::string& category, std::string_view text,
+                                 Clock::time_point now, std::vector<Line>& due)
+    {
+        if (now >= entry.windowEnd)
         {
-            if (m_shapes.size() >= kMaxShapes && !makeRoom(now, due))
-                return true;
-            Shape shape;
-            shape.level = level;
-            shape.category = category;
-            shape.windowEnd = now + kWindow;
-            shape.passed = 1;
-            m_shapes.emplace(key, std::move(shape));
+            if (entry.held > 0)
+                takeCount(entry, due);
+            // A key that held lines back in the window just ended is still coming; one that stayed away for a
+            // whole window starts afresh.
+            entry.busy = entry.heldInWindow && now < entry.windowEnd + kWindow;
+            entry.heldInWindow = false;
+            entry.passed = 0;
+            entry.windowEnd = now + kWindow;
+        }
+        if (entry.passed < (entry.busy ? 1 : kFreeLines))
+        {
+            ++entry.passed;
             return true;
         }
-        Shape& shape = found->second;
-        if (now >= shape.windowEnd)
+        // The overflow entry holds lines of several levels and categories: its count goes out at the highest
+        // level held, under the category of the last.
+        if (entry.held == 0)
         {
-            if (shape.held > 0)
-                takeCount(shape, due);
-            // A shape that held lines back in the window just ended is still coming; one that stayed away for
-            // a whole window starts afresh.
-            shape.busy = shape.heldInWindow && now < shape.windowEnd + kWindow;
-            shape.heldInWindow = false;
-            shape.passed = 0;
-            shape.windowEnd = now + kWindow;
+            ++m_heldKeys;
+            entry.level = level;
         }
-        if (shape.passed < (shape.busy ? 1 : kFreeLines))
-        {
-            ++shape.passed;
-            return true;
-        }
-        if (shape.held == 0)
-            ++m_heldShapes;
-        ++shape.held;
-        shape.heldInWindow = true;
-        shape.lastHeld.assign(text);
+        else
+            entry.level = std::max(entry.level, level);
+        if (entry.category != category)
+            entry.category = category;
+        ++entry.held;
+        entry.heldInWindow = true;
+        entry.lastHeld.assign(text);
         return false;
     }
 
     void LogRepeatLimit::takeDue(Clock::time_point now, std::vector<Line>& due, bool all)
     {
-        if (m_heldShapes == 0)
+        if (m_heldKeys == 0)
             return;
-        for (auto& entry : m_shapes)
+        if (m_overflow.held > 0 && (all || now >= m_overflow.windowEnd))
+            takeCount(m_overflow, due);
+        for (auto& entry : m_entries)
             if (entry.second.held > 0 && (all || now >= entry.second.windowEnd))
                 takeCount(entry.second, due);
     }
@@ -128,23 +120,25 @@ namespace Veltrano
     std::optional<LogRepeatLimit::Clock::time_point> LogRepeatLimit::nextDue() const
     {
         std::optional<Clock::time_point> next;
-        if (m_heldShapes == 0)
+        if (m_heldKeys == 0)
             return next;
-        for (const auto& entry : m_shapes)
+        if (m_overflow.held > 0)
+            next = m_overflow.windowEnd;
+        for (const auto& entry : m_entries)
             if (entry.second.held > 0 && (!next || entry.second.windowEnd < *next))
                 next = entry.second.windowEnd;
         return next;
     }
 
-    void LogRepeatLimit::takeCount(Shape& shape, std::vector<Line>& due)
+    void LogRepeatLimit::takeCount(Entry& entry, std::vector<Line>& due)
     {
         // A single held line goes out as itself.
-        due.push_back({shape.level, shape.category,
-                       shape.held == 1 ? shape.lastHeld : summary(shape.held, shape.lastHeld)});
-        shape.held = 0;
-        // Gives the memory back: a held text may be long, and most shapes never hold again.
-        std::string().swap(shape.lastHeld);
-        --m_heldShapes;
+        due.push_back({entry.level, entry.category,
+                       entry.held == 1 ? entry.lastHeld : summary(entry.held, entry.lastHeld), entry.held});
+        entry.held = 0;
+        // Gives the memory back: a held text may be long, and most keys never hold again.
+        std::string().swap(entry.lastHeld);
+        --m_heldKeys;
     }
 
     bool LogRepeatLimit::makeRoom(Clock::time_point now, std::vector<Line>& due)
@@ -153,13 +147,16 @@ namespace Veltrano
             return false;
         m_nextSweep = now + kSweepInterval;
         takeDue(now, due);
-        for (auto it = m_shapes.begin(); it != m_shapes.end();)
+        for (auto it = m_entries.begin(); it != m_entries.end();)
         {
-            if (it->second.held == 0 && now >= it->second.windowEnd)
-                it = m_shapes.erase(it);
+            // A key that held lines in its last window is still flooding: forgetting it would give it a fresh
+            // burst.
+            const Entry& entry = it->second;
+            if (entry.held == 0 && now >= entry.windowEnd + (entry.heldInWindow ? kWindow : Clock::duration::zero()))
+                it = m_entries.erase(it);
             else
                 ++it;
         }
-        return m_shapes.size() < kMaxShapes;
+        return m_entries.size() < kMaxKeys;
     }
 }

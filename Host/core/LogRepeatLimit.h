@@ -1,10 +1,11 @@
-// The log's own limit on lines that repeat, a safety net under the limits of the places that know their lines:
-// lines of one level, category and shape (the text with its numbers and quoted parts taken out) go out as
-// they come up to kFreeLines a window of kWindow; the others are held back and counted, and the count goes out
-// as one line with the last of them when the window ends. While a shape keeps coming, the next windows let one
-// line through before they hold; a shape that stays away a whole window starts afresh. Distinct shapes never
-// hold each other back, and the table of shapes is bounded: when it is full of shapes still in use, a new
-// shape's lines go out unlimited.
+// The log's one limit on lines that repeat. A line belongs to a key: the kind its caller names and the source
+// it comes from (a connection, a transport, a decoder), or, for a line logged without a kind, its whole text,
+// so that lines about different files, runs or peers are never merged. The lines of a key go out as they come
+// up to kFreeLines a window of kWindow; the others are held back and counted, and the count goes out as one
+// line with the last of them when the window ends. While a key keeps coming, the next windows let one line
+// through before they hold; a key that stays away a whole window starts afresh. Distinct keys never hold each
+// other back. The table of keys is bounded: when it is full of keys still in use, the lines of new keys share
+// one overflow key and are limited together.
 // Not thread-safe: the log calls it under its own lock.
 #pragma once
 
@@ -26,40 +27,37 @@ namespace Veltrano
 
         static constexpr int kFreeLines = 5;
         static constexpr Clock::duration kWindow = std::chrono::seconds(1);
-        static constexpr size_t kMaxShapes = 512;
+        static constexpr size_t kMaxKeys = 512;
 
-        // A line to write, as the log writes its own.
+        // A line to write, as the log writes its own; `count` is the number of lines it stands for.
         struct Line
         {
             int level;
             std::string category;
             std::string text;
+            uint64_t count;
         };
 
-        // Whether the line goes out now; when not, it is counted. The counts of windows that have ended by
-        // `now` are appended to `due` first (this line's shape included), to be written before it.
-        bool admit(int level, const std::string& category, std::string_view text, Clock::time_point now,
-                   std::vector<Line>& due);
+        // Whether the line goes out now; when not, it is counted. `kind` empty: the text is the kind. The counts
+        // of windows that have ended by `now` are appended to `due` first (this line's key included), to be
+        // written before it.
+        bool admit(int level, const std::string& category, std::string_view kind, std::string_view source,
+                   std::string_view text, Clock::time_point now, std::vector<Line>& due);
 
         // Appends the counts of the windows that have ended by `now` (with `all`, of every window) to `due`.
         void takeDue(Clock::time_point now, std::vector<Line>& due, bool all = false);
 
-        // The shapes with lines held back.
-        uint64_t heldShapes() const { return m_heldShapes; }
+        // The keys with lines held back.
+        uint64_t heldKeys() const { return m_heldKeys; }
 
         // When the first held-back count falls due; none while nothing is held back.
         std::optional<Clock::time_point> nextDue() const;
-
-        // The shape of a text: a hash of it with every run of digits (with the letters, dots and "x" that
-        // follow the digit, as in 0x1f, 1.5 or 127.0.0.1) and every quoted part ('...' or "..." opened after a
-        // blank or punctuation) standing as one mark.
-        static uint64_t shapeOf(std::string_view text);
 
         // The line that stands for `count` held-back lines whose last one was `last`.
         static std::string summary(uint64_t count, const std::string& last);
 
     private:
-        struct Shape
+        struct Entry
         {
             int level = 0;
             std::string category;
@@ -72,12 +70,16 @@ namespace Veltrano
             std::string lastHeld;
         };
 
-        void takeCount(Shape& shape, std::vector<Line>& due);
-        // Makes room for a new shape; false when every shape is still in use.
+        bool admitTo(Entry& entry, int level, const std::string& category, std::string_view text,
+                     Clock::time_point now, std::vector<Line>& due);
+        void takeCount(Entry& entry, std::vector<Line>& due);
+        // Makes room for a new key; false when every key is still in use.
         bool makeRoom(Clock::time_point now, std::vector<Line>& due);
 
-        std::unordered_map<uint64_t, Shape> m_shapes;
-        uint64_t m_heldShapes = 0;  // shapes with a count to write
+        std::unordered_map<std::string, Entry> m_entries;
+        // Shared by the new keys that find the table full.
+        Entry m_overflow;
+        uint64_t m_heldKeys = 0;  // entries with a count to write
         Clock::time_point m_nextSweep;
     };
 }

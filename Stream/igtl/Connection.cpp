@@ -2,10 +2,10 @@
 #include "Stream/igtl/Connection.h"
 
 #include "Host/core/Log.h"
+#include "Host/core/LogKind.h"
 #include "Host/core/String.h"
 #include "Host/thread/StoppableThread.h"
 #include "Stream/core/DeliveryWatch.h"
-#include "Stream/core/RateLimitedLog.h"
 #include "Stream/igtl/FrameReader_p.h"
 #include "Stream/igtl/TypeFactory.h"
 #include "Stream/igtl/Wire_p.h"
@@ -13,7 +13,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -29,43 +28,25 @@ namespace Veltrano::IGTL
         constexpr int32_t kMaxSendFailures = 11;
     }
 
-    // Every line whose number a peer decides (by what it sends, or by coming and going), each kind held to one
-    // a second with a count of the others. A close writes what is held back; an open starts afresh.
+    // Every line whose number a peer decides (by what it sends, or by coming and going): the log limits each
+    // kind of one connection, whatever its text.
     struct ConnectionLines
     {
-        RateLimitedLog refusedBodies{4, "OpenIGTLinkImageStream", "unreadable message bodies"};
-        RateLimitedLog emptyBodies{4, kCategory, "messages announcing an empty body"};
-        RateLimitedLog oversized{4, kCategory, "messages above the size limit"};
-        RateLimitedLog failedHandlers{4, kCategory, "failed message handlers"};
-        RateLimitedLog waiting{2, kCategory, "waits for a client"};
-        RateLimitedLog accepted{2, kCategory, "accepted clients"};
-        RateLimitedLog ignoredRequests{3, kCategory, "ignored connection requests"};
-        RateLimitedLog reconnecting{2, kCategory, "reconnection attempts"};
-        RateLimitedLog receiverStarted{2, kCategory, "receiver starts"};
-        RateLimitedLog receiverEnded{2, kCategory, "receiver ends"};
-        RateLimitedLog terminated{3, kCategory, "links the peer closed"};
-        RateLimitedLog failedLinks{3, kCategory, "failed links"};
-        RateLimitedLog corrupt{2, kCategory, "links with corrupted data"};
-        RateLimitedLog stalled{3, kCategory, "stalled peers"};
-        RateLimitedLog noListener{4, kCategory, "failed server sockets"};
-
-        std::array<RateLimitedLog*, 15> all()
-        {
-            return {&refusedBodies, &emptyBodies,  &oversized,       &failedHandlers, &waiting,
-                    &accepted,      &ignoredRequests, &reconnecting, &receiverStarted, &receiverEnded,
-                    &terminated,    &failedLinks,  &corrupt,         &stalled,        &noListener};
-        }
-        // Writes the counts held back for a second or more (with `force`, all of them).
-        void flush(bool force = false)
-        {
-            for (RateLimitedLog* kind : all())
-                kind->flush(force);
-        }
-        void reset()
-        {
-            for (RateLimitedLog* kind : all())
-                kind->reset();
-        }
+        LogKind refusedBodies{4, "OpenIGTLinkImageStream", "unreadable message bodies", this};
+        LogKind emptyBodies{4, kCategory, "messages announcing an empty body", this};
+        LogKind oversized{4, kCategory, "messages above the size limit", this};
+        LogKind failedHandlers{4, kCategory, "failed message handlers", this};
+        LogKind waiting{2, kCategory, "waits for a client", this};
+        LogKind accepted{2, kCategory, "accepted clients", this};
+        LogKind ignoredRequests{3, kCategory, "ignored connection requests", this};
+        LogKind reconnecting{2, kCategory, "reconnection attempts", this};
+        LogKind receiverStarted{2, kCategory, "receiver starts", this};
+        LogKind receiverEnded{2, kCategory, "receiver ends", this};
+        LogKind terminated{3, kCategory, "links the peer closed", this};
+        LogKind failedLinks{3, kCategory, "failed links", this};
+        LogKind corrupt{2, kCategory, "links with corrupted data", this};
+        LogKind stalled{3, kCategory, "stalled peers", this};
+        LogKind noListener{4, kCategory, "failed server sockets", this};
     };
 
     struct Connection::Impl
@@ -217,7 +198,6 @@ namespace Veltrano::IGTL
                 }
                 m_closing = false;
                 m_impl->drainWake();
-                startLines();
                 // Listening here, not on the accept thread: a port that is taken fails the open, which says
                 // why, rather than a wait that can never see a client.
                 std::string failure;
@@ -239,7 +219,6 @@ namespace Veltrano::IGTL
             std::lock_guard<std::mutex> lock(m_threadMutex);
             m_closing = false;
             m_impl->drainWake();
-            startLines();
         }
         std::string failure;
         if (!connectToServer(&failure))
@@ -258,12 +237,6 @@ namespace Veltrano::IGTL
             previous = startReceiver();
         }
         return true;
-    }
-
-    void Connection::startLines()
-    {
-        m_impl->lines.flush(true);
-        m_impl->lines.reset();
     }
 
     bool Connection::connectToServer(std::string* failure)
@@ -359,7 +332,6 @@ namespace Veltrano::IGTL
                 return;
             if (!client)
             {
-                lines.flush();
                 budget -= 0.1;
                 waiting = budget >= 0;
                 continue;
@@ -455,7 +427,6 @@ namespace Veltrano::IGTL
             if (read.status == Wire::Socket::ReadStatus::TimedOut)
             {
                 const auto now = std::chrono::steady_clock::now();
-                lines.flush();
                 reader.releaseIfIdle(now);
                 delivery.check(now);
                 continue;
@@ -623,8 +594,6 @@ namespace Veltrano::IGTL
         {
             VELTRANO_LOG(1, kCategory, "An exception was caught in " << name() << "::closeConnection() ");
         }
-        // No thread of the link is left to write what was held back.
-        m_impl->lines.flush(true);
         if (previous == Disconnected)
         {
             VELTRANO_LOG(1, kCategory, name() << " was already disconnected!");

@@ -139,9 +139,6 @@ namespace Veltrano::IGTL
 
         // On failure, `failure` says why (refused, no answer, unknown host).
         bool connectToServer(std::string* failure);
-        // A new session of the link: what earlier links held back is written, and every kind of line starts
-        // afresh.
-        void startLines();
         void receiverThread();
         // Waits for one client on `listener` (null: listens on the port first, as a reconnection does).
         void waitForClient(int budgetSeconds, std::shared_ptr<Wire::Listener> listener);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Stream/core/PolyDataOutStream.h"
-#include "Stream/core/RateLimitedLog.h"
+#include "Host/core/LogKind.h"
 #include "Stream/igtl/Device.h"
 
 #include <string>
@@ -34,6 +34,6 @@ namespace Veltrano::IGTL
         static std::vector<std::string> supportedIgtlTypes();
 
     private:
-        mutable RateLimitedLog m_failedSends{4, "IgtlPolyDataOutStream", "failed sends"};
+        LogKind m_failedSends{4, "IgtlPolyDataOutStream", "failed sends", this};
     };
 }

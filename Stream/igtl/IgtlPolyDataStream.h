@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Stream/core/PolyDataStream.h"
-#include "Stream/core/RateLimitedLog.h"
+#include "Host/core/LogKind.h"
 #include "Stream/igtl/Device.h"
 
 #include <string>
@@ -31,7 +31,7 @@ namespace Veltrano::IGTL
         NextCall doWork() override;
 
     private:
-        // As many as the peer sends: one line a second.
-        RateLimitedLog m_empty{4, "", "empty poly-data messages"};
+        // As many as the peer sends: the log limits them.
+        LogKind m_empty{4, "", "empty poly-data messages", this};
     };
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Stream/core/OutStream.h"
-#include "Stream/core/RateLimitedLog.h"
+#include "Host/core/LogKind.h"
 #include "Stream/igtl/Device.h"
 
 #include <string>
@@ -46,7 +46,7 @@ namespace Veltrano::IGTL
         static std::vector<std::string> supportedIgtlTypes();
 
     private:
-        // A link that fails fails every frame until it ends: one line a second.
-        mutable RateLimitedLog m_failedSends{4, "OpenIGTLinkTrackingOutStream", "failed sends"};
+        // A link that fails fails every frame until it ends: the log limits the lines.
+        LogKind m_failedSends{4, "OpenIGTLinkTrackingOutStream", "failed sends", this};
     };
 }

@@ -3,7 +3,7 @@
 // only while Running does it become a frame. The stream's instruments are those of its last frame.
 #pragma once
 
-#include "Stream/core/RateLimitedLog.h"
+#include "Host/core/LogKind.h"
 #include "Stream/core/TrackingStream.h"
 #include "Stream/igtl/Device.h"
 
@@ -46,7 +46,7 @@ namespace Veltrano::IGTL
     private:
         mutable std::mutex m_instrumentsMutex;
         std::vector<TrackingInstrument> m_instruments;  // guarded by m_instrumentsMutex
-        // As many as the peer sends: one line a second.
-        RateLimitedLog m_unparsed{4, "IgtlTrackingStream", "tracking messages without instruments"};
+        // As many as the peer sends: the log limits them.
+        LogKind m_unparsed{4, "IgtlTrackingStream", "tracking messages without instruments", this};
     };
 }

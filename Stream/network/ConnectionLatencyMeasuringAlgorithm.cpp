@@ -370,7 +370,6 @@ namespace Veltrano::Network
         // A loop whose test a peer's "STOP" has just ended may still exist; it must be gone before the tables
         // and the id it uses are reset.
         endSendingLoop(std::move(m_senderThread));
-        m_peerLog.flush();
         {
             std::lock_guard<std::mutex> tables(m_mutex);
             m_sendTimes.clear();
@@ -484,7 +483,6 @@ namespace Veltrano::Network
         std::lock_guard<std::mutex> lock(m_controlMutex);
         m_running = false;
         discardPendingRest();
-        m_peerLog.flush();
         if (!m_senderThread)
             return;
         // Requests the stop, which ends the loop's pause at once, and joins.
@@ -592,7 +590,8 @@ namespace Veltrano::Network
             m_peerLog.log(2, "latency answers", "Peer Latency: " + std::string(withoutLineEnd(line)));
         if (m_isReceiver)
         {
-            VELTRANO_LOG(1, "", "Forwarding: " << withoutLineEnd(line));
+            if (m_peerLog.accepted(1))
+                m_peerLog.log(1, "forwarded lines", "Forwarding: " + std::string(withoutLineEnd(line)));
             connection.sendMessage(std::string(line));
         }
     }

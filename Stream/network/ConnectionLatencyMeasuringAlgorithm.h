@@ -3,10 +3,10 @@
 // time-stamped lines at a fixed interval after a "START"; the other side becomes a receiver for good, measures
 // each line's one-way delay against its own clock and echoes it; the sender measures each echo's round trip.
 // On stop the sender sends "STOP", both sides log their averages and the receiver answers "Latency: <avg>".
-// A test ends once: a "STOP" that follows no start (ours) or "START" (the peer's) is ignored, with a line
-// limited as the transports limit theirs (PeerLog), so a peer repeating it gets no answers and writes a
-// handful of lines. Every line a peer's words cause goes through that limit, and a peer's lines are logged
-// without their line ends.
+// A test ends once: a "STOP" that follows no start (ours) or "START" (the peer's) is ignored, with a line the
+// log limits by its kind from this test (LogSource), as the transports' lines, so a peer repeating it gets no
+// answers and writes a handful of lines. Every line a peer's words cause, at every level, is limited that way,
+// and a peer's lines are logged without their line ends.
 // Wire format (text): "START", "STOP", "[TIMESTAMP]:<ms since the epoch>[ID]:<id>\n", "Latency: <avg>" with six
 // decimals. A transport may merge or split lines (TCP), so data is handled line by line.
 //
@@ -19,12 +19,12 @@
 
 #include "Stream/core/PeerLink.h"
 #include "Stream/core/Signal.h"
-#include "Stream/network/PeerLog.h"
 #include "Stream/network/TypedConnectionBase.h"
 
 #include "Host/algorithm/Algorithm.h"
 #include "Host/config/Parameter.h"
 #include "Host/config/Properties.h"
+#include "Host/core/LogSource.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -150,7 +150,7 @@ namespace Veltrano::Network
 
         const size_t m_maxReceivedMessages = 100;
         // The lines whose number the peer decides as it sends (its answers, its starts).
-        PeerLog m_peerLog{""};
+        const LogSource m_peerLog{"", this};
         Properties m_connectionProperties;  // GUI thread only
         // Written by the sending loop while it runs, by start() only while no loop exists; wraps around.
         int32_t m_nextMessageId = 0;

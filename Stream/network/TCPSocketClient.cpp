@@ -5,6 +5,7 @@
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogSource.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -239,7 +240,8 @@ namespace Veltrano::Network
         void onRead(const error_code& error, size_t count)
         {
             VELTRANO_LOG(1, kCategory, "Message received");
-            VELTRANO_LOG(1, kCategory, "Bytes Transferred: " << count);
+            if (m_peerLog.accepted(1))
+                m_peerLog.log(1, "reads", "Bytes Transferred: " + std::to_string(count));
             if (!m_connected)
                 return;
             if (error)
@@ -255,7 +257,8 @@ namespace Veltrano::Network
                 if (drainError == asio::error::would_block)
                     break;
                 VELTRANO_LOG(1, kCategory, "Message received");
-                VELTRANO_LOG(1, kCategory, "Bytes Transferred: " << more);
+                if (m_peerLog.accepted(1))
+                    m_peerLog.log(1, "reads", "Bytes Transferred: " + std::to_string(more));
                 if (drainError)
                     return lose(drainError, "read");
                 deliver(more);
@@ -423,6 +426,8 @@ namespace Veltrano::Network
         std::thread m_thread;
         std::thread::id m_threadId;
         std::string m_address;
+        // The server decides how many reads there are.
+        const LogSource m_peerLog{kCategory, this};
 
         mutable std::mutex m_outgoingMutex;
         std::deque<T> m_outgoing;     // guarded by m_outgoingMutex

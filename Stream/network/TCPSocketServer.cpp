@@ -3,10 +3,10 @@
 #include "Stream/network/BoundedOutgoingQueue.h"
 #include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/SocketIo_p.h"
-#include "Stream/network/TimedPeerLog_p.h"
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogSource.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,7 +54,6 @@ namespace Veltrano::Network
               m_acceptStrand(std::make_unique<Strand>(asio::make_strand(*m_ioContext))),
               m_acceptor(std::make_unique<tcp::acceptor>(*m_acceptStrand)),
               m_retryTimer(std::make_unique<asio::steady_timer>(*m_acceptStrand)),
-              m_peerLog(std::make_unique<Detail::TimedPeerLog>(kCategory, *m_ioContext)),
               m_server(server)
         {
             error_code error;
@@ -84,7 +83,7 @@ namespace Veltrano::Network
 
         int threads() const { return m_threads; }
         const std::string& setupError() const { return m_setupError; }
-        Detail::TimedPeerLog& peerLog() { return *m_peerLog; }
+        const LogSource& peerLog() const { return m_peerLog; }
         bool isConnected() const { return m_running; }
         bool isConnectionFailure() const { return m_failure; }
 
@@ -140,8 +139,7 @@ namespace Veltrano::Network
                 std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
                 m_server.m_sessions.clear();
             }
-            // Everything bound to the context goes before it; what the log held back is written now.
-            m_peerLog.reset();
+            // Everything bound to the context goes before it.
             m_retryTimer.reset();
             m_acceptor.reset();
             m_acceptStrand.reset();
@@ -186,13 +184,13 @@ namespace Veltrano::Network
             if (endpointError)
             {
                 // A client that connects and resets at once, again and again, must not flood the log.
-                m_peerLog->log(3, "clients whose address could not be read",
+                m_peerLog.log(3, "clients whose address could not be read",
                                "Dropped a client whose address could not be read: " + endpointError.message());
             }
             else
             {
                 const std::string address = peer.address().to_string() + ":" + std::to_string(peer.port());
-                m_peerLog->log(2, "connections established", "Connection established from client " + address);
+                m_peerLog.log(2, "connections established", "Connection established from client " + address);
                 auto session = std::make_shared<ServerSession>(m_server, std::move(socket), strand, address);
                 std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
                 m_server.m_sessions.push_back(session);
@@ -207,7 +205,7 @@ namespace Veltrano::Network
             if (error == asio::error::operation_aborted)
                 VELTRANO_LOG(3, kCategory, "Igonre error (client already closed)");
             else
-                m_peerLog->log(4, "failed accepts",
+                m_peerLog.log(4, "failed accepts",
                                "Connection error " + std::to_string(error.value()) + " : " + operation + ": " +
                                    error.message(),
                                error.value());
@@ -222,7 +220,7 @@ namespace Veltrano::Network
         std::unique_ptr<tcp::acceptor> m_acceptor;
         std::unique_ptr<asio::steady_timer> m_retryTimer;
         // Every line a client's connection causes goes through it: clients decide how many there are.
-        std::unique_ptr<Detail::TimedPeerLog> m_peerLog;
+        const LogSource m_peerLog{kCategory, this};
         std::string m_setupError;  // set by the constructor only
         TCPSocketServer& m_server;
     };

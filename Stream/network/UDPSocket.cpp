@@ -3,10 +3,10 @@
 
 #include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/SocketIo_p.h"
-#include "Stream/network/TimedPeerLog_p.h"
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogSource.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -252,7 +252,7 @@ namespace Veltrano::Network
             }
             T message = Detail::payloadFrom<T>(m_receiveBuffer.data(), count);
             if constexpr (std::is_same<T, std::string>::value)
-                VELTRANO_LOG(1, kCategory, "message received: " << message);
+                VELTRANO_LOG_KEYED(1, kCategory, "datagram texts", LogSource::nameOf(this), "message received: " << message);
             const udp::endpoint sender = m_senderEndpoint;
             {
                 std::lock_guard<std::mutex> lock(m_sendMutex);
@@ -327,8 +327,7 @@ namespace Veltrano::Network
         bool m_sending = false;     // guarded by m_sendMutex: a send start is posted or a datagram in flight
         std::vector<char> m_receiveBuffer;
         std::atomic<int> m_injectedReceiveError{0};
-        // After the context, so that it goes first; the thread is joined by then.
-        Detail::TimedPeerLog m_peerLog{"", m_ioContext};
+        const LogSource m_peerLog{"", this};
     };
 
     template <typename T>

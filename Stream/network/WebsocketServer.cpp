@@ -9,11 +9,11 @@
 #include "Stream/network/ConnectionSettings_p.h"
 #include "Stream/network/PayloadBytes.h"
 #include "Stream/network/StagedStream_p.h"
-#include "Stream/network/TimedPeerLog_p.h"
 #include "Stream/network/WebsocketServerIdleTime_p.h"
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogSource.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -108,7 +108,6 @@ namespace Veltrano::Network
             : m_ioc(std::make_unique<net::io_context>(threads > 0 ? threads : 1)),
               m_acceptor(std::make_unique<tcp::acceptor>(*m_ioc)),
               m_retryTimer(std::make_unique<net::steady_timer>(*m_ioc)),
-              m_peerLog(std::make_unique<Detail::TimedPeerLog>(kCategory, *m_ioc)),
               m_server(server),
               m_threads(threads)
         {
@@ -145,7 +144,7 @@ namespace Veltrano::Network
             VELTRANO_LOG(1, kCategory, "Listener deconstructed");
         }
 
-        Detail::TimedPeerLog& peerLog() { return *m_peerLog; }
+        const LogSource& peerLog() const { return m_peerLog; }
         const std::string& setupError() const { return m_setupError; }
 
         bool startAndRun()
@@ -207,7 +206,7 @@ namespace Veltrano::Network
             if (endpointError)
             {
                 // Gone before we could even see who it was: nobody to announce, nothing to serve.
-                m_peerLog->log(3, "clients whose address could not be read",
+                m_peerLog.log(3, "clients whose address could not be read",
                                "Dropped an accepted client whose address cannot be read: " + endpointError.message());
                 socket.close(endpointError);
                 doAccept();
@@ -220,7 +219,7 @@ namespace Veltrano::Network
             socket.set_option(tcp::no_delay(true), ignored);
             const std::string host = peer.address().to_string();
             const int port = peer.port();
-            m_peerLog->log(2, "connections established",
+            m_peerLog.log(2, "connections established",
                            "Connection established from client " + host + ":" + std::to_string(port));
 
             const Limits limits = m_server.limits();
@@ -253,7 +252,7 @@ namespace Veltrano::Network
             if (ec == websocket::error::closed || ec == net::error::operation_aborted)
                 VELTRANO_LOG(3, kCategory, "Ignore error (connection closed already)");
             else
-                m_peerLog->log(4, "failed accepts",
+                m_peerLog.log(4, "failed accepts",
                                "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
                                    ec.message(),
                                ec.value());
@@ -293,8 +292,6 @@ namespace Veltrano::Network
         void cancel()
         {
             stopThreads();
-            // What the log held back is written now.
-            m_peerLog.reset();
             m_retryTimer.reset();
             m_acceptor.reset();
             m_ioc.reset();
@@ -344,7 +341,7 @@ namespace Veltrano::Network
         std::unique_ptr<tcp::acceptor> m_acceptor;
         std::unique_ptr<net::steady_timer> m_retryTimer;
         // Every line a client's connection causes goes through it: clients decide how many there are.
-        std::unique_ptr<Detail::TimedPeerLog> m_peerLog;
+        const LogSource m_peerLog{kCategory, this};
         std::string m_setupError;  // set by the constructor only
         std::optional<net::executor_work_guard<net::io_context::executor_type>> m_work;
         WebsocketServer& m_server;

@@ -3,6 +3,7 @@
 #include "Host/config/PropertiesIO.h"
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogKind.h"
 #include "Host/data/DataList.h"
 #include "Host/gl/GlImage.h"
 #include "Host/image/MemImage.h"
@@ -10,7 +11,6 @@
 #include "Host/thread/ThreadName.h"
 #include "Stream/core/ImageStream.h"
 #include "Stream/core/ImageStreamData.h"
-#include "Stream/core/RateLimitedLog.h"
 #include "Stream/network/WebsocketServer.h"
 #include "Stream/video/VideoCameraStream.h"
 
@@ -70,35 +70,24 @@ namespace Veltrano
         }
     } // namespace
 
-    // One limiter per kind of line a client's connections, messages or pace cause.
+    // The kinds of line a client's connections, messages or pace cause, for the log to limit.
     struct LiveStreamingAlgorithm::ClientLines
     {
-        RateLimitedLog videoArrivals{2, category, "video clients that came"};
-        RateLimitedLog videoRefusals{3, category, "video clients refused"};
-        RateLimitedLog videoDepartures{2, category, "video clients that left"};
-        RateLimitedLog controlArrivals{2, category, "control clients that came"};
-        RateLimitedLog controlRefusals{3, category, "control clients refused"};
-        RateLimitedLog controlDepartures{2, category, "control clients that left"};
-        RateLimitedLog strangerDepartures{1, category, "departures of clients not served"};
-        RateLimitedLog runStarts{2, category, "runs started"};
-        RateLimitedLog runStops{2, category, "runs stopped"};
-        RateLimitedLog encoderFailures{3, category, "runs whose encoder did not start"};
-        RateLimitedLog heartbeatStarts{1, category, "heartbeat starts"};
-        RateLimitedLog heartbeatStops{1, category, "heartbeat stops"};
-        RateLimitedLog messages{1, category, "control messages"};
-        RateLimitedLog slowClients{3, category, "times the video client fell behind"};
-        RateLimitedLog resumes{2, category, "times the video client caught up"};
-
-        // Writes what was held back once its second has passed (`force`: at once), so that a count does not
-        // wait for the next line of its kind longer than it must.
-        void flush(bool force)
-        {
-            for (RateLimitedLog* kind :
-                 {&videoArrivals, &videoRefusals, &videoDepartures, &controlArrivals, &controlRefusals,
-                  &controlDepartures, &strangerDepartures, &runStarts, &runStops, &encoderFailures, &heartbeatStarts,
-                  &heartbeatStops, &messages, &slowClients, &resumes})
-                kind->flush(force);
-        }
+        LogKind videoArrivals{2, category, "video clients that came", this};
+        LogKind videoRefusals{3, category, "video clients refused", this};
+        LogKind videoDepartures{2, category, "video clients that left", this};
+        LogKind controlArrivals{2, category, "control clients that came", this};
+        LogKind controlRefusals{3, category, "control clients refused", this};
+        LogKind controlDepartures{2, category, "control clients that left", this};
+        LogKind strangerDepartures{1, category, "departures of clients not served", this};
+        LogKind runStarts{2, category, "runs started", this};
+        LogKind runStops{2, category, "runs stopped", this};
+        LogKind encoderFailures{3, category, "runs whose encoder did not start", this};
+        LogKind heartbeatStarts{1, category, "heartbeat starts", this};
+        LogKind heartbeatStops{1, category, "heartbeat stops", this};
+        LogKind messages{1, category, "control messages", this};
+        LogKind slowClients{3, category, "times the video client fell behind", this};
+        LogKind resumes{2, category, "times the video client caught up", this};
     };
 
     std::unique_ptr<MemImage> downloadAsRgba(const Image& image)
@@ -476,8 +465,6 @@ namespace Veltrano
             m_controlMessageConnection.reset();
             control.reset();
         }
-        // No client causes a line any more: what was held back is counted now.
-        m_lines->flush(true);
     }
 
     void LiveStreamingAlgorithm::heartbeatControlChannelLoop()
@@ -489,7 +476,6 @@ namespace Veltrano
         {
             lock.unlock();
             sendControl("a");
-            m_lines->flush(false);
             lock.lock();
             m_heartbeatWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return !m_streaming.load(); });
         }
@@ -557,7 +543,6 @@ namespace Veltrano
     void LiveStreamingAlgorithm::onVideoClientConnectionChanged(bool connected, const std::string& ip, int port,
                                                                 bool* refused)
     {
-        m_lines->flush(false);
         const std::string client = ip + ":" + std::to_string(port);
         if (connected)
         {
@@ -614,7 +599,6 @@ namespace Veltrano
     void LiveStreamingAlgorithm::onControlClientConnectionChanged(bool connected, const std::string& ip, int port,
                                                                   bool* refused)
     {
-        m_lines->flush(false);
         const std::string client = ip + ":" + std::to_string(port);
         std::lock_guard<std::mutex> lock(m_clientMutex);
         const bool registered = !m_controlClientHost.empty() || m_controlClientPort != -1;

@@ -7,6 +7,7 @@
 
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogSource.h"
 #include "Host/gl/ContextManager.h"
 #include "Host/image/ImageDescriptor.h"
 #include "Host/image/MemImage.h"
@@ -191,12 +192,12 @@ namespace Veltrano
     }
 
     VideoDecoder::VideoDecoder()
-        : m_failureReports(4, kCategory, "undecodable video packets"),
-          m_gapReports(4, kCategory, "gaps in frame ids"),
-          m_noDeviceReports(3, kCategory, "openings without a hardware device"),
-          m_openFailureReports(4, kCategory, "decoders that could not be opened"),
-          m_codecSwitchReports(2, kCategory, "decoder openings for another codec id"),
-          m_reopenReports(2, kCategory, "decoder reopenings")
+        : m_failureReports(4, kCategory, "undecodable video packets", this),
+          m_gapReports(4, kCategory, "gaps in frame ids", this),
+          m_noDeviceReports(3, kCategory, "openings without a hardware device", this),
+          m_openFailureReports(4, kCategory, "decoders that could not be opened", this),
+          m_codecSwitchReports(2, kCategory, "decoder openings for another codec id", this),
+          m_reopenReports(2, kCategory, "decoder reopenings", this)
     {
         // FFmpeg's decoders log through this callback, which keeps their floods down too.
         FfmpegLog::writeWholeLines();
@@ -224,7 +225,6 @@ namespace Veltrano
             m_estimatedFps = 0.0;
             m_decodedInWindow = 0;
         }
-        resetReports();
         m_decodeThread = std::make_unique<std::thread>(&VideoDecoder::decodeLoop, this);
         m_statisticsThread = std::make_unique<std::thread>(&VideoDecoder::statsEstimationLoop, this);
         return true;
@@ -248,8 +248,6 @@ namespace Veltrano
             m_decodeThread->join();
         if (m_statisticsThread && m_statisticsThread->joinable())
             m_statisticsThread->join();
-        // What was counted since the last line is not lost with the session.
-        flushReports(true);
         return true;
     }
 
@@ -316,12 +314,14 @@ namespace Veltrano
             dropped = m_droppedPackets;
         }
         discarded.reset();
+        // A sender's pace decides how often these come.
         if (notice == Notice::Dropping)
-            VELTRANO_LOG(3, kCategory, "Video packets come faster than they are decoded: dropping packets up to "
-                                       "the next key frame ("
-                                           << dropped << " dropped so far)");
+            VELTRANO_LOG_KEYED(3, kCategory, "packet drops", LogSource::nameOf(this),
+                               "Video packets come faster than they are decoded: dropping packets up to the next key "
+                               "frame (" << dropped << " dropped so far)");
         else if (notice == Notice::Resuming)
-            VELTRANO_LOG(2, kCategory, "Decoding resumes at a key frame (" << dropped << " packets dropped so far)");
+            VELTRANO_LOG_KEYED(2, kCategory, "decoding resumes", LogSource::nameOf(this),
+                               "Decoding resumes at a key frame (" << dropped << " packets dropped so far)");
         // The decode thread waits only while the queue is empty, so only the first message of a backlog needs
         // to wake it. All, not one: the statistics thread waits on the same condition for its stop request.
         if (wasEmpty)
@@ -332,21 +332,6 @@ namespace Veltrano
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         return m_droppedPackets;
-    }
-
-    void VideoDecoder::flushReports(bool force)
-    {
-        for (RateLimitedLog* kind : {&m_failureReports, &m_gapReports, &m_noDeviceReports, &m_openFailureReports,
-                                     &m_codecSwitchReports, &m_reopenReports})
-            kind->flush(force);
-        FfmpegLog::flushHeldBack(force);
-    }
-
-    void VideoDecoder::resetReports()
-    {
-        for (RateLimitedLog* kind : {&m_failureReports, &m_gapReports, &m_noDeviceReports, &m_openFailureReports,
-                                     &m_codecSwitchReports, &m_reopenReports})
-            kind->reset();
     }
 
     void VideoDecoder::setUseHardwareAcceleration(bool use)
@@ -485,7 +470,7 @@ namespace Veltrano
         }
     }
 
-    bool VideoDecoder::initDecoder(RateLimitedLog* reopening)
+    bool VideoDecoder::initDecoder(const LogKind* reopening)
     {
         freeCodecContext();
         bool wish = false;
@@ -511,10 +496,13 @@ namespace Veltrano
             fmt::format("[Client] Configuring VideoDecoder to: {}x{} | codec decoder: {}", width, height, name);
 
         // A sender that changes the codec id (or the picture size) with every packet reopens the decoder each
-        // time: the lines of such openings go out once a second, the others are counted, the configuration
-        // line standing for each (a summary of the held-back ones takes its place).
-        const RateLimitedLog::Outcome outcome = reopening ? reopening->admit(configuring) : RateLimitedLog::Outcome::Free;
-        const bool lines = outcome != RateLimitedLog::Outcome::HeldBack;
+        // time: the configuration line of such an opening goes to the log under its kind, and the opening's
+        // other lines follow it or stay out with it.
+        bool lines = true;
+        if (reopening)
+            lines = reopening->log(configuring);
+        else
+            VELTRANO_LOG(2, kCategory, configuring);
         if (lines && deviceWanted)
             VELTRANO_LOG(2, kCategory, "Requesting hardware acceleration");
         if (device && lines)
@@ -530,8 +518,6 @@ namespace Veltrano
             m_noDeviceReports.log("Could not find any device for hardware acceleration, reverting to CPU based decoding");
         if (lines && wish && m_codec > 5)
             VELTRANO_LOG(2, kCategory, "Hardware acceleration is not supported for '" << name << "'. Option ignored!");
-        if (outcome == RateLimitedLog::Outcome::Free)
-            VELTRANO_LOG(2, kCategory, configuring);
 
         const AVCodec* codec = avcodec_find_decoder_by_name(name.c_str());
         if (!codec)
@@ -736,7 +722,6 @@ namespace Veltrano
                     m_takenThisSecond = 0;
                 }
                 lock.unlock();
-                flushReports(false);
                 if (m_tick)
                     m_tick(std::chrono::steady_clock::now());
             }

@@ -19,7 +19,7 @@
 
 #include "Host/core/LoggingTimer.h"
 #include "Host/core/NotCopyable.h"
-#include "Stream/core/RateLimitedLog.h"
+#include "Host/core/LogKind.h"
 #include "Stream/core/Signal.h"
 #include "Stream/video/KeyFrameGate.h"
 #include "Stream/video/PacketStatistics.h"
@@ -108,16 +108,13 @@ namespace Veltrano
             std::unique_ptr<ByteBuffer> message;
             size_t cost = 0;  // its bytes and the overhead
         };
-        // Logs the summaries that are due (all pending ones with `force`), FFmpeg's included.
-        void flushReports(bool force);
-        void resetReports();
 
         void decodeLoop();
         void statsEstimationLoop();
         // Opens the decoder for m_codec. `reopening`: the kind whose limit the opening's lines keep, for an
         // opening that a sender can cause with every packet (another codec id, another picture size); none for
         // the first opening of a session.
-        bool initDecoder(RateLimitedLog* reopening = nullptr);
+        bool initDecoder(const LogKind* reopening = nullptr);
         void decodeFrame(const ByteBuffer& message);
         void freeCodecContext();
         // The decoder name for a codec id under the current wish.
@@ -156,12 +153,12 @@ namespace Veltrano
         std::unique_ptr<std::thread> m_decodeThread;
         LoggingTimer m_timer{"decodeFrame", "VideoDecoder", false, 2, true};
         int32_t m_lastFrameId = -1;
-        // Lines a sender can repeat at will, each kind once a second at most (with a count of the others).
-        RateLimitedLog m_failureReports;
-        RateLimitedLog m_gapReports;
-        RateLimitedLog m_noDeviceReports;     // the hardware wish without a device, at each opening
-        RateLimitedLog m_openFailureReports;  // a decoder that could not be opened
-        RateLimitedLog m_codecSwitchReports;  // the lines of an opening for another codec id
-        RateLimitedLog m_reopenReports;       // the lines of an opening for another size, or on request
+        // Lines a sender can repeat at will, each kind limited by the log whatever its text.
+        LogKind m_failureReports;
+        LogKind m_gapReports;
+        LogKind m_noDeviceReports;     // the hardware wish without a device, at each opening
+        LogKind m_openFailureReports;  // a decoder that could not be opened
+        LogKind m_codecSwitchReports;  // the lines of an opening for another codec id
+        LogKind m_reopenReports;       // the lines of an opening for another size, or on request
     };
 }

@@ -241,17 +241,13 @@ namespace Veltrano
                 m_nextFrameId = 0;
                 const std::string opening = fmt::format(
                     "[Server] Reconfiguring VideoEncoder to: {}x{} | num channels: {}", m_width, m_height, m_channels);
-                RateLimitedLog& kind = firstOpening ? m_runOpenings : m_reopenings;
+                const LogKind& kind = firstOpening ? m_runOpenings : m_reopenings;
                 firstOpening = false;
-                // Held back or summarised: the opening's own lines stay out, the summary counts it.
-                const bool report = kind.admit(opening) == RateLimitedLog::Outcome::Free;
-                if (report)
-                {
-                    if (previousChannels != -1)
-                        VELTRANO_LOG(2, kCategory,
-                                     "number of channels changed from " << previousChannels << " to " << m_channels);
-                    VELTRANO_LOG(2, kCategory, opening);
-                }
+                // Held back: the opening's own lines stay out with it, its count stands for it.
+                const bool report = kind.log(opening);
+                if (report && previousChannels != -1)
+                    VELTRANO_LOG(2, kCategory,
+                                 "number of channels changed from " << previousChannels << " to " << m_channels);
                 if (!initEncoder(m_width, m_height, m_channels, report))
                 {
                     m_openFailures.log("Invalid VideoEncoder, aborting");

@@ -9,7 +9,7 @@
 
 #include "Host/core/LoggingTimer.h"
 #include "Host/core/NotCopyable.h"
-#include "Stream/core/RateLimitedLog.h"
+#include "Host/core/LogKind.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -118,10 +118,11 @@ namespace Veltrano
         std::thread m_thread;
         LoggingTimer m_timer{"encodeFrame", "VideoEncoder", false, 2, true};
         // A live server starts a run for each video client and reopens for each configuration its control
-        // client sends, so openings come as often as peers like: the lines of one opening go out together, at
-        // most once a second per kind (a run's first opening, a reopening within a run, a failed opening).
-        RateLimitedLog m_runOpenings{2, "Stream.VideoEncoder", "encoder openings at the start of a run"};
-        RateLimitedLog m_reopenings{2, "Stream.VideoEncoder", "encoder reopenings within a run"};
-        RateLimitedLog m_openFailures{4, "Stream.VideoEncoder", "encoder openings that failed"};
+        // client sends, so openings come as often as peers like: the lines of one opening go out together or
+        // stay out with its first line, which the log limits by kind (a run's first opening, a reopening within
+        // a run, a failed opening).
+        LogKind m_runOpenings{2, "Stream.VideoEncoder", "encoder openings at the start of a run", this};
+        LogKind m_reopenings{2, "Stream.VideoEncoder", "encoder reopenings within a run", this};
+        LogKind m_openFailures{4, "Stream.VideoEncoder", "encoder openings that failed", this};
     };
 }

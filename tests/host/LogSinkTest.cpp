@@ -1,11 +1,9 @@
 // What the log writes for any message: one line, with the bytes that could break it or drive a terminal
-// escaped (on stderr and in the records every sink gets), and, on stderr, no more than a handful a second of
-// lines of one shape, the rest counted in one line when their second ends. Checked on the stream itself:
-// stderr goes to a file while a case runs.
+// escaped (on stderr and in the records every sink gets). Checked on the stream itself: stderr goes to a file
+// while a case runs. The limit on lines that repeat is LogRepeatLimitTest's.
 #include "Host/core/Log.h"
 
 #include "Host/core/LogCapture.h"
-#include "Host/core/LogRepeatLimit.h"
 #include "Host/core/EscapedLine.h"
 
 #include <gtest/gtest.h>
@@ -153,96 +151,5 @@ namespace
         EXPECT_EQ(lines[1], "[WARNING] Cat\\negory\\x1b: x");
         for (const std::string& line : lines)
             EXPECT_EQ(line.find('\x1b'), std::string::npos);
-    }
-
-    TEST(LogSink, TheShapeOfALineLeavesNumbersAndQuotedPartsAside)
-    {
-        const auto same = [](const char* a, const char* b) {
-            return LogRepeatLimit::shapeOf(a) == LogRepeatLimit::shapeOf(b);
-        };
-        EXPECT_TRUE(same("Client 127.0.0.1:40000 left", "Client 10.1.2.3:5 left"));
-        EXPECT_TRUE(same("Frame 12 of 'cam-1' dropped", "Frame 99812 of 'another camera' dropped"));
-        EXPECT_TRUE(same("at 0x7ffd12ab: 1.5 ms", "at 0x1f: 22.75 ms"));
-        EXPECT_TRUE(same("device \"a\" can't send", "device \"bbb\" can't send"));
-        EXPECT_FALSE(same("Client left", "Client joined"));
-        EXPECT_FALSE(same("can't send 'x'", "cannot send 'x'"));
-        EXPECT_FALSE(same("Frame 1 dropped", "Frame  dropped"));
-    }
-
-    // 10,000 lines of one shape within a second: the first few as they come, the rest in one count once their
-    // second is over, while lines of other shapes logged in between all go out.
-    TEST(LogSink, ALineRepeatedTenThousandTimesGivesAHandfulAndACount)
-    {
-        StderrFile err;
-        LogCapture capture(2, true);
-        const auto begin = Clock::now();
-        for (int i = 0; i < 10000; ++i)
-        {
-            Log::log(3, "Flood", "Packet " + std::to_string(i) + " from 'peer-" + std::to_string(i % 7) +
-                                     "' does not decode");
-            if (i % 2500 == 0)
-                Log::log(3, "Flood", "A distinct line " + std::string(1, char('a' + i / 2500)));
-        }
-        const auto spent = Clock::now() - begin;
-        ASSERT_LT(spent, LogRepeatLimit::kWindow) << "the flood must fit one window for this count";
-        EXPECT_EQ(capture.countContaining(" does not decode"), 10000) << "sinks see every record";
-
-        const auto counted = err.linesWith("similar lines held back", 1, std::chrono::milliseconds(10000));
-        ASSERT_EQ(counted.size(), 1u);
-        EXPECT_EQ(counted[0], "[WARNING] Flood: 9995 similar lines held back, the last: Packet 9999 from 'peer-" +
-                                  std::to_string(9999 % 7) + "' does not decode");
-        const auto flood = err.linesWith(" does not decode");
-        ASSERT_EQ(flood.size(), size_t(LogRepeatLimit::kFreeLines) + 1);
-        for (int i = 0; i < LogRepeatLimit::kFreeLines; ++i)
-            EXPECT_EQ(flood[size_t(i)], "[WARNING] Flood: Packet " + std::to_string(i) + " from 'peer-" +
-                                            std::to_string(i) + "' does not decode");
-        EXPECT_EQ(err.linesWith("A distinct line ").size(), 4u) << "other shapes are not held back";
-    }
-
-    // Four threads flooding two shapes and a third shape logged once a thread: the same bound, every distinct
-    // line, and the counts add up to what was held.
-    TEST(LogSink, ConcurrentFloodsAreLimitedPerShape)
-    {
-        StderrFile err;
-        constexpr int kThreads = 4;
-        constexpr int kLines = 2500;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([t] {
-                for (int i = 0; i < kLines; ++i)
-                    Log::log(4, "Threads", (t % 2 ? "Read " : "Write ") + std::to_string(i) + " failed");
-                Log::log(2, "Threads", "Thread " + std::string(1, char('a' + t)) + " done");
-            });
-        for (auto& thread : threads)
-            thread.join();
-        for (const char* kind : {"Read ", "Write "})
-        {
-            SCOPED_TRACE(kind);
-            const auto lines = err.linesWith(std::string("] Threads: ") + kind, 0);
-            const auto counts = err.linesWith(std::string("the last: ") + kind, 1, std::chrono::milliseconds(10000));
-            ASSERT_GE(counts.size(), 1u);
-            uint64_t held = 0;
-            for (const std::string& line : counts)
-                held += std::stoull(line.substr(line.find("] Threads: ") + 11));
-            EXPECT_EQ(lines.size() + held, size_t(2 * kLines));
-            EXPECT_LE(lines.size(), size_t(LogRepeatLimit::kFreeLines) + 4);
-        }
-        EXPECT_EQ(err.linesWith(" done").size(), size_t(kThreads));
-    }
-
-    // More shapes than the table holds: none is held back, so none is lost.
-    TEST(LogSink, ShapesBeyondTheTableAreNeverHidden)
-    {
-        StderrFile err;
-        const size_t shapes = 2 * LogRepeatLimit::kMaxShapes;
-        std::string word = "aaaa";
-        for (size_t i = 0; i < shapes; ++i)
-        {
-            word[0] = char('a' + i % 26);
-            word[1] = char('a' + i / 26 % 26);
-            word[2] = char('a' + i / 676 % 26);
-            Log::log(2, "Shapes", "Shape " + word);
-        }
-        EXPECT_EQ(err.linesWith("] Shapes: Shape ").size(), shapes);
     }
 }

@@ -295,6 +295,7 @@ namespace
         BigMetadata,  // version-2 TRANSFORM messages whose metadata is larger than the body
         Mixed,        // the four above in turn
         Churn,        // a client that connects, sends the mixed four and leaves, again and again
+        Distinct,     // short TRANSFORM bodies whose device names all differ
     };
 
     struct FloodCase
@@ -432,8 +433,18 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
 
     Bytes batch;
     const Bytes unit = floodUnit(flooding.kind);
-    while (batch.size() < 64 * 1024)
-        batch.insert(batch.end(), unit.begin(), unit.end());
+    const bool distinct = flooding.kind == FloodKind::Distinct;
+    size_t named = 0;
+    // A batch of messages, each with a device name of its own when the names are to differ.
+    const auto fill = [&] {
+        batch.clear();
+        while (batch.size() < 64 * 1024)
+        {
+            const Bytes next = distinct ? frame("TRANSFORM", "N" + std::to_string(named++), Bytes(20, 0)) : unit;
+            batch.insert(batch.end(), next.begin(), next.end());
+        }
+    };
+    fill();
 
     std::optional<RawPeer> peer = join();
     ASSERT_TRUE(peer);
@@ -466,7 +477,9 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
         else
         {
             ASSERT_TRUE(peer->write(batch));
-            sent += batch.size() / unit.size();
+            sent += distinct ? named - sent : batch.size() / unit.size();
+            if (distinct)
+                fill();
         }
     }
     // The link still carries a good message, once what was queued before it was read.
@@ -486,8 +499,11 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back().deviceName, "Good");
     EXPECT_TRUE(connection.isConnected());
-    // About ten a second at most, all kinds together, once the first lines of each kind are out.
-    EXPECT_LE(afterFirstSecond, static_cast<size_t>(10.0 * (seconds - 1.0)) + 10);
+    // Once the first lines of each kind are out, a line and a count a second per kind: about ten a second at most,
+    // all kinds together; the churn's eight kinds (a client's arrival, its lines, its leave, the reconnection)
+    // about sixteen.
+    const double perSecond = churn ? 16.0 : 10.0;
+    EXPECT_LE(afterFirstSecond, static_cast<size_t>(perSecond * (seconds - 1.0)) + 10);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(residentAfter, residentBefore + 16 * 1048576);
 #endif
@@ -508,7 +524,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"ServerMetadataPastTheBody", FloodKind::BigMetadata, true},
                       FloodCase{"ClientMixed", FloodKind::Mixed, false},
                       FloodCase{"ServerMixed", FloodKind::Mixed, true},
-                      FloodCase{"ServerClientChurn", FloodKind::Churn, true}),
+                      FloodCase{"ServerClientChurn", FloodKind::Churn, true},
+                      FloodCase{"ClientDistinctNames", FloodKind::Distinct, false},
+                      FloodCase{"ServerDistinctNames", FloodKind::Distinct, true}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 int main(int argc, char** argv)

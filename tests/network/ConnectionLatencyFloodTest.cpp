@@ -17,11 +17,13 @@
 #include "SocketTestSupport.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/core/LogRepeatLimit.h"
 
 #include <gtest/gtest.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -184,6 +186,56 @@ namespace
             // Connection lines, then the ignored STOPs: five as they come, one a second after.
             EXPECT_LE(records.size(), size_t(12 + 2 * seconds));
         }
+    }
+
+    // A peer that starts a test and then sends lines that all differ, at info and at debug level: every line a
+    // peer's words cause is limited by its kind and source, not its text. Before, at debug level each line was
+    // a "Forwarding: <peer text>" line of its own (195,514 in 8 s over TCP, 29,736 over UDP).
+    TEST_F(ConnectionLatencyFloodTest, DistinctLinesMakeBoundedLinesAtEveryLevel)
+    {
+        const double seconds = floodSeconds();
+        for (const int level : {2, 1})
+            for (const Kind& kind : kKinds)
+            {
+                SCOPED_TRACE(std::string(kind.name) + " at level " + std::to_string(level));
+                LogCapture log(level);
+                auto session = std::make_unique<Session>(kind, "lines", std::to_string(seconds));
+                ASSERT_TRUE(session->ready());
+                if (std::string(kind.transport) == "udp")
+                {
+                    ASSERT_TRUE(session->peer().writeLine(std::to_string(session->ownPort())));
+                }
+                const auto begin = Clock::now();
+                const auto done = session->peer().waitForLine(
+                    "DONE", std::chrono::milliseconds(int(seconds * 1000) + (kSanitized ? 60000 : 30000)));
+                ASSERT_TRUE(done);
+                unsigned long long sent = 0;
+                std::istringstream(done->substr(std::string("DONE SENT ").size())) >> sent;
+                session.reset();
+                const double spent = std::chrono::duration<double>(Clock::now() - begin).count();
+                Log::flushHeld();
+
+                const auto records = log.records();
+                std::map<std::string, int> byText;
+                uint64_t stoodFor = 0;
+                size_t longest = 0;
+                for (const Log::Record& record : records)
+                {
+                    ++byText[std::to_string(record.level) + " " + record.category + ": " + record.message.substr(0, 40)];
+                    stoodFor += record.count;
+                    longest = std::max(longest, record.message.size());
+                }
+                std::cout << "FIGURE latency tool as " << kind.name << " at level " << level << ", " << sent
+                          << " distinct lines in " << seconds << " s: " << records.size() << " log lines ("
+                          << records.size() * 8.0 / spent << " per 8 s), standing for " << stoodFor << std::endl;
+                for (const auto& [text, count] : byText)
+                    std::cout << "    " << count << " x " << text << std::endl;
+                EXPECT_GT(sent, 1000u);
+                // A handful of kinds (connection, forwarded lines, reads, datagrams), each a few lines and then
+                // a line and a count a second.
+                EXPECT_LE(records.size(), size_t(20 + 8 * (LogRepeatLimit::kFreeLines + 2 * (spent + 1))));
+                EXPECT_LE(longest, Log::kMaxMessageBytes + 64);
+            }
     }
 
     // A peer that connects and never reads: the sender fills its backlog and waits for room without looking

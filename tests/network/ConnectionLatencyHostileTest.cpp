@@ -19,6 +19,7 @@
 #include "SocketTestSupport.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/core/LogRepeatLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -506,9 +507,9 @@ namespace
                     continue;
                 ++errors;
                 std::string text = record.message;
-                const size_t last = text.find(" since the last line, the last: ");
+                const size_t last = text.find(" similar lines held back, the last: ");
                 if (last != std::string::npos)
-                    text = text.substr(last + 32);
+                    text = text.substr(last + std::string(" similar lines held back, the last: ").size());
                 text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }),
                            text.end());
                 ++kinds[record.category + ": " + text];
@@ -526,9 +527,9 @@ namespace
                 // 200 MiB.
                 EXPECT_LT(resident.growth(), 64 * kMiB) << resident.growth() / kMiB << " MiB";
             }
-            // The first few of a kind, then one a second at most.
+            // The first few of a kind, then a line and a count a second at most.
             for (const auto& [kind, count] : kinds)
-                EXPECT_LE(count, 8 + int(1.5 * seconds)) << kind;
+                EXPECT_LE(count, LogRepeatLimit::kFreeLines + 3 + 2 * (1 + int(seconds))) << kind;
         }
     }
 }

@@ -807,7 +807,13 @@ namespace
         EXPECT_EQ(result->rfind("RESULT OK Latency: ", 0), 0u) << *result;
         ASSERT_TRUE(stopped.wait());
         EXPECT_TRUE(started.isSet());
-        EXPECT_EQ(m_log.countContaining("Forwarding: "), 40);
+        // The forwarded lines are limited by the log: a few of them, and counts standing for the others.
+        Log::flushHeld();
+        uint64_t forwarded = 0;
+        for (const Log::Record& record : m_log.records())
+            if (record.message.find("Forwarding: ") != std::string::npos)
+                forwarded += record.count;
+        EXPECT_EQ(forwarded, 40u);
         EXPECT_EQ(m_log.countContaining("Average Peer Latency: "), 1);
         EXPECT_EQ(m_log.countContaining("Failed to parse message"), 0);
         // The peer's time stamps are 5 ms old when sent.

@@ -18,10 +18,8 @@ namespace Veltrano::Testing
             [this](const Log::Record& record) {
                 if (record.message.find(m_text) == std::string::npos)
                     return;
-                // A limited kind's summary ("<n> ... since the last line, the last: ...") stands for n lines.
-                int lines = 1;
-                if (record.message.find(" since the last line, the last: ") != std::string::npos)
-                    lines = std::max(1, std::atoi(record.message.c_str()));
+                // The count of lines the log held back stands for them all.
+                const int lines = static_cast<int>(record.count);
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_count += lines;

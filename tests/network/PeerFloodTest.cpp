@@ -1,9 +1,10 @@
 // Peers that make our transports log as fast as they can: one table per transport (the TCP server, the
-// WebSocket server, a UDP socket that answers every datagram). Each row floods for a few seconds; after the
-// first second no kind of line comes more than about ten times a second (a kind is a line with its numbers
-// taken out, a summary counting as the line it ends with), what the flood cost stays bounded, and the
-// transport serves a well-behaved peer afterwards. Before the limits the TCP server wrote two lines for each
-// connection (769 a second) and the WebSocket server one to two, an unmasked frame adding an error line.
+// WebSocket server, a UDP socket that answers every datagram). Each row floods for a few seconds (the servers'
+// rows at info and at debug level); after the first second no kind of line comes more than about ten times a
+// second (a kind is a line with its numbers taken out, a summary counting as the line it ends with), what the
+// flood cost stays bounded, and the transport serves a well-behaved peer afterwards. Before the limits the TCP
+// server wrote two lines for each connection (769 a second) and the WebSocket server one to two, an unmasked
+// frame adding an error line.
 // VELTRANO_FLOOD_SECONDS sets the flood's length (3 s by default); each row prints its figure.
 #include "Stream/network/TCPSocketClient.h"
 #include "Stream/network/TCPSocketServer.h"
@@ -51,7 +52,7 @@ namespace
         return seconds > 0 ? seconds : 3.0;
     }
 
-    // Every line at level 2 and above, with the time it came.
+    // Every line at `level` and above, with the time it came; the log's level is `level` meanwhile.
     class TimedLog
     {
     public:
@@ -61,10 +62,11 @@ namespace
             Log::Record record;
         };
 
-        TimedLog()
-            : m_sink(Log::addSink(
-                  [this](const Log::Record& record) {
-                      if (record.level < 2)
+        explicit TimedLog(int level = 2)
+            : m_previousLevel(Log::g_globalLevel.exchange(level)),
+              m_sink(Log::addSink(
+                  [this, level](const Log::Record& record) {
+                      if (record.level < level)
                           return;
                       std::lock_guard<std::mutex> lock(m_mutex);
                       m_lines.push_back({Clock::now(), record});
@@ -72,7 +74,11 @@ namespace
                   false))
         {
         }
-        ~TimedLog() { Log::removeSink(m_sink); }
+        ~TimedLog()
+        {
+            Log::removeSink(m_sink);
+            Log::g_globalLevel = m_previousLevel;
+        }
 
         std::vector<Line> lines() const
         {
@@ -83,10 +89,11 @@ namespace
     private:
         mutable std::mutex m_mutex;
         std::vector<Line> m_lines;
+        const int m_previousLevel;
         const int m_sink;
     };
 
-    constexpr const char* kSummaryMark = " since the last line, the last: ";
+    constexpr const char* kSummaryMark = " similar lines held back, the last: ";
 
     // What kind of line a text is: a summary stands for the line it ends with, and numbers (addresses,
     // ports, counts) do not tell kinds apart.
@@ -146,38 +153,47 @@ namespace
     }
 }
 
-// Floods a server of each kind in turn, then checks that a well-behaved client is still served both ways.
+// Floods a server of each kind in turn, at info and at debug level, then checks that a well-behaved client is
+// still served both ways.
 template <template <typename> class Server, template <typename> class Client>
 void floodServerAndServe(const std::string& label, std::initializer_list<const char*> kinds, int threads)
 {
-    for (const char* kind : kinds)
+    for (const int level : {2, 1})
     {
-        SCOPED_TRACE(kind);
-        auto server = withFreePort([threads](uint16_t port) {
-            auto made = std::make_unique<Server<std::string>>("127.0.0.1", port, threads);
-            if (!made->isReadyToRun() || !made->run())
-                made.reset();
-            return made;
-        });
-        ASSERT_TRUE(server);
-        ResidentPeak memory;
-        TimedLog log;
-        const auto begin = Clock::now();
-        const std::string rounds = flood(kind, portOf(*server));
-        const auto end = Clock::now();
-        expectLimited(label + ", " + kind, log.lines(), begin, end, rounds);
-        EXPECT_LT(memory.growth(), kShadowFactor * 64 * kMiB) << memory.growth() / kMiB << " MiB";
+        for (const char* kind : kinds)
+        {
+            SCOPED_TRACE(std::string(kind) + " at level " + std::to_string(level));
+            auto server = withFreePort([threads](uint16_t port) {
+                auto made = std::make_unique<Server<std::string>>("127.0.0.1", port, threads);
+                if (!made->isReadyToRun() || !made->run())
+                    made.reset();
+                return made;
+            });
+            ASSERT_TRUE(server);
+            ResidentPeak memory;
+            const auto begin = Clock::now();
+            std::string rounds;
+            std::vector<TimedLog::Line> lines;
+            {
+                TimedLog log(level);
+                rounds = flood(kind, portOf(*server));
+                lines = log.lines();
+            }
+            const auto end = Clock::now();
+            expectLimited(label + ", " + kind + ", level " + std::to_string(level), lines, begin, end, rounds);
+            EXPECT_LT(memory.growth(), kShadowFactor * 64 * kMiB) << memory.growth() / kMiB << " MiB";
 
-        ASSERT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
-        Collector<std::string> atServer(server->signalReceived);
-        Client<std::string> client("127.0.0.1", portOf(*server));
-        Collector<std::string> atClient(client.signalReceived);
-        ASSERT_TRUE(client.connect(5000));
-        ASSERT_TRUE(eventually([&] { return server->connectedClients() == 1; }));
-        client.sendMessage("ping");
-        ASSERT_TRUE(atServer.waitFor(1));
-        server->sendMessage("pong");
-        ASSERT_TRUE(atClient.waitFor(1));
+            ASSERT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
+            Collector<std::string> atServer(server->signalReceived);
+            Client<std::string> client("127.0.0.1", portOf(*server));
+            Collector<std::string> atClient(client.signalReceived);
+            ASSERT_TRUE(client.connect(5000));
+            ASSERT_TRUE(eventually([&] { return server->connectedClients() == 1; }));
+            client.sendMessage("ping");
+            ASSERT_TRUE(atServer.waitFor(1));
+            server->sendMessage("pong");
+            ASSERT_TRUE(atClient.waitFor(1));
+        }
     }
 }
 

@@ -131,9 +131,9 @@ namespace
 
         EXPECT_EQ(failures, 0);
         EXPECT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
-        // The connection lines are limited: a summary ("<n> ... since the last line, the last: <line>") stands
+        // The connection lines are limited: a summary ("<n> ... similar lines held back, the last: <line>") stands
         // for n of them, and the last count comes a second after the last connection.
-        const std::string summary = " since the last line, the last: ";
+        const std::string summary = " similar lines held back, the last: ";
         const auto accepted = [&] {
             int lines = 0;
             for (const auto& record : log.records())

@@ -12,6 +12,7 @@
 #include "SocketTestSupport.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/core/LogRepeatLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -314,10 +315,10 @@ namespace
         return connected;
     }
 
-    // The count a summary line stands for ("<n> ... since the last line, the last: ..."); 1 for any other line.
+    // The count a summary line stands for ("<n> ... similar lines held back, the last: ..."); 1 for any other line.
     uint64_t linesStoodFor(const std::string& text)
     {
-        if (text.find(" since the last line, the last: ") == std::string::npos)
+        if (text.find(" similar lines held back, the last: ") == std::string::npos)
             return 1;
         return std::stoull(text.substr(0, text.find(' ')));
     }
@@ -379,8 +380,8 @@ namespace
                   << " leaving lines" << std::endl;
         EXPECT_TRUE(trailing) << "no count came after the churn";
         EXPECT_GE(summaries, 1);
-        // The first five as they come, then one a second, and the count a second after the churn.
-        EXPECT_LE(lines, 7 + static_cast<int>(seconds));
+        // The first five as they come, then a line and a count a second, and the count a second after the churn.
+        EXPECT_LE(lines, LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(seconds)) + 1);
         EXPECT_LE(stoodFor, static_cast<uint64_t>(connections));
     }
 }

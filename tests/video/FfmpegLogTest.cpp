@@ -1,11 +1,13 @@
 // FFmpeg's messages and ours share stderr, as a host's merged output does: each line must reach it in one
 // write, or a line of one can land inside a line of the other when a thread is preempted between the pieces.
 // Stderr goes to a sequenced-packet socket here, which keeps every write a record of its own. A decoder's
-// repeated lines, which a hostile sender drives, go out once a second per message with a count in our log.
+// lines, which a hostile sender drives, are limited by the log per message text, whatever the peer's bytes
+// make of it: a few, then one a second with a count.
 #include "Stream/video/FfmpegLog.h"
 
 #include "Host/core/Log.h"
 #include "Host/core/LogCapture.h"
+#include "Host/core/LogRepeatLimit.h"
 
 #include "VideoTestSupport.h"
 
@@ -55,13 +57,6 @@ namespace
     {
         const AVClass* avClass = &kDecoderClass;
     };
-
-    // The count a summary line stands for ("<n> FFmpeg lines of this kind since the last line, the last: ...").
-    uint64_t summaryCount(const std::string& message)
-    {
-        const size_t at = message.find(" FFmpeg lines of this kind since the last line, the last: ");
-        return at == std::string::npos ? 0 : std::stoull(message.substr(0, at));
-    }
 }
 
 TEST(FfmpegLog, LinesOfBothLogsStayWholeWhenWrittenFromTwoThreads)
@@ -69,7 +64,8 @@ TEST(FfmpegLog, LinesOfBothLogsStayWholeWhenWrittenFromTwoThreads)
     FfmpegLog::writeWholeLines();
     FfmpegLog::writeWholeLines();  // a second call keeps the first
     av_log_set_level(AV_LOG_INFO);
-    constexpr int kLines = 3000;
+    // Lines that all differ, fewer than the log's table of keys holds: none is held back.
+    constexpr int kLines = 200;
 
     Testing::CapturedStderr captured;
     std::promise<void> go;
@@ -82,21 +78,13 @@ TEST(FfmpegLog, LinesOfBothLogsStayWholeWhenWrittenFromTwoThreads)
         av_log(&context, AV_LOG_DEBUG, "below the level\n");
     });
     go.set_value();
-    // Told apart by letters: lines that differ only in their numbers are one shape, which stderr holds back
-    // after a few.
-    const auto letters = [](int k) {
-        std::string text;
-        for (; k > 0 || text.empty(); k /= 26)
-            text += char('a' + k % 26);
-        return text;
-    };
     for (int k = 0; k < kLines; ++k)
-        Log::log(2, "Test", "our line " + letters(k));
+        Log::log(2, "Test", "our line " + std::to_string(k));
     ffmpeg.join();
     const std::vector<std::string> writes = captured.finish();
 
-    const std::regex ours(R"(\[INFO\] Test: our line [a-z]+\n)");
-    const std::regex theirs(R"(\[Prober @ 0x[0-9a-f]+\] ffmpeg line \d+\n)");
+    const std::regex ours(R"(\[INFO\] Test: our line \d+\n)");
+    const std::regex theirs(R"(\[WARNING\] FFmpeg: \[Prober @ 0x[0-9a-f]+\] ffmpeg line \d+\n)");
     int ourLines = 0, theirLines = 0, broken = 0;
     for (const std::string& write : writes)
     {
@@ -112,11 +100,10 @@ TEST(FfmpegLog, LinesOfBothLogsStayWholeWhenWrittenFromTwoThreads)
     EXPECT_EQ(theirLines, kLines);
 }
 
-// Two threads repeat two messages of a decoder as fast as they can: one whole, one written in two pieces (whose
-// second piece must follow its first, held back or not). Each goes out once a second at most; what was held
-// back is counted in warnings of our log, which add up to every message; lines of a context that is no decoder
-// (the test above) are never held back.
-TEST(FfmpegLog, ADecodersRepeatedLinesGoOutOnceASecondWithACount)
+// Two threads repeat two messages of a decoder as fast as they can, with numbers that differ in every line: one
+// whole, one written in two pieces (whose second piece must stay with its first). Each message goes out a few
+// times, then once a second at most; the counts of what was held back add up to every message.
+TEST(FfmpegLog, ADecodersRepeatedLinesAreLimitedPerMessageWithACount)
 {
     FfmpegLog::writeWholeLines();
     av_log_set_level(AV_LOG_INFO);
@@ -124,7 +111,6 @@ TEST(FfmpegLog, ADecodersRepeatedLinesGoOutOnceASecondWithACount)
     constexpr int kThreads = 2;
 
     LogCapture log(3);
-    Testing::CapturedStderr captured;
     const auto begin = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -140,51 +126,40 @@ TEST(FfmpegLog, ADecodersRepeatedLinesGoOutOnceASecondWithACount)
     for (std::thread& thread : threads)
         thread.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    FfmpegLog::flushHeldBack(true);
-    const std::vector<std::string> writes = captured.finish();
+    Log::flushHeld();
 
-    const std::regex whole(R"(\[Decoder @ 0x[0-9a-f]+\] packet \d+ is broken\n)");
-    const std::regex firstPiece(R"(\[Decoder @ 0x[0-9a-f]+\] split )");
-    const std::regex secondPiece(R"(in two \d+\n)");
-    int wholeLines = 0, firstPieces = 0, secondPieces = 0, other = 0;
-    for (const std::string& write : writes)
-    {
-        if (std::regex_match(write, whole))
-            ++wholeLines;
-        else if (std::regex_match(write, firstPiece))
-            ++firstPieces;
-        else if (std::regex_match(write, secondPiece))
-            ++secondPieces;
-        else if (++other <= 3)
-            ADD_FAILURE() << "unexpected write: \"" << write << '"';
-    }
-    uint64_t heldWhole = 0, heldSplit = 0;
-    int summaries = 0;
+    const std::regex whole(R"(\[Decoder @ 0x[0-9a-f]+\] packet \d+ is broken)");
+    const std::regex split(R"(\[Decoder @ 0x[0-9a-f]+\] split in two \d+)");
+    uint64_t wholeCount = 0, splitCount = 0;
+    int wholeRecords = 0, splitRecords = 0;
     for (const Log::Record& record : log.records())
     {
         ASSERT_EQ(record.category, "FFmpeg") << record.message;
-        EXPECT_EQ(record.level, 3);
-        ++summaries;
-        // A single held-back line is logged as itself, through our log.
-        const uint64_t count = std::max<uint64_t>(summaryCount(record.message), 1);
-        if (record.message.find("is broken") != std::string::npos)
-            heldWhole += count;
-        else if (record.message.find("] split") != std::string::npos)
-            heldSplit += count;
+        const std::string last = record.message.substr(record.message.find('[') == 0 ? 0 : record.message.find(": [") + 2);
+        if (std::regex_match(last, whole))
+        {
+            EXPECT_EQ(record.level, 4);
+            wholeCount += record.count;
+            ++wholeRecords;
+        }
+        else if (std::regex_match(last, split))
+        {
+            EXPECT_EQ(record.level, 3);
+            splitCount += record.count;
+            ++splitRecords;
+        }
         else
-            ADD_FAILURE() << "unexpected summary: " << record.message;
+            ADD_FAILURE() << "unexpected line: " << record.message;
     }
     std::cout << "FIGURE " << kThreads * kLines << " repeats of each of two decoder messages in " << seconds
-              << " s: " << wholeLines << " and " << firstPieces << " written, " << summaries << " summary lines"
-              << std::endl;
+              << " s: " << wholeRecords << " and " << splitRecords << " lines" << std::endl;
 
-    const int bound = 1 + static_cast<int>(seconds);
-    EXPECT_GE(wholeLines, 1);
-    EXPECT_LE(wholeLines, bound);
-    EXPECT_GE(firstPieces, 1);
-    EXPECT_LE(firstPieces, bound);
-    EXPECT_EQ(secondPieces, firstPieces);
-    EXPECT_EQ(heldWhole + static_cast<uint64_t>(wholeLines), static_cast<uint64_t>(kThreads * kLines));
-    EXPECT_EQ(heldSplit + static_cast<uint64_t>(firstPieces), static_cast<uint64_t>(kThreads * kLines));
-    EXPECT_LE(summaries, 2 * (bound + 1));
+    // The burst, then per second one line and one count.
+    const int bound = LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(seconds)) + 1;
+    EXPECT_GE(wholeRecords, LogRepeatLimit::kFreeLines);
+    EXPECT_LE(wholeRecords, bound);
+    EXPECT_GE(splitRecords, LogRepeatLimit::kFreeLines);
+    EXPECT_LE(splitRecords, bound);
+    EXPECT_EQ(wholeCount, static_cast<uint64_t>(kThreads * kLines));
+    EXPECT_EQ(splitCount, static_cast<uint64_t>(kThreads * kLines));
 }

@@ -21,6 +21,7 @@
 
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/LogCapture.h"
+#include "Host/core/LogRepeatLimit.h"
 #include "Host/core/ScopeGuard.h"
 #include "Host/testing/TestPaths.h"
 #include "PeerProcess.h"
@@ -145,7 +146,7 @@ namespace Veltrano
         // part of the text. A summary line counts for the kind of the line it ends with.
         std::string kindOf(const std::string& category, std::string text)
         {
-            static const std::string summaryMark = " since the last line, the last: ";
+            static const std::string summaryMark = " similar lines held back, the last: ";
             const size_t summary = text.find(summaryMark);
             if (summary != std::string::npos)
                 text = text.substr(summary + summaryMark.size());
@@ -164,7 +165,7 @@ namespace Veltrano
         // The count a summary line stands for; 1 for any other line.
         uint64_t linesStoodFor(const std::string& text)
         {
-            const size_t at = text.find(" since the last line, the last: ");
+            const size_t at = text.find(" similar lines held back, the last: ");
             if (at == std::string::npos)
                 return 1;
             return std::stoull(text.substr(0, text.find(' ')));
@@ -281,7 +282,7 @@ namespace Veltrano
         // the shape of the line it ends with.
         std::string shapeOf(const Log::Record& record)
         {
-            static const std::string summaryMark = " since the last line, the last: ";
+            static const std::string summaryMark = " similar lines held back, the last: ";
             std::string text = record.message;
             const size_t summary = text.find(summaryMark);
             if (summary != std::string::npos)
@@ -460,7 +461,8 @@ namespace Veltrano
 
             // A sanitized run starts a run (and its encoder) far more slowly.
             EXPECT_GT(rounds.load(), static_cast<uint64_t>(seconds) * (kSanitized ? 5 : 20)) << "the flood did not flow";
-            const int bound = 3 + static_cast<int>(runSeconds);
+            // A few lines as they come, then a line and a count a second.
+            const int bound = LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(runSeconds)) + 1;
             for (const auto& [name, kind] : ours)
                 EXPECT_LE(kind.lines, bound) << name;
             bool summarised = false;
@@ -934,7 +936,8 @@ namespace Veltrano
                 EXPECT_LT(growthMiB, 64.0);
             }
             EXPECT_LT(cpuShare, 0.1) << "still busy " << toIdle << " s after the flood";
-            EXPECT_LE(decoderLines, 4 + 3 * static_cast<int>(floodTime + toIdle));
+            EXPECT_LE(decoderLines,
+                      2 * LogRepeatLimit::kFreeLines + 4 * (1 + static_cast<int>(floodTime + toIdle)) + 2);
             // The rate covers the last 3-second window, all of whose pictures were delivered.
             EXPECT_LE(fps * 3.0, static_cast<double>(frames.load()) + 0.5);
             if (row.picturesExpected)
@@ -1025,7 +1028,7 @@ namespace Veltrano
             ++kind.stoodFor;
         }
 
-        const int bound = 2 + static_cast<int>(runSeconds);
+        const int bound = LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(runSeconds)) + 1;
         std::cout << "FIGURE codec flips for " << seconds << " s, " << runSeconds << " s with the close: "
                   << records.size() << " lines of our log, " << ffmpegLines << " written by FFmpeg; per kind "
                   << "(lines, summaries, lines they stand for):" << std::endl;

@@ -10,6 +10,7 @@
 
 #include "../network/NetworkTestSupport.h"
 #include "Host/core/LogCapture.h"
+#include "Host/core/LogRepeatLimit.h"
 #include "Stream/video/VideoEncoder.h"
 
 extern "C" {
@@ -503,6 +504,7 @@ namespace Veltrano
             ASSERT_TRUE(VideoDecoderTestAccess::awaitIdle(decoder, std::chrono::seconds(60)));
             decoder.stop();
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            Log::flushHeld();
 
             int lines = 0;
             uint64_t counted = 0;
@@ -513,19 +515,17 @@ namespace Veltrano
                 if (record.category != kCategory || record.level < 3 ||
                     record.message.find("dropping packets up to") != std::string::npos)
                     continue;
-                const bool gapLine = record.message.find("Gap in frame ids") != std::string::npos ||
-                                     record.message.find("gaps in frame ids") != std::string::npos;
+                const bool gapLine = record.message.find("Gap in frame ids") != std::string::npos;
                 ASSERT_EQ(gapLine, gaps) << record.message;
                 if (firstLine.empty())
                     firstLine = record.message;
                 ++lines;
-                const size_t at = record.message.find(std::string(" ") + row.what + " since the last line");
-                counted += at == std::string::npos ? 1 : std::stoull(record.message.substr(0, at));
+                counted += record.count;
             }
             EXPECT_EQ(counted + decoder.droppedPackets(), static_cast<uint64_t>(fed));
             EXPECT_GE(lines, 1);
-            // One line as itself, then one a second at most, and the last with the stop.
-            EXPECT_LE(lines, 2 + static_cast<int>(seconds));
+            // A few lines as they come, then a line and a count a second at most, and the last count.
+            EXPECT_LE(lines, LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(seconds)) + 1);
             if (row.first)
             {
                 EXPECT_EQ(firstLine, row.first);

@@ -11,6 +11,8 @@ Usage: protocol_flood_peer.py <transport> <port> <action> [<seconds> [<text>]]
                     then prints "DONE SENT <n> REPLIES <m>", <m> being the "Latency: " answers received, and
                     ends. Over tcp the texts go out back to back in large writes (so one read holds many);
                     over ws one frame each, over udp one datagram each.
+             lines: as flood, but sends "START" first and then lines that all differ ("<n> <word>\n"), so that
+                    the other side, a receiver, handles and forwards every one.
              mute:  connects (with a small receive buffer), completes the handshake, prints "CONNECTED" and
                     never reads again; ends on a line on stdin.
 """
@@ -97,22 +99,26 @@ def read_frames(sock, replies):
         return
 
 
-def flood_stream(sock, transport, seconds, text, masked):
+def distinct_line(n):
+    return b"%d %x-%d peer words\n" % (n, (n * 2654435761) & 0xFFFFFFFF, n % 977)
+
+
+def flood_stream(sock, transport, seconds, text, masked, distinct=False):
     replies = Replies()
     reader = threading.Thread(target=read_frames if transport == "ws" else read_stream, args=(sock, replies),
                               daemon=True)
     reader.start()
-    if transport == "ws":
-        unit = text_frame(text, masked)
-        batch = 256
-    else:
-        unit = text
-        batch = 4096
-    chunk = unit * batch
+    wrap = (lambda payload: text_frame(payload, masked)) if transport == "ws" else (lambda payload: payload)
+    batch = 256 if transport == "ws" else 4096
+    if distinct:
+        sock.sendall(wrap(b"START\n"))
+    chunk = wrap(text) * batch
     sent = 0
     end = time.monotonic() + seconds
     try:
         while time.monotonic() < end:
+            if distinct:
+                chunk = b"".join(wrap(distinct_line(sent + i)) for i in range(batch))
             sock.sendall(chunk)
             sent += batch
     except OSError:
@@ -122,7 +128,7 @@ def flood_stream(sock, transport, seconds, text, masked):
     say("DONE SENT %d REPLIES %d" % (sent, replies.count))
 
 
-def flood_udp(port, seconds, text):
+def flood_udp(port, seconds, text, distinct=False):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 0))
     say("PORT=%d" % sock.getsockname()[1])
@@ -140,12 +146,14 @@ def flood_udp(port, seconds, text):
     threading.Thread(target=read, daemon=True).start()
     # The other side's port comes on stdin once it has bound it, so that no datagram goes to a port nobody reads.
     port = int(sys.stdin.readline())
+    if distinct:
+        sock.sendto(b"START\n", ("127.0.0.1", port))
     sent = 0
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         for _ in range(256):
             try:
-                sock.sendto(text, ("127.0.0.1", port))
+                sock.sendto(distinct_line(sent) if distinct else text, ("127.0.0.1", port))
                 sent += 1
             except OSError:
                 # A full buffer or a refused port: the flood goes on.
@@ -159,7 +167,7 @@ def main():
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 3.0
     text = sys.argv[5].encode() if len(sys.argv) > 5 else b"STOP"
     if transport == "udp":
-        flood_udp(port, seconds, text)
+        flood_udp(port, seconds, text, action == "lines")
         return
     if port == 0:
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -188,7 +196,7 @@ def main():
         sys.stdin.readline()
     else:
         # A client's frames are masked, a server's are not.
-        flood_stream(sock, transport, seconds, text, masked=port != 0)
+        flood_stream(sock, transport, seconds, text, masked=port != 0, distinct=action == "lines")
     sock.close()
 
 

@@ -1,0 +1,309 @@
+// The log's one limit on lines that repeat: its rules on a clock the test drives, then the log that applies it
+// before every sink, from several threads, with the counts it holds written by its own writer or at once before
+// a report.
+#include "Host/core/LogRepeatLimit.h"
+
+#include "Host/core/Log.h"
+#include "Host/core/LogCapture.h"
+#include "Host/core/LogKind.h"
+#include "Host/core/LogSource.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Veltrano;
+using namespace std::chrono_literals;
+
+namespace
+{
+    using Clock = LogRepeatLimit::Clock;
+    using Line = LogRepeatLimit::Line;
+
+    // A limiter on a clock of the test's own: what went out as it came, and the counts written after.
+    struct Driven
+    {
+        LogRepeatLimit limit;
+        Clock::time_point now = Clock::time_point() + 1h;
+        std::vector<std::string> passed;
+        std::vector<Line> counts;
+
+        bool line(const std::string& text, std::string_view kind = {}, std::string_view source = {}, int level = 3,
+                  const std::string& category = "Test")
+        {
+            const bool out = limit.admit(level, category, kind, source, text, now, counts);
+            if (out)
+                passed.push_back(text);
+            return out;
+        }
+        // Moves the clock on and takes what fell due, as the log's writer does.
+        void advance(Clock::duration by)
+        {
+            now += by;
+            limit.takeDue(now, counts);
+        }
+        uint64_t countsFor(const std::string& last) const
+        {
+            uint64_t sum = 0;
+            for (const Line& line : counts)
+                if (line.text.size() >= last.size() && line.text.compare(line.text.size() - last.size(), last.size(), last) == 0)
+                    sum += line.count;
+            return sum;
+        }
+    };
+
+    std::string numbered(const std::string& text, int i)
+    {
+        return text + " " + std::to_string(i);
+    }
+
+    TEST(LogRepeatLimit, Rules)
+    {
+        constexpr int kFree = LogRepeatLimit::kFreeLines;
+        struct Row
+        {
+            const char* name;
+            std::function<void(Driven&)> check;
+        };
+        const Row rows[] = {
+            {"a burst, the rest counted in one line with the last when the window ends",
+             [](Driven& d) {
+                 for (int i = 0; i < 100; ++i)
+                     d.line(numbered("Packet does not decode", i), "undecodable packets", "peer A");
+                 ASSERT_EQ(d.passed.size(), size_t(kFree));
+                 EXPECT_EQ(d.passed.back(), "Packet does not decode 4");
+                 d.advance(999ms);
+                 EXPECT_TRUE(d.counts.empty()) << "not before the window ends";
+                 d.advance(1ms);
+                 ASSERT_EQ(d.counts.size(), 1u);
+                 EXPECT_EQ(d.counts[0].count, 95u);
+                 EXPECT_EQ(d.counts[0].level, 3);
+                 EXPECT_EQ(d.counts[0].category, "Test");
+                 EXPECT_EQ(d.counts[0].text, "95 similar lines held back, the last: Packet does not decode 99");
+             }},
+            {"a single held line goes out as itself",
+             [](Driven& d) {
+                 for (int i = 0; i <= kFree; ++i)
+                     d.line(numbered("Read failed", i), "failed reads", "peer A");
+                 d.advance(1s);
+                 ASSERT_EQ(d.counts.size(), 1u);
+                 EXPECT_EQ(d.counts[0].text, "Read failed 5");
+                 EXPECT_EQ(d.counts[0].count, 1u);
+             }},
+            {"a key that keeps coming gets one line a second and a count",
+             [](Driven& d) {
+                 for (int second = 0; second < 8; ++second)
+                 {
+                     for (int i = 0; i < 1000; ++i)
+                     {
+                         d.line(numbered("Forwarding", second * 1000 + i), "forwarded lines", "link");
+                         d.now += 1ms;
+                     }
+                     d.limit.takeDue(d.now, d.counts);
+                 }
+                 d.advance(1s);
+                 EXPECT_LE(d.passed.size(), size_t(kFree + 8));
+                 EXPECT_LE(d.counts.size(), 9u);
+                 EXPECT_EQ(d.passed.size() + d.countsFor(""), 8000u) << "every line is out or counted";
+             }},
+            {"a key that stays away a whole window starts afresh",
+             [](Driven& d) {
+                 for (int i = 0; i < 20; ++i)
+                     d.line(numbered("Client left", i), "clients that left", "server");
+                 d.advance(1s);
+                 d.line("Client left again", "clients that left", "server");
+                 EXPECT_EQ(d.passed.size(), size_t(kFree) + 1) << "the window after a held one lets one through";
+                 d.advance(3s);
+                 d.passed.clear();
+                 for (int i = 0; i < 20; ++i)
+                     d.line(numbered("Client left later", i), "clients that left", "server");
+                 EXPECT_EQ(d.passed.size(), size_t(kFree));
+             }},
+            {"kinds and sources are apart; the text of a kind is not",
+             [](Driven& d) {
+                 for (int i = 0; i < 20; ++i)
+                 {
+                     d.line(numbered("Connection established from client 10.0.0.1", i), "connections", "server 1");
+                     d.line(numbered("Connection established from client 10.0.0.2", i), "connections", "server 2");
+                     d.line(numbered("Client left", i), "clients that left", "server 1");
+                 }
+                 EXPECT_EQ(d.passed.size(), size_t(3 * kFree));
+             }},
+            {"different files are never merged, however alike their lines",
+             [](Driven& d) {
+                 for (int round = 0; round < 3; ++round)
+                     for (int i = 0; i < 8; ++i)
+                         d.line("Could not load '/data/cut_" + std::to_string(i) + ".bin': the file is cut short");
+                 d.advance(1s);
+                 EXPECT_EQ(d.passed.size(), 24u);
+                 EXPECT_TRUE(d.counts.empty());
+             }},
+            {"one text repeated without a kind is held as any key",
+             [](Driven& d) {
+                 for (int i = 0; i < 50; ++i)
+                     d.line("Waiting for message");
+                 d.advance(1s);
+                 EXPECT_EQ(d.passed.size(), size_t(kFree));
+                 EXPECT_EQ(d.countsFor("Waiting for message"), 45u);
+             }},
+            {"a full table limits new kinds together",
+             [](Driven& d) {
+                 for (size_t i = 0; i < LogRepeatLimit::kMaxKeys; ++i)
+                     d.line("Shape " + std::to_string(i));
+                 ASSERT_EQ(d.passed.size(), LogRepeatLimit::kMaxKeys);
+                 d.passed.clear();
+                 // One new kind flooded, and new kinds that all differ: together a burst and a count.
+                 for (int i = 0; i < 2000; ++i)
+                 {
+                     d.line("The flood");
+                     d.line("New kind " + std::to_string(i), "kind " + std::to_string(i), "peer", 4);
+                 }
+                 EXPECT_EQ(d.passed.size(), size_t(kFree));
+                 d.advance(1s);
+                 std::cout << "FIGURE full table, then 2000 lines of one new kind and 2000 new kinds in a second: "
+                           << d.passed.size() << " lines and " << d.counts.size() << " count" << std::endl;
+                 ASSERT_EQ(d.counts.size(), 1u);
+                 EXPECT_EQ(d.counts[0].count, 4000u - kFree);
+                 EXPECT_EQ(d.counts[0].level, 4) << "the highest level held";
+                 EXPECT_EQ(d.counts[0].text, "3995 similar lines held back, the last: New kind 1999");
+             }},
+            {"a table kept full still limits a flood to a line a second",
+             [](Driven& d) {
+                 for (int second = 0; second < 8; ++second)
+                 {
+                     // Every key of the table comes again each window: none can be forgotten.
+                     for (size_t i = 0; i < LogRepeatLimit::kMaxKeys; ++i)
+                         d.line("Shape " + std::to_string(i));
+                     for (int i = 0; i < 600; ++i)
+                         d.line("The flood " + std::to_string(i), "flood", "peer");
+                     d.advance(1s);
+                 }
+                 size_t flood = 0;
+                 for (const std::string& text : d.passed)
+                     flood += text.rfind("The flood ", 0) == 0 ? 1 : 0;
+                 std::cout << "FIGURE table kept full for 8 s, 600 flood lines a second: " << flood
+                           << " flood lines and " << d.counts.size() << " counts" << std::endl;
+                 EXPECT_LE(flood, size_t(kFree + 8));
+                 EXPECT_EQ(flood + d.countsFor(""), size_t(8 * 600)) << "every flood line is out or counted";
+             }},
+            {"a forgotten key that was flooding gets no fresh burst",
+             [](Driven& d) {
+                 for (int i = 0; i < 100; ++i)
+                     d.line("Busy", "busy", "peer");
+                 d.advance(1s);
+                 for (size_t i = 0; i < LogRepeatLimit::kMaxKeys; ++i)
+                     d.line("Shape " + std::to_string(i));
+                 d.advance(100ms);
+                 d.passed.clear();
+                 for (int i = 0; i < 100; ++i)
+                     d.line("Busy", "busy", "peer");
+                 EXPECT_LE(d.passed.size(), 1u);
+             }},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            Driven driven;
+            row.check(driven);
+        }
+    }
+
+    // The log applies the limit before its sinks; the held counts come out by the log's own writer when their
+    // window ends, with no further line of their kind, and at once when a report is about to follow.
+    TEST(LogRepeatLimit, TheLogsWriterAndAReportWriteTheCounts)
+    {
+        LogCapture capture(0);
+        std::promise<void> counted;
+        bool said = false;
+        // Sinks run under the log's lock, one at a time.
+        const int sink = Log::addSink(
+            [&](const Log::Record& record) {
+                if (!said && record.count > 1)
+                {
+                    said = true;
+                    counted.set_value();
+                }
+            },
+            false);
+        const LogKind kind(3, "Writer", "undecodable packets", &capture);
+        for (int i = 0; i < 50; ++i)
+            kind.log(numbered("Packet does not decode", i));
+        EXPECT_EQ(capture.records().size(), size_t(LogRepeatLimit::kFreeLines)) << "limited before the sinks";
+
+        // No line comes: the writer writes the count when the window ends.
+        const bool written = counted.get_future().wait_for(10s) == std::future_status::ready;
+        Log::removeSink(sink);
+        ASSERT_TRUE(written);
+        ASSERT_EQ(capture.countContaining("45 similar lines held back, the last: Packet does not decode 49"), 1);
+
+        const LogSource source("Report", &capture);
+        for (int i = 0; i < 30; ++i)
+            source.log(4, "failed runs", numbered("Run failed", i));
+        Log::flushHeld();
+        const auto records = capture.records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().message, "25 similar lines held back, the last: Run failed 29");
+        EXPECT_EQ(records.back().count, 25u);
+        EXPECT_EQ(records.back().level, 4);
+    }
+
+    // A message of a megabyte is one line of a bounded length that says how long it was.
+    TEST(LogRepeatLimit, ALongMessageIsCutAndSaysItsSize)
+    {
+        LogCapture capture(0);
+        std::string huge(1 << 20, 'x');
+        huge.replace(Log::kMaxMessageBytes - 12, 2, "\xc3\xa9");  // a character across the cut stays whole or goes
+        Log::log(2, "Long", "Peer said: " + huge);
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_LE(records[0].message.size(), Log::kMaxMessageBytes + 64);
+        EXPECT_NE(records[0].message.find("(1048587 bytes in all)"), std::string::npos) << records[0].message.substr(4000);
+        EXPECT_EQ(records[0].message.find("\\x"), std::string::npos) << "cut at a character's start";
+    }
+
+    // Threads flooding one kind each and a line of their own: bounded lines, every line out or counted, every
+    // distinct line out.
+    TEST(LogRepeatLimit, ThreadsFloodingKindsLoseNoCount)
+    {
+        LogCapture capture(0);
+        constexpr int kThreads = 4;
+        constexpr int kLines = 5000;
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t, start] {
+                const LogSource source("Threads", &start);
+                start.wait();
+                const std::string kind = t % 2 ? "failed reads" : "failed writes";
+                for (int i = 0; i < kLines; ++i)
+                    source.log(4, kind, numbered(kind, i) + " of thread " + std::to_string(t));
+                Log::log(2, "Threads", "Thread " + std::to_string(t) + " done");
+            });
+        const auto begin = std::chrono::steady_clock::now();
+        go.set_value();
+        for (auto& thread : threads)
+            thread.join();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+        Log::flushHeld();
+        uint64_t total = 0;
+        size_t lines = 0;
+        for (const Log::Record& record : capture.records())
+        {
+            if (record.message.find("failed ") == std::string::npos)
+                continue;
+            total += record.count;
+            ++lines;
+        }
+        EXPECT_EQ(total, uint64_t(kThreads) * kLines);
+        EXPECT_LE(lines, size_t(kThreads * (LogRepeatLimit::kFreeLines + 2 * (seconds.count() + 2))));
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(capture.count(2, "Threads", "Thread " + std::to_string(t) + " done"), 1);
+    }
+}
