@@ -311,9 +311,10 @@ namespace Veltrano::IGTL
         }
         // Without a listener made by the open, this is a reconnection: a port another process took meanwhile
         // leaves the server with no way back to a client, which fails its run.
+        const bool reconnecting = !ready;
         std::string failure;
         const std::shared_ptr<Wire::Listener> listening = ready ? std::move(ready) : listenOnPort(&failure);
-        if (!ready)
+        if (reconnecting)
             setLinkFailure(listening ? std::string() : "after its client left, " + failure);
         if (!listening)
             return;

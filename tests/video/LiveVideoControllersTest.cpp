@@ -253,7 +253,8 @@ namespace Veltrano
         EXPECT_EQ(button->text(), "Stop");
         EXPECT_FALSE(videoPort->isEnabled());
         ASSERT_TRUE(spinUntil([&] { return first.algorithm.isCurrentlyStreaming(); }));
-        ASSERT_TRUE(spinUntil([&] { return remote.estimatedFPS() >= 1.0; }));
+        // The rate is measured from the first frames on; the byte rate covers the decoder's last 3-second window.
+        ASSERT_TRUE(spinUntil([&] { return remote.estimatedFPS() >= 1.0 && remote.estimatedBytesPerSeconds() > 0; }));
         panel.updateStats();
         EXPECT_NE(child<QLabel>(panel, "labelFPS")->text(), "---");
         EXPECT_TRUE(child<QLabel>(panel, "labelBytesPerSecond")->text().endsWith("/s"));
