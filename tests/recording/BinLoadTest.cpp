@@ -971,3 +971,54 @@ TEST(BinLoadTest, AWholeFrameLoadsWhateverHappenedToTheSectionsBesideIt)
                 }
         }
 }
+
+// The same three edits next to every frame k of a raw and an FFV1 recording, read alone: frame k + 1 deleted, frame
+// k written twice, 50 bytes inserted before frame k + 1. Every whole frame loads, each once and as written. What
+// a file written before (version 1) makes of the same edits is counted and printed beside it.
+TEST(BinLoadTest, EveryFrameBesideADeletedDoubledOrPushedSectionLoads)
+{
+    TempDir dir("sweep");
+    std::mt19937 random(81);
+    std::vector<uint8_t> junk(50);
+    for (uint8_t& byte : junk)
+        byte = static_cast<uint8_t>(random());
+    for (bool compress : {false, true})
+        for (int version : {2, 1})
+        {
+            SCOPED_TRACE(std::string(compress ? "FFV1" : "raw") + ", version " + std::to_string(version));
+            const Recording r(dir, compress, version);
+            const std::string bin = dir.file(std::string("W") + (compress ? "z" : "r") + std::to_string(version) + ".bin");
+            int lostK[3] = {0, 0, 0}, cases[3] = {0, 0, 0};
+            for (int k = 0; k < Recording::kFrames; ++k)
+                for (int edit = 0; edit < 3; ++edit)
+                {
+                    if (edit != 1 && k + 1 >= Recording::kFrames)
+                        continue;
+                    std::vector<uint8_t> b = r.good;
+                    std::vector<int> whole = framesExcept({});
+                    if (edit == 0)
+                    {
+                        b.erase(b.begin() + static_cast<long>(r.sectionOf(k + 1)), b.begin() + static_cast<long>(r.endOf(k + 1)));
+                        whole = framesExcept({k + 1});
+                    }
+                    else if (edit == 1)
+                        b.insert(b.begin() + static_cast<long>(r.endOf(k)), r.good.begin() + static_cast<long>(r.sectionOf(k)),
+                                 r.good.begin() + static_cast<long>(r.endOf(k)));
+                    else
+                        b.insert(b.begin() + static_cast<long>(r.sectionOf(k + 1)), junk.begin(), junk.end());
+                    writeFile(bin, b);
+                    const Loaded loaded = loadFile(r, bin);
+                    ++cases[edit];
+                    const bool kept = std::find(loaded.frames.begin(), loaded.frames.end(), k) != loaded.frames.end();
+                    lostK[edit] += kept ? 0 : 1;
+                    if (version == 2)
+                    {
+                        EXPECT_EQ(loaded.frames, whole) << "edit " << edit << " beside frame " << k;
+                    }
+                }
+            std::cout << (compress ? "FFV1" : "raw") << ", version " << version << ": frame k lost when frame k + 1 was deleted "
+                      << lostK[0] << " of " << cases[0] << ", when frame k was written twice " << lostK[1] << " of "
+                      << cases[1] << ", when bytes were inserted before frame k + 1 " << lostK[2] << " of " << cases[2]
+                      << "\n";
+        }
+}
