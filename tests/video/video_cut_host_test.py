@@ -23,8 +23,8 @@ from host_job import mounts_allowed, run_host  # noqa: E402
 
 BOUND_S = 120
 FPS = 30
-# Some two dozen frames of 640 x 480 fit.
-TMPFS = "size=256k"
+# The muxer writes in blocks of 32 KiB: the second block meets the full disk, a few frames in.
+TMPFS = "size=48k"
 SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=640", "--set", "height=480",
           "--set", "channels=1", "--set", "emittedImageRepresentation=0", "--set", "fps=%d" % FPS,
           "--expect-rate", "1:0.01"]
@@ -70,8 +70,8 @@ class VideoCutInTheHost(unittest.TestCase):
                 "--set", "format=" + container, "--set", "outputPath=" + path]
         if end == "stop":
             # The button's second press ends the recording the host's press started, once the disk is full.
-            args += ["--wait", "4", "--press", "2:computeButton"]
-        args += ["--seconds", {"seconds": "4", "stop": "1", "SIGTERM": "60"}[end]]
+            args += ["--wait", "5", "--press", "2:computeButton"]
+        args += ["--seconds", {"seconds": "5", "stop": "1", "SIGTERM": "60"}[end]]
         command = args
         if mount:
             command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNTED_COPY, "sh", disk,
