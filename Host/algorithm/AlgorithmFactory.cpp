@@ -1,5 +1,7 @@
 #include "Host/algorithm/AlgorithmFactory.h"
 
+#include "Host/image/SharedImageSet.h"
+
 namespace Veltrano
 {
     namespace
@@ -16,6 +18,34 @@ namespace Veltrano
     }
 
     AlgorithmFactory::~AlgorithmFactory() = default;
+
+    std::optional<Properties> AlgorithmFactory::declarationOf(const Properties& record,
+                                                              const Descriptor::Creator& creator,
+                                                              const Descriptor::CompatibilityTest& test,
+                                                              const ScratchInputs& scratch)
+    {
+        std::optional<Properties> schema;
+        const auto visit = [&](const DataList& data)
+        {
+            if (!creator || !test || !test(data))
+                return false;
+            const std::unique_ptr<Algorithm> instance = creator(data);
+            if (!instance)
+                return false;
+            schema.emplace();
+            instance->declarationFor(record, &*schema);
+            return true;
+        };
+        if (visit(DataList()))
+            return schema;
+        SharedImageSet images;
+        images.add(std::make_shared<SharedImage>(ImageDescriptor(PixelType::UByte, 8, 8)));
+        if (visit(DataList{&images}))
+            return schema;
+        if (scratch)
+            scratch(visit);
+        return schema;
+    }
 
     std::unique_ptr<Algorithm> AlgorithmFactory::instantiateAlgorithm(const std::string& id, const DataList& data) const
     {

@@ -41,6 +41,7 @@ namespace Veltrano
             };
             using Creator = std::function<std::unique_ptr<Algorithm>(const DataList&)>;
             using CompatibilityTest = std::function<bool(const DataList&)>;
+            using Declaration = std::function<std::optional<Properties>(const Properties& record)>;
 
             // Full id: the factory name, ".", the registered id ("Stream.StreamRecorder"). Empty: no algorithm.
             std::string id;
@@ -54,7 +55,16 @@ namespace Veltrano
             Creator creator;
             // Whether the type accepts the data; creates nothing. Captures nothing.
             CompatibilityTest compatibilityTest;
+            // What an instance takes when handed `record` (Configurable::declarationFor), before the caller has
+            // its data: that of an instance made for the first scratch data list the type accepts (the empty
+            // list, a set of one image, then what the registering factory adds), destroyed at once. Nullopt when
+            // the type accepts none of them. For checking values before the data they will work on exist.
+            Declaration declaration;
         };
+
+        // Calls `visit` with scratch data lists, one after the other, until it answers true. What it hands out
+        // lives only for the call and is never opened or started.
+        using ScratchInputs = std::function<void(const std::function<bool(const DataList&)>& visit)>;
 
         explicit AlgorithmFactory(std::string name);
         AlgorithmFactory(const AlgorithmFactory&) = delete;
@@ -98,11 +108,17 @@ namespace Veltrano
         template <typename T> std::unique_ptr<T> instantiateAlgorithm(const DataList& data) const;
 
     protected:
+        // The scratch lists beyond the empty list and one image that this factory's types may need for their
+        // declaration; set before the types are registered.
+        ScratchInputs m_scratchInputs;
         std::string m_name;
         std::vector<Descriptor> m_descriptors;
         std::unordered_map<std::type_index, std::string> m_idsByType;
 
     private:
+        static std::optional<Properties> declarationOf(const Properties& record, const Descriptor::Creator& creator,
+                                                       const Descriptor::CompatibilityTest& test,
+                                                       const ScratchInputs& scratch);
         template <typename T>
         static std::unique_ptr<Algorithm> create(const std::string& fullId, const std::string& menuName,
                                                  const std::optional<Properties>& properties, const DataList& data);
@@ -147,6 +163,9 @@ namespace Veltrano
         { return create<T>(fullId, name, properties, data); };
         // Capture-free, so that copying a descriptor does not allocate for it.
         descriptor.compatibilityTest = [](const DataList& data) { return T::createCompatible(data, nullptr); };
+        descriptor.declaration = [creator = descriptor.creator, test = descriptor.compatibilityTest,
+                                  scratch = m_scratchInputs](const Properties& record)
+        { return declarationOf(record, creator, test, scratch); };
         m_descriptors.push_back(std::move(descriptor));
         m_idsByType[std::type_index(typeid(T))] = fullId;
     }

@@ -2,6 +2,7 @@
 
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
+#include "Host/app/JobValueCheck.h"
 #include "Host/app/SessionState.h"
 #include "Host/app/ShutdownSignals.h"
 #include "Host/config/Properties.h"
@@ -121,19 +122,6 @@ namespace Veltrano
             return false;
         }
 
-        // Sets `value` under a key that may be a path "A/B/key": the first sub-record named A, in it the first
-        // named B (each created when missing), and there the key.
-        void setPath(Properties& record, const std::string& path, const std::string& value)
-        {
-            Properties* target = &record;
-            size_t start = 0;
-            for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start))
-            {
-                target = target->subProperties(path.substr(start, slash - start), true);
-                start = slash + 1;
-            }
-            target->setParam(path.substr(start), value);
-        }
     } // namespace
 
     JobSteps::JobSteps(SessionState& state) : m_state(state)
@@ -182,9 +170,7 @@ namespace Veltrano
 
         if (!step.settings.empty())
         {
-            Properties record;
-            for (const auto& [key, value] : step.settings)
-                setPath(record, key, value);
+            const Properties record = JobValueCheck::record(step.settings);
             // A value the algorithm does not declare it takes is a malformed command line: the job ends before
             // the algorithm computes or its controller runs, so that nothing starts on a value nobody meant.
             std::optional<std::string> refused;
@@ -453,6 +439,28 @@ namespace Veltrano
             return failHere("no widget of that name in " + target(step.run));
         const QString value = qt(step.value);
         bool ok = true;
+        // A number or a flag with blanks around it is refused, as --set refuses it: nothing is trimmed silently.
+        const bool numberOrFlag = qobject_cast<QSpinBox*>(object) || qobject_cast<QDoubleSpinBox*>(object) ||
+                                  qobject_cast<QCheckBox*>(object);
+        if (numberOrFlag && value.trimmed() != value)
+            return m_state.failUsage(what + ": \"" + step.value + "\" has blanks around it");
+        // A control that edits a setting of its run's algorithm (its "setting" property names the key) takes what
+        // the setting's declaration takes, as --set does; its own range then grows to hold the value.
+        const QVariant setting = object->property("setting");
+        const Algorithm* algorithm = run >= 1 && run <= static_cast<int>(m_state.runs.size())
+                                         ? m_state.liveAlgorithm(m_state.runs[run - 1])
+                                         : nullptr;
+        const bool declared = setting.isValid() && algorithm;
+        if (declared)
+        {
+            Properties record;
+            record.setParam(setting.toString().toStdString(), step.value);
+            std::optional<std::string> refused;
+            if (!m_state.guarded(run, "checking " + step.text, [&] { refused = algorithm->refusal(record); }))
+                return;
+            if (refused)
+                return m_state.failUsage(what + ": " + *refused);
+        }
         if (auto* edit = qobject_cast<QLineEdit*>(object))
         {
             edit->setText(value);
@@ -471,6 +479,13 @@ namespace Veltrano
         else if (auto* spin = qobject_cast<QSpinBox*>(object))
         {
             const int number = value.toInt(&ok);
+            if (declared && ok)
+            {
+                if (number > spin->maximum())
+                    spin->setMaximum(number);
+                if (number < spin->minimum())
+                    spin->setMinimum(number);
+            }
             if (!ok || number < spin->minimum() || number > spin->maximum())
                 return m_state.failUsage(what + ": the spin box \"" + step.text + "\" takes a whole number from " +
                                          std::to_string(spin->minimum()) + " to " + std::to_string(spin->maximum()) +
@@ -480,6 +495,20 @@ namespace Veltrano
         else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(object))
         {
             const double number = value.toDouble(&ok);
+            // The box keeps its number of decimals: a value it would round is not the value typed.
+            if (ok && std::isfinite(number) &&
+                QString::number(number, 'f', dspin->decimals()).toDouble() != number)
+                return m_state.failUsage(what + ": the spin box \"" + step.text + "\" shows " +
+                                         std::to_string(dspin->decimals()) + " decimal(s) and would make \"" +
+                                         step.value + "\" " +
+                                         QString::number(number, 'f', dspin->decimals()).toStdString());
+            if (declared && ok && std::isfinite(number))
+            {
+                if (number > dspin->maximum())
+                    dspin->setMaximum(number);
+                if (number < dspin->minimum())
+                    dspin->setMinimum(number);
+            }
             if (!ok || !std::isfinite(number) || number < dspin->minimum() || number > dspin->maximum())
                 return m_state.failUsage(what + ": the spin box \"" + step.text + "\" takes a number from " +
                                          QString::number(dspin->minimum(), 'f', dspin->decimals()).toStdString() +
@@ -740,6 +769,9 @@ namespace Veltrano
 
     void JobSteps::run()
     {
+        // Every run's values first: a refused one ends the job before an earlier run acts on the others.
+        if (const std::optional<std::string> refused = JobValueCheck::firstRefusal(m_state.options))
+            return m_state.failUsage(*refused);
         int index = 0;
         // After a usage error the job ends: what follows may build on the step that was refused. After a signal
         // it ends as well, with what the steps so far made (a recording under way, say) ending as at the job's

@@ -80,10 +80,15 @@ namespace Veltrano
         }
     }
 
+    void Configurable::declarationFor(const Properties&, Properties* schema) const
+    {
+        declaration(schema);
+    }
+
     std::optional<std::string> Configurable::refusal(const Properties& record) const
     {
         Properties schema;
-        declaration(&schema);
+        declarationFor(record, &schema);
         const std::vector<ValueCheck::Refusal> refused = ValueCheck::check(schema, record);
         if (refused.empty())
             return std::nullopt;
@@ -93,7 +98,7 @@ namespace Veltrano
     Properties Configurable::withoutRefusedValues(const Properties& record, const char* category) const
     {
         Properties schema;
-        declaration(&schema);
+        declarationFor(record, &schema);
         Properties taken(record);
         for (const std::string& key : record.params())
             if (const Properties::Value* value = record.value(key))

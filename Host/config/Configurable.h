@@ -37,6 +37,10 @@ namespace Veltrano
         // registered parameter, its former names. An object that reads keys configuration() does not write
         // (flags, older forms) or that writes nothing before it is set up declares them here too.
         virtual void declaration(Properties* schema) const;
+        // What configure() takes when handed `record`: declaration() unless part of what it takes depends on
+        // another value the same record gives (the algorithm a record names, the protocol it chooses), which an
+        // object then declares for that value. refusal() and withoutRefusedValues() judge by it.
+        virtual void declarationFor(const Properties& record, Properties* schema) const;
         // Empty when configure() takes every value of the record as the declaration gives it; else one line
         // naming the first key refused and what it takes: a key the object does not have, a value of the wrong
         // kind, NaN or infinity, a number outside "min" and "max", a value that is none of the choices.

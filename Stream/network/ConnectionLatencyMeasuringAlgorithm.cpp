@@ -244,6 +244,23 @@ namespace Veltrano::Network
         settings->setName("Connection Properties");
     }
 
+    void ConnectionLatencyMeasuringAlgorithm::declarationFor(const Properties& record, Properties* schema) const
+    {
+        if (!schema)
+            return;
+        declaration(schema);
+        std::string protocol;
+        if (!record.param("connectionProtocol", protocol) || protocol == p_connectionProtocol.value())
+            return;
+        // A protocol the factory does not know is refused as none of the choices; its settings stay as now.
+        std::optional<Properties> settings = ConnectionFactory<std::string>::instance().connectionProperties(protocol);
+        if (!settings)
+            return;
+        Properties* sub = schema->subProperties("Connection Properties", true);
+        *sub = std::move(*settings);
+        sub->setName("Connection Properties");
+    }
+
     void ConnectionLatencyMeasuringAlgorithm::onProtocolChanged()
     {
         VELTRANO_LOG(2, "", "connection type changed");

@@ -63,6 +63,8 @@ namespace Veltrano::Network
         // The parameters, then the sub-record "Connection Properties" (the connection's settings) when present.
         void configure(const Properties* record) override;
         void configuration(Properties* record) const override;
+        // "Connection Properties" as the protocol the record chooses declares them (else the one chosen now).
+        void declarationFor(const Properties& record, Properties* schema) const override;
 
         // Ends a running test as stop() does, destroys the earlier connection, then creates one through the text
         // factory. Status 0 when the connection exists; 2 (with one level-4 line) when it could not be created,

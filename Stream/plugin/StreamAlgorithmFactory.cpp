@@ -22,8 +22,10 @@
 #include "Stream/processing/StreamForwarder.h"
 #include "Stream/recording/MultipleStreamRecorderAlgorithm.h"
 #include "Stream/recording/StreamRecorderAlgorithm.h"
+#include "Stream/sources/FakeImageStream.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakePolyDataStreamIoAlgorithm.h"
+#include "Stream/sources/FakeTrackingStream.h"
 #include "Stream/sources/FakeStreamIoAlgorithms.h"
 #include "Stream/sources/PlaybackAlgorithm.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
@@ -33,6 +35,7 @@
 #include "Stream/video/VideoStreamExtractionAlgorithm.h"
 #include "Stream/video/VideoStreamIoAlgorithm.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +72,19 @@ namespace Veltrano
         registerHandler<ImageStreamDisplayHandler>("Veltrano.ImageStreamDisplayHandler");
         registerHandler<TrackingStreamDisplayHandler>("Veltrano.TrackingStreamDisplayHandler");
         registerHandler<PolyDataStreamDisplayHandler>("Veltrano.PolyDataDisplayHandler");
+
+        // The algorithms that work on streams declare what they take on streams made for the question, which
+        // are never opened.
+        m_scratchInputs = [](const std::function<bool(const DataList&)>& visit)
+        {
+            FakeImageStream image(8, 8, 1, 1);
+            FakeTrackingStream tracking("scratch");
+            FakePolyDataStream polyData;
+            for (const DataList& list : {DataList{&image}, DataList{&tracking}, DataList{&polyData},
+                                         DataList{&image, &tracking}})
+                if (visit(list))
+                    return;
+        };
 
         // Algorithms, each with no registration properties.
         registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream", {}, std::nullopt);

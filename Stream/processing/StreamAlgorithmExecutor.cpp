@@ -240,11 +240,53 @@ namespace Veltrano
 
     void StreamAlgorithmExecutor::declaration(Properties* schema) const
     {
+        declarationFor(Properties(), schema);
+    }
+
+    void StreamAlgorithmExecutor::declarationFor(const Properties& record, Properties* schema) const
+    {
         if (!schema)
             return;
         Algorithm::declaration(schema);
-        if (Properties* sub = schema->subProperties("algorithmConfig", true))
-            sub->setAttribute(ValueCheck::kUncheckedKeys, "true");
+        std::string name;
+        if (!record.param("algorithmName", name))
+            schema->param("algorithmName", name);
+        Properties* nested = schema->subProperties("algorithmConfig", true);
+        nested->clear();
+        const Properties* given = record.subProperties("algorithmConfig");
+        const Properties none;
+        if (name.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_algorithm && (name == m_name || name == m_algorithm->factoryInfo().name ||
+                                name == m_algorithm->factoryInfo().id))
+            {
+                m_algorithm->declarationFor(given ? *given : none, nested);
+                nested->setName("algorithmConfig");
+                return;
+            }
+        }
+        // Asked outside the lock: the registry makes an instance of its own to answer.
+        const AlgorithmFactory::Descriptor descriptor = FactoryRegistry::get().algorithmDescriptor(name, true);
+        std::optional<Properties> declared =
+            descriptor.declaration && !descriptor.isIoAlgorithm ? descriptor.declaration(given ? *given : none) : std::nullopt;
+        if (declared)
+        {
+            *nested = std::move(*declared);
+            nested->setName("algorithmConfig");
+            return;
+        }
+        // The per-frame algorithms the registry can make: those that take a set of images.
+        SharedImageSet images;
+        images.add(std::make_shared<SharedImage>(ImageDescriptor(PixelType::UByte, 8, 8)));
+        std::string known;
+        for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
+            for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
+                if (!d.isIoAlgorithm && d.compatibilityTest && d.compatibilityTest(DataList{&images}))
+                    known += (known.empty() ? "" : ",") + d.id;
+        ValueCheck::declareChoices(*schema, "algorithmName", known, known);
+        schema->setParamType("algorithmName", 9);
     }
 
     void StreamAlgorithmExecutor::setStreamAlgorithmName(const std::string& name)

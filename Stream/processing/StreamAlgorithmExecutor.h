@@ -57,9 +57,12 @@ namespace Veltrano
         // The three parameters, then "algorithmName" and "algorithmConfig". Null does nothing.
         void configure(const Properties* record) override;
         void configuration(Properties* record) const override;
-        // What configuration() writes; the settings of the per-frame algorithm ("algorithmConfig") are that
-        // algorithm's, which may not exist yet, so their keys are not checked.
+        // What configuration() writes, "algorithmConfig" holding what the algorithm named takes.
         void declaration(Properties* schema) const override;
+        // "algorithmConfig" as the algorithm the record names (else the one named now) declares it, asked of the
+        // registry without an image when none is created yet; a name the registry does not know is refused
+        // with the names it knows. Without a name there are no such settings.
+        void declarationFor(const Properties& record, Properties* schema) const override;
 
         void process(TimestampedPayload<StreamAlgorithmExecutorPayload> payload) override;
 

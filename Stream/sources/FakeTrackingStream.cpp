@@ -2,6 +2,7 @@
 #include "Stream/sources/FakeTrackingStream.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/tracking/Math.h"
 #include "Stream/core/TrackingStreamData.h"
 
@@ -362,6 +363,37 @@ namespace Veltrano
             Properties block;
             configurationDevice(instrument.id.ID(), block);
             block.setParam("enabled", instrument.active);
+            devices->addSubProperties(block);
+        }
+    }
+}
+
+namespace Veltrano
+{
+    void FakeTrackingStream::declaration(Properties* schema) const
+    {
+        if (!schema)
+            return;
+        Configurable::declaration(schema);
+        Properties* devices = schema->subProperties("Devices", true);
+        devices->clear();
+        for (const char* kind : {"OscillatingDevice", "SweepDevice", "ConstantDevice"})
+        {
+            Properties block(kind);
+            const std::unique_ptr<Device> device = createDefaultDevice(kind);
+            device->declaration(&block);
+            // As the device panel's speed box offers it; qualities are fractions; angles in degrees.
+            ValueCheck::declareRange(block, "speed", -10000.0, 10000.0);
+            for (const char* key : {"minimumQuality", "quality"})
+                if (block.hasParam(key))
+                    ValueCheck::declareRange(block, key, 0.0, 1.0);
+            for (const char* key : {"angleAmplitude", "baseAngle"})
+                if (block.hasParam(key))
+                    ValueCheck::declareRange(block, key, -360.0, 360.0);
+            if (block.hasParam("translationAmplitude"))
+                ValueCheck::declareRange(block, "translationAmplitude", -1e6, 1e6);
+            block.setParam("name", std::string(kind));
+            block.setParam("enabled", true);
             devices->addSubProperties(block);
         }
     }

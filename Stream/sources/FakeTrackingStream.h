@@ -142,6 +142,9 @@ namespace Veltrano
         // sweep, constant (so ids restart at faketrk-0); without it the instruments stay. Null does nothing.
         void configure(const Properties* record) override;
         void configuration(Properties* record) const override;
+        // What configure() takes: "fps", and under "Devices" one block of every kind it creates (whatever
+        // instruments the stream holds now), each with the kind's keys and ranges, "name" and "enabled".
+        void declaration(Properties* schema) const override;
 
     protected:
         bool openImpl() override;

@@ -8,6 +8,9 @@
 #include "Stream/sources/PlaybackImageStream.h"
 #include "Stream/sources/PlaybackTrackingStream.h"
 
+#include <QSignalBlocker>
+
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -22,14 +25,34 @@ namespace Veltrano
         }
 
         template <typename S>
-        void applyToStream(S& stream, const Ui_PlaybackController& ui)
+        void applyToStream(S& stream, const Ui_PlaybackController& ui, PlaybackController::Change change)
         {
-            stream.timer().setLooped(ui.checkBox_loop->isChecked());
-            stream.timer().setSkipDelayedFrames(ui.checkBox_skipDelayedFrames->isChecked());
+            using Change = PlaybackController::Change;
+            if (change == Change::All || change == Change::Loop)
+                stream.timer().setLooped(ui.checkBox_loop->isChecked());
+            if (change == Change::All || change == Change::SkipDelayedFrames)
+                stream.timer().setSkipDelayedFrames(ui.checkBox_skipDelayedFrames->isChecked());
+            if (change != Change::All && change != Change::Rate)
+                return;
             if (ui.radioButton_framesPerSecond->isChecked())
                 stream.setFps(ui.doubleSpinBox_framesPerSecond->value());
             else
                 stream.setSpeedFactor(ui.doubleSpinBox_speedFactor->value());
+        }
+
+        // Widens the box and its slider (tenths) so that they hold `value` as it is, rather than clamp it.
+        void holdValue(QDoubleSpinBox* box, QSlider* slider, double value)
+        {
+            if (!std::isfinite(value))
+                return;
+            if (value > box->maximum())
+                box->setMaximum(value);
+            if (value < box->minimum())
+                box->setMinimum(value);
+            if (tenths(value) > slider->maximum())
+                slider->setMaximum(tenths(value));
+            if (tenths(value) < slider->minimum())
+                slider->setMinimum(std::max(0, tenths(value)));
         }
 
         template <typename S>
@@ -71,20 +94,28 @@ namespace Veltrano
             QtHelpers::setSilent(ui.horizontalSlider_speedFactor, &QSlider::setValue, tenths(d));
         });
 
+        // The settings the controls edit, by their keys in the algorithm's record.
+        ui.doubleSpinBox_framesPerSecond->setProperty("setting", QStringLiteral("Fps"));
+        ui.doubleSpinBox_speedFactor->setProperty("setting", QStringLiteral("Speed Factor"));
+        ui.checkBox_loop->setProperty("setting", QStringLiteral("Loop"));
+        ui.checkBox_skipDelayedFrames->setProperty("setting", QStringLiteral("Skip Delayed Frames"));
+
         ui.radioButton_framesPerSecond->setChecked(true);
         ui.radioButton_speedFactor->setChecked(false);
         ui.horizontalSlider_speedFactor->setEnabled(false);
         ui.doubleSpinBox_speedFactor->setEnabled(false);
 
-        connect(ui.radioButton_framesPerSecond, &QRadioButton::toggled, this, &PlaybackController::updateAlgorithm);
-        connect(ui.checkBox_loop, &QCheckBox::stateChanged, this, &PlaybackController::updateAlgorithm);
-        connect(ui.horizontalSlider_framesPerSecond, &QSlider::valueChanged, this, &PlaybackController::updateAlgorithm);
-        connect(ui.horizontalSlider_speedFactor, &QSlider::valueChanged, this, &PlaybackController::updateAlgorithm);
-        connect(ui.doubleSpinBox_framesPerSecond, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
-                &PlaybackController::updateAlgorithm);
-        connect(ui.doubleSpinBox_speedFactor, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
-                &PlaybackController::updateAlgorithm);
-        connect(ui.checkBox_skipDelayedFrames, &QCheckBox::stateChanged, this, &PlaybackController::updateAlgorithm);
+        // Each control writes back only its own value: the others show the algorithm's, which a change
+        // elsewhere must not overwrite.
+        const auto rate = [this] { write(Change::Rate); };
+        connect(ui.radioButton_framesPerSecond, &QRadioButton::toggled, this, rate);
+        connect(ui.checkBox_loop, &QCheckBox::stateChanged, this, [this] { write(Change::Loop); });
+        connect(ui.horizontalSlider_framesPerSecond, &QSlider::valueChanged, this, rate);
+        connect(ui.horizontalSlider_speedFactor, &QSlider::valueChanged, this, rate);
+        connect(ui.doubleSpinBox_framesPerSecond, qOverload<double>(&QDoubleSpinBox::valueChanged), this, rate);
+        connect(ui.doubleSpinBox_speedFactor, qOverload<double>(&QDoubleSpinBox::valueChanged), this, rate);
+        connect(ui.checkBox_skipDelayedFrames, &QCheckBox::stateChanged, this,
+                [this] { write(Change::SkipDelayedFrames); });
     }
 
     PlaybackController::~PlaybackController()
@@ -95,23 +126,35 @@ namespace Veltrano
     void PlaybackController::init()
     {
         StreamControllerBase::init();
+        // The form shows the algorithm's values before anything can change it.
+        updateGUI();
     }
 
     void PlaybackController::updateAlgorithm()
     {
+        write(Change::All);
+    }
+
+    void PlaybackController::write(Change change)
+    {
         if (!m_algorithm)
             return;
         const Ui_PlaybackController& ui = *m_ui;
-        m_algorithm->setLoop(ui.checkBox_loop->isChecked());
-        m_algorithm->setSkipDelayedFrames(ui.checkBox_skipDelayedFrames->isChecked());
-        if (ui.radioButton_framesPerSecond->isChecked())
-            m_algorithm->setFps(ui.doubleSpinBox_framesPerSecond->value());
-        else
-            m_algorithm->setSpeedFactor(ui.doubleSpinBox_speedFactor->value());
+        if (change == Change::All || change == Change::Loop)
+            m_algorithm->setLoop(ui.checkBox_loop->isChecked());
+        if (change == Change::All || change == Change::SkipDelayedFrames)
+            m_algorithm->setSkipDelayedFrames(ui.checkBox_skipDelayedFrames->isChecked());
+        if (change == Change::All || change == Change::Rate)
+        {
+            if (ui.radioButton_framesPerSecond->isChecked())
+                m_algorithm->setFps(ui.doubleSpinBox_framesPerSecond->value());
+            else
+                m_algorithm->setSpeedFactor(ui.doubleSpinBox_speedFactor->value());
+        }
         if (auto* image = dynamic_cast<PlaybackImageStream*>(stream()))
-            applyToStream(*image, ui);
+            applyToStream(*image, ui, change);
         else if (auto* tracking = dynamic_cast<PlaybackTrackingStream*>(stream()))
-            applyToStream(*tracking, ui);
+            applyToStream(*tracking, ui, change);
     }
 
     void PlaybackController::onAlgorithmParametersChanged()
@@ -136,16 +179,29 @@ namespace Veltrano
             readStream(*tracking, fps, speedFactor, initial);
 
         const bool valid = m_algorithm->timestampValid();
+        // Ranges and values the panel sets are no user's change: nothing of it is written back.
+        const QSignalBlocker blockFpsBox(ui.doubleSpinBox_framesPerSecond);
+        const QSignalBlocker blockFpsSlider(ui.horizontalSlider_framesPerSecond);
+        const QSignalBlocker blockSpeedBox(ui.doubleSpinBox_speedFactor);
+        const QSignalBlocker blockSpeedSlider(ui.horizontalSlider_speedFactor);
         if (m_algorithm->timestampValidAndEquidistant() && initial && !m_initialised)
         {
             const double c = *initial;
             ui.horizontalSlider_framesPerSecond->setMaximum(static_cast<int>(std::lround(c * 100.0)));
             ui.doubleSpinBox_framesPerSecond->setMaximum(c * 10.0);
-            QtHelpers::setSilent(ui.horizontalSlider_framesPerSecond, &QSlider::setValue, tenths(c));
-            QtHelpers::setSilent(ui.doubleSpinBox_framesPerSecond, &QDoubleSpinBox::setValue, c);
+            ui.horizontalSlider_framesPerSecond->setValue(tenths(c));
+            ui.doubleSpinBox_framesPerSecond->setValue(c);
             ui.label_calculatedInitialFps->setText(tr("Intial FPS: %1").arg(c, 0, 'f', 1));
         }
-        else if (!m_algorithm->timestampValidAndEquidistant())
+        // A rate the algorithm plays at that lies beyond the box is shown as it is, not clamped. Both rates
+        // are shown before the form adapts its mode: a mode it switches to writes the rate it shows.
+        holdValue(ui.doubleSpinBox_framesPerSecond, ui.horizontalSlider_framesPerSecond, fps);
+        holdValue(ui.doubleSpinBox_speedFactor, ui.horizontalSlider_speedFactor, speedFactor);
+        ui.doubleSpinBox_framesPerSecond->setValue(fps);
+        ui.horizontalSlider_framesPerSecond->setValue(tenths(fps));
+        ui.doubleSpinBox_speedFactor->setValue(speedFactor);
+        ui.horizontalSlider_speedFactor->setValue(tenths(speedFactor));
+        if (!m_algorithm->timestampValidAndEquidistant())
         {
             ui.label_calculatedInitialFps->clear();
             if (valid && !m_initialised)
@@ -155,17 +211,6 @@ namespace Veltrano
                 ui.radioButton_framesPerSecond->setChecked(true);
                 ui.radioButton_speedFactor->setEnabled(false);
             }
-        }
-
-        if (ui.radioButton_framesPerSecond->isChecked() || !valid)
-        {
-            QtHelpers::setSilent(ui.doubleSpinBox_framesPerSecond, &QDoubleSpinBox::setValue, fps);
-            QtHelpers::setSilent(ui.horizontalSlider_framesPerSecond, &QSlider::setValue, tenths(fps));
-        }
-        else
-        {
-            QtHelpers::setSilent(ui.doubleSpinBox_speedFactor, &QDoubleSpinBox::setValue, speedFactor);
-            QtHelpers::setSilent(ui.horizontalSlider_speedFactor, &QSlider::setValue, tenths(speedFactor));
         }
         m_initialised = true;
     }

@@ -20,6 +20,16 @@ namespace Veltrano
         Q_OBJECT
 
     public:
+        // What a control of the form changed: the loop, the skipping of delayed frames, the rate (the mode with
+        // the rate it shows), or everything.
+        enum class Change
+        {
+            Loop,
+            SkipDelayedFrames,
+            Rate,
+            All,
+        };
+
         explicit PlaybackController(PlaybackAlgorithmBase* algorithm);
         ~PlaybackController() override;
 
@@ -27,7 +37,7 @@ namespace Veltrano
         Ui_PlaybackController& form() const { return *m_ui; }
 
     public slots:
-        // The widgets into the algorithm and the shown playback stream.
+        // Every widget into the algorithm and the shown playback stream.
         void updateAlgorithm();
         // Queues updateGUI on this controller's thread.
         void onAlgorithmParametersChanged() override;
@@ -35,6 +45,9 @@ namespace Veltrano
         void updateGUI();
 
     private:
+        // What `change` names, from the widgets into the algorithm and the shown playback stream.
+        void write(Change change);
+
         PlaybackAlgorithmBase* m_algorithm;
         std::shared_ptr<Ui_PlaybackController> m_ui;
         bool m_initialised = false;

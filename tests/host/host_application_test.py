@@ -365,9 +365,9 @@ class AlgorithmStatus(unittest.TestCase):
 
     # (name, arguments, exit code, the failure line's text or None, the run that failed or None)
     ROWS = [
-        ("executor on an unknown algorithm", executing("No Such Algorithm"), 1,
-         "run 2 (Stream.StreamAlgorithmExecutor) failed: its algorithm ended with status 2: "
-         "Could not factory-create algorithm No Such Algorithm", 2),
+        # A name the registry does not know is a refused value, before any run acts.
+        ("executor on an unknown algorithm", executing("No Such Algorithm"), 2,
+         'run 2 (Stream.StreamAlgorithmExecutor): --set: "algorithmName" takes one of: ', None),
         ("executor on the stream recorder", executing("Record Stream"), 1,
          "run 2 (Stream.StreamAlgorithmExecutor) failed: its algorithm ended with status 2: ", 2),
         ("executor on playback", executing("Stream.Playback"), 1,
@@ -493,7 +493,8 @@ class TypedValues(unittest.TestCase):
     """A value typed into --set or into the generic panel through --ui that its setting does not take (a key the
     algorithm does not have, text, NaN, infinity, a number outside the declared range) ends the job as a
     malformed command line with one line naming the setting and what it takes; a refused --set comes before the
-    algorithm computes, so its stream never starts. The table over every registered algorithm and setting runs
+    algorithm computes, so its stream never starts: every run's --set is judged before the first run acts, so a
+    refused one leaves no run at all. The table over every registered algorithm and setting runs
     in-process (AlgorithmSettingsCheckTest); these rows check the host's own path."""
 
     FAKE_IMAGE = ["--run", "Stream.CreateStreamIoFakeImage"]
@@ -532,9 +533,12 @@ class TypedValues(unittest.TestCase):
                 result = run_host("--json", *args, "--wait", "0.1")
                 assert_one_line(self, result, 2, line)
                 report = json.loads(result.stdout)
-                self.assertEqual([s["state"] for s in report["streams"]], ["Running"] if running else [], report)
-                # The job ended at the refused value: the --wait after it never ran.
-                self.assertEqual(len(report["runs"]), 2 if "--on" in args else 1)
+                checked_first = "--ui" not in args
+                self.assertEqual([s["state"] for s in report["streams"]],
+                                 ["Running"] if running and not checked_first else [], report)
+                # The job ended at the refused value: the --wait after it never ran, and a refused --set left
+                # no run at all.
+                self.assertEqual(len(report["runs"]), 0 if checked_first else 2 if "--on" in args else 1)
 
     def test_values_within_the_ranges_are_taken(self):
         result = run_host("--json", *self.FAKE_IMAGE, "--set", "fps=0", "--set", "numImages=2", *self.POLY,

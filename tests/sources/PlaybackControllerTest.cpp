@@ -6,6 +6,7 @@
 #include "ui_PlaybackController.h"
 
 #include "Host/config/GlobalSettings.h"
+#include "Host/config/Properties.h"
 #include "Host/gui/app/ApplicationController.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/image/SharedImage.h"
@@ -18,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <thread>
+#include <tuple>
 
 using namespace Veltrano;
 using namespace Veltrano::GuiTest;
@@ -71,16 +73,23 @@ namespace
             GlobalSettings::setLocation(settingsDir.path().toStdString());
         }
 
-        // The controller as the host places it: added to the window, then initialised (which computes).
-        PlaybackController* place(Timing timing)
+        // The controller as the host places it: added to the window, then initialised (which computes). With
+        // `settings`, the algorithm is configured with them first, as a job's --set does; with `settle` false
+        // nothing queued (the algorithm's notifications) has run yet when it returns.
+        PlaybackController* place(Timing timing, const Properties* settings = nullptr, bool settle = true)
         {
             set = recording(timing);
             algorithm = static_cast<CountingPlayback*>(window.addAlgorithm(std::make_unique<CountingPlayback>(set.get())));
+            if (settings)
+                algorithm->configure(settings);
             auto* controller = static_cast<PlaybackController*>(
                 window.addController(std::make_unique<PlaybackController>(algorithm)));
             controller->init();
-            controller->updateGUI();
-            QCoreApplication::processEvents();
+            if (settle)
+            {
+                controller->updateGUI();
+                QCoreApplication::processEvents();
+            }
             return controller;
         }
 
@@ -167,3 +176,37 @@ TEST_F(PlaybackControllerTest, RateSetFromAnotherThreadReachesTheFormOnTheGuiThr
 }
 
 VELTRANO_GUI_TEST_MAIN()
+
+// A rate or loop given to the algorithm before its panel exists is what plays after the user changes something
+// else in the panel: beyond the box's range of ten times the recording's rate (600 Hz), below its least (0.5 Hz),
+// and before the panel's queued updates have run.
+class PlaybackPanelKeepsTest : public PlaybackControllerTest, public ::testing::WithParamInterface<std::tuple<double, bool>>
+{
+};
+
+TEST_P(PlaybackPanelKeepsTest, AChangeInThePanelKeepsTheRateAndLoopItDidNotChange)
+{
+    const auto [fps, settle] = GetParam();
+    Properties settings;
+    settings.setParam("Loop", true);
+    settings.setParam("Fps", fps);
+    PlaybackController* controller = place(Timing::Equidistant25, &settings, settle);
+    ASSERT_TRUE(stream());
+    ASSERT_DOUBLE_EQ(algorithm->fps(), fps);
+    Ui_PlaybackController& ui = controller->form();
+    EXPECT_TRUE(ui.checkBox_loop->isChecked()) << "the panel shows the algorithm's values at once";
+
+    ui.checkBox_skipDelayedFrames->setChecked(!ui.checkBox_skipDelayedFrames->isChecked());
+    QCoreApplication::processEvents();
+    EXPECT_DOUBLE_EQ(algorithm->fps(), fps);
+    EXPECT_EQ(stream()->fps(), fps);
+    EXPECT_TRUE(algorithm->loop());
+    EXPECT_TRUE(stream()->timer().isLooped());
+    EXPECT_EQ(algorithm->skipDelayedFrames(), ui.checkBox_skipDelayedFrames->isChecked());
+    // The box holds the rate as it is, so that a change of the rate starts from it.
+    EXPECT_LE(ui.doubleSpinBox_framesPerSecond->minimum(), fps);
+    EXPECT_GE(ui.doubleSpinBox_framesPerSecond->maximum(), fps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PlaybackPanelKeepsTest,
+                         ::testing::Combine(::testing::Values(600.0, 0.5), ::testing::Values(true, false)));
