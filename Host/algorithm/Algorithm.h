@@ -87,7 +87,18 @@ namespace Veltrano
         // window installs one when it takes the algorithm, so that its report lists the files under the run that
         // owns them and fails that run on a failed write; without one nothing is told. Any thread.
         using FileReport = std::function<void(const std::string& path, const std::string& failure)>;
-        void setFileReport(FileReport report);
+        // What the report should say of a file told of as written (a live recording file that was interrupted and
+        // completed later, say).
+        using FileNote = std::function<void(const std::string& path, const std::string& note)>;
+        void setFileReport(FileReport report, FileNote note = {});
+        // What setFileReport installed, for code that writes files on this algorithm's behalf (a recorder that a
+        // multiple recorder drives): its files are then told as this algorithm's. Any thread.
+        struct FileReceivers
+        {
+            FileReport report;
+            FileNote note;
+        };
+        FileReceivers fileReceivers() const;
 
         // The job ends (the host is about to report and shut down): a file still being written is finished now,
         // as the algorithm's own stop would finish it, and told of, so that it is complete and listed before the
@@ -103,14 +114,14 @@ namespace Veltrano
     protected:
         void setStatus(int status) { m_status.store(status); }
         // Tell the file report (setFileReport) of a completed file, or of one that could not be written.
-        void reportWrittenFile(const std::string& path) const;
+        void reportWrittenFile(const std::string& path, const std::string& note = std::string()) const;
         void reportFailedFile(const std::string& path, const std::string& reason) const;
 
     private:
         // The factory fills m_factoryInfo when it creates the algorithm.
         friend class AlgorithmFactory;
 
-        void tellFileReport(const std::string& path, const std::string& failure) const;
+        void tellFileReport(const std::string& path, const std::string& failure, const std::string& note) const;
 
         // Atomic: an algorithm working on a background thread reports its outcome from there.
         std::atomic<int> m_status{Error};
@@ -119,5 +130,6 @@ namespace Veltrano
         std::vector<Action> m_actions;
         mutable std::mutex m_fileReportMutex;
         FileReport m_fileReport; // guarded by m_fileReportMutex
+        FileNote m_fileNote;     // guarded by m_fileReportMutex
     };
 } // namespace Veltrano

@@ -527,6 +527,8 @@ namespace Veltrano
                 f["path"] = qt(file.path);
                 const QFileInfo info(qt(file.path));
                 f["size"] = info.exists() ? QJsonValue(static_cast<double>(info.size())) : QJsonValue(QJsonValue::Null);
+                if (!file.note.empty())
+                    f["note"] = qt(file.note);
                 files.append(f);
             }
             r["files"] = files;

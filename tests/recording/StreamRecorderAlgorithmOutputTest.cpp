@@ -626,7 +626,11 @@ TEST_F(OutputTest, ASavePathUnderARegularFileSavesNothingButHandsTheOutputOver)
     alg.stop();
     OwningDataList output = alg.takeOutput();
     EXPECT_EQ("I", shape(output));
-    const auto records = log.recordsAtLeast(2);
+    // Besides the stop's count of the recorded frames, one line: the save's failure.
+    auto records = log.recordsAtLeast(2);
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [](const Log::Record& r) { return r.message == "Recording stopped. Recorded frames: 1"; }),
+                  records.end());
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(4, records[0].level);
     EXPECT_EQ("Core.BackgroundExporter", records[0].category);
