@@ -2,7 +2,8 @@
 // its settings to the recorders at every start, starts and stops them together and reacts to their events (a
 // reached limit, the byte total, a new image layout, a new instrument list). Every stop appends one pending
 // output, combined by the data combination mode and, when saving is on, saved through the exporter at once;
-// takeOutput hands them all over, newest first, after their saves.
+// takeOutput hands them all over, newest first, after their saves. Each save tells the file report of the
+// algorithm that answers for the recording what it wrote, and what it could not, as it ends.
 //
 // Threads: start, stop, restart and the setters come from the GUI thread or the multiple-stream recorder; the
 // reactions run on the recorders' emitting threads. Lock order: m_listenerMutex (reactions, restart), then
@@ -96,7 +97,7 @@ namespace Veltrano
         // the outputs still held here, so that their files are reported before the job's report.
         void finishWriting() override;
         // Every pending output, newest first, once their saves have finished; the pending list is empty
-        // afterwards. Failed saves are the exporter's to report; nothing is rethrown.
+        // afterwards. Each save reports its own files and failure (the file report); nothing is rethrown.
         OwningDataList takeOutput() override;
         // The same at once, with a future that completes when every save of the handed-over outputs finished
         // (holding the first failure). Unless that future is ready at once, `whenSaved` runs once, on the
