@@ -11,39 +11,45 @@ namespace Veltrano
         return {};
     }
 
-    void Algorithm::setFileReport(FileReport report)
+    void Algorithm::setFileReport(FileReport report, FileNote note)
     {
         std::lock_guard<std::mutex> lock(m_fileReportMutex);
         m_fileReport = std::move(report);
+        m_fileNote = std::move(note);
+    }
+
+    Algorithm::FileReceivers Algorithm::fileReceivers() const
+    {
+        std::lock_guard<std::mutex> lock(m_fileReportMutex);
+        return FileReceivers{m_fileReport, m_fileNote};
     }
 
     void Algorithm::finishWriting() {}
 
-    void Algorithm::reportWrittenFile(const std::string& path) const
+    void Algorithm::reportWrittenFile(const std::string& path, const std::string& note) const
     {
-        tellFileReport(path, std::string(), -1);
+        tellFileReport(path, std::string(), -1, note);
     }
 
     void Algorithm::reportFailedFile(const std::string& path, const std::string& reason) const
     {
-        tellFileReport(path, reason.empty() ? std::string("the write failed") : reason, -1);
+        tellFileReport(path, reason.empty() ? std::string("the write failed") : reason, -1, std::string());
     }
 
     void Algorithm::reportCutFile(const std::string& path, const std::string& reason, long long frames) const
     {
-        tellFileReport(path, reason.empty() ? std::string("the write failed") : reason, frames);
+        tellFileReport(path, reason.empty() ? std::string("the write failed") : reason, frames, std::string());
     }
 
-    void Algorithm::tellFileReport(const std::string& path, const std::string& failure, long long keptFrames) const
+    void Algorithm::tellFileReport(const std::string& path, const std::string& failure, long long keptFrames,
+                                   const std::string& note) const
     {
         // Called outside the lock: the receiver takes a lock of its own.
-        FileReport report;
-        {
-            std::lock_guard<std::mutex> lock(m_fileReportMutex);
-            report = m_fileReport;
-        }
-        if (report)
-            report(path, failure, keptFrames);
+        const FileReceivers receivers = fileReceivers();
+        if (receivers.report)
+            receivers.report(path, failure, keptFrames);
+        if (failure.empty() && !note.empty() && receivers.note)
+            receivers.note(path, note);
     }
 
     bool Algorithm::survivesDataDeletion(const Data*)

@@ -90,7 +90,18 @@ namespace Veltrano
         // is told. Any thread.
         using FileReport =
             std::function<void(const std::string& path, const std::string& failure, long long keptFrames)>;
-        void setFileReport(FileReport report);
+        // What the report should say of a file told of as written (a live recording file that was interrupted and
+        // completed later, say).
+        using FileNote = std::function<void(const std::string& path, const std::string& note)>;
+        void setFileReport(FileReport report, FileNote note = {});
+        // What setFileReport installed, for code that writes files on this algorithm's behalf (a recorder that a
+        // multiple recorder drives): its files are then told as this algorithm's. Any thread.
+        struct FileReceivers
+        {
+            FileReport report;
+            FileNote note;
+        };
+        FileReceivers fileReceivers() const;
 
         // The job ends (the host is about to report and shut down): a file still being written is finished now,
         // as the algorithm's own stop would finish it, and told of, so that it is complete and listed before the
@@ -106,7 +117,7 @@ namespace Veltrano
     protected:
         void setStatus(int status) { m_status.store(status); }
         // Tell the file report (setFileReport) of a completed file, or of one that could not be written.
-        void reportWrittenFile(const std::string& path) const;
+        void reportWrittenFile(const std::string& path, const std::string& note = std::string()) const;
         void reportFailedFile(const std::string& path, const std::string& reason) const;
         // A file that failed and is kept as it was cut, holding `frames` frames a reader gets (at least one).
         void reportCutFile(const std::string& path, const std::string& reason, long long frames) const;
@@ -115,7 +126,8 @@ namespace Veltrano
         // The factory fills m_factoryInfo when it creates the algorithm.
         friend class AlgorithmFactory;
 
-        void tellFileReport(const std::string& path, const std::string& failure, long long keptFrames) const;
+        void tellFileReport(const std::string& path, const std::string& failure, long long keptFrames,
+                            const std::string& note) const;
 
         // Atomic: an algorithm working on a background thread reports its outcome from there.
         std::atomic<int> m_status{Error};
@@ -124,5 +136,6 @@ namespace Veltrano
         std::vector<Action> m_actions;
         mutable std::mutex m_fileReportMutex;
         FileReport m_fileReport; // guarded by m_fileReportMutex
+        FileNote m_fileNote;     // guarded by m_fileReportMutex
     };
 } // namespace Veltrano

@@ -531,6 +531,8 @@ namespace Veltrano
                 f["path"] = qt(file.path);
                 const QFileInfo info(qt(file.path));
                 f["size"] = info.exists() ? QJsonValue(static_cast<double>(info.size())) : QJsonValue(QJsonValue::Null);
+                if (!file.note.empty())
+                    f["note"] = qt(file.note);
                 f["cut"] = false;
                 files.append(f);
             }

@@ -53,6 +53,7 @@ namespace Veltrano
         std::string name;
         Completion completion;
         Failure failure;
+        Prepare prepare;
         int fileType = NativeFile;
         bool compress = false;
         bool durable = false;
@@ -198,21 +199,22 @@ namespace Veltrano
     }
 
     std::future<void> BackgroundExporter::saveAsync(DataList data, const std::string& name, Completion completion,
-                                                    Failure failure)
+                                                    Failure failure, Prepare prepare)
     {
         auto job = std::make_unique<Job>();
         job->data = std::move(data);
         job->name = name;
         job->completion = std::move(completion);
         job->failure = std::move(failure);
+        job->prepare = std::move(prepare);
         std::future<void> future = job->finished.get_future();
         enqueue(std::move(job));
         return future;
     }
 
-    bool BackgroundExporter::saveBlocking(DataList data, const std::string& name, Failure failure)
+    bool BackgroundExporter::saveBlocking(DataList data, const std::string& name, Failure failure, Prepare prepare)
     {
-        std::future<void> done = saveAsync(std::move(data), name, {}, std::move(failure));
+        std::future<void> done = saveAsync(std::move(data), name, {}, std::move(failure), std::move(prepare));
         try
         {
             done.get();
@@ -289,6 +291,12 @@ namespace Veltrano
         {
             reason = "no file name";
             return false;
+        }
+        if (job.prepare)
+        {
+            reason = job.prepare(job.data);
+            if (!reason.empty())
+                return false;
         }
         if (job.fileType == DicomFile)
             return DicomFile::save(job.data, job.name, reason);

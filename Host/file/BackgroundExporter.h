@@ -39,6 +39,9 @@ namespace Veltrano
         using Completion = std::function<void(const DataList&)>;
         // Told why a save failed; the file was not written (a ".part" of it is removed).
         using Failure = std::function<void(const std::string& reason)>;
+        // Runs on the exporter thread right before the save writes the data, which it may complete (the data is
+        // the saver's alone until the save ends); a non-empty result fails the save with it as the reason.
+        using Prepare = std::function<std::string(const DataList&)>;
 
         // What the future of a failed save holds.
         class SaveError : public std::runtime_error
@@ -83,9 +86,9 @@ namespace Veltrano
         std::future<void> saveInProgressAsync(std::shared_ptr<const OwningDataList> data, const std::string& name);
 
         std::future<void> saveAsync(DataList data, const std::string& name, Completion completion = {},
-                                    Failure failure = {});
+                                    Failure failure = {}, Prepare prepare = {});
         // Queues the save and waits for it; true on success.
-        bool saveBlocking(DataList data, const std::string& name, Failure failure = {});
+        bool saveBlocking(DataList data, const std::string& name, Failure failure = {}, Prepare prepare = {});
 
         // Empty when recordings can be saved into the directory `path` (created when missing); otherwise why
         // not. Writes and removes a probe file, so that a folder on a read-only or full file system is found

@@ -155,6 +155,19 @@ namespace Veltrano
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(written));
     }
 
+    int VeltranoImage::framesInFile() const
+    {
+        return m_frames - static_cast<int>(m_pending.size());
+    }
+
+    void VeltranoImage::resume(int frames)
+    {
+        m_pending.clear();
+        m_frames = frames;
+        m_started = true;
+        m_stream = nullptr;
+    }
+
     void VeltranoImage::setCompressionOptions(int mode, int, int, int)
     {
         m_mode = mode;

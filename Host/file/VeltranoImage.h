@@ -50,6 +50,11 @@ namespace Veltrano
 
         // Frames added, including those still being compressed.
         int framesWritten() const { return m_frames; }
+        // Frames whose records are in the stream: those added, less those still being compressed.
+        int framesInFile() const;
+        // Goes on with a file whose header and first `frames` frame records are whole, after a write failed
+        // (the stream now ends after those records): the next frame added is frame `frames`.
+        void resume(int frames);
 
     private:
         struct Pending;

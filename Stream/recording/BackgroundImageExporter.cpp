@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -171,6 +172,36 @@ namespace Veltrano
                                                      << " s; its frames are written without waiting for it.");
     }
 
+    void BackgroundImageExporter::Impl::writeFrame(std::shared_ptr<const MemImage> pixels, double timestamp,
+                                                   uint64_t item)
+    {
+        if (!m_writer)
+        {
+            m_writer = std::make_unique<VeltranoImage>();
+            if (m_compress)
+                m_writer->setCompressionOptions(VeltranoImage::CompressionFfv1, 0, 0, 0);
+            m_writer->startSaveAsync(m_set, *m_file, nullptr);
+            m_headerWritten = true;
+            noteWritten();
+        }
+        // Frames are not changed once emitted: the writer may compress them from their own pixels.
+        m_writer->addFrameAsync(std::move(pixels), *m_file, timestamp);
+        m_timestamps.push_back(timestamp);
+        m_itemOfFrame.push_back(item);
+        noteWritten();
+        ++m_writes;
+    }
+
+    void BackgroundImageExporter::Impl::noteWritten()
+    {
+        const int whole = m_writer ? m_writer->framesInFile() : 0;
+        m_wholeFrames = whole;
+        m_wholeEnd = m_file->tellp();
+        // Compressed frames still in the writer follow the whole ones: the first of them is the first item out.
+        m_settled = static_cast<size_t>(whole) < m_itemOfFrame.size() ? m_itemOfFrame[static_cast<size_t>(whole)]
+                                                                      : m_taken;
+    }
+
     void BackgroundImageExporter::Impl::run()
     {
         // Made at the first frame that needs OpenGL (a fence to wait on, pixels only on the GPU): a context
@@ -187,6 +218,7 @@ namespace Veltrano
                 taken(*item);
                 if (!item->image)
                     break;
+                const uint64_t index = m_taken++;
                 if (!m_writer)
                     awaitFirstFrameRelease();
                 runWriteHook();
@@ -202,24 +234,16 @@ namespace Veltrano
                     VELTRANO_LOG(3, category, "FFV1 compression requires unsigned char images. Skipping frame.");
                     continue;
                 }
-                if (!m_writer)
-                {
-                    m_writer = std::make_unique<VeltranoImage>();
-                    if (m_compress)
-                        m_writer->setCompressionOptions(VeltranoImage::CompressionFfv1, 0, 0, 0);
-                    m_writer->startSaveAsync(m_set, *m_file, nullptr);
-                }
-                // Frames are not changed once emitted: the writer may compress them from their own pixels.
-                m_writer->addFrameAsync(std::shared_ptr<const MemImage>(std::move(mem)), *m_file, item->timestamp);
-                m_timestamps.push_back(item->timestamp);
-                ++m_writes;
+                writeFrame(std::shared_ptr<const MemImage>(std::move(mem)), item->timestamp, index);
             }
         }
         catch (const std::exception& e)
         {
             // Frames queued from now on would stay in memory for the rest of the recording: refuse them and
-            // drop what waits, before anyone hears of the failure.
+            // drop what waits, before anyone hears of the failure. The recorder keeps every frame not yet in the
+            // file, and finalizeFile writes them once more.
             m_failureReason = e.what();
+            m_resumeItem = m_settled.load();
             m_failed = true;
             m_queue.shutdown();
             while (std::optional<Item> dropped = m_queue.waitAndPop())
@@ -230,6 +254,66 @@ namespace Veltrano
             return;
         }
         VELTRANO_LOG(1, category, "Stopped saving images. Total images " << m_timestamps.size());
+    }
+
+    bool BackgroundImageExporter::Impl::completeAfterFailure(const std::vector<BackgroundImageExporter::Frame>& recorded,
+                                                             std::string& reason)
+    {
+        namespace fs = std::filesystem;
+        // A record the failed write cut lies past the last whole one: the file goes back to there.
+        m_writer.reset();
+        m_file.reset();
+        std::error_code ec;
+        fs::resize_file(m_path, static_cast<uintmax_t>(m_wholeEnd), ec);
+        if (ec)
+        {
+            reason = "it could not be cut back to its last whole frame: " + ec.message();
+            return false;
+        }
+        m_file = std::make_unique<std::ofstream>(m_path, std::ios::binary | std::ios::in | std::ios::out);
+        if (m_file->is_open())
+            m_file->seekp(0, std::ios::end);
+        if (!m_file->is_open() || !*m_file)
+        {
+            m_file.reset();
+            reason = "it could not be opened again";
+            return false;
+        }
+        m_timestamps.resize(static_cast<size_t>(m_wholeFrames));
+        m_itemOfFrame.resize(static_cast<size_t>(m_wholeFrames));
+        m_taken = m_resumeItem;
+        if (m_headerWritten)
+        {
+            m_writer = std::make_unique<VeltranoImage>();
+            if (m_compress)
+                m_writer->setCompressionOptions(VeltranoImage::CompressionFfv1, 0, 0, 0);
+            m_writer->resume(m_wholeFrames);
+        }
+        std::unique_ptr<GL::Context> context;
+        try
+        {
+            for (size_t i = static_cast<size_t>(m_resumeItem); i < recorded.size(); ++i)
+            {
+                const uint64_t index = m_taken++;
+                const std::shared_ptr<const SharedImage>& image = recorded[i].image;
+                if (!image)
+                    throw std::runtime_error("frame " + std::to_string(i) + " of the recording is missing");
+                if (!context && !image->hasMem())
+                    context = GL::ContextManager::get().createContext();
+                std::shared_ptr<MemImage> mem = image->sharedMem();
+                if (!mem)
+                    throw std::runtime_error("the image has no main-memory form");
+                if (m_compress && !dynamic_cast<const TypedImage<unsigned char>*>(mem.get()))
+                    continue;
+                writeFrame(std::shared_ptr<const MemImage>(std::move(mem)), recorded[i].timestamp, index);
+            }
+        }
+        catch (const std::exception& e)
+        {
+            reason = e.what();
+            return false;
+        }
+        return true;
     }
 
     BackgroundImageExporter::BackgroundImageExporter() : m_impl(std::make_unique<Impl>())
@@ -282,6 +366,16 @@ namespace Veltrano
     std::string BackgroundImageExporter::failureReason() const
     {
         return hasFailed() ? m_impl->m_failureReason : std::string();
+    }
+
+    uint64_t BackgroundImageExporter::writtenFrames() const
+    {
+        return m_impl->m_settled.load();
+    }
+
+    BackgroundImageExporter::Outcome BackgroundImageExporter::outcome() const
+    {
+        return m_impl->m_outcome;
     }
 
     size_t BackgroundImageExporter::queuedFrames() const
@@ -374,7 +468,7 @@ namespace Veltrano
             m_impl->taken(accounting);
     }
 
-    void BackgroundImageExporter::finalizeFile()
+    void BackgroundImageExporter::finalizeFile(std::vector<Frame> recorded)
     {
         if (!isInitialized())
         {
@@ -384,20 +478,49 @@ namespace Veltrano
         m_impl->m_queue.shutdown();
         if (m_impl->m_worker.valid())
             m_impl->m_worker.wait();
+        Outcome outcome;
+        outcome.framesRecorded = std::max<uint64_t>(recorded.size(), m_impl->m_taken);
+        outcome.interrupted = m_impl->m_failed;
+        std::string reason = m_impl->m_failureReason;
+        bool written = !m_impl->m_failed;
+        if (m_impl->m_failed && !recorded.empty() && m_impl->m_file)
+        {
+            std::string again;
+            written = m_impl->completeAfterFailure(recorded, again);
+            if (written)
+                VELTRANO_LOG(2, category,
+                             "The live recording file " << m_impl->m_path << " was interrupted (" << reason
+                                                        << "); the frames it lacked are written now.");
+            else
+                reason += "; writing the frames it lacks once more failed too: " + again;
+        }
+        else if (m_impl->m_failed)
+            written = false;
         if (m_impl->m_file)
         {
-            bool complete = true;
+            bool complete = written;
             if (m_impl->m_writer)
             {
-                complete = m_impl->m_writer->closeAsync(*m_impl->m_file, m_impl->m_timestamps);
+                complete = m_impl->m_writer->closeAsync(*m_impl->m_file, m_impl->m_timestamps) && complete;
+                if (complete)
+                    m_impl->noteWritten();
                 m_impl->m_writer.reset();
             }
             m_impl->m_file->close();
-            if (!complete || m_impl->m_failed || m_impl->m_file->fail())
+            if (m_impl->m_file->fail())
+                complete = false;
+            if (!complete && written)
+                reason = reason.empty() ? std::string("its closing record could not be written") : reason;
+            outcome.complete = complete;
+            if (!complete)
                 VELTRANO_LOG(4, category, "Could not complete the live recording file: " << m_impl->m_path);
             m_impl->m_file.reset();
             ++m_impl->m_writes;
         }
+        outcome.framesInFile = static_cast<uint64_t>(m_impl->m_wholeFrames);
+        if (!outcome.complete || outcome.interrupted)
+            outcome.reason = reason;
+        m_impl->m_outcome = outcome;
         // The finished file, closing record included, goes to the disk now, on this (task) thread.
         m_impl->stopSync();
         m_set.reset();

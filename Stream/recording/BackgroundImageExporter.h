@@ -4,7 +4,9 @@
 // initializeFile and addImage run on the recording thread; finalizeFile runs once the recording stopped
 // adding frames (on a task thread); an exporter writes one file in its life.
 // A worker that fails (disk full, say) stops writing, drops what is queued and refuses further frames;
-// hasFailed() tells the recorder so that it keeps those images in memory.
+// hasFailed() tells the recorder so that it keeps those images in memory. writtenFrames() tells which frames are
+// in the file: only their pixels may leave memory. finalizeFile takes the recording's frames and writes those
+// the file lacks once more (the disk may have room again), so that the file ends whole when it can.
 // Every frame reaches the file (the kernel) as it is written, so a killed process loses none that was written; a
 // syncer thread of the exporter makes them durable about once a second, so a power loss costs about the last
 // second's frames.
@@ -54,8 +56,34 @@ namespace Veltrano
         // Queues the image with its timestamp (seconds) and an optional fence of the commands that made it.
         void addImage(std::shared_ptr<const SharedImage> image, double timestamp,
                       std::optional<GL::SyncObject> fence);
-        // Writes what is queued, closes the file with the timestamps of the written frames.
-        void finalizeFile();
+        // One frame of the recording, as finalizeFile is given them.
+        struct Frame
+        {
+            std::shared_ptr<const SharedImage> image;
+            double timestamp = 0.0;
+        };
+        // What came of the file, once finalizeFile returned.
+        struct Outcome
+        {
+            // The file holds every frame and its closing record.
+            bool complete = false;
+            // A write failed while the recording ran; `complete` tells whether the file was finished all the same.
+            bool interrupted = false;
+            // The whole frame records in the file, and the frames of the recording.
+            uint64_t framesInFile = 0;
+            uint64_t framesRecorded = 0;
+            // Why the file is not complete, or why it was interrupted; empty when neither.
+            std::string reason;
+        };
+
+        // Writes what is queued and closes the file with the timestamps of the written frames. `recorded` are
+        // the recording's frames in the order added (the frame of the n-th addImage at n): after a failed write,
+        // the file is cut back to its last whole frame and the frames it lacks are written from them.
+        void finalizeFile(std::vector<Frame> recorded = {});
+        Outcome outcome() const;
+        // The frames added (counted from the first addImage) whose records are whole in the file: the first
+        // writtenFrames() of them. Any thread.
+        uint64_t writtenFrames() const;
         // The worker ended by an error; frames are no longer written.
         bool hasFailed() const;
         // Why, once hasFailed(); empty before.

@@ -40,6 +40,13 @@ namespace Veltrano
         }
 
         void run();
+        // Writes one frame (the n-th added, `item`); throws when the file refuses it. Worker, or after it ended.
+        void writeFrame(std::shared_ptr<const MemImage> pixels, double timestamp, uint64_t item);
+        // After a write: what is whole in the file now.
+        void noteWritten();
+        // After a failed write, with the worker ended: cuts the file back to its last whole frame and writes the
+        // frames it lacks from `recorded`. False, with the reason, when that fails too.
+        bool completeAfterFailure(const std::vector<BackgroundImageExporter::Frame>& recorded, std::string& reason);
         // Before the first frame is written: waits for releaseFirstFrame and what it names, within a bound.
         void awaitFirstFrameRelease();
         // The syncer's loop: about once a second, when frames were written since the last time, it makes the file
@@ -59,6 +66,18 @@ namespace Veltrano
         std::unique_ptr<VeltranoImage> m_writer;
         // The timestamps of the written frames; written by the worker, read after it ended.
         std::vector<double> m_timestamps;
+        // Worker only (then the finalizer): the frames taken, the item each frame given to the writer was, and
+        // what was whole in the file at the last write: its frame count and where it ends.
+        uint64_t m_taken = 0;
+        std::vector<uint64_t> m_itemOfFrame;
+        int m_wholeFrames = 0;
+        std::streamoff m_wholeEnd = 0;
+        bool m_headerWritten = false;
+        // The items whose frames are whole in the file (read by the recorder), and the first one that a failed
+        // write left out.
+        std::atomic<uint64_t> m_settled{0};
+        uint64_t m_resumeItem = 0;
+        BackgroundImageExporter::Outcome m_outcome;
         std::atomic<bool> m_failed{false};
         std::string m_failureReason; // written before m_failed is set, read after it was seen
         std::shared_ptr<std::atomic<uint64_t>> m_backlog;

@@ -15,6 +15,7 @@
 #include "Host/image/SharedImage.h"
 #include "Host/image/SharedImageSet.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -71,6 +72,7 @@ namespace Veltrano
         }
         m_exporters.clear();
         m_liveRecordingPaths.clear();
+        m_windowed.clear();
         m_reportedUnexported.clear();
         m_reportedBacklog.clear();
         m_reportedStoppedExport.clear();
@@ -180,6 +182,7 @@ namespace Veltrano
         resetLocked();
         m_firstFrame = true;
         m_finalized = false;
+        m_finishedFiles.clear();
         m_metaData = std::move(metaData);
         unused = std::exchange(m_preparedExporter, std::move(prepared));
     }
@@ -211,6 +214,7 @@ namespace Veltrano
             }
             m_liveRecordingPaths.push_back(m_nextRecordingPath + (i > 0 ? "_" + std::to_string(i) : std::string()) +
                                            ".bin");
+            m_windowed.push_back(1);
             m_reportedUnexported.push_back(false);
             m_reportedBacklog.push_back(false);
             m_reportedStoppedExport.push_back(false);
@@ -359,18 +363,22 @@ namespace Veltrano
                 }
                 if (keep >= 0)
                 {
-                    // Pixels leave memory only once they are on their way to the file.
-                    if (e.isInitialized() && !e.hasFailed())
+                    // Pixels leave memory only once their frame is whole in the file: a write that fails later
+                    // leaves every frame it did not write here, and the file is completed from them at the stop.
+                    if (e.isInitialized())
                     {
-                        const int k = c.size() - 1 - keep;
-                        if (k >= 1)
+                        const int window = c.size() - 1 - keep;
+                        const int written = static_cast<int>(
+                            std::min<uint64_t>(e.writtenFrames(), static_cast<uint64_t>(c.size())));
+                        int& next = m_windowed[j];
+                        for (; next < std::min(window + 1, written); ++next)
                         {
-                            std::shared_ptr<SharedImage> old = c.getShared(k);
+                            std::shared_ptr<SharedImage> old = c.getShared(next);
                             old->assign(c.get(0)->sharedMem());
                             old->makeExclusive(Image::MEMORY);
                         }
                     }
-                    else if (!m_reportedUnexported[j])
+                    if ((!e.isInitialized() || e.hasFailed()) && !m_reportedUnexported[j])
                     {
                         m_reportedUnexported[j] = true;
                         VELTRANO_LOG(4, category,
@@ -420,7 +428,24 @@ namespace Veltrano
             c.components().getOrCreate<DisplayOptions2d>().copyFrom(streamOptions);
             if (i < m_exporters.size() && m_exporters[i]->isInitialized())
             {
-                m_taskManager.addTask([exporter = m_exporters[i]] { exporter->finalizeFile(); });
+                // The recording's frames, for the frames a failed write left out of the file.
+                std::vector<BackgroundImageExporter::Frame> frames;
+                frames.reserve(static_cast<size_t>(c.size()));
+                for (int k = 0; k < c.size(); ++k)
+                    frames.push_back({c.getShared(k), c.timestamps()[static_cast<size_t>(k)]});
+                auto done = std::make_shared<std::promise<BackgroundImageExporter::Outcome>>();
+                m_finishedFiles.emplace_back(m_liveRecordingPaths[i], done->get_future().share());
+                m_taskManager.addTask([exporter = m_exporters[i], frames = std::move(frames), done]() mutable {
+                    try
+                    {
+                        exporter->finalizeFile(std::move(frames));
+                        done->set_value(exporter->outcome());
+                    }
+                    catch (...)
+                    {
+                        done->set_exception(std::current_exception());
+                    }
+                });
                 c.properties()->setParam("liveRecordingPath", m_liveRecordingPaths[i]);
             }
         }
@@ -428,6 +453,12 @@ namespace Veltrano
         m_liveExport = false;
         m_firstFrame = true;
         m_finalized = true;
+    }
+
+    std::vector<ImageStreamRecorder::LiveFile> ImageStreamRecorder::takeLiveFiles()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::exchange(m_finishedFiles, {});
     }
 
     OwningDataList ImageStreamRecorder::takeOutput()

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Stream/core/TaskManager.h"
+#include "Stream/recording/BackgroundImageExporter.h"
 #include "Stream/recording/StreamRecorder.h"
 
 #include "Host/image/ImageDescriptor.h"
@@ -65,6 +66,11 @@ namespace Veltrano
         // What the user should know about this recording's live export: a file that stopped being written, or
         // one falling behind. Cleared by the next start. Any thread.
         std::vector<std::string> exportProblems() const;
+        // The live image files the last stop finished, each with what came of it once its finishing ended (on the
+        // task pool: a file whose write failed is completed from the frames in memory then). Handed over once;
+        // cleared by the next start.
+        using LiveFile = std::pair<std::string, std::shared_future<BackgroundImageExporter::Outcome>>;
+        std::vector<LiveFile> takeLiveFiles();
         // Holds m_mutex in the returned lock while the caller reads the container; frames wait meanwhile.
         std::unique_lock<std::mutex> currentRecordingContainer(const SharedImageSet** out, int index) const;
 
@@ -107,6 +113,9 @@ namespace Veltrano
         // file; the first container takes it. Dropped, with its empty file, by a stop before any frame.
         std::shared_ptr<BackgroundImageExporter> m_preparedExporter;
         std::vector<std::string> m_liveRecordingPaths;
+        // Per container: the frames before this one that left memory or stay (frame 0 keeps its pixels).
+        std::vector<int> m_windowed;
+        std::vector<LiveFile> m_finishedFiles;
         std::string m_nextRecordingPath;
         TaskManager m_taskManager;
         std::optional<TaskManager::TaskId> m_exporterRelease; // the newest release of exporters on the pool

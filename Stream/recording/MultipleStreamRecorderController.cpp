@@ -27,12 +27,11 @@ namespace Veltrano
         m_ui->setupUi(this);
         m_ui->label_recordingStatus->hide();
         m_saves = std::make_unique<RecorderPanels::SaveWatch>(
-            [this](OwningDataList output, const RecorderPanels::Saved& saved) {
+            [this](OwningDataList output, const RecorderPanels::Saved&) {
                 updateStatus();
                 MainWindowBase* window = mainWindow();
                 if (!window)
                     return;
-                RecorderPanels::reportSaved(*window, saved, m_algorithm);
                 if (!output.empty())
                     window->dataModel().add(std::move(output));
             },

@@ -7,8 +7,6 @@
 #include "Host/data/OwningDataList.h"
 #include "Host/file/BackgroundExporter.h"
 #include "Host/gui/QtHelpers.h"
-#include "Host/gui/app/MainWindowBase.h"
-#include "Host/image/SharedImageSet.h"
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 
 #include <QCoreApplication>
@@ -20,12 +18,10 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 class QWidget;
@@ -58,28 +54,13 @@ namespace Veltrano::RecorderPanels
                                                nullptr, std::optional<bool>(false));
     }
 
-    // What the saves of one hand-over came to.
+    // What the saves of one hand-over came to. The algorithm that answers for the recording reports its files
+    // itself, as its saves end; the panel only needs to know whether the data reached the disk.
     struct Saved
     {
-        // The files that hold the recording: the saved recordings and the live image files they refer to.
-        std::vector<std::string> written;
         // The first save that failed; none when all succeeded.
         std::optional<BackgroundExporter::SaveError> failure;
-        // The algorithm the files belong to (a multiple recorder that started the recording); null: the
-        // panel's own.
-        const Veltrano::Algorithm* owner = nullptr;
     };
-
-    // Tells the host's report what a hand-over's saves came to, under the algorithm that owns the recording
-    // (`panelAlgorithm` unless another started it).
-    inline void reportSaved(MainWindowBase& window, const Saved& saved, const Veltrano::Algorithm* panelAlgorithm)
-    {
-        const Veltrano::Algorithm* by = saved.owner ? saved.owner : panelAlgorithm;
-        for (const std::string& file : saved.written)
-            window.reportWrittenFile(file, by);
-        if (saved.failure)
-            window.reportFailedFile(saved.failure->file(), saved.failure->reason(), by);
-    }
 
     // The hand-overs of one panel whose saves still run, in the order taken. Each reaches `deliver` on the GUI
     // thread, in that order, once its saves have ended (at once when there were none to wait for), through a
@@ -191,24 +172,6 @@ namespace Veltrano::RecorderPanels
                     saved.failure = BackgroundExporter::SaveError(
                         pending.output.files.empty() ? std::string() : pending.output.files.front(), error.what());
                 }
-                // A failed save leaves nothing under the file's name, except the link a live export wrote at its
-                // first frame: that one loads the frames, so it is listed beside the failure.
-                for (const std::string& file : pending.output.files)
-                {
-                    std::error_code ec;
-                    if (!saved.failure || saved.failure->file() != file || std::filesystem::exists(file, ec))
-                        saved.written.push_back(file);
-                }
-                saved.owner = pending.output.owner;
-                // The live image files hold the frames that a saved recording only refers to.
-                for (size_t i = 0; i < pending.output.data.size(); ++i)
-                    if (auto* set = dynamic_cast<SharedImageSet*>(pending.output.data[i]))
-                    {
-                        std::string live;
-                        std::error_code ec;
-                        if (set->properties()->param("liveRecordingPath", live) && std::filesystem::exists(live, ec))
-                            saved.written.push_back(live);
-                    }
                 pending.busy.reset();
                 m_deliver(std::move(pending.output.data), saved);
             }

@@ -13,6 +13,7 @@
 #include "Host/data/DataList.h"
 #include "Host/data/components/ImageInfoDataComponent.h"
 #include "Host/file/BackgroundExporter.h"
+#include "Host/file/VeltranoFile.h"
 #include "Host/image/ImageDescriptor.h"
 #include "Host/image/TrackedSharedImageSet.h"
 #include "Host/thread/MainThread.h"
@@ -25,6 +26,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -40,6 +42,68 @@ namespace Veltrano
         constexpr double kMostFramesKept = 100000.0;
         const char* const inconsistentRestart =
             "stopOnImageSizeChanged must be set to true if restartRecordingOnImageDescriptorsChanged is true.";
+
+        // Paths told to the report, and compared, in one form: absolute and without "." or "..".
+        std::string normalised(const std::string& path)
+        {
+            if (path.empty())
+                return path;
+            std::error_code ec;
+            const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+            return (ec ? std::filesystem::path(path) : absolute).lexically_normal().string();
+        }
+
+        std::string framesText(uint64_t n)
+        {
+            return std::to_string(n) + (n == 1 ? " frame" : " frames");
+        }
+
+        // Gives the frames of `set` whose pixels left memory (they share the first frame's) their pixels back from
+        // its live image file `bin`, so that the set is whole in memory. Empty, or why it cannot.
+        std::string restoreFramesFrom(SharedImageSet& set, const std::string& bin)
+        {
+            if (set.size() < 2 || !set.get(0)->mem())
+                return {};
+            const MemImage* first = set.get(0)->mem();
+            std::vector<int> windowed;
+            for (int k = 1; k < set.size(); ++k)
+                if (set.get(k)->mem() == first)
+                    windowed.push_back(k);
+            if (windowed.empty())
+                return {};
+            std::ifstream in(bin, std::ios::binary);
+            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!in && !in.eof())
+                return "its live image file " + bin + " cannot be read";
+            std::optional<OwningDataList> loaded = VeltranoFile::load(ByteBufferView(bytes.data(), bytes.size()), bin);
+            SharedImageSet* frames =
+                loaded && loaded->size() > 0 ? dynamic_cast<SharedImageSet*>((*loaded)[0]) : nullptr;
+            const int held = frames ? frames->size() : 0;
+            for (int k : windowed)
+            {
+                if (k >= held)
+                    return "frame " + std::to_string(k) + " is neither in memory nor among the " + framesText(held) +
+                           " of " + bin;
+                set.getShared(k)->assign(frames->getShared(k)->sharedMem());
+                set.getShared(k)->makeExclusive(Image::MEMORY);
+            }
+            return {};
+        }
+
+        // Frames 1 to n - keep - 1 of a set of n share the first frame's pixels (theirs are in its live image file).
+        void windowFrames(SharedImageSet& set, int keep)
+        {
+            if (keep < 0 || set.size() < 2 || !set.get(0)->mem())
+                return;
+            for (int k = 1; k < set.size() - keep; ++k)
+            {
+                std::shared_ptr<SharedImage> image = set.getShared(k);
+                if (image->mem() == set.get(0)->mem())
+                    continue;
+                image->assign(set.get(0)->sharedMem());
+                image->makeExclusive(Image::MEMORY);
+            }
+        }
 
         std::future<void> noSave()
         {
@@ -111,6 +175,25 @@ namespace Veltrano
         if (future.valid())
             future.wait();
     }
+
+    struct StreamRecorderAlgorithm::SaveReport
+    {
+        // The data file, and the live image files it names with what came of each (once prepared).
+        std::string file;
+        struct Live
+        {
+            std::string path;
+            std::shared_future<BackgroundImageExporter::Outcome> finished;
+            std::optional<BackgroundImageExporter::Outcome> outcome;
+            // Its frames are saved in the data file itself: it could not be completed.
+            bool embedded = false;
+        };
+        std::vector<Live> live;
+        // The frames the recording keeps in memory once they are in the live image file; -1 keeps all.
+        int keep = -1;
+        // Whose files they are: the recording owner's receivers, or (empty) this algorithm's.
+        FileReceivers owner;
+    };
 
     bool StreamRecorderAlgorithm::createCompatible(const DataList& data, Algorithm** out)
     {
@@ -446,11 +529,192 @@ namespace Veltrano
             names = saveNames(s);
         for (auto& r : m_recorders)
             r->stop();
+        std::vector<ImageStreamRecorder::LiveFile> live;
+        for (auto& r : m_recorders)
+            if (auto* image = dynamic_cast<ImageStreamRecorder*>(r.get()))
+                for (ImageStreamRecorder::LiveFile& file : image->takeLiveFiles())
+                    live.push_back(std::move(file));
         extractRecordedData();
+        if (!m_outputs.empty())
+        {
+            int frames = 0;
+            const OwningDataList& newest = m_outputs.back().data;
+            for (size_t i = 0; i < newest.size(); ++i)
+                if (const auto* set = dynamic_cast<const SharedImageSet*>(newest[i]))
+                    frames += set->size();
+            if (frames > 0)
+                VELTRANO_LOG(2, logCategory, "Recording stopped. Recorded frames: " << frames);
+        }
         // Only the newest output counts: an empty part (a restart before any frame) must not end the saving of
         // the parts that follow it.
         if (!m_outputs.empty() && !m_outputs.back().data.empty() && s.saveToFile)
-            saveRecordedData(m_outputs.back().data, s, names ? *names : saveNames(s));
+        {
+            const std::vector<std::string> saveAs = names ? *names : saveNames(s);
+            std::shared_ptr<SaveReport> report = makeSaveReport(saveAs.empty() ? std::string() : saveAs.front());
+            report->keep = s.keepMinimalFramesOnStreamRecording;
+            for (ImageStreamRecorder::LiveFile& file : live)
+                report->live.push_back(SaveReport::Live{normalised(file.first), std::move(file.second), {}, false});
+            saveRecordedData(m_outputs.back().data, s, saveAs, std::move(report));
+        }
+    }
+
+    void StreamRecorderAlgorithm::setRecordingOwner(const Algorithm* owner)
+    {
+        FileReceivers receivers = owner ? owner->fileReceivers() : FileReceivers();
+        std::lock_guard<std::mutex> lock(m_ownerMutex);
+        m_recordingOwner.store(owner);
+        m_ownerReceivers = std::move(receivers);
+    }
+
+    std::shared_ptr<StreamRecorderAlgorithm::SaveReport> StreamRecorderAlgorithm::makeSaveReport(const std::string& file)
+    {
+        auto report = std::make_shared<SaveReport>();
+        report->file = normalised(file);
+        std::lock_guard<std::mutex> lock(m_ownerMutex);
+        report->owner = m_ownerReceivers;
+        return report;
+    }
+
+    void StreamRecorderAlgorithm::tell(const SaveReport& report, const std::string& path, const std::string& failure,
+                                       const std::string& note) const
+    {
+        if (!report.owner.report)
+        {
+            if (failure.empty())
+                reportWrittenFile(path, note);
+            else
+                reportFailedFile(path, failure);
+            return;
+        }
+        report.owner.report(path, failure, -1);
+        if (failure.empty() && !note.empty() && report.owner.note)
+            report.owner.note(path, note);
+    }
+
+    std::string StreamRecorderAlgorithm::prepareSave(SaveReport& report, const DataList& data)
+    {
+        for (SaveReport::Live& live : report.live)
+        {
+            try
+            {
+                live.outcome = live.finished.get();
+            }
+            catch (const std::exception& error)
+            {
+                live.outcome = BackgroundImageExporter::Outcome();
+                live.outcome->reason = error.what();
+            }
+            for (Data* item : data)
+            {
+                auto* set = dynamic_cast<SharedImageSet*>(item);
+                std::string path;
+                if (!set || !set->properties()->param("liveRecordingPath", path) || normalised(path) != live.path)
+                    continue;
+                if (live.outcome->complete)
+                {
+                    // Frames the export wrote after the recording's last frame came leave memory now, as they
+                    // would have had it kept pace: the data file links to the file that holds them all.
+                    windowFrames(*set, report.keep);
+                    continue;
+                }
+                // The data file cannot name a file that lacks frames: the frames go into the data file itself.
+                const std::string missing = restoreFramesFrom(*set, live.path);
+                if (!missing.empty())
+                    return "the live recording file " + live.path + " could not be completed (" +
+                           live.outcome->reason + ") and " + missing;
+                live.embedded = true;
+            }
+        }
+        return {};
+    }
+
+    void StreamRecorderAlgorithm::reportSaved(SaveReport& report)
+    {
+        std::string note;
+        for (const SaveReport::Live& live : report.live)
+        {
+            if (!live.outcome || !live.outcome->interrupted)
+                continue;
+            const std::string what = "the live recording file " + live.path + " was interrupted (" +
+                                     live.outcome->reason + ")";
+            if (live.embedded)
+                note += (note.empty() ? "" : "; ") + what + "; its " + framesText(live.outcome->framesRecorded) +
+                        " are saved in this file";
+            else
+                note += (note.empty() ? "" : "; ") + what + " and completed at the stop";
+        }
+        tell(report, report.file, std::string(), note);
+        for (const SaveReport::Live& live : report.live)
+        {
+            if (live.embedded)
+            {
+                // A cut copy of frames the data file holds whole: nothing names it any more.
+                std::error_code ec;
+                std::filesystem::remove(live.path, ec);
+                continue;
+            }
+            const bool interrupted = live.outcome && live.outcome->interrupted;
+            tell(report, live.path, std::string(),
+                 interrupted ? "interrupted (" + live.outcome->reason + "), completed at the stop: it holds " +
+                                   framesText(live.outcome->framesInFile)
+                             : std::string());
+        }
+    }
+
+    void StreamRecorderAlgorithm::reportSaveFailed(SaveReport& report, const std::string& reason)
+    {
+        std::string failure = reason;
+        std::error_code ec;
+        if (!report.live.empty() && std::filesystem::exists(report.file, ec))
+            failure += "; the state written at the recording's start stays under its name and loads what its live "
+                       "recording files hold";
+        tell(report, report.file, failure, std::string());
+        for (SaveReport::Live& live : report.live)
+        {
+            if (!live.outcome)
+            {
+                try
+                {
+                    live.outcome = live.finished.get();
+                }
+                catch (const std::exception& error)
+                {
+                    live.outcome = BackgroundImageExporter::Outcome();
+                    live.outcome->reason = error.what();
+                }
+            }
+            const BackgroundImageExporter::Outcome& outcome = *live.outcome;
+            if (outcome.complete)
+            {
+                tell(report, live.path, std::string(),
+                     outcome.interrupted ? "interrupted (" + outcome.reason + "), completed at the stop: it holds " +
+                                               framesText(outcome.framesInFile)
+                                         : std::string());
+                continue;
+            }
+            tell(report, live.path,
+                 "the live export was interrupted (" + outcome.reason + "): it holds " +
+                     std::to_string(outcome.framesInFile) + " of the " + framesText(outcome.framesRecorded) +
+                     " recorded; all of them are kept in memory",
+                 std::string());
+        }
+    }
+
+    void StreamRecorderAlgorithm::finishWriting()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_listenerMutex);
+            if (isRecording())
+                stopAndAnnounce(false);
+        }
+        // The saves of outputs nobody took: each reports its files as it ends. A bound keeps a stuck disk from
+        // holding the job's end for ever; a save still running then is the settling's to report.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // Nothing the saves' ends call takes this lock.
+        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
+        for (OwningDataListAsync& output : m_outputs)
+            if (output.future.valid())
+                output.future.wait_until(deadline);
     }
 
     void StreamRecorderAlgorithm::restart()
@@ -603,11 +867,13 @@ namespace Veltrano
     void StreamRecorderAlgorithm::saveRecordedData(const OwningDataList& output)
     {
         const Settings s = settings();
-        saveRecordedData(output, s, saveNames(s));
+        const std::vector<std::string> names = saveNames(s);
+        saveRecordedData(output, s, names, makeSaveReport(names.empty() ? std::string() : names.front()));
     }
 
     void StreamRecorderAlgorithm::saveRecordedData(const OwningDataList& output, const Settings& s,
-                                                   const std::vector<std::string>& names)
+                                                   const std::vector<std::string>& names,
+                                                   std::shared_ptr<SaveReport> report)
     {
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
         OwningDataListAsync* pending = nullptr;
@@ -622,6 +888,8 @@ namespace Veltrano
             if (reason.empty())
                 reason = "no file name could be made";
             addProblem("Saving into '" + s.savePath + "' failed: " + reason);
+            report->file = normalised(s.savePath);
+            reportSaveFailed(*report, reason);
             if (pending)
                 pending->future = failedSave(s.savePath, reason);
             return;
@@ -635,7 +903,7 @@ namespace Veltrano
                 std::lock_guard<std::mutex> problemsLock(m_problemsMutex);
                 failedBefore = m_failedSaves;
             }
-            saveRecordedDataBlocking(output.dataListView(), names);
+            saveRecordedDataBlocking(output.dataListView(), names, report);
             std::lock_guard<std::mutex> problemsLock(m_problemsMutex);
             if (pending && m_failedSaves > failedBefore)
                 pending->future = failedSave(names.front(), m_lastFailure);
@@ -645,7 +913,7 @@ namespace Veltrano
         // renames it, so a process killed meanwhile leaves no empty or partial file that reads as the recording.
         // A live export's data file of the recording in progress may stand there already: it stays until the
         // save replaces it, and a failed save leaves it, since it still loads the frames of the live image files.
-        std::future<void> saved = saveRecordedDataAsync(output.dataListView(), names);
+        std::future<void> saved = saveRecordedDataAsync(output.dataListView(), names, std::move(report));
         if (pending)
             pending->future = std::move(saved);
     }
@@ -683,35 +951,55 @@ namespace Veltrano
     }
 
     std::future<void> StreamRecorderAlgorithm::saveRecordedDataAsync(const DataList& data,
-                                                                     const std::vector<std::string>& names)
+                                                                     const std::vector<std::string>& names,
+                                                                     std::shared_ptr<SaveReport> report)
     {
         const Settings s = settings();
         const std::string file = names.front();
-        // Both run on the exporter's thread, which ends before this object does.
-        auto failed = [this, file](const std::string& reason) { onSaveFailed(file, reason); };
-        return m_exporter->saveAsync(data, file, [s](const DataList& saved) {
-            VELTRANO_LOG(2, logCategory, "Saving data completed.");
-            SharedImageSet* set = nullptr;
-            const int count = framesToTrim(s, saved, &set);
-            if (count <= 0)
-                return;
-            // The frames go on the GUI thread, which owns the set; a set deleted before that is left alone.
-            std::shared_ptr<ScheduledMainThreadCommand> trim =
-                QtHelpers::runOnMainThread([set, count] { set->remove(0, count); }, 0);
-            set->signalDeleted.connect([trim](const Data*) { trim->abort(); });
-        }, failed);
+        if (!report)
+            report = makeSaveReport(file);
+        // All three run on the exporter's thread, which ends before this object does.
+        auto prepare = [this, report](const DataList& saving) { return prepareSave(*report, saving); };
+        auto failed = [this, file, report](const std::string& reason) {
+            onSaveFailed(file, reason);
+            reportSaveFailed(*report, reason);
+        };
+        return m_exporter->saveAsync(
+            data, file,
+            [this, s, report](const DataList& saved) {
+                VELTRANO_LOG(2, logCategory, "Saving data completed.");
+                reportSaved(*report);
+                SharedImageSet* set = nullptr;
+                const int count = framesToTrim(s, saved, &set);
+                if (count <= 0)
+                    return;
+                // The frames go on the GUI thread, which owns the set; a set deleted before that is left alone.
+                std::shared_ptr<ScheduledMainThreadCommand> trim =
+                    QtHelpers::runOnMainThread([set, count] { set->remove(0, count); }, 0);
+                set->signalDeleted.connect([trim](const Data*) { trim->abort(); });
+            },
+            failed, prepare);
     }
 
     void StreamRecorderAlgorithm::saveRecordedDataBlocking(const DataList& data,
-                                                           const std::vector<std::string>& names)
+                                                           const std::vector<std::string>& names,
+                                                           std::shared_ptr<SaveReport> report)
     {
         VELTRANO_LOG(2, logCategory, "Saving recordings in blocking fashion.");
         const Settings s = settings();
         // Frames leave memory only once they are safely on disk.
         const std::string file = names.front();
-        if (!m_exporter->saveBlocking(data, file,
-                                      [this, file](const std::string& reason) { onSaveFailed(file, reason); }))
+        if (!report)
+            report = makeSaveReport(file);
+        if (!m_exporter->saveBlocking(
+                data, file,
+                [this, file, report](const std::string& reason) {
+                    onSaveFailed(file, reason);
+                    reportSaveFailed(*report, reason);
+                },
+                [this, report](const DataList& saving) { return prepareSave(*report, saving); }))
             return;
+        reportSaved(*report);
         SharedImageSet* set = nullptr;
         const int count = framesToTrim(s, data, &set);
         if (count > 0)
@@ -738,7 +1026,7 @@ namespace Veltrano
             awaitSaves(std::move(result), std::move(saves), std::move(files), std::move(whenSaved));
         output.owner = m_recordingOwner.load();
         if (!isRecording())
-            m_recordingOwner.store(nullptr);
+            setRecordingOwner(nullptr);
         return output;
     }
 

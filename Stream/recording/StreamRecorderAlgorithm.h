@@ -2,7 +2,8 @@
 // its settings to the recorders at every start, starts and stops them together and reacts to their events (a
 // reached limit, the byte total, a new image layout, a new instrument list). Every stop appends one pending
 // output, combined by the data combination mode and, when saving is on, saved through the exporter at once;
-// takeOutput hands them all over, newest first, after their saves.
+// takeOutput hands them all over, newest first, after their saves. Each save tells the file report of the
+// algorithm that answers for the recording what it wrote, and what it could not, as it ends.
 //
 // Threads: start, stop, restart and the setters come from the GUI thread or the multiple-stream recorder; the
 // reactions run on the recorders' emitting threads. Lock order: m_listenerMutex (reactions, restart), then
@@ -92,8 +93,11 @@ namespace Veltrano
 
         // Validates only; status 3 without recorders, else 2 for inconsistent restart settings, else 0.
         void compute() override;
+        // Stops a recording still running, as its stop control would, and waits (within a bound) for the saves of
+        // the outputs still held here, so that their files are reported before the job's report.
+        void finishWriting() override;
         // Every pending output, newest first, once their saves have finished; the pending list is empty
-        // afterwards. Failed saves are the exporter's to report; nothing is rethrown.
+        // afterwards. Each save reports its own files and failure (the file report); nothing is rethrown.
         OwningDataList takeOutput() override;
         // The same at once, with a future that completes when every save of the handed-over outputs finished
         // (holding the first failure). Unless that future is ready at once, `whenSaved` runs once, on the
@@ -120,7 +124,7 @@ namespace Veltrano
         // names itself, so that its files and failures are its own whichever panel stops the recording (the
         // outputs carry it). Null (the default) is this algorithm; taking an output while nothing records
         // returns to it. Any thread.
-        void setRecordingOwner(const Algorithm* owner) { m_recordingOwner.store(owner); }
+        void setRecordingOwner(const Algorithm* owner);
         const Algorithm* recordingOwner() const { return m_recordingOwner.load(); }
         bool isRecording() const;
         bool limitReached() const;
@@ -203,10 +207,16 @@ namespace Veltrano
         Parameter<std::optional<int>> numberOfDataToKeepLimit{"numberOfDataToKeepLimit", 1, this};
 
     protected:
+        // What one save writes and how it is reported (defined in the source).
+        struct SaveReport;
         // The combined output of every recorder, taken from them; `factory` makes the tracked sets.
         virtual OwningDataList outputInternal(const TrackedSetFactory& factory);
-        virtual std::future<void> saveRecordedDataAsync(const DataList& data, const std::vector<std::string>& names);
-        virtual void saveRecordedDataBlocking(const DataList& data, const std::vector<std::string>& names);
+        // The save reports its files, and its failure, to the algorithm that answers for the recording; without
+        // `report`, the data file under this algorithm.
+        virtual std::future<void> saveRecordedDataAsync(const DataList& data, const std::vector<std::string>& names,
+                                                        std::shared_ptr<SaveReport> report = nullptr);
+        virtual void saveRecordedDataBlocking(const DataList& data, const std::vector<std::string>& names,
+                                              std::shared_ptr<SaveReport> report = nullptr);
         // Turns the recorders' output into a new pending output.
         virtual void extractRecordedData();
         // Saves the newest pending output.
@@ -246,7 +256,18 @@ namespace Veltrano
         // The names a save of the newest output goes to: the live export's when it set them up, otherwise new
         // ones from the exporter (empty when it cannot name).
         std::vector<std::string> saveNames(const Settings& s);
-        void saveRecordedData(const OwningDataList& output, const Settings& s, const std::vector<std::string>& names);
+        void saveRecordedData(const OwningDataList& output, const Settings& s, const std::vector<std::string>& names,
+                              std::shared_ptr<SaveReport> report);
+        // A save report of the data file `file`, told to whoever answers for the recording now.
+        std::shared_ptr<SaveReport> makeSaveReport(const std::string& file);
+        // On the exporter thread, before the data file is written: waits for the live image files and gives the
+        // frames of one that could not be completed back to its set, which is then saved with its images.
+        std::string prepareSave(SaveReport& report, const DataList& data);
+        // On the exporter thread: the files of a save that succeeded, or of one that failed with `reason`.
+        void reportSaved(SaveReport& report);
+        void reportSaveFailed(SaveReport& report, const std::string& reason);
+        void tell(const SaveReport& report, const std::string& path, const std::string& failure,
+                  const std::string& note) const;
 
         std::unique_ptr<StreamRecorder> createRecorderForStream(Stream* stream);
         void addEventListenersToRecorder(StreamRecorder* recorder);
@@ -293,6 +314,8 @@ namespace Veltrano
         RecordingInProgress m_inProgress; // guarded by m_inProgressMutex
         std::vector<OwningDataListAsync> m_outputs;         // guarded by m_recordersMutex; oldest first
         std::atomic<const Algorithm*> m_recordingOwner{nullptr};
+        mutable std::mutex m_ownerMutex;    // innermost
+        FileReceivers m_ownerReceivers;     // guarded by m_ownerMutex; the recording owner's, empty without one
         std::atomic<bool> m_restarting{false};
         // Innermost lock, never held while calling out.
         mutable std::mutex m_problemsMutex;

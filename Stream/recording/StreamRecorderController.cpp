@@ -428,8 +428,6 @@ namespace Veltrano
             return;
         StreamRecorderAlgorithm& alg = *m_algorithm;
         MainWindowBase* window = mainWindow();
-        if (window)
-            RecorderPanels::reportSaved(*window, saved, m_algorithm);
         const DataList selection = window ? window->selectedData() : DataList();
         if (output.empty())
         {

@@ -16,8 +16,7 @@ gets its rows. One ctest case per folder and end runs every writer's job:
   writer's own stop control, then the end of --seconds).
 A plain video is checked with ffprobe: every frame it states is there. A video the full tmpfs cut may stay, listed
 as cut (tests/video/video_cut_host_test.py checks what such a file holds). The "live" case is the recorder with live
-export into the small tmpfs: its final save fails, and the recording file its export wrote at the first frame,
-which loads, is listed beside the failure.
+export into the small tmpfs: its final save fails, and so does its live image file, each named with what it holds.
 
 Usage: job_writers_test.py VELTRANO_HOST REGISTERED_PARAMETERS CASE
 CASE is FOLDER-END (plain-seconds, tmpfs-SIGTERM, ...) or "live".
@@ -293,8 +292,9 @@ class JobWriters(unittest.TestCase):
             "; ffprobe %d frames in %.2f s" % video[:2] if video else "")
 
     def test_live_export_save_failed(self):
-        """The link its live export wrote at the first frame is what the failed save leaves: listed, and it
-        loads."""
+        """A live export and its final save into a disk too small for either: the run fails with a line for the
+        data file and one for each live image file, which says how many of the recorded frames it holds; no file
+        is listed as written, as none is whole."""
         if CASE != "live":
             self.skipTest("a table case")
         if not MOUNTS:
@@ -314,23 +314,15 @@ class JobWriters(unittest.TestCase):
             self.assertEqual(code, 1, report["failures"])
             self.assertFalse(run["ok"])
             saves = [line for line in report["failures"] if line.startswith("run 2 (Stream.StreamRecorder): saving ")]
-            self.assertEqual(len(saves), 1, report["failures"])
-            links = [f for f in files if f.endswith(".vlo")]
-            self.assertEqual(len(links), 1, files)
-            self.assertIn(links[0], saves[0])
-            kept = os.path.join(copy, os.path.relpath(links[0], os.path.join(work, "disk")))
-            self.assertTrue(os.path.exists(kept), os.listdir(copy))
-            for path in files:
-                self.assertTrue(os.path.exists(os.path.join(copy, os.path.relpath(path, os.path.join(work, "disk")))),
-                                path)
-            settings = os.path.join(work, "load-settings")
-            os.mkdir(settings)
-            done = subprocess.run([HOST, "--json", "--load", kept], capture_output=True, text=True, timeout=BOUND_S,
-                                  env=dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen"))
-            loaded = json.loads(done.stdout)
-            self.assertEqual(len(loaded["runs"][0]["outputItems"]), 1, (done.stdout[-3000:], done.stderr[-3000:]))
-            print("live export into a 16 KiB tmpfs: exit %d; files %s; failure %r" %
-                  (code, [os.path.basename(f) for f in files], saves[0]), flush=True)
+            self.assertEqual(len(saves), len(report["failures"]), report["failures"])
+            data = [line for line in saves if ".vlo failed: " in line]
+            bins = [line for line in saves if ".bin failed: " in line]
+            self.assertEqual(len(data), 1, saves)
+            self.assertEqual(len(bins), 1, saves)
+            self.assertRegex(bins[0], r"it holds \d+ of the \d+ frames? recorded")
+            self.assertEqual(files, [])
+            print("live export into a 16 KiB tmpfs: exit %d; files %s; failures %r" %
+                  (code, [os.path.basename(f) for f in files], saves), flush=True)
 
 
 MOUNTS = mounts_allowed(TMPFS)

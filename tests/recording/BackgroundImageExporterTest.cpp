@@ -18,12 +18,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace Veltrano;
@@ -421,4 +423,105 @@ TEST(BackgroundImageExporterTest, FramesAreSyncedWhileTheRecordingRuns)
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(std::is_sorted(syncs.begin(), syncs.end()));
     EXPECT_EQ(std::adjacent_find(syncs.begin(), syncs.end()), syncs.end()) << "a sync without new writes";
+}
+
+namespace
+{
+    // Fails the worker's n-th frame write (counted from 1) as a full disk would, once; removed with the object.
+    struct FailingWrite
+    {
+        explicit FailingWrite(int n)
+        {
+            auto count = std::make_shared<std::atomic<int>>(0);
+            BackgroundImageExporter::setFrameWriteHookForTesting([count, n] {
+                if (++*count == n)
+                    throw std::runtime_error("No space left on device");
+            });
+        }
+        ~FailingWrite() { BackgroundImageExporter::setFrameWriteHookForTesting({}); }
+    };
+}
+
+// A write that fails for a moment (a disk full until the stop, say) used to cut the file at the failed frame for
+// good: the frames after it existed nowhere but in memory, and the file that names the recording loaded the cut
+// file. The finish now cuts the file back to its last whole frame and writes the frames it lacks.
+TEST(BackgroundImageExporterTest, AFailedWriteIsCompletedAtTheFinishFromTheRecordedFrames)
+{
+    for (const bool compress : {false, true})
+    {
+        SCOPED_TRACE(compress ? "FFV1" : "raw");
+        TempDir dir(compress ? "resumed-ffv1" : "resumed");
+        const std::string path = dir.file("a.bin");
+        std::vector<BackgroundImageExporter::Frame> recorded;
+        for (int i = 0; i < 12; ++i)
+            recorded.push_back({filledImage(16, 12, static_cast<uint8_t>(i + 1)), 0.5 * i});
+        SharedImageSet set("container");
+        set.add(std::const_pointer_cast<SharedImage>(recorded[0].image));
+        BackgroundImageExporter e;
+        {
+            FailingWrite failing(5);
+            e.initializeFile(&set, path, compress);
+            ASSERT_TRUE(e.isInitialized());
+            for (const auto& frame : recorded)
+                e.addImage(frame.image, frame.timestamp, std::nullopt);
+            e.finalizeFile(recorded);
+        }
+        const BackgroundImageExporter::Outcome outcome = e.outcome();
+        EXPECT_TRUE(outcome.complete);
+        EXPECT_TRUE(outcome.interrupted);
+        EXPECT_EQ(outcome.framesInFile, 12u);
+        EXPECT_EQ(outcome.framesRecorded, 12u);
+        EXPECT_NE(outcome.reason.find("No space left on device"), std::string::npos) << outcome.reason;
+
+        const BinFile file = readBin(path);
+        ASSERT_TRUE(file.valid) << file.error;
+        EXPECT_TRUE(file.closed);
+        ASSERT_EQ(file.frames.size(), 12u);
+        std::vector<double> timestamps;
+        for (size_t i = 0; i < file.frames.size(); ++i)
+        {
+            const BinFrame& frame = file.frames[i];
+            EXPECT_EQ(frame.index, i);
+            timestamps.push_back(frame.timestamp);
+            std::vector<uint8_t> pixels = frame.pixels;
+            if (frame.encoding == 1)
+            {
+                const std::shared_ptr<MemImage> decoded =
+                    decodeFfv1(frame.pixels.data(), frame.pixels.size(), recorded[i].image->descriptor());
+                ASSERT_TRUE(decoded);
+                const auto* p = static_cast<const uint8_t*>(decoded->rawPointer());
+                pixels.assign(p, p + decoded->storageSize());
+            }
+            ASSERT_FALSE(pixels.empty());
+            EXPECT_EQ(pixels.front(), i + 1);
+            EXPECT_EQ(pixels.back(), i + 1);
+        }
+        EXPECT_EQ(timestamps, file.timestamps);
+        EXPECT_EQ(file.timestamps.size(), 12u);
+        EXPECT_EQ(file.timestamps.back(), 5.5);
+    }
+}
+
+// A file that refuses the frames again at the finish says what it holds: every frame before the failure.
+TEST(BackgroundImageExporterTest, AFileThatStaysUnwritableTellsWhatItHolds)
+{
+    TempDir dir("stays-full");
+    const std::string path = dir.file("a.bin");
+    std::filesystem::create_symlink("/dev/full", path);
+    std::vector<BackgroundImageExporter::Frame> recorded;
+    for (int i = 0; i < 4; ++i)
+        recorded.push_back({filledImage(8, 8, static_cast<uint8_t>(i + 1)), 1.0 * i});
+    SharedImageSet set("container");
+    set.add(std::const_pointer_cast<SharedImage>(recorded[0].image));
+    BackgroundImageExporter e;
+    e.initializeFile(&set, path, false);
+    for (const auto& frame : recorded)
+        e.addImage(frame.image, frame.timestamp, std::nullopt);
+    e.finalizeFile(recorded);
+    const BackgroundImageExporter::Outcome outcome = e.outcome();
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_TRUE(outcome.interrupted);
+    EXPECT_EQ(outcome.framesInFile, 0u);
+    EXPECT_EQ(outcome.framesRecorded, 4u);
+    EXPECT_NE(outcome.reason.find("once more failed too"), std::string::npos) << outcome.reason;
 }

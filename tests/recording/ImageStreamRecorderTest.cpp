@@ -20,8 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace Veltrano;
@@ -52,6 +55,38 @@ namespace
         std::memcpy(&n, pixels.data(), 4);
         return n;
     }
+
+    // Counts the exporters' frame writes as they begin: once write n + 1 begins, the first n frames are written.
+    class FrameWrites
+    {
+    public:
+        FrameWrites() : m_state(std::make_shared<State>())
+        {
+            BackgroundImageExporter::setFrameWriteHookForTesting([state = m_state] {
+                {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    ++state->count;
+                }
+                state->wake.notify_all();
+            });
+        }
+        ~FrameWrites() { BackgroundImageExporter::setFrameWriteHookForTesting({}); }
+        // Whether write n began, within the bound.
+        bool reached(int n)
+        {
+            std::unique_lock<std::mutex> lock(m_state->mutex);
+            return m_state->wake.wait_for(lock, imageWaitBound, [&] { return m_state->count >= n; });
+        }
+
+    private:
+        struct State
+        {
+            std::mutex mutex;
+            std::condition_variable wake;
+            int count = 0;
+        };
+        std::shared_ptr<State> m_state;
+    };
 
     std::shared_ptr<ImageStreamData> frameOf(Stream& stream, std::vector<std::shared_ptr<SharedImage>> images,
                                              uint64_t device = 0)
@@ -189,10 +224,17 @@ TEST(ImageStreamRecorderTest, WindowTable)
         recorder.setMaxImagesKeptInMemory(row.window);
         if (row.exportOn)
             recorder.setNextAsyncRecordingOptions(dir.file("B"), false);
+        // Pixels leave memory only once their frame is in the file: frame i comes once the exporter is about to
+        // write frame i - 1, that is once frame i - 2 is written.
+        FrameWrites writes;
         recorder.start();
         std::vector<std::shared_ptr<ImageStreamData>> frames;
         for (uint32_t i = 0; i < 5; ++i)
         {
+            if (row.exportOn && i >= 1)
+            {
+                ASSERT_TRUE(writes.reached(static_cast<int>(i)));
+            }
             frames.push_back(frameOf(stream, {numbered(i + 1)}, 1000 * (i + 1)));
             recorder.onStreamData(frames.back());
         }
@@ -721,7 +763,7 @@ TEST(ImageStreamRecorderTest, SettersRaceRestartsUnderEmission)
 
 // A pooled source's images: with the window off the recording holds every one of them; with a window and live
 // export, an image that left the window no longer holds its source image once the export wrote it, so a pool
-// could hand it out again.
+// could hand it out again. An image leaves the window only once the export wrote it.
 TEST(ImageStreamRecorderTest, SourceImagesAreReleasedWhenTheyLeaveTheWindow)
 {
     for (int window : {-1, 2})
@@ -733,10 +775,16 @@ TEST(ImageStreamRecorderTest, SourceImagesAreReleasedWhenTheyLeaveTheWindow)
         recorder->setMaxImagesKeptInMemory(window);
         if (window >= 0)
             recorder->setNextAsyncRecordingOptions(dir.file("B"), false);
+        FrameWrites writes;
         recorder->start();
         std::vector<std::weak_ptr<MemImage>> handedOut;
         for (uint32_t n = 0; n < 12; ++n)
         {
+            // An image leaves the window only once the export wrote it: frame n - 2 is written before frame n.
+            if (window >= 0 && n >= 1)
+            {
+                ASSERT_TRUE(writes.reached(static_cast<int>(n)));
+            }
             std::shared_ptr<MemImage> source = numbered(n)->sharedMem();
             handedOut.push_back(source);
             recorder->onStreamData(frameOf(stream, {std::make_shared<SharedImage>(std::shared_ptr<Image>(source))}));
@@ -764,4 +812,55 @@ TEST(ImageStreamRecorderTest, SourceImagesAreReleasedWhenTheyLeaveTheWindow)
                 EXPECT_EQ(numberOf(file.frames[i].pixels), i);
         }
     }
+}
+
+// Keeping one frame in memory, a live export whose write fails for a moment used to let go of the pixels of
+// frames that were only queued: they were lost with the queue. Pixels now leave memory only once their frame is
+// in the file, and the stop completes the file from the frames in memory.
+TEST(ImageStreamRecorderTest, AFailedLiveWriteLosesNoFrameAndTheStopCompletesTheFile)
+{
+    TempDir dir("failed-write");
+    ScriptedImageStream stream;
+    ImageStreamRecorder recorder(stream);
+    recorder.setMaxImagesKeptInMemory(1);
+    recorder.setNextAsyncRecordingOptions(dir.file("B"), false);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    struct Hook
+    {
+        explicit Hook(std::shared_ptr<std::atomic<int>> writes)
+        {
+            BackgroundImageExporter::setFrameWriteHookForTesting([writes] {
+                if (++*writes == 6)
+                    throw std::runtime_error("No space left on device");
+            });
+        }
+        ~Hook() { BackgroundImageExporter::setFrameWriteHookForTesting({}); }
+    } hook(writes);
+    recorder.start();
+    for (uint32_t i = 0; i < 20; ++i)
+        recorder.onStreamData(frameOf(stream, {numbered(i + 1)}));
+    recorder.stop();
+    const std::vector<ImageStreamRecorder::LiveFile> files = recorder.takeLiveFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].first, dir.file("B.bin"));
+    ASSERT_EQ(files[0].second.wait_for(imageWaitBound), std::future_status::ready);
+    const BackgroundImageExporter::Outcome outcome = files[0].second.get();
+    EXPECT_TRUE(outcome.complete) << outcome.reason;
+    EXPECT_TRUE(outcome.interrupted);
+    EXPECT_EQ(outcome.framesInFile, 20u);
+    EXPECT_TRUE(recorder.takeLiveFiles().empty());
+
+    auto output = recorder.takeOutput();
+    auto out = sets(output);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0]->size(), 20);
+    // The frames from the failed one on kept their own pixels; those before it may share the first frame's.
+    for (int i = 5; i < 20; ++i)
+        EXPECT_EQ(numberOf(*out[0]->get(i)), static_cast<uint32_t>(i + 1));
+    const BinFile file = readBin(dir.file("B.bin"));
+    ASSERT_TRUE(file.valid) << file.error;
+    EXPECT_TRUE(file.closed);
+    ASSERT_EQ(file.frames.size(), 20u);
+    for (uint32_t i = 0; i < 20; ++i)
+        EXPECT_EQ(numberOf(file.frames[i].pixels), i + 1);
 }

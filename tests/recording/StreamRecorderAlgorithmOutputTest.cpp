@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include <sys/wait.h>
 
@@ -626,7 +627,11 @@ TEST_F(OutputTest, ASavePathUnderARegularFileSavesNothingButHandsTheOutputOver)
     alg.stop();
     OwningDataList output = alg.takeOutput();
     EXPECT_EQ("I", shape(output));
-    const auto records = log.recordsAtLeast(2);
+    // Besides the stop's count of the recorded frames, one line: the save's failure.
+    auto records = log.recordsAtLeast(2);
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [](const Log::Record& r) { return r.message == "Recording stopped. Recorded frames: 1"; }),
+                  records.end());
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(4, records[0].level);
     EXPECT_EQ("Core.BackgroundExporter", records[0].category);
@@ -774,4 +779,76 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+namespace
+{
+    // What a file report was told, in order: (path, failure), a note as ("note: " + path, note).
+    struct Told
+    {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> lines;
+        void install(Algorithm& algorithm)
+        {
+            algorithm.setFileReport(
+                [this](const std::string& path, const std::string& failure, long long) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    lines.emplace_back(path, failure);
+                },
+                [this](const std::string& path, const std::string& note) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    lines.emplace_back("note: " + path, note);
+                });
+        }
+        std::vector<std::pair<std::string, std::string>> get()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return lines;
+        }
+    };
+
+    class Owner : public Algorithm
+    {
+    public:
+        void compute() override { setStatus(Success); }
+    };
+}
+
+// The recorder used to leave its files to its panel: without a panel (or with one closed during the save) nothing
+// was reported, and a recording that a multiple recorder started was told under whichever panel stopped it. Each
+// save now tells the file report of the algorithm that answers for the recording, with paths in one form.
+TEST_F(OutputTest, EachSaveReportsItsFilesToTheAlgorithmThatAnswersForTheRecording)
+{
+    for (const bool owned : {false, true})
+    {
+        SCOPED_TRACE(owned ? "started by another algorithm" : "its own");
+        const std::string dir = recordings() + (owned ? "/owned/./" : "/own/../own");
+        ScriptedImageStream image;
+        Told recorderTold;
+        Told ownerTold;
+        Owner owner;
+        ownerTold.install(owner);
+        {
+            StreamRecorderAlgorithm alg({&image});
+            recorderTold.install(alg);
+            alg.setSavePath(dir);
+            alg.setLiveStreamRecording(true);
+            alg.setSaveStreamingFramesKeptInMemory(2);
+            if (owned)
+                alg.setRecordingOwner(&owner);
+            alg.start();
+            feed(alg, image, 1, 8, 40);
+            alg.stop();
+            OwningDataList output = alg.takeOutput();
+            ASSERT_EQ(1u, imageSets(output).size());
+        }
+        const std::string folder = fs::absolute(dir).lexically_normal().string();
+        const std::vector<std::string> vlos = filesIn(folder, ".vlo");
+        const std::vector<std::string> bins = filesIn(folder, ".bin");
+        ASSERT_EQ(1u, vlos.size());
+        ASSERT_EQ(1u, bins.size());
+        const std::vector<std::pair<std::string, std::string>> expected = {{vlos[0], ""}, {bins[0], ""}};
+        EXPECT_EQ(owned ? ownerTold.get() : recorderTold.get(), expected);
+        EXPECT_TRUE((owned ? recorderTold.get() : ownerTold.get()).empty());
+    }
 }

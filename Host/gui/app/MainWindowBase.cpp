@@ -106,12 +106,14 @@ namespace Veltrano
             return nullptr;
         // The window outlives every algorithm it owns: the report is never called on a destroyed window.
         const Algorithm* by = algorithm.get();
-        algorithm->setFileReport([this, by](const std::string& path, const std::string& failure, long long kept) {
-            if (failure.empty())
-                reportWrittenFile(path, by);
-            else
-                reportFailedFile(path, failure, by, kept);
-        });
+        algorithm->setFileReport(
+            [this, by](const std::string& path, const std::string& failure, long long kept) {
+                if (failure.empty())
+                    reportWrittenFile(path, by);
+                else
+                    reportFailedFile(path, failure, by, kept);
+            },
+            [this, by](const std::string& path, const std::string& note) { noteWrittenFile(path, note, by); });
         m_algorithms.push_back(std::move(algorithm));
         return m_algorithms.back().get();
     }
@@ -288,7 +290,15 @@ namespace Veltrano
         for (const WrittenFile& known : m_writtenFiles)
             if (known.path == path && known.by == by)
                 return;
-        m_writtenFiles.push_back(WrittenFile{path, by});
+        m_writtenFiles.push_back(WrittenFile{path, by, std::string()});
+    }
+
+    void MainWindowBase::noteWrittenFile(const std::string& path, const std::string& note, const Algorithm* by)
+    {
+        std::lock_guard<std::mutex> lock(m_filesMutex);
+        for (WrittenFile& known : m_writtenFiles)
+            if (known.path == path && known.by == by)
+                known.note = note;
     }
 
     std::vector<MainWindowBase::WrittenFile> MainWindowBase::writtenFiles() const

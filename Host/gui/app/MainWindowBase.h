@@ -114,8 +114,12 @@ namespace Veltrano
         {
             std::string path;
             const Algorithm* by = nullptr;
+            // What the report says of it besides (empty: nothing).
+            std::string note;
         };
         void reportWrittenFile(const std::string& path, const Algorithm* by = nullptr);
+        // Sets the note of a file told of as written (reportWrittenFile) by `by`.
+        void noteWrittenFile(const std::string& path, const std::string& note, const Algorithm* by = nullptr);
         std::vector<WrittenFile> writtenFiles() const;
         // A file that an algorithm (or other code) meant to write and could not, with the reason, for the host's
         // report: the job fails. `keptFrames` -1: nothing of it is left; otherwise it stays on disk as it was cut,
