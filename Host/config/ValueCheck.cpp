@@ -288,7 +288,7 @@ namespace Veltrano
                     // A whole number beyond its type's reach (-5 for an unsigned one) is still a number outside
                     // the range: read as a number first.
                     double d = 0;
-                    if (!Properties::fromValue(value, d) || !std::isfinite(d) || range.holds(d))
+                    if (!Properties::fromValue(value, d) || std::isnan(d) || range.holds(d))
                         return std::nullopt;
                     using Whole = std::conditional_t<std::is_same_v<K, uint64_t>, uint64_t, int>;
                     return ifTaken(Properties::Value(static_cast<Whole>(range.nearest(d))));
@@ -296,7 +296,7 @@ namespace Veltrano
                 else if constexpr (std::is_same_v<K, double>)
                 {
                     double d = 0;
-                    if (!Properties::fromValue(value, d) || !std::isfinite(d))
+                    if (!Properties::fromValue(value, d) || std::isnan(d))
                         return std::nullopt;
                     return ifTaken(Properties::Value(range.nearest(d)));
                 }
@@ -309,7 +309,7 @@ namespace Veltrano
                         return std::nullopt;
                     for (int i = 0; i < K::SizeAtCompileTime; ++i)
                     {
-                        if (!std::isfinite(converted.data()[i]))
+                        if (std::isnan(converted.data()[i]))
                             return std::nullopt;
                         converted.data()[i] = range.nearest(converted.data()[i]);
                     }

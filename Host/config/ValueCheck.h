@@ -35,9 +35,10 @@ namespace Veltrano
         // The same, with the setting named `shownKey` in the line (its path inside sub-records, say).
         static std::optional<std::string> refusal(const Properties& schema, const std::string& key,
                                                   const Properties::Value& value, const std::string& shownKey);
-        // For a value that the parameter `key` refuses only because it lies outside its range (a finite number of
-        // its kind, for a vector each element, beyond "min" or "max"; a whole number that is none of an
-        // enumeration's whole-number keys): the nearest value it takes. Nullopt for any other value.
+        // For a value that the parameter `key` refuses only because it lies outside its range (a number of its kind,
+        // for a vector each element, beyond "min" or "max", an infinity included where that end is declared; a
+        // whole number that is none of an enumeration's whole-number keys): the nearest value it takes. Nullopt
+        // for any other value (NaN, text, a fraction for a whole number).
         static std::optional<Properties::Value> nearestTaken(const Properties& schema, const std::string& key,
                                                              const Properties::Value& value);
         // What the parameter `key` of `schema` takes, in words ("a whole number from 0 to 2", "true or false",

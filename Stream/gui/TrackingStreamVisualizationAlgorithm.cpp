@@ -2,14 +2,13 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 
 #include "Host/config/Properties.h"
-#include "Host/config/ValueCheck.h"
 #include "Host/data/DataList.h"
 #include "Host/image/TrackedSharedImageSet.h"
 #include "Host/thread/Debouncer.h"
 #include "Host/tracking/TrackingSequence.h"
 #include "Stream/core/TrackingStream.h"
 
-#include <algorithm>
+#include <initializer_list>
 
 namespace Veltrano
 {

@@ -41,8 +41,9 @@ namespace Veltrano
 
         // "isMetric", "useDepth", "spacing", "dimensions", "flipX", "flipY", in this order; absent keys change
         // nothing. Spacing and dimensions take two numbers, each from 0.000001 to 1000000 (millimetres): a pair
-        // outside is set to the nearest one within, with one warning naming the key and the value; a value that
-        // is no pair of finite numbers is refused with one warning, and the previous pair stays. Null does
+        // outside (an infinity too) is set to the nearest one within, with one warning naming the key and the
+        // value; a value that is no pair of numbers (NaN, text) is refused with one warning, and the previous pair
+        // stays. Null does
         // nothing.
         void configure(const Properties* record) override;
         // The same keys in the same order, each with its default; spacing and dimensions with their range. Null

@@ -266,8 +266,13 @@ namespace Veltrano
         Configurable::configure(record);
         if (!record || m_fromData)
             return;
-        // A count outside the declared range is refused with one line, and its key read as absent.
-        const Properties checked = withoutRefusedValues(*record, kCategory);
+        // The counts as declared: one outside the range is set to the nearest within, anything else refused (and
+        // read as absent), each with one warning. The rate is a parameter, which keeps its range itself.
+        Properties counts;
+        for (const char* key : {"numMeshes", "numPointClouds"})
+            if (const Properties::Value* value = record->value(key))
+                counts.setValue(key, *value);
+        const Properties checked = withoutRefusedValues(counts, kCategory);
         int meshes = 1;
         int clouds = 0;
         checked.param("numMeshes", meshes);

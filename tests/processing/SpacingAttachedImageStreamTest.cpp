@@ -323,8 +323,8 @@ TEST(ImageStreamSpacingAttacher, CompatibilityComputeOutputAndConfiguration)
 }
 
 // Spacing and dimensions take two finite numbers, each within the declared range (a zero spacing makes the image
-// vanish from the views and from recordings): a pair outside is set to the nearest one within, anything else is
-// refused; either with one warning naming the key and the value. Values come as pairs or as texts, the way a job's
+// vanish from the views and from recordings): a pair outside (an infinity too) is set to the nearest one within,
+// anything else (NaN, text, one number) is refused; either with one warning naming the key and the value. Values come as pairs or as texts, the way a job's
 // --set hands them over.
 TEST(ImageStreamSpacingAttacher, KeepsSpacingsAndDimensionsWithinTheirDeclaration)
 {
@@ -350,15 +350,15 @@ TEST(ImageStreamSpacingAttacher, KeepsSpacingsAndDimensionsWithinTheirDeclaratio
         {"spacing", std::string("-1 -1"), "-1 -1", Nearest, {1e-6, 1e-6}},
         {"spacing", Eigen::Vector2d(1e-9, 1e308), "1e-09 1e+308", Nearest, {1e-6, 1e6}},
         {"spacing", std::string("nan 1"), "nan 1", Refused, {}},
-        {"spacing", std::string("1 inf"), "1 inf", Refused, {}},
+        {"spacing", std::string("1 inf"), "1 inf", Nearest, {1, 1e6}},
         {"spacing", Eigen::Vector2d(nan, nan), "nan nan", Refused, {}},
-        {"spacing", Eigen::Vector2d(-inf, 1), "-inf 1", Refused, {}},
+        {"spacing", Eigen::Vector2d(-inf, 1), "-inf 1", Nearest, {1e-6, 1}},
         {"spacing", std::string("1e999 1"), "1e999 1", Refused, {}}, // out of double range: not a number
         {"spacing", std::string("0.5"), "0.5", Refused, {}},
         {"spacing", std::string("a b"), "a b", Refused, {}},
         {"dimensions", std::string("0 0"), "0 0", Nearest, {1e-6, 1e-6}},
         {"dimensions", Eigen::Vector2d(64, -48), "64 -48", Nearest, {64, 1e-6}},
-        {"dimensions", Eigen::Vector2d(inf, 48), "inf 48", Refused, {}},
+        {"dimensions", Eigen::Vector2d(inf, 48), "inf 48", Nearest, {1e6, 48}},
         {"spacing", std::string("0.1 0.2"), "", Taken, {0.1, 0.2}},
         {"spacing", std::string("0.000001 1000000"), "", Taken, {1e-6, 1e6}},
         {"dimensions", std::string("64 48"), "", Taken, {64, 48}},
