@@ -285,13 +285,16 @@ namespace Veltrano
                 if constexpr (std::is_same_v<K, std::monostate> || std::is_same_v<K, int> ||
                               std::is_same_v<K, uint64_t>)
                 {
-                    // A whole number beyond its type's reach (-5 for an unsigned one) is still a number outside
-                    // the range: read as a number first.
-                    double d = 0;
-                    if (!Properties::fromValue(value, d) || std::isnan(d) || range.holds(d))
-                        return std::nullopt;
+                    // A number beyond an int's reach (99999999999) is no value of the setting at all, as a text is
+                    // not; a negative whole number is below an unsigned setting's range.
                     using Whole = std::conditional_t<std::is_same_v<K, uint64_t>, uint64_t, int>;
-                    return ifTaken(Properties::Value(static_cast<Whole>(range.nearest(d))));
+                    int64_t whole = 0;
+                    if (!Properties::fromValue(value, whole) || range.holds(static_cast<double>(whole)))
+                        return std::nullopt;
+                    if (!std::is_same_v<K, uint64_t> && (whole < std::numeric_limits<int>::min() ||
+                                                         whole > std::numeric_limits<int>::max()))
+                        return std::nullopt;
+                    return ifTaken(Properties::Value(static_cast<Whole>(range.nearest(static_cast<double>(whole)))));
                 }
                 else if constexpr (std::is_same_v<K, double>)
                 {
