@@ -101,12 +101,33 @@ namespace Veltrano
         declarationFor(record, &schema);
         Properties taken(record);
         for (const std::string& key : record.params())
-            if (const Properties::Value* value = record.value(key))
-                if (std::optional<std::string> line = ValueCheck::refusal(schema, key, *value))
-                {
-                    VELTRANO_LOG(3, category, "Not taken: " << *line);
-                    taken.removeParam(key);
-                }
+        {
+            const Properties::Value* value = record.value(key);
+            if (!value)
+                continue;
+            if (std::optional<Properties::Value> nearest = ValueCheck::nearestTaken(schema, key, *value))
+            {
+                std::string given;
+                std::string used;
+                Properties::fromValue(*value, given);
+                Properties::fromValue(*nearest, used);
+                const Properties::Attributes attributes = schema.paramAttributes(key);
+                const auto bound = [&attributes](const char* name, const char* none) {
+                    const auto it = attributes.find(name);
+                    return it == attributes.end() ? std::string(none) : it->second;
+                };
+                const std::string where = attributes.count("values")
+                                              ? std::string("none of its choices")
+                                              : "outside " + bound("min", "-inf") + " to " + bound("max", "inf");
+                VELTRANO_LOG(3, category, "'" << key << "' " << given << " is " << where << "; using " << used << ".");
+                taken.setValue(key, *nearest);
+            }
+            else if (std::optional<std::string> line = ValueCheck::refusal(schema, key, *value))
+            {
+                VELTRANO_LOG(3, category, "Not taken: " << *line);
+                taken.removeParam(key);
+            }
+        }
         return taken;
     }
 

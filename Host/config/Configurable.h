@@ -45,9 +45,10 @@ namespace Veltrano
         // naming the first key refused and what it takes: a key the object does not have, a value of the wrong
         // kind, NaN or infinity, a number outside "min" and "max", a value that is none of the choices.
         std::optional<std::string> refusal(const Properties& record) const;
-        // The record without those of its own values (not its sub-records') that the declaration refuses, each
-        // logged once (level 3, `category`); keys the declaration does not hold stay. The second line of an
-        // object that reads keys itself, so that what reaches it by any way stays within what it declares.
+        // The record as the declaration takes its own values (not its sub-records'): a number outside its range is
+        // set to the nearest value it takes, as a parameter sets it back, and any other value the declaration
+        // refuses is removed; each logged once (level 3, `category`). Keys the declaration does not hold stay. For
+        // an object that reads keys itself, so that what reaches it by any way stays within what it declares.
         Properties withoutRefusedValues(const Properties& record, const char* category) const;
         virtual ~Configurable();
 

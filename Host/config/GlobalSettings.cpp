@@ -520,98 +520,32 @@ namespace Veltrano
             return x == y;
         }
 
-        // The numbers a setting may take, from its attributes: "min" and "max", or the choices of an
-        // enumeration (its "keys", else 0 to the number of "values" - 1).
-        struct Range
+        // Replaces every stored number outside its setting's range (or none of its choices) by the nearest value
+        // it takes, with one warning per value and run. Anything else that the setting does not take is left to
+        // dropRefused().
+        void keepWithinRanges(const std::string& file, const std::string& group, const Properties& schema,
+                              Properties& record)
         {
-            double min = -INFINITY;
-            double max = INFINITY;
-        };
-
-        // NaN is no number a range can hold or a bound can clamp to.
-        std::optional<double> number(const std::string& text)
-        {
-            double d = 0;
-            if (!Properties::fromValue(Properties::Value(text), d) || std::isnan(d))
-                return std::nullopt;
-            return d;
-        }
-
-        std::optional<Range> rangeOf(const Properties& schema, const std::string& key)
-        {
-            const Properties::Attributes attributes = schema.paramAttributes(key);
-            Range range;
-            bool bounded = false;
-            if (schema.paramType(key) == 8)
+            for (const std::string& key : record.params())
             {
-                const auto values = attributes.find("values");
-                // An empty list offers no choice to bound a number by.
-                if (values != attributes.end() && !values->second.empty())
-                {
-                    const std::vector<std::string> labels = String::splitTrimmed(values->second, ",");
-                    const auto keys = attributes.find("keys");
-                    const std::vector<std::string> keyTexts =
-                        keys == attributes.end() ? std::vector<std::string>() : String::splitTrimmed(keys->second, ",");
-                    if (!labels.empty() && keyTexts.size() == labels.size())
-                    {
-                        range = {INFINITY, -INFINITY};
-                        for (const std::string& k : keyTexts)
-                        {
-                            const std::optional<double> d = number(k);
-                            if (!d)
-                                return std::nullopt; // choices that are not numbers have no range
-                            range.min = std::min(range.min, *d);
-                            range.max = std::max(range.max, *d);
-                        }
-                        bounded = true;
-                    }
-                    else if (!labels.empty())
-                    {
-                        range = {0.0, static_cast<double>(labels.size() - 1)};
-                        bounded = true;
-                    }
-                }
-            }
-            for (const char* bound : {"min", "max"})
-            {
-                const auto it = attributes.find(bound);
-                if (it == attributes.end())
+                const Properties::Value* stored = record.value(key);
+                if (!stored || !schema.hasParam(key))
                     continue;
-                if (const std::optional<double> d = number(it->second))
-                {
-                    (bound[1] == 'i' ? range.min : range.max) = *d;
-                    bounded = true;
-                }
-            }
-            if (!bounded)
-                return std::nullopt;
-            return range;
-        }
-
-        // Replaces every stored number outside its setting's range by the nearest bound, with one warning per
-        // value and run. Texts that are not numbers are left to the parameter, which refuses them.
-        void clampToRanges(const std::string& file, const std::string& group, const Properties& schema,
-                           Properties& record)
-        {
-            for (const std::string& key : schema.params())
-            {
-                std::string stored;
-                if (!record.param(key, stored))
+                const std::optional<Properties::Value> nearest = ValueCheck::nearestTaken(schema, key, *stored);
+                if (!nearest)
                     continue;
-                const std::optional<Range> range = rangeOf(schema, key);
-                const std::optional<double> value = number(stored);
-                if (!range || !value || (*value >= range->min && *value <= range->max))
-                    continue;
-                const std::string bound = String::fromDouble(*value < range->min ? range->min : range->max);
-                warnOnce(noteKey(file, group, key) + kSeparator + stored,
-                         "Setting '" + key + "' of '" + group + "' is " + stored + ", outside its range [" +
-                             String::fromDouble(range->min) + ", " + String::fromDouble(range->max) + "]; using " +
-                             bound);
-                record.setParam(key, bound);
+                std::string storedText;
+                std::string nearestText;
+                Properties::fromValue(*stored, storedText);
+                Properties::fromValue(*nearest, nearestText);
+                warnOnce(noteKey(file, group, key) + kSeparator + storedText,
+                         "Setting '" + key + "' of '" + group + "' is " + storedText + ", outside its range (it takes " +
+                             ValueCheck::takes(schema, key) + "); using " + nearestText);
+                record.setValue(key, *nearest);
             }
             for (const Properties* sub : schema.subProperties())
                 if (Properties* stored = record.subProperties(sub->name(), false))
-                    clampToRanges(file, group + "/" + sub->name(), *sub, *stored);
+                    keepWithinRanges(file, group + "/" + sub->name(), *sub, *stored);
         }
 
         // A stored value that its setting does not take (ValueCheck: NaN, an infinity no range clamped, a number
@@ -719,8 +653,8 @@ namespace Veltrano
                 record.setParam(entry.path, entry.text);
         }
         Properties schema;
-        object->configuration(&schema);
-        clampToRanges(file, group, schema, record);
+        object->declaration(&schema);
+        keepWithinRanges(file, group, schema, record);
         Properties taken = record;
         dropRefused(schema, taken);
         object->configure(&taken);

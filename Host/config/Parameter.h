@@ -2,20 +2,104 @@
 // threads read it (value()) while the GUI thread writes it, and a read never sees a half-written value.
 // The change signal is emitted on the writing thread, outside the lock, and only when the value really
 // changed; an enumeration assigned from another parameter announces itself every time (a settings page
-// relies on it to refresh).
+// relies on it to refresh). A number, an optional whole number or a vector may have a range (setRange): the
+// parameter declares it (the attributes "min" and "max" that the check of typed values reads) and keeps every
+// value it is given within it, so that what it announces is already the value it holds.
 #pragma once
 
 #include "Host/config/Configurable.h"
 #include "Host/config/ParameterBase.h"
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Filesystem.h"
 
+#include <cmath>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 namespace Veltrano
 {
+    namespace ParameterRange
+    {
+        // The kind of a range's ends: the number itself, the whole number inside an optional, a vector's
+        // elements. void for values without a range.
+        template <typename T, typename = void> struct Traits
+        {
+            using Bound = void;
+        };
+        template <typename T>
+        struct Traits<T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>>
+        {
+            using Bound = T;
+            // Sets `value` to the nearer end when it lies outside (NaN: the lower end); true when it did.
+            static bool keep(T& value, T low, T high)
+            {
+                if (value > high)
+                    value = high;
+                else if (!(value >= low))
+                    value = low;
+                else
+                    return false;
+                return true;
+            }
+            static std::string text(T value) { return ValueCheck::numberText(static_cast<double>(value)); }
+        };
+        template <typename T> struct Traits<std::optional<T>, std::enable_if_t<std::is_integral_v<T>>>
+        {
+            using Bound = T;
+            static bool keep(std::optional<T>& value, T low, T high)
+            {
+                return value && Traits<T>::keep(*value, low, high);
+            }
+            static std::string text(const std::optional<T>& value)
+            {
+                return value ? Traits<T>::text(*value) : std::string("nothing");
+            }
+        };
+        template <typename V> struct VectorTraits
+        {
+            using Bound = double;
+            static bool keep(V& value, double low, double high)
+            {
+                bool kept = false;
+                for (int i = 0; i < V::SizeAtCompileTime; ++i)
+                    kept = Traits<double>::keep(value[i], low, high) || kept;
+                return kept;
+            }
+            static std::string text(const V& value)
+            {
+                std::string out;
+                for (int i = 0; i < V::SizeAtCompileTime; ++i)
+                    out += (i ? " " : "") + Traits<double>::text(value[i]);
+                return out;
+            }
+        };
+        template <> struct Traits<Eigen::Vector2d> : VectorTraits<Eigen::Vector2d>
+        {
+        };
+        template <> struct Traits<Eigen::Vector3d> : VectorTraits<Eigen::Vector3d>
+        {
+        };
+        template <typename T> constexpr bool kRanged = !std::is_void_v<typename Traits<T>::Bound>;
+
+        struct NoRange
+        {
+        };
+        // What a parameter keeps of its range: both ends, once given.
+        template <typename T, bool = kRanged<T>> struct Store
+        {
+            using type = NoRange;
+        };
+        template <typename T> struct Store<T, true>
+        {
+            using Bound = typename Traits<T>::Bound;
+            using type = std::optional<std::pair<Bound, Bound>>;
+        };
+    }
+
     template <typename T>
     class Parameter : public ParameterBase
     {
@@ -31,17 +115,44 @@ namespace Veltrano
             return m_value;
         }
 
-        // Returns whether the value changed (and was announced).
+        // Returns whether the value changed (and was announced). A value outside the range is set to its nearer
+        // end (NaN to the lower one) before it is stored, with one warning.
         bool setValue(const T& value)
         {
+            T taken = value;
+            bool setBack = false;
+            bool changed = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (equal(m_value, value))
-                    return false;
-                m_value = value;
+                if constexpr (ParameterRange::kRanged<T>)
+                    if (m_range)
+                        setBack = ParameterRange::Traits<T>::keep(taken, m_range->first, m_range->second);
+                changed = !equal(m_value, taken);
+                if (changed)
+                    m_value = taken;
             }
-            announceChange();
-            return true;
+            if constexpr (ParameterRange::kRanged<T>)
+                if (setBack)
+                    warnSetBack(ParameterRange::Traits<T>::text(value), ParameterRange::Traits<T>::text(taken));
+            if (changed)
+                announceChange();
+            return changed;
+        }
+
+        // The values the parameter holds, from `low` to `high` (for a vector: each element): declared as the
+        // attributes "min" and "max" and kept by setValue(). Given while the owner is built; a value held outside
+        // it is set back at once.
+        template <typename U = T, typename Bound = typename ParameterRange::Traits<U>::Bound>
+        void setRange(Bound low, Bound high)
+        {
+            static_assert(ParameterRange::kRanged<U>, "only numbers and vectors of numbers have a range");
+            setAttribute("min", ParameterRange::Traits<Bound>::text(low));
+            setAttribute("max", ParameterRange::Traits<Bound>::text(high));
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_range = std::make_pair(low, high);
+            }
+            setValue(value());
         }
 
         Parameter& operator=(const T& value)
@@ -93,18 +204,6 @@ namespace Veltrano
 
         void setToDefault() override { setValue(defaultValue()); }
 
-        // From now on a number set outside the declared "min" and "max" (NaN included), by any way, is set back
-        // to the nearer end with one warning (ParameterBase::boundFor): the second line behind the check of
-        // typed values, for code that sets the value directly.
-        void keepWithinRange(const char* category)
-        {
-            static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>, "only numbers have a range");
-            signalValueChanged.connect([this, category] {
-                if (const std::optional<double> bound = boundFor(static_cast<double>(value()), category))
-                    setValue(static_cast<T>(*bound));
-            });
-        }
-
         bool assignFrom(const ParameterBase& other) override
         {
             auto* o = dynamic_cast<const Parameter*>(&other);
@@ -113,10 +212,12 @@ namespace Veltrano
             if (o == this)
                 return true;
             T v, d;
+            RangeStore range;
             {
                 std::lock_guard<std::mutex> lock(o->m_mutex);
                 v = o->m_value;
                 d = o->m_default;
+                range = o->m_range;
             }
             setAttributes(o->attributes());
             bool changed = false;
@@ -125,6 +226,7 @@ namespace Veltrano
                 changed = !equal(m_value, v);
                 m_value = v;
                 m_default = d;
+                m_range = range;
             }
             if (changed || std::is_enum_v<T>)
                 announceChange();
@@ -140,9 +242,12 @@ namespace Veltrano
                 return a == b;
         }
 
+        using RangeStore = typename ParameterRange::Store<T>::type;
+
         mutable std::mutex m_mutex;
         T m_value;  // guarded by m_mutex
         T m_default;  // guarded by m_mutex
+        RangeStore m_range; // guarded by m_mutex
     };
 
     // A path parameter. Its default is optional: without one (setDefault(std::nullopt)) configuration() writes

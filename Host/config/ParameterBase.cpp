@@ -41,21 +41,11 @@ namespace Veltrano
         return ValueCheck::refusal(schema, m_name, Properties::Value(text));
     }
 
-    std::optional<double> ParameterBase::boundFor(double value, const char* category) const
+    void ParameterBase::warnSetBack(const std::string& given, const std::string& used) const
     {
-        const std::optional<double> low = ValueCheck::numberAttribute(m_attributes, "min");
-        const std::optional<double> high = ValueCheck::numberAttribute(m_attributes, "max");
-        std::optional<double> bound;
-        if (high && value > *high)
-            bound = high;
-        else if (low && !(value >= *low))
-            bound = low;
-        if (bound)
-            VELTRANO_LOG(3, category, "'" << m_name << "' " << ValueCheck::numberText(value) << " is outside "
-                                          << (low ? ValueCheck::numberText(*low) : std::string("-inf")) << " to "
-                                          << (high ? ValueCheck::numberText(*high) : std::string("inf")) << "; using "
-                                          << ValueCheck::numberText(*bound) << ".");
-        return bound;
+        VELTRANO_LOG(3, "Core.Parameter",
+                     "'" << m_name << "' " << given << " is outside " << attribute("min").value_or("-inf") << " to "
+                         << attribute("max").value_or("inf") << "; using " << used << ".");
     }
 
     void ParameterBase::announceChange()

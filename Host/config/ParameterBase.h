@@ -57,10 +57,6 @@ namespace Veltrano
         // Empty when configure() would take this text as the value; else one line naming the parameter and what
         // it takes (its kind, "min" and "max", its choices; never NaN or infinity). See ValueCheck.
         std::optional<std::string> refusal(const std::string& text) const;
-        // For a number outside the declared "min" and "max" (NaN included): the end to set it back to (the
-        // nearer one; "min" for NaN), after one warning (level 3, `category`) naming the parameter, the value and
-        // the range. Empty for a number within them.
-        std::optional<double> boundFor(double value, const char* category) const;
         // Copies value, default and attributes from a parameter of the same type; false for another type.
         virtual bool assignFrom(const ParameterBase& other) = 0;
 
@@ -78,6 +74,9 @@ namespace Veltrano
         // The key present in the record: the name, else the first former name (logged), else empty.
         std::optional<std::string> presentKey(const Properties& record) const;
         void writeMetadata(Properties& record) const;
+        // The one warning (level 3) of a value set back into the range: the parameter, the value given, the
+        // declared range and the value used.
+        void warnSetBack(const std::string& given, const std::string& used) const;
 
     private:
         std::string m_name;

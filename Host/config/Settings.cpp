@@ -6,6 +6,10 @@ namespace Veltrano
 {
     Settings::Settings()
     {
+        // GlScalarBarOverlay::RenderMode.
+        scalarBarRenderMode.setTypeHint(8);
+        scalarBarRenderMode.setAttribute("values", "Labelled, Bars Only, Hidden");
+        scalarBarRenderMode.setAttribute("keys", "1, 2, 3");
         GlobalSettings::load("Settings", this);
     }
 

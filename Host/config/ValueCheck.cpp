@@ -51,13 +51,29 @@ namespace Veltrano
             return text;
         }
 
-        template <typename T> bool finiteAs(const Properties::Value& value)
+        struct Range
+        {
+            std::optional<double> low;
+            std::optional<double> high;
+
+            bool holds(double d) const { return !(low && d < *low) && !(high && d > *high); }
+            double nearest(double d) const { return high && d > *high ? *high : low && d < *low ? *low : d; }
+        };
+
+        Range rangeOf(const Properties& schema, const std::string& key)
+        {
+            const Properties::Attributes attributes = schema.paramAttributes(key);
+            return {ValueCheck::numberAttribute(attributes, "min"), ValueCheck::numberAttribute(attributes, "max")};
+        }
+
+        // A vector or matrix of finite numbers, each within the range.
+        template <typename T> bool finiteAs(const Properties::Value& value, const Range& range)
         {
             T converted;
             if (!Properties::fromValue(value, converted))
                 return false;
             for (int i = 0; i < T::SizeAtCompileTime; ++i)
-                if (!std::isfinite(converted.data()[i]))
+                if (!std::isfinite(converted.data()[i]) || !range.holds(converted.data()[i]))
                     return false;
             return true;
         }
@@ -98,10 +114,8 @@ namespace Veltrano
                 }
                 return false;
             }
-            const Properties::Attributes attributes = schema.paramAttributes(key);
-            const std::optional<double> low = ValueCheck::numberAttribute(attributes, "min");
-            const std::optional<double> high = ValueCheck::numberAttribute(attributes, "max");
-            const auto inRange = [&](double d) { return !(low && d < *low) && !(high && d > *high); };
+            const Range range = rangeOf(schema, key);
+            const auto inRange = [&](double d) { return range.holds(d); };
             return std::visit(
                 [&](const auto& kind) -> bool {
                     using K = std::decay_t<decltype(kind)>;
@@ -137,7 +151,7 @@ namespace Veltrano
                         return Properties::fromValue(value, text);
                     }
                     else
-                        return finiteAs<K>(value);
+                        return finiteAs<K>(value, range);
                 },
                 declared);
         }
@@ -163,8 +177,8 @@ namespace Veltrano
                     continue;
                 }
                 if (value)
-                    if (std::optional<std::string> line = ValueCheck::refusal(schema, key, *value))
-                        out.push_back({path, prefix.empty() ? *line : "\"" + prefix + line->substr(1)});
+                    if (std::optional<std::string> line = ValueCheck::refusal(schema, key, *value, path))
+                        out.push_back({path, *line});
             }
             for (const Properties* sub : record.subProperties())
             {
@@ -211,8 +225,10 @@ namespace Veltrano
                     return range.empty() ? std::string("a finite number") : "a number" + range;
                 else if constexpr (std::is_same_v<K, std::string>)
                     return "a text";
-                else
+                else if (range.empty())
                     return std::to_string(K::SizeAtCompileTime) + " finite numbers separated by blanks";
+                else
+                    return std::to_string(K::SizeAtCompileTime) + " numbers separated by blanks, each" + range;
             },
             *declared);
     }
@@ -220,10 +236,90 @@ namespace Veltrano
     std::optional<std::string> ValueCheck::refusal(const Properties& schema, const std::string& key,
                                                    const Properties::Value& value)
     {
+        return refusal(schema, key, value, key);
+    }
+
+    std::optional<std::string> ValueCheck::refusal(const Properties& schema, const std::string& key,
+                                                   const Properties::Value& value, const std::string& shownKey)
+    {
         const Properties::Value* declared = schema.value(key);
         if (!declared || takesValue(schema, key, *declared, value))
             return std::nullopt;
-        return "\"" + key + "\" takes " + takes(schema, key) + ", not \"" + textOf(value) + "\"";
+        return "\"" + shownKey + "\" takes " + takes(schema, key) + ", not \"" + textOf(value) + "\"";
+    }
+
+    std::optional<Properties::Value> ValueCheck::nearestTaken(const Properties& schema, const std::string& key,
+                                                              const Properties::Value& value)
+    {
+        const Properties::Value* declared = schema.value(key);
+        if (!declared || takesValue(schema, key, *declared, value))
+            return std::nullopt;
+        if (std::optional<Choices> choices = choicesOf(schema, key))
+        {
+            int64_t given = 0;
+            if (!choices->numeric || !Properties::fromValue(value, given))
+                return std::nullopt;
+            std::optional<int64_t> nearest;
+            for (const std::string& k : choices->keys)
+            {
+                int64_t choice = 0;
+                if (!Properties::fromValue(Properties::Value(k), choice))
+                    return std::nullopt; // choices that are not numbers have no nearest one
+                const auto distance = [given](int64_t c) { return given > c ? double(given) - c : double(c) - given; };
+                if (!nearest || distance(choice) < distance(*nearest))
+                    nearest = choice;
+            }
+            return nearest ? std::optional<Properties::Value>(Properties::Value(std::to_string(*nearest)))
+                           : std::nullopt;
+        }
+        const Range range = rangeOf(schema, key);
+        // The nearest value, of the declared kind, when that is a value the setting takes.
+        const auto ifTaken = [&](const Properties::Value& candidate) -> std::optional<Properties::Value> {
+            if (takesValue(schema, key, *declared, candidate))
+                return candidate;
+            return std::nullopt;
+        };
+        return std::visit(
+            [&](const auto& kind) -> std::optional<Properties::Value> {
+                using K = std::decay_t<decltype(kind)>;
+                if constexpr (std::is_same_v<K, std::monostate> || std::is_same_v<K, int> ||
+                              std::is_same_v<K, uint64_t>)
+                {
+                    // A number beyond an int's reach (99999999999) is no value of the setting at all, as a text is
+                    // not; a negative whole number is below an unsigned setting's range.
+                    using Whole = std::conditional_t<std::is_same_v<K, uint64_t>, uint64_t, int>;
+                    int64_t whole = 0;
+                    if (!Properties::fromValue(value, whole) || range.holds(static_cast<double>(whole)))
+                        return std::nullopt;
+                    if (!std::is_same_v<K, uint64_t> && (whole < std::numeric_limits<int>::min() ||
+                                                         whole > std::numeric_limits<int>::max()))
+                        return std::nullopt;
+                    return ifTaken(Properties::Value(static_cast<Whole>(range.nearest(static_cast<double>(whole)))));
+                }
+                else if constexpr (std::is_same_v<K, double>)
+                {
+                    double d = 0;
+                    if (!Properties::fromValue(value, d) || std::isnan(d))
+                        return std::nullopt;
+                    return ifTaken(Properties::Value(range.nearest(d)));
+                }
+                else if constexpr (std::is_same_v<K, bool> || std::is_same_v<K, std::string>)
+                    return std::nullopt;
+                else
+                {
+                    K converted;
+                    if (!Properties::fromValue(value, converted))
+                        return std::nullopt;
+                    for (int i = 0; i < K::SizeAtCompileTime; ++i)
+                    {
+                        if (std::isnan(converted.data()[i]))
+                            return std::nullopt;
+                        converted.data()[i] = range.nearest(converted.data()[i]);
+                    }
+                    return ifTaken(Properties::Value(converted));
+                }
+            },
+            *declared);
     }
 
     std::optional<double> ValueCheck::numberAttribute(const Properties::Attributes& attributes, const char* name)

@@ -1,6 +1,7 @@
 // ValueCheck: whether a value someone typed is one a setting takes, judged by what the setting declares in a
 // record as configuration() writes it (the schema): the kind of its stored value (true or false, a whole number,
-// a number, a text, a vector or matrix of numbers), its "min" and "max" attributes and, for a choice (type hint 8
+// a number, a text, a vector or matrix of numbers), its "min" and "max" attributes (for a vector: of each element)
+// and, for a choice (type hint 8
 // or 9 with a "values" attribute), its keys. Numbers must be finite. Every entry point for typed values (the job
 // language, the generic panel, the settings file) asks here, so that they refuse alike and say alike what a
 // setting takes.
@@ -31,6 +32,15 @@ namespace Veltrano
         // 0.001 to 1000, not \"nan\"". A key the schema does not hold takes anything.
         static std::optional<std::string> refusal(const Properties& schema, const std::string& key,
                                                   const Properties::Value& value);
+        // The same, with the setting named `shownKey` in the line (its path inside sub-records, say).
+        static std::optional<std::string> refusal(const Properties& schema, const std::string& key,
+                                                  const Properties::Value& value, const std::string& shownKey);
+        // For a value that the parameter `key` refuses only because it lies outside its range (a number of its kind,
+        // for a vector each element, beyond "min" or "max", an infinity included where that end is declared; a
+        // whole number that is none of an enumeration's whole-number keys): the nearest value it takes. Nullopt
+        // for any other value (NaN, text, a fraction for a whole number).
+        static std::optional<Properties::Value> nearestTaken(const Properties& schema, const std::string& key,
+                                                             const Properties::Value& value);
         // What the parameter `key` of `schema` takes, in words ("a whole number from 0 to 2", "true or false",
         // "one of: Slow, Fast"); empty for a key the schema does not hold.
         static std::string takes(const Properties& schema, const std::string& key);

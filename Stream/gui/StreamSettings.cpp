@@ -20,7 +20,8 @@ namespace Veltrano
 
         streamInactivityTimeout.setAttribute("label", "Stream inactivity timeout [ms]");
         streamInactivityTimeout.setAttribute("tooltip", "Timeout after which a stream is considered inactive");
-        streamInactivityTimeout.setAttribute("min", "1");
+        // From a tenth of a second (a stream pausing between frames is not inactive yet) to ten minutes.
+        streamInactivityTimeout.setRange(100, 600000);
 
         // The history's third choice is shown as "Unlimited", although the enumeration calls it Infinite.
         trackingStreamHistory.setLabel("Tracking Stream History in 3D View");

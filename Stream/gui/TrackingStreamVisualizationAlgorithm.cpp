@@ -2,14 +2,13 @@
 #include "Stream/gui/TrackingStreamVisualizationAlgorithm.h"
 
 #include "Host/config/Properties.h"
-#include "Host/config/ValueCheck.h"
 #include "Host/data/DataList.h"
 #include "Host/image/TrackedSharedImageSet.h"
 #include "Host/thread/Debouncer.h"
 #include "Host/tracking/TrackingSequence.h"
 #include "Stream/core/TrackingStream.h"
 
-#include <algorithm>
+#include <initializer_list>
 
 namespace Veltrano
 {
@@ -37,8 +36,13 @@ namespace Veltrano
         : LiveStreamProcessingAlgorithm({stream}, false, false)
     {
         createLiveContainer();
+        for (ParameterBase* p : std::initializer_list<ParameterBase*>{&p_clearLive, &p_maxFps, &p_bufferSize})
+            p->setStoreDefault(false);
+        p_maxFps.setRange(0, kMostUpdates);
+        p_bufferSize.setRange(0, kLargestBuffer);
         m_debouncer = std::make_unique<Debouncer>([this] { update(); }, 15, true);
-        m_debouncer->setFpsLimit(m_trackingMaxFps);
+        m_debouncer->setFpsLimit(p_maxFps.value());
+        p_maxFps.signalValueChanged.connect(this, [this] { m_debouncer->setFpsLimit(p_maxFps.value()); });
         signalOutputChanged.connect(this, [this] { m_debouncer->run(false); });
     }
 
@@ -54,44 +58,21 @@ namespace Veltrano
         setStatus(Success);
     }
 
-    void TrackingStreamVisualizationAlgorithm::configure(const Properties* given)
+    void TrackingStreamVisualizationAlgorithm::configure(const Properties* record)
     {
-        if (!given)
+        if (!record)
             return;
-        const Properties checked = withoutRefusedValues(*given, "TrackingStreamVisualizationAlgorithm");
-        const Properties* record = &checked;
-        record->param("clearLiveOnTrackingChanged", m_clearLiveOnTrackingChanged);
-        int fps = m_trackingMaxFps;
-        if (record->param("trackingMaxFPS", fps))
-            setTrackingUpdateFPS(fps);
-        int size = m_trackingBufferSize;
-        if (record->param("trackingBufferSize", size))
-            setTrackingBufferSize(size);
+        for (ParameterBase* p : std::initializer_list<ParameterBase*>{&p_clearLive, &p_maxFps, &p_bufferSize})
+            p->configure(*record);
     }
 
     void TrackingStreamVisualizationAlgorithm::configuration(Properties* record) const
     {
         if (!record)
             return;
-        record->setParam("clearLiveOnTrackingChanged", m_clearLiveOnTrackingChanged);
-        record->setParam("trackingMaxFPS", m_trackingMaxFps);
-        record->setParam("trackingBufferSize", m_trackingBufferSize);
-        // 0: no limit.
-        ValueCheck::declareRange(*record, "trackingMaxFPS", 0, kMostUpdates);
-        ValueCheck::declareRange(*record, "trackingBufferSize", 0, kLargestBuffer);
-    }
-
-    void TrackingStreamVisualizationAlgorithm::setTrackingUpdateFPS(int fps)
-    {
-        fps = std::clamp(fps, 0, kMostUpdates);
-        m_trackingMaxFps = fps;
-        if (m_debouncer)
-            m_debouncer->setFpsLimit(fps);
-    }
-
-    void TrackingStreamVisualizationAlgorithm::setTrackingBufferSize(int size)
-    {
-        m_trackingBufferSize = std::clamp(size, 0, kLargestBuffer);
+        for (const ParameterBase* p :
+             std::initializer_list<const ParameterBase*>{&p_clearLive, &p_maxFps, &p_bufferSize})
+            p->configuration(*record);
     }
 
     void TrackingStreamVisualizationAlgorithm::update()
@@ -104,19 +85,20 @@ namespace Veltrano
         const int inputCount = inputTrackingCount();
         const int liveCount = live->numTracking();
         bool changed = liveCount != inputCount;
-        if (changed && m_clearLiveOnTrackingChanged)
+        if (changed && p_clearLive.value())
             live->clearTrackings();
         moveBufferedDataToLiveContainer();
         // A switch that happened between reading the count and the move shows in the moved count.
         if (!changed && live->numTracking() != liveCount)
             changed = true;
-        if (m_trackingBufferSize > 0)
+        const int bufferSize = p_bufferSize.value();
+        if (bufferSize > 0)
         {
             for (int i = 0; i < live->numTracking(); ++i)
             {
                 TrackingSequence* sequence = live->tracking(i);
-                if (sequence->size() > m_trackingBufferSize)
-                    sequence->remove(0, sequence->size() - m_trackingBufferSize);
+                if (sequence->size() > bufferSize)
+                    sequence->remove(0, sequence->size() - bufferSize);
             }
         }
         if (changed)

@@ -36,18 +36,18 @@ namespace Veltrano
         // "clearLiveOnTrackingChanged", "trackingMaxFPS" and "trackingBufferSize", where present; a rate takes
         // effect at once. The base's parameters are not read. Null does nothing.
         void configure(const Properties* record) override;
-        // The same three keys, in that order, without defaults. Null does nothing.
+        // The same three keys, in that order, without defaults, with their ranges. Null does nothing.
         void configuration(Properties* record) const override;
 
-        // Updates a second at most (0: no limit).
-        void setTrackingUpdateFPS(int fps);
-        int trackingUpdateFPS() const { return m_trackingMaxFps; }
-        // Samples kept per live sequence; 0 keeps all, a negative value is stored as 0.
-        void setTrackingBufferSize(int size);
-        int trackingBufferSize() const { return m_trackingBufferSize; }
+        // Updates a second at most (0: no limit), up to 1000.
+        void setTrackingUpdateFPS(int fps) { p_maxFps.setValue(fps); }
+        int trackingUpdateFPS() const { return p_maxFps.value(); }
+        // Samples kept per live sequence; 0 keeps all, up to 99999.
+        void setTrackingBufferSize(int size) { p_bufferSize.setValue(size); }
+        int trackingBufferSize() const { return p_bufferSize.value(); }
         // Whether a change in the number of instruments starts every live sequence afresh (true).
-        void setTrackingChangedClearsLive(bool clear) { m_clearLiveOnTrackingChanged = clear; }
-        bool trackingChangedClearsLive() const { return m_clearLiveOnTrackingChanged; }
+        void setTrackingChangedClearsLive(bool clear) { p_clearLive.setValue(clear); }
+        bool trackingChangedClearsLive() const { return p_clearLive.value(); }
 
         // The update, as the debouncer runs it (GUI thread).
         void update();
@@ -57,8 +57,8 @@ namespace Veltrano
 
     private:
         std::unique_ptr<Debouncer> m_debouncer;
-        bool m_clearLiveOnTrackingChanged = true;
-        int m_trackingMaxFps = 60;
-        int m_trackingBufferSize = 0;
+        Parameter<bool> p_clearLive{"clearLiveOnTrackingChanged", true, this};
+        Parameter<int> p_maxFps{"trackingMaxFPS", 60, this};
+        Parameter<int> p_bufferSize{"trackingBufferSize", 0, this};
     };
 } // namespace Veltrano

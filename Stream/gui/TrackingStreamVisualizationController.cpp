@@ -199,7 +199,7 @@ namespace Veltrano
     void TrackingStreamVisualizationController::onLimitClicked(bool checked)
     {
         m_ui->spinBoxMaxTrackingBuffer->setEnabled(checked);
-        m_algorithm->setTrackingBufferSize(checked ? m_ui->spinBoxMaxTrackingBuffer->value() : -1);
+        m_algorithm->setTrackingBufferSize(checked ? m_ui->spinBoxMaxTrackingBuffer->value() : 0);
     }
 
     void TrackingStreamVisualizationController::onShowAll(bool show)

@@ -52,9 +52,7 @@ namespace Veltrano::IGTL
     ConnectionIoAlgorithm::ConnectionIoAlgorithm() : IoAlgorithm(0, 8)
     {
         // 0 lets a server take any free port.
-        p_port.setAttribute("min", "0");
-        p_port.setAttribute("max", "65535");
-        p_port.keepWithinRange("IGTL.ConnectionIoAlgorithm");
+        p_port.setRange(0, 65535);
     }
 
     ConnectionIoAlgorithm::~ConnectionIoAlgorithm() = default;

@@ -1,6 +1,7 @@
 #include "Stream/processing/SpacingAttachedImageStream.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
@@ -67,35 +68,10 @@ namespace Veltrano
             }
         }
 
-        std::string pairText(const Eigen::Vector2d& pair)
-        {
-            Properties holder;
-            holder.setParam("pair", pair);
-            std::string text;
-            holder.param("pair", text);
-            return text;
-        }
-
-        // Reads a spacing or a size: both numbers finite and above 0. Anything else leaves `pair` as it was,
-        // with one warning naming the key and the value: a zero or negative spacing makes the image vanish
-        // from the views, and NaN or an infinity spreads into everything measured on it.
-        void readPositivePair(const Properties& record, const char* key, Eigen::Vector2d& pair)
-        {
-            if (!record.hasParam(key))
-                return;
-            Eigen::Vector2d read;
-            if (record.param(key, read) && std::isfinite(read.x()) && std::isfinite(read.y()) && read.x() > 0.0 &&
-                read.y() > 0.0)
-            {
-                pair = read;
-                return;
-            }
-            std::string text;
-            record.param(key, text);
-            VELTRANO_LOG(3, category, "Refused \"" << key << "\" = \"" << text
-                                                   << "\": two finite numbers above 0 are needed; keeping "
-                                                   << pairText(pair));
-        }
+        // Spacings and sizes in millimetres, from a nanometre to a kilometre: a zero or negative spacing makes
+        // the image vanish from the views, and NaN or an infinity spreads into everything measured on it.
+        constexpr double kShortestLength = 1e-6;
+        constexpr double kLongestLength = 1e6;
 
         // An 8-bit image of the descriptor whose bytes are not cleared: the mirror writes each of them.
         std::unique_ptr<MemImage> uninitialised8Bit(const ImageDescriptor& d)
@@ -149,13 +125,16 @@ namespace Veltrano
     {
         if (!record)
             return;
+        // A spacing or size outside the declared range is set to the nearest one it takes, anything else that is
+        // no pair of numbers leaves the pair as it was; each with one warning.
+        const Properties checked = withoutRefusedValues(*record, category);
         Settings s = settings();
-        record->param("isMetric", s.isMetric);
-        record->param("useDepth", s.useDepth);
-        readPositivePair(*record, "spacing", s.spacing);
-        readPositivePair(*record, "dimensions", s.dimensions);
-        record->param("flipX", s.flipX);
-        record->param("flipY", s.flipY);
+        checked.param("isMetric", s.isMetric);
+        checked.param("useDepth", s.useDepth);
+        checked.param("spacing", s.spacing);
+        checked.param("dimensions", s.dimensions);
+        checked.param("flipX", s.flipX);
+        checked.param("flipY", s.flipY);
         setSettings(s);
     }
 
@@ -170,6 +149,8 @@ namespace Veltrano
         record->setParam("dimensions", s.dimensions, Eigen::Vector2d(50.0, 50.0));
         record->setParam("flipX", s.flipX, false);
         record->setParam("flipY", s.flipY, false);
+        for (const char* length : {"spacing", "dimensions"})
+            ValueCheck::declareRange(*record, length, kShortestLength, kLongestLength);
     }
 
     bool SpacingAttachedImageStream::openImpl()

@@ -40,10 +40,14 @@ namespace Veltrano
         ImageStream* input() const;
 
         // "isMetric", "useDepth", "spacing", "dimensions", "flipX", "flipY", in this order; absent keys change
-        // nothing. A spacing or dimensions pair that is not two finite numbers above 0 is refused with one
-        // warning naming the key and the value, and the previous pair stays. Null does nothing.
+        // nothing. Spacing and dimensions take two numbers, each from 0.000001 to 1000000 (millimetres): a pair
+        // outside (an infinity too) is set to the nearest one within, with one warning naming the key and the
+        // value; a value that is no pair of numbers (NaN, text) is refused with one warning, and the previous pair
+        // stays. Null does
+        // nothing.
         void configure(const Properties* record) override;
-        // The same keys in the same order, each with its default. Null does nothing.
+        // The same keys in the same order, each with its default; spacing and dimensions with their range. Null
+        // does nothing.
         void configuration(Properties* record) const override;
 
         // The input's frame slot.

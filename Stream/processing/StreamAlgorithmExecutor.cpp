@@ -54,8 +54,7 @@ namespace Veltrano
     {
         m_output = new AlgorithmExecutorStream(input.topDown(), input.kind(), &input);
         // As the panel's box offers it: at least the frame in work, at most what a few seconds of frames hold.
-        queueSize.setAttribute("min", std::to_string(kSmallestQueue));
-        queueSize.setAttribute("max", std::to_string(kLargestQueue));
+        queueSize.setRange(kSmallestQueue, kLargestQueue);
         if (m_algorithm)
         {
             if (auto* processor = dynamic_cast<SequentialImageProcessor*>(m_algorithm.get()))
@@ -82,8 +81,6 @@ namespace Veltrano
         });
         m_queue->start(true);
         connectInput();
-        // A size outside the declared range is set back to its nearer end first.
-        queueSize.keepWithinRange(category);
         queueSize.signalValueChanged.connect(this, [this] {
             const int wanted = queueSize.value();
             if (m_queue->maxSize() != wanted)

@@ -211,8 +211,7 @@ namespace Veltrano
         : m_exporter(std::make_unique<BackgroundExporter>())
     {
         // As the panel's box: -1 keeps every recording.
-        numberOfDataToKeepLimit.setAttribute("min", "-1");
-        numberOfDataToKeepLimit.setAttribute("max", "99");
+        numberOfDataToKeepLimit.setRange(-1, 99);
         for (Stream* stream : streams)
         {
             if (auto recorder = createRecorderForStream(stream))
@@ -1289,17 +1288,15 @@ namespace Veltrano
     VELTRANO_SETTING_GETTER(int, imageSamplesLimit, imageSamplesLimit)
     VELTRANO_SETTING_GETTER(int, trackingSamplesLimit, trackingSamplesLimit)
     VELTRANO_SETTING_GETTER(unsigned long, recordedBytesLimit, recordedBytesLimit)
-    VELTRANO_SETTING(StreamRecorderAlgorithm::DataCombinationMode, dataCombinationMode, setDataCombinationMode,
-                     dataCombinationMode)
-    VELTRANO_SETTING(double, trackingQualityThreshold, setTrackingQualityThreshold, trackingQualityThreshold)
+    VELTRANO_SETTING_GETTER(StreamRecorderAlgorithm::DataCombinationMode, dataCombinationMode, dataCombinationMode)
+    VELTRANO_SETTING_GETTER(double, trackingQualityThreshold, trackingQualityThreshold)
     VELTRANO_SETTING(bool, isStopOnImageSizeChanged, setStopOnImageSizeChanged, stopOnImageSizeChanged)
     VELTRANO_SETTING(bool, isStopOnDeviceListChanged, setStopOnDeviceListChanged, stopOnDeviceListChanged)
     VELTRANO_SETTING(bool, recordBothTimestamps, setRecordBothTimestamps, recordBothTimestamps)
-    VELTRANO_SETTING(StreamRecorder::CaptureMode, captureMode, setCaptureMode, captureMode)
+    VELTRANO_SETTING_GETTER(StreamRecorder::CaptureMode, captureMode, captureMode)
     VELTRANO_SETTING(bool, saveRecordingsAsync, setSaveRecordingsAsync, saveRecordingsAsync)
     VELTRANO_SETTING(bool, liveStreamRecording, setLiveStreamRecording, liveStreamRecording)
-    VELTRANO_SETTING(int, saveStreamingFramesKeptInMemory, setSaveStreamingFramesKeptInMemory,
-                     keepMinimalFramesOnStreamRecording)
+    VELTRANO_SETTING_GETTER(int, saveStreamingFramesKeptInMemory, keepMinimalFramesOnStreamRecording)
     VELTRANO_SETTING(bool, automaticLimitRestart, setAutomaticLimitRestart, automaticLimitRestart)
     VELTRANO_SETTING(bool, automaticImageChangeRestart, setAutomaticImageChangeRestart, automaticImageChangeRestart)
 
@@ -1342,15 +1339,63 @@ namespace Veltrano
         });
     }
 
+    Properties StreamRecorderAlgorithm::takenSettings(const Properties& given) const
+    {
+        return withoutRefusedValues(given, logCategory);
+    }
+
     void StreamRecorderAlgorithm::setLimits(double time, double memory, int imageSamples, int trackingSamples,
                                             unsigned long bytes)
     {
+        Properties given;
+        given.setParam("timeLimit", time);
+        given.setParam("systemMemLimit", memory);
+        given.setParam("imageSamplesLimit", imageSamples);
+        given.setParam("trackingSamplesLimit", trackingSamples);
+        given.setParam("recordedBytesLimit", bytes);
+        const Properties taken = takenSettings(given);
         editSettings([&](Settings& s) {
-            s.timeLimit = time;
-            s.systemMemLimit = memory;
-            s.imageSamplesLimit = imageSamples;
-            s.trackingSamplesLimit = trackingSamples;
-            s.recordedBytesLimit = bytes;
+            taken.param("timeLimit", s.timeLimit);
+            taken.param("systemMemLimit", s.systemMemLimit);
+            taken.param("imageSamplesLimit", s.imageSamplesLimit);
+            taken.param("trackingSamplesLimit", s.trackingSamplesLimit);
+            taken.param("recordedBytesLimit", s.recordedBytesLimit);
+        });
+    }
+
+    void StreamRecorderAlgorithm::setDataCombinationMode(DataCombinationMode mode)
+    {
+        Properties given;
+        given.setParam("dataCombinationMode", static_cast<int>(mode));
+        int taken = 0;
+        if (takenSettings(given).param("dataCombinationMode", taken))
+            editSettings([&](Settings& s) { s.dataCombinationMode = static_cast<DataCombinationMode>(taken); });
+    }
+
+    void StreamRecorderAlgorithm::setTrackingQualityThreshold(double threshold)
+    {
+        Properties given;
+        given.setParam("trackingQualityThreshold", threshold);
+        const Properties taken = takenSettings(given);
+        editSettings([&](Settings& s) { taken.param("trackingQualityThreshold", s.trackingQualityThreshold); });
+    }
+
+    void StreamRecorderAlgorithm::setCaptureMode(StreamRecorder::CaptureMode mode)
+    {
+        Properties given;
+        given.setParam("captureMode", static_cast<int>(mode));
+        int taken = 0;
+        if (takenSettings(given).param("captureMode", taken))
+            editSettings([&](Settings& s) { s.captureMode = static_cast<StreamRecorder::CaptureMode>(taken); });
+    }
+
+    void StreamRecorderAlgorithm::setSaveStreamingFramesKeptInMemory(int count)
+    {
+        Properties given;
+        given.setParam("keepMinimalFramesOnStreamRecording", count);
+        const Properties taken = takenSettings(given);
+        editSettings([&](Settings& s) {
+            taken.param("keepMinimalFramesOnStreamRecording", s.keepMinimalFramesOnStreamRecording);
         });
     }
 

@@ -174,6 +174,9 @@ namespace Veltrano
         int imageSamplesLimit() const;
         int trackingSamplesLimit() const;
         unsigned long recordedBytesLimit() const;
+        // The limits, the combination and capture modes, the quality threshold and the frames kept: as configure()
+        // takes them, a value outside the declared range set to the nearest one within and one it refuses (NaN)
+        // left as it was, each with one warning.
         void setLimits(double time, double memory, int imageSamples, int trackingSamples, unsigned long bytes);
         DataCombinationMode dataCombinationMode() const;
         void setDataCombinationMode(DataCombinationMode mode);
@@ -252,6 +255,9 @@ namespace Veltrano
         };
         Settings settings() const;
         template <typename F> void editSettings(F&& edit);
+        // The settings of `given` as the declaration takes them: a number outside its range as the nearest one
+        // within, anything else it refuses left out; each with one warning.
+        Properties takenSettings(const Properties& given) const;
 
         // The names a save of the newest output goes to: the live export's when it set them up, otherwise new
         // ones from the exporter (empty when it cannot name).

@@ -48,6 +48,10 @@ namespace Veltrano
         constexpr int kMostImages = 99;
         // Intensity shift and scale: any finite number a sample type can use.
         constexpr double kLargestIntensity = 1e9;
+        // Spacings in millimetres, from a nanometre to a kilometre: a zero, negative or unbounded spacing makes
+        // the image vanish from the views or spreads into everything measured on it.
+        constexpr double kShortestSpacing = 1e-6;
+        constexpr double kLongestSpacing = 1e6;
         const char* const kPixelTypeNames = "Byte, UByte, Short, UShort, Int, UInt, Float, Double, HalfFloat";
         const char* const kPixelTypeKeys = "5120, 5121, 5122, 5123, 5124, 5125, 5126, 5130, 5131";
 
@@ -56,6 +60,7 @@ namespace Veltrano
             for (const char* extent : {"width", "height", "slices"})
                 ValueCheck::declareRange(record, extent, 1, kLargestExtent);
             ValueCheck::declareRange(record, "channels", 1, kMostChannels);
+            ValueCheck::declareRange(record, "spacing", kShortestSpacing, kLongestSpacing);
         }
 
         // Sizes below 1 would reach the allocation as empty or negative extents.
@@ -68,14 +73,19 @@ namespace Veltrano
             }
         }
 
-        // The shape a frame can be drawn in: extents and channels at least 1, a known pixel type (else the
-        // previous one). Each mend is logged once.
+        // The shape a frame can be drawn in: extents and channels at least 1, spacings within their declared
+        // range (the nearest spacing within it), a known pixel type (else the previous one). Each mend is logged
+        // once.
         ImageDescriptor mendDescriptor(ImageDescriptor d, PixelType previousType)
         {
             mendExtent("width", d.width);
             mendExtent("height", d.height);
             mendExtent("slices", d.slices);
             mendExtent("channels", d.channels);
+            using SpacingRange = ParameterRange::Traits<Eigen::Vector3d>;
+            const Eigen::Vector3d given = d.spacing;
+            if (SpacingRange::keep(d.spacing, kShortestSpacing, kLongestSpacing))
+                warnInvalid("spacing", SpacingRange::text(given), SpacingRange::text(d.spacing));
             if (!ImageDescriptor::isKnownType(d.pixelType))
             {
                 warnInvalid("pixelType", static_cast<uint32_t>(d.pixelType), static_cast<uint32_t>(previousType));
@@ -283,12 +293,9 @@ namespace Veltrano
     void FakeImageStream::watchRate()
     {
         // 0 sends no frame (the stream stays Running), as the panel's rate box offers it.
-        m_fps.setAttribute("min", "0");
-        m_fps.setAttribute("max", "1000");
-        m_fps.signalValueChanged.connect([this] {
-            if (Sources::FramePacer::limitRate(m_fps, name(), kCategory))
-                rescheduleWork();
-        });
+        m_fps.setRange(0, 1000);
+        // The rate is kept within its range by the parameter itself; a new one takes effect at once.
+        m_fps.signalValueChanged.connect([this] { rescheduleWork(); });
     }
 
     int FakeImageStream::size() const

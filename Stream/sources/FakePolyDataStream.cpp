@@ -128,8 +128,7 @@ namespace Veltrano
         m_applyColors.setLabel("Apply Colors");
         m_applyNormals.setLabel("Apply Normals");
         // 0 sends no frame (the stream stays Running), as the other simulated sources' rate boxes offer it.
-        m_fps.setAttribute("min", "0");
-        m_fps.setAttribute("max", "1000");
+        m_fps.setRange(0, 1000);
         if (m_meshes.empty() && m_pointClouds.empty())
             m_meshes.push_back(computeFakeMesh());
         countsChangedLocked();
@@ -267,12 +266,17 @@ namespace Veltrano
         Configurable::configure(record);
         if (!record || m_fromData)
             return;
+        // The counts as declared: one outside the range is set to the nearest within, anything else refused (and
+        // read as absent), each with one warning. The rate is a parameter, which keeps its range itself.
+        Properties counts;
+        for (const char* key : {"numMeshes", "numPointClouds"})
+            if (const Properties::Value* value = record->value(key))
+                counts.setValue(key, *value);
+        const Properties checked = withoutRefusedValues(counts, kCategory);
         int meshes = 1;
         int clouds = 0;
-        record->param("numMeshes", meshes);
-        record->param("numPointClouds", clouds);
-        meshes = std::clamp(meshes, 0, kMostShapes);
-        clouds = std::clamp(clouds, 0, kMostShapes);
+        checked.param("numMeshes", meshes);
+        checked.param("numPointClouds", clouds);
         // No lock here: each add and remove takes the mutex itself (holding it here would deadlock them).
         // A conversion that yields no point cloud must not loop forever, hence the bounded attempts.
         while (numMeshes() < meshes)
@@ -300,10 +304,8 @@ namespace Veltrano
 
     void FakePolyDataStream::watchRate()
     {
-        m_fps.signalValueChanged.connect([this] {
-            if (Sources::FramePacer::limitRate(m_fps, name(), kCategory))
-                rescheduleWork();
-        });
+        // The rate is kept within its range by the parameter itself; a new one takes effect at once.
+        m_fps.signalValueChanged.connect([this] { rescheduleWork(); });
     }
 
     bool FakePolyDataStream::startImpl()

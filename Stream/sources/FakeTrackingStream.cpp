@@ -215,12 +215,9 @@ namespace Veltrano
         m_devices = store.get();
         m_instrumentStore = std::move(store);
         // 0 sends no frame (the stream stays Running), as the panel's frequency box offers it.
-        m_fps.setAttribute("min", "0.000000");
-        m_fps.setAttribute("max", "1000.000000");
-        m_fps.signalValueChanged.connect([this] {
-            if (Sources::FramePacer::limitRate(m_fps, this->name(), kCategory))
-                rescheduleWork();
-        });
+        m_fps.setRange(0, 1000);
+        // The rate is kept within its range by the parameter itself; a new one takes effect at once.
+        m_fps.signalValueChanged.connect([this] { rescheduleWork(); });
     }
 
     FakeTrackingStream::~FakeTrackingStream()

@@ -154,30 +154,6 @@ namespace Veltrano::Sources
         // Whether a frame rate can be used at all: finite and above 0.
         static bool usableRate(double fps) { return std::isfinite(fps) && fps > 0.0; }
 
-        // For a stream's rate parameter, whenever it changed: a rate above highestRate is set back to it, with
-        // one warning naming the rate and the stream (the set-back announces the rate the stream runs at, so a
-        // panel shows it, and calls the caller's slot again). Returns whether the rate stands, so that the caller
-        // wakes its worker for it (Stream::rescheduleWork).
-        // A rate below the parameter's declared "min" (0 without one: no frames), or none at all (NaN), is set
-        // to that minimum the same way, so that what a record hands the stream stays within its declaration.
-        template <typename T>
-        static bool limitRate(Parameter<T>& fps, const std::string& streamName, const char* category)
-        {
-            const T value = fps.value();
-            double lowest = 0.0;
-            if (const std::optional<std::string> min = fps.attribute("min"))
-                Properties::fromValue(Properties::Value(*min), lowest);
-            if (static_cast<double>(value) >= lowest && !(static_cast<double>(value) > highestRate))
-                return true;
-            const bool high = static_cast<double>(value) > highestRate;
-            VELTRANO_LOG(3, category,
-                         "'" << streamName << "': a rate of " << value << " frames per second is "
-                             << (high ? "more than the stream can give" : "none the stream can give")
-                             << "; it runs at " << (high ? highestRate : lowest) << ".");
-            fps.setValue(static_cast<T>(high ? highestRate : lowest));
-            return false;
-        }
-
     private:
         std::optional<SteadyClock::time_point> m_due;
         std::optional<Microseconds> m_period;  // the period m_due was set with

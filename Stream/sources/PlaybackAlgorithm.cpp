@@ -411,7 +411,9 @@ namespace Veltrano
             record->setParam(kSpeedFactorKey, m_speedFactor);
         }
         record->setParam("Skip Delayed Frames", m_skipDelayedFrames);
-        ValueCheck::declareRange(*record, "Fps", 0.1, 1000);
-        ValueCheck::declareRange(*record, "Speed Factor", 0.1, 10);
+        // What the streams take: a rate above their highest plays at the highest, and so does a factor that
+        // plays faster (a thousand times a recording of at least one frame a second).
+        ValueCheck::declareRange(*record, kFpsKey, PlaybackImageStream::lowestRate, PlaybackImageStream::highestRate);
+        ValueCheck::declareRange(*record, kSpeedFactorKey, PlaybackImageStream::lowestRate, 1000);
     }
 }

@@ -47,11 +47,13 @@ namespace Veltrano
         static constexpr double m_initialFps = 30.0;
         static constexpr double m_initialSpeedFactor = 1.0;
         static constexpr double highestRate = Sources::FramePacer::highestRate;
-        // Whether a frame rate or speed factor is one the stream takes (finite, at least 0.001), and the lines
-        // that refuse one.
-        static bool isUsableRate(double value) { return value >= 0.001 && std::isfinite(value); }
-        static constexpr const char* fpsRefusal = "Frame rate has to be greater than zero.";
-        static constexpr const char* speedFactorRefusal = "Speed factor has to be greater than zero.";
+        // The least frame rate or speed factor the stream takes.
+        static constexpr double lowestRate = 0.001;
+        // Whether a frame rate or speed factor is one the stream takes (finite, at least lowestRate), and the
+        // lines that refuse one.
+        static bool isUsableRate(double value) { return value >= lowestRate && std::isfinite(value); }
+        static constexpr const char* fpsRefusal = "Frame rate has to be a finite number of at least 0.001.";
+        static constexpr const char* speedFactorRefusal = "Speed factor has to be a finite number of at least 0.001.";
 
         explicit PlaybackStreamBase(Stream* parentStream)
             : m_parentStream(parentStream), m_timer(std::make_unique<Threading::PlaybackTimer>())

@@ -60,14 +60,8 @@ namespace Veltrano
     {
         // A frame the encoders can take; a rate as the simulated sources give.
         for (Parameter<int>* extent : {&p_width, &p_height})
-        {
-            extent->setAttribute("min", "1");
-            extent->setAttribute("max", "16384");
-            extent->keepWithinRange(category);
-        }
-        p_fps.setAttribute("min", "1");
-        p_fps.setAttribute("max", "1000");
-        p_fps.keepWithinRange(category);
+            extent->setRange(1, 16384);
+        p_fps.setRange(1, 1000);
         if (!m_stream)
             return;
         {

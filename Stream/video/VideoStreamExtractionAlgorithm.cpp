@@ -29,15 +29,10 @@ namespace Veltrano
     VideoStreamExtractionAlgorithm::VideoStreamExtractionAlgorithm(VideoFileStream* stream) : m_stream(stream)
     {
         // Frame numbers (-1 for a video without frames) and a step that is never negative.
-        const std::string most = std::to_string(std::numeric_limits<int>::max());
-        p_startFrame.setAttribute("min", "-1");
-        p_endFrame.setAttribute("min", "-1");
-        p_skip.setAttribute("min", "0");
-        for (Parameter<int>* frame : {&p_startFrame, &p_endFrame, &p_skip})
-        {
-            frame->setAttribute("max", most);
-            frame->keepWithinRange("VideoStreamExtractionAlgorithm");
-        }
+        const int most = std::numeric_limits<int>::max();
+        p_startFrame.setRange(-1, most);
+        p_endFrame.setRange(-1, most);
+        p_skip.setRange(0, most);
         if (m_stream)
             setSelection(m_stream->selection());
     }

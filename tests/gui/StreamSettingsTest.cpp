@@ -107,10 +107,12 @@ namespace Veltrano
         EXPECT_EQ(later.trackingStreamVisualizationMatrixConvetion.value(), TrackingStreamDisplayOptions::RawMatrix);
     }
 
-    // A stored timeout under its minimum and enumerations beyond their choices load as the nearest valid
-    // value, each with one warning naming the setting, and are stored back so.
+    // Enumerations stored beyond their choices load as the nearest valid value, each with one warning naming the
+    // setting, and are stored back so; a timeout under its minimum never reaches the file, as the parameter sets it
+    // back with its one warning.
     TEST_F(StreamSettingsTest, StoredValuesOutsideTheirRangeLoadClampedWithOneWarningEach)
     {
+        LogCapture capture;
         {
             StreamSettings stored;
             stored.streamInactivityTimeout.setValue(0);
@@ -119,11 +121,10 @@ namespace Veltrano
             stored.trackingStreamVisualizationMatrixConvetion.setValue(
                 static_cast<TrackingStreamDisplayOptions::MatrixConvention>(4));
         }
-        const std::pair<const char*, int> rows[] = {{"streamInactivityTimeout", 1},
+        const std::pair<const char*, int> rows[] = {{"streamInactivityTimeout", 100},
                                                     {"trackingStreamHistory", 2},
                                                     {"trackingStreamIndicator", 0},
                                                     {"trackingStreamVisualizationMatrixConvetion", 3}};
-        LogCapture capture;
         {
             StreamSettings loaded;
             Properties record;
@@ -139,7 +140,7 @@ namespace Veltrano
         }
         capture.clear();
         StreamSettings again;
-        EXPECT_EQ(again.streamInactivityTimeout.value(), 1);
+        EXPECT_EQ(again.streamInactivityTimeout.value(), 100);
         EXPECT_EQ(again.trackingStreamHistory.value(), TrackingStreamDisplayOptions::Infinite);
         EXPECT_TRUE(capture.recordsAtLeast(3).empty()) << "the clamped values were stored back";
     }

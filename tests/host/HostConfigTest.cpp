@@ -465,3 +465,133 @@ TEST(Parameter, AnEnumerationAssignedFromAnotherAnnouncesEveryTime)
     EXPECT_EQ(modeChanges, 1) << "an enumeration announces an assignment from another parameter, changed or not";
     EXPECT_EQ(numberChanges, 0);
 }
+
+// A range is kept by the parameter itself, before anything hears of the change: every slot, one connected before
+// the range was given too, hears only the value held, and a value set back gives one warning.
+TEST(ParameterRange, ASetBackValueIsTheOnlyOneAnnounced)
+{
+    Parameter<int> count("count", 5);
+    std::vector<int> early;
+    std::vector<int> late;
+    count.signalValueChanged.connect([&] { early.push_back(count.value()); });
+    count.setRange(1, 9);
+    count.signalValueChanged.connect([&] { late.push_back(count.value()); });
+    EXPECT_EQ(count.attribute("min"), std::optional<std::string>("1"));
+    EXPECT_EQ(count.attribute("max"), std::optional<std::string>("9"));
+
+    LogCapture log(3);
+    struct Row
+    {
+        int given;
+        int held;
+        bool changed;
+        const char* warning; // empty: none
+    };
+    const Row rows[] = {{12, 9, true, "'count' 12 is outside 1 to 9; using 9."},
+                        {10, 9, false, "'count' 10 is outside 1 to 9; using 9."},
+                        {-3, 1, true, "'count' -3 is outside 1 to 9; using 1."},
+                        {4, 4, true, ""},
+                        {9, 9, true, ""}};
+    std::vector<int> announced;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.given);
+        EXPECT_EQ(count.setValue(row.given), row.changed);
+        EXPECT_EQ(count.value(), row.held);
+        if (row.changed)
+            announced.push_back(row.held);
+        if (*row.warning)
+        {
+            EXPECT_EQ(log.count(3, "Core.Parameter", row.warning), 1);
+        }
+    }
+    EXPECT_EQ(early, announced);
+    EXPECT_EQ(late, announced);
+    EXPECT_EQ(log.recordsAtLeast(3).size(), 3u);
+
+    // Through a record, as the settings file or a job hands it over, the same.
+    Properties record;
+    record.setParam("count", 1000);
+    count.configure(record);
+    EXPECT_EQ(count.value(), 9);
+    EXPECT_EQ(late.back(), 9);
+}
+
+// Every kind with a range: NaN goes to the lower end, a vector is kept element by element, an optional whole
+// number without a value stays without one; a value held outside when the range is given is set back at once, and
+// a copy keeps the range.
+TEST(ParameterRange, EveryKindKeepsItsRange)
+{
+    LogCapture log(3);
+    Parameter<double> rate("rate", 2000.0);
+    rate.setRange(0.5, 1000.0);
+    EXPECT_EQ(rate.value(), 1000.0) << "set back as the range is given";
+    rate.setValue(notANumber);
+    EXPECT_EQ(rate.value(), 0.5);
+    rate.setValue(-inf);
+    EXPECT_EQ(rate.value(), 0.5);
+    rate.setValue(0.75);
+    EXPECT_EQ(rate.value(), 0.75);
+    EXPECT_EQ(log.count(3, "Core.Parameter", "'rate' nan is outside 0.5 to 1000; using 0.5."), 1);
+
+    Parameter<Eigen::Vector3d> spacing("spacing", Eigen::Vector3d::Ones());
+    spacing.setRange(0.001, 100.0);
+    spacing.setValue(Eigen::Vector3d(0, 5, 1e308));
+    EXPECT_EQ(spacing.value(), Eigen::Vector3d(0.001, 5, 100));
+    EXPECT_EQ(log.count(3, "Core.Parameter", "'spacing' 0 5 1e+308 is outside 0.001 to 100; using 0.001 5 100."), 1);
+    EXPECT_EQ(spacing.refusal("0.5 0.5 0.5"), std::nullopt);
+    EXPECT_EQ(spacing.refusal("0 0 0").value_or(""),
+              "\"spacing\" takes 3 numbers separated by blanks, each from 0.001 to 100, not \"0 0 0\"");
+    EXPECT_TRUE(spacing.refusal("1 1 1e308").has_value());
+    EXPECT_TRUE(spacing.refusal("-1 -1 -1").has_value());
+
+    Parameter<std::optional<int>> limit("limit", std::nullopt);
+    limit.setRange(-1, 99);
+    limit.setValue(std::nullopt);
+    EXPECT_EQ(limit.value(), std::nullopt);
+    limit.setValue(500);
+    EXPECT_EQ(limit.value(), std::optional<int>(99));
+    EXPECT_EQ(limit.refusal("100").has_value(), true);
+    EXPECT_EQ(limit.refusal("-1"), std::nullopt);
+
+    Parameter<double> copy("rate", 0.0);
+    copy = rate;
+    copy.setValue(5000.0);
+    EXPECT_EQ(copy.value(), 1000.0) << "the copy keeps the range";
+}
+
+// Writers set values far outside the range while workers read: no read, and no slot, ever sees one outside.
+TEST(ParameterRange, NoThreadSeesAValueOutsideTheRange)
+{
+    LogCapture log(5); // the warnings of this many set-backs stay out of the test's output
+    Parameter<double> rate("rate", 30.0);
+    rate.setRange(0.0, 1000.0);
+    std::atomic<int> outsideInSlots{0};
+    rate.signalValueChanged.connect([&] {
+        const double v = rate.value();
+        if (!(v >= 0.0 && v <= 1000.0))
+            ++outsideInSlots;
+    });
+    std::atomic<bool> done{false};
+    auto reader = std::async(std::launch::async, [&] {
+        int outside = 0;
+        while (!done.load())
+        {
+            const double v = rate.value();
+            if (!(v >= 0.0 && v <= 1000.0))
+                ++outside;
+        }
+        return outside;
+    });
+    auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 5000; ++i)
+            rate.setValue(i % 3 == 0 ? 1e9 : i % 3 == 1 ? -5.0 : notANumber);
+    });
+    for (int i = 0; i < 5000; ++i)
+        rate.setValue(i % 2 ? 2000.0 : 500.0);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    done = true;
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 0);
+    EXPECT_EQ(outsideInSlots.load(), 0);
+}

@@ -8,6 +8,7 @@
 #include "Host/config/Configurable.h"
 #include "Host/config/GlobalSettings.h"
 #include "Host/config/Parameter.h"
+#include "Host/config/Settings.h"
 #include "Host/core/LogCapture.h"
 #include "Host/testing/RunCommand.h"
 
@@ -599,6 +600,25 @@ namespace Veltrano
         EXPECT_TRUE(loaded.seen.param("Sub/inner", nested));
         EXPECT_EQ(nested, "nested, value");
         EXPECT_TRUE(capture.recordsAtLeast(3).empty()) << capture.recordsAtLeast(3).front().message;
+    }
+
+    // The host's own settings declare what they take: a stored render mode that is none of the scalar bar's
+    // (1 labelled, 2 bars only, 3 hidden) loads as the nearest one, with one warning, as any setting with a range.
+    TEST(GlobalSettingsFileTest, TheHostsOwnSettingsLoadWithinTheirChoices)
+    {
+        const std::pair<const char*, int> rows[] = {{"123456789", 3}, {"0", 1}, {"-7", 1}, {"2", 2}, {"3", 3}};
+        for (const auto& [stored, loaded] : rows)
+        {
+            SCOPED_TRACE(stored);
+            SettingsDirectory settings;
+            writeFile(settings.file(), std::string("[Settings]\nscalarBarRenderMode=") + stored + "\n");
+            LogCapture capture;
+            Settings host;
+            EXPECT_EQ(host.scalarBarRenderMode.value(), loaded);
+            const bool outside = std::to_string(loaded) != stored;
+            EXPECT_EQ(capture.recordsAtLeast(3).size(), outside ? 1u : 0u);
+            EXPECT_EQ(host.scalarBarRenderMode.refusal(stored).has_value(), outside);
+        }
     }
 
     // A folder that refuses a store is left as it is: the file keeps its bytes and still loads, and one warning

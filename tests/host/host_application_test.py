@@ -299,7 +299,7 @@ class SettingsFiles(unittest.TestCase):
             ("timeout under its minimum and enumerations beyond their choices",
              ("[%s]\nstreamInactivityTimeout=0\ntrackingStreamHistory=99\ntrackingStreamIndicator=-1\n"
               % self.GROUP).encode(), False,
-             {"streamInactivityTimeout": "1", "trackingStreamHistory": "2", "trackingStreamIndicator": "0"},
+             {"streamInactivityTimeout": "100", "trackingStreamHistory": "2", "trackingStreamIndicator": "0"},
              ["'streamInactivityTimeout' of 'Veltrano::StreamSettings' is 0",
               "'trackingStreamHistory' of 'Veltrano::StreamSettings' is 99",
               "'trackingStreamIndicator' of 'Veltrano::StreamSettings' is -1"]),

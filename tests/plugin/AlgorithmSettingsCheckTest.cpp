@@ -10,6 +10,7 @@
 #include "Host/config/GlobalSettings.h"
 #include "Host/config/Parameter.h"
 #include "Host/config/Properties.h"
+#include "Host/config/SettingsFile.h"
 #include "Host/config/ValueCheck.h"
 #include "Host/core/LogCapture.h"
 #include "Host/data/DataList.h"
@@ -33,10 +34,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +114,7 @@ namespace Veltrano
         {
             std::string key;
             bool whole = false;
+            int size = 1; // the elements of a vector
             std::optional<double> min;
             std::optional<double> max;
             std::string current;
@@ -139,11 +144,14 @@ namespace Veltrano
                 if (!value || type == 8 || type == 9)
                     continue;
                 const bool whole = std::holds_alternative<int>(*value) || std::holds_alternative<uint64_t>(*value);
-                if (!whole && !std::holds_alternative<double>(*value))
+                const int size = std::holds_alternative<Eigen::Vector2d>(*value)   ? 2
+                                 : std::holds_alternative<Eigen::Vector3d>(*value) ? 3
+                                                                                   : 1;
+                if (!whole && size == 1 && !std::holds_alternative<double>(*value))
                     continue;
                 std::string text;
                 Properties::fromValue(*value, text);
-                out.push_back({prefix + key, whole, bound(schema, key, "min"), bound(schema, key, "max"), text});
+                out.push_back({prefix + key, whole, size, bound(schema, key, "min"), bound(schema, key, "max"), text});
             }
             for (const Properties* sub : schema.subProperties())
                 if (!sub->attribute(ValueCheck::kUncheckedKeys))
@@ -162,16 +170,62 @@ namespace Veltrano
             return out;
         }
 
+        // The text of a value of the setting: `first` for the first element, `rest` for the others of a vector.
+        std::string valueText(const Numeric& n, const std::string& first, const std::string& rest)
+        {
+            std::string text = first;
+            for (int i = 1; i < n.size; ++i)
+                text += " " + rest;
+            return text;
+        }
+
         std::string justBelow(const Numeric& n)
         {
-            return n.whole ? ValueCheck::numberText(*n.min - 1)
-                           : ValueCheck::numberText(std::nextafter(*n.min, -std::numeric_limits<double>::infinity()));
+            return valueText(n,
+                             n.whole ? ValueCheck::numberText(*n.min - 1)
+                                     : ValueCheck::numberText(
+                                           std::nextafter(*n.min, -std::numeric_limits<double>::infinity())),
+                             ValueCheck::numberText(*n.min));
         }
 
         std::string justAbove(const Numeric& n)
         {
-            return n.whole ? ValueCheck::numberText(*n.max + 1)
-                           : ValueCheck::numberText(std::nextafter(*n.max, std::numeric_limits<double>::infinity()));
+            return valueText(n,
+                             n.whole ? ValueCheck::numberText(*n.max + 1)
+                                     : ValueCheck::numberText(
+                                           std::nextafter(*n.max, std::numeric_limits<double>::infinity())),
+                             ValueCheck::numberText(*n.max));
+        }
+
+        // What the setting takes, in the words of the check.
+        std::string takesWords(const Numeric& n)
+        {
+            const std::string range = " from " + ValueCheck::numberText(*n.min) + " to " + ValueCheck::numberText(*n.max);
+            if (n.size > 1)
+                return std::to_string(n.size) + " numbers separated by blanks, each" + range;
+            return (n.whole ? "a whole number" : "a number") + range;
+        }
+
+        // The values a setting refuses: just outside either end (for a vector in one element), no number, and for
+        // a whole number a fraction; for a vector also too few numbers.
+        std::vector<std::string> refusedValues(const Numeric& n)
+        {
+            std::vector<std::string> refused{justBelow(n), justAbove(n)};
+            for (const char* none : {"nan", "inf", "-inf"})
+                refused.push_back(n.size > 1 ? valueText(n, ValueCheck::numberText(*n.min), none) : none);
+            refused.push_back(valueText(n, "nan", "nan"));
+            refused.push_back("text");
+            if (n.whole)
+                refused.push_back(ValueCheck::numberText(*n.min + 0.5));
+            if (n.size > 1)
+                refused.push_back(ValueCheck::numberText(*n.min));
+            return refused;
+        }
+
+        std::vector<std::string> takenValues(const Numeric& n)
+        {
+            return {valueText(n, ValueCheck::numberText(*n.min), ValueCheck::numberText(*n.min)),
+                    valueText(n, ValueCheck::numberText(*n.max), ValueCheck::numberText(*n.max)), n.current};
         }
 
         // A record of one KEY=VALUE, as --set builds it (a key "A/B/k" lands in the sub-records).
@@ -238,16 +292,13 @@ namespace Veltrano
         Inputs* AlgorithmSettingsCheck::s_inputs = nullptr;
     } // namespace
 
-    // The check one parameter answers, by its kind and declaration, and the second line that keeps a number set
-    // directly within the range.
+    // The check one parameter answers, by its kind and declared range.
     TEST(ParameterCheck, ARefusalNamesTheParameterAndWhatItTakes)
     {
         Parameter<double> rate("fps", 30.0);
-        rate.setAttribute("min", "0");
-        rate.setAttribute("max", "1000");
+        rate.setRange(0, 1000);
         Parameter<int> count("count", 1);
-        count.setAttribute("min", "1");
-        count.setAttribute("max", "9");
+        count.setRange(1, 9);
         Parameter<bool> flag("flag", false);
         Parameter<double> unbounded("gain", 1.0);
         struct Row
@@ -269,18 +320,6 @@ namespace Veltrano
             const std::optional<std::string> line = row.parameter->refusal(row.text);
             EXPECT_EQ(line.value_or(""), row.line) << row.parameter->name() << "=" << row.text;
         }
-
-        LogCapture log(3);
-        count.keepWithinRange("Test");
-        count.setValue(12);
-        EXPECT_EQ(count.value(), 9);
-        count.setValue(-3);
-        EXPECT_EQ(count.value(), 1);
-        EXPECT_EQ(log.count(3, "Test", "'count' 12 is outside 1 to 9; using 9."), 1);
-        EXPECT_EQ(log.count(3, "Test", "'count' -3 is outside 1 to 9; using 1."), 1);
-        rate.keepWithinRange("Test");
-        rate.setValue(std::nan(""));
-        EXPECT_EQ(rate.value(), 0.0) << "no number: the least";
     }
 
     // A numeric setting without both ends of its range would take whatever a user types.
@@ -307,6 +346,7 @@ namespace Veltrano
         std::vector<std::string> unfit;
         const std::vector<Registered> algorithms = registered(unfit);
         size_t rows = 0;
+        size_t vectors = 0;
         for (const Registered& r : algorithms)
         {
             SCOPED_TRACE(r.id);
@@ -331,30 +371,27 @@ namespace Veltrano
             {
                 if (!n.min || !n.max)
                     continue; // the declaration test names it
-                std::vector<std::string> refused{justBelow(n), justAbove(n), "nan", "inf", "-inf", "text"};
-                if (n.whole)
-                    refused.push_back(ValueCheck::numberText(*n.min + 0.5));
-                for (const std::string& value : refused)
+                for (const std::string& value : refusedValues(n))
                 {
                     SCOPED_TRACE(n.key + "=" + value);
                     ++rows;
                     const std::optional<std::string> line = algorithm->refusal(setting(n.key, value));
                     ASSERT_TRUE(line.has_value()) << "taken";
                     EXPECT_EQ(line->find('\n'), std::string::npos) << *line;
-                    EXPECT_NE(line->find("\"" + n.key + "\" takes " + (n.whole ? "a whole number" : "a number") +
-                                         " from " + ValueCheck::numberText(*n.min) + " to " +
-                                         ValueCheck::numberText(*n.max) + ", not \"" + value + "\""),
+                    EXPECT_NE(line->find("\"" + n.key + "\" takes " + takesWords(n) + ", not \"" + value + "\""),
                               std::string::npos)
                         << *line;
                 }
-                for (const std::string& value :
-                     {ValueCheck::numberText(*n.min), ValueCheck::numberText(*n.max), n.current})
+                if (n.size > 1)
+                    ++vectors;
+                for (const std::string& value : takenValues(n))
                     EXPECT_EQ(algorithm->refusal(setting(n.key, value)), std::nullopt)
                         << n.key << "=" << value << " is within the range and must be taken";
             }
         }
         // A guard against an enumeration that found nothing to check.
         EXPECT_GE(rows, 100u);
+        EXPECT_GE(vectors, 3u) << "the vector settings (spacings, sizes) were found";
     }
 
     // The second line: an algorithm that holds a setting itself keeps it within the declared range whatever its
@@ -373,7 +410,7 @@ namespace Veltrano
             {
                 if (!n.min || !n.max)
                     continue;
-                for (const std::string& value : {justBelow(n), justAbove(n), std::string("nan"), std::string("inf")})
+                for (const std::string& value : refusedValues(n))
                 {
                     SCOPED_TRACE(r.id + ": " + n.key + "=" + value);
                     std::unique_ptr<Algorithm> algorithm = r.create();
@@ -386,12 +423,90 @@ namespace Veltrano
                     algorithm->configure(&record);
                     Properties after;
                     algorithm->configuration(&after);
-                    double d = 0;
-                    ASSERT_TRUE(after.param(n.key, d));
-                    EXPECT_TRUE(d >= *n.min && d <= *n.max) << "configure() made it " << d;
+                    std::string text;
+                    ASSERT_TRUE(after.param(n.key, text));
+                    std::istringstream numbers(text);
+                    int count = 0;
+                    for (double d = 0; numbers >> d; ++count)
+                        EXPECT_TRUE(d >= *n.min && d <= *n.max) << "configure() made it " << text;
+                    EXPECT_EQ(count, n.size) << text;
                 }
             }
         }
+    }
+
+    // The settings file judges a stored value by the same declaration: what --set takes loads as it is, what it
+    // refuses does not (a number outside the range loads as the nearest end, anything else leaves the setting as
+    // it was).
+    TEST_F(AlgorithmSettingsCheck, TheSettingsFileTakesWhatTheCheckTakes)
+    {
+        const auto numbers = [](const std::string& text) {
+            std::vector<double> out;
+            std::istringstream in(text);
+            for (double d = 0; in >> d;)
+                out.push_back(d);
+            if (!in.eof())
+                out.push_back(std::nan("")); // text after the numbers: no value a setting holds
+            return out;
+        };
+        const std::string file = s_settings->filePath("VeltranoHost.ini").toStdString();
+        std::vector<std::string> unfit;
+        size_t rows = 0;
+        LogCapture quiet(5);
+        for (const Registered& r : registered(unfit))
+        {
+            std::unique_ptr<Algorithm> probe = r.create();
+            ASSERT_NE(probe, nullptr) << r.id;
+            Properties written;
+            probe->configuration(&written);
+            for (const Numeric& n : numericSettingsOf(*probe))
+            {
+                if (!n.min || !n.max || !written.hasParam(n.key))
+                    continue;
+                // A setting that is a request rather than a value held (a camera format the device chooses) is
+                // left out: configure() itself does not keep what it is given.
+                {
+                    std::unique_ptr<Algorithm> algorithm = r.create();
+                    const std::string largest = takenValues(n)[1];
+                    const Properties record = setting(n.key, largest);
+                    algorithm->configure(&record);
+                    Properties after;
+                    algorithm->configuration(&after);
+                    std::string text;
+                    if (!after.param(n.key, text) || numbers(text) != numbers(largest))
+                        continue;
+                }
+                std::vector<std::pair<std::string, bool>> cases;
+                for (const std::string& value : refusedValues(n))
+                    cases.emplace_back(value, false);
+                for (const std::string& value : takenValues(n))
+                    cases.emplace_back(value, true);
+                for (const auto& [value, taken] : cases)
+                {
+                    SCOPED_TRACE(r.id + ": " + n.key + "=" + value);
+                    ++rows;
+                    ASSERT_EQ(!probe->refusal(setting(n.key, value)), taken) << "--set judges otherwise";
+                    SettingsFile settings;
+                    settings.apply("Check", {{n.key, value}});
+                    {
+                        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                        out << settings.bytes();
+                    }
+                    std::unique_ptr<Algorithm> algorithm = r.create();
+                    GlobalSettings::load("Check", algorithm.get());
+                    Properties after;
+                    algorithm->configuration(&after);
+                    std::string text;
+                    ASSERT_TRUE(after.param(n.key, text));
+                    const std::vector<double> held = numbers(text);
+                    EXPECT_EQ(held == numbers(value), taken) << "loaded as " << text;
+                    for (double d : held)
+                        EXPECT_TRUE(d >= *n.min && d <= *n.max) << "loaded as " << text;
+                }
+            }
+        }
+        std::remove(file.c_str());
+        EXPECT_GE(rows, 100u);
     }
 } // namespace Veltrano
 

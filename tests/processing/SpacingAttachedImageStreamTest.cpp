@@ -322,37 +322,46 @@ TEST(ImageStreamSpacingAttacher, CompatibilityComputeOutputAndConfiguration)
     EXPECT_TRUE(none.params().empty());
 }
 
-// Spacing and dimensions must be two finite numbers above 0 (a zero spacing makes the image vanish from the
-// views and from recordings): anything else is refused with one warning naming the key and the value, and
-// the previous pair stays. Values come as pairs or as texts, the way a job's --set hands them over.
-TEST(ImageStreamSpacingAttacher, RefusesSpacingsAndDimensionsThatAreNotFiniteAndPositive)
+// Spacing and dimensions take two finite numbers, each within the declared range (a zero spacing makes the image
+// vanish from the views and from recordings): a pair outside (an infinity too) is set to the nearest one within,
+// anything else (NaN, text, one number) is refused; either with one warning naming the key and the value. Values come as pairs or as texts, the way a job's
+// --set hands them over.
+TEST(ImageStreamSpacingAttacher, KeepsSpacingsAndDimensionsWithinTheirDeclaration)
 {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    enum Verdict
+    {
+        Taken,
+        Nearest,
+        Refused
+    };
     struct Row
     {
         const char* key;
         Properties::Value value;
         const char* shown; // the value as the warning names it
-        bool accepted;
+        Verdict verdict;
+        Eigen::Vector2d result; // for Taken and Nearest
     };
     const Row rows[] = {
-        {"spacing", std::string("0 0"), "0 0", false},
-        {"spacing", std::string("0.2 0"), "0.2 0", false},
-        {"spacing", std::string("-1 -1"), "-1 -1", false},
-        {"spacing", std::string("nan 1"), "nan 1", false},
-        {"spacing", std::string("1 inf"), "1 inf", false},
-        {"spacing", Eigen::Vector2d(nan, nan), "nan nan", false},
-        {"spacing", Eigen::Vector2d(-inf, 1), "-inf 1", false},
-        {"spacing", std::string("1e999 1"), "1e999 1", false}, // out of double range: not a number
-        {"spacing", std::string("0.5"), "0.5", false},
-        {"spacing", std::string("a b"), "a b", false},
-        {"dimensions", std::string("0 0"), "0 0", false},
-        {"dimensions", Eigen::Vector2d(64, -48), "64 -48", false},
-        {"dimensions", Eigen::Vector2d(inf, 48), "inf 48", false},
-        {"spacing", std::string("0.1 0.2"), "", true},
-        {"spacing", Eigen::Vector2d(1e-9, 1e308), "", true},
-        {"dimensions", std::string("64 48"), "", true},
+        {"spacing", std::string("0 0"), "0 0", Nearest, {1e-6, 1e-6}},
+        {"spacing", std::string("0.2 0"), "0.2 0", Nearest, {0.2, 1e-6}},
+        {"spacing", std::string("-1 -1"), "-1 -1", Nearest, {1e-6, 1e-6}},
+        {"spacing", Eigen::Vector2d(1e-9, 1e308), "1e-09 1e+308", Nearest, {1e-6, 1e6}},
+        {"spacing", std::string("nan 1"), "nan 1", Refused, {}},
+        {"spacing", std::string("1 inf"), "1 inf", Nearest, {1, 1e6}},
+        {"spacing", Eigen::Vector2d(nan, nan), "nan nan", Refused, {}},
+        {"spacing", Eigen::Vector2d(-inf, 1), "-inf 1", Nearest, {1e-6, 1}},
+        {"spacing", std::string("1e999 1"), "1e999 1", Refused, {}}, // out of double range: not a number
+        {"spacing", std::string("0.5"), "0.5", Refused, {}},
+        {"spacing", std::string("a b"), "a b", Refused, {}},
+        {"dimensions", std::string("0 0"), "0 0", Nearest, {1e-6, 1e-6}},
+        {"dimensions", Eigen::Vector2d(64, -48), "64 -48", Nearest, {64, 1e-6}},
+        {"dimensions", Eigen::Vector2d(inf, 48), "inf 48", Nearest, {1e6, 48}},
+        {"spacing", std::string("0.1 0.2"), "", Taken, {0.1, 0.2}},
+        {"spacing", std::string("0.000001 1000000"), "", Taken, {1e-6, 1e6}},
+        {"dimensions", std::string("64 48"), "", Taken, {64, 48}},
     };
     for (const Row& row : rows)
     {
@@ -363,6 +372,13 @@ TEST(ImageStreamSpacingAttacher, RefusesSpacingsAndDimensionsThatAreNotFiniteAnd
         before.spacing = {0.5, 0.25};
         before.dimensions = {40, 30};
         attacher.stream()->setSettings(before);
+
+        // The check of typed values gives the same verdict before anything is applied.
+        std::string text;
+        ASSERT_TRUE(Properties::fromValue(row.value, text));
+        Properties typed;
+        typed.setParam(row.key, text);
+        EXPECT_EQ(attacher.refusal(typed).has_value(), row.verdict != Taken);
 
         LogCapture capture;
         Properties record;
@@ -375,23 +391,25 @@ TEST(ImageStreamSpacingAttacher, RefusesSpacingsAndDimensionsThatAreNotFiniteAnd
         const Eigen::Vector2d& changed = isSpacing ? after.spacing : after.dimensions;
         const Eigen::Vector2d& other = isSpacing ? after.dimensions : after.spacing;
         EXPECT_EQ(other, isSpacing ? before.dimensions : before.spacing);
-        if (row.accepted)
+        const std::vector<Log::Record> warnings = capture.recordsAtLeast(3);
+        if (row.verdict == Taken)
         {
-            Eigen::Vector2d expected;
-            ASSERT_TRUE(record.param(row.key, expected));
-            EXPECT_EQ(changed, expected);
-            EXPECT_TRUE(capture.recordsAtLeast(3).empty());
+            EXPECT_EQ(changed, row.result);
+            EXPECT_TRUE(warnings.empty());
             continue;
         }
-        EXPECT_EQ(changed, isSpacing ? before.spacing : before.dimensions) << "the previous pair stays";
-        const std::vector<Log::Record> warnings = capture.recordsAtLeast(3);
+        EXPECT_EQ(changed, row.verdict == Nearest ? row.result : isSpacing ? before.spacing : before.dimensions);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].level, 3);
         EXPECT_EQ(warnings[0].category, "ImageStreamSpacingAttacher");
-        EXPECT_NE(warnings[0].message.find(std::string("\"") + row.key + "\""), std::string::npos)
-            << warnings[0].message;
-        EXPECT_NE(warnings[0].message.find(std::string("\"") + row.shown + "\""), std::string::npos)
-            << warnings[0].message;
+        const std::string named = row.verdict == Nearest ? "'" + std::string(row.key) + "' " + row.shown + " is outside"
+                                                         : "\"" + std::string(row.key) + "\" takes 2 numbers";
+        EXPECT_NE(warnings[0].message.find(named), std::string::npos) << warnings[0].message;
+        if (row.verdict == Refused)
+        {
+            EXPECT_NE(warnings[0].message.find(std::string("not \"") + row.shown + "\""), std::string::npos)
+                << warnings[0].message;
+        }
     }
 }
 

@@ -153,7 +153,8 @@ TEST_F(StreamRecorderControllerTest, OnlyTheExactRecorderTypeGetsAPanelFromTheFa
 TEST_F(StreamRecorderControllerTest, DefaultsShowTheBoxMinimumsAndTheFormLoadsWithoutWriting)
 {
     auto [alg, panel] = open({&image}, [](StreamRecorderAlgorithm& a) {
-        // Beyond the form's ranges: loading must not write the clamped values back.
+        // Beyond the form's ranges: loading must not write the clamped values back. The kept count's own range is
+        // the form's (the parameter holds 99 for 150), the frames kept in memory are the form's "all".
         a.numberOfDataToKeepLimit = 150;
         a.setSaveStreamingFramesKeptInMemory(-1);
     });
@@ -170,7 +171,8 @@ TEST_F(StreamRecorderControllerTest, DefaultsShowTheBoxMinimumsAndTheFormLoadsWi
     EXPECT_EQ(child<QSpinBox>(panel, "spinBox_framesInMemory")->text(), "all");
     EXPECT_EQ(child<QLabel>(panel, "counterFileSize")->text(), "0.0 MB");
     EXPECT_EQ(child<QLabel>(panel, "counterMemory")->text(), "0.00%");
-    EXPECT_EQ(alg->numberOfDataToKeepLimit.value(), std::optional<int>(150)) << "loading wrote the form back";
+    EXPECT_EQ(alg->numberOfDataToKeepLimit.value(), std::optional<int>(99));
+    EXPECT_EQ(alg->saveStreamingFramesKeptInMemory(), -1) << "loading wrote the form back";
 
     // The first change writes the whole form, clamped by the ranges.
     child<QCheckBox>(panel, "checkBoxBothTimestamps")->toggle();

@@ -116,7 +116,7 @@ TEST_F(FakePolyDataController, FpsFieldTakesWhatTheStreamGivesAndShowsTheRateItR
     stream->configure(&record);
     EXPECT_EQ(fps(), 1000);
     QTRY_COMPARE_WITH_TIMEOUT(field()->text(), QString("1000"), 20000);
-    EXPECT_EQ(log.countContaining("a rate of 2000 frames per second is more than the stream can give"), 1);
+    EXPECT_EQ(log.countContaining("'fps' 2000 is outside 0 to 1000; using 1000."), 1);
 }
 
 int main(int argc, char** argv)

@@ -173,8 +173,8 @@ TEST(FakeTrackingStream, NewStreamAndFpsAttributes)
     EXPECT_TRUE(stream.instruments().empty());
     const ParameterBase* fps = stream.parameter("fps");
     ASSERT_NE(fps, nullptr);
-    EXPECT_EQ(fps->attributes().at("min"), "0.000000");
-    EXPECT_EQ(fps->attributes().at("max"), "1000.000000");
+    EXPECT_EQ(fps->attributes().at("min"), "0");
+    EXPECT_EQ(fps->attributes().at("max"), "1000");
     EXPECT_FALSE(stream.supportsPausing());
 }
 

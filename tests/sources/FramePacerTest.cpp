@@ -297,28 +297,3 @@ TEST(FramePacer, NewRateAppliesFromTheNextFrame)
         EXPECT_EQ(pacer.next(grid + *row.waitsUntil, row.to), grid + *row.waitsUntil + row.to);
     }
 }
-
-// A rate above the highest is set back to it with one warning naming it (the stream's panel then shows the rate it
-// runs at); others stand and are left as they are.
-TEST(FramePacer, RatesAboveTheHighestAreSetBack)
-{
-    LogCapture log;
-    Parameter<double> fps("fps", 30.0);
-    Parameter<int> integral("fps", 1);
-    EXPECT_TRUE(FramePacer::limitRate(fps, "S", "Test"));
-    fps.setValue(0.1);
-    EXPECT_TRUE(FramePacer::limitRate(fps, "S", "Test"));
-    fps.setValue(1000.0);
-    EXPECT_TRUE(FramePacer::limitRate(fps, "S", "Test"));
-    EXPECT_TRUE(log.recordsAtLeast(3).empty());
-
-    fps.setValue(5000.0);
-    EXPECT_FALSE(FramePacer::limitRate(fps, "S", "Test"));
-    EXPECT_EQ(fps.value(), 1000.0);
-    integral.setValue(2000);
-    EXPECT_FALSE(FramePacer::limitRate(integral, "P", "Test"));
-    EXPECT_EQ(integral.value(), 1000);
-    ASSERT_EQ(log.recordsAtLeast(3).size(), 2u);
-    EXPECT_EQ(log.count(3, "Test", "'S': a rate of 5000 frames per second is more than the stream can give; it runs at 1000."), 1);
-    EXPECT_EQ(log.count(3, "Test", "'P': a rate of 2000 frames per second is more than the stream can give; it runs at 1000."), 1);
-}

@@ -78,11 +78,11 @@ TEST(PlaybackRate, FpsAndSpeedFactorMeanWhatTheySayInEitherOrder)
     const std::vector<Row> rows{
         {"Fps 10 then Speed Factor 2", {{"Fps", 10.0}, {"Speed Factor", 2.0}}, 50.0, nullptr},
         {"Speed Factor 2 then Fps 10", {{"Speed Factor", 2.0}, {"Fps", 10.0}}, 10.0, nullptr},
-        {"Speed Factor 0", {{"Speed Factor", 0.0}}, 25.0, "Speed factor has to be greater than zero."},
+        {"Speed Factor 0", {{"Speed Factor", 0.0}}, 25.0, "Speed factor has to be a finite number of at least 0.001."},
         {"Fps 10 then Speed Factor 0", {{"Fps", 10.0}, {"Speed Factor", 0.0}}, 10.0,
-         "Speed factor has to be greater than zero."},
+         "Speed factor has to be a finite number of at least 0.001."},
         {"Speed Factor 2 then Fps -1", {{"Speed Factor", 2.0}, {"Fps", -1.0}}, 50.0,
-         "Frame rate has to be greater than zero."},
+         "Frame rate has to be a finite number of at least 0.001."},
     };
     const auto set = recordingAt25Hz(50);
     for (const Row& row : rows)

@@ -151,13 +151,13 @@ TEST(PlaybackStreamBaseTest, RefusedRatesChangeNothing)
         const char* message;
     };
     const std::vector<Case> cases{
-        {"fps 0", false, 0.0, true, "Frame rate has to be greater than zero."},
-        {"fps NaN", false, nan, true, "Frame rate has to be greater than zero."},
-        {"fps infinite", false, inf, true, "Frame rate has to be greater than zero."},
-        {"fps negative", false, -5.0, true, "Frame rate has to be greater than zero."},
-        {"speed 0.0005", true, 0.0005, true, "Speed factor has to be greater than zero."},
-        {"speed NaN", true, nan, true, "Speed factor has to be greater than zero."},
-        {"speed infinite", true, inf, true, "Speed factor has to be greater than zero."},
+        {"fps 0", false, 0.0, true, "Frame rate has to be a finite number of at least 0.001."},
+        {"fps NaN", false, nan, true, "Frame rate has to be a finite number of at least 0.001."},
+        {"fps infinite", false, inf, true, "Frame rate has to be a finite number of at least 0.001."},
+        {"fps negative", false, -5.0, true, "Frame rate has to be a finite number of at least 0.001."},
+        {"speed 0.0005", true, 0.0005, true, "Speed factor has to be a finite number of at least 0.001."},
+        {"speed NaN", true, nan, true, "Speed factor has to be a finite number of at least 0.001."},
+        {"speed infinite", true, inf, true, "Speed factor has to be a finite number of at least 0.001."},
         {"speed without timestamps", true, 2.0, false,
          "Speed factor is inactive because there are no timestamps or the timestamps are invalid."},
     };

@@ -18,11 +18,7 @@ namespace Veltrano
     BasicProcessingAlgorithm::BasicProcessingAlgorithm()
     {
         for (Parameter<double>* p : {&scale, &offset})
-        {
-            p->setAttribute("min", "-1000000000");
-            p->setAttribute("max", "1000000000");
-            p->keepWithinRange("BasicProcessingAlgorithm");
-        }
+            p->setRange(-1e9, 1e9);
     }
 
     bool BasicProcessingAlgorithm::processElements(const MemImage& in, MemImage& out) const

@@ -19,16 +19,12 @@ namespace Veltrano
 
     CommonFiltersAlgorithm::CommonFiltersAlgorithm()
     {
-        filter.setAttribute("min", "0");
-        filter.setAttribute("max", "1");
-        filter.keepWithinRange("CommonFiltersAlgorithm");
+        filter.setRange(0, 1);
     }
 
     bool CommonFiltersAlgorithm::processElements(const MemImage& in, MemImage& out) const
     {
         const int mode = filter.value();
-        if (mode != 0 && mode != 1)
-            return false;
         // Row-major weights; the mean weighs all nine alike.
         const int binomial[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
         const int mean[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};

@@ -326,10 +326,11 @@ namespace Veltrano
             const std::string text = edit->text().toStdString();
             if (text == textOf(*value))
                 return false;
-            if (std::optional<std::string> refused = ValueCheck::refusal(*record, r.key, Properties::Value(text)))
+            // Named by its label, as the user sees it, and by its path, as a script names it.
+            if (std::optional<std::string> refused =
+                    ValueCheck::refusal(*record, r.key, Properties::Value(text), fullKey(row)))
             {
-                // Named by its label, as the user sees it, and by its path, as a script names it.
-                const std::string line = "\"" + fullKey(row) + "\"" + refused->substr(r.key.size() + 2);
+                const std::string& line = *refused;
                 const Properties::Attributes attributes = record->paramAttributes(r.key);
                 const auto label = attributes.find("label");
                 showRefusal(label == attributes.end() || label->second == r.key ? line
