@@ -69,6 +69,46 @@ def mounts_allowed(options="size=2m"):
         return done.returncode == 0
 
 
+# Mounts a tmpfs on "$1" with the options "$2" in this mount namespace, then becomes "$3"...: a signal sent to this
+# process reaches the host, and the mount goes with the namespace.
+_MOUNTED_RUN = r'''
+folder=$1
+options=$2
+shift 2
+mount -t tmpfs -o "$options" tmpfs "$folder" || exit 97
+exec "$@"
+'''
+# The same, but the host runs as a child and the folder's content is copied to "$3" once it ended; a SIGTERM for
+# this shell goes on to the host.
+_MOUNTED_COPY = r'''
+folder=$1
+options=$2
+copy=$3
+shift 3
+mount -t tmpfs -o "$options" tmpfs "$folder" || exit 97
+"$@" &
+host=$!
+trap 'kill -TERM $host' TERM
+wait $host
+code=$?
+# A wait the trap cut short: the host's own end.
+[ $code -gt 128 ] && kill -0 $host 2>/dev/null && { wait $host; code=$?; }
+cp -a "$folder/." "$copy/"
+exit $code
+'''
+
+
+def in_tmpfs(folder, options, command, copy=None):
+    """`command` run with a tmpfs (`options`) mounted on `folder` in a mount namespace of its own; with `copy`, the
+    folder's content is copied there once the command ended (the mount goes with the namespace). Exit code 97: the
+    mount failed."""
+    if copy is None:
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", _MOUNTED_RUN, "sh", folder, options,
+                *command]
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", _MOUNTED_COPY, "sh", folder, options, copy,
+            *command]
+
+
 def run_host(command, env, cwd, bound_s, ready=None):
     """Runs `command` (the host, or a wrapper that becomes it) to its end and returns (exit code, stdout, stderr).
     With `ready(pid, stderr_so_far)`, the job is ended by SIGTERM once `ready` says so; a host that ends before,

@@ -31,7 +31,7 @@ import sys
 import tempfile
 import unittest
 
-from host_job import mounts_allowed, rss_kb, run_host
+from host_job import in_tmpfs, mounts_allowed, rss_kb, run_host
 
 HOST, LISTER, CASE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
 BOUND_S = 120
@@ -44,27 +44,6 @@ SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=640", "--se
           # The writers are judged here, not the stream's rate on a machine that runs many jobs side by side.
           "--expect-rate", "1:0.01"]
 
-# Mounts a tmpfs on "$1" with the options "$2" in this mount namespace, then becomes "$3"...: a signal sent to this
-# process reaches the host, and the mount goes with the namespace.
-MOUNTED_RUN = r'''
-folder=$1
-options=$2
-shift 2
-mount -t tmpfs -o "$options" tmpfs "$folder" || exit 97
-exec "$@"
-'''
-# The same, but the host runs as a child, and the folder's content is copied out once it ended.
-MOUNTED_COPY = r'''
-folder=$1
-options=$2
-copy=$3
-shift 3
-mount -t tmpfs -o "$options" tmpfs "$folder" || exit 97
-"$@"
-code=$?
-cp -a "$folder/." "$copy/"
-exit $code
-'''
 TMPFS = "size=16k"
 READONLY = "ro,size=16k"
 
@@ -165,12 +144,7 @@ def run_job(work, recipe_of, folder_kind, end, copy=None):
     command = job
     if folder_kind in ("tmpfs", "readonly") and MOUNTS:
         options = TMPFS if folder_kind == "tmpfs" else READONLY
-        if copy:
-            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNTED_COPY, "sh", disk,
-                       options, copy, *job]
-        else:
-            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNTED_RUN, "sh", disk,
-                       options, *job]
+        command = in_tmpfs(disk, options, job, copy)
     elif folder_kind == "readonly":
         os.chmod(disk, 0o555)
     settings = os.path.join(work, "settings")

@@ -15,25 +15,12 @@ import tempfile
 import unittest
 import zlib
 
-from host_job import mounts_allowed, run_host
+from host_job import in_tmpfs, mounts_allowed, run_host
 
 HOST = os.path.abspath(sys.argv[1])
 BOUND_S = 120
 TMPFS = "size=16k"
 
-# Mounts a tmpfs on "$1" with the options "$2", runs the host ("$4"...), copies the folder's content to "$3" and
-# exits with the host's code.
-MOUNTED_COPY = r'''
-folder=$1
-options=$2
-copy=$3
-shift 3
-mount -t tmpfs -o "$options" tmpfs "$folder" || exit 97
-"$@"
-code=$?
-cp -a "$folder/." "$copy/"
-exit $code
-'''
 
 
 def whole_png(path):
@@ -68,8 +55,7 @@ class ScreenshotsIntoAFullFolder(unittest.TestCase):
                 os.mkdir(folder)
             job = [HOST, "--json", "--run", "Stream.CreateStreamIoFakeImage", "--set", "width=320", "--set",
                    "height=240", "--expect-rate", "1:0.01", "--show", "--screenshot", shots, "--seconds", "3.5"]
-            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNTED_COPY, "sh", shots,
-                       TMPFS, copy, *job]
+            command = in_tmpfs(shots, TMPFS, job, copy)
             env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
             code, stdout, stderr = run_host(command, env, work, BOUND_S)
             self.assertNotEqual(code, 97, stderr)

@@ -19,7 +19,7 @@ import unittest
 
 HOST = os.path.abspath(sys.argv[1])
 sys.path.insert(0, os.path.abspath(sys.argv[2]))
-from host_job import mounts_allowed, run_host  # noqa: E402
+from host_job import in_tmpfs, mounts_allowed, run_host  # noqa: E402
 
 BOUND_S = 120
 FPS = 30
@@ -30,24 +30,6 @@ SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=640", "--se
           "--expect-rate", "1:0.01"]
 CONTAINERS = {"matroska": "mkv", "avi": "avi", "mp4": "mp4"}
 
-# Mounts a tmpfs on "$1" with the options "$2", runs the host ("$4"...) as a child, copies the folder's content to
-# "$3" once it ended and exits with its code. A SIGTERM for this shell goes on to the host.
-MOUNTED_COPY = r'''
-folder=$1
-options=$2
-copy=$3
-shift 3
-mount -t tmpfs -o "$options" tmpfs "$folder" || exit 97
-"$@" &
-host=$!
-trap 'kill -TERM $host' TERM
-wait $host
-code=$?
-# A wait the trap cut short: the host's own end.
-[ $code -gt 128 ] && kill -0 $host 2>/dev/null && { wait $host; code=$?; }
-cp -a "$folder/." "$copy/"
-exit $code
-'''
 
 
 def probe_frames(path):
@@ -74,8 +56,7 @@ class VideoCutInTheHost(unittest.TestCase):
         args += ["--seconds", {"seconds": "5", "stop": "1", "SIGTERM": "60"}[end]]
         command = args
         if mount:
-            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNTED_COPY, "sh", disk,
-                       TMPFS, copy, *args]
+            command = in_tmpfs(disk, TMPFS, args, copy)
         settings = os.path.join(work, "settings")
         os.mkdir(settings)
         env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
