@@ -47,7 +47,9 @@ namespace Veltrano
         m_sink = Log::addSink(
             [this](const Log::Record& record)
             {
-                if (record.level < kErrorLevel)
+                // FFmpeg's own lines judge one library call, which its caller may recover from (an encoder
+                // tried before the next one); the caller logs its own error when the work really fails.
+                if (record.level < kErrorLevel || record.category == "FFmpeg")
                     return;
                 std::lock_guard<std::mutex> lock(m_mutex);
                 const size_t sequence = ++m_sequence;

@@ -389,6 +389,10 @@ namespace Veltrano
                     ValueCheck::declareRange(block, key, -360.0, 360.0);
             if (block.hasParam("translationAmplitude"))
                 ValueCheck::declareRange(block, "translationAmplitude", -1e6, 1e6);
+            // Positions and directions in millimetres, each element within the same reach as the amplitude.
+            for (const char* key : {"center", "axis", "rotationAxis", "translationAxis"})
+                if (block.hasParam(key))
+                    ValueCheck::declareRange(block, key, -1e6, 1e6);
             block.setParam("name", std::string(kind));
             block.setParam("enabled", true);
             devices->addSubProperties(block);

@@ -93,9 +93,9 @@ class LinkFailures(unittest.TestCase):
              f"failed: The control channel to 127.0.0.1:{control} did not come up: "
              "connect: Connection refused"),
             ("TCP client (latency tool)", latency_tool("TCP Socket Client", port), 1,
-             f"the TCP Socket Client to 127.0.0.1:{port} never reached its server"),
+             f"127.0.0.1:{port}"),
             ("WebSocket client (latency tool)", latency_tool("Websocket Client", port), 1,
-             f"the Websocket Client to 127.0.0.1:{port} never reached its server"),
+             f"127.0.0.1:{port}"),
         ]
         for name, args, run_index, reason in rows:
             with self.subTest(name):

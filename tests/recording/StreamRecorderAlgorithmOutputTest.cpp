@@ -170,7 +170,8 @@ TEST_F(OutputTest, CombinationModesOverLayouts)
         {"two and two, all", 2, {1, 1}, 1, "T2,T2"},
         {"two and two, first tracking", 2, {1, 1}, 2, "T1,T1,S"},
         {"two and two, one on one", 2, {1, 1}, 3, "T1,T1"},
-        {"two and two, unknown mode", 2, {1, 1}, 7, "I,I,S,S"},
+        // A mode the declaration does not hold is set back to the nearest one it does, as every setting is.
+        {"two and two, unknown mode set back to one on one", 2, {1, 1}, 7, "T1,T1"},
     };
     for (const Case& c : cases)
     {
@@ -208,7 +209,7 @@ TEST_F(OutputTest, CombinationModesOverLayouts)
         const std::string dayAfter = DateTime::TimePoint().formatDateDicom();
         OwningDataList output = alg.takeOutput();
         EXPECT_EQ(c.expected, shape(output));
-        EXPECT_EQ(c.mode == 7 ? 1 : 0, log.count(4, category, "Unknown data combination mode."));
+        EXPECT_EQ(0, log.count(4, category, "Unknown data combination mode."));
 
         for (size_t i = 0; i < output.size(); ++i)
         {

@@ -57,8 +57,8 @@ TEST(FakeStreamAlgorithms, FakeTrackingById)
     EXPECT_EQ(stream->currentState(), Stream::Running);
     const ParameterBase* fps = stream->parameter("fps");
     ASSERT_NE(fps, nullptr);
-    EXPECT_EQ(fps->attributes().at("min"), "0.000000");
-    EXPECT_EQ(fps->attributes().at("max"), "1000.000000");
+    EXPECT_EQ(fps->attributes().at("min"), "0");
+    EXPECT_EQ(fps->attributes().at("max"), "1000");
     Properties saved;
     stream->configuration(&saved);
     double rate = 0;

@@ -284,7 +284,7 @@ TEST(FakePolyDataStream, AboveTheHighestRateRunsThereWithoutSpinning)
     Properties rate;
     rate.setParam("fps", 2000);
     stream.configure(&rate);
-    EXPECT_EQ(log.countContaining("a rate of 2000 frames per second is more than the stream can give"), 1);
+    EXPECT_EQ(log.countContaining("'fps' 2000 is outside 0 to 1000; using 1000"), 1);
     Properties saved;
     stream.configuration(&saved);
     int fps = 0;
