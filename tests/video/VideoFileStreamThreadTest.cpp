@@ -106,9 +106,14 @@ namespace Veltrano
             extracted += set->size();
         });
         EXPECT_GT(extracted, 0) << "some extractions found the stream open";
-        // The only complaint is the refusal while the stream was closed.
+        // The only complaint is the refusal while the stream was closed (or the log's count of it held back).
+        const std::string refusal = "A VideoFileStream needs to be paused to safely extract frames";
         for (const Log::Record& record : log.recordsAtLeast(3))
-            EXPECT_EQ(record.message, "A VideoFileStream needs to be paused to safely extract frames");
+            EXPECT_TRUE(record.message == refusal ||
+                        (record.message.size() > refusal.size() &&
+                         record.message.compare(record.message.size() - refusal.size(), refusal.size(), refusal) == 0 &&
+                         record.message.find("similar lines held back, the last: ") != std::string::npos))
+                << record.message;
     }
     // The capture thread requests the stop at the end of an unlooped file without waiting for it. A stream
     // destroyed while that stop runs had its close refused, and the worker went on with the stop while the
