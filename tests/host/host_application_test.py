@@ -352,9 +352,10 @@ FAKE_IMAGE = ["--run", "Stream.CreateStreamIoFakeImage"]
 
 def executing(name):
     """The executor on the simulated image stream, started in the final loop on the algorithm `name`."""
-    # Under a second: the rates are not checked, the simulated stream may start slowly on a busy machine.
+    # The rates are not checked; the job lasts long enough for the first frame of a simulated stream that starts
+    # slowly on a busy machine (under a sanitizer, beside other tests) to reach the executor.
     return [*FAKE_IMAGE, "--run", "Stream.StreamAlgorithmExecutor", "--on", "1", "--set", "algorithmName=" + name,
-            "--at", "0.2", "2:onStart", "--start", "2", "--seconds", "0.9"]
+            "--at", "0.2", "2:onStart", "--start", "2", "--seconds", "3"]
 
 
 class AlgorithmStatus(unittest.TestCase):
