@@ -77,9 +77,10 @@ namespace Veltrano
         {
             if (entry.held > 0)
                 takeCount(entry, due);
-            // A key that held lines back in the window just ended is still coming; one that stayed away for a
-            // whole window starts afresh.
-            entry.busy = entry.heldInWindow && now < entry.windowEnd + kWindow;
+            // A key that has held lines back stays limited while it keeps coming, even a window with one line
+            // only (a churning peer's errors come in uneven bursts); one that stayed away for a whole window
+            // starts afresh.
+            entry.busy = (entry.heldInWindow || entry.busy) && now < entry.windowEnd + kWindow;
             entry.heldInWindow = false;
             entry.passed = 0;
             entry.windowEnd = now + kWindow;

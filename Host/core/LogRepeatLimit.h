@@ -2,8 +2,9 @@
 // it comes from (a connection, a transport, a decoder), or, for a line logged without a kind, its whole text,
 // so that lines about different files, runs or peers are never merged. The lines of a key go out as they come
 // up to kFreeLines a window of kWindow; the others are held back and counted, and the count goes out as one
-// line with the last of them when the window ends. While a key keeps coming, the next windows let one line
-// through before they hold; a key that stays away a whole window starts afresh. Distinct keys never hold each
+// line with the last of them when the window ends. Once a key has held lines back, each window lets one line
+// through before it holds, for as long as the key keeps coming; a key that stays away a whole window starts
+// afresh. Distinct keys never hold each
 // other back. The table of keys is bounded: when it is full of keys still in use, the lines of new keys share
 // one overflow key and are limited together.
 // Not thread-safe: the log calls it under its own lock.
@@ -63,7 +64,7 @@ namespace Veltrano
             std::string category;
             Clock::time_point windowEnd;
             int passed = 0;
-            // Whether the window before this one held lines back: this one lets only one through.
+            // Whether the key has held lines back and kept coming since: this window lets only one through.
             bool busy = false;
             bool heldInWindow = false;
             uint64_t held = 0;

@@ -112,6 +112,22 @@ namespace
                  EXPECT_LE(d.counts.size(), 9u);
                  EXPECT_EQ(d.passed.size() + d.countsFor(""), 8000u) << "every line is out or counted";
              }},
+            {"a key that comes now and then, one line in a window, is still coming: no fresh burst",
+             [](Driven& d) {
+                 // A churning peer's errors: a burst, then some windows with one line only, then a burst again.
+                 for (int i = 0; i < 20; ++i)
+                     d.line(numbered("Connection reset by peer", i), "connection errors", "server");
+                 for (int window = 0; window < 5; ++window)
+                 {
+                     d.advance(1100ms);
+                     d.line(numbered("Connection reset by peer, alone", window), "connection errors", "server");
+                 }
+                 d.advance(1100ms);
+                 d.passed.clear();
+                 for (int i = 0; i < 20; ++i)
+                     d.line(numbered("Connection reset by peer, again", i), "connection errors", "server");
+                 EXPECT_EQ(d.passed.size(), 1u) << "one line a second while the key keeps coming";
+             }},
             {"a key that stays away a whole window starts afresh",
              [](Driven& d) {
                  for (int i = 0; i < 20; ++i)
