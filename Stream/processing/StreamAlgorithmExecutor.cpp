@@ -192,7 +192,8 @@ namespace Veltrano
             setStatus(2);
             return;
         }
-        setStatus(0);
+        // The failure was logged when it happened; a compute after it does not report success.
+        setStatus(m_creationFailed ? 2 : 0);
     }
 
     void StreamAlgorithmExecutor::configure(const Properties* record)
@@ -212,6 +213,7 @@ namespace Veltrano
             return;
         }
         m_name = name;
+        m_creationFailed = false;
         if (sub)
             m_storedConfig = std::make_unique<Properties>(*sub);
     }
@@ -292,6 +294,7 @@ namespace Veltrano
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_name = name;
+            m_creationFailed = false;
             m_storedConfig.reset();
             reconnect = !m_inputConnection && !m_ended && m_input;
         }
@@ -402,7 +405,7 @@ namespace Veltrano
         bool created = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_processor)
+            if (m_processor || m_creationFailed)
                 return;
             if (m_name.empty())
             {
@@ -428,7 +431,7 @@ namespace Veltrano
                 m_processor = nullptr;
                 m_algorithmInput.reset();
                 VELTRANO_LOG(4, category, "Could not factory-create algorithm " << m_name);
-                m_name.clear();
+                m_creationFailed = true;
                 setStatus(2);
             }
             else
@@ -453,7 +456,7 @@ namespace Veltrano
                                                  "SequentialImageProcessor interface.");
                     m_algorithm.reset();
                     m_algorithmInput.reset();
-                    m_name.clear();
+                    m_creationFailed = true;
                     setStatus(2);
                 }
             }

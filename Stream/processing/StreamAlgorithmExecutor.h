@@ -109,6 +109,9 @@ namespace Veltrano
         AlgorithmExecutorStream* m_output = nullptr;
         bool m_ownsOutput = true;                     // guarded by m_mutex
         std::string m_name;                           // guarded by m_mutex
+        // The named algorithm could not be made (or cannot process frame by frame): no frame tries again until
+        // a name is given. The name stays, so that a panel never offers another algorithm than the configured one.
+        bool m_creationFailed = false;                // guarded by m_mutex
         std::unique_ptr<Properties> m_storedConfig;   // guarded by m_mutex
         bool m_ended = false;                         // guarded by m_mutex; the output is gone
     };

@@ -227,7 +227,8 @@ TEST_F(StreamAlgorithmExecutorTest, WithoutANameFramesAreDroppedUntilOneIsSet)
 }
 
 // A creator that gives nothing, and a name the registry does not know (which used to end the queue thread):
-// the line, the input cut, the name cleared, status 2; a new name reconnects and the same queue thread goes on.
+// the line, the input cut, the name kept (a panel shows what was configured, not another algorithm), status 2,
+// also for a compute after it; a new name reconnects and the same queue thread goes on.
 TEST_F(StreamAlgorithmExecutorTest, FailedCreationCutsTheInputUntilANewName)
 {
     struct Row
@@ -246,7 +247,9 @@ TEST_F(StreamAlgorithmExecutorTest, FailedCreationCutsTheInputUntilANewName)
         emitAndWait(*executor, taggedFrame(input.get(), 1));
         EXPECT_EQ(capture.count(4, category, "Could not factory-create algorithm " + row.algorithm), 1);
         EXPECT_EQ(executor->status(), 2);
-        EXPECT_EQ(executor->streamAlgorithmName(), "");
+        EXPECT_EQ(executor->streamAlgorithmName(), row.algorithm);
+        executor->compute();
+        EXPECT_EQ(executor->status(), 2) << "a compute after the failure is no success";
         const int creatorCalls = nullCreatorScript().calls;
         emitAndWait(*executor, taggedFrame(input.get(), 1));
         EXPECT_EQ(nullCreatorScript().calls, creatorCalls) << "the slot is called no more";
@@ -274,8 +277,10 @@ TEST_F(StreamAlgorithmExecutorTest, AnAlgorithmThatCannotProcessSequentially)
                             "SequentialImageProcessor interface."),
               1);
     EXPECT_EQ(executor->status(), 2);
-    EXPECT_EQ(executor->streamAlgorithmName(), "");
+    EXPECT_EQ(executor->streamAlgorithmName(), "Not Sequential");
     EXPECT_EQ(executor->streamAlgorithm(), nullptr);
+    emitAndWait(*executor, taggedFrame(input.get(), 1));
+    EXPECT_EQ(capture.count(2, category, "Created algorithm: Test.NotSequential"), 1) << "no frame tries again";
     // Still connected: a name alone makes the next frame work.
     executor->setStreamAlgorithmName("Scripted");
     emitAndWait(*executor, taggedFrame(input.get(), 1));
