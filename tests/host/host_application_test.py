@@ -352,10 +352,11 @@ FAKE_IMAGE = ["--run", "Stream.CreateStreamIoFakeImage"]
 
 def executing(name):
     """The executor on the simulated image stream, started in the final loop on the algorithm `name`."""
-    # The rates are not checked; the job lasts long enough for the first frame of a simulated stream that starts
-    # slowly on a busy machine (under a sanitizer, beside other tests) to reach the executor.
+    # The job lasts long enough for the first frame of a simulated stream that starts slowly on a busy machine
+    # (under a sanitizer, beside other tests) to reach the executor. The rows are about the executor's status, not
+    # the source's rate: the rate asked of it is one any machine reaches.
     return [*FAKE_IMAGE, "--run", "Stream.StreamAlgorithmExecutor", "--on", "1", "--set", "algorithmName=" + name,
-            "--at", "0.2", "2:onStart", "--start", "2", "--seconds", "3"]
+            "--at", "0.2", "2:onStart", "--start", "2", "--seconds", "3", "--expect-rate", "1:1"]
 
 
 class AlgorithmStatus(unittest.TestCase):
