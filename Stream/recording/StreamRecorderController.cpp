@@ -22,11 +22,17 @@
 
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QSignalBlocker>
 #include <QThread>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -40,6 +46,62 @@ namespace Veltrano
         {
             using namespace std::chrono;
             return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1000;
+        }
+
+        constexpr double kMegabyte = 1048576.0;
+
+        // The range a parameter of the algorithm declares, in the unit of a box that shows it `scale` times
+        // larger; none when it declares none.
+        std::optional<std::pair<double, double>> declaredRange(const StreamRecorderAlgorithm& algorithm,
+                                                               const char* key, double scale)
+        {
+            const ParameterBase* parameter = algorithm.parameter(key);
+            if (!parameter)
+                return std::nullopt;
+            const std::optional<std::string> low = parameter->attribute("min");
+            const std::optional<std::string> high = parameter->attribute("max");
+            if (!low || !high)
+                return std::nullopt;
+            try
+            {
+                return std::make_pair(std::stod(*low) * scale, std::stod(*high) * scale);
+            }
+            catch (const std::exception&)
+            {
+                return std::nullopt;
+            }
+        }
+
+        // A box takes the range of the setting it shows, then grows to hold `value`, so that it shows the
+        // algorithm's value as it is rather than clamped. Signals blocked: this is no user's change.
+        void showIn(QSpinBox* box, const StreamRecorderAlgorithm& algorithm, const char* key, double scale,
+                  double value)
+        {
+            const QSignalBlocker block(box);
+            if (const auto range = declaredRange(algorithm, key, scale))
+                box->setRange(static_cast<int>(std::ceil(range->first)), static_cast<int>(std::floor(range->second)));
+            const int shown = static_cast<int>(std::clamp<double>(value, std::numeric_limits<int>::min(),
+                                                                   std::numeric_limits<int>::max()));
+            box->setRange(std::min(box->minimum(), shown), std::max(box->maximum(), shown));
+            box->setValue(shown);
+        }
+
+        void showIn(QDoubleSpinBox* box, const StreamRecorderAlgorithm& algorithm, const char* key, double scale,
+                  double value)
+        {
+            const QSignalBlocker block(box);
+            if (const auto range = declaredRange(algorithm, key, scale))
+                box->setRange(range->first, range->second);
+            if (std::isfinite(value))
+                box->setRange(std::min(box->minimum(), value), std::max(box->maximum(), value));
+            box->setValue(value);
+        }
+
+        template <typename Widget, typename Set, typename Value>
+        void showSilently(Widget* widget, Set set, const Value& value)
+        {
+            const QSignalBlocker block(widget);
+            (widget->*set)(value);
         }
 
         template <typename Stream>
@@ -56,6 +118,26 @@ namespace Veltrano
     {
         m_ui->setupUi(this);
         m_ui->label_recordingStatus->hide();
+        // The settings the controls edit in the settings' own units, by their keys in the algorithm's record. The
+        // memory box (per cent) and the file size box (megabytes) show theirs scaled: they take the declared range
+        // in their units, but name no key.
+        const std::pair<QWidget*, const char*> settings[] = {
+            {m_ui->frameLimitSpinBox, "imageSamplesLimit"},
+            {m_ui->trackingLimitSpinBox, "trackingSamplesLimit"},
+            {m_ui->timeLimitDoubleSpinBox, "timeLimit"},
+            {m_ui->spinBox_nDataKeep, "numberOfDataToKeepLimit"},
+            {m_ui->spinBox_framesInMemory, "keepMinimalFramesOnStreamRecording"},
+            {m_ui->checkBox_restartAfterStop, "limitRestartRecording"},
+            {m_ui->checkbox_restartNewImageSize, "restartRecordingOnImageSizeChanged"},
+            {m_ui->checkBoxBothTimestamps, "recordBothTimestamps"},
+            {m_ui->groupBox_saveSweeps, "saveToFile"},
+            {m_ui->lineEdit_saveDirectory, "savePath"},
+            {m_ui->checkBox_saveAsync, "saveRecordingsAsync"},
+            {m_ui->checkBox_compress, "compress"},
+            {m_ui->groupBox_liveStreamRecording, "liveStreamRecording"},
+        };
+        for (const auto& [control, key] : settings)
+            control->setProperty("setting", QString::fromLatin1(key));
         m_saves = std::make_unique<RecorderPanels::SaveWatch>(
             [this](OwningDataList output, const RecorderPanels::Saved& saved) { handOver(std::move(output), saved); },
             [this](RecorderPanels::SaveWatch::Output output) {
@@ -131,51 +213,19 @@ namespace Veltrano
             return;
         StreamRecorderAlgorithm& alg = *m_algorithm;
 
-        ui.memoryLimitCheckBox->setChecked(alg.systemMemLimit() > 0);
-        ui.memoryLimitDoubleSpinBox->setValue(alg.systemMemLimit() * 100.0);
-        ui.trackingLimitCheckBox->setChecked(alg.trackingSamplesLimit() > 0);
-        ui.trackingLimitSpinBox->setValue(alg.trackingSamplesLimit());
-        ui.frameLimitCheckBox->setChecked(alg.imageSamplesLimit() > 0);
-        ui.frameLimitSpinBox->setValue(alg.imageSamplesLimit());
-        ui.timeLimitCheckBox->setChecked(alg.timeLimit() > 0);
-        ui.timeLimitDoubleSpinBox->setValue(alg.timeLimit());
-        ui.fileSizeLimitCheckBox->setChecked(alg.recordedBytesLimit() != 0);
-        // Clamped by the box's range; a limit beyond it shows the maximum.
-        const uint64_t megabytes = static_cast<uint64_t>(alg.recordedBytesLimit()) / 1048576u;
-        ui.fileSizeLimitSpinBox->setValue(static_cast<int>(std::min<uint64_t>(megabytes, 1u << 30)));
-
         ui.comboBoxCombinationMode->clear();
         for (const char* mode : {"Individual", "all", "FirstTracking", "OneOnOne"})
             ui.comboBoxCombinationMode->addItem(tr(mode));
-        ui.comboBoxCombinationMode->setCurrentIndex(alg.dataCombinationMode());
-
-        ui.checkBox_restartAfterStop->setChecked(alg.automaticLimitRestart());
-        ui.checkbox_restartNewImageSize->setChecked(alg.automaticImageChangeRestart());
-
-        const int captureMode = alg.captureMode();
-        ui.comboBoxCaptureMode->setCurrentIndex(captureMode);
-        ui.pushButtonCaptureNextSample->setVisible(captureMode == 1);
-        ui.pushButtonCaptureNextSample->setEnabled(alg.isRecording() && captureMode == 1);
-
         ui.spinBox_framesInMemory->setSpecialValueText("all");
         updateTrackingInstrumentsCombobox();
-
-        ui.comboBoxTimestampImages->setCurrentIndex(alg.imageTimeUseDevice() ? 0 : 1);
-        ui.comboBoxTimestampTracking->setCurrentIndex(alg.trackingTimeUseDevice() ? 0 : 1);
-
-        ui.groupBox_saveSweeps->setChecked(alg.saveToFile());
-        ui.groupBox_liveStreamRecording->setChecked(alg.liveStreamRecording());
-        ui.lineEdit_saveDirectory->setText(QString::fromUtf8(alg.savePath().c_str()));
-        ui.checkBox_saveAsync->setChecked(alg.saveRecordingsAsync());
-        ui.spinBox_framesInMemory->setValue(alg.saveStreamingFramesKeptInMemory());
-        const std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
-        ui.spinBox_nDataKeep->setValue(keep ? *keep : -1);
-
-        ui.groupBox_stopOnImageSizeChanged->setChecked(alg.isStopOnImageSizeChanged());
+        showSettings();
+        onCaptureModeChanged();
+        const bool onRequest = alg.captureMode() == StreamRecorder::CaptureOnRequest;
+        ui.pushButtonCaptureNextSample->setEnabled(alg.isRecording() && onRequest);
+        showFramesInMemory(alg.saveStreamingFramesKeptInMemory());
         ui.checkbox_restartNewImageSize->setEnabled(ui.groupBox_stopOnImageSizeChanged->isChecked());
-        ui.checkBoxBothTimestamps->setChecked(alg.recordBothTimestamps());
         if (TrackingStreamRecorder* tracking = alg.trackingRecorder(0))
-            ui.checkBoxAllInstruments->setChecked(tracking->recordAllInstruments());
+            showSilently(ui.checkBoxAllInstruments, &QCheckBox::setChecked, tracking->recordAllInstruments());
 
         const int width = static_cast<int>(QFontMetrics(ui.counterFrames->font()).horizontalAdvance("9999.99 GB") * 1.5);
         for (QLabel* counter :
@@ -208,7 +258,158 @@ namespace Veltrano
                 w->hide();
         }
 
+        // Last: showing the settings above wrote nothing back.
+        makeWriters();
         connectAllChildWidgetsToUpdateAlgorithm(this);
+    }
+
+    void StreamRecorderController::showSettings()
+    {
+        Ui_StreamRecorderController& ui = *m_ui;
+        const StreamRecorderAlgorithm& alg = *m_algorithm;
+        // A limit of 0 is none: its check box is cleared and its box shows the lowest value it takes.
+        showSilently(ui.frameLimitCheckBox, &QCheckBox::setChecked, alg.imageSamplesLimit() > 0);
+        showIn(ui.frameLimitSpinBox, alg, "imageSamplesLimit", 1.0, alg.imageSamplesLimit());
+        showSilently(ui.trackingLimitCheckBox, &QCheckBox::setChecked, alg.trackingSamplesLimit() > 0);
+        showIn(ui.trackingLimitSpinBox, alg, "trackingSamplesLimit", 1.0, alg.trackingSamplesLimit());
+        showSilently(ui.memoryLimitCheckBox, &QCheckBox::setChecked, alg.systemMemLimit() > 0);
+        showIn(ui.memoryLimitDoubleSpinBox, alg, "systemMemLimit", 100.0, alg.systemMemLimit() * 100.0);
+        showSilently(ui.timeLimitCheckBox, &QCheckBox::setChecked, alg.timeLimit() > 0);
+        showIn(ui.timeLimitDoubleSpinBox, alg, "timeLimit", 1.0, alg.timeLimit());
+        showSilently(ui.fileSizeLimitCheckBox, &QCheckBox::setChecked, alg.recordedBytesLimit() != 0);
+        // Whole megabytes, rounded down.
+        showIn(ui.fileSizeLimitSpinBox, alg, "recordedBytesLimit", 1.0 / kMegabyte,
+             std::floor(static_cast<double>(alg.recordedBytesLimit()) / kMegabyte));
+
+        showSilently(ui.comboBoxCombinationMode, &QComboBox::setCurrentIndex, int(alg.dataCombinationMode()));
+        showSilently(ui.checkBox_restartAfterStop, &QCheckBox::setChecked, alg.automaticLimitRestart());
+        showSilently(ui.checkbox_restartNewImageSize, &QCheckBox::setChecked, alg.automaticImageChangeRestart());
+        showSilently(ui.comboBoxCaptureMode, &QComboBox::setCurrentIndex, int(alg.captureMode()));
+        showSilently(ui.comboBoxTimestampImages, &QComboBox::setCurrentIndex, alg.imageTimeUseDevice() ? 0 : 1);
+        showSilently(ui.comboBoxTimestampTracking, &QComboBox::setCurrentIndex, alg.trackingTimeUseDevice() ? 0 : 1);
+        showSilently(ui.groupBox_saveSweeps, &QGroupBox::setChecked, alg.saveToFile());
+        showSilently(ui.groupBox_liveStreamRecording, &QGroupBox::setChecked, alg.liveStreamRecording());
+        showSilently(ui.lineEdit_saveDirectory, &QLineEdit::setText, QString::fromUtf8(alg.savePath().c_str()));
+        showSilently(ui.checkBox_saveAsync, &QCheckBox::setChecked, alg.saveRecordingsAsync());
+        showIn(ui.spinBox_framesInMemory, alg, "keepMinimalFramesOnStreamRecording", 1.0,
+             alg.saveStreamingFramesKeptInMemory());
+        const std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
+        showIn(ui.spinBox_nDataKeep, alg, "numberOfDataToKeepLimit", 1.0, keep ? *keep : -1);
+        showSilently(ui.groupBox_stopOnImageSizeChanged, &QGroupBox::setChecked, alg.isStopOnImageSizeChanged());
+        showSilently(ui.checkBoxBothTimestamps, &QCheckBox::setChecked, alg.recordBothTimestamps());
+        showSilently(ui.checkBox_compress, &QCheckBox::setChecked, alg.compressSave());
+    }
+
+    void StreamRecorderController::makeWriters()
+    {
+        Ui_StreamRecorderController& ui = *m_ui;
+        StreamRecorderAlgorithm& alg = *m_algorithm;
+        // The five limits go through one setter: a change of one passes the algorithm's other four unchanged.
+        struct Limits
+        {
+            double time;
+            double memory;
+            int frames;
+            int tracking;
+            unsigned long bytes;
+        };
+        const auto limits = [&alg](auto change) {
+            Limits l{alg.timeLimit(), alg.systemMemLimit(), alg.imageSamplesLimit(), alg.trackingSamplesLimit(),
+                     alg.recordedBytesLimit()};
+            change(l);
+            alg.setLimits(l.time, l.memory, l.frames, l.tracking, l.bytes);
+        };
+        const auto frames = [&ui, limits] {
+            limits([&](Limits& l) { l.frames = ui.frameLimitCheckBox->isChecked() ? ui.frameLimitSpinBox->value() : 0; });
+        };
+        const auto tracking = [&ui, limits] {
+            limits([&](Limits& l) {
+                l.tracking = ui.trackingLimitCheckBox->isChecked() ? ui.trackingLimitSpinBox->value() : 0;
+            });
+        };
+        const auto memory = [&ui, limits] {
+            limits([&](Limits& l) {
+                l.memory = ui.memoryLimitCheckBox->isChecked() ? ui.memoryLimitDoubleSpinBox->value() / 100.0 : 0.0;
+            });
+        };
+        const auto time = [&ui, limits] {
+            limits([&](Limits& l) {
+                l.time = ui.timeLimitCheckBox->isChecked() ? ui.timeLimitDoubleSpinBox->value() : 0.0;
+            });
+        };
+        const auto bytes = [&ui, limits] {
+            // 64 bits: 2,048 MB already overflow an int.
+            limits([&](Limits& l) {
+                l.bytes = ui.fileSizeLimitCheckBox->isChecked()
+                              ? static_cast<unsigned long>(ui.fileSizeLimitSpinBox->value()) * 1048576ul
+                              : 0ul;
+            });
+        };
+        const auto instrument = [&ui, &alg] {
+            if (TrackingStreamRecorder* recorder = alg.trackingRecorder(0))
+            {
+                recorder->setRecordingInstrument(ui.comboBoxTrackingInstrument->selectedInstrument());
+                recorder->setRecordAllInstruments(ui.checkBoxAllInstruments->isChecked());
+            }
+        };
+        const auto compress = [&ui, &alg] {
+            alg.setCompressSave(ui.checkBox_compress->isChecked());
+            // A compression the algorithm refused shows as cleared.
+            QtHelpers::setSilent(ui.checkBox_compress, alg.compressSave());
+        };
+        m_writers = {
+            {ui.frameLimitCheckBox, frames},
+            {ui.frameLimitSpinBox, frames},
+            {ui.trackingLimitCheckBox, tracking},
+            {ui.trackingLimitSpinBox, tracking},
+            {ui.memoryLimitCheckBox, memory},
+            {ui.memoryLimitDoubleSpinBox, memory},
+            {ui.timeLimitCheckBox, time},
+            {ui.timeLimitDoubleSpinBox, time},
+            {ui.fileSizeLimitCheckBox, bytes},
+            {ui.fileSizeLimitSpinBox, bytes},
+            {ui.comboBoxTrackingInstrument, instrument},
+            {ui.checkBoxAllInstruments, instrument},
+            {ui.comboBoxTimestampImages,
+             [&ui, &alg] {
+                 alg.setTimestampSource(ui.comboBoxTimestampImages->currentText() == "Device",
+                                        alg.trackingTimeUseDevice());
+             }},
+            {ui.comboBoxTimestampTracking,
+             [&ui, &alg] {
+                 alg.setTimestampSource(alg.imageTimeUseDevice(),
+                                        ui.comboBoxTimestampTracking->currentText() == "Device");
+             }},
+            {ui.checkBoxBothTimestamps, [&ui, &alg] { alg.setRecordBothTimestamps(ui.checkBoxBothTimestamps->isChecked()); }},
+            {ui.groupBox_saveSweeps, [&ui, &alg] { alg.setSaveToFile(ui.groupBox_saveSweeps->isChecked()); }},
+            {ui.lineEdit_saveDirectory,
+             [&ui, &alg] { alg.setSavePath(ui.lineEdit_saveDirectory->text().toUtf8().toStdString()); }},
+            {ui.checkBox_saveAsync, [&ui, &alg] { alg.setSaveRecordingsAsync(ui.checkBox_saveAsync->isChecked()); }},
+            {ui.groupBox_liveStreamRecording,
+             [&ui, &alg] { alg.setLiveStreamRecording(ui.groupBox_liveStreamRecording->isChecked()); }},
+            // Assigned directly: the setter would clear the value on 0, which here means "keep none".
+            {ui.spinBox_nDataKeep,
+             [&ui, &alg] {
+                 const int keep = ui.spinBox_nDataKeep->value();
+                 alg.numberOfDataToKeepLimit = keep == -1 ? std::optional<int>() : std::optional<int>(keep);
+             }},
+            {ui.checkBox_compress, compress},
+            {ui.comboBoxCombinationMode,
+             [&ui, &alg] {
+                 alg.setDataCombinationMode(
+                     static_cast<StreamRecorderAlgorithm::DataCombinationMode>(ui.comboBoxCombinationMode->currentIndex()));
+             }},
+            {ui.comboBoxCaptureMode,
+             [&ui, &alg] {
+                 alg.setCaptureMode(static_cast<StreamRecorder::CaptureMode>(ui.comboBoxCaptureMode->currentIndex()));
+             }},
+            {ui.spinBox_framesInMemory,
+             [&ui, &alg] { alg.setSaveStreamingFramesKeptInMemory(ui.spinBox_framesInMemory->value()); }},
+            {ui.checkBox_restartAfterStop,
+             [&ui, &alg] { alg.setAutomaticLimitRestart(ui.checkBox_restartAfterStop->isChecked()); }},
+            {ui.checkbox_restartNewImageSize,
+             [&ui, &alg] { alg.setAutomaticImageChangeRestart(ui.checkbox_restartNewImageSize->isChecked()); }},
+        };
     }
 
     void StreamRecorderController::connectAllChildWidgetsToUpdateAlgorithm(QObject* parent)
@@ -217,26 +418,23 @@ namespace Veltrano
             return;
         for (QObject* child : parent->children())
         {
-            if (auto* edit = qobject_cast<QLineEdit*>(child))
-                connect(edit, &QLineEdit::textChanged, this, &StreamRecorderController::updateAlgorithm);
-            else if (auto* check = qobject_cast<QCheckBox*>(child))
-                connect(check, &QCheckBox::toggled, this, &StreamRecorderController::updateAlgorithm);
-            else if (auto* combo = qobject_cast<QComboBox*>(child))
-                connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-                        &StreamRecorderController::updateAlgorithm);
-            else if (auto* spin = qobject_cast<QSpinBox*>(child))
-                connect(spin, QOverload<int>::of(&QSpinBox::valueChanged), this,
-                        &StreamRecorderController::updateAlgorithm);
-            else if (auto* doubleSpin = qobject_cast<QDoubleSpinBox*>(child))
-                connect(doubleSpin, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this,
-                        &StreamRecorderController::updateAlgorithm);
-            else if (auto* button = qobject_cast<QPushButton*>(child))
+            const auto writer = m_writers.find(child);
+            if (writer != m_writers.end())
             {
-                if (button != m_ui->pushButton_startStop && button != m_ui->pushButtonCaptureNextSample)
-                    connect(button, &QPushButton::clicked, this, &StreamRecorderController::updateAlgorithm);
+                const std::function<void()> write = writer->second;
+                if (auto* edit = qobject_cast<QLineEdit*>(child))
+                    connect(edit, &QLineEdit::textChanged, this, write);
+                else if (auto* check = qobject_cast<QCheckBox*>(child))
+                    connect(check, &QCheckBox::toggled, this, write);
+                else if (auto* combo = qobject_cast<QComboBox*>(child))
+                    connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, write);
+                else if (auto* spin = qobject_cast<QSpinBox*>(child))
+                    connect(spin, QOverload<int>::of(&QSpinBox::valueChanged), this, write);
+                else if (auto* doubleSpin = qobject_cast<QDoubleSpinBox*>(child))
+                    connect(doubleSpin, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, write);
+                else if (auto* group = qobject_cast<QGroupBox*>(child))
+                    connect(group, &QGroupBox::toggled, this, write);
             }
-            else if (auto* group = qobject_cast<QGroupBox*>(child))
-                connect(group, &QGroupBox::toggled, this, &StreamRecorderController::updateAlgorithm);
             connectAllChildWidgetsToUpdateAlgorithm(child);
         }
     }
@@ -245,42 +443,19 @@ namespace Veltrano
     {
         if (!m_algorithm)
             return;
-        Ui_StreamRecorderController& ui = *m_ui;
-        StreamRecorderAlgorithm& alg = *m_algorithm;
+        for (const auto& [control, write] : m_writers)
+            write();
+    }
 
-        const int imageFrames = ui.frameLimitCheckBox->isChecked() ? ui.frameLimitSpinBox->value() : 0;
-        const int trackingSamples = ui.trackingLimitCheckBox->isChecked() ? ui.trackingLimitSpinBox->value() : 0;
-        const double memory = ui.memoryLimitCheckBox->isChecked() ? ui.memoryLimitDoubleSpinBox->value() / 100.0 : 0.0;
-        const double time = ui.timeLimitCheckBox->isChecked() ? ui.timeLimitDoubleSpinBox->value() : 0.0;
-        // 64 bits: 2,048 MB already overflow an int.
-        const uint64_t bytes =
-            ui.fileSizeLimitCheckBox->isChecked() ? static_cast<uint64_t>(ui.fileSizeLimitSpinBox->value()) * 1048576u : 0;
-
-        if (TrackingStreamRecorder* tracking = alg.trackingRecorder(0))
-        {
-            tracking->setRecordingInstrument(ui.comboBoxTrackingInstrument->selectedInstrument());
-            tracking->setRecordAllInstruments(ui.checkBoxAllInstruments->isChecked());
-        }
-        alg.setTimestampSource(ui.comboBoxTimestampImages->currentText() == "Device",
-                               ui.comboBoxTimestampTracking->currentText() == "Device");
-        alg.setRecordBothTimestamps(ui.checkBoxBothTimestamps->isChecked());
-        alg.setSaveToFile(ui.groupBox_saveSweeps->isChecked());
-        alg.setSavePath(ui.lineEdit_saveDirectory->text().toUtf8().toStdString());
-        alg.setSaveRecordingsAsync(ui.checkBox_saveAsync->isChecked());
-        alg.setLiveStreamRecording(ui.groupBox_liveStreamRecording->isChecked());
-        // Assigned directly: the setter would clear the value on 0, which here means "keep none".
-        const int keep = ui.spinBox_nDataKeep->value();
-        alg.numberOfDataToKeepLimit = keep == -1 ? std::optional<int>() : std::optional<int>(keep);
-        alg.setCompressSave(ui.checkBox_compress->isChecked());
-        alg.setLimits(time, memory, imageFrames, trackingSamples, static_cast<unsigned long>(bytes));
-        alg.setDataCombinationMode(
-            static_cast<StreamRecorderAlgorithm::DataCombinationMode>(ui.comboBoxCombinationMode->currentIndex()));
-        alg.setCaptureMode(static_cast<StreamRecorder::CaptureMode>(ui.comboBoxCaptureMode->currentIndex()));
-        alg.setSaveStreamingFramesKeptInMemory(ui.spinBox_framesInMemory->value());
-        alg.setAutomaticLimitRestart(ui.checkBox_restartAfterStop->isChecked());
-        alg.setAutomaticImageChangeRestart(ui.checkbox_restartNewImageSize->isChecked());
-        // A compression the algorithm refused shows as cleared.
-        QtHelpers::setSilent(ui.checkBox_compress, alg.compressSave());
+    void StreamRecorderController::prepareStart()
+    {
+        // The recorder takes its instrument only while it does not record: the one the chooser shows now.
+        if (m_algorithm)
+            if (TrackingStreamRecorder* recorder = m_algorithm->trackingRecorder(0))
+            {
+                recorder->setRecordingInstrument(m_ui->comboBoxTrackingInstrument->selectedInstrument());
+                recorder->setRecordAllInstruments(m_ui->checkBoxAllInstruments->isChecked());
+            }
     }
 
     void StreamRecorderController::updateGUI()
@@ -334,7 +509,9 @@ namespace Veltrano
             return;
         ui.pushButton_saveDir->setEnabled(!recording());
         ui.checkBox_compress->setEnabled(!recording() && alg.isCompressSupported());
-        ui.spinBox_framesInMemory->setValue(alg.saveStreamingFramesKeptInMemory());
+        const int frames = alg.saveStreamingFramesKeptInMemory();
+        showIn(ui.spinBox_framesInMemory, alg, "keepMinimalFramesOnStreamRecording", 1.0, frames);
+        showFramesInMemory(frames);
         ui.comboBoxCombinationMode->setEnabled(!recording());
     }
 
@@ -363,10 +540,15 @@ namespace Veltrano
 
     void StreamRecorderController::onKeepMinFramesOnMemoryChanged(int frames)
     {
-        m_ui->spinBox_framesInMemory->setSingleStep(frames == -1 ? 1 : 100);
-        m_ui->label_framesInMemorySuffix->setText((frames == 1 ? tr("frame") : tr("frames")) + tr(" in memory."));
+        showFramesInMemory(frames);
         if (m_algorithm)
             m_algorithm->setSaveStreamingFramesKeptInMemory(frames);
+    }
+
+    void StreamRecorderController::showFramesInMemory(int frames)
+    {
+        m_ui->spinBox_framesInMemory->setSingleStep(frames == -1 ? 1 : 100);
+        m_ui->label_framesInMemorySuffix->setText((frames == 1 ? tr("frame") : tr("frames")) + tr(" in memory."));
     }
 
     void StreamRecorderController::onStopOnImageSizeChanged(bool on)

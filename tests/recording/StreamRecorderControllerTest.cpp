@@ -153,8 +153,8 @@ TEST_F(StreamRecorderControllerTest, OnlyTheExactRecorderTypeGetsAPanelFromTheFa
 TEST_F(StreamRecorderControllerTest, DefaultsShowTheBoxMinimumsAndTheFormLoadsWithoutWriting)
 {
     auto [alg, panel] = open({&image}, [](StreamRecorderAlgorithm& a) {
-        // Beyond the form's ranges: loading must not write the clamped values back. The kept count's own range is
-        // the form's (the parameter holds 99 for 150), the frames kept in memory are the form's "all".
+        // Beyond what the kept count declares: the parameter holds 99 for 150. The frames kept in memory are
+        // the form's "all". Loading must not write anything back.
         a.numberOfDataToKeepLimit = 150;
         a.setSaveStreamingFramesKeptInMemory(-1);
     });
@@ -162,10 +162,11 @@ TEST_F(StreamRecorderControllerTest, DefaultsShowTheBoxMinimumsAndTheFormLoadsWi
     for (const char* box : {"frameLimitCheckBox", "trackingLimitCheckBox", "memoryLimitCheckBox", "timeLimitCheckBox",
                             "fileSizeLimitCheckBox"})
         EXPECT_FALSE(child<QCheckBox>(panel, box)->isChecked()) << box;
-    EXPECT_EQ(child<QSpinBox>(panel, "frameLimitSpinBox")->value(), 1);
-    EXPECT_EQ(child<QSpinBox>(panel, "trackingLimitSpinBox")->value(), 1);
-    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "memoryLimitDoubleSpinBox")->value(), 1.0);
-    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "timeLimitDoubleSpinBox")->value(), 0.1);
+    // No limit: each box shows the lowest value its setting declares, 0.
+    EXPECT_EQ(child<QSpinBox>(panel, "frameLimitSpinBox")->value(), 0);
+    EXPECT_EQ(child<QSpinBox>(panel, "trackingLimitSpinBox")->value(), 0);
+    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "memoryLimitDoubleSpinBox")->value(), 0.0);
+    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "timeLimitDoubleSpinBox")->value(), 0.0);
     EXPECT_EQ(child<QSpinBox>(panel, "fileSizeLimitSpinBox")->value(), 0);
     EXPECT_EQ(child<QSpinBox>(panel, "spinBox_nDataKeep")->value(), 99);
     EXPECT_EQ(child<QSpinBox>(panel, "spinBox_framesInMemory")->text(), "all");
@@ -174,7 +175,7 @@ TEST_F(StreamRecorderControllerTest, DefaultsShowTheBoxMinimumsAndTheFormLoadsWi
     EXPECT_EQ(alg->numberOfDataToKeepLimit.value(), std::optional<int>(99));
     EXPECT_EQ(alg->saveStreamingFramesKeptInMemory(), -1) << "loading wrote the form back";
 
-    // The first change writes the whole form, clamped by the ranges.
+    // A change writes its own setting only.
     child<QCheckBox>(panel, "checkBoxBothTimestamps")->toggle();
     EXPECT_EQ(alg->numberOfDataToKeepLimit.value(), std::optional<int>(99));
 
