@@ -2,6 +2,7 @@
 
 #include "ui_StreamRecorderController.h"
 
+#include "Host/config/ParameterBase.h"
 #include "Host/core/ByteSize.h"
 #include "Host/core/Log.h"
 #include "Host/core/Platform.h"
@@ -72,29 +73,60 @@ namespace Veltrano
             }
         }
 
-        // A box takes the range of the setting it shows, then grows to hold `value`, so that it shows the
-        // algorithm's value as it is rather than clamped. Signals blocked: this is no user's change.
-        void showIn(QSpinBox* box, const StreamRecorderAlgorithm& algorithm, const char* key, double scale,
-                  double value)
+        // A box takes the range of the setting it shows, in its unit.
+        template <typename Box>
+        void takeRange(Box* box, const StreamRecorderAlgorithm& algorithm, const char* key, double scale)
         {
             const QSignalBlocker block(box);
             if (const auto range = declaredRange(algorithm, key, scale))
-                box->setRange(static_cast<int>(std::ceil(range->first)), static_cast<int>(std::floor(range->second)));
+            {
+                if constexpr (std::is_same_v<Box, QSpinBox>)
+                    box->setRange(static_cast<int>(std::ceil(range->first)), static_cast<int>(std::floor(range->second)));
+                else
+                    box->setRange(range->first, range->second);
+            }
+        }
+
+        // A box shows `value` as it is rather than clamped: its range grows to hold it. Signals blocked: this is
+        // no user's change.
+        void showIn(QSpinBox* box, double value)
+        {
+            const QSignalBlocker block(box);
             const int shown = static_cast<int>(std::clamp<double>(value, std::numeric_limits<int>::min(),
                                                                    std::numeric_limits<int>::max()));
             box->setRange(std::min(box->minimum(), shown), std::max(box->maximum(), shown));
             box->setValue(shown);
         }
 
-        void showIn(QDoubleSpinBox* box, const StreamRecorderAlgorithm& algorithm, const char* key, double scale,
-                  double value)
+        void showIn(QDoubleSpinBox* box, double value)
         {
             const QSignalBlocker block(box);
-            if (const auto range = declaredRange(algorithm, key, scale))
-                box->setRange(range->first, range->second);
             if (std::isfinite(value))
                 box->setRange(std::min(box->minimum(), value), std::max(box->maximum(), value));
             box->setValue(value);
+        }
+
+        // A limit's check box and box, where what they would write is not the algorithm's `limit`: the check box
+        // set when there is a limit, the box showing it (`shown`, in the box's unit).
+        template <typename Box>
+        void showLimit(QCheckBox* check, Box* box, double scale, double limit, double shown, bool all)
+        {
+            const double written = check->isChecked() ? box->value() / scale : 0.0;
+            if (written == limit && !all)
+                return;
+            const QSignalBlocker block(check);
+            check->setChecked(limit > 0);
+            showIn(box, shown);
+        }
+
+        // Sets what `get` reads to `value` when it differs, without signals: a text being typed stays.
+        template <typename Widget, typename Get, typename Set, typename Value>
+        void showIfOther(Widget* widget, Get get, Set set, const Value& value)
+        {
+            if ((widget->*get)() == value)
+                return;
+            const QSignalBlocker block(widget);
+            (widget->*set)(value);
         }
 
         template <typename Widget, typename Set, typename Value>
@@ -218,7 +250,8 @@ namespace Veltrano
             ui.comboBoxCombinationMode->addItem(tr(mode));
         ui.spinBox_framesInMemory->setSpecialValueText("all");
         updateTrackingInstrumentsCombobox();
-        showSettings();
+        takeRanges();
+        showSettings(true);
         onCaptureModeChanged();
         const bool onRequest = alg.captureMode() == StreamRecorder::CaptureOnRequest;
         ui.pushButtonCaptureNextSample->setEnabled(alg.isRecording() && onRequest);
@@ -261,43 +294,86 @@ namespace Veltrano
         // Last: showing the settings above wrote nothing back.
         makeWriters();
         connectAllChildWidgetsToUpdateAlgorithm(this);
+        // A setting changed elsewhere (a job's --set, a settings record, the generic panel) shows here too, so that
+        // the form never holds an old value the user would take for the algorithm's. Its setter's thread only
+        // queues the refresh.
+        for (ParameterBase* parameter : alg.parameters())
+            parameter->signalValueChanged.connect(this, [this] {
+                QMetaObject::invokeMethod(this, [this] { showSettings(false); }, Qt::QueuedConnection);
+            });
     }
 
-    void StreamRecorderController::showSettings()
+    void StreamRecorderController::takeRanges()
     {
         Ui_StreamRecorderController& ui = *m_ui;
         const StreamRecorderAlgorithm& alg = *m_algorithm;
-        // A limit of 0 is none: its check box is cleared and its box shows the lowest value it takes.
-        showSilently(ui.frameLimitCheckBox, &QCheckBox::setChecked, alg.imageSamplesLimit() > 0);
-        showIn(ui.frameLimitSpinBox, alg, "imageSamplesLimit", 1.0, alg.imageSamplesLimit());
-        showSilently(ui.trackingLimitCheckBox, &QCheckBox::setChecked, alg.trackingSamplesLimit() > 0);
-        showIn(ui.trackingLimitSpinBox, alg, "trackingSamplesLimit", 1.0, alg.trackingSamplesLimit());
-        showSilently(ui.memoryLimitCheckBox, &QCheckBox::setChecked, alg.systemMemLimit() > 0);
-        showIn(ui.memoryLimitDoubleSpinBox, alg, "systemMemLimit", 100.0, alg.systemMemLimit() * 100.0);
-        showSilently(ui.timeLimitCheckBox, &QCheckBox::setChecked, alg.timeLimit() > 0);
-        showIn(ui.timeLimitDoubleSpinBox, alg, "timeLimit", 1.0, alg.timeLimit());
-        showSilently(ui.fileSizeLimitCheckBox, &QCheckBox::setChecked, alg.recordedBytesLimit() != 0);
-        // Whole megabytes, rounded down.
-        showIn(ui.fileSizeLimitSpinBox, alg, "recordedBytesLimit", 1.0 / kMegabyte,
-             std::floor(static_cast<double>(alg.recordedBytesLimit()) / kMegabyte));
+        takeRange(ui.frameLimitSpinBox, alg, "imageSamplesLimit", 1.0);
+        takeRange(ui.trackingLimitSpinBox, alg, "trackingSamplesLimit", 1.0);
+        takeRange(ui.memoryLimitDoubleSpinBox, alg, "systemMemLimit", 100.0);
+        takeRange(ui.timeLimitDoubleSpinBox, alg, "timeLimit", 1.0);
+        takeRange(ui.fileSizeLimitSpinBox, alg, "recordedBytesLimit", 1.0 / kMegabyte);
+        takeRange(ui.spinBox_framesInMemory, alg, "keepMinimalFramesOnStreamRecording", 1.0);
+        takeRange(ui.spinBox_nDataKeep, alg, "numberOfDataToKeepLimit", 1.0);
+    }
 
-        showSilently(ui.comboBoxCombinationMode, &QComboBox::setCurrentIndex, int(alg.dataCombinationMode()));
-        showSilently(ui.checkBox_restartAfterStop, &QCheckBox::setChecked, alg.automaticLimitRestart());
-        showSilently(ui.checkbox_restartNewImageSize, &QCheckBox::setChecked, alg.automaticImageChangeRestart());
-        showSilently(ui.comboBoxCaptureMode, &QComboBox::setCurrentIndex, int(alg.captureMode()));
-        showSilently(ui.comboBoxTimestampImages, &QComboBox::setCurrentIndex, alg.imageTimeUseDevice() ? 0 : 1);
-        showSilently(ui.comboBoxTimestampTracking, &QComboBox::setCurrentIndex, alg.trackingTimeUseDevice() ? 0 : 1);
-        showSilently(ui.groupBox_saveSweeps, &QGroupBox::setChecked, alg.saveToFile());
-        showSilently(ui.groupBox_liveStreamRecording, &QGroupBox::setChecked, alg.liveStreamRecording());
-        showSilently(ui.lineEdit_saveDirectory, &QLineEdit::setText, QString::fromUtf8(alg.savePath().c_str()));
-        showSilently(ui.checkBox_saveAsync, &QCheckBox::setChecked, alg.saveRecordingsAsync());
-        showIn(ui.spinBox_framesInMemory, alg, "keepMinimalFramesOnStreamRecording", 1.0,
-             alg.saveStreamingFramesKeptInMemory());
+    void StreamRecorderController::showSettings(bool all)
+    {
+        if (!m_algorithm)
+            return;
+        Ui_StreamRecorderController& ui = *m_ui;
+        const StreamRecorderAlgorithm& alg = *m_algorithm;
+        // A limit of 0 is none: its check box is cleared and, when all is shown, its box shows the lowest value it
+        // takes.
+        showLimit(ui.frameLimitCheckBox, ui.frameLimitSpinBox, 1.0, alg.imageSamplesLimit(), alg.imageSamplesLimit(), all);
+        showLimit(ui.trackingLimitCheckBox, ui.trackingLimitSpinBox, 1.0, alg.trackingSamplesLimit(),
+                  alg.trackingSamplesLimit(), all);
+        showLimit(ui.memoryLimitCheckBox, ui.memoryLimitDoubleSpinBox, 100.0, alg.systemMemLimit(),
+                  alg.systemMemLimit() * 100.0, all);
+        showLimit(ui.timeLimitCheckBox, ui.timeLimitDoubleSpinBox, 1.0, alg.timeLimit(), alg.timeLimit(), all);
+        // Whole megabytes, rounded down.
+        const double bytes = static_cast<double>(alg.recordedBytesLimit());
+        showLimit(ui.fileSizeLimitCheckBox, ui.fileSizeLimitSpinBox, 1.0 / kMegabyte, bytes,
+                  std::floor(bytes / kMegabyte), all);
+
+        showIfOther(ui.comboBoxCombinationMode, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
+                    int(alg.dataCombinationMode()));
+        showIfOther(ui.checkBox_restartAfterStop, &QCheckBox::isChecked, &QCheckBox::setChecked,
+                    alg.automaticLimitRestart());
+        showIfOther(ui.checkbox_restartNewImageSize, &QCheckBox::isChecked, &QCheckBox::setChecked,
+                    alg.automaticImageChangeRestart());
+        if (ui.comboBoxCaptureMode->currentIndex() != int(alg.captureMode()))
+        {
+            showIfOther(ui.comboBoxCaptureMode, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
+                        int(alg.captureMode()));
+            onCaptureModeChanged();
+        }
+        showIfOther(ui.comboBoxTimestampImages, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
+                    alg.imageTimeUseDevice() ? 0 : 1);
+        showIfOther(ui.comboBoxTimestampTracking, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
+                    alg.trackingTimeUseDevice() ? 0 : 1);
+        showIfOther(ui.groupBox_saveSweeps, &QGroupBox::isChecked, &QGroupBox::setChecked, alg.saveToFile());
+        showIfOther(ui.groupBox_liveStreamRecording, &QGroupBox::isChecked, &QGroupBox::setChecked,
+                    alg.liveStreamRecording());
+        showIfOther(ui.lineEdit_saveDirectory, &QLineEdit::text, &QLineEdit::setText,
+                    QString::fromUtf8(alg.savePath().c_str()));
+        showIfOther(ui.checkBox_saveAsync, &QCheckBox::isChecked, &QCheckBox::setChecked, alg.saveRecordingsAsync());
+        const int frames = alg.saveStreamingFramesKeptInMemory();
+        if (ui.spinBox_framesInMemory->value() != frames)
+        {
+            showIn(ui.spinBox_framesInMemory, frames);
+            showFramesInMemory(frames);
+        }
         const std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
-        showIn(ui.spinBox_nDataKeep, alg, "numberOfDataToKeepLimit", 1.0, keep ? *keep : -1);
-        showSilently(ui.groupBox_stopOnImageSizeChanged, &QGroupBox::setChecked, alg.isStopOnImageSizeChanged());
-        showSilently(ui.checkBoxBothTimestamps, &QCheckBox::setChecked, alg.recordBothTimestamps());
-        showSilently(ui.checkBox_compress, &QCheckBox::setChecked, alg.compressSave());
+        if (ui.spinBox_nDataKeep->value() != (keep ? *keep : -1))
+            showIn(ui.spinBox_nDataKeep, keep ? *keep : -1);
+        if (ui.groupBox_stopOnImageSizeChanged->isChecked() != alg.isStopOnImageSizeChanged())
+        {
+            showIfOther(ui.groupBox_stopOnImageSizeChanged, &QGroupBox::isChecked, &QGroupBox::setChecked,
+                        alg.isStopOnImageSizeChanged());
+            ui.checkbox_restartNewImageSize->setEnabled(alg.isStopOnImageSizeChanged());
+        }
+        showIfOther(ui.checkBoxBothTimestamps, &QCheckBox::isChecked, &QCheckBox::setChecked, alg.recordBothTimestamps());
+        showIfOther(ui.checkBox_compress, &QCheckBox::isChecked, &QCheckBox::setChecked, alg.compressSave());
     }
 
     void StreamRecorderController::makeWriters()
@@ -510,7 +586,7 @@ namespace Veltrano
         ui.pushButton_saveDir->setEnabled(!recording());
         ui.checkBox_compress->setEnabled(!recording() && alg.isCompressSupported());
         const int frames = alg.saveStreamingFramesKeptInMemory();
-        showIn(ui.spinBox_framesInMemory, alg, "keepMinimalFramesOnStreamRecording", 1.0, frames);
+        showIn(ui.spinBox_framesInMemory, frames);
         showFramesInMemory(frames);
         ui.comboBoxCombinationMode->setEnabled(!recording());
     }

@@ -82,8 +82,11 @@ namespace Veltrano
         void updateStatus();
 
     private:
-        // The form shows the algorithm's settings, each box first taking its setting's range.
-        void showSettings();
+        // Each box takes the range its setting declares, in its unit.
+        void takeRanges();
+        // The form shows the algorithm's settings (`all`), or those where what it would write differs from them (a
+        // box grows to hold a value beyond its range); signals blocked, so nothing is written back.
+        void showSettings(bool all);
         // What each control that edits a setting writes when the user changes it.
         void makeWriters();
         // The frames-in-memory box's step and suffix for `frames`.
