@@ -33,8 +33,9 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Veltrano
@@ -81,7 +82,13 @@ namespace Veltrano
             if (const auto range = declaredRange(algorithm, key, scale))
             {
                 if constexpr (std::is_same_v<Box, QSpinBox>)
-                    box->setRange(static_cast<int>(std::ceil(range->first)), static_cast<int>(std::floor(range->second)));
+                {
+                    const auto whole = [](double v) {
+                        return static_cast<int>(std::clamp<double>(v, std::numeric_limits<int>::min(),
+                                                                   std::numeric_limits<int>::max()));
+                    };
+                    box->setRange(whole(std::ceil(range->first)), whole(std::floor(range->second)));
+                }
                 else
                     box->setRange(range->first, range->second);
             }
