@@ -720,7 +720,10 @@ namespace Veltrano
         const int n = static_cast<int>(output.size());
 
         std::vector<Data*> deleted;
-        const std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
+        // A negative count keeps every recording: the panel shows it as "All", whoever set it.
+        std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
+        if (keep && *keep < 0)
+            keep.reset();
         bool add = true;
         if (keep && saving)
         {

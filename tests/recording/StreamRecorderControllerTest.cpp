@@ -395,6 +395,7 @@ TEST_F(StreamRecorderControllerTest, TheKeepRuleRemovesOnlyRecordingsThatAreOnDi
         int framesInMemory;
         std::vector<int> kept;    // indices of the recordings left in the data model, in order
         int deletedLines;
+        bool bySetting = false;   // the count set on the algorithm (a job's --set), not in the panel
     };
     const std::vector<Case> cases = {
         {"keep 2, saving on", 2, {true, true, true}, -1, {1, 2}, 1},
@@ -404,6 +405,9 @@ TEST_F(StreamRecorderControllerTest, TheKeepRuleRemovesOnlyRecordingsThatAreOnDi
         {"keep 1, saving off then on", 1, {false, true, true}, -1, {0, 2}, 1},
         {"keep 0, saving off", 0, {false, false, false}, -1, {0, 1, 2}, 0},
         {"no frames in memory, saving off", 1, {false, false, false}, 0, {0, 1, 2}, 0},
+        // -1 is what the panel shows as "All", whoever set it.
+        {"keep -1 set on the algorithm", -1, {true, true, true}, -1, {0, 1, 2}, 0, true},
+        {"keep 0 set on the algorithm", 0, {true, true, true}, -1, {}, 0, true},
     };
     for (const Case& c : cases)
     {
@@ -411,7 +415,14 @@ TEST_F(StreamRecorderControllerTest, TheKeepRuleRemovesOnlyRecordingsThatAreOnDi
         window = std::make_unique<MainWindowBase>();
         auto [alg, panel] = open({&image});
         ASSERT_NE(panel, nullptr);
-        child<QSpinBox>(panel, "spinBox_nDataKeep")->setValue(c.keep);
+        if (c.bySetting)
+        {
+            alg->numberOfDataToKeepLimit = c.keep;
+            QCoreApplication::processEvents();
+            EXPECT_EQ(child<QSpinBox>(panel, "spinBox_nDataKeep")->value(), c.keep);
+        }
+        else
+            child<QSpinBox>(panel, "spinBox_nDataKeep")->setValue(c.keep);
         child<QSpinBox>(panel, "spinBox_framesInMemory")->setValue(c.framesInMemory);
         child<QGroupBox>(panel, "groupBox_liveStreamRecording")->setChecked(false);
         LogCapture log;
