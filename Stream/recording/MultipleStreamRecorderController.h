@@ -41,6 +41,8 @@ namespace Veltrano
         void passData();
         // The status line: the files being saved and the driven recordings' problems.
         void updateStatus();
+        // Before a start: the save directory the form shows.
+        void prepareStart() { updateAlgorithm(); }
 
     public slots:
         void onStartStop();

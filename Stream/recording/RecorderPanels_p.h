@@ -28,7 +28,7 @@ class QWidget;
 
 namespace Veltrano::RecorderPanels
 {
-    // A recording stops and hands its output over; an idle one takes the form's settings and starts.
+    // A recording stops and hands its output over; an idle one takes what the form holds for a start and starts.
     template <typename Panel, typename Algorithm>
     void startOrStop(Panel& panel, Algorithm& algorithm)
     {
@@ -40,7 +40,7 @@ namespace Veltrano::RecorderPanels
         }
         else
         {
-            panel.updateAlgorithm();
+            panel.prepareStart();
             algorithm.start();
             panel.updateButtons();
             panel.updateStatus();

@@ -7,7 +7,6 @@
 #include "Stream/recording/TrackingStreamRecorder.h"
 
 #include "Host/config/Properties.h"
-#include "Host/config/ValueCheck.h"
 #include "Host/core/DateTime.h"
 #include "Host/core/Log.h"
 #include "Host/data/DataList.h"
@@ -35,11 +34,24 @@ namespace Veltrano
     namespace
     {
         const char* const logCategory = "Stream.StreamRecorderAlgorithm";
-        // The largest limits the panel offers: an hour, 9999 samples, 256 GiB, 100000 frames kept.
+        // The largest limits: an hour, 9999 samples, 256 GiB, 100000 frames kept.
         constexpr double kLongestTimeLimit = 3600.0;
-        constexpr double kMostSamples = 9999.0;
-        constexpr double kMostBytes = 262144.0 * 1048576.0;
-        constexpr double kMostFramesKept = 100000.0;
+        constexpr int kMostSamples = 9999;
+        constexpr uint64_t kMostBytes = uint64_t(262144) * 1048576u;
+        constexpr int kMostFramesKept = 100000;
+        // The type hint of an enumeration: its choices are the "values", standing for the "keys".
+        constexpr int kEnumerationHint = 8;
+
+        // Declares `alias`, a further name configure() reads for `key`, as `key` is declared.
+        void declareAlias(Properties& schema, const std::string& alias, const std::string& key)
+        {
+            const Properties::Value* value = schema.value(key);
+            if (!value)
+                return;
+            schema.setEntry(alias, *value);
+            schema.setParamType(alias, schema.paramType(key));
+            schema.setParamAttributes(alias, schema.paramAttributes(key));
+        }
         const char* const inconsistentRestart =
             "stopOnImageSizeChanged must be set to true if restartRecordingOnImageDescriptorsChanged is true.";
 
@@ -210,8 +222,27 @@ namespace Veltrano
     StreamRecorderAlgorithm::StreamRecorderAlgorithm(const std::vector<Stream*>& streams)
         : m_exporter(std::make_unique<BackgroundExporter>())
     {
-        // As the panel's box: -1 keeps every recording.
+        // -1 keeps every recording.
         numberOfDataToKeepLimit.setRange(-1, 99);
+        // 0 is no limit.
+        p_timeLimit.setRange(0.0, kLongestTimeLimit);
+        p_systemMemLimit.setRange(0.0, 1.0);
+        p_imageSamplesLimit.setRange(0, kMostSamples);
+        p_trackingSamplesLimit.setRange(0, kMostSamples);
+        p_recordedBytesLimit.setRange(uint64_t(0), kMostBytes);
+        p_trackingQualityThreshold.setRange(0.0, 1.0);
+        // -1 keeps every frame of a live recording in memory.
+        p_keepMinimalFramesOnStreamRecording.setRange(-1, kMostFramesKept);
+        p_dataCombinationMode.setRange(int(Individual), int(OneOnOne));
+        p_dataCombinationMode.setTypeHint(kEnumerationHint);
+        p_dataCombinationMode.setAttribute("values", "Individual, All, First Tracking, One on One");
+        p_dataCombinationMode.setAttribute("keys", "0, 1, 2, 3");
+        p_captureMode.setRange(int(StreamRecorder::CaptureEverySample), int(StreamRecorder::CaptureOnRequest));
+        p_captureMode.setTypeHint(kEnumerationHint);
+        p_captureMode.setAttribute("values", "Every Sample, On Request");
+        p_captureMode.setAttribute("keys", "0, 1");
+        // Never read back, so nothing to return to.
+        p_patientNameSuffix.setStoreDefault(false);
         for (Stream* stream : streams)
         {
             if (auto recorder = createRecorderForStream(stream))
@@ -220,9 +251,13 @@ namespace Veltrano
                 m_recorders.push_back(std::move(recorder));
             }
         }
-        m_settings.dataCombinationMode = m_recorders.size() == 1 ? Individual : All;
+        const DataCombinationMode mode = m_recorders.size() == 1 ? Individual : All;
+        p_dataCombinationMode.setDefault(mode);
+        p_dataCombinationMode.setValue(mode);
         StreamSettings globalSettings;
-        m_settings.savePath = globalSettings.defaultStreamRecorderPath.value().string();
+        const std::string path = globalSettings.defaultStreamRecorderPath.value().string();
+        p_savePath.setDefault(path);
+        p_savePath.setValue(path);
     }
 
     StreamRecorderAlgorithm::~StreamRecorderAlgorithm()
@@ -1252,65 +1287,81 @@ namespace Veltrano
 
     StreamRecorderAlgorithm::Settings StreamRecorderAlgorithm::settings() const
     {
-        std::lock_guard<std::mutex> lock(m_settingsMutex);
-        return m_settings;
+        Settings s;
+        s.dataCombinationMode = dataCombinationMode();
+        s.savePath = p_savePath.value();
+        s.patientName = p_patientName.value();
+        s.patientNameSuffix = p_patientNameSuffix.value();
+        s.saveToFile = p_saveToFile.value();
+        s.saveAsDicom = p_saveAsDicom.value();
+        s.compress = p_compress.value();
+        s.useDeviceTracking = p_useDeviceTracking.value();
+        s.useDeviceImages = p_useDeviceImages.value();
+        s.timeLimit = p_timeLimit.value();
+        s.systemMemLimit = p_systemMemLimit.value();
+        s.imageSamplesLimit = p_imageSamplesLimit.value();
+        s.trackingSamplesLimit = p_trackingSamplesLimit.value();
+        s.recordedBytesLimit = p_recordedBytesLimit.value();
+        s.trackingQualityThreshold = p_trackingQualityThreshold.value();
+        s.stopOnImageSizeChanged = p_stopOnImageSizeChanged.value();
+        s.automaticImageChangeRestart = p_restartOnImageChange.value();
+        s.stopOnDeviceListChanged = p_stopOnDeviceListChanged.value();
+        s.automaticLimitRestart = p_limitRestartRecording.value();
+        s.recordBothTimestamps = p_recordBothTimestamps.value();
+        s.captureMode = captureMode();
+        s.saveRecordingsAsync = p_saveRecordingsAsync.value();
+        s.liveStreamRecording = p_liveStreamRecording.value();
+        s.keepMinimalFramesOnStreamRecording = p_keepMinimalFramesOnStreamRecording.value();
+        return s;
     }
 
-    template <typename F> void StreamRecorderAlgorithm::editSettings(F&& edit)
-    {
-        std::lock_guard<std::mutex> lock(m_settingsMutex);
-        edit(m_settings);
-    }
-
-#define VELTRANO_SETTING_GETTER(type, getter, field)                                                           \
+#define VELTRANO_SETTING_GETTER(type, getter, parameter)                                                       \
     type StreamRecorderAlgorithm::getter() const                                                               \
     {                                                                                                          \
-        std::lock_guard<std::mutex> lock(m_settingsMutex);                                                     \
-        return m_settings.field;                                                                               \
+        return parameter.value();                                                                              \
     }
-#define VELTRANO_SETTING(type, getter, setter, field)                                                          \
-    VELTRANO_SETTING_GETTER(type, getter, field)                                                               \
+#define VELTRANO_SETTING(type, getter, setter, parameter)                                                      \
+    VELTRANO_SETTING_GETTER(type, getter, parameter)                                                           \
     void StreamRecorderAlgorithm::setter(type value)                                                           \
     {                                                                                                          \
-        editSettings([&](Settings& s) { s.field = value; });                                                   \
+        parameter.setValue(value);                                                                             \
     }
 
-    VELTRANO_SETTING_GETTER(std::string, savePath, savePath)
-    VELTRANO_SETTING_GETTER(std::string, patientName, patientName)
-    VELTRANO_SETTING_GETTER(std::string, patientNameSuffix, patientNameSuffix)
-    VELTRANO_SETTING(bool, saveToFile, setSaveToFile, saveToFile)
-    VELTRANO_SETTING(bool, saveAsDicom, setSaveAsDicom, saveAsDicom)
-    VELTRANO_SETTING_GETTER(bool, compressSave, compress)
-    VELTRANO_SETTING_GETTER(bool, trackingTimeUseDevice, useDeviceTracking)
-    VELTRANO_SETTING_GETTER(bool, imageTimeUseDevice, useDeviceImages)
-    VELTRANO_SETTING_GETTER(double, timeLimit, timeLimit)
-    VELTRANO_SETTING_GETTER(double, systemMemLimit, systemMemLimit)
-    VELTRANO_SETTING_GETTER(int, imageSamplesLimit, imageSamplesLimit)
-    VELTRANO_SETTING_GETTER(int, trackingSamplesLimit, trackingSamplesLimit)
-    VELTRANO_SETTING_GETTER(unsigned long, recordedBytesLimit, recordedBytesLimit)
-    VELTRANO_SETTING_GETTER(StreamRecorderAlgorithm::DataCombinationMode, dataCombinationMode, dataCombinationMode)
-    VELTRANO_SETTING_GETTER(double, trackingQualityThreshold, trackingQualityThreshold)
-    VELTRANO_SETTING(bool, isStopOnImageSizeChanged, setStopOnImageSizeChanged, stopOnImageSizeChanged)
-    VELTRANO_SETTING(bool, isStopOnDeviceListChanged, setStopOnDeviceListChanged, stopOnDeviceListChanged)
-    VELTRANO_SETTING(bool, recordBothTimestamps, setRecordBothTimestamps, recordBothTimestamps)
-    VELTRANO_SETTING_GETTER(StreamRecorder::CaptureMode, captureMode, captureMode)
-    VELTRANO_SETTING(bool, saveRecordingsAsync, setSaveRecordingsAsync, saveRecordingsAsync)
-    VELTRANO_SETTING(bool, liveStreamRecording, setLiveStreamRecording, liveStreamRecording)
-    VELTRANO_SETTING_GETTER(int, saveStreamingFramesKeptInMemory, keepMinimalFramesOnStreamRecording)
-    VELTRANO_SETTING(bool, automaticLimitRestart, setAutomaticLimitRestart, automaticLimitRestart)
-    VELTRANO_SETTING(bool, automaticImageChangeRestart, setAutomaticImageChangeRestart, automaticImageChangeRestart)
+    VELTRANO_SETTING_GETTER(std::string, savePath, p_savePath)
+    VELTRANO_SETTING_GETTER(std::string, patientName, p_patientName)
+    VELTRANO_SETTING_GETTER(std::string, patientNameSuffix, p_patientNameSuffix)
+    VELTRANO_SETTING(bool, saveToFile, setSaveToFile, p_saveToFile)
+    VELTRANO_SETTING(bool, saveAsDicom, setSaveAsDicom, p_saveAsDicom)
+    VELTRANO_SETTING_GETTER(bool, compressSave, p_compress)
+    VELTRANO_SETTING_GETTER(bool, trackingTimeUseDevice, p_useDeviceTracking)
+    VELTRANO_SETTING_GETTER(bool, imageTimeUseDevice, p_useDeviceImages)
+    VELTRANO_SETTING_GETTER(double, timeLimit, p_timeLimit)
+    VELTRANO_SETTING_GETTER(double, systemMemLimit, p_systemMemLimit)
+    VELTRANO_SETTING_GETTER(int, imageSamplesLimit, p_imageSamplesLimit)
+    VELTRANO_SETTING_GETTER(int, trackingSamplesLimit, p_trackingSamplesLimit)
+    VELTRANO_SETTING_GETTER(unsigned long, recordedBytesLimit, p_recordedBytesLimit)
+    VELTRANO_SETTING(double, trackingQualityThreshold, setTrackingQualityThreshold, p_trackingQualityThreshold)
+    VELTRANO_SETTING(bool, isStopOnImageSizeChanged, setStopOnImageSizeChanged, p_stopOnImageSizeChanged)
+    VELTRANO_SETTING(bool, isStopOnDeviceListChanged, setStopOnDeviceListChanged, p_stopOnDeviceListChanged)
+    VELTRANO_SETTING(bool, recordBothTimestamps, setRecordBothTimestamps, p_recordBothTimestamps)
+    VELTRANO_SETTING(bool, saveRecordingsAsync, setSaveRecordingsAsync, p_saveRecordingsAsync)
+    VELTRANO_SETTING(bool, liveStreamRecording, setLiveStreamRecording, p_liveStreamRecording)
+    VELTRANO_SETTING(int, saveStreamingFramesKeptInMemory, setSaveStreamingFramesKeptInMemory,
+                     p_keepMinimalFramesOnStreamRecording)
+    VELTRANO_SETTING(bool, automaticLimitRestart, setAutomaticLimitRestart, p_limitRestartRecording)
+    VELTRANO_SETTING(bool, automaticImageChangeRestart, setAutomaticImageChangeRestart, p_restartOnImageChange)
 
 #undef VELTRANO_SETTING
 #undef VELTRANO_SETTING_GETTER
 
     void StreamRecorderAlgorithm::setPatientName(const std::string& name)
     {
-        editSettings([&](Settings& s) { s.patientName = name; });
+        p_patientName.setValue(name);
     }
 
     void StreamRecorderAlgorithm::setPatientNameSuffix(const std::string& suffix)
     {
-        editSettings([&](Settings& s) { s.patientNameSuffix = suffix; });
+        p_patientNameSuffix.setValue(suffix);
     }
 
     void StreamRecorderAlgorithm::setSavePath(const std::string& path)
@@ -1318,7 +1369,7 @@ namespace Veltrano
         if (path.empty())
             VELTRANO_LOG(3, logCategory,
                          "The saving path is empty. This could lead to the inability to save the recorded stream.");
-        editSettings([&](Settings& s) { s.savePath = path; });
+        p_savePath.setValue(path);
     }
 
     void StreamRecorderAlgorithm::setCompressSave(bool compress)
@@ -1328,75 +1379,43 @@ namespace Veltrano
             VELTRANO_LOG(3, "StreamRecorderAlgorithm", "Cannot enable compression: ImageStream pixel type is not unsigned char");
             compress = false;
         }
-        editSettings([&](Settings& s) { s.compress = compress; });
+        p_compress.setValue(compress);
     }
 
     void StreamRecorderAlgorithm::setTimestampSource(bool images, bool tracking)
     {
-        editSettings([&](Settings& s) {
-            s.useDeviceImages = images;
-            s.useDeviceTracking = tracking;
-        });
-    }
-
-    Properties StreamRecorderAlgorithm::takenSettings(const Properties& given) const
-    {
-        return withoutRefusedValues(given, logCategory);
+        p_useDeviceImages.setValue(images);
+        p_useDeviceTracking.setValue(tracking);
     }
 
     void StreamRecorderAlgorithm::setLimits(double time, double memory, int imageSamples, int trackingSamples,
                                             unsigned long bytes)
     {
-        Properties given;
-        given.setParam("timeLimit", time);
-        given.setParam("systemMemLimit", memory);
-        given.setParam("imageSamplesLimit", imageSamples);
-        given.setParam("trackingSamplesLimit", trackingSamples);
-        given.setParam("recordedBytesLimit", bytes);
-        const Properties taken = takenSettings(given);
-        editSettings([&](Settings& s) {
-            taken.param("timeLimit", s.timeLimit);
-            taken.param("systemMemLimit", s.systemMemLimit);
-            taken.param("imageSamplesLimit", s.imageSamplesLimit);
-            taken.param("trackingSamplesLimit", s.trackingSamplesLimit);
-            taken.param("recordedBytesLimit", s.recordedBytesLimit);
-        });
+        p_timeLimit.setValue(time);
+        p_systemMemLimit.setValue(memory);
+        p_imageSamplesLimit.setValue(imageSamples);
+        p_trackingSamplesLimit.setValue(trackingSamples);
+        p_recordedBytesLimit.setValue(bytes);
+    }
+
+    StreamRecorderAlgorithm::DataCombinationMode StreamRecorderAlgorithm::dataCombinationMode() const
+    {
+        return static_cast<DataCombinationMode>(p_dataCombinationMode.value());
     }
 
     void StreamRecorderAlgorithm::setDataCombinationMode(DataCombinationMode mode)
     {
-        Properties given;
-        given.setParam("dataCombinationMode", static_cast<int>(mode));
-        int taken = 0;
-        if (takenSettings(given).param("dataCombinationMode", taken))
-            editSettings([&](Settings& s) { s.dataCombinationMode = static_cast<DataCombinationMode>(taken); });
+        p_dataCombinationMode.setValue(mode);
     }
 
-    void StreamRecorderAlgorithm::setTrackingQualityThreshold(double threshold)
+    StreamRecorder::CaptureMode StreamRecorderAlgorithm::captureMode() const
     {
-        Properties given;
-        given.setParam("trackingQualityThreshold", threshold);
-        const Properties taken = takenSettings(given);
-        editSettings([&](Settings& s) { taken.param("trackingQualityThreshold", s.trackingQualityThreshold); });
+        return static_cast<StreamRecorder::CaptureMode>(p_captureMode.value());
     }
 
     void StreamRecorderAlgorithm::setCaptureMode(StreamRecorder::CaptureMode mode)
     {
-        Properties given;
-        given.setParam("captureMode", static_cast<int>(mode));
-        int taken = 0;
-        if (takenSettings(given).param("captureMode", taken))
-            editSettings([&](Settings& s) { s.captureMode = static_cast<StreamRecorder::CaptureMode>(taken); });
-    }
-
-    void StreamRecorderAlgorithm::setSaveStreamingFramesKeptInMemory(int count)
-    {
-        Properties given;
-        given.setParam("keepMinimalFramesOnStreamRecording", count);
-        const Properties taken = takenSettings(given);
-        editSettings([&](Settings& s) {
-            taken.param("keepMinimalFramesOnStreamRecording", s.keepMinimalFramesOnStreamRecording);
-        });
+        p_captureMode.setValue(mode);
     }
 
     int StreamRecorderAlgorithm::numberOfDataToKeep() const
@@ -1412,53 +1431,26 @@ namespace Veltrano
         numberOfDataToKeepLimit.setValue(count == 0 ? std::nullopt : std::optional<int>(count));
     }
 
-    void StreamRecorderAlgorithm::configure(const Properties* given)
+    void StreamRecorderAlgorithm::configure(const Properties* record)
     {
-        if (!given)
+        if (!record)
             return;
-        // A limit of -1 or of text would record without one: what the declaration refuses is not taken.
-        const Properties checked = withoutRefusedValues(*given, logCategory);
-        const Properties* record = &checked;
+        // Each parameter reads its key and keeps its own range and choices.
         Configurable::configure(record);
-        std::lock_guard<std::mutex> lock(m_settingsMutex);
-        Settings& s = m_settings;
-        record->param("useDeviceTracking", s.useDeviceTracking);
-        record->param("useDeviceImages", s.useDeviceImages);
-        record->param("savePath", s.savePath);
-        record->param("saveToFile", s.saveToFile);
-        record->param("saveAsDicom", s.saveAsDicom);
         int keptCount = 0;
         if (!record->param("numberOfDataToKeepLimit", keptCount))
         {
             int count = 1;
             if (!record->param("numberOfDataToKeep", count))
                 record->param("nSweepsData", count);
-            numberOfDataToKeepLimit.setValue(count == 0 ? std::nullopt : std::optional<int>(count));
+            setNumberOfDataToKeep(count);
         }
-        record->param("compress", s.compress);
-        record->param("autoSave", s.saveToFile);
-        record->param("timeLimit", s.timeLimit);
-        record->param("systemMemLimit", s.systemMemLimit);
-        record->param("imageSamplesLimit", s.imageSamplesLimit);
-        record->param("trackingSamplesLimit", s.trackingSamplesLimit);
-        record->param("recordedBytesLimit", s.recordedBytesLimit);
-        int mode = 0;
-        if (record->param("dataCombinationMode", mode))
-            s.dataCombinationMode = static_cast<DataCombinationMode>(mode);
-        record->param("trackingQualityThreshold", s.trackingQualityThreshold);
-        record->param("stopOnImageSizeChanged", s.stopOnImageSizeChanged);
-        record->param("stopOnDeviceListChanged", s.stopOnDeviceListChanged);
-        record->param("recordBothTimestamps", s.recordBothTimestamps);
-        int capture = 0;
-        if (record->param("captureMode", capture))
-            s.captureMode = static_cast<StreamRecorder::CaptureMode>(capture);
-        record->param("patientName", s.patientName);
-        record->param("saveRecordingsAsync", s.saveRecordingsAsync);
-        record->param("liveStreamRecording", s.liveStreamRecording);
-        record->param("limitRestartRecording", s.automaticLimitRestart);
-        if (!record->param("restartRecordingOnImageDescriptorsChanged", s.automaticImageChangeRestart))
-            record->param("restartRecordingOnImageSizeChanged", s.automaticImageChangeRestart);
-        record->param("keepMinimalFramesOnStreamRecording", s.keepMinimalFramesOnStreamRecording);
+        // The older names, read after the current ones: they win when both are present.
+        bool flag = false;
+        if (record->param("autoSave", flag))
+            p_saveToFile.setValue(flag);
+        if (record->param("restartRecordingOnImageDescriptorsChanged", flag))
+            p_restartOnImageChange.setValue(flag);
     }
 
     void StreamRecorderAlgorithm::declaration(Properties* schema) const
@@ -1466,12 +1458,12 @@ namespace Veltrano
         if (!schema)
             return;
         Algorithm::declaration(schema);
-        const Settings s = settings();
-        schema->setParam("restartRecordingOnImageDescriptorsChanged", s.automaticImageChangeRestart);
+        declareAlias(*schema, "restartRecordingOnImageDescriptorsChanged", p_restartOnImageChange.name());
+        // The older kept counts clear the value with 0 rather than keep none, but take the same numbers.
         for (const char* count : {"numberOfDataToKeep", "nSweepsData"})
         {
+            declareAlias(*schema, count, numberOfDataToKeepLimit.name());
             schema->setParam(count, numberOfDataToKeep());
-            ValueCheck::declareRange(*schema, count, -1, 99);
         }
     }
 
@@ -1479,44 +1471,14 @@ namespace Veltrano
     {
         if (!record)
             return;
-        Configurable::configuration(record);
-        const Settings s = settings();
-        record->setParam("useDeviceTracking", s.useDeviceTracking);
-        record->setParam("useDeviceImages", s.useDeviceImages);
-        record->setParam("savePath", s.savePath);
-        record->setParam("saveToFile", s.saveToFile);
-        record->setParam("saveAsDicom", s.saveAsDicom);
-        record->setParam("compress", s.compress);
-        record->setParam("autoSave", s.saveToFile);
-        record->setParam("timeLimit", s.timeLimit);
-        record->setParam("systemMemLimit", s.systemMemLimit);
-        record->setParam("imageSamplesLimit", s.imageSamplesLimit);
-        record->setParam("trackingSamplesLimit", s.trackingSamplesLimit);
-        record->setParam("recordedBytesLimit", static_cast<unsigned long>(s.recordedBytesLimit));
-        record->setParam("dataCombinationMode", static_cast<int>(s.dataCombinationMode));
-        record->setParam("trackingQualityThreshold", s.trackingQualityThreshold);
-        record->setParam("stopOnImageSizeChanged", s.stopOnImageSizeChanged);
-        record->setParam("stopOnDeviceListChanged", s.stopOnDeviceListChanged);
-        record->setParam("recordBothTimestamps", s.recordBothTimestamps);
-        record->setParam("captureMode", static_cast<int>(s.captureMode));
-        record->setParam("patientName", s.patientName);
-        record->setParam("patientNameSuffix", s.patientNameSuffix);
-        record->setParam("saveRecordingsAsync", s.saveRecordingsAsync);
-        record->setParam("liveStreamRecording", s.liveStreamRecording);
-        record->setParam("keepMinimalFramesOnStreamRecording", s.keepMinimalFramesOnStreamRecording);
-        record->setParam("limitRestartRecording", s.automaticLimitRestart);
-        record->setParam("restartRecordingOnImageSizeChanged", s.automaticImageChangeRestart);
-        // The ranges the panel offers; 0 is no limit.
-        ValueCheck::declareRange(*record, "timeLimit", 0, kLongestTimeLimit);
-        ValueCheck::declareRange(*record, "systemMemLimit", 0, 1);
-        ValueCheck::declareRange(*record, "imageSamplesLimit", 0, kMostSamples);
-        ValueCheck::declareRange(*record, "trackingSamplesLimit", 0, kMostSamples);
-        ValueCheck::declareRange(*record, "recordedBytesLimit", 0, kMostBytes);
-        ValueCheck::declareRange(*record, "trackingQualityThreshold", 0, 1);
-        // -1 keeps every frame of a live recording in memory.
-        ValueCheck::declareRange(*record, "keepMinimalFramesOnStreamRecording", -1, kMostFramesKept);
-        ValueCheck::declareChoices(*record, "dataCombinationMode", "Individual, All, First Tracking, One on One",
-                                   "0, 1, 2, 3");
-        ValueCheck::declareChoices(*record, "captureMode", "Every Sample, On Request", "0, 1");
+        // The parameters in their order, with the older name of saving and the suffix where stored files have them.
+        for (const ParameterBase* parameter : parameters())
+        {
+            parameter->configuration(*record);
+            if (parameter == &p_compress)
+                record->setParam("autoSave", p_saveToFile.value());
+            else if (parameter == &p_patientName)
+                p_patientNameSuffix.configuration(*record);
+        }
     }
 } // namespace Veltrano

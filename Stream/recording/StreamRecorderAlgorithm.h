@@ -7,8 +7,8 @@
 //
 // Threads: start, stop, restart and the setters come from the GUI thread or the multiple-stream recorder; the
 // reactions run on the recorders' emitting threads. Lock order: m_listenerMutex (reactions, restart), then
-// m_recordersMutex (start, stop, queries), then m_settingsMutex, which is innermost and never held while calling
-// out: a limit restart reads the settings on a stream thread while the GUI thread may write them.
+// m_recordersMutex (start, stop, queries). The settings are parameters, each under a lock of its own that is
+// innermost: a limit restart reads them on a stream thread while the GUI thread may write them.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -174,9 +174,8 @@ namespace Veltrano
         int imageSamplesLimit() const;
         int trackingSamplesLimit() const;
         unsigned long recordedBytesLimit() const;
-        // The limits, the combination and capture modes, the quality threshold and the frames kept: as configure()
-        // takes them, a value outside the declared range set to the nearest one within and one it refuses (NaN)
-        // left as it was, each with one warning.
+        // The limits, the combination and capture modes, the quality threshold and the frames kept hold their
+        // declared ranges: a value outside is set to the nearer end (NaN to the lower one), with one warning.
         void setLimits(double time, double memory, int imageSamples, int trackingSamples, unsigned long bytes);
         DataCombinationMode dataCombinationMode() const;
         void setDataCombinationMode(DataCombinationMode mode);
@@ -226,11 +225,12 @@ namespace Veltrano
         void saveRecordedData(const OwningDataList& output);
 
     private:
+        // The settings as one copy: what a start, a save or a reaction acts on.
         struct Settings
         {
             DataCombinationMode dataCombinationMode = All;
             std::string savePath;
-            std::string patientName = "Patient-01";
+            std::string patientName;
             std::string patientNameSuffix;
             bool saveToFile = true;
             bool saveAsDicom = false;
@@ -254,10 +254,35 @@ namespace Veltrano
             int keepMinimalFramesOnStreamRecording = -1;
         };
         Settings settings() const;
-        template <typename F> void editSettings(F&& edit);
-        // The settings of `given` as the declaration takes them: a number outside its range as the nearest one
-        // within, anything else it refuses left out; each with one warning.
-        Properties takenSettings(const Properties& given) const;
+
+        // The settings, registered in the order configuration() writes them. Each holds its own range and choices,
+        // so that what any caller sets, configure() reads and the declaration states are one rule. A change
+        // announces itself on signalParametersChanged.
+        Parameter<bool> p_useDeviceTracking{"useDeviceTracking", false, this};
+        Parameter<bool> p_useDeviceImages{"useDeviceImages", false, this};
+        Parameter<std::string> p_savePath{"savePath", "", this};
+        Parameter<bool> p_saveToFile{"saveToFile", true, this};
+        Parameter<bool> p_saveAsDicom{"saveAsDicom", false, this};
+        Parameter<bool> p_compress{"compress", false, this};
+        Parameter<double> p_timeLimit{"timeLimit", 0.0, this};
+        Parameter<double> p_systemMemLimit{"systemMemLimit", 0.0, this};
+        Parameter<int> p_imageSamplesLimit{"imageSamplesLimit", 0, this};
+        Parameter<int> p_trackingSamplesLimit{"trackingSamplesLimit", 0, this};
+        Parameter<uint64_t> p_recordedBytesLimit{"recordedBytesLimit", 0, this};
+        Parameter<int> p_dataCombinationMode{"dataCombinationMode", All, this};
+        Parameter<double> p_trackingQualityThreshold{"trackingQualityThreshold", 0.2, this};
+        Parameter<bool> p_stopOnImageSizeChanged{"stopOnImageSizeChanged", true, this};
+        Parameter<bool> p_stopOnDeviceListChanged{"stopOnDeviceListChanged", true, this};
+        Parameter<bool> p_recordBothTimestamps{"recordBothTimestamps", false, this};
+        Parameter<int> p_captureMode{"captureMode", StreamRecorder::CaptureEverySample, this};
+        Parameter<std::string> p_patientName{"patientName", "Patient-01", this};
+        // Written, never read by configure(): not registered.
+        Parameter<std::string> p_patientNameSuffix{"patientNameSuffix", ""};
+        Parameter<bool> p_saveRecordingsAsync{"saveRecordingsAsync", true, this};
+        Parameter<bool> p_liveStreamRecording{"liveStreamRecording", false, this};
+        Parameter<int> p_keepMinimalFramesOnStreamRecording{"keepMinimalFramesOnStreamRecording", -1, this};
+        Parameter<bool> p_limitRestartRecording{"limitRestartRecording", false, this};
+        Parameter<bool> p_restartOnImageChange{"restartRecordingOnImageSizeChanged", false, this};
 
         // The names a save of the newest output goes to: the live export's when it set them up, otherwise new
         // ones from the exporter (empty when it cannot name).
@@ -300,8 +325,6 @@ namespace Veltrano
         std::vector<std::unique_ptr<StreamRecorder>> m_recorders;
         mutable std::recursive_mutex m_recordersMutex;
         std::mutex m_listenerMutex;
-        mutable std::mutex m_settingsMutex;
-        Settings m_settings;
         std::unique_ptr<BackgroundExporter> m_exporter;
         std::vector<std::string> m_liveRecordingFilenames; // guarded by m_recordersMutex
         // A recording with live export has its data file from its first frame on: the exporter writes the sets

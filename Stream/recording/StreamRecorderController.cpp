@@ -2,6 +2,7 @@
 
 #include "ui_StreamRecorderController.h"
 
+#include "Host/config/ParameterBase.h"
 #include "Host/core/ByteSize.h"
 #include "Host/core/Log.h"
 #include "Host/core/Platform.h"
@@ -22,12 +23,19 @@
 
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QSignalBlocker>
 #include <QThread>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
 #include <optional>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Veltrano
@@ -40,6 +48,99 @@ namespace Veltrano
         {
             using namespace std::chrono;
             return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1000;
+        }
+
+        constexpr double kMegabyte = 1048576.0;
+
+        // The range a parameter of the algorithm declares, in the unit of a box that shows it `scale` times
+        // larger; none when it declares none.
+        std::optional<std::pair<double, double>> declaredRange(const StreamRecorderAlgorithm& algorithm,
+                                                               const char* key, double scale)
+        {
+            const ParameterBase* parameter = algorithm.parameter(key);
+            if (!parameter)
+                return std::nullopt;
+            const std::optional<std::string> low = parameter->attribute("min");
+            const std::optional<std::string> high = parameter->attribute("max");
+            if (!low || !high)
+                return std::nullopt;
+            try
+            {
+                return std::make_pair(std::stod(*low) * scale, std::stod(*high) * scale);
+            }
+            catch (const std::exception&)
+            {
+                return std::nullopt;
+            }
+        }
+
+        // A box takes the range of the setting it shows, in its unit.
+        template <typename Box>
+        void takeRange(Box* box, const StreamRecorderAlgorithm& algorithm, const char* key, double scale)
+        {
+            const QSignalBlocker block(box);
+            if (const auto range = declaredRange(algorithm, key, scale))
+            {
+                if constexpr (std::is_same_v<Box, QSpinBox>)
+                {
+                    const auto whole = [](double v) {
+                        return static_cast<int>(std::clamp<double>(v, std::numeric_limits<int>::min(),
+                                                                   std::numeric_limits<int>::max()));
+                    };
+                    box->setRange(whole(std::ceil(range->first)), whole(std::floor(range->second)));
+                }
+                else
+                    box->setRange(range->first, range->second);
+            }
+        }
+
+        // A box shows `value` as it is rather than clamped: its range grows to hold it. Signals blocked: this is
+        // no user's change.
+        void showIn(QSpinBox* box, double value)
+        {
+            const QSignalBlocker block(box);
+            const int shown = static_cast<int>(std::clamp<double>(value, std::numeric_limits<int>::min(),
+                                                                   std::numeric_limits<int>::max()));
+            box->setRange(std::min(box->minimum(), shown), std::max(box->maximum(), shown));
+            box->setValue(shown);
+        }
+
+        void showIn(QDoubleSpinBox* box, double value)
+        {
+            const QSignalBlocker block(box);
+            if (std::isfinite(value))
+                box->setRange(std::min(box->minimum(), value), std::max(box->maximum(), value));
+            box->setValue(value);
+        }
+
+        // A limit's check box and box, where what they would write is not the algorithm's `limit`: the check box
+        // set when there is a limit, the box showing it (`shown`, in the box's unit).
+        template <typename Box>
+        void showLimit(QCheckBox* check, Box* box, double scale, double limit, double shown, bool all)
+        {
+            const double written = check->isChecked() ? box->value() / scale : 0.0;
+            if (written == limit && !all)
+                return;
+            const QSignalBlocker block(check);
+            check->setChecked(limit > 0);
+            showIn(box, shown);
+        }
+
+        // Sets what `get` reads to `value` when it differs, without signals: a text being typed stays.
+        template <typename Widget, typename Get, typename Set, typename Value>
+        void showIfOther(Widget* widget, Get get, Set set, const Value& value)
+        {
+            if ((widget->*get)() == value)
+                return;
+            const QSignalBlocker block(widget);
+            (widget->*set)(value);
+        }
+
+        template <typename Widget, typename Set, typename Value>
+        void showSilently(Widget* widget, Set set, const Value& value)
+        {
+            const QSignalBlocker block(widget);
+            (widget->*set)(value);
         }
 
         template <typename Stream>
@@ -56,6 +157,26 @@ namespace Veltrano
     {
         m_ui->setupUi(this);
         m_ui->label_recordingStatus->hide();
+        // The settings the controls edit in the settings' own units, by their keys in the algorithm's record. The
+        // memory box (per cent) and the file size box (megabytes) show theirs scaled: they take the declared range
+        // in their units, but name no key.
+        const std::pair<QWidget*, const char*> settings[] = {
+            {m_ui->frameLimitSpinBox, "imageSamplesLimit"},
+            {m_ui->trackingLimitSpinBox, "trackingSamplesLimit"},
+            {m_ui->timeLimitDoubleSpinBox, "timeLimit"},
+            {m_ui->spinBox_nDataKeep, "numberOfDataToKeepLimit"},
+            {m_ui->spinBox_framesInMemory, "keepMinimalFramesOnStreamRecording"},
+            {m_ui->checkBox_restartAfterStop, "limitRestartRecording"},
+            {m_ui->checkbox_restartNewImageSize, "restartRecordingOnImageSizeChanged"},
+            {m_ui->checkBoxBothTimestamps, "recordBothTimestamps"},
+            {m_ui->groupBox_saveSweeps, "saveToFile"},
+            {m_ui->lineEdit_saveDirectory, "savePath"},
+            {m_ui->checkBox_saveAsync, "saveRecordingsAsync"},
+            {m_ui->checkBox_compress, "compress"},
+            {m_ui->groupBox_liveStreamRecording, "liveStreamRecording"},
+        };
+        for (const auto& [control, key] : settings)
+            control->setProperty("setting", QString::fromLatin1(key));
         m_saves = std::make_unique<RecorderPanels::SaveWatch>(
             [this](OwningDataList output, const RecorderPanels::Saved& saved) { handOver(std::move(output), saved); },
             [this](RecorderPanels::SaveWatch::Output output) {
@@ -131,51 +252,20 @@ namespace Veltrano
             return;
         StreamRecorderAlgorithm& alg = *m_algorithm;
 
-        ui.memoryLimitCheckBox->setChecked(alg.systemMemLimit() > 0);
-        ui.memoryLimitDoubleSpinBox->setValue(alg.systemMemLimit() * 100.0);
-        ui.trackingLimitCheckBox->setChecked(alg.trackingSamplesLimit() > 0);
-        ui.trackingLimitSpinBox->setValue(alg.trackingSamplesLimit());
-        ui.frameLimitCheckBox->setChecked(alg.imageSamplesLimit() > 0);
-        ui.frameLimitSpinBox->setValue(alg.imageSamplesLimit());
-        ui.timeLimitCheckBox->setChecked(alg.timeLimit() > 0);
-        ui.timeLimitDoubleSpinBox->setValue(alg.timeLimit());
-        ui.fileSizeLimitCheckBox->setChecked(alg.recordedBytesLimit() != 0);
-        // Clamped by the box's range; a limit beyond it shows the maximum.
-        const uint64_t megabytes = static_cast<uint64_t>(alg.recordedBytesLimit()) / 1048576u;
-        ui.fileSizeLimitSpinBox->setValue(static_cast<int>(std::min<uint64_t>(megabytes, 1u << 30)));
-
         ui.comboBoxCombinationMode->clear();
         for (const char* mode : {"Individual", "all", "FirstTracking", "OneOnOne"})
             ui.comboBoxCombinationMode->addItem(tr(mode));
-        ui.comboBoxCombinationMode->setCurrentIndex(alg.dataCombinationMode());
-
-        ui.checkBox_restartAfterStop->setChecked(alg.automaticLimitRestart());
-        ui.checkbox_restartNewImageSize->setChecked(alg.automaticImageChangeRestart());
-
-        const int captureMode = alg.captureMode();
-        ui.comboBoxCaptureMode->setCurrentIndex(captureMode);
-        ui.pushButtonCaptureNextSample->setVisible(captureMode == 1);
-        ui.pushButtonCaptureNextSample->setEnabled(alg.isRecording() && captureMode == 1);
-
         ui.spinBox_framesInMemory->setSpecialValueText("all");
         updateTrackingInstrumentsCombobox();
-
-        ui.comboBoxTimestampImages->setCurrentIndex(alg.imageTimeUseDevice() ? 0 : 1);
-        ui.comboBoxTimestampTracking->setCurrentIndex(alg.trackingTimeUseDevice() ? 0 : 1);
-
-        ui.groupBox_saveSweeps->setChecked(alg.saveToFile());
-        ui.groupBox_liveStreamRecording->setChecked(alg.liveStreamRecording());
-        ui.lineEdit_saveDirectory->setText(QString::fromUtf8(alg.savePath().c_str()));
-        ui.checkBox_saveAsync->setChecked(alg.saveRecordingsAsync());
-        ui.spinBox_framesInMemory->setValue(alg.saveStreamingFramesKeptInMemory());
-        const std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
-        ui.spinBox_nDataKeep->setValue(keep ? *keep : -1);
-
-        ui.groupBox_stopOnImageSizeChanged->setChecked(alg.isStopOnImageSizeChanged());
+        takeRanges();
+        showSettings(true);
+        onCaptureModeChanged();
+        const bool onRequest = alg.captureMode() == StreamRecorder::CaptureOnRequest;
+        ui.pushButtonCaptureNextSample->setEnabled(alg.isRecording() && onRequest);
+        showFramesInMemory(alg.saveStreamingFramesKeptInMemory());
         ui.checkbox_restartNewImageSize->setEnabled(ui.groupBox_stopOnImageSizeChanged->isChecked());
-        ui.checkBoxBothTimestamps->setChecked(alg.recordBothTimestamps());
         if (TrackingStreamRecorder* tracking = alg.trackingRecorder(0))
-            ui.checkBoxAllInstruments->setChecked(tracking->recordAllInstruments());
+            showSilently(ui.checkBoxAllInstruments, &QCheckBox::setChecked, tracking->recordAllInstruments());
 
         const int width = static_cast<int>(QFontMetrics(ui.counterFrames->font()).horizontalAdvance("9999.99 GB") * 1.5);
         for (QLabel* counter :
@@ -208,7 +298,201 @@ namespace Veltrano
                 w->hide();
         }
 
+        // Last: showing the settings above wrote nothing back.
+        makeWriters();
         connectAllChildWidgetsToUpdateAlgorithm(this);
+        // A setting changed elsewhere (a job's --set, a settings record, the generic panel) shows here too, so that
+        // the form never holds an old value the user would take for the algorithm's. Its setter's thread only
+        // queues the refresh.
+        for (ParameterBase* parameter : alg.parameters())
+            parameter->signalValueChanged.connect(this, [this] {
+                QMetaObject::invokeMethod(this, [this] { showSettings(false); }, Qt::QueuedConnection);
+            });
+    }
+
+    void StreamRecorderController::takeRanges()
+    {
+        Ui_StreamRecorderController& ui = *m_ui;
+        const StreamRecorderAlgorithm& alg = *m_algorithm;
+        takeRange(ui.frameLimitSpinBox, alg, "imageSamplesLimit", 1.0);
+        takeRange(ui.trackingLimitSpinBox, alg, "trackingSamplesLimit", 1.0);
+        takeRange(ui.memoryLimitDoubleSpinBox, alg, "systemMemLimit", 100.0);
+        takeRange(ui.timeLimitDoubleSpinBox, alg, "timeLimit", 1.0);
+        takeRange(ui.fileSizeLimitSpinBox, alg, "recordedBytesLimit", 1.0 / kMegabyte);
+        takeRange(ui.spinBox_framesInMemory, alg, "keepMinimalFramesOnStreamRecording", 1.0);
+        takeRange(ui.spinBox_nDataKeep, alg, "numberOfDataToKeepLimit", 1.0);
+    }
+
+    void StreamRecorderController::showSettings(bool all)
+    {
+        if (!m_algorithm)
+            return;
+        Ui_StreamRecorderController& ui = *m_ui;
+        const StreamRecorderAlgorithm& alg = *m_algorithm;
+        // A limit of 0 is none: its check box is cleared and, when all is shown, its box shows the lowest value it
+        // takes.
+        showLimit(ui.frameLimitCheckBox, ui.frameLimitSpinBox, 1.0, alg.imageSamplesLimit(), alg.imageSamplesLimit(), all);
+        showLimit(ui.trackingLimitCheckBox, ui.trackingLimitSpinBox, 1.0, alg.trackingSamplesLimit(),
+                  alg.trackingSamplesLimit(), all);
+        showLimit(ui.memoryLimitCheckBox, ui.memoryLimitDoubleSpinBox, 100.0, alg.systemMemLimit(),
+                  alg.systemMemLimit() * 100.0, all);
+        showLimit(ui.timeLimitCheckBox, ui.timeLimitDoubleSpinBox, 1.0, alg.timeLimit(), alg.timeLimit(), all);
+        // Whole megabytes, rounded down.
+        const double bytes = static_cast<double>(alg.recordedBytesLimit());
+        showLimit(ui.fileSizeLimitCheckBox, ui.fileSizeLimitSpinBox, 1.0 / kMegabyte, bytes,
+                  std::floor(bytes / kMegabyte), all);
+
+        showIfOther(ui.comboBoxCombinationMode, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
+                    int(alg.dataCombinationMode()));
+        showIfOther(ui.checkBox_restartAfterStop, &QCheckBox::isChecked, &QCheckBox::setChecked,
+                    alg.automaticLimitRestart());
+        showIfOther(ui.checkbox_restartNewImageSize, &QCheckBox::isChecked, &QCheckBox::setChecked,
+                    alg.automaticImageChangeRestart());
+        if (ui.comboBoxCaptureMode->currentIndex() != int(alg.captureMode()))
+        {
+            showIfOther(ui.comboBoxCaptureMode, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
+                        int(alg.captureMode()));
+            onCaptureModeChanged();
+        }
+        showIfOther(ui.comboBoxTimestampImages, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
+                    alg.imageTimeUseDevice() ? 0 : 1);
+        showIfOther(ui.comboBoxTimestampTracking, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
+                    alg.trackingTimeUseDevice() ? 0 : 1);
+        showIfOther(ui.groupBox_saveSweeps, &QGroupBox::isChecked, &QGroupBox::setChecked, alg.saveToFile());
+        showIfOther(ui.groupBox_liveStreamRecording, &QGroupBox::isChecked, &QGroupBox::setChecked,
+                    alg.liveStreamRecording());
+        showIfOther(ui.lineEdit_saveDirectory, &QLineEdit::text, &QLineEdit::setText,
+                    QString::fromUtf8(alg.savePath().c_str()));
+        showIfOther(ui.checkBox_saveAsync, &QCheckBox::isChecked, &QCheckBox::setChecked, alg.saveRecordingsAsync());
+        const int frames = alg.saveStreamingFramesKeptInMemory();
+        if (ui.spinBox_framesInMemory->value() != frames)
+        {
+            showIn(ui.spinBox_framesInMemory, frames);
+            showFramesInMemory(frames);
+        }
+        const std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
+        if (ui.spinBox_nDataKeep->value() != (keep ? *keep : -1))
+            showIn(ui.spinBox_nDataKeep, keep ? *keep : -1);
+        if (ui.groupBox_stopOnImageSizeChanged->isChecked() != alg.isStopOnImageSizeChanged())
+        {
+            showIfOther(ui.groupBox_stopOnImageSizeChanged, &QGroupBox::isChecked, &QGroupBox::setChecked,
+                        alg.isStopOnImageSizeChanged());
+            ui.checkbox_restartNewImageSize->setEnabled(alg.isStopOnImageSizeChanged());
+        }
+        showIfOther(ui.checkBoxBothTimestamps, &QCheckBox::isChecked, &QCheckBox::setChecked, alg.recordBothTimestamps());
+        showIfOther(ui.checkBox_compress, &QCheckBox::isChecked, &QCheckBox::setChecked, alg.compressSave());
+    }
+
+    void StreamRecorderController::makeWriters()
+    {
+        Ui_StreamRecorderController& ui = *m_ui;
+        StreamRecorderAlgorithm& alg = *m_algorithm;
+        // The five limits go through one setter: a change of one passes the algorithm's other four unchanged.
+        struct Limits
+        {
+            double time;
+            double memory;
+            int frames;
+            int tracking;
+            unsigned long bytes;
+        };
+        const auto limits = [&alg](auto change) {
+            Limits l{alg.timeLimit(), alg.systemMemLimit(), alg.imageSamplesLimit(), alg.trackingSamplesLimit(),
+                     alg.recordedBytesLimit()};
+            change(l);
+            alg.setLimits(l.time, l.memory, l.frames, l.tracking, l.bytes);
+        };
+        const auto frames = [&ui, limits] {
+            limits([&](Limits& l) { l.frames = ui.frameLimitCheckBox->isChecked() ? ui.frameLimitSpinBox->value() : 0; });
+        };
+        const auto tracking = [&ui, limits] {
+            limits([&](Limits& l) {
+                l.tracking = ui.trackingLimitCheckBox->isChecked() ? ui.trackingLimitSpinBox->value() : 0;
+            });
+        };
+        const auto memory = [&ui, limits] {
+            limits([&](Limits& l) {
+                l.memory = ui.memoryLimitCheckBox->isChecked() ? ui.memoryLimitDoubleSpinBox->value() / 100.0 : 0.0;
+            });
+        };
+        const auto time = [&ui, limits] {
+            limits([&](Limits& l) {
+                l.time = ui.timeLimitCheckBox->isChecked() ? ui.timeLimitDoubleSpinBox->value() : 0.0;
+            });
+        };
+        const auto bytes = [&ui, limits] {
+            // 64 bits: 2,048 MB already overflow an int.
+            limits([&](Limits& l) {
+                l.bytes = ui.fileSizeLimitCheckBox->isChecked()
+                              ? static_cast<unsigned long>(ui.fileSizeLimitSpinBox->value()) * 1048576ul
+                              : 0ul;
+            });
+        };
+        const auto instrument = [&ui, &alg] {
+            if (TrackingStreamRecorder* recorder = alg.trackingRecorder(0))
+            {
+                recorder->setRecordingInstrument(ui.comboBoxTrackingInstrument->selectedInstrument());
+                recorder->setRecordAllInstruments(ui.checkBoxAllInstruments->isChecked());
+            }
+        };
+        const auto compress = [&ui, &alg] {
+            alg.setCompressSave(ui.checkBox_compress->isChecked());
+            // A compression the algorithm refused shows as cleared.
+            QtHelpers::setSilent(ui.checkBox_compress, alg.compressSave());
+        };
+        m_writers = {
+            {ui.frameLimitCheckBox, frames},
+            {ui.frameLimitSpinBox, frames},
+            {ui.trackingLimitCheckBox, tracking},
+            {ui.trackingLimitSpinBox, tracking},
+            {ui.memoryLimitCheckBox, memory},
+            {ui.memoryLimitDoubleSpinBox, memory},
+            {ui.timeLimitCheckBox, time},
+            {ui.timeLimitDoubleSpinBox, time},
+            {ui.fileSizeLimitCheckBox, bytes},
+            {ui.fileSizeLimitSpinBox, bytes},
+            {ui.comboBoxTrackingInstrument, instrument},
+            {ui.checkBoxAllInstruments, instrument},
+            {ui.comboBoxTimestampImages,
+             [&ui, &alg] {
+                 alg.setTimestampSource(ui.comboBoxTimestampImages->currentText() == "Device",
+                                        alg.trackingTimeUseDevice());
+             }},
+            {ui.comboBoxTimestampTracking,
+             [&ui, &alg] {
+                 alg.setTimestampSource(alg.imageTimeUseDevice(),
+                                        ui.comboBoxTimestampTracking->currentText() == "Device");
+             }},
+            {ui.checkBoxBothTimestamps, [&ui, &alg] { alg.setRecordBothTimestamps(ui.checkBoxBothTimestamps->isChecked()); }},
+            {ui.groupBox_saveSweeps, [&ui, &alg] { alg.setSaveToFile(ui.groupBox_saveSweeps->isChecked()); }},
+            {ui.lineEdit_saveDirectory,
+             [&ui, &alg] { alg.setSavePath(ui.lineEdit_saveDirectory->text().toUtf8().toStdString()); }},
+            {ui.checkBox_saveAsync, [&ui, &alg] { alg.setSaveRecordingsAsync(ui.checkBox_saveAsync->isChecked()); }},
+            {ui.groupBox_liveStreamRecording,
+             [&ui, &alg] { alg.setLiveStreamRecording(ui.groupBox_liveStreamRecording->isChecked()); }},
+            // Assigned directly: the setter would clear the value on 0, which here means "keep none".
+            {ui.spinBox_nDataKeep,
+             [&ui, &alg] {
+                 const int keep = ui.spinBox_nDataKeep->value();
+                 alg.numberOfDataToKeepLimit = keep == -1 ? std::optional<int>() : std::optional<int>(keep);
+             }},
+            {ui.checkBox_compress, compress},
+            {ui.comboBoxCombinationMode,
+             [&ui, &alg] {
+                 alg.setDataCombinationMode(
+                     static_cast<StreamRecorderAlgorithm::DataCombinationMode>(ui.comboBoxCombinationMode->currentIndex()));
+             }},
+            {ui.comboBoxCaptureMode,
+             [&ui, &alg] {
+                 alg.setCaptureMode(static_cast<StreamRecorder::CaptureMode>(ui.comboBoxCaptureMode->currentIndex()));
+             }},
+            {ui.spinBox_framesInMemory,
+             [&ui, &alg] { alg.setSaveStreamingFramesKeptInMemory(ui.spinBox_framesInMemory->value()); }},
+            {ui.checkBox_restartAfterStop,
+             [&ui, &alg] { alg.setAutomaticLimitRestart(ui.checkBox_restartAfterStop->isChecked()); }},
+            {ui.checkbox_restartNewImageSize,
+             [&ui, &alg] { alg.setAutomaticImageChangeRestart(ui.checkbox_restartNewImageSize->isChecked()); }},
+        };
     }
 
     void StreamRecorderController::connectAllChildWidgetsToUpdateAlgorithm(QObject* parent)
@@ -217,26 +501,23 @@ namespace Veltrano
             return;
         for (QObject* child : parent->children())
         {
-            if (auto* edit = qobject_cast<QLineEdit*>(child))
-                connect(edit, &QLineEdit::textChanged, this, &StreamRecorderController::updateAlgorithm);
-            else if (auto* check = qobject_cast<QCheckBox*>(child))
-                connect(check, &QCheckBox::toggled, this, &StreamRecorderController::updateAlgorithm);
-            else if (auto* combo = qobject_cast<QComboBox*>(child))
-                connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-                        &StreamRecorderController::updateAlgorithm);
-            else if (auto* spin = qobject_cast<QSpinBox*>(child))
-                connect(spin, QOverload<int>::of(&QSpinBox::valueChanged), this,
-                        &StreamRecorderController::updateAlgorithm);
-            else if (auto* doubleSpin = qobject_cast<QDoubleSpinBox*>(child))
-                connect(doubleSpin, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this,
-                        &StreamRecorderController::updateAlgorithm);
-            else if (auto* button = qobject_cast<QPushButton*>(child))
+            const auto writer = m_writers.find(child);
+            if (writer != m_writers.end())
             {
-                if (button != m_ui->pushButton_startStop && button != m_ui->pushButtonCaptureNextSample)
-                    connect(button, &QPushButton::clicked, this, &StreamRecorderController::updateAlgorithm);
+                const std::function<void()> write = writer->second;
+                if (auto* edit = qobject_cast<QLineEdit*>(child))
+                    connect(edit, &QLineEdit::textChanged, this, write);
+                else if (auto* check = qobject_cast<QCheckBox*>(child))
+                    connect(check, &QCheckBox::toggled, this, write);
+                else if (auto* combo = qobject_cast<QComboBox*>(child))
+                    connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, write);
+                else if (auto* spin = qobject_cast<QSpinBox*>(child))
+                    connect(spin, QOverload<int>::of(&QSpinBox::valueChanged), this, write);
+                else if (auto* doubleSpin = qobject_cast<QDoubleSpinBox*>(child))
+                    connect(doubleSpin, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, write);
+                else if (auto* group = qobject_cast<QGroupBox*>(child))
+                    connect(group, &QGroupBox::toggled, this, write);
             }
-            else if (auto* group = qobject_cast<QGroupBox*>(child))
-                connect(group, &QGroupBox::toggled, this, &StreamRecorderController::updateAlgorithm);
             connectAllChildWidgetsToUpdateAlgorithm(child);
         }
     }
@@ -245,42 +526,19 @@ namespace Veltrano
     {
         if (!m_algorithm)
             return;
-        Ui_StreamRecorderController& ui = *m_ui;
-        StreamRecorderAlgorithm& alg = *m_algorithm;
+        for (const auto& [control, write] : m_writers)
+            write();
+    }
 
-        const int imageFrames = ui.frameLimitCheckBox->isChecked() ? ui.frameLimitSpinBox->value() : 0;
-        const int trackingSamples = ui.trackingLimitCheckBox->isChecked() ? ui.trackingLimitSpinBox->value() : 0;
-        const double memory = ui.memoryLimitCheckBox->isChecked() ? ui.memoryLimitDoubleSpinBox->value() / 100.0 : 0.0;
-        const double time = ui.timeLimitCheckBox->isChecked() ? ui.timeLimitDoubleSpinBox->value() : 0.0;
-        // 64 bits: 2,048 MB already overflow an int.
-        const uint64_t bytes =
-            ui.fileSizeLimitCheckBox->isChecked() ? static_cast<uint64_t>(ui.fileSizeLimitSpinBox->value()) * 1048576u : 0;
-
-        if (TrackingStreamRecorder* tracking = alg.trackingRecorder(0))
-        {
-            tracking->setRecordingInstrument(ui.comboBoxTrackingInstrument->selectedInstrument());
-            tracking->setRecordAllInstruments(ui.checkBoxAllInstruments->isChecked());
-        }
-        alg.setTimestampSource(ui.comboBoxTimestampImages->currentText() == "Device",
-                               ui.comboBoxTimestampTracking->currentText() == "Device");
-        alg.setRecordBothTimestamps(ui.checkBoxBothTimestamps->isChecked());
-        alg.setSaveToFile(ui.groupBox_saveSweeps->isChecked());
-        alg.setSavePath(ui.lineEdit_saveDirectory->text().toUtf8().toStdString());
-        alg.setSaveRecordingsAsync(ui.checkBox_saveAsync->isChecked());
-        alg.setLiveStreamRecording(ui.groupBox_liveStreamRecording->isChecked());
-        // Assigned directly: the setter would clear the value on 0, which here means "keep none".
-        const int keep = ui.spinBox_nDataKeep->value();
-        alg.numberOfDataToKeepLimit = keep == -1 ? std::optional<int>() : std::optional<int>(keep);
-        alg.setCompressSave(ui.checkBox_compress->isChecked());
-        alg.setLimits(time, memory, imageFrames, trackingSamples, static_cast<unsigned long>(bytes));
-        alg.setDataCombinationMode(
-            static_cast<StreamRecorderAlgorithm::DataCombinationMode>(ui.comboBoxCombinationMode->currentIndex()));
-        alg.setCaptureMode(static_cast<StreamRecorder::CaptureMode>(ui.comboBoxCaptureMode->currentIndex()));
-        alg.setSaveStreamingFramesKeptInMemory(ui.spinBox_framesInMemory->value());
-        alg.setAutomaticLimitRestart(ui.checkBox_restartAfterStop->isChecked());
-        alg.setAutomaticImageChangeRestart(ui.checkbox_restartNewImageSize->isChecked());
-        // A compression the algorithm refused shows as cleared.
-        QtHelpers::setSilent(ui.checkBox_compress, alg.compressSave());
+    void StreamRecorderController::prepareStart()
+    {
+        // The recorder takes its instrument only while it does not record: the one the chooser shows now.
+        if (m_algorithm)
+            if (TrackingStreamRecorder* recorder = m_algorithm->trackingRecorder(0))
+            {
+                recorder->setRecordingInstrument(m_ui->comboBoxTrackingInstrument->selectedInstrument());
+                recorder->setRecordAllInstruments(m_ui->checkBoxAllInstruments->isChecked());
+            }
     }
 
     void StreamRecorderController::updateGUI()
@@ -334,7 +592,9 @@ namespace Veltrano
             return;
         ui.pushButton_saveDir->setEnabled(!recording());
         ui.checkBox_compress->setEnabled(!recording() && alg.isCompressSupported());
-        ui.spinBox_framesInMemory->setValue(alg.saveStreamingFramesKeptInMemory());
+        const int frames = alg.saveStreamingFramesKeptInMemory();
+        showIn(ui.spinBox_framesInMemory, frames);
+        showFramesInMemory(frames);
         ui.comboBoxCombinationMode->setEnabled(!recording());
     }
 
@@ -363,10 +623,15 @@ namespace Veltrano
 
     void StreamRecorderController::onKeepMinFramesOnMemoryChanged(int frames)
     {
-        m_ui->spinBox_framesInMemory->setSingleStep(frames == -1 ? 1 : 100);
-        m_ui->label_framesInMemorySuffix->setText((frames == 1 ? tr("frame") : tr("frames")) + tr(" in memory."));
+        showFramesInMemory(frames);
         if (m_algorithm)
             m_algorithm->setSaveStreamingFramesKeptInMemory(frames);
+    }
+
+    void StreamRecorderController::showFramesInMemory(int frames)
+    {
+        m_ui->spinBox_framesInMemory->setSingleStep(frames == -1 ? 1 : 100);
+        m_ui->label_framesInMemorySuffix->setText((frames == 1 ? tr("frame") : tr("frames")) + tr(" in memory."));
     }
 
     void StreamRecorderController::onStopOnImageSizeChanged(bool on)
@@ -455,7 +720,10 @@ namespace Veltrano
         const int n = static_cast<int>(output.size());
 
         std::vector<Data*> deleted;
-        const std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
+        // A negative count keeps every recording: the panel shows it as "All", whoever set it.
+        std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
+        if (keep && *keep < 0)
+            keep.reset();
         bool add = true;
         if (keep && saving)
         {

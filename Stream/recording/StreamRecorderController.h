@@ -1,6 +1,8 @@
 // StreamRecorderController: the panel of one stream recorder algorithm. It shows the live counters beside the
-// limits, writes every widget into the algorithm whenever one changes (loading the form writes nothing),
-// starts and stops the recording, hands each finished recording to the host's data model (keeping a set
+// limits and the algorithm's settings, in boxes whose ranges are the settings' own (grown to hold a value the
+// algorithm has beyond them); a control the user changes writes its own setting and nothing else, so that a
+// value set elsewhere (a job's --set, a settings record) stays until the user changes that very control. Loading
+// the form writes nothing. It starts and stops the recording, hands each finished recording to the host's data model (keeping a set
 // number of saved ones there) and lets a short press of the main tracked instrument's button toggle recording.
 // A stop never waits for the recording's save: the output is handed over once it is on disk, and meanwhile the
 // status line shows the file being saved (and afterwards any failure, until the next recording).
@@ -17,6 +19,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -51,8 +55,10 @@ namespace Veltrano
         // A recording still under way stops as its Stop button stops it: saved and handed over.
         void onHostClosing() override;
 
-        // Connects every descendant of parent that the user can change to updateAlgorithm.
+        // Connects every descendant of parent that edits a setting to the write of that setting alone.
         void connectAllChildWidgetsToUpdateAlgorithm(QObject* parent);
+        // Before a start: the recorders get the form's choice of tracked instrument.
+        void prepareStart();
         // A frame of the first recorded tracking stream, on its emitting thread.
         void onStreamData(std::shared_ptr<const StreamData> frame);
         // Toggles recording on a short press of the main instrument's button (current and previous frame).
@@ -68,6 +74,7 @@ namespace Veltrano
         void onCaptureModeChanged();
         void onKeepMinFramesOnMemoryChanged(int frames);
         void onSaveDirClicked();
+        // Writes every control of the form into the algorithm.
         void updateAlgorithm();
         void updateTrackingInstrumentsCombobox();
         void onStopOnImageSizeChanged(bool on);
@@ -75,6 +82,15 @@ namespace Veltrano
         void updateStatus();
 
     private:
+        // Each box takes the range its setting declares, in its unit.
+        void takeRanges();
+        // The form shows the algorithm's settings (`all`), or those where what it would write differs from them (a
+        // box grows to hold a value beyond its range); signals blocked, so nothing is written back.
+        void showSettings(bool all);
+        // What each control that edits a setting writes when the user changes it.
+        void makeWriters();
+        // The frames-in-memory box's step and suffix for `frames`.
+        void showFramesInMemory(int frames);
         // A taken output whose saves have ended (or that had none): into the data model by the keep rule.
         void handOver(OwningDataList output, const RecorderPanels::Saved& saved);
 
@@ -88,6 +104,7 @@ namespace Veltrano
 
         std::unique_ptr<Ui_StreamRecorderController> m_ui;
         StreamRecorderAlgorithm* m_algorithm;
+        std::map<const QObject*, std::function<void()>> m_writers;
         std::deque<AddedData> m_addedData;
         std::recursive_mutex m_trackingMutex;
         std::shared_ptr<const TrackingStreamData> m_lastTrackingData; // guarded by m_trackingMutex

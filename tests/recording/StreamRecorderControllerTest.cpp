@@ -11,6 +11,7 @@
 #include "Host/core/LogCapture.h"
 #include "Host/file/BackgroundExporter.h"
 #include "Host/core/Progress.h"
+#include "Host/gui/widget/PropertiesWidget.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -25,6 +26,11 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace Veltrano;
@@ -153,8 +159,8 @@ TEST_F(StreamRecorderControllerTest, OnlyTheExactRecorderTypeGetsAPanelFromTheFa
 TEST_F(StreamRecorderControllerTest, DefaultsShowTheBoxMinimumsAndTheFormLoadsWithoutWriting)
 {
     auto [alg, panel] = open({&image}, [](StreamRecorderAlgorithm& a) {
-        // Beyond the form's ranges: loading must not write the clamped values back. The kept count's own range is
-        // the form's (the parameter holds 99 for 150), the frames kept in memory are the form's "all".
+        // Beyond what the kept count declares: the parameter holds 99 for 150. The frames kept in memory are
+        // the form's "all". Loading must not write anything back.
         a.numberOfDataToKeepLimit = 150;
         a.setSaveStreamingFramesKeptInMemory(-1);
     });
@@ -162,10 +168,11 @@ TEST_F(StreamRecorderControllerTest, DefaultsShowTheBoxMinimumsAndTheFormLoadsWi
     for (const char* box : {"frameLimitCheckBox", "trackingLimitCheckBox", "memoryLimitCheckBox", "timeLimitCheckBox",
                             "fileSizeLimitCheckBox"})
         EXPECT_FALSE(child<QCheckBox>(panel, box)->isChecked()) << box;
-    EXPECT_EQ(child<QSpinBox>(panel, "frameLimitSpinBox")->value(), 1);
-    EXPECT_EQ(child<QSpinBox>(panel, "trackingLimitSpinBox")->value(), 1);
-    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "memoryLimitDoubleSpinBox")->value(), 1.0);
-    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "timeLimitDoubleSpinBox")->value(), 0.1);
+    // No limit: each box shows the lowest value its setting declares, 0.
+    EXPECT_EQ(child<QSpinBox>(panel, "frameLimitSpinBox")->value(), 0);
+    EXPECT_EQ(child<QSpinBox>(panel, "trackingLimitSpinBox")->value(), 0);
+    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "memoryLimitDoubleSpinBox")->value(), 0.0);
+    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "timeLimitDoubleSpinBox")->value(), 0.0);
     EXPECT_EQ(child<QSpinBox>(panel, "fileSizeLimitSpinBox")->value(), 0);
     EXPECT_EQ(child<QSpinBox>(panel, "spinBox_nDataKeep")->value(), 99);
     EXPECT_EQ(child<QSpinBox>(panel, "spinBox_framesInMemory")->text(), "all");
@@ -174,7 +181,7 @@ TEST_F(StreamRecorderControllerTest, DefaultsShowTheBoxMinimumsAndTheFormLoadsWi
     EXPECT_EQ(alg->numberOfDataToKeepLimit.value(), std::optional<int>(99));
     EXPECT_EQ(alg->saveStreamingFramesKeptInMemory(), -1) << "loading wrote the form back";
 
-    // The first change writes the whole form, clamped by the ranges.
+    // A change writes its own setting only.
     child<QCheckBox>(panel, "checkBoxBothTimestamps")->toggle();
     EXPECT_EQ(alg->numberOfDataToKeepLimit.value(), std::optional<int>(99));
 
@@ -388,6 +395,7 @@ TEST_F(StreamRecorderControllerTest, TheKeepRuleRemovesOnlyRecordingsThatAreOnDi
         int framesInMemory;
         std::vector<int> kept;    // indices of the recordings left in the data model, in order
         int deletedLines;
+        bool bySetting = false;   // the count set on the algorithm (a job's --set), not in the panel
     };
     const std::vector<Case> cases = {
         {"keep 2, saving on", 2, {true, true, true}, -1, {1, 2}, 1},
@@ -397,6 +405,9 @@ TEST_F(StreamRecorderControllerTest, TheKeepRuleRemovesOnlyRecordingsThatAreOnDi
         {"keep 1, saving off then on", 1, {false, true, true}, -1, {0, 2}, 1},
         {"keep 0, saving off", 0, {false, false, false}, -1, {0, 1, 2}, 0},
         {"no frames in memory, saving off", 1, {false, false, false}, 0, {0, 1, 2}, 0},
+        // -1 is what the panel shows as "All", whoever set it.
+        {"keep -1 set on the algorithm", -1, {true, true, true}, -1, {0, 1, 2}, 0, true},
+        {"keep 0 set on the algorithm", 0, {true, true, true}, -1, {}, 0, true},
     };
     for (const Case& c : cases)
     {
@@ -404,7 +415,14 @@ TEST_F(StreamRecorderControllerTest, TheKeepRuleRemovesOnlyRecordingsThatAreOnDi
         window = std::make_unique<MainWindowBase>();
         auto [alg, panel] = open({&image});
         ASSERT_NE(panel, nullptr);
-        child<QSpinBox>(panel, "spinBox_nDataKeep")->setValue(c.keep);
+        if (c.bySetting)
+        {
+            alg->numberOfDataToKeepLimit = c.keep;
+            QCoreApplication::processEvents();
+            EXPECT_EQ(child<QSpinBox>(panel, "spinBox_nDataKeep")->value(), c.keep);
+        }
+        else
+            child<QSpinBox>(panel, "spinBox_nDataKeep")->setValue(c.keep);
         child<QSpinBox>(panel, "spinBox_framesInMemory")->setValue(c.framesInMemory);
         child<QGroupBox>(panel, "groupBox_liveStreamRecording")->setChecked(false);
         LogCapture log;
@@ -842,3 +860,200 @@ TEST_F(StreamRecorderControllerTest, ClosingThePanelOrTheAlgorithmDuringASaveFre
 }
 
 VELTRANO_GUI_TEST_MAIN()
+
+// A value of a recorder setting meets one verdict wherever it is typed: the job's --set (the algorithm's refusal),
+// the generic settings panel, the recorder's own panel (a box takes it in its unit, without rounding it, and then
+// the algorithm holds it), and a settings record (configure() holds it as typed, or sets it back).
+TEST_F(StreamRecorderControllerTest, OneVerdictPerValueFromTheJobBothPanelsAndTheRecord)
+{
+    auto [alg, panel] = open({&image, &tracking});
+    ASSERT_NE(panel, nullptr);
+    struct Case
+    {
+        const char* key;
+        const char* text;
+        bool taken;
+        const char* control;   // the recorder panel's control of the setting; null: none
+        const char* checkBox;  // the limit's check box; null: none
+        double scale;          // the control's unit: the setting times scale
+        const char* baseline;  // a value taken, held before each case, other than `text`
+    };
+    const std::vector<Case> cases = {
+        {"timeLimit", "0.05", true, "timeLimitDoubleSpinBox", "timeLimitCheckBox", 1.0, "2"},
+        {"timeLimit", "3600", true, "timeLimitDoubleSpinBox", "timeLimitCheckBox", 1.0, "2"},
+        {"timeLimit", "3600.5", false, "timeLimitDoubleSpinBox", "timeLimitCheckBox", 1.0, "2"},
+        {"timeLimit", "-1", false, "timeLimitDoubleSpinBox", "timeLimitCheckBox", 1.0, "2"},
+        {"timeLimit", "nan", false, "timeLimitDoubleSpinBox", "timeLimitCheckBox", 1.0, "2"},
+        {"systemMemLimit", "0.5", true, "memoryLimitDoubleSpinBox", "memoryLimitCheckBox", 100.0, "0.9"},
+        {"systemMemLimit", "1", true, "memoryLimitDoubleSpinBox", "memoryLimitCheckBox", 100.0, "0.9"},
+        {"systemMemLimit", "1.5", false, "memoryLimitDoubleSpinBox", "memoryLimitCheckBox", 100.0, "0.9"},
+        {"systemMemLimit", "-0.1", false, "memoryLimitDoubleSpinBox", "memoryLimitCheckBox", 100.0, "0.9"},
+        {"imageSamplesLimit", "9999", true, "frameLimitSpinBox", "frameLimitCheckBox", 1.0, "5"},
+        {"imageSamplesLimit", "10000", false, "frameLimitSpinBox", "frameLimitCheckBox", 1.0, "5"},
+        {"imageSamplesLimit", "2.5", false, "frameLimitSpinBox", "frameLimitCheckBox", 1.0, "5"},
+        {"imageSamplesLimit", "text", false, "frameLimitSpinBox", "frameLimitCheckBox", 1.0, "5"},
+        {"trackingSamplesLimit", "20", true, "trackingLimitSpinBox", "trackingLimitCheckBox", 1.0, "5"},
+        {"trackingSamplesLimit", "-1", false, "trackingLimitSpinBox", "trackingLimitCheckBox", 1.0, "5"},
+        {"recordedBytesLimit", "3145728", true, "fileSizeLimitSpinBox", "fileSizeLimitCheckBox", 1.0 / 1048576, "1048576"},
+        {"recordedBytesLimit", "274877906944", true, "fileSizeLimitSpinBox", "fileSizeLimitCheckBox", 1.0 / 1048576,
+         "1048576"},
+        {"recordedBytesLimit", "274877906945", false, "fileSizeLimitSpinBox", "fileSizeLimitCheckBox", 1.0 / 1048576,
+         "1048576"},
+        {"keepMinimalFramesOnStreamRecording", "-1", true, "spinBox_framesInMemory", nullptr, 1.0, "7"},
+        {"keepMinimalFramesOnStreamRecording", "100000", true, "spinBox_framesInMemory", nullptr, 1.0, "7"},
+        {"keepMinimalFramesOnStreamRecording", "-2", false, "spinBox_framesInMemory", nullptr, 1.0, "7"},
+        {"keepMinimalFramesOnStreamRecording", "100001", false, "spinBox_framesInMemory", nullptr, 1.0, "7"},
+        {"numberOfDataToKeepLimit", "99", true, "spinBox_nDataKeep", nullptr, 1.0, "3"},
+        {"numberOfDataToKeepLimit", "100", false, "spinBox_nDataKeep", nullptr, 1.0, "3"},
+        {"numberOfDataToKeepLimit", "-2", false, "spinBox_nDataKeep", nullptr, 1.0, "3"},
+        {"dataCombinationMode", "3", true, "comboBoxCombinationMode", nullptr, 1.0, "1"},
+        {"dataCombinationMode", "4", false, "comboBoxCombinationMode", nullptr, 1.0, "1"},
+        {"dataCombinationMode", "-1", false, "comboBoxCombinationMode", nullptr, 1.0, "1"},
+        {"captureMode", "1", true, "comboBoxCaptureMode", nullptr, 1.0, "0"},
+        {"captureMode", "2", false, "comboBoxCaptureMode", nullptr, 1.0, "0"},
+        {"trackingQualityThreshold", "1", true, nullptr, nullptr, 1.0, "0.5"},
+        {"trackingQualityThreshold", "1.01", false, nullptr, nullptr, 1.0, "0.5"},
+    };
+    // What the algorithm holds of `key`, as a number (a cleared kept count as none).
+    const auto held = [&](const std::string& key) -> std::optional<double> {
+        Properties record;
+        alg->configuration(&record);
+        double number = 0.0;
+        if (!record.param(key, number))
+            return std::nullopt;
+        return number;
+    };
+    // The panel shows what the record set once the event loop has run.
+    const auto configureText = [&](const std::string& key, const std::string& text) {
+        Properties record;
+        record.setParam(key, text);
+        alg->configure(&record);
+        QCoreApplication::processEvents();
+    };
+    const auto sameNumber = [](std::optional<double> a, double b) {
+        return a && std::abs(*a - b) <= 1e-12 * std::max(1.0, std::abs(b));
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+        // The typed number; none for text and NaN.
+        const std::optional<double> typed = [&]() -> std::optional<double> {
+            try
+            {
+                size_t used = 0;
+                const double number = std::stod(c.text, &used);
+                if (used == std::strlen(c.text) && !std::isnan(number))
+                    return number;
+            }
+            catch (const std::exception&)
+            {
+            }
+            return std::nullopt;
+        }();
+
+        // The job's --set.
+        Properties given;
+        given.setParam(c.key, std::string(c.text));
+        EXPECT_EQ(!alg->refusal(given).has_value(), c.taken) << alg->refusal(given).value_or("taken");
+
+        // A settings record.
+        configureText(c.key, c.baseline);
+        configureText(c.key, c.text);
+        EXPECT_EQ(typed && sameNumber(held(c.key), *typed), c.taken);
+
+        // The generic settings panel: a line edit per number, a choice per enumeration.
+        configureText(c.key, c.baseline);
+        Properties shown;
+        alg->configuration(&shown);
+        PropertiesWidget generic;
+        generic.updateControls(shown);
+        if (auto* edit = generic.findChild<QLineEdit*>(QString::fromLatin1(c.key)))
+        {
+            edit->setText(QString::fromLatin1(c.text));
+            Q_EMIT edit->editingFinished();
+            EXPECT_EQ(generic.refusal().empty(), c.taken) << generic.refusal();
+        }
+        else if (auto* combo = generic.findChild<QComboBox*>(QString::fromLatin1(c.key)))
+            EXPECT_EQ(typed && combo->findData(QString::fromLatin1(c.text)) >= 0, c.taken);
+        else
+            ADD_FAILURE() << "no control in the generic panel";
+
+        // The recorder's panel: the control takes the value in its unit, as it is, and the algorithm holds it.
+        if (!c.control)
+            continue;
+        QWidget* control = child<QWidget>(panel, c.control);
+        if (c.scale == 1.0 && !qobject_cast<QComboBox*>(control))
+        {
+            EXPECT_EQ(control->property("setting").toString().toStdString(), c.key) << "--ui judges by the box";
+        }
+        bool holds = false;
+        const double inUnit = typed ? *typed * c.scale : 0.0;
+        if (auto* spin = qobject_cast<QSpinBox*>(control))
+            holds = typed && inUnit == std::floor(inUnit) && inUnit >= spin->minimum() && inUnit <= spin->maximum();
+        else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(control))
+            holds = typed && inUnit >= dspin->minimum() && inUnit <= dspin->maximum() &&
+                    QString::number(inUnit, 'f', dspin->decimals()).toDouble() == inUnit;
+        else if (auto* combo = qobject_cast<QComboBox*>(control))
+            holds = typed && inUnit == std::floor(inUnit) && inUnit >= 0 && inUnit < combo->count();
+        EXPECT_EQ(holds, c.taken) << "the panel's control";
+        if (!holds)
+            continue;
+        if (c.checkBox)
+            child<QCheckBox>(panel, c.checkBox)->setChecked(true);
+        if (auto* spin = qobject_cast<QSpinBox*>(control))
+            spin->setValue(static_cast<int>(inUnit));
+        else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(control))
+            dspin->setValue(inUnit);
+        else if (auto* combo = qobject_cast<QComboBox*>(control))
+            combo->setCurrentIndex(static_cast<int>(inUnit));
+        EXPECT_TRUE(sameNumber(held(c.key), *typed)) << "the panel wrote " << held(c.key).value_or(-99);
+    }
+}
+
+// A value the form's boxes could not hold before (below the time box's tenth of a second, finer than it, below
+// its one per cent of memory) or set after the panel was shown stays through changes of other controls and a
+// recording started and stopped from the panel.
+TEST_F(StreamRecorderControllerTest, TypedValuesStayThroughUnrelatedChangesAndAStart)
+{
+    auto [alg, panel] = open({&image}, [](StreamRecorderAlgorithm& a) {
+        a.setLimits(0.0505, 0.005, 0, 0, 1000);
+        a.setSaveStreamingFramesKeptInMemory(3);
+    });
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(child<QCheckBox>(panel, "timeLimitCheckBox")->isChecked());
+    EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "memoryLimitDoubleSpinBox")->value(), 0.5);
+    // Set once the panel shows, as a job's --set after --run.
+    Properties later;
+    later.setParam("imageSamplesLimit", 7000);
+    later.setParam("numberOfDataToKeepLimit", 0);
+    alg->configure(&later);
+
+    const auto unchanged = [&] {
+        EXPECT_EQ(alg->timeLimit(), 0.0505);
+        EXPECT_EQ(alg->systemMemLimit(), 0.005);
+        EXPECT_EQ(alg->recordedBytesLimit(), 1000u);
+        EXPECT_EQ(alg->imageSamplesLimit(), 7000);
+        EXPECT_EQ(alg->saveStreamingFramesKeptInMemory(), 3);
+        EXPECT_EQ(alg->numberOfDataToKeepLimit.value(), std::optional<int>(0));
+    };
+    child<QCheckBox>(panel, "checkBoxBothTimestamps")->toggle();
+    child<QComboBox>(panel, "comboBoxCaptureMode")->setCurrentIndex(1);
+    child<QCheckBox>(panel, "checkBox_restartAfterStop")->toggle();
+    child<QLineEdit>(panel, "lineEdit_saveDirectory")->setText(QString::fromStdString(saves.path()));
+    EXPECT_TRUE(alg->recordBothTimestamps());
+    EXPECT_EQ(alg->captureMode(), StreamRecorder::CaptureOnRequest);
+    unchanged();
+
+    click(panel, "pushButton_startStop");
+    EXPECT_TRUE(alg->isRecording());
+    unchanged();
+    click(panel, "pushButton_startStop");
+    EXPECT_FALSE(alg->isRecording());
+    unchanged();
+
+    // The user's own change of a limit writes that limit alone.
+    child<QDoubleSpinBox>(panel, "timeLimitDoubleSpinBox")->setValue(2.0);
+    EXPECT_EQ(alg->timeLimit(), 2.0);
+    EXPECT_EQ(alg->systemMemLimit(), 0.005);
+    EXPECT_EQ(alg->recordedBytesLimit(), 1000u);
+}

@@ -1,6 +1,8 @@
 """The stream recorders as the host application sees them: both listed by the plug-in; the stream recorder
-created on a simulated image stream gets its panel, which drives it (the host computes nothing then); a
-recording's files are listed with its run, and a save that fails fails the job."""
+created on a simulated image stream gets its panel, which drives it (the host computes nothing then); a value of
+one of its settings is taken or refused alike by --set and by its panel's control through --ui; a recording's
+files are listed with its run, and a save that fails fails the job."""
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -35,6 +37,7 @@ def main():
     assert recorder[0]["controllerClass"] == "Veltrano::StreamRecorderController", recorder[0]
 
     with tempfile.TemporaryDirectory() as scratch:
+        check_one_verdict(host, scratch)
         check_recording_files(host, scratch)
         check_failed_save(host, scratch)
     print("ok")
@@ -64,6 +67,36 @@ def check_recording_files(host, scratch):
         for f in files:
             assert os.path.dirname(f["path"]) == folder, f
             assert f["size"] and f["size"] > 0 and f["size"] == os.path.getsize(f["path"]), f
+
+
+# A setting's value typed into the job (--set KEY=VALUE) and into the recorder panel's control (--ui, in the
+# control's unit: the memory box in per cent) meets one verdict: both taken (exit 0) or both refused (exit 2).
+VERDICTS = [
+    ("timeLimit", "0.05", "timeLimitDoubleSpinBox", "0.05", 0),
+    ("timeLimit", "3600", "timeLimitDoubleSpinBox", "3600", 0),
+    ("timeLimit", "3601", "timeLimitDoubleSpinBox", "3601", 2),
+    ("systemMemLimit", "0.5", "memoryLimitDoubleSpinBox", "50", 0),
+    ("systemMemLimit", "0.005", "memoryLimitDoubleSpinBox", "0.5", 0),
+    ("systemMemLimit", "1.5", "memoryLimitDoubleSpinBox", "150", 2),
+    ("imageSamplesLimit", "0", "frameLimitSpinBox", "0", 0),
+    ("imageSamplesLimit", "10000", "frameLimitSpinBox", "10000", 2),
+    ("keepMinimalFramesOnStreamRecording", "-2", "spinBox_framesInMemory", "-2", 2),
+    ("numberOfDataToKeepLimit", "99", "spinBox_nDataKeep", "99", 0),
+]
+
+
+def check_one_verdict(host, scratch):
+    base = ["--run", "Stream.CreateStreamIoFakeImage", "--run", "Stream.StreamRecorder", "--on", "1",
+            "--set", "savePath=" + scratch]
+    jobs = []
+    for key, value, control, shown, expected in VERDICTS:
+        jobs.append(((key, value), expected, [*base, "--set", key + "=" + value, "--seconds", "0"]))
+        jobs.append(((control, shown), expected, [*base, "--ui", "2:" + control + "=" + shown, "--seconds", "0"]))
+    # Each job in a host process of its own, four at a time.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        done = list(pool.map(lambda job: run(host, *job[2]), jobs))
+    for (row, expected, _), result in zip(jobs, done):
+        assert result.returncode == expected, (row, result.returncode, result.stderr)
 
 
 def check_failed_save(host, scratch):
