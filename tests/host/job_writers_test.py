@@ -430,6 +430,66 @@ class JobWriters(unittest.TestCase):
             print("live export into a 16 KiB tmpfs: exit %d; files %s; failures %r" %
                   (code, [os.path.basename(f) for f in files], saves), flush=True)
 
+    def test_cut_recordings_each_named_with_their_frames(self):
+        """Eight recordings with live export in one job into a 512 KiB tmpfs that their frames fill: every cut live
+        image file is named in a failure line of its own with the frames it holds (as many as a reader gets from
+        it), and each line reaches stderr once; similar lines are never merged or held back."""
+        if CASE != "live":
+            self.skipTest("a table case")
+        if not MOUNTS:
+            self.skipTest("mounting a tmpfs is not allowed here")
+        recorders = 8
+        with tempfile.TemporaryDirectory(prefix="veltrano-writers-") as work:
+            disk = os.path.join(work, "disk")
+            copy = os.path.join(work, "copy")
+            os.mkdir(disk)
+            os.mkdir(copy)
+            args = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=64", "--set", "height=64",
+                    "--set", "channels=1", "--set", "emittedImageRepresentation=0", "--set", "fps=%d" % FPS,
+                    "--expect-rate", "1:0.01"]
+            for k in range(recorders):
+                args += ["--run", "Stream.StreamRecorder", "--on", "1", "--set",
+                         "savePath=" + os.path.join(disk, "r%d" % k), "--set", "liveStreamRecording=true",
+                         "--set", "keepMinimalFramesOnStreamRecording=1"]
+            for k in range(recorders):
+                args += ["--at", "0.3", "%d:onStartStop" % (k + 2)]
+            settings = os.path.join(work, "settings")
+            os.mkdir(settings)
+            env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+            command = in_tmpfs(disk, "size=512k", [HOST, "--json", *args, "--seconds", "3"], copy)
+            code, stdout, stderr = run_host(command, env, work, BOUND_S)
+            self.assertNotEqual(code, 97, stderr)
+            report = json.loads(stdout)
+            failures = report["failures"]
+            self.assertEqual(code, 1, failures)
+            cut = {}
+            for k in range(recorders):
+                name = "run %d (Stream.StreamRecorder): saving " % (k + 2)
+                folder = os.path.join(disk, "r%d" % k)
+                bins = [line for line in failures if line.startswith(name) and ".bin failed: " in line]
+                self.assertEqual(len(bins), 1, (k, failures))
+                match = re.match(re.escape(name) + r"(\S+\.bin) failed: .*it holds (\d+) of the (\d+) frames? "
+                                 r"recorded", bins[0])
+                self.assertIsNotNone(match, bins[0])
+                path, held, recorded = match.group(1), int(match.group(2)), int(match.group(3))
+                self.assertEqual(os.path.dirname(path), folder)
+                self.assertLess(held, recorded, bins[0])
+                # What a reader gets from the file as the job left it.
+                kept = os.path.join(copy, "r%d" % k, os.path.basename(path))
+                if held > 0:
+                    read = subprocess.run([sys.executable, VLO_READER, kept, "--unfinished"], capture_output=True,
+                                          text=True, timeout=BOUND_S)
+                    self.assertRegex(read.stdout, r" %d complete frames, unfinished" % held, read.stdout + read.stderr)
+                cut[path] = held
+            self.assertEqual(len(cut), recorders)
+            self.assertGreaterEqual(sum(1 for held in cut.values() if held > 0), 1, cut)
+            for line in failures:
+                self.assertEqual(stderr.count("veltrano-host: " + line + "\n"), 1, line)
+            self.assertNotIn("similar lines held back", "\n".join(l for l in stderr.splitlines()
+                                                                   if l.startswith("veltrano-host:")))
+            print("%d cut recordings in one job: %s" % (recorders, sorted((os.path.relpath(p, disk), n)
+                                                                          for p, n in cut.items())), flush=True)
+
 
 MOUNTS = mounts_allowed(TMPFS)
 
