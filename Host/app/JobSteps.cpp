@@ -583,8 +583,10 @@ namespace Veltrano
                             qtClass = owner->className();
                         continue;
                     }
+                    // A slot of the run's panel computes as a press of its button does: what it logs as an
+                    // error is the run's.
                     if (type == Qt::DirectConnection)
-                        m_state.guarded(run, what, [&] { method.invoke(object, Qt::DirectConnection); });
+                        computing(run, what, [&] { method.invoke(object, Qt::DirectConnection); });
                     else
                         method.invoke(object, type);
                     m_invokedRun = run;
@@ -640,7 +642,9 @@ namespace Veltrano
             m_state.failRun(index, m_state.runName(index) + " failed: its compute logged an error: " + logged->second);
             return false;
         }
-        const std::string error = m_errors.errorsOf(m_state.runs[index - 1].algorithmClass).last;
+        std::string error = m_errors.errorsOf(m_state.runs[index - 1].algorithmClass).last;
+        if (error.empty() && logged != m_computeErrors.end())
+            error = logged->second;
         m_state.failRun(index, m_state.runName(index) + " failed: its algorithm ended with status " +
                                    std::to_string(status) + (error.empty() ? " and logged no error" : ": " + error));
         return false;
@@ -667,7 +671,8 @@ namespace Veltrano
             // first value with no compute by the host means no compute at all, no outcome yet: unless the
             // algorithm logged an error since (a recorder refuses to start on settings its compute would fail).
             const auto* streaming = dynamic_cast<const StreamAlgorithmBase*>(algorithm);
-            const bool outcome = run.computedByHost || algorithm->status() != run.statusAtCreation ||
+            const bool outcome = run.computedByHost || m_computeErrors.count(run.index) ||
+                                 algorithm->status() != run.statusAtCreation ||
                                  (streaming && streaming->isOutputTaken()) ||
                                  m_errors.errorsOf(run.algorithmClass).count > run.errorsAtCreation;
             if (outcome)
@@ -827,7 +832,7 @@ namespace Veltrano
                 if (invoke(step.run, step.text, "--invoke " + step.text))
                 {
                     m_state.currentRun = m_invokedRun;
-                    QCoreApplication::sendPostedEvents();
+                    computing(m_invokedRun, "--invoke " + step.text, [] { QCoreApplication::sendPostedEvents(); });
                     m_state.currentRun = 0;
                 }
                 break;

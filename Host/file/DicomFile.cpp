@@ -11,8 +11,12 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcostrmf.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -113,6 +117,9 @@ namespace Veltrano::DicomFile
             return false;
         }
 
+        bool writeFile(DcmFileFormat& file, const std::string& temporary, std::string& reason);
+
+        // Writes the set into `path` + ".part".
         bool writeSet(const SharedImageSet& set, const std::string& path, const std::string& studyUid,
                       int seriesNumber, std::string& reason)
         {
@@ -216,19 +223,42 @@ namespace Veltrano::DicomFile
             if (!ok(stored, "setting the pixels", reason))
                 return false;
 
-            const std::string temporary = path + ".part";
-            if (!ok(file.saveFile(temporary.c_str(), EXS_LittleEndianExplicit), "writing '" + temporary + "'", reason))
+            return writeFile(file, path + ".part", reason);
+        }
+
+        // Writes the file whole or reports why not. DCMTK's own saveFile leaves the last buffered bytes to the
+        // stream's close, whose failure it does not see (a disk that fills there gives a cut file and success):
+        // the stream is given a FILE of ours, flushed and checked before the stream closes it.
+        bool writeFile(DcmFileFormat& file, const std::string& temporary, std::string& reason)
+        {
+            std::FILE* out = std::fopen(temporary.c_str(), "wb");
+            if (!out)
+            {
+                reason = "writing '" + temporary + "' failed: " + std::strerror(errno);
+                return false;
+            }
+            OFCondition written;
+            int error = 0;
+            {
+                DcmOutputFileStream stream(out); // closes `out`
+                DcmWriteCache cache;
+                written = stream.status();
+                if (written.good())
+                {
+                    file.transferInit();
+                    written = file.write(stream, EXS_LittleEndianExplicit, EET_UndefinedLength, &cache, EGL_recalcGL);
+                    file.transferEnd();
+                }
+                stream.flush();
+                if (std::fflush(out) != 0 || std::ferror(out))
+                    error = errno ? errno : EIO;
+            }
+            if (written.good() && error != 0)
+                reason = "writing '" + temporary + "' failed: " + std::strerror(error);
+            if (!ok(written, "writing '" + temporary + "'", reason) || error != 0)
             {
                 std::error_code ignored;
                 std::filesystem::remove(temporary, ignored);
-                return false;
-            }
-            std::error_code ec;
-            std::filesystem::rename(temporary, path, ec);
-            if (ec)
-            {
-                std::filesystem::remove(temporary, ec);
-                reason = "renaming '" + temporary + "' failed: " + ec.message();
                 return false;
             }
             return true;
@@ -265,13 +295,39 @@ namespace Veltrano::DicomFile
                                                           << path << ".");
         const std::filesystem::path first(path);
         const std::string studyUid = newUid();
+        // Every file is written beside its name first and all take their names only once all are whole: a save
+        // that fails leaves none of its files, and no older file under their names is lost.
+        std::vector<std::string> names;
+        auto removeAll = [&names](const std::string& suffix, size_t count)
+        {
+            std::error_code ignored;
+            for (size_t k = 0; k < count; ++k)
+                std::filesystem::remove(names[k] + suffix, ignored);
+        };
         for (size_t i = 0; i < sets.size(); ++i)
         {
-            const std::string name =
-                i == 0 ? path
-                       : (first.parent_path() / (first.stem().string() + "_" + std::to_string(i) + ".dcm")).string();
-            if (!writeSet(*sets[i], name, studyUid, static_cast<int>(i) + 1, reason))
+            names.push_back(i == 0 ? path
+                                   : (first.parent_path() / (first.stem().string() + "_" + std::to_string(i) + ".dcm"))
+                                         .string());
+            if (!writeSet(*sets[i], names.back(), studyUid, static_cast<int>(i) + 1, reason))
+            {
+                removeAll(".part", i);
                 return false;
+            }
+        }
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            std::error_code ec;
+            std::filesystem::rename(names[i] + ".part", names[i], ec);
+            if (ec)
+            {
+                reason = "renaming '" + names[i] + ".part' failed: " + ec.message();
+                removeAll("", i);
+                std::error_code ignored;
+                for (size_t k = i; k < names.size(); ++k)
+                    std::filesystem::remove(names[k] + ".part", ignored);
+                return false;
+            }
         }
         return true;
     }

@@ -57,7 +57,14 @@ namespace Veltrano
     void ImageStreamRecorder::resetLocked()
     {
         m_containers.clear();
+        m_earlierParts.clear();
+        m_part = 0;
         m_syncObject.reset();
+        releaseContainersLocked();
+    }
+
+    void ImageStreamRecorder::releaseContainersLocked()
+    {
         m_descriptors.clear();
         // An exporter's last release joins its worker, which first tears down its GL context: milliseconds, and
         // far more on a busy machine. Here that would run on the thread taking the output, in the middle of a
@@ -77,6 +84,47 @@ namespace Veltrano
         m_reportedBacklog.clear();
         m_reportedStoppedExport.clear();
         m_reportedBacklogBound = false;
+    }
+
+    void ImageStreamRecorder::finishExportsLocked()
+    {
+        for (size_t i = 0; i < m_containers.size() && i < m_exporters.size(); ++i)
+        {
+            if (!m_exporters[i]->isInitialized())
+                continue;
+            SharedImageSet& c = *m_containers[i];
+            // The recording's frames, for the frames a failed write left out of the file.
+            std::vector<BackgroundImageExporter::Frame> frames;
+            frames.reserve(static_cast<size_t>(c.size()));
+            for (int k = 0; k < c.size(); ++k)
+                frames.push_back({c.getShared(k), c.timestamps()[static_cast<size_t>(k)]});
+            auto done = std::make_shared<std::promise<BackgroundImageExporter::Outcome>>();
+            m_finishedFiles.emplace_back(m_liveRecordingPaths[i], done->get_future().share());
+            m_taskManager.addTask([exporter = m_exporters[i], frames = std::move(frames), done]() mutable {
+                try
+                {
+                    exporter->finalizeFile(std::move(frames));
+                    done->set_value(exporter->outcome());
+                }
+                catch (...)
+                {
+                    done->set_exception(std::current_exception());
+                }
+            });
+            c.properties()->setParam("liveRecordingPath", m_liveRecordingPaths[i]);
+        }
+    }
+
+    void ImageStreamRecorder::endPartLocked()
+    {
+        // The frames recorded so far stay the recording's, and their live files are finished as at a stop: a
+        // change of the image count must not cost what was recorded before it.
+        finishExportsLocked();
+        for (auto& container : m_containers)
+            m_earlierParts.push_back(std::move(container));
+        m_containers.clear();
+        releaseContainersLocked();
+        ++m_part;
     }
 
     std::vector<std::string> ImageStreamRecorder::exportProblems() const
@@ -212,8 +260,10 @@ namespace Veltrano
                                                                   : std::make_shared<BackgroundImageExporter>());
                 m_exporters.back()->setBacklogCounter(m_exportBacklog);
             }
-            m_liveRecordingPaths.push_back(m_nextRecordingPath + (i > 0 ? "_" + std::to_string(i) : std::string()) +
-                                           ".bin");
+            // A later part of the recording (after a change of the image count) gets files of its own.
+            m_liveRecordingPaths.push_back(m_nextRecordingPath +
+                                           (m_part > 0 ? "-p" + std::to_string(m_part + 1) : std::string()) +
+                                           (i > 0 ? "_" + std::to_string(i) : std::string()) + ".bin");
             m_windowed.push_back(1);
             m_reportedUnexported.push_back(false);
             m_reportedBacklog.push_back(false);
@@ -249,7 +299,10 @@ namespace Veltrano
         {
             if (!m_firstFrame && !announce(lock, descriptorsOf(images), false))
                 return 0;
-            createOutputObjects(images, true);
+            // Still recording: no listener stopped or restarted it, so the recording goes on in new containers.
+            if (!m_containers.empty())
+                endPartLocked();
+            createOutputObjects(images, false);
         }
 
         bool changed = false;
@@ -422,33 +475,11 @@ namespace Veltrano
         unused = std::move(m_preparedExporter);
         if (unused)
             unused->discardPreparedFile();
-        for (size_t i = 0; i < m_containers.size(); ++i)
-        {
-            SharedImageSet& c = *m_containers[i];
-            c.components().getOrCreate<DisplayOptions2d>().copyFrom(streamOptions);
-            if (i < m_exporters.size() && m_exporters[i]->isInitialized())
-            {
-                // The recording's frames, for the frames a failed write left out of the file.
-                std::vector<BackgroundImageExporter::Frame> frames;
-                frames.reserve(static_cast<size_t>(c.size()));
-                for (int k = 0; k < c.size(); ++k)
-                    frames.push_back({c.getShared(k), c.timestamps()[static_cast<size_t>(k)]});
-                auto done = std::make_shared<std::promise<BackgroundImageExporter::Outcome>>();
-                m_finishedFiles.emplace_back(m_liveRecordingPaths[i], done->get_future().share());
-                m_taskManager.addTask([exporter = m_exporters[i], frames = std::move(frames), done]() mutable {
-                    try
-                    {
-                        exporter->finalizeFile(std::move(frames));
-                        done->set_value(exporter->outcome());
-                    }
-                    catch (...)
-                    {
-                        done->set_exception(std::current_exception());
-                    }
-                });
-                c.properties()->setParam("liveRecordingPath", m_liveRecordingPaths[i]);
-            }
-        }
+        for (auto& c : m_earlierParts)
+            c->components().getOrCreate<DisplayOptions2d>().copyFrom(streamOptions);
+        for (auto& c : m_containers)
+            c->components().getOrCreate<DisplayOptions2d>().copyFrom(streamOptions);
+        finishExportsLocked();
         m_nextRecordingPath.clear();
         m_liveExport = false;
         m_firstFrame = true;
@@ -477,6 +508,8 @@ namespace Veltrano
                              "Cannot synchronize GL contexts. Results may be incomplete");
         }
         m_firstFrame = true;
+        for (auto& container : m_earlierParts)
+            output.add(std::unique_ptr<Data>(std::move(container)));
         for (auto& container : m_containers)
             output.add(std::unique_ptr<Data>(std::move(container)));
         resetLocked();

@@ -56,7 +56,8 @@ namespace Veltrano
         void createOutputObjects(const std::vector<std::shared_ptr<const SharedImage>>& images, bool reset);
         void resetRecordingDataContainers();
         // Live export of the next recording to path (+ "_i" for container i > 0) + ".bin"; an empty path turns
-        // it off. Refused while recording. Holds for one recording.
+        // it off. Refused while recording. Holds for one recording. A recording whose image count changes goes on
+        // in new containers, part k > 1 exporting to path + "-pk" (+ "_i") + ".bin"; the output holds every part.
         void setNextAsyncRecordingOptions(const std::string& path, bool compress);
         // Images kept with their own pixels during a live export; -1 keeps every image.
         void setMaxImagesKeptInMemory(int count) { m_maxImagesKeptInMemory = count; }
@@ -98,6 +99,14 @@ namespace Veltrano
         bool announce(std::unique_lock<std::mutex>& lock, const std::vector<ImageDescriptor>& descriptors,
                       bool layoutChanged);
         void resetLocked();
+        // With m_mutex held: lets go of the current containers' exporters and per-container state.
+        void releaseContainersLocked();
+        // With m_mutex held: finishes the current containers' live files on the task pool (m_finishedFiles) and
+        // names each file in its container.
+        void finishExportsLocked();
+        // With m_mutex held: the current containers become an earlier part of the recording, their live files
+        // finished; the next frame starts new containers.
+        void endPartLocked();
         // With m_mutex held: after frame j went to its exporter, tells once per recording and container that the
         // exporter stopped or falls behind.
         void watchExport(size_t j, const BackgroundImageExporter& exporter);
@@ -106,6 +115,10 @@ namespace Veltrano
         ImageStream& m_imageStream;
         mutable std::mutex m_mutex;
         std::vector<std::unique_ptr<SharedImageSet>> m_containers;
+        // The containers of the recording's earlier parts, ended by a change of the image count; output first.
+        std::vector<std::unique_ptr<SharedImageSet>> m_earlierParts;
+        // The current part's number, 0 for the first.
+        int m_part = 0;
         std::unique_ptr<GL::SyncObject> m_syncObject;
         // One per container while exporting live, none otherwise.
         std::vector<std::shared_ptr<BackgroundImageExporter>> m_exporters;

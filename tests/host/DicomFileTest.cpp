@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +148,44 @@ TEST(DicomFile, LaterSetsGoToFilesOfTheirOwnAndModalitiesMap)
         EXPECT_EQ(modality + "\n", output);
     }
     fs::remove_all(dir);
+}
+
+// A disk that fills as the last bytes leave the buffer (here /dev/full under a file's temporary name) used to
+// give a cut file under its name and success: DCMTK's close flushes them unchecked. And a later set that failed
+// left the earlier sets' files behind a save that reported failure. A save now leaves all of its files whole or
+// none, and an older file under the name stays.
+TEST(DicomFile, AWriteThatFailsAnywhereLeavesNoneOfTheSavesFiles)
+{
+    struct Row
+    {
+        const char* name;
+        const char* full;  // the temporary name that /dev/full stands in for
+    };
+    for (const Row& row : {Row{"the only file", "rec.dcm.part"}, Row{"a later set's file", "rec_1.dcm.part"}})
+    {
+        SCOPED_TRACE(row.name);
+        const fs::path dir = scratch();
+        {
+            std::ofstream older(dir / "rec.dcm");
+            older << "older";
+        }
+        fs::create_symlink("/dev/full", dir / row.full);
+        auto first = makeSet(PixelType::UByte, 1, 2);
+        auto second = makeSet(PixelType::UByte, 1, 1);
+        std::string reason;
+        EXPECT_FALSE(DicomFile::save(DataList{first.get(), second.get()}, (dir / "rec.dcm").string(), reason));
+        EXPECT_NE(reason.find("No space left on device"), std::string::npos) << reason;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, std::vector<std::string>{"rec.dcm"});
+        std::ifstream older(dir / "rec.dcm");
+        std::string text;
+        older >> text;
+        EXPECT_EQ(text, "older");
+        fs::remove_all(dir);
+    }
 }
 
 TEST(DicomFile, LayoutsNoClassHoldsAreRefusedWithTheirReason)

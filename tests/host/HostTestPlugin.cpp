@@ -445,6 +445,8 @@ namespace Veltrano::HostTest
 
     public slots:
         void mark() { VELTRANO_LOG(2, "HostTestPlugin", "Probe mark"); }
+        // An error under the plug-in's category, not the algorithm's: only the call that logged it can own it.
+        void complain() { VELTRANO_LOG(4, "HostTestPlugin", "Probe complaint"); }
 
     private:
         template <typename W>

@@ -3,8 +3,9 @@
 // written. It loads the plug-in as the host does (its entry, then init()), adds the host's own algorithms, and
 // creates each registered algorithm on the first data list of a few that its compatibility test accepts: none,
 // a 2D image stream, a tracking stream, both, a poly-data stream, an image set. Nothing is computed. One JSON
-// document on stdout: [{"id": ..., "input": ..., "keys": [...]}], where a key of a sub-record is "A/B/key";
-// an algorithm no list fits has input null and no keys.
+// document on stdout: [{"id": ..., "input": ..., "keys": [...], "texts": {key: value}}], where a key of a
+// sub-record is "A/B/key" and "texts" holds the keys whose value is a free text (no choice among named values),
+// with that value; an algorithm no list fits has input null and no keys.
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/config/Properties.h"
@@ -30,18 +31,26 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace
 {
     using namespace Veltrano;
 
-    void collectKeys(const Properties& record, const std::string& prefix, QJsonArray& keys)
+    void collectKeys(const Properties& record, const std::string& prefix, QJsonArray& keys, QJsonObject& texts)
     {
         for (const std::string& key : record.params())
+        {
             keys.append(QString::fromStdString(prefix + key));
+            // A text that is no choice among named values: where a path can go.
+            const Properties::Value* value = record.value(key);
+            const int type = record.paramType(key);
+            if (value && std::holds_alternative<std::string>(*value) && type != 8 && type != 9)
+                texts[QString::fromStdString(prefix + key)] = QString::fromStdString(std::get<std::string>(*value));
+        }
         for (const Properties* sub : record.subProperties())
-            collectKeys(*sub, prefix + sub->name() + "/", keys);
+            collectKeys(*sub, prefix + sub->name() + "/", keys, texts);
     }
 } // namespace
 
@@ -81,6 +90,7 @@ int main(int argc, char** argv)
             entry["id"] = QString::fromStdString(descriptor.id);
             entry["input"] = QJsonValue(QJsonValue::Null);
             QJsonArray keys;
+            QJsonObject texts;
             for (const auto& [name, data] : inputs)
             {
                 if (!descriptor.compatibilityTest || !descriptor.creator || !descriptor.compatibilityTest(data))
@@ -92,7 +102,7 @@ int main(int argc, char** argv)
                         continue;
                     Properties record;
                     algorithm->configuration(&record);
-                    collectKeys(record, "", keys);
+                    collectKeys(record, "", keys, texts);
                 }
                 catch (const std::exception& e)
                 {
@@ -103,6 +113,7 @@ int main(int argc, char** argv)
                 break;
             }
             entry["keys"] = keys;
+            entry["texts"] = texts;
             out.append(entry);
         }
     }

@@ -5,10 +5,15 @@ the run that owns it, and a write that failed fails that run, with one failure l
 never opened, ended the job with exit code 0), and the multiple-stream recorder's file and failure were counted to
 the stream recorder it drives.
 
-The writers are found when the test runs, not named here: every registered algorithm with a parameter that names
-where output goes (its key says output, save or export, and path, folder, dir or file), as RegisteredParameters
-lists them. Each must have a recipe below (how a job makes it write); one without fails the test, so a new writer
-gets its rows. One ctest case per folder and end runs every writer's job:
+The writers are found when the test runs by what they report, not by the names of their keys ("discover" case):
+every algorithm RegisteredParameters can create runs in a job of its own on its input, once for each parameter
+that holds a free text which may be a path (empty, or with a "/" or an extension), that parameter pointed into a
+folder that cannot exist (under a regular file), and once without: computed by the host, through a final loop,
+to the job's end (where a writer finishes what it writes). A run that lists a file or fails "saving" it is a
+writer. Each writer must have a recipe below (how a job makes it write through its panel); so must an algorithm
+whose path-like parameter its discovery did not reveal as an output, unless it is named in NO_OUTPUT with what
+the parameter is for. A new writer fails the test until it gets its rows. One ctest case per folder and end
+runs every writer's job:
 - folder: "plain" takes the file; "tmpfs" is a 16 KiB tmpfs that cannot; "readonly" is a read-only tmpfs (both
   mounted in a mount namespace of the host's own, as root; a read-only folder is a mode 0555 one for other users;
   rows that need a mount are skipped where mounts are refused);
@@ -19,8 +24,9 @@ as cut (tests/video/video_cut_host_test.py checks what such a file holds). The "
 export into the small tmpfs: its final save fails, and so does its live image file, each named with what it holds.
 
 Usage: job_writers_test.py VELTRANO_HOST REGISTERED_PARAMETERS CASE
-CASE is FOLDER-END (plain-seconds, tmpfs-SIGTERM, ...) or "live".
+CASE is FOLDER-END (plain-seconds, tmpfs-SIGTERM, ...), "live" or "discover".
 """
+import concurrent.futures
 import json
 import os
 import re
@@ -35,8 +41,9 @@ from host_job import in_tmpfs, mounts_allowed, rss_kb, run_host
 
 HOST, LISTER, CASE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
 BOUND_S = 120
-# The parameter key of a place to write to.
-WRITER_KEY = re.compile(r"(?i)(output|save|export).*(path|folder|dir|file)")
+VLO_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vlo_reader.py")
+# A free text that may be a path: empty, with a folder or with an extension.
+PATH_LIKE = re.compile(r"^$|/|\.\w{2,4}$")
 FPS = 30
 
 SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=640", "--set", "height=480",
@@ -86,10 +93,48 @@ def video_recipe(folder, end, work):
     return recipe
 
 
+def template_recipe(folder, end, work):
+    """The panel takes the stream's current image as a template (300 KB: more than the small tmpfs holds), then saves
+    the set through its file dialog. A template set has no stop of its own: the "stop" end is the end of --seconds."""
+    path = os.path.join(folder, "templates.vlo")
+    args = SOURCE + ["--run", "Stream.ImageTemplateMatching", "--on", "1", "--wait", "1", "--press", "addTemplateButton",
+                     "--open", path, "--press", "saveToButton"]
+
+    def saved(pid, stderr):
+        """The set is on the disk, or its save failed."""
+        return os.path.exists("/proc/%d/root%s" % (pid, path)) or "Cannot save Veltrano data" in stderr
+    return {"args": args, "run": 2, "folder": folder, "started": saved, "quiet": [], "templates": path}
+
+
 RECIPES = {
     "Stream.StreamRecorder": recorder_recipe,
     "Stream.MultipleStreamRecorder": multiple_recorder_recipe,
     "Stream.StreamToVideo": video_recipe,
+    "Stream.ImageTemplateMatching": template_recipe,
+}
+
+# Path-like free texts that name no output, with what they are. (A writer's own keys need no entry: its recipe
+# covers it.)
+NO_OUTPUT = {
+    ("Stream.StreamAlgorithmExecutor", "algorithmName"): "the algorithm it runs on each frame",
+    ("Stream.TrackingStreamProperties", "mainInstrument"): "an instrument's name",
+    ("Stream.VideoStreamIoFile", "filename"): "the video file it reads",
+    ("Stream.VideoStreamIoDevice", "backend"): "the capture library's name",
+    ("Stream.VideoStreamIoDevice", "devicePath"): "the camera it reads",
+}
+
+# How a discovery job gives an algorithm the input RegisteredParameters created it on: the sources' arguments and
+# the runs its --on names.
+SMALL_SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=64", "--set", "height=48",
+                "--set", "channels=1", "--set", "emittedImageRepresentation=0", "--expect-rate", "1:0.01"]
+TRACKING_SOURCE = ["--run", "Stream.CreateStreamIoFakeTracking", "--expect-rate", "%d:0.01"]
+INPUTS = {
+    "none": ([], []),
+    "image stream": (SMALL_SOURCE, [1]),
+    "tracking stream": ([a.replace("%d", "1") for a in TRACKING_SOURCE], [1]),
+    "image and tracking streams": (SMALL_SOURCE + [a.replace("%d", "2") for a in TRACKING_SOURCE], [1, 2]),
+    "poly-data stream": (["--run", "Stream.CreateStreamIoFakePolyData"], [1]),
+    "image set": (None, [1]),  # a recording, loaded
 }
 
 
@@ -161,8 +206,8 @@ def run_job(work, recipe_of, folder_kind, end, copy=None):
     return code, report, stderr, recipe
 
 
-def writers():
-    """The registered algorithms with a parameter naming where output goes."""
+def registered():
+    """What RegisteredParameters lists: [{"id", "input", "keys", "texts"}]."""
     done = subprocess.run([LISTER], capture_output=True, text=True, timeout=BOUND_S,
                           env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
     if done.returncode != 0:
@@ -170,17 +215,91 @@ def writers():
     entries = json.loads(done.stdout)
     if not any(e["id"] == "Stream.StreamRecorder" for e in entries):
         raise AssertionError("RegisteredParameters listed no stream recorder: " + done.stdout[-3000:])
+    return entries
+
+
+def discovery_job(work, entry, key, recording):
+    """Runs the algorithm on its input, `key` (or none) pointed under a regular file; returns (what it reported of
+    files: listed paths and "saving" failures, or None when the job refused the setting; the job's failures)."""
+    sources, on = INPUTS[entry["input"]]
+    if sources is None:
+        sources = ["--load", recording]
+    index = (len([a for a in sources if a in ("--run", "--load")])) + 1
+    args = list(sources) + ["--run", entry["id"]]
+    for run in on:
+        args += ["--on", str(run)]
+    if key is not None:
+        args += ["--set", "%s=%s" % (key, os.path.join(work, "blocked", key.replace("/", "-"), "out"))]
+    settings = tempfile.mkdtemp(dir=work)
+    env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+    code, stdout, stderr = run_host([HOST, "--json", *args, "--seconds", "1.5"], env, work, BOUND_S)
+    try:
+        report = json.loads(stdout)
+    except ValueError:
+        if code == 2:
+            return None, stderr.strip().splitlines()[-1:]
+        raise AssertionError("no report from %s (exit code %s):\n%s" % (args, code, stderr[-3000:]))
+    if len(report["runs"]) < index or report["runs"][index - 1]["id"] != entry["id"]:
+        return None, report["failures"]
+    run = report["runs"][index - 1]
+    name = "run %d (%s): saving " % (index, entry["id"])
+    told = [f["path"] for f in run["files"]] + [line for line in report["failures"] if line.startswith(name)]
+    return told, report["failures"]
+
+
+def discover():
+    """By algorithm id, what each writer reported in its discovery jobs; and the path-like free texts of the others
+    that no discovery job revealed as an output, as (id, key)."""
+    entries = registered()
+    unmade = [e["id"] for e in entries if e["input"] is None]
     # Those that need data the lister does not make (an out-stream, a connection, a camera or video file stream):
     # their classes were swept by hand for writes, and named here so that the list stays in view.
-    unmade = [e["id"] for e in entries if e["input"] is None]
     if unmade:
         print("not created on any of the lister's inputs: " + ", ".join(unmade), flush=True)
+    work = tempfile.mkdtemp(prefix="veltrano-discover-")
+    try:
+        with open(os.path.join(work, "blocked"), "w") as blocker:
+            blocker.write("a file, not a folder\n")
+        recording = make_recording(work)
+        jobs = []
+        for entry in entries:
+            if entry["input"] is None:
+                continue
+            keys = [k for k, v in sorted(entry["texts"].items()) if PATH_LIKE.search(v)]
+            jobs += [(entry, key) for key in [None] + keys]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda job: (job, discovery_job(work, job[0], job[1], recording)), jobs))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     found = {}
-    for entry in entries:
-        keys = [k for k in entry["keys"] if WRITER_KEY.search(k.split("/")[-1])]
-        if keys:
-            found[entry["id"]] = keys
-    return found
+    silent = []
+    for (entry, key), (told, failures) in results:
+        if told:
+            found.setdefault(entry["id"], []).extend(told)
+        elif key is not None:
+            silent.append((entry["id"], key))
+    unrevealed = sorted(k for k in silent if k[0] not in found)
+    return found, unrevealed
+
+
+def make_recording(work):
+    """A short recording of the image source, for the algorithms that take an image set."""
+    save = os.path.join(work, "recording")
+    settings = tempfile.mkdtemp(dir=work)
+    env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+    code, stdout, stderr = run_host([HOST, "--json", *SMALL_SOURCE, "--run", "Stream.StreamRecorder", "--on", "1",
+                                     "--set", "savePath=" + save, "--at", "0.2", "2:onStartStop", "--seconds", "1"],
+                                    env, work, BOUND_S)
+    files = [f["path"] for f in json.loads(stdout)["runs"][1]["files"]] if code == 0 else []
+    if len(files) != 1:
+        raise AssertionError("no recording for the image set algorithms (exit code %d):\n%s" % (code, stderr[-3000:]))
+    return files[0]
+
+
+def writers():
+    """The algorithms with rows here that are registered."""
+    ids = {e["id"] for e in registered()}
+    return {algorithm_id: RECIPES[algorithm_id] for algorithm_id in RECIPES if algorithm_id in ids}
 
 
 class JobWriters(unittest.TestCase):
@@ -190,21 +309,28 @@ class JobWriters(unittest.TestCase):
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
     def test_every_writer_has_a_recipe(self):
-        found = writers()
-        self.assertEqual(sorted(set(found) - set(RECIPES)), [],
-                         "writers without rows here (their parameters: %s)" % found)
-        self.assertEqual(sorted(set(RECIPES) - set(found)), [], "rows for algorithms that write nothing: %s" % found)
+        if CASE != "discover":
+            self.skipTest("the discovery case")
+        found, unrevealed = discover()
+        print("writers found by what they report: %s" % json.dumps(found, indent=1), flush=True)
+        self.assertEqual(sorted(set(found) - set(RECIPES)), [], "writers without rows here (what they reported: %s)"
+                         % found)
+        self.assertEqual([k for k in unrevealed if k[0] not in RECIPES and k not in NO_OUTPUT], [],
+                         "path-like parameters that neither a recipe nor NO_OUTPUT accounts for")
+        self.assertEqual(sorted(set(RECIPES) - set(writers())), [], "rows for algorithms no longer registered")
+        self.assertEqual(sorted(k for k in NO_OUTPUT if k not in unrevealed), [],
+                         "NO_OUTPUT entries that are no path-like parameter any more, or that wrote")
 
     def test_rows(self):
-        if CASE == "live":
-            self.skipTest("the live export case")
+        if CASE in ("live", "discover"):
+            self.skipTest("a case of its own")
         folder_kind, end = CASE.split("-")
         if folder_kind == "tmpfs" and not MOUNTS:
             self.skipTest("mounting a tmpfs is not allowed here")
         if folder_kind == "readonly" and not MOUNTS and os.geteuid() == 0:
             self.skipTest("root writes into a mode 0555 folder, and mounting is not allowed here")
         # One writer's job after the other: the cases run side by side already.
-        for algorithm_id in sorted(set(writers()) & set(RECIPES)):
+        for algorithm_id in sorted(writers()):
             with self.subTest(writer=algorithm_id):
                 work = tempfile.mkdtemp(prefix="veltrano-writers-")
                 self.addCleanup(shutil.rmtree, work, ignore_errors=True)
@@ -239,6 +365,12 @@ class JobWriters(unittest.TestCase):
                 self.assertEqual(os.path.dirname(entry["path"]), recipe["folder"])
                 self.assertEqual(entry["size"], os.path.getsize(entry["path"]))
             self.assertEqual(leftover, sorted(os.path.basename(f) for f in files))
+            if "templates" in recipe:
+                # The set holds the template taken: one image set.
+                summary = subprocess.run([sys.executable, VLO_READER, recipe["templates"], "--summary"],
+                                         capture_output=True, text=True, timeout=BOUND_S)
+                self.assertEqual(summary.returncode, 0, summary.stderr)
+                self.assertEqual(len(json.loads(summary.stdout)["items"]), 1, summary.stdout)
             if video:
                 frames, duration, complaints = video
                 self.assertEqual(complaints, "")
@@ -297,6 +429,66 @@ class JobWriters(unittest.TestCase):
             self.assertEqual(files, [])
             print("live export into a 16 KiB tmpfs: exit %d; files %s; failures %r" %
                   (code, [os.path.basename(f) for f in files], saves), flush=True)
+
+    def test_cut_recordings_each_named_with_their_frames(self):
+        """Eight recordings with live export in one job into a 512 KiB tmpfs that their frames fill: every cut live
+        image file is named in a failure line of its own with the frames it holds (as many as a reader gets from
+        it), and each line reaches stderr once; similar lines are never merged or held back."""
+        if CASE != "live":
+            self.skipTest("a table case")
+        if not MOUNTS:
+            self.skipTest("mounting a tmpfs is not allowed here")
+        recorders = 8
+        with tempfile.TemporaryDirectory(prefix="veltrano-writers-") as work:
+            disk = os.path.join(work, "disk")
+            copy = os.path.join(work, "copy")
+            os.mkdir(disk)
+            os.mkdir(copy)
+            args = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=64", "--set", "height=64",
+                    "--set", "channels=1", "--set", "emittedImageRepresentation=0", "--set", "fps=%d" % FPS,
+                    "--expect-rate", "1:0.01"]
+            for k in range(recorders):
+                args += ["--run", "Stream.StreamRecorder", "--on", "1", "--set",
+                         "savePath=" + os.path.join(disk, "r%d" % k), "--set", "liveStreamRecording=true",
+                         "--set", "keepMinimalFramesOnStreamRecording=1"]
+            for k in range(recorders):
+                args += ["--at", "0.3", "%d:onStartStop" % (k + 2)]
+            settings = os.path.join(work, "settings")
+            os.mkdir(settings)
+            env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+            command = in_tmpfs(disk, "size=512k", [HOST, "--json", *args, "--seconds", "3"], copy)
+            code, stdout, stderr = run_host(command, env, work, BOUND_S)
+            self.assertNotEqual(code, 97, stderr)
+            report = json.loads(stdout)
+            failures = report["failures"]
+            self.assertEqual(code, 1, failures)
+            cut = {}
+            for k in range(recorders):
+                name = "run %d (Stream.StreamRecorder): saving " % (k + 2)
+                folder = os.path.join(disk, "r%d" % k)
+                bins = [line for line in failures if line.startswith(name) and ".bin failed: " in line]
+                self.assertEqual(len(bins), 1, (k, failures))
+                match = re.match(re.escape(name) + r"(\S+\.bin) failed: .*it holds (\d+) of the (\d+) frames? "
+                                 r"recorded", bins[0])
+                self.assertIsNotNone(match, bins[0])
+                path, held, recorded = match.group(1), int(match.group(2)), int(match.group(3))
+                self.assertEqual(os.path.dirname(path), folder)
+                self.assertLess(held, recorded, bins[0])
+                # What a reader gets from the file as the job left it.
+                kept = os.path.join(copy, "r%d" % k, os.path.basename(path))
+                if held > 0:
+                    read = subprocess.run([sys.executable, VLO_READER, kept, "--unfinished"], capture_output=True,
+                                          text=True, timeout=BOUND_S)
+                    self.assertRegex(read.stdout, r" %d complete frames, unfinished" % held, read.stdout + read.stderr)
+                cut[path] = held
+            self.assertEqual(len(cut), recorders)
+            self.assertGreaterEqual(sum(1 for held in cut.values() if held > 0), 1, cut)
+            for line in failures:
+                self.assertEqual(stderr.count("veltrano-host: " + line + "\n"), 1, line)
+            self.assertNotIn("similar lines held back", "\n".join(l for l in stderr.splitlines()
+                                                                   if l.startswith("veltrano-host:")))
+            print("%d cut recordings in one job: %s" % (recorders, sorted((os.path.relpath(p, disk), n)
+                                                                          for p, n in cut.items())), flush=True)
 
 
 MOUNTS = mounts_allowed(TMPFS)

@@ -10,6 +10,7 @@
 #include "tests/recording/BinReader.h"
 #include "tests/recording/RecordingTestSupport.h"
 
+#include "Host/config/Properties.h"
 #include "Host/core/LogCapture.h"
 #include "Host/data/OwningDataList.h"
 #include "Host/data/components/TimestampDataComponent.h"
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 using namespace Veltrano;
 using namespace Veltrano::Testing;
@@ -121,28 +123,82 @@ namespace
     }
 }
 
-TEST(ImageStreamRecorderTest, TwoImagesThenOne)
+// A change of the image count that no listener answers goes on in new containers; the frames before it stay
+// the recording's, and so does each live file, finished as at a stop. Each part's containers in the output carry
+// their own files.
+TEST(ImageStreamRecorderTest, TwoImagesThenOneKeepsEveryFrameAndFile)
 {
-    ScriptedImageStream stream;
-    ImageStreamRecorder recorder(stream);
-    Signals s;
-    observe(recorder, s);
-    recorder.start();
-    recorder.onStreamData(frameOf(stream, {numbered(1), numbered(2)}));
-    recorder.onStreamData(frameOf(stream, {numbered(3), numbered(4)}));
-    EXPECT_TRUE(s.descriptors.empty());
-    EXPECT_EQ(recorder.recordedSamples(), 2);
-    recorder.onStreamData(frameOf(stream, {numbered(5)}));
-    ASSERT_EQ(s.descriptors.size(), 1u);
-    EXPECT_EQ(s.descriptors[0].size(), 1u);
-    EXPECT_EQ(s.layout, 0);
-    EXPECT_EQ(recorder.recordedSamples(), 1);  // the counters were reset with the containers
-    recorder.stop();
-    auto output = recorder.takeOutput();
-    auto out = sets(output);
-    ASSERT_EQ(out.size(), 1u);
-    ASSERT_EQ(out[0]->size(), 1);
-    EXPECT_EQ(numberOf(*out[0]->get(0)), 5u);
+    struct Row
+    {
+        const char* name;
+        bool exportOn;
+        int window;
+    };
+    for (const Row& row : {Row{"in memory", false, -1}, Row{"live export, every image kept", true, -1},
+                           Row{"live export, one image kept", true, 1}})
+    {
+        SCOPED_TRACE(row.name);
+        TempDir dir("count-change");
+        ScriptedImageStream stream;
+        ImageStreamRecorder recorder(stream);
+        recorder.setMaxImagesKeptInMemory(row.window);
+        if (row.exportOn)
+            recorder.setNextAsyncRecordingOptions(dir.file("B"), false);
+        Signals s;
+        observe(recorder, s);
+        recorder.start();
+        for (uint32_t i = 0; i < 3; ++i)
+            recorder.onStreamData(frameOf(stream, {numbered(10 + i), numbered(20 + i)}, 1000 * (i + 1)));
+        EXPECT_TRUE(s.descriptors.empty());
+        for (uint32_t i = 0; i < 2; ++i)
+            recorder.onStreamData(frameOf(stream, {numbered(30 + i)}, 1000 * (i + 4)));
+        ASSERT_EQ(s.descriptors.size(), 1u);
+        EXPECT_EQ(s.descriptors[0].size(), 1u);
+        EXPECT_EQ(s.layout, 0);
+        EXPECT_EQ(recorder.recordedSamples(), 5);
+        recorder.stop();
+
+        // (container, its first number, frames, its live file)
+        const std::vector<std::tuple<size_t, uint32_t, int, std::string>> parts{
+            {0, 10, 3, "B.bin"}, {1, 20, 3, "B_1.bin"}, {2, 30, 2, "B-p2.bin"}};
+        const std::vector<ImageStreamRecorder::LiveFile> files = recorder.takeLiveFiles();
+        ASSERT_EQ(files.size(), row.exportOn ? 3u : 0u);
+        auto output = recorder.takeOutput();
+        auto out = sets(output);
+        ASSERT_EQ(out.size(), 3u);
+        for (const auto& [index, first, count, name] : parts)
+        {
+            SCOPED_TRACE(name);
+            const SharedImageSet& set = *out[index];
+            ASSERT_EQ(set.size(), count);
+            // The newest frame of each container keeps its own pixels, whatever the window.
+            EXPECT_EQ(numberOf(*set.get(count - 1)), first + static_cast<uint32_t>(count - 1));
+            if (row.window < 0)
+            {
+                for (int k = 0; k < count; ++k)
+                    EXPECT_EQ(numberOf(*set.get(k)), first + static_cast<uint32_t>(k));
+            }
+            std::string linked;
+            set.properties()->param("liveRecordingPath", linked);
+            if (!row.exportOn)
+            {
+                EXPECT_EQ(linked, "");
+                continue;
+            }
+            EXPECT_EQ(linked, dir.file(name));
+            ASSERT_EQ(files[index].first, dir.file(name));
+            ASSERT_EQ(files[index].second.wait_for(imageWaitBound), std::future_status::ready);
+            const BackgroundImageExporter::Outcome outcome = files[index].second.get();
+            EXPECT_TRUE(outcome.complete) << outcome.reason;
+            EXPECT_EQ(outcome.framesInFile, static_cast<uint64_t>(count));
+            const BinFile file = readBin(dir.file(name));
+            ASSERT_TRUE(file.valid) << file.error;
+            EXPECT_TRUE(file.closed);
+            ASSERT_EQ(file.frames.size(), static_cast<size_t>(count));
+            for (int k = 0; k < count; ++k)
+                EXPECT_EQ(numberOf(file.frames[static_cast<size_t>(k)].pixels), first + static_cast<uint32_t>(k));
+        }
+    }
 }
 
 TEST(ImageStreamRecorderTest, SizeChangeKeepsTheContainer)

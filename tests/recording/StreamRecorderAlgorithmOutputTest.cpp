@@ -853,3 +853,59 @@ TEST_F(OutputTest, EachSaveReportsItsFilesToTheAlgorithmThatAnswersForTheRecordi
         EXPECT_TRUE((owned ? recorderTold.get() : ownerTold.get()).empty());
     }
 }
+
+// A change of the image count that does not stop the recording used to discard the containers recorded so far
+// with their live exporters, unfinished: the frames before the change were lost and their live files left open
+// and never reported. Each part now keeps its frames, its live files are finished, and the save reports them all.
+TEST_F(OutputTest, ARecordingWhoseImageCountChangesKeepsAndReportsEveryPart)
+{
+    const std::string dir = recordings() + "/count";
+    ScriptedImageStream image;
+    Told told;
+    OwningDataList output;
+    {
+        StreamRecorderAlgorithm alg({&image});
+        told.install(alg);
+        alg.setSavePath(dir);
+        alg.setLiveStreamRecording(true);
+        alg.setSaveStreamingFramesKeptInMemory(2);
+        alg.setStopOnImageSizeChanged(false);
+        alg.start();
+        for (uint32_t n = 1; n <= 6; ++n)
+        {
+            SharedImageSet set;
+            set.add(numbered(n));
+            set.add(numbered(100 + n));
+            auto frame = std::make_shared<ImageStreamData>(&image, std::move(set));
+            frame->setTimestampDevice(40 * n);
+            frame->setTimestampArrival(40 * n);
+            alg.recorder(0)->onStreamData(frame);
+        }
+        feed(alg, image, 7, 10, 40);
+        EXPECT_TRUE(alg.isRecording());
+        alg.stop();
+        output = alg.takeOutput();
+    }
+    const std::vector<std::string> vlos = filesIn(dir, ".vlo");
+    const std::vector<std::string> bins = filesIn(dir, ".bin");
+    ASSERT_EQ(1u, vlos.size());
+    ASSERT_EQ(3u, bins.size());
+    std::vector<std::pair<std::string, std::string>> expected = {{vlos[0], ""}};
+    for (const std::string& bin : bins)
+        expected.emplace_back(bin, "");
+    std::vector<std::pair<std::string, std::string>> reported = told.get();
+    ASSERT_FALSE(reported.empty());
+    std::sort(reported.begin() + 1, reported.end());
+    EXPECT_EQ(reported, expected);
+
+    const std::vector<std::vector<uint32_t>> parts = {range(1, 6), range(101, 106), range(7, 10)};
+    std::vector<std::string> incomplete;
+    auto loaded = VeltranoFile(vlos[0]).load(-1, nullptr, &incomplete);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(incomplete.empty());
+    const auto sets = imageSets(*loaded);
+    ASSERT_EQ(parts.size(), sets.size());
+    for (size_t i = 0; i < parts.size(); ++i)
+        EXPECT_EQ(parts[i], numbers(*sets[i])) << i;
+    ASSERT_EQ(parts.size(), imageSets(output).size());
+}
