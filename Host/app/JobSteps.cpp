@@ -440,13 +440,20 @@ namespace Veltrano
             return failHere("no widget of that name in " + target(step.run));
         const QString value = qt(step.value);
         bool ok = true;
-        // A control that edits a setting of its run's algorithm (SettingBox names the key) takes what the
+        // A control that edits a setting its run's algorithm declares (SettingBox names the key) takes what the
         // setting's declaration takes, as --set does, blanks included; its range and decimals then grow to hold
-        // the value.
+        // the value. Other controls (a row of what a panel shows of its stream) keep their own rules.
         const Algorithm* algorithm = run >= 1 && run <= static_cast<int>(m_state.runs.size())
                                          ? m_state.liveAlgorithm(m_state.runs[run - 1])
                                          : nullptr;
-        const bool declared = algorithm && !SettingBox::key(*object).empty();
+        const std::string key = SettingBox::key(*object);
+        bool declared = false;
+        if (algorithm && !key.empty() && !m_state.guarded(run, "checking " + step.text, [&] {
+                Properties schema;
+                algorithm->declaration(&schema);
+                declared = SettingBox::declares(schema, key);
+            }))
+            return;
         if (declared)
         {
             const JobValueCheck::Declaration declaration = [algorithm](const Properties& record) {

@@ -66,12 +66,17 @@ namespace Veltrano
         return value.isValid() ? value.toString().toStdString() : std::string();
     }
 
+    bool SettingBox::declares(const Properties& schema, const std::string& key)
+    {
+        std::string leaf;
+        return holder(schema, key, leaf) != nullptr;
+    }
+
     std::optional<std::string> SettingBox::refusal(const QObject& control, const std::string& value,
                                                    const Properties& schema, const Properties& given)
     {
         const std::string path = key(control);
-        std::string leaf;
-        if (path.empty() || !holder(schema, path, leaf))
+        if (path.empty() || !declares(schema, path))
             return std::nullopt;
         for (const ValueCheck::Refusal& refused : ValueCheck::check(schema, given))
             if (refused.path == path)

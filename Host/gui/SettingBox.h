@@ -27,6 +27,9 @@ namespace Veltrano
         // The key the control edits; empty when it edits none.
         static std::string key(const QObject& control);
 
+        // Whether `schema` holds the parameter at `key` ("key", or "A/B/key" inside sub-records).
+        static bool declares(const Properties& schema, const std::string& key);
+
         // Why the control, given `value` to take, must not: the line the setting's declaration gives for it, as
         // --set would refuse it (`given` is the record holding the value at the control's key, with whatever
         // else it depends on; `schema` what the algorithm declares for it), or the control cannot show it (a
