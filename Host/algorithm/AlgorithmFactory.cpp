@@ -19,12 +19,11 @@ namespace Veltrano
 
     AlgorithmFactory::~AlgorithmFactory() = default;
 
-    std::optional<Properties> AlgorithmFactory::declarationOf(const Properties& record,
-                                                              const Descriptor::Creator& creator,
-                                                              const Descriptor::CompatibilityTest& test,
-                                                              const ScratchInputs& scratch)
+    bool AlgorithmFactory::withScratchOf(const std::function<void(Algorithm&)>& use,
+                                         const Descriptor::Creator& creator,
+                                         const Descriptor::CompatibilityTest& test, const ScratchInputs& scratch)
     {
-        std::optional<Properties> schema;
+        bool used = false;
         const auto visit = [&](const DataList& data)
         {
             if (!creator || !test || !test(data))
@@ -32,19 +31,19 @@ namespace Veltrano
             const std::unique_ptr<Algorithm> instance = creator(data);
             if (!instance)
                 return false;
-            schema.emplace();
-            instance->declarationFor(record, &*schema);
+            used = true;
+            use(*instance);
             return true;
         };
         if (visit(DataList()))
-            return schema;
+            return true;
         SharedImageSet images;
         images.add(std::make_shared<SharedImage>(ImageDescriptor(PixelType::UByte, 8, 8)));
         if (visit(DataList{&images}))
-            return schema;
+            return true;
         if (scratch)
             scratch(visit);
-        return schema;
+        return used;
     }
 
     std::unique_ptr<Algorithm> AlgorithmFactory::instantiateAlgorithm(const std::string& id, const DataList& data) const

@@ -42,6 +42,7 @@ namespace Veltrano
             using Creator = std::function<std::unique_ptr<Algorithm>(const DataList&)>;
             using CompatibilityTest = std::function<bool(const DataList&)>;
             using Declaration = std::function<std::optional<Properties>(const Properties& record)>;
+            using ScratchUse = std::function<bool(const std::function<void(Algorithm&)>& use)>;
 
             // Full id: the factory name, ".", the registered id ("Stream.StreamRecorder"). Empty: no algorithm.
             std::string id;
@@ -60,6 +61,10 @@ namespace Veltrano
             // list, a set of one image, then what the registering factory adds), destroyed at once. Nullopt when
             // the type accepts none of them. For checking values before the data they will work on exist.
             Declaration declaration;
+            // Calls `use` with an instance made as for `declaration` (the first scratch data list the type
+            // accepts), destroyed after the call; false when the type accepts none of them. For looking at what
+            // an instance offers (its panel, say) before the data it will work on exist.
+            ScratchUse withScratch;
         };
 
         // Calls `visit` with scratch data lists, one after the other, until it answers true. What it hands out
@@ -116,9 +121,8 @@ namespace Veltrano
         std::unordered_map<std::type_index, std::string> m_idsByType;
 
     private:
-        static std::optional<Properties> declarationOf(const Properties& record, const Descriptor::Creator& creator,
-                                                       const Descriptor::CompatibilityTest& test,
-                                                       const ScratchInputs& scratch);
+        static bool withScratchOf(const std::function<void(Algorithm&)>& use, const Descriptor::Creator& creator,
+                                  const Descriptor::CompatibilityTest& test, const ScratchInputs& scratch);
         template <typename T>
         static std::unique_ptr<Algorithm> create(const std::string& fullId, const std::string& menuName,
                                                  const std::optional<Properties>& properties, const DataList& data);
@@ -163,9 +167,15 @@ namespace Veltrano
         { return create<T>(fullId, name, properties, data); };
         // Capture-free, so that copying a descriptor does not allocate for it.
         descriptor.compatibilityTest = [](const DataList& data) { return T::createCompatible(data, nullptr); };
-        descriptor.declaration = [creator = descriptor.creator, test = descriptor.compatibilityTest,
-                                  scratch = m_scratchInputs](const Properties& record)
-        { return declarationOf(record, creator, test, scratch); };
+        descriptor.withScratch = [creator = descriptor.creator, test = descriptor.compatibilityTest,
+                                  scratch = m_scratchInputs](const std::function<void(Algorithm&)>& use)
+        { return withScratchOf(use, creator, test, scratch); };
+        descriptor.declaration = [withScratch = descriptor.withScratch](const Properties& record)
+        {
+            std::optional<Properties> schema;
+            withScratch([&](Algorithm& instance) { instance.declarationFor(record, &schema.emplace()); });
+            return schema;
+        };
         m_descriptors.push_back(std::move(descriptor));
         m_idsByType[std::type_index(typeid(T))] = fullId;
     }

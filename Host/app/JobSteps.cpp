@@ -9,6 +9,7 @@
 #include "Host/core/ByteBuffer.h"
 #include "Host/file/VeltranoFile.h"
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/controller/AlgorithmController.h"
@@ -439,28 +440,39 @@ namespace Veltrano
             return failHere("no widget of that name in " + target(step.run));
         const QString value = qt(step.value);
         bool ok = true;
-        // A number or a flag with blanks around it is refused, as --set refuses it: nothing is trimmed silently.
-        const bool numberOrFlag = qobject_cast<QSpinBox*>(object) || qobject_cast<QDoubleSpinBox*>(object) ||
-                                  qobject_cast<QCheckBox*>(object);
-        if (numberOrFlag && value.trimmed() != value)
-            return m_state.failUsage(what + ": \"" + step.value + "\" has blanks around it");
-        // A control that edits a setting of its run's algorithm (its "setting" property names the key) takes what
-        // the setting's declaration takes, as --set does; its own range then grows to hold the value.
-        const QVariant setting = object->property("setting");
+        // A control that edits a setting its run's algorithm declares (SettingBox names the key) takes what the
+        // setting's declaration takes, as --set does, blanks included; its range and decimals then grow to hold
+        // the value. Other controls (a row of what a panel shows of its stream) keep their own rules.
         const Algorithm* algorithm = run >= 1 && run <= static_cast<int>(m_state.runs.size())
                                          ? m_state.liveAlgorithm(m_state.runs[run - 1])
                                          : nullptr;
-        const bool declared = setting.isValid() && algorithm;
+        const std::string key = SettingBox::key(*object);
+        bool declared = false;
+        if (algorithm && !key.empty() && !m_state.guarded(run, "checking " + step.text, [&] {
+                Properties schema;
+                algorithm->declaration(&schema);
+                declared = SettingBox::declares(schema, key);
+            }))
+            return;
         if (declared)
         {
-            Properties record;
-            record.setParam(setting.toString().toStdString(), step.value);
+            const JobValueCheck::Declaration declaration = [algorithm](const Properties& record) {
+                Properties schema;
+                algorithm->declarationFor(record, &schema);
+                return std::optional<Properties>(std::move(schema));
+            };
             std::optional<std::string> refused;
-            if (!m_state.guarded(run, "checking " + step.text, [&] { refused = algorithm->refusal(record); }))
+            if (!m_state.guarded(run, "checking " + step.text,
+                                 [&] { refused = JobValueCheck::controlRefusal(*object, step.value, {}, declaration); }))
                 return;
             if (refused)
                 return m_state.failUsage(what + ": " + *refused);
         }
+        // A number or a flag with blanks around it is refused, as --set refuses it: nothing is trimmed silently.
+        const bool numberOrFlag = qobject_cast<QSpinBox*>(object) || qobject_cast<QDoubleSpinBox*>(object) ||
+                                  qobject_cast<QCheckBox*>(object);
+        if (!declared && numberOrFlag && value.trimmed() != value)
+            return m_state.failUsage(what + ": \"" + step.value + "\" has blanks around it");
         if (auto* edit = qobject_cast<QLineEdit*>(object))
         {
             edit->setText(value);
@@ -480,12 +492,7 @@ namespace Veltrano
         {
             const int number = value.toInt(&ok);
             if (declared && ok)
-            {
-                if (number > spin->maximum())
-                    spin->setMaximum(number);
-                if (number < spin->minimum())
-                    spin->setMinimum(number);
-            }
+                SettingBox::hold(spin, number);
             if (!ok || number < spin->minimum() || number > spin->maximum())
                 return m_state.failUsage(what + ": the spin box \"" + step.text + "\" takes a whole number from " +
                                          std::to_string(spin->minimum()) + " to " + std::to_string(spin->maximum()) +
@@ -495,6 +502,8 @@ namespace Veltrano
         else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(object))
         {
             const double number = value.toDouble(&ok);
+            if (declared && ok)
+                SettingBox::hold(dspin, number);
             // The box keeps its number of decimals: a value it would round is not the value typed.
             if (ok && std::isfinite(number) &&
                 QString::number(number, 'f', dspin->decimals()).toDouble() != number)
@@ -502,13 +511,6 @@ namespace Veltrano
                                          std::to_string(dspin->decimals()) + " decimal(s) and would make \"" +
                                          step.value + "\" " +
                                          QString::number(number, 'f', dspin->decimals()).toStdString());
-            if (declared && ok && std::isfinite(number))
-            {
-                if (number > dspin->maximum())
-                    dspin->setMaximum(number);
-                if (number < dspin->minimum())
-                    dspin->setMinimum(number);
-            }
             if (!ok || !std::isfinite(number) || number < dspin->minimum() || number > dspin->maximum())
                 return m_state.failUsage(what + ": the spin box \"" + step.text + "\" takes a number from " +
                                          QString::number(dspin->minimum(), 'f', dspin->decimals()).toStdString() +

@@ -71,7 +71,7 @@ namespace Veltrano
         m_layout = new QVBoxLayout(this);
         m_layout->addWidget(m_propertiesWidget);
         // The widget's signal comes on the GUI thread (it is the user's edit), so a direct call is right.
-        m_propertiesWidget->signalParameterChanged.connect(static_cast<const SignalReceiver*>(this), [this](const std::string&) { onParameterChanged(); });
+        m_propertiesWidget->signalParameterChanged.connect(static_cast<const SignalReceiver*>(this), [this](const std::string& key) { writeParameter(key); });
 
         Algorithm* a = algorithm();
         if (!a)
@@ -183,6 +183,34 @@ namespace Veltrano
             return;
         const Properties record = m_propertiesWidget->values();
         m_stream->configure(&record);
+    }
+
+    void StreamControllerBase::writeParameter(const std::string& path)
+    {
+        if (!m_propertiesWidget || !m_stream)
+            return;
+        // Only the value its user changed: the others show the stream's, which may have changed since (a rate
+        // the stream set back, a record configured elsewhere) and must not be overwritten.
+        const Properties all = m_propertiesWidget->values();
+        Properties changed;
+        const Properties* from = &all;
+        Properties* to = &changed;
+        size_t start = 0;
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start))
+        {
+            const std::string name = path.substr(start, slash - start);
+            from = from->subProperties(name);
+            if (!from)
+                return;
+            to = to->subProperties(name, true);
+            start = slash + 1;
+        }
+        const std::string key = path.substr(start);
+        const Properties::Value* value = from->value(key);
+        if (!value)
+            return;
+        to->setEntry(key, *value);
+        m_stream->configure(&changed);
     }
 
     void StreamControllerBase::onDataDeleting(Data* data)

@@ -70,6 +70,8 @@ namespace Veltrano
     private:
         StreamControllerBase(Algorithm* algorithm, StreamAlgorithmBase* streamAlgorithm, bool generateUi);
         void autoGenerateUi();
+        // Writes the edited value at `path` ("key", or "A/B/key" inside sub-records) into the stream.
+        void writeParameter(const std::string& path);
         void runActionFromButton(const std::string& id);
 
         Stream* m_stream = nullptr;

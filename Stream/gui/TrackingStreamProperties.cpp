@@ -19,8 +19,10 @@ namespace Veltrano
 {
     TrackingStreamProperties::TrackingStreamProperties(TrackingStreamPropertiesAlgorithm* algorithm)
         : QDialog(nullptr, Qt::Tool), AlgorithmController(algorithm), m_algorithm(algorithm),
-          m_ui(new Ui::TrackingStreamProperties)
+          m_ui(new Ui::TrackingStreamProperties())
     {
+        // Value-initialised: the form's widget pointers are null until init() builds it, so a panel closed before
+        // it was initialised (its check before a job runs, a host that failed first) has nothing to disconnect.
     }
 
     TrackingStreamProperties::~TrackingStreamProperties()

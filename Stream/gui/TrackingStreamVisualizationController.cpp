@@ -3,6 +3,8 @@
 
 #include "ui_TrackingStreamVisualization.h"
 
+#include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/gui/view/GlTrackingSequence.h"
 #include "Host/gui/view/GlView.h"
 #include "Host/gui/view/ImageView3D.h"
@@ -28,6 +30,7 @@ namespace Veltrano
         m_algorithm->setTrackingBufferSize(100);
 
         m_ui->setupUi(this);
+        SettingBox::name(m_ui->spinBoxMaxTrackingBuffer, "trackingBufferSize");
         m_list->setModel(m_model);
         m_list->setSelectionMode(QAbstractItemView::SingleSelection);
         m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -100,9 +103,13 @@ namespace Veltrano
 
     void TrackingStreamVisualizationController::updateMaxTrackingBuffer()
     {
-        m_ui->spinBoxMaxTrackingBuffer->setValue(m_algorithm->trackingBufferSize());
-        if (m_algorithm->trackingBufferSize() > 0)
-            m_ui->checkBoxMaxTrackingBuffer->setChecked(true);
+        // Shown, not written back: a box that clamped an unbounded buffer (0) to its minimum would set a limit
+        // of one sample.
+        const int size = m_algorithm->trackingBufferSize();
+        if (size > 0)
+            SettingBox::show(m_ui->spinBoxMaxTrackingBuffer, size);
+        QtHelpers::setSilent(m_ui->checkBoxMaxTrackingBuffer, size > 0);
+        m_ui->spinBoxMaxTrackingBuffer->setEnabled(size > 0);
     }
 
     void TrackingStreamVisualizationController::updateVisType()

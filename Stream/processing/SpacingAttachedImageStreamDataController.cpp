@@ -3,6 +3,7 @@
 #include "ui_SpacingAttachedImageStreamDataController.h"
 
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Stream/processing/SpacingAttachedImageStream.h"
 
 namespace Veltrano
@@ -34,32 +35,33 @@ namespace Veltrano
     void SpacingAttachedImageStreamDataController::init()
     {
         Ui::SpacingAttachedImageStreamDataController& ui = *m_ui;
-        connect(ui.radioButton_spacing, &QRadioButton::toggled, this, [this](bool) { onSwitchSpacing(); });
-        connect(ui.radioButton_depth, &QRadioButton::toggled, this, [this](bool) { onSwitchDimension(); });
-        for (QCheckBox* box : {ui.checkBox_metric, ui.checkBox_flipX, ui.checkBox_flipY})
-            connect(box, &QCheckBox::toggled, this, [this](bool) { onUpdate(); });
-        for (QDoubleSpinBox* box : {ui.doubleSpinBox_x, ui.doubleSpinBox_y})
-            connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this](double) { onUpdate(); });
-
+        // The form shows the stream's values before any of its signals is connected, and each control writes
+        // back only its own value: the others show the stream's, which a change elsewhere must not overwrite.
         const SpacingAttachedImageStream::Settings s = m_stream->settings();
         QtHelpers::setSilent(ui.checkBox_metric, s.isMetric);
         QtHelpers::setSilent(ui.checkBox_flipX, s.flipX);
         QtHelpers::setSilent(ui.checkBox_flipY, s.flipY);
+        QtHelpers::setSilent(s.useDepth ? ui.radioButton_depth : ui.radioButton_spacing, true);
+        showPair(s.useDepth);
 
-        const bool spacingBlocked = ui.radioButton_spacing->blockSignals(true);
-        const bool depthBlocked = ui.radioButton_depth->blockSignals(true);
-        if (s.useDepth)
+        connect(ui.radioButton_spacing, &QRadioButton::toggled, this, [this](bool) { onSwitchSpacing(); });
+        connect(ui.radioButton_depth, &QRadioButton::toggled, this, [this](bool) { onSwitchDimension(); });
+        connect(ui.checkBox_metric, &QCheckBox::toggled, this,
+                [this](bool checked) { write([checked](SpacingAttachedImageStream::Settings& s) { s.isMetric = checked; }); });
+        connect(ui.checkBox_flipX, &QCheckBox::toggled, this,
+                [this](bool checked) { write([checked](SpacingAttachedImageStream::Settings& s) { s.flipX = checked; }); });
+        connect(ui.checkBox_flipY, &QCheckBox::toggled, this,
+                [this](bool checked) { write([checked](SpacingAttachedImageStream::Settings& s) { s.flipY = checked; }); });
+        for (int axis : {0, 1})
         {
-            ui.radioButton_depth->setChecked(true);
-            onSwitchDimension();
+            QDoubleSpinBox* box = axis == 0 ? ui.doubleSpinBox_x : ui.doubleSpinBox_y;
+            connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this, axis](double value) {
+                const bool depth = m_ui->radioButton_depth->isChecked();
+                write([depth, axis, value](SpacingAttachedImageStream::Settings& s) {
+                    (depth ? s.dimensions : s.spacing)[axis] = value;
+                });
+            });
         }
-        else
-        {
-            ui.radioButton_spacing->setChecked(true);
-            onSwitchSpacing();
-        }
-        ui.radioButton_spacing->blockSignals(spacingBlocked);
-        ui.radioButton_depth->blockSignals(depthBlocked);
     }
 
     void SpacingAttachedImageStreamDataController::onSwitchSpacing()
@@ -72,44 +74,49 @@ namespace Veltrano
         switchMode(true);
     }
 
-    void SpacingAttachedImageStreamDataController::switchMode(bool dimensions)
+    void SpacingAttachedImageStreamDataController::showPair(bool dimensions)
     {
         Ui::SpacingAttachedImageStreamDataController& ui = *m_ui;
         ui.label_x->setText(dimensions ? tr("Width:") : tr("X:"));
         ui.label_y->setText(dimensions ? tr("Height:") : tr("Y:"));
-
-        SpacingAttachedImageStream::Settings s = m_stream->settings();
+        const SpacingAttachedImageStream::Settings s = m_stream->settings();
         const Eigen::Vector2d pair = dimensions ? s.dimensions : s.spacing;
         const double step = dimensions ? 5.0 : 0.2;
-        const bool xBlocked = ui.doubleSpinBox_x->blockSignals(true);
-        const bool yBlocked = ui.doubleSpinBox_y->blockSignals(true);
-        ui.doubleSpinBox_x->setValue(pair.x());
-        ui.doubleSpinBox_y->setValue(pair.y());
+        // A value beyond a box's range or decimals widens the box rather than being clamped or rounded.
+        SettingBox::show(ui.doubleSpinBox_x, pair.x());
+        SettingBox::show(ui.doubleSpinBox_y, pair.y());
         ui.doubleSpinBox_x->setSingleStep(step);
         ui.doubleSpinBox_y->setSingleStep(step);
-        ui.doubleSpinBox_x->blockSignals(xBlocked);
-        ui.doubleSpinBox_y->blockSignals(yBlocked);
+    }
 
-        s.isMetric = ui.checkBox_metric->isChecked();
-        (dimensions ? s.dimensions : s.spacing) =
-            Eigen::Vector2d(ui.doubleSpinBox_x->value(), ui.doubleSpinBox_y->value());
-        s.useDepth = dimensions;
-        s.flipX = ui.checkBox_flipX->isChecked();
-        s.flipY = ui.checkBox_flipY->isChecked();
-        m_stream->setSettings(s);
+    void SpacingAttachedImageStreamDataController::switchMode(bool dimensions)
+    {
+        showPair(dimensions);
+        write([dimensions](SpacingAttachedImageStream::Settings& s) { s.useDepth = dimensions; });
     }
 
     void SpacingAttachedImageStreamDataController::onUpdate()
     {
         Ui::SpacingAttachedImageStreamDataController& ui = *m_ui;
+        const bool depth = ui.radioButton_depth->isChecked();
+        const Eigen::Vector2d pair(ui.doubleSpinBox_x->value(), ui.doubleSpinBox_y->value());
+        const bool metric = ui.checkBox_metric->isChecked();
+        const bool flipX = ui.checkBox_flipX->isChecked();
+        const bool flipY = ui.checkBox_flipY->isChecked();
+        write([&](SpacingAttachedImageStream::Settings& s) {
+            s.isMetric = metric;
+            (depth ? s.dimensions : s.spacing) = pair;
+            s.useDepth = depth;
+            s.flipX = flipX;
+            s.flipY = flipY;
+        });
+    }
+
+    void SpacingAttachedImageStreamDataController::write(
+        const std::function<void(SpacingAttachedImageStream::Settings&)>& change)
+    {
         SpacingAttachedImageStream::Settings s = m_stream->settings();
-        s.isMetric = ui.checkBox_metric->isChecked();
-        const bool spacingMode = ui.radioButton_spacing->isChecked();
-        (spacingMode ? s.spacing : s.dimensions) =
-            Eigen::Vector2d(ui.doubleSpinBox_x->value(), ui.doubleSpinBox_y->value());
-        s.useDepth = !spacingMode;
-        s.flipX = ui.checkBox_flipX->isChecked();
-        s.flipY = ui.checkBox_flipY->isChecked();
+        change(s);
         m_stream->setSettings(s);
     }
 }

@@ -3,6 +3,7 @@
 #include "ui_StreamAlgorithmExecutorController.h"
 
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/controller/DefaultControllerDecorator.h"
 #include "Host/registry/FactoryRegistry.h"
@@ -19,6 +20,10 @@ namespace Veltrano
         , m_executor(executor)
     {
         m_ui->setupUi(this);
+        // The settings the controls edit, by their keys in the executor's record.
+        SettingBox::name(m_ui->spinBox_queueSize, "queueSize");
+        SettingBox::name(m_ui->checkBox_gpu, "processOnGpu");
+        SettingBox::name(m_ui->checkBox_blocking, "forceBlocking");
         updateGUI();
         // Parameters change on any thread; the widgets follow on the GUI thread.
         m_executor->signalParametersChanged.connect(static_cast<const SignalReceiver*>(this), [this] {
@@ -39,7 +44,7 @@ namespace Veltrano
 
     void StreamAlgorithmExecutorController::updateGUI()
     {
-        QtHelpers::setSilent(m_ui->spinBox_queueSize, &QSpinBox::setValue, m_executor->queueSize.value());
+        SettingBox::show(m_ui->spinBox_queueSize, m_executor->queueSize.value());
         QtHelpers::setSilent(m_ui->checkBox_gpu, m_executor->processOnGpu.value());
         QtHelpers::setSilent(m_ui->checkBox_blocking, m_executor->forceBlocking.value());
         const QString name = QString::fromStdString(m_executor->streamAlgorithmName());
@@ -52,7 +57,7 @@ namespace Veltrano
 
     void StreamAlgorithmExecutorController::init()
     {
-        QtHelpers::setSilent(m_ui->spinBox_queueSize, &QSpinBox::setValue, m_executor->queueSize.value());
+        SettingBox::show(m_ui->spinBox_queueSize, m_executor->queueSize.value());
         QtHelpers::setSilent(m_ui->checkBox_gpu, m_executor->processOnGpu.value());
         QtHelpers::setSilent(m_ui->checkBox_blocking, m_executor->forceBlocking.value());
         connect(m_ui->spinBox_queueSize, QOverload<int>::of(&QSpinBox::valueChanged), this,

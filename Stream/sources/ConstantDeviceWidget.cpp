@@ -10,7 +10,6 @@ namespace Veltrano
         center = addVectorRow("Center", "center");
         quality = addNumberRow("Quality", "quality");
         quality->setSingleStep(0.1);
-        quality->setMaximum(1.0);
     }
 
     ConstantDeviceWidget::~ConstantDeviceWidget() = default;

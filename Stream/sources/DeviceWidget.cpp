@@ -2,7 +2,9 @@
 
 #include "Host/config/Properties.h"
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/gui/widget/Vec3Widget.h"
+#include "Stream/sources/FakeTrackingStream.h"
 
 #include <QDoubleSpinBox>
 #include <QFormLayout>
@@ -14,8 +16,16 @@
 namespace Veltrano
 {
     DeviceWidget::DeviceWidget(FakeTrackingStream* stream, const QString& title, QWidget* parent)
-        : QWidget(parent), m_stream(stream)
+        : QWidget(parent), m_kind(title.toStdString()), m_stream(stream), m_declaration(std::make_unique<Properties>())
     {
+        if (stream)
+        {
+            Properties schema;
+            static_cast<const Configurable*>(stream)->declaration(&schema);
+            if (const Properties* devices = schema.subProperties("Devices"))
+                if (const Properties* block = devices->subProperties(m_kind))
+                    *m_declaration = *block;
+        }
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         auto* group = new QGroupBox(title, this);
@@ -23,8 +33,6 @@ namespace Veltrano
         m_formLayout = new QFormLayout(group);
         m_formLayout->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
         m_speedBox = addNumberRow("Speed", "speed");
-        // Wide enough that a configured speed shows, and is written back, unclamped.
-        m_speedBox->setRange(-10000.0, 10000.0);
         m_speedBox->setDecimals(3);
     }
 
@@ -34,8 +42,14 @@ namespace Veltrano
     {
         auto* widget = new Vec3Widget(Qt::Horizontal, this);
         widget->setObjectName(QString::fromStdString(key));
+        for (int i = 0; i < 3; ++i)
+            SettingBox::declare(widget->component(i), *m_declaration, key);
         m_formLayout->addRow(label, widget);
-        connect(widget, &Vec3Widget::valueChanged, this, &DeviceWidget::onDeviceChanged);
+        const size_t row = m_rows.size();
+        connect(widget, &Vec3Widget::valueChanged, this, [this, row] {
+            m_changed = row;
+            onDeviceChanged();
+        });
         m_rows.push_back({key, widget});
         return widget;
     }
@@ -44,8 +58,14 @@ namespace Veltrano
     {
         auto* box = new QDoubleSpinBox(this);
         box->setObjectName(QString::fromStdString(key));
+        SettingBox::declare(box, *m_declaration, key);
+        SettingBox::name(box, "Devices/" + m_kind + "/" + key);
         m_formLayout->addRow(label, box);
-        connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, &DeviceWidget::onDeviceChanged);
+        const size_t row = m_rows.size();
+        connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this, row] {
+            m_changed = row;
+            onDeviceChanged();
+        });
         m_rows.push_back({key, box});
         return box;
     }
@@ -65,13 +85,17 @@ namespace Veltrano
             {
                 double value = 0.0;
                 if (record->param(row.key, value))
-                    QtHelpers::setSilent(*box, value);
+                    SettingBox::show(*box, value);
             }
             else
             {
                 Eigen::Vector3d value;
-                if (record->param(row.key, value))
-                    QtHelpers::setSilent(std::get<Vec3Widget*>(row.widget), value);
+                auto* widget = std::get<Vec3Widget*>(row.widget);
+                if (!record->param(row.key, value))
+                    continue;
+                for (int i = 0; i < 3; ++i)
+                    SettingBox::hold(widget->component(i), value[i]);
+                QtHelpers::setSilent(widget, value);
             }
         }
     }
@@ -81,11 +105,20 @@ namespace Veltrano
         if (!record)
             return;
         for (const Row& row : m_rows)
-        {
-            if (auto* const* box = std::get_if<QDoubleSpinBox*>(&row.widget))
-                record->setParam(row.key, (*box)->value());
-            else
-                record->setParam(row.key, std::get<Vec3Widget*>(row.widget)->value());
-        }
+            write(row, *record);
+    }
+
+    void DeviceWidget::changes(Properties* record) const
+    {
+        if (record && m_changed && *m_changed < m_rows.size())
+            write(m_rows[*m_changed], *record);
+    }
+
+    void DeviceWidget::write(const Row& row, Properties& record)
+    {
+        if (auto* const* box = std::get_if<QDoubleSpinBox*>(&row.widget))
+            record.setParam(row.key, (*box)->value());
+        else
+            record.setParam(row.key, std::get<Vec3Widget*>(row.widget)->value());
     }
 }

@@ -1,8 +1,11 @@
 // DeviceWidget: the editor of one simulated tracking device (FakeTrackingStream::Device) in the simulated
 // tracking stream's panel: a group box titled with the device's kind holding one row per device key, "Speed"
-// first. The kinds' editors add their rows in their constructors; configure() shows a device record's values
+// first. The kinds' editors add their rows in their constructors; each row's boxes take their range from what the
+// stream declares for the kind's key, and the number rows name that setting ("Devices/<kind>/<key>") for the job
+// language. configure() shows a device record's values as they are (a box grows to hold one beyond its range)
 // without announcing them, configuration() writes every row's key in row order, and any edit of a value emits
-// deviceChanged with the instrument id, for the panel to write the whole record into the stream.
+// deviceChanged with the instrument id, for the panel to write the value that changed (changes()) into the
+// stream.
 // GUI thread only.
 #pragma once
 
@@ -11,6 +14,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,6 +40,9 @@ namespace Veltrano
         void configure(const Properties* record) override;
         // Writes every row's key, in row order (no name, no active flag). Null does nothing.
         void configuration(Properties* record) const override;
+        // Writes the key of the row whose value changed last, as configuration() writes it; nothing before any
+        // change. Null does nothing.
+        void changes(Properties* record) const;
 
         void setId(const std::string& id) { m_id = id; }
         const std::string& id() const { return m_id; }
@@ -61,8 +69,17 @@ namespace Veltrano
 
         QFormLayout* m_formLayout = nullptr;
         QDoubleSpinBox* m_speedBox = nullptr;
+        // Writes the row's key into the record.
+        static void write(const Row& row, Properties& record);
+
         std::string m_id;
+        // The device kind, the group's title.
+        std::string m_kind;
         FakeTrackingStream* m_stream = nullptr;
+        // The device kind's block of the stream's declaration; empty without a stream.
+        std::unique_ptr<Properties> m_declaration;
         std::vector<Row> m_rows;
+        // The index of the row changed last; none before any change.
+        std::optional<size_t> m_changed;
     };
 }

@@ -3,15 +3,19 @@
 #include "ui_FakeImageStreamController.h"
 
 #include "Host/core/Log.h"
+#include "Host/config/Properties.h"
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
 #include "Host/image/ImageDescriptor.h"
 #include "Stream/core/StreamData.h"
 #include "Stream/sources/FakeImageStream.h"
 
 #include <QCoreApplication>
+#include <QSpinBox>
 
 #include <map>
+#include <utility>
 
 namespace Veltrano
 {
@@ -71,6 +75,13 @@ namespace Veltrano
           m_ui(std::make_unique<Ui_FakeImageStreamController>())
     {
         m_ui->setupUi(this);
+        // The settings the boxes edit, by their keys in the algorithm's record.
+        SettingBox::name(m_ui->spinWidth, "descriptor/width");
+        SettingBox::name(m_ui->spinHeight, "descriptor/height");
+        SettingBox::name(m_ui->spinSlices, "descriptor/slices");
+        SettingBox::name(m_ui->spinChannels, "descriptor/channels");
+        SettingBox::name(m_ui->spinNumImages, "numImages");
+        SettingBox::name(m_ui->spinFramerate, "fps");
         storeItemData(m_ui->comboBoxPixelType, pixelTypeCodes(), "pixel");
         storeItemData(m_ui->comboBoxImageType, imageTypeCodes(), "image");
 
@@ -172,22 +183,31 @@ namespace Veltrano
         const int count = s->numImages();
         setComboBoxToEnumValue(m_ui->comboBoxImageType, static_cast<int>(s->emittedImageRepresentation()));
         setComboBoxToEnumValue(m_ui->comboBoxPixelType, static_cast<int>(descriptor.pixelType));
-        m_ui->spinWidth->setValue(descriptor.width);
-        m_ui->spinHeight->setValue(descriptor.height);
-        m_ui->spinSlices->setValue(descriptor.slices);
-        m_ui->spinChannels->setValue(descriptor.channels);
-        m_ui->spinNumImages->setValue(count);
+        // The boxes take their ranges from the stream's declaration, and grow to show what the stream holds.
+        Properties record;
+        s->configuration(&record);
+        const std::pair<QSpinBox*, int> counts[] = {{m_ui->spinWidth, descriptor.width},
+                                                    {m_ui->spinHeight, descriptor.height},
+                                                    {m_ui->spinSlices, descriptor.slices},
+                                                    {m_ui->spinChannels, descriptor.channels},
+                                                    {m_ui->spinNumImages, count}};
+        for (const auto& [box, value] : counts)
+        {
+            SettingBox::declare(box, record, SettingBox::key(*box));
+            SettingBox::show(box, value);
+        }
         m_ui->labelCurrentSize->setText(QString("Current size: %1x%2x%3, %4 channels, %5 images")
                                             .arg(descriptor.width)
                                             .arg(descriptor.height)
                                             .arg(descriptor.slices)
                                             .arg(descriptor.channels)
                                             .arg(count));
-        // Silently: the box keeps one decimal up to 1000, and writing it back would round the stream's rate.
+        // Silently, and with as many decimals as the rate needs: a rate shown rounded would be written back so.
         double fps = 0.0;
         if (auto* rate = dynamic_cast<const Parameter<double>*>(s->parameter("fps")))
             fps = rate->value();
-        QtHelpers::setSilent(m_ui->spinFramerate, fps);
+        SettingBox::declare(m_ui->spinFramerate, record, "fps");
+        SettingBox::show(m_ui->spinFramerate, fps);
         QtHelpers::setSilent(m_ui->checkBoxAddVitals, s->getEmitVitalsData());
     }
 

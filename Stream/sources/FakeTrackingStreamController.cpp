@@ -3,6 +3,7 @@
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Stream/gui/TrackingInstrumentTable.h"
 #include "Stream/sources/ConstantDeviceWidget.h"
 #include "Stream/sources/FakeTrackingStream.h"
@@ -40,6 +41,14 @@ namespace Veltrano
         CreateStreamIoAlgorithm<FakeTrackingStream, true, true>* algorithm, bool addDefaultDevice)
         : StreamControllerBase(static_cast<StreamIoAlgorithm*>(algorithm), false), m_addDefaultDevice(addDefaultDevice)
     {
+        // Made here, placed once the panel has its stream: the job language finds the setting it edits before.
+        m_frequencyBox = new QDoubleSpinBox(this);
+        m_frequencyBox->setObjectName("frequencyBox");
+        m_frequencyBox->setRange(0.0, 1000.0);
+        m_frequencyBox->setSingleStep(1.0);
+        m_frequencyBox->setDecimals(1);
+        m_frequencyBox->hide();
+        SettingBox::name(m_frequencyBox, "fps");
     }
 
     FakeTrackingStreamController::~FakeTrackingStreamController()
@@ -98,13 +107,14 @@ namespace Veltrano
 
         auto* frequencyRow = new QHBoxLayout();
         frequencyRow->addWidget(new QLabel(tr("Frequency [Hz]:"), this));
-        m_frequencyBox = new QDoubleSpinBox(this);
-        m_frequencyBox->setObjectName("frequencyBox");
-        m_frequencyBox->setRange(0.0, 1000.0);
-        m_frequencyBox->setSingleStep(1.0);
-        m_frequencyBox->setDecimals(1);
-        m_frequencyBox->setValue(std::trunc(fpsOf(*s)));
+        // The rate before the box can write anything back: at first a whole number (truncated), as the panel
+        // has always shown it; the stream keeps its own until the box is changed.
+        Properties record;
+        s->configuration(&record);
+        SettingBox::declare(m_frequencyBox, record, "fps");
+        SettingBox::show(m_frequencyBox, std::trunc(fpsOf(*s)));
         frequencyRow->addWidget(m_frequencyBox);
+        m_frequencyBox->show();
         layout->addLayout(frequencyRow);
         connect(m_frequencyBox, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this](double value) {
             if (FakeTrackingStream* fs = fakeStream())
@@ -181,7 +191,7 @@ namespace Veltrano
         FakeTrackingStream* s = fakeStream();
         if (!s || !m_frequencyBox)
             return;
-        QtHelpers::setSilent(m_frequencyBox, fpsOf(*s));
+        SettingBox::show(m_frequencyBox, fpsOf(*s));
     }
 
     void FakeTrackingStreamController::updateGUI()
@@ -266,8 +276,10 @@ namespace Veltrano
         FakeTrackingStream* s = fakeStream();
         if (!s || !m_deviceWidget)
             return;
+        // Only the value its user changed: the others show the device's, which a change elsewhere must not
+        // overwrite.
         Properties record;
-        m_deviceWidget->configuration(&record);
+        m_deviceWidget->changes(&record);
         s->configureDevice(id.toStdString(), record);
     }
 }

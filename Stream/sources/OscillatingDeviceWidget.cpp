@@ -11,7 +11,6 @@ namespace Veltrano
         axis = addVectorRow("Axis", "axis");
         minimumQuality = addNumberRow("Minimum quality", "minimumQuality");
         minimumQuality->setSingleStep(0.1);
-        minimumQuality->setMaximum(1.0);
     }
 
     OscillatingDeviceWidget::~OscillatingDeviceWidget() = default;

@@ -3,6 +3,8 @@
 #include "ui_LiveStreamingAlgorithmController.h"
 
 #include "Host/core/Log.h"
+#include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
 
 #include <QAbstractSocket>
@@ -22,6 +24,8 @@ namespace Veltrano
         , m_algorithm(algorithm)
     {
         m_ui->setupUi(this);
+        SettingBox::name(m_ui->spinBoxVideoPort, "VideoPort");
+        SettingBox::name(m_ui->spinBoxControlPort, "ControlPort");
     }
 
     LiveStreamingAlgorithmController::~LiveStreamingAlgorithmController()
@@ -34,16 +38,23 @@ namespace Veltrano
     void LiveStreamingAlgorithmController::init()
     {
         Ui::LiveStreamingAlgorithmController& ui = *m_ui;
-        ui.spinBoxVideoPort->setValue(m_algorithm->videoTransferPort());
-        ui.spinBoxControlPort->setValue(m_algorithm->controlTransferPort());
+        // The form shows the algorithm's values before any of its signals is connected: nothing is written back
+        // that its user did not change. A port the algorithm takes beyond the boxes' range widens the box.
+        SettingBox::show(ui.spinBoxVideoPort, m_algorithm->videoTransferPort());
+        SettingBox::show(ui.spinBoxControlPort, m_algorithm->controlTransferPort());
 
         for (const QHostAddress& address : QNetworkInterface::allAddresses())
             if (address.protocol() == QAbstractSocket::IPv4Protocol)
                 ui.comboBoxHost->addItem(address.toString());
-        // Without any IPv4 address the algorithm keeps the host it has rather than an empty one.
-        if (ui.comboBoxHost->count() > 0)
+        // A host the algorithm was given that is one of the machine's addresses is kept and shown; any other
+        // (one no server here could bind) becomes the first address. Without any IPv4 address the algorithm keeps
+        // the host it has rather than an empty one.
+        const int given = ui.comboBoxHost->findText(QString::fromStdString(m_algorithm->host()));
+        if (given >= 0)
+            QtHelpers::setSilent(ui.comboBoxHost, given);
+        else if (ui.comboBoxHost->count() > 0)
         {
-            ui.comboBoxHost->setCurrentIndex(0);
+            QtHelpers::setSilent(ui.comboBoxHost, 0);
             onHostChanged(0);
         }
 
@@ -64,7 +75,7 @@ namespace Veltrano
         ui.comboBoxPreset->addItem(tr("Balanced"));
         ui.comboBoxPreset->addItem(tr("High Quality"));
         const VideoEncoder::Preset preset = m_algorithm->preset();
-        ui.comboBoxPreset->setCurrentIndex(static_cast<int>(preset));
+        QtHelpers::setSilent(ui.comboBoxPreset, static_cast<int>(preset));
         m_algorithm->setPreset(preset);
 
         connect(ui.pushButtonStart, &QPushButton::clicked, this, [this] { onStartStop(); });

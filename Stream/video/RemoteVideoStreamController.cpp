@@ -4,6 +4,8 @@
 
 #include "Host/core/ByteSize.h"
 #include "Host/core/Log.h"
+#include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Stream/video/RemoteVideoStream.h"
 
 #include <QTimer>
@@ -113,9 +115,11 @@ namespace Veltrano
             return;
         Ui::RemoteVideoStreamController& ui = *m_ui;
         ui.lineEditHost->setText(QString::fromStdString(m_stream->host()));
-        ui.spinBoxVideoPort->setValue(m_stream->videoPort());
-        ui.spinBoxControlPort->setValue(m_stream->controlPort());
-        ui.checkBoxUseHardwareAcceleration->setChecked(m_stream->useHardwareAcceleration());
+        // A port the stream holds beyond the boxes' range widens the box: a clamped one would be the port the
+        // next start connects to.
+        SettingBox::show(ui.spinBoxVideoPort, m_stream->videoPort());
+        SettingBox::show(ui.spinBoxControlPort, m_stream->controlPort());
+        QtHelpers::setSilent(ui.checkBoxUseHardwareAcceleration, m_stream->useHardwareAcceleration());
         ui.pushButtonStart->setEnabled(true);
         const bool live = connecting(*m_stream);
         setDisabledForms(live);

@@ -468,11 +468,13 @@ class WidgetValues(unittest.TestCase):
         ("rate negative", [*PROBE, "--expect-rate", "1:-5"], 2, "with a finite rate above 0", []),
     ]
 
+    # Boxes that edit a setting: judged by its declaration before the run acts.
     STREAM_ROWS = [
         ("frame rate NaN", ["--run", "Stream.CreateStreamIoFakeImage", "--ui", "spinFramerate=nan"], 2,
-         'the spin box "spinFramerate" takes a number from 0.0 to 1000.0, not "nan"', []),
+         'run 1 (Stream.CreateStreamIoFakeImage): --ui spinFramerate=nan: "fps" takes a number from 0 to 1000, '
+         'not "nan"', []),
         ("width beyond the range", ["--run", "Stream.CreateStreamIoFakeImage", "--ui", "spinWidth=100000"], 2,
-         'the spin box "spinWidth" takes a whole number from 1 to 9999, not "100000"', []),
+         '--ui spinWidth=100000: "descriptor/width" takes a whole number from 1 to 9999, not "100000"', []),
     ]
 
     def test_rows(self):
@@ -491,22 +493,21 @@ class WidgetValues(unittest.TestCase):
             with self.subTest(name):
                 result = run_host("--json", *args)
                 assert_one_line(self, result, code, line)
-                # The refused value left the stream as it was configured.
+                # The refused value ended the job before its run made a stream.
                 report = json.loads(result.stdout)
-                self.assertEqual([s["state"] for s in report["streams"]], ["Running"])
+                self.assertEqual(report["streams"], [])
 
 
 class TypedValues(unittest.TestCase):
     """A value typed into --set or into the generic panel through --ui that its setting does not take (a key the
     algorithm does not have, text, NaN, infinity, a number outside the declared range) ends the job as a
-    malformed command line with one line naming the setting and what it takes; a refused --set comes before the
-    algorithm computes, so its stream never starts: every run's --set is judged before the first run acts, so a
-    refused one leaves no run at all. The table over every registered algorithm and setting runs
+    malformed command line with one line naming the setting and what it takes; every run's --set and --ui is
+    judged before the first run acts, so a refused one leaves no run at all. The table over every registered algorithm and setting runs
     in-process (AlgorithmSettingsCheckTest); these rows check the host's own path."""
 
     FAKE_IMAGE = ["--run", "Stream.CreateStreamIoFakeImage"]
     POLY = ["--run", "Stream.CreateStreamIoFakePolyData"]
-    # (name, arguments, the one line's texts, whether run 1's stream runs)
+    # (name, arguments, the one line's texts, whether run 1's stream would run had the value been taken)
     ROWS = [
         ("a misspelt key", [*FAKE_IMAGE, "--set", "nosuchkey=3"],
          ['run 1 (Stream.CreateStreamIoFakeImage): --set: there is no setting "nosuchkey"', "fps"], False),
@@ -530,22 +531,21 @@ class TypedValues(unittest.TestCase):
                                   "--set", "Preset=3"],
          '"Preset" takes a whole number from 0 to 2, not "3"', True),
         ("generic panel above the range", [*POLY, "--ui", "fps=1001"],
-         '--ui fps=1001: FPS: "fps" takes a whole number from 0 to 1000, not "1001"', True),
+         'run 1 (Stream.CreateStreamIoFakePolyData): --ui fps=1001: "fps" takes a whole number from 0 to 1000, '
+         'not "1001"', True),
         ("generic panel text", [*POLY, "--ui", "fps=text"], 'not "text"', True),
     ]
 
     def test_rows(self):
-        for name, args, line, running in self.ROWS:
+        for name, args, line, _ in self.ROWS:
             with self.subTest(name):
                 result = run_host("--json", *args, "--wait", "0.1")
                 assert_one_line(self, result, 2, line)
                 report = json.loads(result.stdout)
-                checked_first = "--ui" not in args
-                self.assertEqual([s["state"] for s in report["streams"]],
-                                 ["Running"] if running and not checked_first else [], report)
-                # The job ended at the refused value: the --wait after it never ran, and a refused --set left
-                # no run at all.
-                self.assertEqual(len(report["runs"]), 0 if checked_first else 2 if "--on" in args else 1)
+                # Every value, a panel's through --ui included, is judged before the first run acts: a refused
+                # one leaves no run and no stream at all.
+                self.assertEqual(report["streams"], [], report)
+                self.assertEqual(len(report["runs"]), 0)
 
     def test_values_within_the_ranges_are_taken(self):
         result = run_host("--json", *self.FAKE_IMAGE, "--set", "fps=0", "--set", "numImages=2", *self.POLY,

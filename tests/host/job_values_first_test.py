@@ -2,7 +2,7 @@
 """Every value of a job is checked before any run acts, and values are judged by what the setting declares
 where it depends on another value of the same command line.
 
-- A bad value in the last run ends the job with exit code 2 before anything ran: no connection is accepted on the
+- A bad value in the last run (of --set, or of --ui into its panel) ends the job with exit code 2 before anything ran: no connection is accepted on the
   OpenIGTLink port of run 1 (a client keeps trying while the job lives), no file is left by run 3's video
   recorder, and no run is reported done. The bad value sits in an executor's nested settings (whose declaration
   is that of the algorithm it names) and in a plain setting of a source, as rows.
@@ -51,6 +51,7 @@ class ValuesFirst(unittest.TestCase):
                                            "algorithmName=Base.BasicProcessing", "--set", "algorithmConfig/scale=nan"],
              "\"algorithmConfig/scale\" takes a number"),
             ("source's rate", FAKE_IMAGE + ["--set", "fps=nan"], "\"fps\" takes a number"),
+            ("source's panel", FAKE_IMAGE + ["--ui", "spinNumImages=-1"], "\"numImages\" takes a whole number"),
         ]
         for name, last, words in rows:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:

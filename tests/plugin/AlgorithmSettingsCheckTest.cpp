@@ -13,6 +13,10 @@
 #include "Host/config/SettingsFile.h"
 #include "Host/config/ValueCheck.h"
 #include "Host/core/LogCapture.h"
+#include "Host/gui/SettingBox.h"
+#include "Host/gui/controller/AlgorithmController.h"
+#include "Host/gui/controller/AlgorithmControllerFactory.h"
+#include "Host/gui/widget/PropertiesWidget.h"
 #include "Host/data/DataList.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImageSet.h"
@@ -22,17 +26,23 @@
 #include "Stream/igtl/Connection.h"
 #include "Stream/igtl/IgtlImageOutStream.h"
 #include "Stream/plugin/StreamPlugin.h"
+#include "Stream/sources/ConstantDeviceWidget.h"
 #include "Stream/sources/FakeImageStream.h"
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakeTrackingStream.h"
+#include "Stream/sources/OscillatingDeviceWidget.h"
+#include "Stream/sources/SweepDeviceWidget.h"
 #include "Stream/video/VideoFileStream.h"
 #include "tests/video/support/TestCamera.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -507,6 +517,122 @@ namespace Veltrano
         }
         std::remove(file.c_str());
         EXPECT_GE(rows, 100u);
+    }
+
+    // A panel's control that edits a setting (its "setting" property names the key) judges a value as --set judges
+    // it, and so does the generic settings panel's row of the same key: over every registered algorithm's panel
+    // (built, not initialised, as the job language builds it to check a --ui value) and the simulated tracking
+    // source's device editors, each control × the values outside and at the ends of its range, no number, text,
+    // blanks and the current value get the same verdict from the three, and a refusal the same line.
+    TEST_F(AlgorithmSettingsCheck, APanelsControlAndTheGenericPanelJudgeAValueAsSetDoes)
+    {
+        std::vector<std::string> unfit;
+        const std::vector<Registered> algorithms = registered(unfit);
+        size_t rows = 0;
+        std::vector<std::string> keys;
+        for (const Registered& r : algorithms)
+        {
+            SCOPED_TRACE(r.id);
+            std::unique_ptr<Algorithm> algorithm = r.create();
+            ASSERT_NE(algorithm, nullptr);
+            std::unique_ptr<AlgorithmController> panel;
+            for (const AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
+                if (!panel)
+                    panel.reset(factory->create(algorithm.get()));
+            std::vector<std::unique_ptr<QWidget>> editors;
+            std::vector<const QObject*> controls;
+            if (auto* root = dynamic_cast<QObject*>(panel.get()))
+                for (const QObject* child : root->findChildren<QObject*>())
+                    if (!SettingBox::key(*child).empty())
+                        controls.push_back(child);
+            if (r.id == "Stream.CreateStreamIoFakeTracking")
+            {
+                editors.push_back(std::make_unique<OscillatingDeviceWidget>(&s_inputs->tracking));
+                editors.push_back(std::make_unique<SweepDeviceWidget>(&s_inputs->tracking));
+                editors.push_back(std::make_unique<ConstantDeviceWidget>(&s_inputs->tracking));
+                for (const auto& editor : editors)
+                    for (const QObject* child : editor->findChildren<QObject*>())
+                        if (!SettingBox::key(*child).empty())
+                            controls.push_back(child);
+            }
+            const std::vector<Numeric> numeric = numericSettingsOf(*algorithm);
+            Properties declared;
+            algorithm->declaration(&declared);
+            for (const QObject* control : controls)
+            {
+                const std::string key = SettingBox::key(*control);
+                SCOPED_TRACE(key);
+                // A generic panel's row of what the panel shows of its stream (a camera's settings), not of the
+                // algorithm: judged by the panel's own editor.
+                const Properties* holder = &declared;
+                for (size_t start = 0, slash = key.find('/'); holder && slash != std::string::npos;
+                     start = slash + 1, slash = key.find('/', start))
+                    holder = holder->subProperties(key.substr(start, slash - start));
+                if (!holder || !holder->hasParam(key.substr(key.rfind('/') + 1)))
+                    continue;
+                keys.push_back(r.id + " " + key);
+                std::vector<std::string> values{"text", "", "0x10"};
+                const auto n = std::find_if(numeric.begin(), numeric.end(), [&](const Numeric& m) { return m.key == key; });
+                if (n != numeric.end())
+                {
+                    ASSERT_TRUE(n->min && n->max);
+                    for (const std::string& v : refusedValues(*n))
+                        values.push_back(v);
+                    for (const std::string& v : takenValues(*n))
+                        values.push_back(v);
+                    values.push_back(" " + n->current);
+                    values.push_back(n->current + " ");
+                    values.push_back(ValueCheck::numberText((*n->min + *n->max) / 2 + 0.05));
+                }
+                else
+                    values.insert(values.end(), {"true", "false", " true"});
+                for (const std::string& value : values)
+                {
+                    SCOPED_TRACE("\"" + value + "\"");
+                    ++rows;
+                    const Properties given = setting(key, value);
+                    const std::optional<std::string> set = algorithm->refusal(given);
+                    Properties schema;
+                    algorithm->declarationFor(given, &schema);
+                    const std::optional<std::string> ui = SettingBox::refusal(*control, value, schema, given);
+                    EXPECT_EQ(ui.has_value(), set.has_value()) << "--set: " << set.value_or("taken")
+                                                               << "; --ui: " << ui.value_or("taken");
+                    if (set && ui)
+                    {
+                        EXPECT_EQ(*ui, *set);
+                    }
+                    // The generic panel's row of the key, typed into as a user types.
+                    if (n == numeric.end())
+                        continue;
+                    PropertiesWidget generic;
+                    generic.updateControls(schema);
+                    QLineEdit* row = nullptr;
+                    for (QLineEdit* edit : generic.findChildren<QLineEdit*>())
+                        if (SettingBox::key(*edit) == key)
+                            row = edit;
+                    ASSERT_NE(row, nullptr) << "the generic panel has no row for the key";
+                    row->setText(QString::fromStdString(value));
+                    Q_EMIT row->editingFinished();
+                    const std::string line = generic.refusal();
+                    EXPECT_EQ(!line.empty(), set.has_value()) << "generic panel: " << (line.empty() ? "taken" : line);
+                    if (set && !line.empty())
+                    {
+                        EXPECT_NE(line.find(*set), std::string::npos) << line;
+                    }
+                }
+            }
+        }
+        // A guard against an enumeration that found no panel control.
+        const std::vector<std::string> expected{"Stream.CreateStreamIoFakeImage numImages",
+                                                "Stream.CreateStreamIoFakeImage fps",
+                                                "Stream.CreateStreamIoFakeTracking fps",
+                                                "Stream.CreateStreamIoFakeTracking Devices/SweepDevice/baseAngle",
+                                                "Stream.LiveStreamingAlgorithm VideoPort",
+                                                "Stream.StreamAlgorithmExecutor queueSize",
+                                                "Stream.TrackingStreamVisualization trackingBufferSize"};
+        for (const std::string& key : expected)
+            EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+        EXPECT_GE(rows, 200u);
     }
 } // namespace Veltrano
 

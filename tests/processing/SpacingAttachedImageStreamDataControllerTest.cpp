@@ -85,6 +85,32 @@ TEST(SpacingDataController, OpeningOnADimensionsModeStreamWritesOnlyWhatItShows)
     EXPECT_TRUE(sameSettings(stream.settings(), s));
 }
 
+// Values beyond the boxes' range or decimals are shown as they are, opening writes nothing, and an edit of one
+// box writes its own value only: what the stream took elsewhere since stays.
+TEST(SpacingDataController, ShowsTheStreamAsItIsAndAnEditWritesOnlyItsOwnValue)
+{
+    SpacingAttachedImageStream stream(nullptr);
+    SpacingAttachedImageStream::Settings s;
+    s.spacing = {1500.5, 0.123456};
+    stream.setSettings(s);
+    ASSERT_EQ(stream.settings().spacing, Eigen::Vector2d(1500.5, 0.123456));
+    SpacingAttachedImageStreamDataController controller(&stream);
+    controller.init();
+    auto* x = child<QDoubleSpinBox>(controller, "doubleSpinBox_x");
+    auto* y = child<QDoubleSpinBox>(controller, "doubleSpinBox_y");
+    EXPECT_EQ(x->value(), 1500.5);
+    EXPECT_EQ(y->value(), 0.123456);
+    EXPECT_TRUE(sameSettings(stream.settings(), s)) << "opening wrote the form back";
+
+    SpacingAttachedImageStream::Settings elsewhere = stream.settings();
+    elsewhere.spacing.y() = 0.25;
+    elsewhere.flipX = true;
+    stream.setSettings(elsewhere);
+    x->setValue(2.0);
+    EXPECT_EQ(stream.settings().spacing, Eigen::Vector2d(2.0, 0.25));
+    EXPECT_TRUE(stream.settings().flipX);
+}
+
 TEST(SpacingDataController, SwitchingAndEditing)
 {
     SpacingAttachedImageStream stream(nullptr);

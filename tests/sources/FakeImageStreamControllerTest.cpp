@@ -302,6 +302,28 @@ TEST_F(FakeImageStreamControllerTest, DestroyedWithARedisplayPending)
 
 // The refresh shows the stream's rate without writing it back; only an edit of the box sets it. A configured rate
 // above what the stream gives is set back by the stream itself, so the box shows the rate it runs at.
+// The boxes show what the stream holds where their first range or decimals would not (a rate of 0.05, no image),
+// take their ranges from the stream's declaration, and name the settings they edit.
+TEST_F(FakeImageStreamControllerTest, BoxesShowTheStreamAsItIs)
+{
+    Properties record;
+    record.setParam("fps", 0.05);
+    record.setParam("numImages", 0);
+    FakeImageStreamController* c = open(&record);
+    ASSERT_NE(c, nullptr);
+    FakeImageStream* stream = c->fakeStream();
+    EXPECT_EQ(fps(*stream), 0.05);
+    EXPECT_EQ(c->ui()->spinFramerate->value(), 0.05);
+    EXPECT_EQ(c->ui()->spinNumImages->value(), 0);
+    EXPECT_EQ(c->ui()->spinNumImages->maximum(), 99);
+    EXPECT_EQ(c->ui()->spinChannels->maximum(), 4);
+    EXPECT_EQ(c->ui()->spinNumImages->property("setting").toString(), "numImages");
+    EXPECT_EQ(c->ui()->spinWidth->property("setting").toString(), "descriptor/width");
+    EXPECT_EQ(c->ui()->spinFramerate->property("setting").toString(), "fps");
+    c->updateGUI();
+    EXPECT_EQ(fps(*stream), 0.05) << "a refresh wrote the box back";
+}
+
 TEST_F(FakeImageStreamControllerTest, RateSurvivesRefreshesAndFollowsEdits)
 {
     for (double configured : {29.97, 2000.0})

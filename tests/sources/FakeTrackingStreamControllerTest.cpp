@@ -313,6 +313,48 @@ TEST_F(FakeTrackingStreamControllerTest, ANonSimulatedStreamGetsNoPanel)
     EXPECT_TRUE(c->findChildren<QPushButton*>().empty());
 }
 
+// A device's values beyond the editor's first ranges are shown as they are, and an edit writes back its own field
+// only: a value the stream took elsewhere since the editor showed it stays.
+TEST_F(FakeTrackingStreamControllerTest, AnEditWritesOnlyItsFieldAndTheEditorShowsTheDeviceAsItIs)
+{
+    Properties record;
+    Properties* block = record.subProperties("Devices", true)->addSubProperties("OscillatingDevice");
+    block->setParam("center", Eigen::Vector3d(-5.0, 250.125, 0.5));
+    block->setParam("speed", 2.0);
+    block->setParam("minimumQuality", 0.75);
+    FakeTrackingStreamController* c = open(&record);
+    ASSERT_NE(c, nullptr);
+    FakeTrackingStream* stream = c->fakeStream();
+    ASSERT_TRUE(c->instrumentTable()->selectInstrument("faketrk-0"));
+    auto* editor = dynamic_cast<OscillatingDeviceWidget*>(c->deviceWidget());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->center->value(), Eigen::Vector3d(-5.0, 250.125, 0.5));
+    EXPECT_EQ(editor->minimumQuality->value(), 0.75);
+    // The boxes' ranges are what the stream declares for the kind.
+    EXPECT_EQ(editor->minimumQuality->minimum(), 0.0);
+    EXPECT_EQ(editor->minimumQuality->maximum(), 1.0);
+    EXPECT_EQ(editor->center->component(0)->minimum(), -1e6);
+    EXPECT_EQ(editor->minimumQuality->property("setting").toString(), "Devices/OscillatingDevice/minimumQuality");
+
+    // Taken by the stream elsewhere, not yet shown by the editor.
+    Properties elsewhere;
+    elsewhere.setParam("center", Eigen::Vector3d(7.0, 8.0, 9.0));
+    stream->configureDevice("faketrk-0", elsewhere);
+
+    editor->speedBox()->setValue(3.5);
+    Properties after;
+    stream->configurationDevice("faketrk-0", after);
+    double speed = 0.0;
+    double quality = 0.0;
+    Eigen::Vector3d center;
+    ASSERT_TRUE(after.param("speed", speed));
+    ASSERT_TRUE(after.param("center", center));
+    ASSERT_TRUE(after.param("minimumQuality", quality));
+    EXPECT_EQ(speed, 3.5);
+    EXPECT_EQ(center, Eigen::Vector3d(7.0, 8.0, 9.0)) << "an edit of the speed wrote the center back";
+    EXPECT_EQ(quality, 0.75);
+}
+
 TEST(DeviceWidget, ConfigureIsQuietAndConfigurationWritesEveryRowInOrder)
 {
     struct Row

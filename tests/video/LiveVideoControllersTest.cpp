@@ -1,5 +1,6 @@
 // The live streaming panel and the remote video panel, offscreen, against a real server and remote stream on
 // 127.0.0.1.
+#include "Host/config/Properties.h"
 #include "Host/core/LogCapture.h"
 #include "Host/gui/widget/PropertiesWidget.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
@@ -104,6 +105,35 @@ namespace Veltrano
         EXPECT_EQ(child<QSpinBox>(panel, "spinBoxVideoPort")->value(), 3888);
         EXPECT_EQ(child<QSpinBox>(panel, "spinBoxControlPort")->value(), 4051);
         EXPECT_EQ(child<QSpinBox>(panel, "spinBoxVideoPort")->maximum(), 50000);
+    }
+
+    // What the algorithm was given is shown and kept: a port beyond the boxes' range widens the box, a host that is
+    // one of the machine's addresses stays selected, and the boxes name the settings they edit.
+    TEST(LiveStreamingAlgorithmController, InitShowsWhatTheAlgorithmWasGivenAndWritesNothingBack)
+    {
+        ManualImageStream input;
+        LiveStreamingAlgorithm algorithm(input);
+        Properties record;
+        record.setParam("VideoPort", 60001);
+        record.setParam("ControlPort", 1025);
+        record.setParam("Host", "127.0.0.1");
+        algorithm.configure(&record);
+        LiveStreamingAlgorithmController panel(&algorithm);
+        panel.init();
+        auto* video = child<QSpinBox>(panel, "spinBoxVideoPort");
+        auto* control = child<QSpinBox>(panel, "spinBoxControlPort");
+        EXPECT_EQ(video->value(), 60001);
+        EXPECT_EQ(video->maximum(), 60001);
+        EXPECT_EQ(control->value(), 1025);
+        EXPECT_EQ(control->maximum(), 50000);
+        EXPECT_EQ(algorithm.videoTransferPort(), 60001);
+        EXPECT_EQ(algorithm.host(), "127.0.0.1");
+        EXPECT_EQ(child<QComboBox>(panel, "comboBoxHost")->currentText(), "127.0.0.1");
+        EXPECT_EQ(video->property("setting").toString(), "VideoPort");
+        EXPECT_EQ(control->property("setting").toString(), "ControlPort");
+        control->setValue(2000);
+        EXPECT_EQ(algorithm.controlTransferPort(), 2000);
+        EXPECT_EQ(algorithm.videoTransferPort(), 60001);
     }
 
     TEST(LiveStreamingAlgorithmController, TheButtonFollowsTheLastPressAndClosingStopsEverything)

@@ -3,6 +3,7 @@
 #include "Host/config/ValueCheck.h"
 #include "Host/core/String.h"
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -234,6 +235,10 @@ namespace Veltrano
             connect(edit, &QLineEdit::editingFinished, edit, changed);
         }
         control->setObjectName(QString::fromStdString(key));
+        // The job language judges a value typed into a row by the setting's declaration. A choice is typed as
+        // its label, which is not the key the declaration takes, and is judged by its list.
+        if (!qobject_cast<QComboBox*>(control))
+            SettingBox::name(control, fullKey(row));
         return control;
     }
 

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""A value typed into a panel through --ui gets the verdict --set gives it, since both are judged by what the
+setting declares: a panel's box whose range or decimals cannot hold the value grows to hold it rather than refuse
+or round it, and a value the setting refuses is refused before any run acts (the panel is built for the check).
+The generic settings panel (the simulated poly data's) judges its rows the same way.
+
+One table over the settings the panels edit (simulated image, simulated tracking and its device editor, simulated
+poly data, live streaming): each row's value through --set and through --ui, expecting the same exit code, the
+same line for a refusal, and, where taken, the value the stream then holds.
+
+Usage: panel_values_test.py VELTRANO_HOST
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+HOST = sys.argv[1]
+BOUND_S = 120
+
+IMAGE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=16", "--set", "height=16",
+         "--set", "emittedImageRepresentation=0"]
+TRACKING = ["--run", "Stream.CreateStreamIoFakeTracking"]
+POLY = ["--run", "Stream.CreateStreamIoFakePolyData"]
+LIVE = IMAGE + ["--run", "Stream.LiveStreamingAlgorithm", "--on", "1"]
+
+
+def run(args):
+    with tempfile.TemporaryDirectory() as settings:
+        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+        result = subprocess.run([HOST, *args, "--json"], capture_output=True, text=True, env=env,
+                                timeout=BOUND_S)
+    report = json.loads(result.stdout) if result.stdout.strip().startswith("{") else {}
+    return result.returncode, report, result.stderr
+
+
+def refusal_text(failures):
+    """The declaration's words in a refusal line, without what names the entry point."""
+    for line in failures:
+        if ": --set: " in line:
+            return line.split(": --set: ", 1)[1]
+        if line.startswith("--ui ") or ": --ui " in line:
+            return line.split("--ui ", 1)[1].split(": ", 1)[1]
+    return None
+
+
+class PanelValues(unittest.TestCase):
+    # (run arguments, --ui control, --set key, value, exit code both give)
+    ROWS = [
+        (IMAGE, "spinNumImages", "numImages", "0", 0),
+        (IMAGE, "spinNumImages", "numImages", "99", 0),
+        (IMAGE, "spinNumImages", "numImages", "100", 2),
+        (IMAGE, "spinNumImages", "numImages", "-1", 2),
+        (IMAGE, "spinNumImages", "numImages", " 5", 2),
+        (IMAGE, "spinNumImages", "numImages", "2.5", 2),
+        (IMAGE, "spinFramerate", "fps", "0.05", 0),
+        (IMAGE, "spinFramerate", "fps", "0.125", 0),
+        (IMAGE, "spinFramerate", "fps", "1000", 0),
+        (IMAGE, "spinFramerate", "fps", "1000.5", 2),
+        (IMAGE, "spinFramerate", "fps", "nan", 2),
+        (IMAGE, "spinFramerate", "fps", "inf", 2),
+        (IMAGE, "spinFramerate", "fps", "5 ", 2),
+        (IMAGE, "spinFramerate", "fps", "", 2),
+        (IMAGE, "spinWidth", "descriptor/width", "9999", 0),
+        (IMAGE, "spinWidth", "descriptor/width", "0", 2),
+        (IMAGE, "spinWidth", "descriptor/width", "100000", 2),
+        (IMAGE, "spinChannels", "descriptor/channels", "5", 2),
+        (TRACKING, "frequencyBox", "fps", "0.05", 0),
+        (TRACKING, "frequencyBox", "fps", "-0.5", 2),
+        (TRACKING, "frequencyBox", "fps", "text", 2),
+        (TRACKING, "minimumQuality", "Devices/OscillatingDevice/minimumQuality", "0.25", 0),
+        (TRACKING, "minimumQuality", "Devices/OscillatingDevice/minimumQuality", "2", 2),
+        (TRACKING, "speed", "Devices/OscillatingDevice/speed", "-12.125", 0),
+        (TRACKING, "speed", "Devices/OscillatingDevice/speed", "10001", 2),
+        (POLY, "fps", "fps", "7", 0),
+        (POLY, "fps", "fps", "0.1", 2),
+        (POLY, "fps", "fps", "1001", 2),
+        (POLY, "fps", "fps", " 7", 2),
+        (LIVE, "spinBoxVideoPort", "VideoPort", "50001", 0),
+        (LIVE, "spinBoxVideoPort", "VideoPort", "65535", 0),
+        (LIVE, "spinBoxVideoPort", "VideoPort", "65536", 2),
+        (LIVE, "spinBoxControlPort", "ControlPort", "1024", 2),
+        (LIVE, "spinBoxControlPort", "ControlPort", "4052 ", 2),
+    ]
+
+    def test_ui_and_set_give_the_same_verdict(self):
+        jobs = [(args + ["--set", f"{key}={value}", "--seconds", "0.3"],
+                 args + ["--ui", f"{control}={value}", "--seconds", "0.3"]) for args, control, key, value, _ in self.ROWS]
+        # Each job is a host of its own; a few at once.
+        with ThreadPoolExecutor(max_workers=3) as pool:
+            results = list(pool.map(lambda pair: (run(pair[0]), run(pair[1])), jobs))
+        for (args, control, key, value, expected), ((set_code, set_report, set_err),
+                                                    (ui_code, ui_report, ui_err)) in zip(self.ROWS, results):
+            with self.subTest(f"{args[1]} {control}={value!r}"):
+                self.assertEqual(set_code, expected, set_err[-2000:])
+                self.assertEqual(ui_code, expected, ui_err[-2000:])
+                if expected == 2:
+                    set_line = refusal_text(set_report["failures"])
+                    ui_line = refusal_text(ui_report["failures"])
+                    self.assertIsNotNone(set_line, set_report["failures"])
+                    self.assertEqual(ui_line, set_line, ui_report["failures"])
+                    print(f"FIGURE {args[1]} {control}={value!r}: {ui_report['failures'][0]}", flush=True)
+                else:
+                    self.assertEqual(ui_report["failures"], [])
+
+    def test_a_refused_panel_value_stops_the_job_before_its_run_acts(self):
+        # Through the panel built for the check: run 1's stream is never created, nothing starts.
+        for args, control, value in [(IMAGE, "spinNumImages", "-1"), (IMAGE, "spinFramerate", "nan"),
+                                     (TRACKING, "frequencyBox", "-1"), (POLY, "fps", "0.5"),
+                                     (LIVE, "spinBoxVideoPort", "70000")]:
+            with self.subTest(f"{control}={value}"):
+                code, report, err = run(args + ["--ui", f"{control}={value}", "--seconds", "0.3"])
+                self.assertEqual(code, 2, err[-2000:])
+                self.assertTrue(report["failures"][0].startswith("run "), report["failures"])
+                self.assertIn(f": --ui {control}={value}: ", report["failures"][0])
+                self.assertEqual(report["streams"], [], "a run acted before the refusal")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
