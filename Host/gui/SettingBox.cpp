@@ -44,14 +44,19 @@ namespace Veltrano
             return record->hasParam(key) ? record : nullptr;
         }
 
-        Ends declaredEnds(const Properties& schema, const std::string& path)
+        Ends declaredEnds(const Properties& schema, const std::string& path, double scale = 1.0)
         {
             std::string key;
             const Properties* record = holder(schema, path, key);
             if (!record)
                 return {};
             const Properties::Attributes attributes = record->paramAttributes(key);
-            return {ValueCheck::numberAttribute(attributes, "min"), ValueCheck::numberAttribute(attributes, "max")};
+            Ends ends{ValueCheck::numberAttribute(attributes, "min"), ValueCheck::numberAttribute(attributes, "max")};
+            if (ends.min)
+                *ends.min *= scale;
+            if (ends.max)
+                *ends.max *= scale;
+            return ends;
         }
     }
 
@@ -96,9 +101,9 @@ namespace Veltrano
         return std::nullopt;
     }
 
-    void SettingBox::declare(QDoubleSpinBox* box, const Properties& schema, const std::string& key)
+    void SettingBox::declare(QDoubleSpinBox* box, const Properties& schema, const std::string& key, double scale)
     {
-        const Ends ends = declaredEnds(schema, key);
+        const Ends ends = declaredEnds(schema, key, scale);
         const QSignalBlocker blocker(box);
         if (ends.min && std::isfinite(*ends.min))
         {
@@ -112,9 +117,9 @@ namespace Veltrano
         }
     }
 
-    void SettingBox::declare(QSpinBox* box, const Properties& schema, const std::string& key)
+    void SettingBox::declare(QSpinBox* box, const Properties& schema, const std::string& key, double scale)
     {
-        const Ends ends = declaredEnds(schema, key);
+        const Ends ends = declaredEnds(schema, key, scale);
         const QSignalBlocker blocker(box);
         constexpr double low = std::numeric_limits<int>::min();
         constexpr double high = std::numeric_limits<int>::max();

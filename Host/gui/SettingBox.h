@@ -38,10 +38,11 @@ namespace Veltrano
         static std::optional<std::string> refusal(const QObject& control, const std::string& value,
                                                   const Properties& schema, const Properties& given);
 
-        // The key's declared ends in `schema` (a path "A/B/key" reaches into sub-records) become the box's range;
-        // an end the schema does not declare, or one beyond what the box can hold, stays.
-        static void declare(QDoubleSpinBox* box, const Properties& schema, const std::string& key);
-        static void declare(QSpinBox* box, const Properties& schema, const std::string& key);
+        // The key's declared ends in `schema` (a path "A/B/key" reaches into sub-records) become the box's range,
+        // in the unit of a box that shows the setting `scale` times larger (per cent, megabytes); an end the
+        // schema does not declare, or one beyond what the box can hold, stays.
+        static void declare(QDoubleSpinBox* box, const Properties& schema, const std::string& key, double scale = 1.0);
+        static void declare(QSpinBox* box, const Properties& schema, const std::string& key, double scale = 1.0);
 
         // Widens the range, and for a double box the decimals, so that the box holds `value` exactly. A value
         // that is not finite (or, for a whole-number box, beyond an int) changes nothing.

@@ -9,6 +9,7 @@
 #include "Host/core/Progress.h"
 #include "Host/data/OwningDataList.h"
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/image/SharedImageSet.h"
@@ -52,67 +53,6 @@ namespace Veltrano
 
         constexpr double kMegabyte = 1048576.0;
 
-        // The range a parameter of the algorithm declares, in the unit of a box that shows it `scale` times
-        // larger; none when it declares none.
-        std::optional<std::pair<double, double>> declaredRange(const StreamRecorderAlgorithm& algorithm,
-                                                               const char* key, double scale)
-        {
-            const ParameterBase* parameter = algorithm.parameter(key);
-            if (!parameter)
-                return std::nullopt;
-            const std::optional<std::string> low = parameter->attribute("min");
-            const std::optional<std::string> high = parameter->attribute("max");
-            if (!low || !high)
-                return std::nullopt;
-            try
-            {
-                return std::make_pair(std::stod(*low) * scale, std::stod(*high) * scale);
-            }
-            catch (const std::exception&)
-            {
-                return std::nullopt;
-            }
-        }
-
-        // A box takes the range of the setting it shows, in its unit.
-        template <typename Box>
-        void takeRange(Box* box, const StreamRecorderAlgorithm& algorithm, const char* key, double scale)
-        {
-            const QSignalBlocker block(box);
-            if (const auto range = declaredRange(algorithm, key, scale))
-            {
-                if constexpr (std::is_same_v<Box, QSpinBox>)
-                {
-                    const auto whole = [](double v) {
-                        return static_cast<int>(std::clamp<double>(v, std::numeric_limits<int>::min(),
-                                                                   std::numeric_limits<int>::max()));
-                    };
-                    box->setRange(whole(std::ceil(range->first)), whole(std::floor(range->second)));
-                }
-                else
-                    box->setRange(range->first, range->second);
-            }
-        }
-
-        // A box shows `value` as it is rather than clamped: its range grows to hold it. Signals blocked: this is
-        // no user's change.
-        void showIn(QSpinBox* box, double value)
-        {
-            const QSignalBlocker block(box);
-            const int shown = static_cast<int>(std::clamp<double>(value, std::numeric_limits<int>::min(),
-                                                                   std::numeric_limits<int>::max()));
-            box->setRange(std::min(box->minimum(), shown), std::max(box->maximum(), shown));
-            box->setValue(shown);
-        }
-
-        void showIn(QDoubleSpinBox* box, double value)
-        {
-            const QSignalBlocker block(box);
-            if (std::isfinite(value))
-                box->setRange(std::min(box->minimum(), value), std::max(box->maximum(), value));
-            box->setValue(value);
-        }
-
         // A limit's check box and box, where what they would write is not the algorithm's `limit`: the check box
         // set when there is a limit, the box showing it (`shown`, in the box's unit).
         template <typename Box>
@@ -123,7 +63,11 @@ namespace Veltrano
                 return;
             const QSignalBlocker block(check);
             check->setChecked(limit > 0);
-            showIn(box, shown);
+            if constexpr (std::is_same_v<Box, QSpinBox>)
+                SettingBox::show(box, static_cast<int>(std::clamp<double>(shown, std::numeric_limits<int>::min(),
+                                                                           std::numeric_limits<int>::max())));
+            else
+                SettingBox::show(box, shown);
         }
 
         // Sets what `get` reads to `value` when it differs, without signals: a text being typed stays.
@@ -176,7 +120,7 @@ namespace Veltrano
             {m_ui->groupBox_liveStreamRecording, "liveStreamRecording"},
         };
         for (const auto& [control, key] : settings)
-            control->setProperty("setting", QString::fromLatin1(key));
+            SettingBox::name(control, key);
         m_saves = std::make_unique<RecorderPanels::SaveWatch>(
             [this](OwningDataList output, const RecorderPanels::Saved& saved) { handOver(std::move(output), saved); },
             [this](RecorderPanels::SaveWatch::Output output) {
@@ -314,13 +258,15 @@ namespace Veltrano
     {
         Ui_StreamRecorderController& ui = *m_ui;
         const StreamRecorderAlgorithm& alg = *m_algorithm;
-        takeRange(ui.frameLimitSpinBox, alg, "imageSamplesLimit", 1.0);
-        takeRange(ui.trackingLimitSpinBox, alg, "trackingSamplesLimit", 1.0);
-        takeRange(ui.memoryLimitDoubleSpinBox, alg, "systemMemLimit", 100.0);
-        takeRange(ui.timeLimitDoubleSpinBox, alg, "timeLimit", 1.0);
-        takeRange(ui.fileSizeLimitSpinBox, alg, "recordedBytesLimit", 1.0 / kMegabyte);
-        takeRange(ui.spinBox_framesInMemory, alg, "keepMinimalFramesOnStreamRecording", 1.0);
-        takeRange(ui.spinBox_nDataKeep, alg, "numberOfDataToKeepLimit", 1.0);
+        Properties schema;
+        alg.declaration(&schema);
+        SettingBox::declare(ui.frameLimitSpinBox, schema, "imageSamplesLimit");
+        SettingBox::declare(ui.trackingLimitSpinBox, schema, "trackingSamplesLimit");
+        SettingBox::declare(ui.memoryLimitDoubleSpinBox, schema, "systemMemLimit", 100.0);
+        SettingBox::declare(ui.timeLimitDoubleSpinBox, schema, "timeLimit");
+        SettingBox::declare(ui.fileSizeLimitSpinBox, schema, "recordedBytesLimit", 1.0 / kMegabyte);
+        SettingBox::declare(ui.spinBox_framesInMemory, schema, "keepMinimalFramesOnStreamRecording");
+        SettingBox::declare(ui.spinBox_nDataKeep, schema, "numberOfDataToKeepLimit");
     }
 
     void StreamRecorderController::showSettings(bool all)
@@ -367,12 +313,12 @@ namespace Veltrano
         const int frames = alg.saveStreamingFramesKeptInMemory();
         if (ui.spinBox_framesInMemory->value() != frames)
         {
-            showIn(ui.spinBox_framesInMemory, frames);
+            SettingBox::show(ui.spinBox_framesInMemory, frames);
             showFramesInMemory(frames);
         }
         const std::optional<int> keep = alg.numberOfDataToKeepLimit.value();
         if (ui.spinBox_nDataKeep->value() != (keep ? *keep : -1))
-            showIn(ui.spinBox_nDataKeep, keep ? *keep : -1);
+            SettingBox::show(ui.spinBox_nDataKeep, keep ? *keep : -1);
         if (ui.groupBox_stopOnImageSizeChanged->isChecked() != alg.isStopOnImageSizeChanged())
         {
             showIfOther(ui.groupBox_stopOnImageSizeChanged, &QGroupBox::isChecked, &QGroupBox::setChecked,
@@ -593,7 +539,7 @@ namespace Veltrano
         ui.pushButton_saveDir->setEnabled(!recording());
         ui.checkBox_compress->setEnabled(!recording() && alg.isCompressSupported());
         const int frames = alg.saveStreamingFramesKeptInMemory();
-        showIn(ui.spinBox_framesInMemory, frames);
+        SettingBox::show(ui.spinBox_framesInMemory, frames);
         showFramesInMemory(frames);
         ui.comboBoxCombinationMode->setEnabled(!recording());
     }
