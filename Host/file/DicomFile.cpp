@@ -265,6 +265,19 @@ namespace Veltrano::DicomFile
         }
     }
 
+    std::vector<std::string> fileNames(const DataList& data, const std::string& path)
+    {
+        const std::filesystem::path first(path);
+        std::vector<std::string> names;
+        for (const Data* item : data)
+            if (dynamic_cast<const SharedImageSet*>(item))
+                names.push_back(names.empty() ? path
+                                              : (first.parent_path() / (first.stem().string() + "_" +
+                                                                        std::to_string(names.size()) + ".dcm"))
+                                                    .string());
+        return names;
+    }
+
     bool save(const DataList& data, const std::string& path, std::string& reason)
     {
         std::vector<const SharedImageSet*> sets;
@@ -293,11 +306,10 @@ namespace Veltrano::DicomFile
                          "DICOM files hold no tracking: " << sequences << " tracking sequence"
                                                           << (sequences == 1 ? " is" : "s are") << " left out of "
                                                           << path << ".");
-        const std::filesystem::path first(path);
         const std::string studyUid = newUid();
         // Every file is written beside its name first and all take their names only once all are whole: a save
         // that fails leaves none of its files, and no older file under their names is lost.
-        std::vector<std::string> names;
+        const std::vector<std::string> names = fileNames(data, path);
         auto removeAll = [&names](const std::string& suffix, size_t count)
         {
             std::error_code ignored;
@@ -306,10 +318,7 @@ namespace Veltrano::DicomFile
         };
         for (size_t i = 0; i < sets.size(); ++i)
         {
-            names.push_back(i == 0 ? path
-                                   : (first.parent_path() / (first.stem().string() + "_" + std::to_string(i) + ".dcm"))
-                                         .string());
-            if (!writeSet(*sets[i], names.back(), studyUid, static_cast<int>(i) + 1, reason))
+            if (!writeSet(*sets[i], names[i], studyUid, static_cast<int>(i) + 1, reason))
             {
                 removeAll(".part", i);
                 return false;

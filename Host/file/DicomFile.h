@@ -5,6 +5,7 @@
 #include "Host/data/DataList.h"
 
 #include <string>
+#include <vector>
 
 namespace Veltrano
 {
@@ -14,5 +15,8 @@ namespace Veltrano
         // ... Each file is written as name + ".part" and renamed. False, with the reason, when a set has a layout
         // no Secondary Capture class holds, when there is no image set, or when writing fails.
         bool save(const DataList& data, const std::string& path, std::string& reason);
+
+        // The files save() writes for `data` at `path`, the first one first: one per image set.
+        std::vector<std::string> fileNames(const DataList& data, const std::string& path);
     }
 }

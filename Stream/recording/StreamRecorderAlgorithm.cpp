@@ -12,6 +12,7 @@
 #include "Host/data/DataList.h"
 #include "Host/data/components/ImageInfoDataComponent.h"
 #include "Host/file/BackgroundExporter.h"
+#include "Host/file/DicomFile.h"
 #include "Host/file/VeltranoFile.h"
 #include "Host/image/ImageDescriptor.h"
 #include "Host/image/TrackedSharedImageSet.h"
@@ -662,7 +663,7 @@ namespace Veltrano
         return {};
     }
 
-    void StreamRecorderAlgorithm::reportSaved(SaveReport& report)
+    void StreamRecorderAlgorithm::reportSaved(SaveReport& report, const DataList& saved)
     {
         std::string note;
         for (const SaveReport::Live& live : report.live)
@@ -678,6 +679,13 @@ namespace Veltrano
                 note += (note.empty() ? "" : "; ") + what + " and completed at the stop";
         }
         tell(report, report.file, std::string(), note);
+        // A DICOM save writes a file per image set beside the first.
+        if (std::filesystem::path(report.file).extension() == ".dcm")
+        {
+            const std::vector<std::string> files = DicomFile::fileNames(saved, report.file);
+            for (size_t i = 1; i < files.size(); ++i)
+                tell(report, files[i], std::string(), std::string());
+        }
         for (const SaveReport::Live& live : report.live)
         {
             if (live.embedded)
@@ -1002,7 +1010,7 @@ namespace Veltrano
             data, file,
             [this, s, report](const DataList& saved) {
                 VELTRANO_LOG(2, logCategory, "Saving data completed.");
-                reportSaved(*report);
+                reportSaved(*report, saved);
                 SharedImageSet* set = nullptr;
                 const int count = framesToTrim(s, saved, &set);
                 if (count <= 0)
@@ -1033,7 +1041,7 @@ namespace Veltrano
                 },
                 [this, report](const DataList& saving) { return prepareSave(*report, saving); }))
             return;
-        reportSaved(*report);
+        reportSaved(*report, data);
         SharedImageSet* set = nullptr;
         const int count = framesToTrim(s, data, &set);
         if (count > 0)

@@ -295,7 +295,7 @@ namespace Veltrano
         // frames of one that could not be completed back to its set, which is then saved with its images.
         std::string prepareSave(SaveReport& report, const DataList& data);
         // On the exporter thread: the files of a save that succeeded, or of one that failed with `reason`.
-        void reportSaved(SaveReport& report);
+        void reportSaved(SaveReport& report, const DataList& saved);
         void reportSaveFailed(SaveReport& report, const std::string& reason);
         void tell(const SaveReport& report, const std::string& path, const std::string& failure,
                   const std::string& note) const;

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <sys/wait.h>
 
@@ -908,4 +909,37 @@ TEST_F(OutputTest, ARecordingWhoseImageCountChangesKeepsAndReportsEveryPart)
     for (size_t i = 0; i < parts.size(); ++i)
         EXPECT_EQ(parts[i], numbers(*sets[i])) << i;
     ASSERT_EQ(parts.size(), imageSets(output).size());
+}
+
+// A DICOM save of two image streams writes a file per image set: the report used to name only the first, so the
+// second, whole on disk, was never listed.
+TEST_F(OutputTest, ADicomSaveReportsEveryFileItWrites)
+{
+    ScriptedImageStream first("image 0");
+    ScriptedImageStream second("image 1");
+    StreamRecorderAlgorithm alg({&first, &second});
+    alg.setSaveAsDicom(true);
+    Told told;
+    told.install(alg);
+    alg.start();
+    for (uint32_t f = 0; f < 3; ++f)
+    {
+        alg.recorder(0)->onStreamData(frameOf(first, numbered(f), 250 * (f + 1)));
+        alg.recorder(1)->onStreamData(frameOf(second, numbered(f), 250 * (f + 1)));
+    }
+    alg.stop();
+    OwningDataList output = alg.takeOutput();
+    const auto written = filesIn(recordings(), ".dcm");
+    ASSERT_EQ(2u, written.size());
+    std::set<std::string> reported;
+    for (const auto& [path, failure] : told.get())
+    {
+        EXPECT_EQ("", failure) << path;
+        if (path.rfind("note: ", 0) != 0)
+            reported.insert(fs::weakly_canonical(path).string());
+    }
+    std::set<std::string> onDisk;
+    for (const std::string& path : written)
+        onDisk.insert(fs::weakly_canonical(path).string());
+    EXPECT_EQ(onDisk, reported);
 }
