@@ -4,6 +4,7 @@
 #include "ui_PlaybackController.h"
 
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Stream/sources/PlaybackAlgorithmBase.h"
 #include "Stream/sources/PlaybackImageStream.h"
 #include "Stream/sources/PlaybackTrackingStream.h"
@@ -45,10 +46,7 @@ namespace Veltrano
         {
             if (!std::isfinite(value))
                 return;
-            if (value > box->maximum())
-                box->setMaximum(value);
-            if (value < box->minimum())
-                box->setMinimum(value);
+            SettingBox::hold(box, value);
             if (tenths(value) > slider->maximum())
                 slider->setMaximum(tenths(value));
             if (tenths(value) < slider->minimum())
@@ -95,10 +93,10 @@ namespace Veltrano
         });
 
         // The settings the controls edit, by their keys in the algorithm's record.
-        ui.doubleSpinBox_framesPerSecond->setProperty("setting", QStringLiteral("Fps"));
-        ui.doubleSpinBox_speedFactor->setProperty("setting", QStringLiteral("Speed Factor"));
-        ui.checkBox_loop->setProperty("setting", QStringLiteral("Loop"));
-        ui.checkBox_skipDelayedFrames->setProperty("setting", QStringLiteral("Skip Delayed Frames"));
+        SettingBox::name(ui.doubleSpinBox_framesPerSecond, "Fps");
+        SettingBox::name(ui.doubleSpinBox_speedFactor, "Speed Factor");
+        SettingBox::name(ui.checkBox_loop, "Loop");
+        SettingBox::name(ui.checkBox_skipDelayedFrames, "Skip Delayed Frames");
 
         ui.radioButton_framesPerSecond->setChecked(true);
         ui.radioButton_speedFactor->setChecked(false);
