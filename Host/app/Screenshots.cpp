@@ -103,6 +103,10 @@ namespace Veltrano
     {
         const QString path =
             QDir(QString::fromStdString(m_state.options.screenshotDir)).absoluteFilePath(name + ".png");
+        // A picture whose write failed was told as failed: a later take (the disk freed by another picture's
+        // failure) must not list the same file as written beside that line.
+        if (m_failed.count(path))
+            return;
         const QPixmap pixmap = widget->grab();
         // Encoded first, then written beside its name and put in place once every byte reached the disk: a
         // picture that does not fit leaves neither a cut file nor an empty one, and the one there before stays as
