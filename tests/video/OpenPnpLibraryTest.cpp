@@ -523,10 +523,7 @@ namespace Veltrano
         EXPECT_EQ(log.count(1, "", "Failed to read frames from video stream, leaving capture thread now."), 1);
         EXPECT_EQ(stream.currentState(), Stream::Running);
         // The thread ends right after the signal; its exit is awaited here, bounded.
-        const auto until = std::chrono::steady_clock::now() + StreamFrameWatcher::kBound;
-        while (Testing::threadCount() > baseline && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        EXPECT_EQ(Testing::threadCount(), baseline) << "the capture thread is gone while the stream runs";
+        EXPECT_EQ(Testing::threadCountDownTo(baseline), baseline) << "the capture thread is gone while the stream runs";
         ASSERT_TRUE(stream.stopAsync().get());
         EXPECT_EQ(watcher.ended(), 1);
         EXPECT_EQ(watcher.frames(), 3u);

@@ -30,6 +30,7 @@ namespace Veltrano
         using Testing::FakeOpenPnpCapture;
         using Camera = FakeOpenPnpCapture::Camera;
         using Testing::threadCount;
+        using Testing::threadCountDownTo;
         using Watcher = Testing::StreamFrameWatcher;
 
         std::vector<Camera> twoCameras()
@@ -318,7 +319,7 @@ namespace Veltrano
         {
             ASSERT_TRUE(stream.startAsync().get()) << round;
             ASSERT_TRUE(stream.stopAsync().get()) << round;
-            ASSERT_EQ(threadCount(), baseline) << round;
+            ASSERT_EQ(threadCountDownTo(baseline), baseline) << round;
         }
         EXPECT_TRUE(stream.closeAsync().get());
     }
@@ -356,7 +357,7 @@ namespace Veltrano
         EXPECT_EQ(stream.currentState(), Stream::Running);
         ASSERT_TRUE(stream.stopAsync().get());
         receiver.disconnectAll();
-        EXPECT_EQ(threadCount(), baseline);
+        EXPECT_EQ(threadCountDownTo(baseline), baseline);
         EXPECT_EQ(m_fake->opened().size(), 1u) << "no reopen";
         EXPECT_TRUE(stream.closeAsync().get());
     }

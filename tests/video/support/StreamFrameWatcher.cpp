@@ -1,5 +1,8 @@
 #include "tests/video/support/StreamFrameWatcher.h"
 
+#include <chrono>
+#include <thread>
+
 #include <dirent.h>
 
 namespace Veltrano::Testing
@@ -12,6 +15,18 @@ namespace Veltrano::Testing
             while (dirent* entry = readdir(dir))
                 count += entry->d_name[0] != '.';
             closedir(dir);
+        }
+        return count;
+    }
+
+    int threadCountDownTo(int expected)
+    {
+        const auto until = std::chrono::steady_clock::now() + StreamFrameWatcher::kBound;
+        int count = threadCount();
+        while (count > expected && std::chrono::steady_clock::now() < until)
+        {
+            std::this_thread::yield();
+            count = threadCount();
         }
         return count;
     }

@@ -16,6 +16,9 @@
 namespace Veltrano::Testing
 {
     int threadCount();
+    // The thread count once it has come down to at most `expected`, or as it stands when the bound passes. A
+    // joined thread can still be listed for a moment: the kernel wakes the joiner before it removes the task.
+    int threadCountDownTo(int expected);
 
     class StreamFrameWatcher : public SignalReceiver
     {
