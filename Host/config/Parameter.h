@@ -155,6 +155,20 @@ namespace Veltrano
             setValue(value());
         }
 
+        // Whether setValue() would keep `value` as it is given (always, without a range): for a setter that refuses
+        // what lies outside rather than setting it back.
+        bool withinRange(const T& value) const
+        {
+            if constexpr (ParameterRange::kRanged<T>)
+            {
+                T kept = value;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                return !m_range || !ParameterRange::Traits<T>::keep(kept, m_range->first, m_range->second);
+            }
+            else
+                return true;
+        }
+
         Parameter& operator=(const T& value)
         {
             setValue(value);

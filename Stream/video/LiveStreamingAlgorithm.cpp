@@ -29,9 +29,6 @@ namespace Veltrano
         const char* const category = "Stream.LiveStreamingAlgorithm";
         const int minPort = 1025;
         const int maxPort = 65535;
-        const char* const portRange = "min: 1025, max: 65535";
-
-        bool validPort(int port) { return port >= minPort && port <= maxPort; }
 
         // What may wait for the video client: frames up to a second old, and no more bytes than it takes in
         // about a second (at least a few frames' worth while its pace is unknown), and never more than a few MB.
@@ -132,6 +129,12 @@ namespace Veltrano
           m_fps(std::make_unique<StreamFps>()),
           m_lines(std::make_unique<ClientLines>())
     {
+        p_videoPort.setRange(minPort, maxPort);
+        p_controlPort.setRange(minPort, maxPort);
+        p_preset.setRange(int(VideoEncoder::LowLatency), int(VideoEncoder::HighQuality) + 1);
+        for (Parameter<int>* port : {&p_videoPort, &p_controlPort})
+            port->setAttribute("constraints", "min: 1025, max: 65535");
+        p_preset.setAttribute("constraints", "min: 0, max: 3");
         m_fps->setNumberOfFrames(60);
         m_fps->setUpdateInterval(2.0);
         m_fps->setRounding(1);
@@ -188,43 +191,13 @@ namespace Veltrano
 
     void LiveStreamingAlgorithm::configure(const Properties* record)
     {
-        if (!record)
-            return;
         std::string host;
-        if (record->param("Host", host) && !host.empty())
-            m_host = host;
-        int value = 0;
-        if (record->param("VideoPort", value) && validPort(value))
-            m_videoPort = value;
-        if (record->param("ControlPort", value) && validPort(value))
-            m_controlPort = value;
-        // The encoder knows three presets, as declared.
-        if (record->param("Preset", value))
-        {
-            if (value >= VideoEncoder::LowLatency && value <= VideoEncoder::HighQuality)
-                m_preset = static_cast<VideoEncoder::Preset>(value);
-            else
-                VELTRANO_LOG(3, category, "Preset " << value << " is none of the encoder's presets (0 to 2)");
-        }
-    }
-
-    void LiveStreamingAlgorithm::configuration(Properties* record) const
-    {
-        if (!record)
-            return;
-        record->setParam("Host", m_host);
-        record->setParam("VideoPort", static_cast<int>(m_videoPort));
-        record->setParam("ControlPort", static_cast<int>(m_controlPort));
-        for (const char* port : {"VideoPort", "ControlPort"})
-        {
-            record->setParamAttribute(port, "constraints", portRange);
-            record->setParamAttribute(port, "min", std::to_string(minPort));
-            record->setParamAttribute(port, "max", std::to_string(maxPort));
-        }
-        record->setParam("Preset", static_cast<int>(m_preset));
-        record->setParamAttribute("Preset", "constraints", "min: 0, max: 2");
-        record->setParamAttribute("Preset", "min", std::to_string(VideoEncoder::LowLatency));
-        record->setParamAttribute("Preset", "max", std::to_string(VideoEncoder::HighQuality));
+        if (!record || !record->param("Host", host) || !host.empty())
+            return Algorithm::configure(record);
+        // An empty text is no address to listen on: the host stays.
+        Properties rest = *record;
+        rest.removeParam("Host");
+        Algorithm::configure(&rest);
     }
 
     void LiveStreamingAlgorithm::compute()
@@ -240,7 +213,11 @@ namespace Veltrano
             VELTRANO_LOG(3, category, "currently streaming ... cannot start a new stream");
             return;
         }
-        if (m_videoPort == m_controlPort)
+        // Taken once: a setting changed meanwhile applies to the next servers.
+        const std::string host = p_host.value();
+        const int videoPort = p_videoPort.value();
+        const int controlPort = p_controlPort.value();
+        if (videoPort == controlPort)
         {
             VELTRANO_LOG(4, category, "Video port must be different to control port");
             return;
@@ -262,12 +239,12 @@ namespace Veltrano
             {
                 try
                 {
-                    video = std::make_unique<Network::WebsocketServer<ByteBuffer>>(m_host, m_videoPort, 1);
+                    video = std::make_unique<Network::WebsocketServer<ByteBuffer>>(host, videoPort, 1);
                     video->setLimits(channelLimits<ByteBuffer>(4 * 1024, 2 * maxVideoQueueBytes));
                 }
                 catch (const std::exception& e)
                 {
-                    VELTRANO_LOG(4, category, "Cannot create server on host '" << m_host << "': " << e.what());
+                    VELTRANO_LOG(4, category, "Cannot create server on host '" << host << "': " << e.what());
                     return;
                 }
                 video->signalClientConnectionChanged.connect(
@@ -276,7 +253,7 @@ namespace Veltrano
                     });
                 if (!video->run())
                 {
-                    VELTRANO_LOG(4, category, "Cannot run video server on " << m_host << ":" << m_videoPort
+                    VELTRANO_LOG(4, category, "Cannot run video server on " << host << ":" << videoPort
                                                                              << reasonOf(*video));
                     video->signalClientConnectionChanged.disconnectAll();
                     return;
@@ -286,12 +263,12 @@ namespace Veltrano
             {
                 try
                 {
-                    control = std::make_unique<Network::WebsocketServer<std::string>>(m_host, m_controlPort, 1);
+                    control = std::make_unique<Network::WebsocketServer<std::string>>(host, controlPort, 1);
                     control->setLimits(channelLimits<std::string>(1024 * 1024, 1024 * 1024));
                 }
                 catch (const std::exception& e)
                 {
-                    VELTRANO_LOG(4, category, "Cannot create server on host '" << m_host << "': " << e.what());
+                    VELTRANO_LOG(4, category, "Cannot create server on host '" << host << "': " << e.what());
                     throw;
                 }
                 control->signalClientConnectionChanged.connect(
@@ -305,7 +282,7 @@ namespace Veltrano
                     });
                 if (!control->run())
                 {
-                    VELTRANO_LOG(4, category, "Cannot run control server on " << m_host << ":" << m_controlPort
+                    VELTRANO_LOG(4, category, "Cannot run control server on " << host << ":" << controlPort
                                                                                << reasonOf(*control));
                     throw std::runtime_error("control server");
                 }
@@ -339,22 +316,22 @@ namespace Veltrano
 
     void LiveStreamingAlgorithm::setVideoTransferPort(int port)
     {
-        if (!validPort(port))
+        if (!p_videoPort.withinRange(port))
         {
             VELTRANO_LOG(4, category, "Video port value should be between: " << minPort << " and " << maxPort);
             return;
         }
-        m_videoPort = port;
+        p_videoPort = port;
     }
 
     void LiveStreamingAlgorithm::setControlTransferPort(int port)
     {
-        if (!validPort(port))
+        if (!p_controlPort.withinRange(port))
         {
             VELTRANO_LOG(4, category, "Control port value should be between: " << minPort << " and " << maxPort);
             return;
         }
-        m_controlPort = port;
+        p_controlPort = port;
     }
 
     bool LiveStreamingAlgorithm::isServerRunning() const
@@ -380,7 +357,8 @@ namespace Veltrano
             fps = 999;
         // Set before the encoder thread starts, which owns it from then on.
         m_keyFrameGate.reset();
-        if (!m_encoder.start(m_encoderId.load(), fps, m_preset))
+        const auto preset = this->preset();
+        if (!m_encoder.start(m_encoderId.load(), fps, preset))
         {
             m_lines->encoderFailures.log("failed to start encoder for streaming");
             m_encoder.stop();
@@ -388,8 +366,9 @@ namespace Veltrano
         }
         {
             std::ostringstream line;
-            line << "start streaming: Host: " << m_host << " | FPS: " << fps << " | Video Port: " << m_videoPort
-                 << " | Control Port: " << m_controlPort << " | preset: " << static_cast<int>(m_preset);
+            line << "start streaming: Host: " << p_host.value() << " | FPS: " << fps
+                 << " | Video Port: " << p_videoPort.value() << " | Control Port: " << p_controlPort.value()
+                 << " | preset: " << static_cast<int>(preset);
             m_lines->runStarts.log(line.str());
         }
         {
@@ -405,8 +384,9 @@ namespace Veltrano
         std::lock_guard<std::mutex> run(m_runMutex);
         if (!m_streaming.load())
             return;
-        m_lines->runStops.log("stopped streaming: Host: " + m_host + " | Video Port: " + std::to_string(m_videoPort) +
-                              " | Control Port: " + std::to_string(m_controlPort));
+        m_lines->runStops.log("stopped streaming: Host: " + p_host.value() +
+                              " | Video Port: " + std::to_string(p_videoPort.value()) +
+                              " | Control Port: " + std::to_string(p_controlPort.value()));
         {
             // A frame being fed finishes first; none follows. The joins and the encoder's end below then run
             // without the frame path's lock, so the input's thread never waits for them.

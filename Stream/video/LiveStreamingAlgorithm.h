@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
+#include "Host/config/Parameter.h"
 #include "Host/config/Properties.h"
 #include "Stream/core/StreamFps.h"
 #include "Stream/video/KeyFrameGate.h"
@@ -50,17 +51,16 @@ namespace Veltrano
         static bool createCompatible(const DataList& data, Algorithm** out);
 
         void configure(const Properties* record) override;
-        void configuration(Properties* record) const override;
         void compute() override;
 
         void setVideoTransferPort(int port);
-        int videoTransferPort() const { return m_videoPort; }
+        int videoTransferPort() const { return p_videoPort.value(); }
         void setControlTransferPort(int port);
-        int controlTransferPort() const { return m_controlPort; }
-        void setHost(const std::string& host) { m_host = host; }
-        std::string host() const { return m_host; }
-        void setPreset(VideoEncoder::Preset preset) { m_preset = preset; }
-        VideoEncoder::Preset preset() const { return m_preset; }
+        int controlTransferPort() const { return p_controlPort.value(); }
+        void setHost(const std::string& host) { p_host = host; }
+        std::string host() const { return p_host.value(); }
+        void setPreset(VideoEncoder::Preset preset) { p_preset = static_cast<int>(preset); }
+        VideoEncoder::Preset preset() const { return static_cast<VideoEncoder::Preset>(p_preset.value()); }
         void setEncoderId(VideoEncoder::Codec codec) { m_encoderId = codec; }
 
         bool isServerRunning() const;
@@ -87,10 +87,12 @@ namespace Veltrano
 
         // Null once the input was deleted; only the GUI thread clears it, after the servers are gone.
         ImageStream* m_inputStream;
-        int32_t m_videoPort = 3888;
-        int32_t m_controlPort = 4051;
-        VideoEncoder::Preset m_preset = VideoEncoder::LowLatency;
-        std::string m_host = "127.0.0.1";
+        // The ports take 1025 to 65535 and the preset 0 to 3: the encoder treats a preset it does not know as
+        // one without options.
+        Parameter<std::string> p_host{"Host", "127.0.0.1", this};
+        Parameter<int> p_videoPort{"VideoPort", 3888, this};
+        Parameter<int> p_controlPort{"ControlPort", 4051, this};
+        Parameter<int> p_preset{"Preset", VideoEncoder::LowLatency, this};
         std::unique_ptr<std::thread> m_heartbeatThread;
         std::atomic<bool> m_streaming{false};
         std::shared_ptr<SignalConnection> m_dataConnection;

@@ -527,9 +527,9 @@ class TypedValues(unittest.TestCase):
         ("executor queue 0", [*FAKE_IMAGE, "--run", "Stream.StreamAlgorithmExecutor", "--on", "1",
                               "--set", "queueSize=0"],
          '"queueSize" takes a whole number from 1 to 99, not "0"', True),
-        ("live server preset 3", [*FAKE_IMAGE, "--run", "Stream.LiveStreamingAlgorithm", "--on", "1",
-                                  "--set", "Preset=3"],
-         '"Preset" takes a whole number from 0 to 2, not "3"', True),
+        ("live server preset 4", [*FAKE_IMAGE, "--run", "Stream.LiveStreamingAlgorithm", "--on", "1",
+                                  "--set", "Preset=4"],
+         '"Preset" takes a whole number from 0 to 3, not "4"', True),
         ("generic panel above the range", [*POLY, "--ui", "fps=1001"],
          'run 1 (Stream.CreateStreamIoFakePolyData): --ui fps=1001: "fps" takes a whole number from 0 to 1000, '
          'not "1001"', True),

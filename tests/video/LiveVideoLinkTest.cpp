@@ -482,8 +482,9 @@ namespace Veltrano
         EXPECT_EQ(record.params(), (std::vector<std::string>{"Host", "VideoPort", "ControlPort", "Preset"}));
         EXPECT_EQ(record.paramAttributes("VideoPort").at("constraints"), "min: 1025, max: 65535");
         EXPECT_EQ(record.paramAttributes("ControlPort").at("constraints"), "min: 1025, max: 65535");
-        EXPECT_EQ(record.paramAttributes("Preset").at("constraints"), "min: 0, max: 2");
+        EXPECT_EQ(record.paramAttributes("Preset").at("constraints"), "min: 0, max: 3");
 
+        // The setters refuse a port outside the range the parameters declare, in their own words.
         LogCapture log(1);
         server.setVideoTransferPort(1024);
         server.setControlTransferPort(65536);
@@ -492,6 +493,8 @@ namespace Veltrano
         EXPECT_EQ(server.videoTransferPort(), 3888);
         EXPECT_EQ(server.controlTransferPort(), 4051);
 
+        // A record's value outside the declared range is set back to the nearer end, as every parameter does, and
+        // an empty host is no address: the host stays.
         Properties update;
         update.setParam("Host", std::string());
         update.setParam("VideoPort", 70000);
@@ -499,21 +502,30 @@ namespace Veltrano
         update.setParam("Preset", 2);
         server.configure(&update);
         EXPECT_EQ(server.host(), "127.0.0.1");
-        EXPECT_EQ(server.videoTransferPort(), 3888);
+        EXPECT_EQ(server.videoTransferPort(), 65535);
+        EXPECT_EQ(log.count(3, "Core.Parameter", "'VideoPort' 70000 is outside 1025 to 65535; using 65535."), 1);
         EXPECT_EQ(server.controlTransferPort(), 5000);
         EXPECT_EQ(server.preset(), 2);
-        EXPECT_EQ(record.paramAttributes("Preset").at("max"), "2");
-        // The encoder knows three presets: a fourth is refused as the declaration refuses it.
-        for (int preset : {3, -1})
+        // A fourth preset reaches the encoder, which opens its codec without the preset's options.
+        struct Row
         {
-            Properties unknown;
-            unknown.setParam("Preset", preset);
-            server.configure(&unknown);
-            EXPECT_EQ(server.preset(), 2);
-            EXPECT_TRUE(hasLine(log, 3, serverCategory,
-                                "Preset " + std::to_string(preset) + " is none of the encoder's presets (0 to 2)"));
+            int given;
+            int held;
+        };
+        for (const Row row : {Row{3, 3}, Row{-1, 0}, Row{4, 3}})
+        {
+            Properties preset;
+            preset.setParam("Preset", row.given);
+            server.configure(&preset);
+            EXPECT_EQ(server.preset(), row.held) << row.given;
+            EXPECT_EQ(server.refusal(preset).has_value(), row.given != row.held) << row.given;
         }
+        Properties declared;
+        server.configuration(&declared);
+        EXPECT_EQ(declared.paramAttributes("Preset").at("max"), "3");
+        EXPECT_EQ(declared.paramAttributes("VideoPort").at("min"), "1025");
 
+        server.setVideoTransferPort(3888);
         server.setControlTransferPort(3888);
         server.compute();
         EXPECT_EQ(server.status(), 1);
