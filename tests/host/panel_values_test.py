@@ -29,6 +29,8 @@ TRACKING = ["--run", "Stream.CreateStreamIoFakeTracking"]
 POLY = ["--run", "Stream.CreateStreamIoFakePolyData"]
 LIVE = IMAGE + ["--run", "Stream.LiveStreamingAlgorithm", "--on", "1"]
 RECORDER = IMAGE + ["--run", "Stream.StreamRecorder", "--on", "1"]
+EXECUTOR = IMAGE + ["--run", "Stream.StreamAlgorithmExecutor", "--on", "1"]
+ATTACHER = IMAGE + ["--run", "Stream.ImageStreamSpacingAttacher", "--on", "1"]
 
 
 def run(args):
@@ -99,6 +101,11 @@ class PanelValues(unittest.TestCase):
         (LIVE, "spinBoxVideoPort", "VideoPort", "65536", 2),
         (LIVE, "spinBoxControlPort", "ControlPort", "1024", 2),
         (LIVE, "spinBoxControlPort", "ControlPort", "4052 ", 2),
+        (IMAGE, "checkBoxAddVitals", "emitVitalsData", "maybe", 2),
+        (IMAGE, "checkBoxAddVitals", "emitVitalsData", "true", 0),
+        (EXECUTOR, "comboBox_alg", "algorithmName", "Base.NoSuchAlgorithm", 2),
+        # A stream's panel, made once the stream is: judged when its run has it.
+        (ATTACHER, "checkBox_flipX", "flipX", "maybe", 2),
     ]
 
     # A box that shows its setting scaled: --ui types the value in the box's unit (per cent of the fraction of
