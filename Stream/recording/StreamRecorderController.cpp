@@ -105,7 +105,9 @@ namespace Veltrano
     {
         m_ui->setupUi(this);
         m_ui->label_recordingStatus->hide();
-        // The settings the controls edit, by their keys in the algorithm's record.
+        // The settings the controls edit, by their keys in the algorithm's record. A limit's check box switches
+        // between no limit (0) and its box's value, and the combo boxes show labels of what the record holds as
+        // numbers or flags: those name none.
         const std::pair<QWidget*, const char*> settings[] = {
             {m_ui->frameLimitSpinBox, "imageSamplesLimit"},
             {m_ui->trackingLimitSpinBox, "trackingSamplesLimit"},
@@ -120,6 +122,7 @@ namespace Veltrano
             {m_ui->checkBox_saveAsync, "saveRecordingsAsync"},
             {m_ui->checkBox_compress, "compress"},
             {m_ui->groupBox_liveStreamRecording, "liveStreamRecording"},
+            {m_ui->groupBox_stopOnImageSizeChanged, "stopOnImageSizeChanged"},
         };
         for (const auto& [control, key] : settings)
             SettingBox::name(control, key);
