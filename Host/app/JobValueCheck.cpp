@@ -43,7 +43,8 @@ namespace Veltrano
         if (key.empty() || !declaration)
             return std::nullopt;
         std::vector<std::pair<std::string, std::string>> all = settings;
-        all.emplace_back(key, value);
+        // What the setting would get: a box that shows it scaled hands on the typed number divided by its scale.
+        all.emplace_back(key, SettingBox::declaredValue(control, value));
         const Properties given = record(all);
         const std::optional<Properties> schema = declaration(given);
         if (!schema)

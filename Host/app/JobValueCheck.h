@@ -31,7 +31,8 @@ namespace Veltrano
         using Declaration = std::function<std::optional<Properties>(const Properties& record)>;
 
         // Why `control`, asked by --ui to take `value`, must not: the setting it edits (its "setting" property)
-        // refuses the value as it would refuse it from --set (the run's --set `settings` given with it, for
+        // refuses the value it would get (for a box that shows it scaled, `value` divided by the scale) as it
+        // would refuse it from --set (the run's --set `settings` given with it, for
         // what depends on them), or the control cannot show it (a fraction in a whole-number box, a flag other
         // than true or false). Nullopt when taken, and for a control that edits no setting or whose algorithm's
         // declaration is unknown: the control's own rules then judge it.

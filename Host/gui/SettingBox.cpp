@@ -60,15 +60,34 @@ namespace Veltrano
         }
     }
 
-    void SettingBox::name(QObject* control, const std::string& key)
+    void SettingBox::name(QObject* control, const std::string& key, double scale)
     {
         control->setProperty(kProperty, QString::fromStdString(key));
+        control->setProperty(kScaleProperty, scale != 1.0 ? QVariant(scale) : QVariant());
     }
 
     std::string SettingBox::key(const QObject& control)
     {
         const QVariant value = control.property(kProperty);
         return value.isValid() ? value.toString().toStdString() : std::string();
+    }
+
+    double SettingBox::scale(const QObject& control)
+    {
+        const QVariant value = control.property(kScaleProperty);
+        bool ok = false;
+        const double scale = value.isValid() ? value.toDouble(&ok) : 1.0;
+        return ok && std::isfinite(scale) && scale != 0.0 ? scale : 1.0;
+    }
+
+    std::string SettingBox::declaredValue(const QObject& control, const std::string& value)
+    {
+        const double by = scale(control);
+        double number = 0.0;
+        // Read as the declaration reads a number: a text it would refuse is left for it to refuse.
+        if (by == 1.0 || !Properties::fromValue(Properties::Value(value), number) || !std::isfinite(number))
+            return value;
+        return ValueCheck::numberText(number / by);
     }
 
     bool SettingBox::declares(const Properties& schema, const std::string& key)
@@ -83,7 +102,11 @@ namespace Veltrano
         const std::string path = key(control);
         if (path.empty() || !declares(schema, path))
             return std::nullopt;
-        for (const ValueCheck::Refusal& refused : ValueCheck::check(schema, given))
+        // Judged by what the setting would get (for a box that shows it scaled, not the number typed), whatever
+        // `given` holds at the key.
+        Properties judged = given;
+        judged.setValue(path, Properties::Value(declaredValue(control, value)));
+        for (const ValueCheck::Refusal& refused : ValueCheck::check(schema, judged))
             if (refused.path == path)
                 return refused.line;
         // What the setting takes and the control cannot show. A double box grows its decimals and range to hold

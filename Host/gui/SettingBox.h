@@ -2,7 +2,9 @@
 // what the setting declares ("min" and "max" of the key in a schema) and, where the value it must show lies beyond
 // its range or needs more decimals than it shows, grows to hold it rather than clamp or round it (a value shown
 // rounded would be written back rounded by the next edit). The key it edits is named by its Qt property "setting"
-// (kProperty), which the job language reads to judge a typed value by the declaration. GUI thread only.
+// (kProperty), which the job language reads to judge a typed value by the declaration; a box that shows its setting
+// scaled (per cent of a fraction, megabytes of bytes) names the scale too (kScaleProperty), so that a typed value is
+// judged as the value the setting then gets. GUI thread only.
 #pragma once
 
 #include <optional>
@@ -21,20 +23,30 @@ namespace Veltrano
     public:
         // The Qt property naming the key, as "key" or "A/B/key" inside sub-records, that a control edits.
         static constexpr const char* kProperty = "setting";
+        // The Qt property holding how many times larger than its setting a control shows it; none for 1.
+        static constexpr const char* kScaleProperty = "settingScale";
 
-        // Names the key the control edits.
-        static void name(QObject* control, const std::string& key);
+        // Names the key the control edits, and the scale at which it shows the key's value.
+        static void name(QObject* control, const std::string& key, double scale = 1.0);
         // The key the control edits; empty when it edits none.
         static std::string key(const QObject& control);
+        // How many times larger than its setting the control shows it; 1 when it names no other scale.
+        static double scale(const QObject& control);
+        // What the setting gets when the control takes `value`: the text itself, or for a control that shows its
+        // setting scaled, the number divided by the scale (a text that is no number stays as typed, for the
+        // setting's declaration to refuse in its own words).
+        static std::string declaredValue(const QObject& control, const std::string& value);
 
         // Whether `schema` holds the parameter at `key` ("key", or "A/B/key" inside sub-records).
         static bool declares(const Properties& schema, const std::string& key);
 
-        // Why the control, given `value` to take, must not: the line the setting's declaration gives for it, as
-        // --set would refuse it (`given` is the record holding the value at the control's key, with whatever
-        // else it depends on; `schema` what the algorithm declares for it), or the control cannot show it (a
-        // fraction or more in a whole-number box, a flag other than true or false). Nullopt when taken, and for a
-        // control that edits no setting or one the schema does not hold: the control's own rules judge those.
+        // Why the control, given `value` to take, must not: the line the setting's declaration gives for what the
+        // setting would get (declaredValue), as --set would refuse it (`given` is the record of what else the
+        // value depends on, its key set here; `schema` what the algorithm declares for it), or
+        // the control cannot show it (a fraction or more in a whole-number box, a flag other than true or false).
+        // The line is the one --set gives for the value the setting would get (for a scaled box, not the number
+        // typed). Nullopt when taken, and for a control that edits no setting or one the schema does not hold: the
+        // control's own rules judge those.
         static std::optional<std::string> refusal(const QObject& control, const std::string& value,
                                                   const Properties& schema, const Properties& given);
 

@@ -16,6 +16,11 @@ namespace Veltrano
     {
         m_ui->setupUi(this);
         setContentsMargins(9, 9, 9, 9);
+        // The flags the check boxes edit, by their keys in the attacher's record. The two number boxes edit one
+        // element of "spacing" or of "dimensions", as the radio buttons choose: they name no key.
+        SettingBox::name(m_ui->checkBox_metric, "isMetric");
+        SettingBox::name(m_ui->checkBox_flipX, "flipX");
+        SettingBox::name(m_ui->checkBox_flipY, "flipY");
     }
 
     SpacingAttachedImageStreamDataController::~SpacingAttachedImageStreamDataController() = default;

@@ -24,6 +24,7 @@ namespace Veltrano
         SettingBox::name(m_ui->spinBox_queueSize, "queueSize");
         SettingBox::name(m_ui->checkBox_gpu, "processOnGpu");
         SettingBox::name(m_ui->checkBox_blocking, "forceBlocking");
+        SettingBox::name(m_ui->comboBox_alg, "algorithmName");
         updateGUI();
         // Parameters change on any thread; the widgets follow on the GUI thread.
         m_executor->signalParametersChanged.connect(static_cast<const SignalReceiver*>(this), [this] {

@@ -7,6 +7,7 @@
 #include "Host/core/Progress.h"
 #include "Host/data/OwningDataList.h"
 #include "Host/gui/QtHelpers.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Stream/core/Stream.h"
@@ -26,6 +27,7 @@ namespace Veltrano
     {
         m_ui->setupUi(this);
         m_ui->label_recordingStatus->hide();
+        SettingBox::name(m_ui->lineEdit_saveDirectory, "savePath");
         m_saves = std::make_unique<RecorderPanels::SaveWatch>(
             [this](OwningDataList output, const RecorderPanels::Saved&) {
                 updateStatus();

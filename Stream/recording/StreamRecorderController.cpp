@@ -52,6 +52,10 @@ namespace Veltrano
         }
 
         constexpr double kMegabyte = 1048576.0;
+        // How many times larger the memory box (per cent of a fraction) and the file size box (megabytes of
+        // bytes) show their settings.
+        constexpr double kMemoryScale = 100.0;
+        constexpr double kFileSizeScale = 1.0 / kMegabyte;
 
         // A limit's check box and box, where what they would write is not the algorithm's `limit`: the check box
         // set when there is a limit, the box showing it (`shown`, in the box's unit).
@@ -101,9 +105,9 @@ namespace Veltrano
     {
         m_ui->setupUi(this);
         m_ui->label_recordingStatus->hide();
-        // The settings the controls edit in the settings' own units, by their keys in the algorithm's record. The
-        // memory box (per cent) and the file size box (megabytes) show theirs scaled: they take the declared range
-        // in their units, but name no key.
+        // The settings the controls edit, by their keys in the algorithm's record. A limit's check box switches
+        // between no limit (0) and its box's value, and the combo boxes show labels of what the record holds as
+        // numbers or flags: those name none.
         const std::pair<QWidget*, const char*> settings[] = {
             {m_ui->frameLimitSpinBox, "imageSamplesLimit"},
             {m_ui->trackingLimitSpinBox, "trackingSamplesLimit"},
@@ -118,9 +122,12 @@ namespace Veltrano
             {m_ui->checkBox_saveAsync, "saveRecordingsAsync"},
             {m_ui->checkBox_compress, "compress"},
             {m_ui->groupBox_liveStreamRecording, "liveStreamRecording"},
+            {m_ui->groupBox_stopOnImageSizeChanged, "stopOnImageSizeChanged"},
         };
         for (const auto& [control, key] : settings)
             SettingBox::name(control, key);
+        SettingBox::name(m_ui->memoryLimitDoubleSpinBox, "systemMemLimit", kMemoryScale);
+        SettingBox::name(m_ui->fileSizeLimitSpinBox, "recordedBytesLimit", kFileSizeScale);
         m_saves = std::make_unique<RecorderPanels::SaveWatch>(
             [this](OwningDataList output, const RecorderPanels::Saved& saved) { handOver(std::move(output), saved); },
             [this](RecorderPanels::SaveWatch::Output output) {
@@ -262,9 +269,9 @@ namespace Veltrano
         alg.declaration(&schema);
         SettingBox::declare(ui.frameLimitSpinBox, schema, "imageSamplesLimit");
         SettingBox::declare(ui.trackingLimitSpinBox, schema, "trackingSamplesLimit");
-        SettingBox::declare(ui.memoryLimitDoubleSpinBox, schema, "systemMemLimit", 100.0);
+        SettingBox::declare(ui.memoryLimitDoubleSpinBox, schema, "systemMemLimit", kMemoryScale);
         SettingBox::declare(ui.timeLimitDoubleSpinBox, schema, "timeLimit");
-        SettingBox::declare(ui.fileSizeLimitSpinBox, schema, "recordedBytesLimit", 1.0 / kMegabyte);
+        SettingBox::declare(ui.fileSizeLimitSpinBox, schema, "recordedBytesLimit", kFileSizeScale);
         SettingBox::declare(ui.spinBox_framesInMemory, schema, "keepMinimalFramesOnStreamRecording");
         SettingBox::declare(ui.spinBox_nDataKeep, schema, "numberOfDataToKeepLimit");
     }
@@ -280,12 +287,12 @@ namespace Veltrano
         showLimit(ui.frameLimitCheckBox, ui.frameLimitSpinBox, 1.0, alg.imageSamplesLimit(), alg.imageSamplesLimit(), all);
         showLimit(ui.trackingLimitCheckBox, ui.trackingLimitSpinBox, 1.0, alg.trackingSamplesLimit(),
                   alg.trackingSamplesLimit(), all);
-        showLimit(ui.memoryLimitCheckBox, ui.memoryLimitDoubleSpinBox, 100.0, alg.systemMemLimit(),
-                  alg.systemMemLimit() * 100.0, all);
+        showLimit(ui.memoryLimitCheckBox, ui.memoryLimitDoubleSpinBox, kMemoryScale, alg.systemMemLimit(),
+                  alg.systemMemLimit() * kMemoryScale, all);
         showLimit(ui.timeLimitCheckBox, ui.timeLimitDoubleSpinBox, 1.0, alg.timeLimit(), alg.timeLimit(), all);
         // Whole megabytes, rounded down.
         const double bytes = static_cast<double>(alg.recordedBytesLimit());
-        showLimit(ui.fileSizeLimitCheckBox, ui.fileSizeLimitSpinBox, 1.0 / kMegabyte, bytes,
+        showLimit(ui.fileSizeLimitCheckBox, ui.fileSizeLimitSpinBox, kFileSizeScale, bytes,
                   std::floor(bytes / kMegabyte), all);
 
         showIfOther(ui.comboBoxCombinationMode, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
@@ -358,7 +365,8 @@ namespace Veltrano
         };
         const auto memory = [&ui, limits] {
             limits([&](Limits& l) {
-                l.memory = ui.memoryLimitCheckBox->isChecked() ? ui.memoryLimitDoubleSpinBox->value() / 100.0 : 0.0;
+                l.memory =
+                    ui.memoryLimitCheckBox->isChecked() ? ui.memoryLimitDoubleSpinBox->value() / kMemoryScale : 0.0;
             });
         };
         const auto time = [&ui, limits] {

@@ -16,16 +16,9 @@
 namespace Veltrano
 {
     DeviceWidget::DeviceWidget(FakeTrackingStream* stream, const QString& title, QWidget* parent)
-        : QWidget(parent), m_kind(title.toStdString()), m_stream(stream), m_declaration(std::make_unique<Properties>())
+        : QWidget(parent), m_kind(title.toStdString()), m_stream(stream),
+          m_declaration(std::make_unique<Properties>(FakeTrackingStream::deviceDeclaration(m_kind)))
     {
-        if (stream)
-        {
-            Properties schema;
-            static_cast<const Configurable*>(stream)->declaration(&schema);
-            if (const Properties* devices = schema.subProperties("Devices"))
-                if (const Properties* block = devices->subProperties(m_kind))
-                    *m_declaration = *block;
-        }
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         auto* group = new QGroupBox(title, this);

@@ -75,13 +75,15 @@ namespace Veltrano
           m_ui(std::make_unique<Ui_FakeImageStreamController>())
     {
         m_ui->setupUi(this);
-        // The settings the boxes edit, by their keys in the algorithm's record.
+        // The settings the boxes edit, by their keys in the algorithm's record. The type combo boxes show labels
+        // of choices the record holds as numbers: they name none.
         SettingBox::name(m_ui->spinWidth, "descriptor/width");
         SettingBox::name(m_ui->spinHeight, "descriptor/height");
         SettingBox::name(m_ui->spinSlices, "descriptor/slices");
         SettingBox::name(m_ui->spinChannels, "descriptor/channels");
         SettingBox::name(m_ui->spinNumImages, "numImages");
         SettingBox::name(m_ui->spinFramerate, "fps");
+        SettingBox::name(m_ui->checkBoxAddVitals, "emitVitalsData");
         storeItemData(m_ui->comboBoxPixelType, pixelTypeCodes(), "pixel");
         storeItemData(m_ui->comboBoxImageType, imageTypeCodes(), "image");
 

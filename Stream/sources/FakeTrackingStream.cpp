@@ -375,27 +375,32 @@ namespace Veltrano
         Properties* devices = schema->subProperties("Devices", true);
         devices->clear();
         for (const char* kind : {"OscillatingDevice", "SweepDevice", "ConstantDevice"})
-        {
-            Properties block(kind);
-            const std::unique_ptr<Device> device = createDefaultDevice(kind);
-            device->declaration(&block);
-            // As the device panel's speed box offers it; qualities are fractions; angles in degrees.
-            ValueCheck::declareRange(block, "speed", -10000.0, 10000.0);
-            for (const char* key : {"minimumQuality", "quality"})
-                if (block.hasParam(key))
-                    ValueCheck::declareRange(block, key, 0.0, 1.0);
-            for (const char* key : {"angleAmplitude", "baseAngle"})
-                if (block.hasParam(key))
-                    ValueCheck::declareRange(block, key, -360.0, 360.0);
-            if (block.hasParam("translationAmplitude"))
-                ValueCheck::declareRange(block, "translationAmplitude", -1e6, 1e6);
-            // Positions and directions in millimetres, each element within the same reach as the amplitude.
-            for (const char* key : {"center", "axis", "rotationAxis", "translationAxis"})
-                if (block.hasParam(key))
-                    ValueCheck::declareRange(block, key, -1e6, 1e6);
-            block.setParam("name", std::string(kind));
-            block.setParam("enabled", true);
-            devices->addSubProperties(block);
-        }
+            devices->addSubProperties(deviceDeclaration(kind));
+    }
+
+    Properties FakeTrackingStream::deviceDeclaration(const std::string& kind)
+    {
+        const std::unique_ptr<Device> device = createDefaultDevice(kind);
+        if (!device)
+            return Properties();
+        Properties block(kind);
+        device->declaration(&block);
+        // As the device panel's speed box offers it; qualities are fractions; angles in degrees.
+        ValueCheck::declareRange(block, "speed", -10000.0, 10000.0);
+        for (const char* key : {"minimumQuality", "quality"})
+            if (block.hasParam(key))
+                ValueCheck::declareRange(block, key, 0.0, 1.0);
+        for (const char* key : {"angleAmplitude", "baseAngle"})
+            if (block.hasParam(key))
+                ValueCheck::declareRange(block, key, -360.0, 360.0);
+        if (block.hasParam("translationAmplitude"))
+            ValueCheck::declareRange(block, "translationAmplitude", -1e6, 1e6);
+        // Positions and directions in millimetres, each element within the same reach as the amplitude.
+        for (const char* key : {"center", "axis", "rotationAxis", "translationAxis"})
+            if (block.hasParam(key))
+                ValueCheck::declareRange(block, key, -1e6, 1e6);
+        block.setParam("name", kind);
+        block.setParam("enabled", true);
+        return block;
     }
 }

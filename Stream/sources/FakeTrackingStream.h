@@ -145,6 +145,9 @@ namespace Veltrano
         // What configure() takes: "fps", and under "Devices" one block of every kind it creates (whatever
         // instruments the stream holds now), each with the kind's keys and ranges, "name" and "enabled".
         void declaration(Properties* schema) const override;
+        // The block of the declaration under "Devices" for the kind ("OscillatingDevice", "SweepDevice",
+        // "ConstantDevice"), named after it; an empty record for any other name.
+        static Properties deviceDeclaration(const std::string& kind);
 
     protected:
         bool openImpl() override;

@@ -49,6 +49,13 @@ namespace Veltrano
         m_frequencyBox->setDecimals(1);
         m_frequencyBox->hide();
         SettingBox::name(m_frequencyBox, "fps");
+        // The editor of the device the panel adds to a stream without instruments, made here for the same reason;
+        // init() puts the editor of the instrument it selects in its place.
+        if (m_addDefaultDevice)
+        {
+            m_deviceWidget = new OscillatingDeviceWidget(nullptr, this);
+            m_deviceWidget->hide();
+        }
     }
 
     FakeTrackingStreamController::~FakeTrackingStreamController()
@@ -66,6 +73,9 @@ namespace Veltrano
 
     void FakeTrackingStreamController::init()
     {
+        // Deleted at once: a job's --ui finds controls by name, and must not find this one's.
+        delete m_deviceWidget;
+        m_deviceWidget = nullptr;
         StreamControllerBase::init();
         m_stream = dynamic_cast<FakeTrackingStream*>(stream());
         if (!m_stream)
@@ -76,6 +86,7 @@ namespace Veltrano
         setupGUI();
         if (m_addDefaultDevice && m_stream->numInstruments(false) == 0)
         {
+            // Of the kind whose editor the constructor made.
             m_stream->addDevice(std::make_unique<FakeTrackingStream::OscillatingDevice>(
                 Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), 1.0));
             selectLastInstrument();

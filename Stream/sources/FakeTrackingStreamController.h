@@ -1,7 +1,9 @@
 // FakeTrackingStreamController: the panel of a simulated tracking stream: start/stop, the frame rate, adding
 // devices of the three kinds, removing the selected one, the instrument table and the editor of the selected
 // instrument's device, whose every edit goes into the running stream. With the add-default-device flag, a stream
-// without instruments gets one oscillating device when the panel opens.
+// without instruments gets one oscillating device when the panel opens. Before init() the panel holds its frequency
+// box and (with the flag) the editor of that device, hidden, so that the job language can judge a value typed into
+// them before anything runs.
 // GUI thread; the stream's state and parameter notifications may come from other threads and are queued here
 // (with the controller as context). Every handler that touches the stream first checks the base's stream
 // pointer, which the base clears when the host removes the stream.

@@ -26,6 +26,8 @@ namespace Veltrano
         m_ui->setupUi(this);
         SettingBox::name(m_ui->spinBoxVideoPort, "VideoPort");
         SettingBox::name(m_ui->spinBoxControlPort, "ControlPort");
+        // The preset box shows labels of what the record holds as numbers, and the encoder is no setting.
+        SettingBox::name(m_ui->comboBoxHost, "Host");
     }
 
     LiveStreamingAlgorithmController::~LiveStreamingAlgorithmController()

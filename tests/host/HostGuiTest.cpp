@@ -7,6 +7,8 @@
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/widget/DataWidget.h"
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/data/Data.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/controller/AlgorithmController.h"
@@ -21,6 +23,7 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSpinBox>
 #include <QTimer>
 #include <QToolButton>
 
@@ -28,6 +31,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -396,6 +400,74 @@ namespace Veltrano
         panel.closeAlgorithm(true);  // not placed: nothing to ask
         runEventsOnce();
         EXPECT_FALSE(gone);
+    }
+    // A box that shows its setting scaled (per cent of a fraction, megabytes of bytes) is judged by the value the
+    // setting would get: the typed number divided by the scale, with the line the declaration gives for that value;
+    // a text that is no number reaches the declaration as typed; a whole-number box refuses a fraction even where
+    // the setting would take the value; and naming the box again without a scale judges the typed value as it is.
+    TEST(SettingBoxScale, AScaledBoxIsJudgedByTheValueItsSettingGets)
+    {
+        Properties schema;
+        schema.setParam("memory", 0.5);
+        ValueCheck::declareRange(schema, "memory", 0.0, 1.0);
+        schema.setParam("bytes", uint64_t(0));
+        ValueCheck::declareRange(schema, "bytes", 0.0, 274877906944.0);
+        QDoubleSpinBox percent;
+        QSpinBox megabytes;
+        SettingBox::name(&percent, "memory", 100.0);
+        SettingBox::name(&megabytes, "bytes", 1.0 / 1048576.0);
+        // Another value at the key in the record given: the typed one is judged.
+        Properties given;
+        given.setParam("memory", std::string("7"));
+        given.setParam("bytes", std::string("7"));
+        struct Case
+        {
+            QObject* box;
+            std::string typed;
+            std::string declared; // what the setting would get
+            bool taken;
+        };
+        const std::vector<Case> cases = {
+            {&percent, "0", "0", true},
+            {&percent, "100", "1", true},
+            {&percent, "50.25", "0.5025", true},
+            {&percent, "-1", "-0.01", false},
+            {&percent, "100.5", "1.005", false},
+            {&percent, "text", "text", false},
+            {&percent, " 50", " 50", false},
+            {&percent, "", "", false},
+            {&percent, "nan", "nan", false},
+            {&megabytes, "5", "5242880", true},
+            {&megabytes, "262144", "274877906944", true},
+            {&megabytes, "262145", "274878955520", false},
+            {&megabytes, "-1", "-1048576", false},
+            {&megabytes, "1.5", "1572864", false},
+            {&megabytes, "5 ", "5 ", false},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.box->metaObject()->className() + std::string(" \"") + c.typed + "\"");
+            EXPECT_EQ(SettingBox::declaredValue(*c.box, c.typed), c.declared);
+            const std::optional<std::string> refused = SettingBox::refusal(*c.box, c.typed, schema, given);
+            EXPECT_EQ(!refused.has_value(), c.taken) << refused.value_or("taken");
+            const std::string key = SettingBox::key(*c.box);
+            const std::optional<std::string> set =
+                ValueCheck::refusal(schema, key, Properties::Value(c.declared));
+            if (refused && set)
+            {
+                EXPECT_EQ(*refused, *set) << "the line --set gives for the value the setting would get";
+            }
+            else if (refused)
+            {
+                EXPECT_NE(refused->find("cannot show"), std::string::npos) << *refused;
+            }
+        }
+
+        SettingBox::name(&percent, "memory");
+        EXPECT_EQ(SettingBox::scale(percent), 1.0);
+        EXPECT_EQ(SettingBox::declaredValue(percent, "0.5"), "0.5");
+        EXPECT_FALSE(SettingBox::refusal(percent, "0.5", schema, given).has_value());
+        EXPECT_TRUE(SettingBox::refusal(percent, "50", schema, given).has_value());
     }
 } // namespace Veltrano
 

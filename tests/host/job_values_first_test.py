@@ -5,7 +5,9 @@ where it depends on another value of the same command line.
 - A bad value in the last run (of --set, or of --ui into its panel) ends the job with exit code 2 before anything ran: no connection is accepted on the
   OpenIGTLink port of run 1 (a client keeps trying while the job lives), no file is left by run 3's video
   recorder, and no run is reported done. The bad value sits in an executor's nested settings (whose declaration
-  is that of the algorithm it names) and in a plain setting of a source, as rows.
+  is that of the algorithm it names), in a plain setting of a source, in a box of a source's panel, in the
+  simulated tracking source's device editor (which its panel opens only once it runs) and in the recorder's
+  memory box (which shows its setting in per cent), as rows.
 - Nested and protocol-dependent records: the executor refuses a nested value its algorithm refuses, a key it does
   not have, and a name the registry does not know, and takes a valid one; the latency tool takes the UDP
   protocol's own settings; the simulated tracking source takes a device block of every kind.
@@ -52,6 +54,10 @@ class ValuesFirst(unittest.TestCase):
              "\"algorithmConfig/scale\" takes a number"),
             ("source's rate", FAKE_IMAGE + ["--set", "fps=nan"], "\"fps\" takes a number"),
             ("source's panel", FAKE_IMAGE + ["--ui", "spinNumImages=-1"], "\"numImages\" takes a whole number"),
+            ("tracking device editor", ["--run", "Stream.CreateStreamIoFakeTracking", "--ui", "speed=10001"],
+             "\"Devices/OscillatingDevice/speed\" takes a number"),
+            ("recorder's memory box (per cent)", ["--run", "Stream.StreamRecorder", "--on", "2", "--ui",
+                                                  "memoryLimitDoubleSpinBox=150"], "\"systemMemLimit\" takes a number"),
         ]
         for name, last, words in rows:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:

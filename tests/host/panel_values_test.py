@@ -5,8 +5,10 @@ or round it, and a value the setting refuses is refused before any run acts (the
 The generic settings panel (the simulated poly data's) judges its rows the same way.
 
 One table over the settings the panels edit (simulated image, simulated tracking and its device editor, simulated
-poly data, live streaming): each row's value through --set and through --ui, expecting the same exit code, the
-same line for a refusal, and, where taken, the value the stream then holds.
+poly data, live streaming): each row's value through --set and through --ui, expecting the same exit code and the
+same line for a refusal. A second table over the recorder's boxes that show their settings scaled (per cent,
+megabytes): --ui VALUE gets the verdict --set gives the value the setting would get, and a value the box would
+round is refused.
 
 Usage: panel_values_test.py VELTRANO_HOST
 """
@@ -26,6 +28,9 @@ IMAGE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=16", "--set"
 TRACKING = ["--run", "Stream.CreateStreamIoFakeTracking"]
 POLY = ["--run", "Stream.CreateStreamIoFakePolyData"]
 LIVE = IMAGE + ["--run", "Stream.LiveStreamingAlgorithm", "--on", "1"]
+RECORDER = IMAGE + ["--run", "Stream.StreamRecorder", "--on", "1"]
+EXECUTOR = IMAGE + ["--run", "Stream.StreamAlgorithmExecutor", "--on", "1"]
+ATTACHER = IMAGE + ["--run", "Stream.ImageStreamSpacingAttacher", "--on", "1"]
 
 
 def run(args):
@@ -75,6 +80,18 @@ class PanelValues(unittest.TestCase):
         (TRACKING, "minimumQuality", "Devices/OscillatingDevice/minimumQuality", "2", 2),
         (TRACKING, "speed", "Devices/OscillatingDevice/speed", "-12.125", 0),
         (TRACKING, "speed", "Devices/OscillatingDevice/speed", "10001", 2),
+        (TRACKING, "speed", "Devices/OscillatingDevice/speed", "-10000", 0),
+        (TRACKING, "speed", "Devices/OscillatingDevice/speed", "10000", 0),
+        (TRACKING, "speed", "Devices/OscillatingDevice/speed", "-10000.5", 2),
+        (TRACKING, "speed", "Devices/OscillatingDevice/speed", "0.0001220703125", 0),
+        (TRACKING, "speed", "Devices/OscillatingDevice/speed", "text", 2),
+        (TRACKING, "speed", "Devices/OscillatingDevice/speed", " 5", 2),
+        (TRACKING, "speed", "Devices/OscillatingDevice/speed", "", 2),
+        (TRACKING, "speed", "Devices/OscillatingDevice/speed", "nan", 2),
+        (TRACKING, "minimumQuality", "Devices/OscillatingDevice/minimumQuality", "0", 0),
+        (TRACKING, "minimumQuality", "Devices/OscillatingDevice/minimumQuality", "1", 0),
+        (TRACKING, "minimumQuality", "Devices/OscillatingDevice/minimumQuality", "-0.001", 2),
+        (TRACKING, "minimumQuality", "Devices/OscillatingDevice/minimumQuality", "1 ", 2),
         (POLY, "fps", "fps", "7", 0),
         (POLY, "fps", "fps", "0.1", 2),
         (POLY, "fps", "fps", "1001", 2),
@@ -84,7 +101,59 @@ class PanelValues(unittest.TestCase):
         (LIVE, "spinBoxVideoPort", "VideoPort", "65536", 2),
         (LIVE, "spinBoxControlPort", "ControlPort", "1024", 2),
         (LIVE, "spinBoxControlPort", "ControlPort", "4052 ", 2),
+        (IMAGE, "checkBoxAddVitals", "emitVitalsData", "maybe", 2),
+        (IMAGE, "checkBoxAddVitals", "emitVitalsData", "true", 0),
+        (EXECUTOR, "comboBox_alg", "algorithmName", "Base.NoSuchAlgorithm", 2),
+        # A stream's panel, made once the stream is: judged when its run has it.
+        (ATTACHER, "checkBox_flipX", "flipX", "maybe", 2),
     ]
+
+    # A box that shows its setting scaled: --ui types the value in the box's unit (per cent of the fraction of
+    # memory, megabytes of bytes), --set the setting's own. (control, --set key, --ui value, --set value, exit code
+    # of --ui, of --set)
+    SCALED_ROWS = [
+        ("memoryLimitDoubleSpinBox", "systemMemLimit", "0", "0", 0, 0),
+        ("memoryLimitDoubleSpinBox", "systemMemLimit", "100", "1", 0, 0),
+        ("memoryLimitDoubleSpinBox", "systemMemLimit", "50.25", "0.5025", 0, 0),
+        ("memoryLimitDoubleSpinBox", "systemMemLimit", "-1", "-0.01", 2, 2),
+        ("memoryLimitDoubleSpinBox", "systemMemLimit", "100.5", "1.005", 2, 2),
+        ("memoryLimitDoubleSpinBox", "systemMemLimit", "text", "text", 2, 2),
+        ("memoryLimitDoubleSpinBox", "systemMemLimit", " 50", " 50", 2, 2),
+        ("memoryLimitDoubleSpinBox", "systemMemLimit", "", "", 2, 2),
+        ("memoryLimitDoubleSpinBox", "systemMemLimit", "nan", "nan", 2, 2),
+        ("fileSizeLimitSpinBox", "recordedBytesLimit", "0", "0", 0, 0),
+        ("fileSizeLimitSpinBox", "recordedBytesLimit", "5", "5242880", 0, 0),
+        ("fileSizeLimitSpinBox", "recordedBytesLimit", "262144", "274877906944", 0, 0),
+        ("fileSizeLimitSpinBox", "recordedBytesLimit", "262145", "274878955520", 2, 2),
+        ("fileSizeLimitSpinBox", "recordedBytesLimit", "-1", "-1048576", 2, 2),
+        # A whole number of bytes, but not of megabytes: the box would round it.
+        ("fileSizeLimitSpinBox", "recordedBytesLimit", "1.5", "1572864", 2, 0),
+        ("fileSizeLimitSpinBox", "recordedBytesLimit", "text", "text", 2, 2),
+        ("fileSizeLimitSpinBox", "recordedBytesLimit", "5 ", "5 ", 2, 2),
+    ]
+
+    def test_a_scaled_box_is_judged_by_the_value_its_setting_gets(self):
+        jobs = [(RECORDER + ["--set", f"{key}={set_value}", "--seconds", "0.3"],
+                 RECORDER + ["--ui", f"{control}={ui_value}", "--seconds", "0.3"])
+                for control, key, ui_value, set_value, _, _ in self.SCALED_ROWS]
+        with ThreadPoolExecutor(max_workers=3) as pool:
+            results = list(pool.map(lambda pair: (run(pair[0]), run(pair[1])), jobs))
+        for (control, key, ui_value, set_value, ui_expected, set_expected), \
+                ((set_code, set_report, set_err), (ui_code, ui_report, ui_err)) in zip(self.SCALED_ROWS, results):
+            with self.subTest(f"{control}={ui_value!r} / {key}={set_value!r}"):
+                self.assertEqual(set_code, set_expected, set_err[-2000:])
+                self.assertEqual(ui_code, ui_expected, ui_err[-2000:])
+                if ui_expected == 2:
+                    # Refused before run 1 acted, in the words --set gives for the value the setting would get.
+                    self.assertTrue(ui_report["failures"][0].startswith("run 2 ("), ui_report["failures"])
+                    self.assertEqual(ui_report["streams"], [], "a run acted before the refusal")
+                    if set_expected == 2:
+                        self.assertEqual(refusal_text(ui_report["failures"]), refusal_text(set_report["failures"]))
+                    else:
+                        self.assertIn("cannot show", ui_report["failures"][0])
+                    print(f"FIGURE {control}={ui_value!r}: {ui_report['failures'][0]}", flush=True)
+                else:
+                    self.assertEqual(ui_report["failures"], [])
 
     def test_ui_and_set_give_the_same_verdict(self):
         jobs = [(args + ["--set", f"{key}={value}", "--seconds", "0.3"],
@@ -109,7 +178,8 @@ class PanelValues(unittest.TestCase):
     def test_a_refused_panel_value_stops_the_job_before_its_run_acts(self):
         # Through the panel built for the check: run 1's stream is never created, nothing starts.
         for args, control, value in [(IMAGE, "spinNumImages", "-1"), (IMAGE, "spinFramerate", "nan"),
-                                     (TRACKING, "frequencyBox", "-1"), (POLY, "fps", "0.5"),
+                                     (TRACKING, "frequencyBox", "-1"), (TRACKING, "speed", "10001"),
+                                     (TRACKING, "minimumQuality", "2"), (POLY, "fps", "0.5"),
                                      (LIVE, "spinBoxVideoPort", "70000")]:
             with self.subTest(f"{control}={value}"):
                 code, report, err = run(args + ["--ui", f"{control}={value}", "--seconds", "0.3"])

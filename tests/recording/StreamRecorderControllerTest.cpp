@@ -11,6 +11,8 @@
 #include "Host/core/LogCapture.h"
 #include "Host/file/BackgroundExporter.h"
 #include "Host/core/Progress.h"
+#include "Host/config/ValueCheck.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/gui/widget/PropertiesWidget.h"
 
 #include <QCheckBox>
@@ -982,12 +984,27 @@ TEST_F(StreamRecorderControllerTest, OneVerdictPerValueFromTheJobBothPanelsAndTh
         if (!c.control)
             continue;
         QWidget* control = child<QWidget>(panel, c.control);
-        if (c.scale == 1.0 && !qobject_cast<QComboBox*>(control))
+        const double inUnit = typed ? *typed * c.scale : 0.0;
+        if (!qobject_cast<QComboBox*>(control))
         {
-            EXPECT_EQ(control->property("setting").toString().toStdString(), c.key) << "--ui judges by the box";
+            // --ui types the value in the box's unit and is judged by the declaration of what the setting gets.
+            EXPECT_EQ(SettingBox::key(*control), c.key);
+            EXPECT_EQ(SettingBox::scale(*control), c.scale);
+            const std::string typedInUnit = typed ? ValueCheck::numberText(inUnit) : std::string(c.text);
+            if (typed)
+            {
+                EXPECT_TRUE(sameNumber(std::stod(SettingBox::declaredValue(*control, typedInUnit)), *typed));
+            }
+            Properties schema;
+            alg->declaration(&schema);
+            const std::optional<std::string> ui = SettingBox::refusal(*control, typedInUnit, schema, Properties());
+            EXPECT_EQ(!ui.has_value(), c.taken) << "--ui " << typedInUnit << ": " << ui.value_or("taken");
+            if (ui)
+            {
+                EXPECT_EQ(*ui, alg->refusal(given).value_or("")) << "the line --set gives";
+            }
         }
         bool holds = false;
-        const double inUnit = typed ? *typed * c.scale : 0.0;
         if (auto* spin = qobject_cast<QSpinBox*>(control))
             holds = typed && inUnit == std::floor(inUnit) && inUnit >= spin->minimum() && inUnit <= spin->maximum();
         else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(control))

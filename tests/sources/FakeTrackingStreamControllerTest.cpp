@@ -119,6 +119,60 @@ TEST_F(FakeTrackingStreamControllerTest, AStreamWithInstrumentsGetsNothingAddedO
     EXPECT_FALSE(c->findChild<QPushButton*>("removeButton")->isEnabled());
 }
 
+// Before init() (as the job language builds a panel to judge a typed value before anything runs) the panel holds
+// the editor of the device it will add, whose boxes name their settings and take their declared ranges; once
+// initialised, only the editor of the selected instrument is found by name, and none when nothing is selected.
+TEST_F(FakeTrackingStreamControllerTest, BeforeInitThePanelHoldsTheDefaultDevicesEditorAndInitReplacesIt)
+{
+    struct Row
+    {
+        const char* box;
+        const char* setting;
+        double min;
+        double max;
+    };
+    const Row rows[] = {{"speed", "Devices/OscillatingDevice/speed", -10000.0, 10000.0},
+                        {"minimumQuality", "Devices/OscillatingDevice/minimumQuality", 0.0, 1.0}};
+    Properties configured;
+    configured.subProperties("Devices", true)->addSubProperties("ConstantDevice");
+    for (const Properties* record : std::vector<const Properties*>{nullptr, &configured})
+    {
+        SCOPED_TRACE(record ? "a stream with an instrument" : "an empty stream");
+        Algorithm* algorithm = makeAlgorithm("Stream.CreateStreamIoFakeTracking", record);
+        ASSERT_NE(algorithm, nullptr);
+        std::unique_ptr<AlgorithmController> built(controllers.create(algorithm));
+        auto* panel = dynamic_cast<FakeTrackingStreamController*>(built.get());
+        ASSERT_NE(panel, nullptr);
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.box);
+            const QList<QDoubleSpinBox*> boxes = panel->findChildren<QDoubleSpinBox*>(row.box);
+            ASSERT_EQ(boxes.size(), 1);
+            EXPECT_EQ(boxes.front()->property("setting").toString().toStdString(), row.setting);
+            EXPECT_EQ(boxes.front()->minimum(), row.min);
+            EXPECT_EQ(boxes.front()->maximum(), row.max);
+        }
+        built.reset();
+
+        FakeTrackingStreamController* c = open(record);
+        ASSERT_NE(c, nullptr);
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.box);
+            const QList<QDoubleSpinBox*> boxes = c->findChildren<QDoubleSpinBox*>(row.box);
+            if (!record)
+            {
+                ASSERT_EQ(boxes.size(), 1);
+                ASSERT_NE(c->deviceWidget(), nullptr);
+                EXPECT_TRUE(c->deviceWidget()->isAncestorOf(boxes.front())) << "the editor of the selected instrument";
+                EXPECT_EQ(c->deviceWidget()->id(), "faketrk-0");
+            }
+            else
+                EXPECT_TRUE(boxes.empty()) << "an editor while nothing is selected";
+        }
+    }
+}
+
 TEST_F(FakeTrackingStreamControllerTest, AddGivesEachKindWithItsStartingValues)
 {
     FakeTrackingStreamController* c = open();
