@@ -9,6 +9,7 @@
 #include "Host/config/GlobalSettings.h"
 #include "Host/config/Parameter.h"
 #include "Host/config/Properties.h"
+#include "Host/config/Settings.h"
 #include "Host/config/SettingsFile.h"
 #include "Host/config/ValueCheck.h"
 #include "Host/core/LogCapture.h"
@@ -25,6 +26,7 @@
 #include "Host/registry/StandInProcessing.h"
 #include "Stream/igtl/Connection.h"
 #include "Stream/igtl/IgtlImageOutStream.h"
+#include "Stream/gui/StreamSettings.h"
 #include "Stream/plugin/StreamPlugin.h"
 #include "Stream/sources/ConstantDeviceWidget.h"
 #include "Stream/sources/FakeImageStream.h"
@@ -408,6 +410,14 @@ namespace Veltrano
 
     namespace
     {
+        // Something configured through typed values: a registered algorithm, or a record of the host's settings
+        // that the settings file holds.
+        struct Subject
+        {
+            std::string id;
+            std::function<std::unique_ptr<Configurable>()> create;
+        };
+
         // What a setting is, as the table asks about it.
         enum class Kind
         {
@@ -422,7 +432,7 @@ namespace Veltrano
         // runs), its key and kind, the range of a number and the keys of a choice.
         struct TableSetting
         {
-            const Registered* algorithm = nullptr;
+            const Subject* subject = nullptr;
             std::vector<std::pair<std::string, std::string>> context;
             Kind kind = Kind::Number;
             Numeric number; // its key and current value, whatever the kind
@@ -433,7 +443,7 @@ namespace Veltrano
 
             std::string name() const
             {
-                std::string text = algorithm->id;
+                std::string text = subject->id;
                 for (const auto& [key, value] : context)
                     text += " " + key + "=" + value;
                 return text + " " + key();
@@ -510,8 +520,7 @@ namespace Veltrano
                     continue;
                 s.number.min = bound(schema, key, "min");
                 s.number.max = bound(schema, key, "max");
-                if (s.number.min && s.number.max) // a setting without both ends: the declaration test names it
-                    out.push_back(s);
+                out.push_back(s);
             }
             for (const Properties* sub : schema.subProperties())
                 if (!sub->attribute(ValueCheck::kUncheckedKeys))
@@ -532,13 +541,13 @@ namespace Veltrano
 
         // The table's settings of an algorithm: its own, a key it does not have, and those of the records that
         // another of its values declares.
-        std::vector<TableSetting> tableSettingsOf(const Registered& r, const Algorithm& algorithm)
+        std::vector<TableSetting> tableSettingsOf(const Subject& r, const Configurable& object)
         {
             std::vector<TableSetting> out;
             TableSetting base;
-            base.algorithm = &r;
+            base.subject = &r;
             Properties schema;
-            algorithm.declaration(&schema);
+            object.declaration(&schema);
             settingsOf(schema, "", base, out);
             TableSetting unknown = base;
             unknown.kind = Kind::Unknown;
@@ -553,7 +562,7 @@ namespace Veltrano
                 Properties unknownValue;
                 unknownValue.setParam(d.key, std::string("Base.NoSuchAlgorithm"));
                 Properties declared;
-                algorithm.declarationFor(unknownValue, &declared);
+                object.declarationFor(unknownValue, &declared);
                 std::vector<TableSetting> choices;
                 settingsOf(declared, "", base, choices);
                 const auto it = std::find_if(choices.begin(), choices.end(), [&](const TableSetting& s) {
@@ -572,7 +581,7 @@ namespace Veltrano
                     Properties given;
                     given.setParam(d.key, value);
                     Properties declaredFor;
-                    algorithm.declarationFor(given, &declaredFor);
+                    object.declarationFor(given, &declaredFor);
                     if (const Properties* sub = declaredFor.subProperties(d.record))
                         if (!sub->attribute(ValueCheck::kUncheckedKeys))
                             settingsOf(*sub, std::string(d.record) + "/", dependent, out);
@@ -667,8 +676,9 @@ namespace Veltrano
         }
     } // namespace
 
-    // One table: every setting of every registered algorithm (top level, sub-records, vectors, and the records
-    // another value of the same record declares, such as the executor's record of each algorithm it can run)
+    // One table: every setting of every registered algorithm and of the host's own settings records (top level,
+    // sub-records, vectors, and the records another value of the same record declares, such as the executor's
+    // record of each algorithm it can run)
     // × values outside, at and inside its range, no number, text, nothing and blanks around a value, each judged
     // by every entry point for typed values: --set (the record's refusal), the settings file (a value it takes
     // loads as written, any other does not, and a number held stays within its range), the algorithm's panel's
@@ -677,7 +687,11 @@ namespace Veltrano
     TEST_F(AlgorithmSettingsCheck, EveryEntryPointJudgesEverySettingAlike)
     {
         std::vector<std::string> unfit;
-        const std::vector<Registered> algorithms = registered(unfit);
+        std::vector<Subject> subjects;
+        for (const Registered& r : registered(unfit))
+            subjects.push_back({r.id, [create = r.create] { return std::unique_ptr<Configurable>(create()); }});
+        subjects.push_back({"Settings", [] { return std::make_unique<Settings>(); }});
+        subjects.push_back({"StreamSettings", [] { return std::make_unique<StreamSettings>(); }});
         const std::string file = s_settings->filePath("VeltranoHost.ini").toStdString();
         LogCapture quiet(5);
         size_t rows = 0;
@@ -686,16 +700,16 @@ namespace Veltrano
         std::vector<std::string> fileRows; // settings the settings file column judged
         std::vector<std::string> uiKeys;   // settings a panel's control judged
         std::vector<std::string> nested;   // settings of a record another value declares
-        for (const Registered& r : algorithms)
+        for (const Subject& r : subjects)
         {
-            std::unique_ptr<Algorithm> algorithm = r.create();
-            ASSERT_NE(algorithm, nullptr) << r.id;
+            std::unique_ptr<Configurable> object = r.create();
+            ASSERT_NE(object, nullptr) << r.id;
             // The panel as the job language builds it to check a --ui value (not initialised), and for the
             // simulated tracking source its device editors.
             std::unique_ptr<AlgorithmController> panel;
             for (const AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
-                if (!panel)
-                    panel.reset(factory->create(algorithm.get()));
+                if (auto* a = dynamic_cast<Algorithm*>(object.get()); a && !panel)
+                    panel.reset(factory->create(a));
             std::vector<std::unique_ptr<QWidget>> editors;
             if (r.id == "Stream.CreateStreamIoFakeTracking")
             {
@@ -714,23 +728,28 @@ namespace Veltrano
                     if (!SettingBox::key(*child).empty())
                         controls.push_back(child);
 
-            const std::vector<TableSetting> settings = tableSettingsOf(r, *algorithm);
+            const std::vector<TableSetting> settings = tableSettingsOf(r, *object);
             for (const TableSetting& s : settings)
             {
+                if (s.kind == Kind::Number && (!s.number.min || !s.number.max))
+                {
+                    ADD_FAILURE() << s.name() << " declares no range: it would take whatever a user types";
+                    continue;
+                }
                 if (!s.context.empty())
                     nested.push_back(s.name());
                 if (s.number.size > 1)
                     ++vectors;
                 // The settings file judges a setting that configure() keeps as it is given; not one that is only
                 // passed on (to the stream a compute makes) nor a request (a camera format the device chooses).
-                std::unique_ptr<Algorithm> loaded;
+                std::unique_ptr<Configurable> loaded;
                 if (s.kind != Kind::Unknown)
                 {
                     std::string probe;
                     for (const TableCase& c : tableCases(s))
                         if (c.taken.value_or(false) && c.value != s.number.current)
                             probe = c.value;
-                    std::unique_ptr<Algorithm> probed = r.create();
+                    std::unique_ptr<Configurable> probed = r.create();
                     const Properties record = s.record(probe);
                     probed->configure(&record);
                     Properties after;
@@ -754,7 +773,7 @@ namespace Veltrano
                     ++rows;
                     const Properties given = s.record(c.value);
                     // --set
-                    const std::optional<std::string> set = algorithm->refusal(given);
+                    const std::optional<std::string> set = object->refusal(given);
                     if (c.taken)
                     {
                         ASSERT_EQ(!set, *c.taken) << "--set: " << set.value_or("taken");
@@ -777,7 +796,7 @@ namespace Veltrano
                         }
                     }
                     Properties schema;
-                    algorithm->declarationFor(given, &schema);
+                    object->declarationFor(given, &schema);
                     // --ui, into each control of the panel that edits the setting
                     judged[0] += own.empty() ? 0 : 1;
                     for (const QObject* control : own)
@@ -876,6 +895,8 @@ namespace Veltrano
         EXPECT_TRUE(has(nested, "Stream.StreamAlgorithmExecutor algorithmName=Base.BasicProcessing algorithmConfig/scale"));
         EXPECT_TRUE(has(fileRows, "Stream.StreamAlgorithmExecutor algorithmName=Base.BasicProcessing algorithmConfig/scale"));
         EXPECT_TRUE(has(fileRows, "Stream.CreateStreamIoFakeTracking Devices/OscillatingDevice/center"));
+        EXPECT_TRUE(has(fileRows, "Settings scalarBarRenderMode"));
+        EXPECT_TRUE(has(fileRows, "StreamSettings streamInactivityTimeout"));
     }
 } // namespace Veltrano
 
