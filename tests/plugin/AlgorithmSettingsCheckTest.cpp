@@ -26,6 +26,7 @@
 #include "Host/registry/StandInProcessing.h"
 #include "Stream/igtl/Connection.h"
 #include "Stream/igtl/IgtlImageOutStream.h"
+#include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
 #include "Stream/gui/StreamSettings.h"
 #include "Stream/plugin/StreamPlugin.h"
 #include "Stream/sources/ConstantDeviceWidget.h"
@@ -690,6 +691,9 @@ namespace Veltrano
         std::vector<Subject> subjects;
         for (const Registered& r : registered(unfit))
             subjects.push_back({r.id, [create = r.create] { return std::unique_ptr<Configurable>(create()); }});
+        // The latency tool is no registered algorithm: the host offers it as a tool of its own.
+        subjects.push_back(
+            {"ConnectionLatency", [] { return std::make_unique<Network::ConnectionLatencyMeasuringAlgorithm>(); }});
         subjects.push_back({"Settings", [] { return std::make_unique<Settings>(); }});
         subjects.push_back({"StreamSettings", [] { return std::make_unique<StreamSettings>(); }});
         const std::string file = s_settings->filePath("VeltranoHost.ini").toStdString();
