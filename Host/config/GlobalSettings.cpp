@@ -652,8 +652,10 @@ namespace Veltrano
             for (const SettingsFile::Entry& entry : stored.file->entries(group))
                 record.setParam(entry.path, entry.text);
         }
+        // Judged as --set judges a record: part of what an object takes may depend on another stored value
+        // (the algorithm an executor runs names the settings of its nested record).
         Properties schema;
-        object->declaration(&schema);
+        object->declarationFor(record, &schema);
         keepWithinRanges(file, group, schema, record);
         Properties taken = record;
         dropRefused(schema, taken);

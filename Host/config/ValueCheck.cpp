@@ -43,6 +43,13 @@ namespace Veltrano
             return choices;
         }
 
+        constexpr const char* kNotEmpty = "notEmpty";
+
+        bool notEmpty(const Properties& schema, const std::string& key)
+        {
+            return schema.paramAttributes(key).count(kNotEmpty) > 0;
+        }
+
         std::string textOf(const Properties::Value& value)
         {
             std::string text;
@@ -148,7 +155,7 @@ namespace Veltrano
                     else if constexpr (std::is_same_v<K, std::string>)
                     {
                         std::string text;
-                        return Properties::fromValue(value, text);
+                        return Properties::fromValue(value, text) && !(text.empty() && notEmpty(schema, key));
                     }
                     else
                         return finiteAs<K>(value, range);
@@ -224,7 +231,7 @@ namespace Veltrano
                 else if constexpr (std::is_same_v<K, double>)
                     return range.empty() ? std::string("a finite number") : "a number" + range;
                 else if constexpr (std::is_same_v<K, std::string>)
-                    return "a text";
+                    return notEmpty(schema, key) ? "a text that is not empty" : "a text";
                 else if (range.empty())
                     return std::to_string(K::SizeAtCompileTime) + " finite numbers separated by blanks";
                 else
@@ -343,6 +350,11 @@ namespace Veltrano
     {
         record.setParamAttribute(key, "min", numberText(min));
         record.setParamAttribute(key, "max", numberText(max));
+    }
+
+    void ValueCheck::declareNotEmpty(Properties& record, const std::string& key)
+    {
+        record.setParamAttribute(key, kNotEmpty, "true");
     }
 
     void ValueCheck::declareChoices(Properties& record, const std::string& key, const std::string& labels,

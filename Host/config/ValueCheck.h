@@ -1,7 +1,7 @@
 // ValueCheck: whether a value someone typed is one a setting takes, judged by what the setting declares in a
 // record as configuration() writes it (the schema): the kind of its stored value (true or false, a whole number,
-// a number, a text, a vector or matrix of numbers), its "min" and "max" attributes (for a vector: of each element)
-// and, for a choice (type hint 8
+// a number, a text, a vector or matrix of numbers), its "min" and "max" attributes (for a vector: of each element),
+// for a text its "notEmpty" attribute and, for a choice (type hint 8
 // or 9 with a "values" attribute), its keys. Numbers must be finite. Every entry point for typed values (the job
 // language, the generic panel, the settings file) asks here, so that they refuse alike and say alike what a
 // setting takes.
@@ -59,6 +59,9 @@ namespace Veltrano
         // Declares the range of a key of `record` as its "min" and "max" attributes (shortest texts), for keys an
         // object writes itself rather than through a parameter.
         static void declareRange(Properties& record, const std::string& key, double min, double max);
+        // Declares that a text key of `record` takes no empty text (a folder, a host name), for keys an object
+        // writes itself.
+        static void declareNotEmpty(Properties& record, const std::string& key);
         // Declares an enumeration key of `record` (type hint 8) with its labels and keys, each a comma-separated
         // list.
         static void declareChoices(Properties& record, const std::string& key, const std::string& labels,

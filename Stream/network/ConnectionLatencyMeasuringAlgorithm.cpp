@@ -16,6 +16,8 @@
 #include <exception>
 #include <limits>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 namespace Veltrano::Network
 {
@@ -27,7 +29,7 @@ namespace Veltrano::Network
         // Longest decimal texts of the two fields, sign included.
         constexpr size_t kMaxTimeDigits = 20;
         constexpr size_t kMaxIdDigits = 11;
-        // Longer pauses are cut to a year: a wait that long must not overflow the clock's arithmetic.
+        // The longest pause between messages, a year: a wait that long must not overflow the clock's arithmetic.
         constexpr uint64_t kMaxPauseMs = 365ull * 24 * 3600 * 1000;
         // Ids whose send time is kept: 8 MiB at most, and far more lines than can be on their way at once (our
         // queue is kept short, the kernel's buffers hold a few MiB, some 100,000 lines).
@@ -143,6 +145,7 @@ namespace Veltrano::Network
     {
         const ConnectionFactory<std::string>& factory = ConnectionFactory<std::string>::instance();
         const std::vector<std::string> names = factory.supportedConnections();
+        p_timeBetweenMessagesMs.setRange(uint64_t(0), kMaxPauseMs);
         p_connectionProtocol.setLabel("Connection type");
         p_connectionProtocol.setTypeHint(9);
         p_connectionProtocol.setAttribute("values", joined(names));
@@ -230,8 +233,26 @@ namespace Veltrano::Network
         if (!record)
             return;
         Algorithm::configure(record);
+        // Only the settings given change: the others, and what the protocol's record declares of each (its kind
+        // and range, which later values are checked against), stay. A value typed as text takes the kind of the
+        // setting it sets where it converts; one that does not is left for the connection's creator to refuse.
         if (const Properties* settings = record->subProperties("Connection Properties"))
-            m_connectionProperties = *settings;
+            for (const std::string& key : settings->params())
+                if (const Properties::Value* value = settings->value(key))
+                {
+                    Properties::Value taken = *value;
+                    if (const Properties::Value* held = m_connectionProperties.value(key))
+                        std::visit(
+                            [&](const auto& kind) {
+                                using K = std::decay_t<decltype(kind)>;
+                                K converted{};
+                                if constexpr (!std::is_same_v<K, std::monostate>)
+                                    if (Properties::fromValue(*value, converted))
+                                        taken = Properties::Value(converted);
+                            },
+                            *held);
+                    m_connectionProperties.setEntry(key, std::move(taken));
+                }
     }
 
     void ConnectionLatencyMeasuringAlgorithm::configuration(Properties* record) const
@@ -466,8 +487,8 @@ namespace Veltrano::Network
             }
             // Wraps around instead of overflowing; wrapped (negative) ids count as lost.
             m_nextMessageId = static_cast<int32_t>(static_cast<uint32_t>(id) + 1u);
-            const uint64_t pause = std::min(p_timeBetweenMessagesMs.value(), kMaxPauseMs);
-            Threading::StoppableThread::sleepFor(std::chrono::milliseconds(static_cast<int64_t>(pause)));
+            Threading::StoppableThread::sleepFor(
+                std::chrono::milliseconds(static_cast<int64_t>(p_timeBetweenMessagesMs.value())));
         }
     }
 

@@ -2,6 +2,7 @@
 #include "Stream/network/ConnectionSettings_p.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 
 #include <cmath>
@@ -45,6 +46,21 @@ namespace Veltrano::Network::ConnectionSettings
             out = value;
             return true;
         }
+    }
+
+    void declarePort(Properties& settings, const std::string& key)
+    {
+        ValueCheck::declareRange(settings, key, 0, std::numeric_limits<uint16_t>::max());
+    }
+
+    void declareThreads(Properties& settings, const std::string& key)
+    {
+        ValueCheck::declareRange(settings, key, 1, 64);
+    }
+
+    void declareTimeoutMs(Properties& settings, const std::string& key)
+    {
+        ValueCheck::declareRange(settings, key, 0, 60000);
     }
 
     bool readPort(const Properties& settings, const std::string& key, const char* category, uint16_t& port)

@@ -21,6 +21,13 @@ namespace Veltrano::Network::ConnectionSettings
     // int (NaN and infinities do not).
     bool readTimeoutMs(const Properties& settings, const std::string& key, const char* category, int& timeoutMs);
 
+    // What the readers take, declared on a transport's settings record for the check of typed values: a port
+    // from 0 to 65535 (0: any free port for a server), a server's I/O threads from 1 to 64, a client's time-out
+    // from 0 to 60000 ms.
+    void declarePort(Properties& settings, const std::string& key);
+    void declareThreads(Properties& settings, const std::string& key);
+    void declareTimeoutMs(Properties& settings, const std::string& key);
+
     // The factory entry of a server transport: settings "host", "hostPort" and "threads"; the server is run
     // unless its set-up failed, which its constructor has logged (it then comes back not running).
     template <typename Server, typename T>
@@ -34,6 +41,8 @@ namespace Veltrano::Network::ConnectionSettings
             settings.setParam("host", std::string());
             settings.setParam("hostPort", 0);
             settings.setParam("threads", 1);
+            declarePort(settings, "hostPort");
+            declareThreads(settings, "threads");
             return settings;
         };
         entry.createConnection = [category](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>>

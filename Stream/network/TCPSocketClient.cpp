@@ -601,6 +601,7 @@ namespace Veltrano::Network
             Properties settings;
             settings.setParam("host", std::string());
             settings.setParam("hostPort", 0);
+            ConnectionSettings::declarePort(settings, "hostPort");
             return settings;
         };
         entry.createConnection = [](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>> {

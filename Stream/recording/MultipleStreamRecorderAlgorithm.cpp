@@ -5,6 +5,7 @@
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Host/data/DataList.h"
 #include "Host/signal/SignalConnection.h"
@@ -72,6 +73,15 @@ namespace Veltrano
             return;
         Configurable::configuration(record);
         record->setParam("savePath", m_savePath);
+    }
+
+    void MultipleStreamRecorderAlgorithm::declaration(Properties* schema) const
+    {
+        if (!schema)
+            return;
+        Algorithm::declaration(schema);
+        // Recordings need a folder to go into: an empty path would be kept out by setSavePath() after the check.
+        ValueCheck::declareNotEmpty(*schema, "savePath");
     }
 
     void MultipleStreamRecorderAlgorithm::dropDestroyed()

@@ -36,6 +36,7 @@ namespace Veltrano
 
         void configure(const Properties* record) override;
         void configuration(Properties* record) const override;
+        void declaration(Properties* schema) const override;
 
         // Validates only: status 3 without chosen recorders, else 0.
         void compute() override;

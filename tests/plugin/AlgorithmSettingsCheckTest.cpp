@@ -1,18 +1,19 @@
-// Every algorithm the plug-in and the host register, found at run time rather than named, against the check
-// the job language's --set runs (Configurable::refusal, on a record built of KEY=VALUE texts): each numeric
-// setting declares both ends of its range, each refuses a value just below and just above it, NaN, infinity and
-// text with one line that names it and what it takes, each takes both ends and its current value, each choice
-// refuses what is none of its keys, and a key the algorithm does not have is refused by name. Where the
-// algorithm holds the setting itself, what its own configure() makes of a refused value still lies within the
-// declared range (its own check agrees).
+// Every algorithm the plug-in and the host register, found at run time rather than named, against the check of
+// typed values: each numeric setting declares both ends of its range; one table of every setting (nested records
+// included) × the values it refuses and takes gets one verdict from every entry point for typed values (--set,
+// the settings file, a panel's control as --ui asks it, the generic panel), and from --set one line that names
+// the setting and what it takes. Where the algorithm holds the setting itself, what its own configure() makes of a
+// refused value still lies within the declared range (its own check agrees).
 #include "Host/algorithm/Algorithm.h"
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/config/GlobalSettings.h"
 #include "Host/config/Parameter.h"
 #include "Host/config/Properties.h"
+#include "Host/config/Settings.h"
 #include "Host/config/SettingsFile.h"
 #include "Host/config/ValueCheck.h"
 #include "Host/core/LogCapture.h"
+#include "Host/core/String.h"
 #include "Host/gui/SettingBox.h"
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/controller/AlgorithmControllerFactory.h"
@@ -25,6 +26,8 @@
 #include "Host/registry/StandInProcessing.h"
 #include "Stream/igtl/Connection.h"
 #include "Stream/igtl/IgtlImageOutStream.h"
+#include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
+#include "Stream/gui/StreamSettings.h"
 #include "Stream/plugin/StreamPlugin.h"
 #include "Stream/sources/ConstantDeviceWidget.h"
 #include "Stream/sources/FakeImageStream.h"
@@ -37,6 +40,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
@@ -50,6 +54,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -253,6 +258,11 @@ namespace Veltrano
             {
                 s_settings = new QTemporaryDir();
                 GlobalSettings::setLocation(s_settings->path().toStdString());
+                // A text setting given a file name as its value writes there (a template matcher saves its
+                // templates with its configuration): into a folder of the test's own, not where it runs.
+                s_previousFolder = new QString(QDir::currentPath());
+                s_folder = new QTemporaryDir();
+                ASSERT_TRUE(QDir::setCurrent(s_folder->path()));
                 s_plugin = veltranoCreatePlugin();
                 ASSERT_EQ(s_plugin->init(), 0);
                 registerStandInProcessing();
@@ -264,6 +274,9 @@ namespace Veltrano
                 delete s_inputs;
                 GlobalSettings::setLocation("");
                 delete s_settings;
+                QDir::setCurrent(*s_previousFolder);
+                delete s_previousFolder;
+                delete s_folder;
             }
 
             // Every registered algorithm with a creator for the first data list it accepts; the ids of those
@@ -293,11 +306,15 @@ namespace Veltrano
             }
 
             static QTemporaryDir* s_settings;
+            static QTemporaryDir* s_folder;
+            static QString* s_previousFolder;
             static PluginBase* s_plugin;
             static Inputs* s_inputs;
         };
 
         QTemporaryDir* AlgorithmSettingsCheck::s_settings = nullptr;
+        QTemporaryDir* AlgorithmSettingsCheck::s_folder = nullptr;
+        QString* AlgorithmSettingsCheck::s_previousFolder = nullptr;
         PluginBase* AlgorithmSettingsCheck::s_plugin = nullptr;
         Inputs* AlgorithmSettingsCheck::s_inputs = nullptr;
     } // namespace
@@ -351,59 +368,6 @@ namespace Veltrano
         EXPECT_TRUE(missing.empty()) << "numeric settings without a declared range:" << missing;
     }
 
-    TEST_F(AlgorithmSettingsCheck, EveryNumericSettingRefusesWhatLiesOutsideItsDeclarationByName)
-    {
-        std::vector<std::string> unfit;
-        const std::vector<Registered> algorithms = registered(unfit);
-        size_t rows = 0;
-        size_t vectors = 0;
-        for (const Registered& r : algorithms)
-        {
-            SCOPED_TRACE(r.id);
-            std::unique_ptr<Algorithm> algorithm = r.create();
-            ASSERT_NE(algorithm, nullptr);
-            const std::optional<std::string> unknown = algorithm->refusal(setting("nosuchkey", "3"));
-            ASSERT_TRUE(unknown.has_value()) << "a key the algorithm does not have";
-            EXPECT_NE(unknown->find("\"nosuchkey\""), std::string::npos) << *unknown;
-            EXPECT_EQ(unknown->find('\n'), std::string::npos) << *unknown;
-
-            std::vector<std::string> choices;
-            const std::vector<Numeric> numeric = numericSettingsOf(*algorithm, &choices);
-            for (const std::string& key : choices)
-                for (const std::string value : {"text", "-12345", "nan"})
-                {
-                    ++rows;
-                    const std::optional<std::string> line = algorithm->refusal(setting(key, value));
-                    ASSERT_TRUE(line.has_value()) << key << "=" << value << " taken";
-                    EXPECT_NE(line->find("\"" + key + "\" takes one of: "), std::string::npos) << *line;
-                }
-            for (const Numeric& n : numeric)
-            {
-                if (!n.min || !n.max)
-                    continue; // the declaration test names it
-                for (const std::string& value : refusedValues(n))
-                {
-                    SCOPED_TRACE(n.key + "=" + value);
-                    ++rows;
-                    const std::optional<std::string> line = algorithm->refusal(setting(n.key, value));
-                    ASSERT_TRUE(line.has_value()) << "taken";
-                    EXPECT_EQ(line->find('\n'), std::string::npos) << *line;
-                    EXPECT_NE(line->find("\"" + n.key + "\" takes " + takesWords(n) + ", not \"" + value + "\""),
-                              std::string::npos)
-                        << *line;
-                }
-                if (n.size > 1)
-                    ++vectors;
-                for (const std::string& value : takenValues(n))
-                    EXPECT_EQ(algorithm->refusal(setting(n.key, value)), std::nullopt)
-                        << n.key << "=" << value << " is within the range and must be taken";
-            }
-        }
-        // A guard against an enumeration that found nothing to check.
-        EXPECT_GE(rows, 100u);
-        EXPECT_GE(vectors, 3u) << "the vector settings (spacings, sizes) were found";
-    }
-
     // The second line: an algorithm that holds a setting itself keeps it within the declared range whatever its
     // configure() is handed, so that code that configures it directly cannot get past the declaration either.
     // Playback's rates are left out: what its own check takes belongs to the work on its rates.
@@ -445,184 +409,481 @@ namespace Veltrano
         }
     }
 
-    // The settings file judges a stored value by the same declaration: what --set takes loads as it is, what it
-    // refuses does not (a number outside the range loads as the nearest end, anything else leaves the setting as
-    // it was).
-    TEST_F(AlgorithmSettingsCheck, TheSettingsFileTakesWhatTheCheckTakes)
+    namespace
     {
-        const auto numbers = [](const std::string& text) {
+        // Something configured through typed values: a registered algorithm, or a record of the host's settings
+        // that the settings file holds.
+        struct Subject
+        {
+            std::string id;
+            std::function<std::unique_ptr<Configurable>()> create;
+        };
+
+        // What a setting is, as the table asks about it.
+        enum class Kind
+        {
+            Number,
+            Choice,
+            Flag,
+            Text,
+            Unknown, // a key the algorithm does not have
+        };
+
+        // One setting of one algorithm: what else the record gives for it to exist (the algorithm an executor
+        // runs), its key and kind, the range of a number and the keys of a choice.
+        struct TableSetting
+        {
+            const Subject* subject = nullptr;
+            std::vector<std::pair<std::string, std::string>> context;
+            Kind kind = Kind::Number;
+            Numeric number; // its key and current value, whatever the kind
+            std::vector<std::string> choices;
+            bool dependent = false; // it, or what it depends on, names what the record's sub-record takes
+
+            const std::string& key() const { return number.key; }
+
+            std::string name() const
+            {
+                std::string text = subject->id;
+                for (const auto& [key, value] : context)
+                    text += " " + key + "=" + value;
+                return text + " " + key();
+            }
+
+            // The record --set builds of the value: what the setting depends on, then the value.
+            Properties record(const std::string& value) const
+            {
+                Properties out;
+                for (const auto& [key, text] : context)
+                    out.setParam(key, text);
+                out.setParam(key(), value);
+                return out;
+            }
+        };
+
+        // A value of the table: what every entry point must make of it, or none where the table asks only that
+        // they agree (blanks around a value, a fraction that a box would round).
+        struct TableCase
+        {
+            std::string value;
+            std::optional<bool> taken;
+        };
+
+        // The settings of a schema by kind, inside its sub-records too ("descriptor/width"), except those whose
+        // keys belong to something it cannot list.
+        void settingsOf(const Properties& schema, const std::string& prefix, const TableSetting& base,
+                        std::vector<TableSetting>& out)
+        {
+            for (const std::string& key : schema.params())
+            {
+                const Properties::Value* value = schema.value(key);
+                if (!value)
+                    continue;
+                TableSetting s = base;
+                s.number.key = prefix + key;
+                Properties::fromValue(*value, s.number.current);
+                const int type = schema.paramType(key);
+                const Properties::Attributes attributes = schema.paramAttributes(key);
+                if ((type == 8 || type == 9) && attributes.count("values"))
+                {
+                    s.kind = Kind::Choice;
+                    const std::vector<std::string> labels = String::splitTrimmed(attributes.at("values"), ",");
+                    if (attributes.count("keys"))
+                        s.choices = String::splitTrimmed(attributes.at("keys"), ",");
+                    if (s.choices.size() != labels.size())
+                    {
+                        s.choices.clear();
+                        for (size_t i = 0; i < labels.size(); ++i)
+                            s.choices.push_back(type == 8 ? std::to_string(i) : labels[i]);
+                    }
+                    out.push_back(s);
+                    continue;
+                }
+                if (std::holds_alternative<std::string>(*value))
+                {
+                    s.kind = Kind::Text;
+                    out.push_back(s);
+                    continue;
+                }
+                if (type == 8 || type == 9)
+                    continue;
+                if (std::holds_alternative<bool>(*value))
+                {
+                    s.kind = Kind::Flag;
+                    out.push_back(s);
+                    continue;
+                }
+                s.number.whole = std::holds_alternative<int>(*value) || std::holds_alternative<uint64_t>(*value);
+                s.number.size = std::holds_alternative<Eigen::Vector2d>(*value)   ? 2
+                                : std::holds_alternative<Eigen::Vector3d>(*value) ? 3
+                                                                                  : 1;
+                if (!s.number.whole && s.number.size == 1 && !std::holds_alternative<double>(*value))
+                    continue;
+                s.number.min = bound(schema, key, "min");
+                s.number.max = bound(schema, key, "max");
+                out.push_back(s);
+            }
+            for (const Properties* sub : schema.subProperties())
+                if (!sub->attribute(ValueCheck::kUncheckedKeys))
+                    settingsOf(*sub, prefix + sub->name() + "/", base, out);
+        }
+
+        // Settings whose sub-record another value of the same record declares: the executor's record of the
+        // algorithm it runs, the latency tool's connection settings of its protocol. That value is a choice of
+        // the values its declaration gives once handed one it does not know (which it refuses); each of them gives
+        // its sub-record's settings.
+        struct Dependent
+        {
+            const char* key;
+            const char* record;
+        };
+        constexpr Dependent kDependents[] = {{"algorithmName", "algorithmConfig"},
+                                             {"connectionProtocol", "Connection Properties"}};
+
+        // The table's settings of an algorithm: its own, a key it does not have, and those of the records that
+        // another of its values declares.
+        std::vector<TableSetting> tableSettingsOf(const Subject& r, const Configurable& object)
+        {
+            std::vector<TableSetting> out;
+            TableSetting base;
+            base.subject = &r;
+            Properties schema;
+            object.declaration(&schema);
+            settingsOf(schema, "", base, out);
+            TableSetting unknown = base;
+            unknown.kind = Kind::Unknown;
+            unknown.number.key = "nosuchkey";
+            out.push_back(unknown);
+            for (const Dependent& d : kDependents)
+            {
+                const auto own = std::find_if(out.begin(), out.end(),
+                                              [&](const TableSetting& s) { return s.key() == d.key && s.context.empty(); });
+                if (own == out.end())
+                    continue;
+                Properties unknownValue;
+                unknownValue.setParam(d.key, std::string("Base.NoSuchAlgorithm"));
+                Properties declared;
+                object.declarationFor(unknownValue, &declared);
+                std::vector<TableSetting> choices;
+                settingsOf(declared, "", base, choices);
+                const auto it = std::find_if(choices.begin(), choices.end(), [&](const TableSetting& s) {
+                    return s.key() == d.key && s.kind == Kind::Choice;
+                });
+                if (it == choices.end())
+                    continue;
+                it->number.current = own->number.current;
+                it->dependent = true;
+                *own = *it;
+                for (const std::string& value : it->choices)
+                {
+                    TableSetting dependent = base;
+                    dependent.context = {{d.key, value}};
+                    dependent.dependent = true;
+                    Properties given;
+                    given.setParam(d.key, value);
+                    Properties declaredFor;
+                    object.declarationFor(given, &declaredFor);
+                    if (const Properties* sub = declaredFor.subProperties(d.record))
+                        if (!sub->attribute(ValueCheck::kUncheckedKeys))
+                            settingsOf(*sub, std::string(d.record) + "/", dependent, out);
+                    TableSetting unknownKey = dependent;
+                    unknownKey.kind = Kind::Unknown;
+                    unknownKey.number.key = std::string(d.record) + "/nosuchkey";
+                    out.push_back(unknownKey);
+                }
+            }
+            return out;
+        }
+
+        // Values an algorithm's configure() keeps out by a rule its declaration does not yet give, so that the
+        // settings file (which hands it the value as the check takes it) cannot load them as written. An entry
+        // goes once the algorithm declares the rule.
+        const std::set<std::string> kUndeclaredRefusals{"Stream.LiveStreamingAlgorithm Host=\"\""};
+
+        // The values of the table for the setting. Blanks go around a value it takes other than its current one,
+        // so that a refused value, which leaves the setting as it was, cannot look taken.
+        std::vector<TableCase> tableCases(const TableSetting& s)
+        {
+            std::vector<TableCase> out{{"text", false}, {"", false}};
+            switch (s.kind)
+            {
+            case Kind::Unknown:
+                return {{"3", false}};
+            case Kind::Text:
+                out = {{"text", true}, {"", {}}, {"0x10", true}, {"true", true}};
+                break;
+            case Kind::Flag:
+                out.insert(out.end(), {{"true", true}, {"false", true}, {"yes", false}});
+                break;
+            case Kind::Choice:
+                out.insert(out.end(), {{"-12345", false}, {"nan", false}});
+                for (const std::string& key : s.choices)
+                    out.push_back({key, true});
+                break;
+            case Kind::Number:
+                out.push_back({"0x10", false});
+                for (const std::string& value : refusedValues(s.number))
+                    out.push_back({value, false});
+                for (const std::string& value : takenValues(s.number))
+                    out.push_back({value, true});
+                // A fraction a box of fewer decimals would round.
+                out.push_back({ValueCheck::numberText((*s.number.min + *s.number.max) / 2 + 0.05), {}});
+                break;
+            }
+            // What the setting holds it takes (an executor's name before one is chosen is empty).
+            for (TableCase& c : out)
+                if (c.value == s.number.current)
+                    c.taken = true;
+            std::string other;
+            for (const TableCase& c : out)
+                if (c.taken.value_or(false) && c.value != s.number.current)
+                    other = c.value;
+            if (!other.empty())
+                out.insert(out.end(), {{" " + other, {}}, {other + " ", {}}, {" " + other + " ", {}}});
+            return out;
+        }
+
+        // The numbers of a text, NaN for anything after them that is none.
+        std::vector<double> numbersOf(const std::string& text)
+        {
             std::vector<double> out;
             std::istringstream in(text);
             for (double d = 0; in >> d;)
                 out.push_back(d);
             if (!in.eof())
-                out.push_back(std::nan("")); // text after the numbers: no value a setting holds
+                out.push_back(std::nan(""));
             return out;
-        };
-        const std::string file = s_settings->filePath("VeltranoHost.ini").toStdString();
-        std::vector<std::string> unfit;
-        size_t rows = 0;
-        LogCapture quiet(5);
-        for (const Registered& r : registered(unfit))
-        {
-            std::unique_ptr<Algorithm> probe = r.create();
-            ASSERT_NE(probe, nullptr) << r.id;
-            Properties written;
-            probe->configuration(&written);
-            for (const Numeric& n : numericSettingsOf(*probe))
-            {
-                if (!n.min || !n.max || !written.hasParam(n.key))
-                    continue;
-                // A setting that is a request rather than a value held (a camera format the device chooses) is
-                // left out: configure() itself does not keep what it is given.
-                {
-                    std::unique_ptr<Algorithm> algorithm = r.create();
-                    const std::string largest = takenValues(n)[1];
-                    const Properties record = setting(n.key, largest);
-                    algorithm->configure(&record);
-                    Properties after;
-                    algorithm->configuration(&after);
-                    std::string text;
-                    if (!after.param(n.key, text) || numbers(text) != numbers(largest))
-                        continue;
-                }
-                std::vector<std::pair<std::string, bool>> cases;
-                for (const std::string& value : refusedValues(n))
-                    cases.emplace_back(value, false);
-                for (const std::string& value : takenValues(n))
-                    cases.emplace_back(value, true);
-                for (const auto& [value, taken] : cases)
-                {
-                    SCOPED_TRACE(r.id + ": " + n.key + "=" + value);
-                    ++rows;
-                    ASSERT_EQ(!probe->refusal(setting(n.key, value)), taken) << "--set judges otherwise";
-                    SettingsFile settings;
-                    settings.apply("Check", {{n.key, value}});
-                    {
-                        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-                        out << settings.bytes();
-                    }
-                    std::unique_ptr<Algorithm> algorithm = r.create();
-                    GlobalSettings::load("Check", algorithm.get());
-                    Properties after;
-                    algorithm->configuration(&after);
-                    std::string text;
-                    ASSERT_TRUE(after.param(n.key, text));
-                    const std::vector<double> held = numbers(text);
-                    EXPECT_EQ(held == numbers(value), taken) << "loaded as " << text;
-                    for (double d : held)
-                        EXPECT_TRUE(d >= *n.min && d <= *n.max) << "loaded as " << text;
-                }
-            }
         }
-        std::remove(file.c_str());
-        EXPECT_GE(rows, 100u);
-    }
 
-    // A panel's control that edits a setting (its "setting" property names the key) judges a value as --set judges
-    // it, and so does the generic settings panel's row of the same key: over every registered algorithm's panel
-    // (built, not initialised, as the job language builds it to check a --ui value) and the simulated tracking
-    // source's device editors, each control × the values outside and at the ends of its range, no number, text,
-    // blanks and the current value get the same verdict from the three, and a refusal the same line.
-    TEST_F(AlgorithmSettingsCheck, APanelsControlAndTheGenericPanelJudgeAValueAsSetDoes)
+        // Whether the setting holds, in `record`, the value `written` gives.
+        bool holdsAsWritten(const TableSetting& s, const Properties& record, const std::string& written)
+        {
+            std::string held;
+            if (!record.param(s.key(), held))
+                return false;
+            if (held == written)
+                return true;
+            if (s.kind == Kind::Number)
+                return numbersOf(held) == numbersOf(written);
+            bool heldFlag = false;
+            bool writtenFlag = false;
+            if (s.kind == Kind::Flag)
+                return Properties::fromValue(Properties::Value(held), heldFlag) &&
+                       Properties::fromValue(Properties::Value(written), writtenFlag) && heldFlag == writtenFlag;
+            int64_t heldKey = 0;
+            int64_t writtenKey = 0;
+            return Properties::fromValue(Properties::Value(held), heldKey) &&
+                   Properties::fromValue(Properties::Value(written), writtenKey) && heldKey == writtenKey;
+        }
+    } // namespace
+
+    // One table: every setting of every registered algorithm and of the host's own settings records (top level,
+    // sub-records, vectors, and the records another value of the same record declares, such as the executor's
+    // record of each algorithm it can run)
+    // × values outside, at and inside its range, no number, text, nothing and blanks around a value, each judged
+    // by every entry point for typed values: --set (the record's refusal), the settings file (a value it takes
+    // loads as written, any other does not, and a number held stays within its range), the algorithm's panel's
+    // control of the key as --ui asks it, and the generic panel's row of the key. Every entry point gives the
+    // same verdict, and a refusal the same line.
+    TEST_F(AlgorithmSettingsCheck, EveryEntryPointJudgesEverySettingAlike)
     {
         std::vector<std::string> unfit;
-        const std::vector<Registered> algorithms = registered(unfit);
+        std::vector<Subject> subjects;
+        for (const Registered& r : registered(unfit))
+            subjects.push_back({r.id, [create = r.create] { return std::unique_ptr<Configurable>(create()); }});
+        // The latency tool is no registered algorithm: the host offers it as a tool of its own.
+        subjects.push_back(
+            {"ConnectionLatency", [] { return std::make_unique<Network::ConnectionLatencyMeasuringAlgorithm>(); }});
+        subjects.push_back({"Settings", [] { return std::make_unique<Settings>(); }});
+        subjects.push_back({"StreamSettings", [] { return std::make_unique<StreamSettings>(); }});
+        const std::string file = s_settings->filePath("VeltranoHost.ini").toStdString();
+        LogCapture quiet(5);
         size_t rows = 0;
-        std::vector<std::string> keys;
-        for (const Registered& r : algorithms)
+        size_t vectors = 0;
+        size_t judged[3] = {}; // the rows that --ui, the generic panel and the settings file judged
+        std::vector<std::string> fileRows; // settings the settings file column judged
+        std::vector<std::string> uiKeys;   // settings a panel's control judged
+        std::vector<std::string> nested;   // settings of a record another value declares
+        for (const Subject& r : subjects)
         {
-            SCOPED_TRACE(r.id);
-            std::unique_ptr<Algorithm> algorithm = r.create();
-            ASSERT_NE(algorithm, nullptr);
+            std::unique_ptr<Configurable> object = r.create();
+            ASSERT_NE(object, nullptr) << r.id;
+            // The panel as the job language builds it to check a --ui value (not initialised), and for the
+            // simulated tracking source its device editors.
             std::unique_ptr<AlgorithmController> panel;
             for (const AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
-                if (!panel)
-                    panel.reset(factory->create(algorithm.get()));
+                if (auto* a = dynamic_cast<Algorithm*>(object.get()); a && !panel)
+                    panel.reset(factory->create(a));
             std::vector<std::unique_ptr<QWidget>> editors;
-            std::vector<const QObject*> controls;
-            if (auto* root = dynamic_cast<QObject*>(panel.get()))
-                for (const QObject* child : root->findChildren<QObject*>())
-                    if (!SettingBox::key(*child).empty())
-                        controls.push_back(child);
             if (r.id == "Stream.CreateStreamIoFakeTracking")
             {
                 editors.push_back(std::make_unique<OscillatingDeviceWidget>(&s_inputs->tracking));
                 editors.push_back(std::make_unique<SweepDeviceWidget>(&s_inputs->tracking));
                 editors.push_back(std::make_unique<ConstantDeviceWidget>(&s_inputs->tracking));
-                for (const auto& editor : editors)
-                    for (const QObject* child : editor->findChildren<QObject*>())
-                        if (!SettingBox::key(*child).empty())
-                            controls.push_back(child);
             }
-            const std::vector<Numeric> numeric = numericSettingsOf(*algorithm);
-            Properties declared;
-            algorithm->declaration(&declared);
-            for (const QObject* control : controls)
+            std::vector<const QObject*> controls;
+            std::vector<const QObject*> roots;
+            if (auto* root = dynamic_cast<QObject*>(panel.get()))
+                roots.push_back(root);
+            for (const auto& editor : editors)
+                roots.push_back(editor.get());
+            for (const QObject* root : roots)
+                for (const QObject* child : root->findChildren<QObject*>())
+                    if (!SettingBox::key(*child).empty())
+                        controls.push_back(child);
+
+            const std::vector<TableSetting> settings = tableSettingsOf(r, *object);
+            for (const TableSetting& s : settings)
             {
-                const std::string key = SettingBox::key(*control);
-                SCOPED_TRACE(key);
-                // A generic panel's row of what the panel shows of its stream (a camera's settings), not of the
-                // algorithm: judged by the panel's own editor.
-                const Properties* holder = &declared;
-                for (size_t start = 0, slash = key.find('/'); holder && slash != std::string::npos;
-                     start = slash + 1, slash = key.find('/', start))
-                    holder = holder->subProperties(key.substr(start, slash - start));
-                if (!holder || !holder->hasParam(key.substr(key.rfind('/') + 1)))
+                if (s.kind == Kind::Number && (!s.number.min || !s.number.max))
+                {
+                    ADD_FAILURE() << s.name() << " declares no range: it would take whatever a user types";
                     continue;
-                keys.push_back(r.id + " " + key);
-                std::vector<std::string> values{"text", "", "0x10"};
-                const auto n = std::find_if(numeric.begin(), numeric.end(), [&](const Numeric& m) { return m.key == key; });
-                if (n != numeric.end())
-                {
-                    ASSERT_TRUE(n->min && n->max);
-                    for (const std::string& v : refusedValues(*n))
-                        values.push_back(v);
-                    for (const std::string& v : takenValues(*n))
-                        values.push_back(v);
-                    values.push_back(" " + n->current);
-                    values.push_back(n->current + " ");
-                    values.push_back(ValueCheck::numberText((*n->min + *n->max) / 2 + 0.05));
                 }
-                else
-                    values.insert(values.end(), {"true", "false", " true"});
-                for (const std::string& value : values)
+                if (!s.context.empty())
+                    nested.push_back(s.name());
+                if (s.number.size > 1)
+                    ++vectors;
+                // The settings file judges a setting that configure() keeps as it is given; not one that is only
+                // passed on (to the stream a compute makes) nor a request (a camera format the device chooses).
+                std::unique_ptr<Configurable> loaded;
+                if (s.kind != Kind::Unknown)
                 {
-                    SCOPED_TRACE("\"" + value + "\"");
-                    ++rows;
-                    const Properties given = setting(key, value);
-                    const std::optional<std::string> set = algorithm->refusal(given);
-                    Properties schema;
-                    algorithm->declarationFor(given, &schema);
-                    const std::optional<std::string> ui = SettingBox::refusal(*control, value, schema, given);
-                    EXPECT_EQ(ui.has_value(), set.has_value()) << "--set: " << set.value_or("taken")
-                                                               << "; --ui: " << ui.value_or("taken");
-                    if (set && ui)
+                    std::string probe;
+                    for (const TableCase& c : tableCases(s))
+                        if (c.taken.value_or(false) && c.value != s.number.current)
+                            probe = c.value;
+                    std::unique_ptr<Configurable> probed = r.create();
+                    const Properties record = s.record(probe);
+                    probed->configure(&record);
+                    Properties after;
+                    probed->configuration(&after);
+                    if (!probe.empty() && holdsAsWritten(s, after, probe))
                     {
-                        EXPECT_EQ(*ui, *set);
+                        loaded = r.create();
+                        fileRows.push_back(s.name());
                     }
-                    // The generic panel's row of the key, typed into as a user types.
-                    if (n == numeric.end())
-                        continue;
-                    PropertiesWidget generic;
-                    generic.updateControls(schema);
-                    QLineEdit* row = nullptr;
-                    for (QLineEdit* edit : generic.findChildren<QLineEdit*>())
-                        if (SettingBox::key(*edit) == key)
-                            row = edit;
-                    ASSERT_NE(row, nullptr) << "the generic panel has no row for the key";
-                    row->setText(QString::fromStdString(value));
-                    Q_EMIT row->editingFinished();
-                    const std::string line = generic.refusal();
-                    EXPECT_EQ(!line.empty(), set.has_value()) << "generic panel: " << (line.empty() ? "taken" : line);
-                    if (set && !line.empty())
+                }
+                std::vector<const QObject*> own;
+                for (const QObject* control : controls)
+                    if (SettingBox::key(*control) == s.key())
+                        own.push_back(control);
+                if (!own.empty())
+                    uiKeys.push_back(r.id + " " + s.key());
+
+                for (const TableCase& c : tableCases(s))
+                {
+                    SCOPED_TRACE(s.name() + "=\"" + c.value + "\"");
+                    ++rows;
+                    const Properties given = s.record(c.value);
+                    // --set
+                    const std::optional<std::string> set = object->refusal(given);
+                    if (c.taken)
                     {
-                        EXPECT_NE(line.find(*set), std::string::npos) << line;
+                        ASSERT_EQ(!set, *c.taken) << "--set: " << set.value_or("taken");
+                    }
+                    const bool taken = !set;
+                    if (set)
+                    {
+                        EXPECT_EQ(set->find('\n'), std::string::npos) << *set;
+                        EXPECT_NE(set->find("\"" + s.key() + "\""), std::string::npos) << *set;
+                        if (s.kind == Kind::Number)
+                        {
+                            EXPECT_NE(set->find("\"" + s.key() + "\" takes " + takesWords(s.number) + ", not \"" +
+                                                c.value + "\""),
+                                      std::string::npos)
+                                << *set;
+                        }
+                        if (s.kind == Kind::Choice)
+                        {
+                            EXPECT_NE(set->find("\"" + s.key() + "\" takes one of: "), std::string::npos) << *set;
+                        }
+                    }
+                    Properties schema;
+                    object->declarationFor(given, &schema);
+                    // --ui, into each control of the panel that edits the setting
+                    judged[0] += own.empty() ? 0 : 1;
+                    for (const QObject* control : own)
+                    {
+                        const std::optional<std::string> ui = SettingBox::refusal(*control, c.value, schema, given);
+                        EXPECT_EQ(!ui, taken) << "--set: " << set.value_or("taken") << "; --ui into "
+                                              << control->objectName().toStdString() << ": " << ui.value_or("taken");
+                        if (set && ui)
+                        {
+                            EXPECT_EQ(*ui, *set);
+                        }
+                    }
+                    // The generic panel's row of the key, typed into as a user types; a number's row is there
+                    // whenever a panel has a control for it.
+                    if (s.kind != Kind::Unknown)
+                    {
+                        PropertiesWidget generic;
+                        generic.updateControls(schema);
+                        QLineEdit* row = nullptr;
+                        for (QLineEdit* edit : generic.findChildren<QLineEdit*>())
+                            if (SettingBox::key(*edit) == s.key())
+                                row = edit;
+                        if (s.kind == Kind::Number && !own.empty())
+                        {
+                            ASSERT_NE(row, nullptr) << "the generic panel has no row for the key";
+                        }
+                        if (row)
+                        {
+                            ++judged[1];
+                            row->setText(QString::fromStdString(c.value));
+                            Q_EMIT row->editingFinished();
+                            const std::string line = generic.refusal();
+                            EXPECT_EQ(line.empty(), taken) << "--set: " << set.value_or("taken")
+                                                           << "; generic panel: " << (line.empty() ? "taken" : line);
+                            if (set && !line.empty())
+                            {
+                                EXPECT_NE(line.find(*set), std::string::npos) << line;
+                            }
+                        }
+                    }
+                    // The settings file, loaded into one instance of the algorithm for the setting; a fresh one
+                    // where what an earlier load set (the algorithm an executor runs) decides what is judged.
+                    if (loaded && !kUndeclaredRefusals.count(s.name() + "=\"" + c.value + "\""))
+                    {
+                        if (s.dependent)
+                            loaded = r.create();
+                        ++judged[2];
+                        std::vector<SettingsFile::Change> changes;
+                        for (const auto& [key, value] : s.context)
+                            changes.push_back({key, value});
+                        changes.push_back({s.key(), c.value});
+                        SettingsFile settingsFile;
+                        settingsFile.apply("Check", changes);
+                        {
+                            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                            out << settingsFile.bytes();
+                        }
+                        GlobalSettings::load("Check", loaded.get());
+                        Properties after;
+                        loaded->configuration(&after);
+                        std::string held;
+                        const bool holds = after.param(s.key(), held);
+                        EXPECT_EQ(holdsAsWritten(s, after, c.value), taken)
+                            << "--set: " << set.value_or("taken") << "; the settings file loaded it as "
+                            << (holds ? held : "nothing");
+                        if (s.kind == Kind::Number && holds)
+                        {
+                            for (double d : numbersOf(held))
+                                EXPECT_TRUE(d >= *s.number.min && d <= *s.number.max) << "loaded as " << held;
+                        }
                     }
                 }
             }
         }
-        // A guard against an enumeration that found no panel control.
+        std::remove(file.c_str());
+        RecordProperty("rows", static_cast<int>(rows));
+        // A guard against an enumeration that found nothing to check.
+        EXPECT_GE(rows, 2000u);
+        EXPECT_GE(judged[0], 200u) << "rows a panel's control judged";
+        EXPECT_GE(judged[1], 200u) << "rows the generic panel judged";
+        EXPECT_GE(judged[2], 1000u) << "rows the settings file judged";
+        EXPECT_GE(vectors, 3u) << "the vector settings (spacings, sizes) were found";
+        EXPECT_GE(fileRows.size(), 50u);
         const std::vector<std::string> expected{"Stream.CreateStreamIoFakeImage numImages",
                                                 "Stream.CreateStreamIoFakeImage fps",
                                                 "Stream.CreateStreamIoFakeTracking fps",
@@ -631,8 +892,15 @@ namespace Veltrano
                                                 "Stream.StreamAlgorithmExecutor queueSize",
                                                 "Stream.TrackingStreamVisualization trackingBufferSize"};
         for (const std::string& key : expected)
-            EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
-        EXPECT_GE(rows, 200u);
+            EXPECT_NE(std::find(uiKeys.begin(), uiKeys.end(), key), uiKeys.end()) << key;
+        const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        };
+        EXPECT_TRUE(has(nested, "Stream.StreamAlgorithmExecutor algorithmName=Base.BasicProcessing algorithmConfig/scale"));
+        EXPECT_TRUE(has(fileRows, "Stream.StreamAlgorithmExecutor algorithmName=Base.BasicProcessing algorithmConfig/scale"));
+        EXPECT_TRUE(has(fileRows, "Stream.CreateStreamIoFakeTracking Devices/OscillatingDevice/center"));
+        EXPECT_TRUE(has(fileRows, "Settings scalarBarRenderMode"));
+        EXPECT_TRUE(has(fileRows, "StreamSettings streamInactivityTimeout"));
     }
 } // namespace Veltrano
 
