@@ -1,6 +1,7 @@
 #include "Stream/video/LiveStreamingAlgorithm.h"
 
 #include "Host/config/PropertiesIO.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/Log.h"
 #include "Host/core/LogKind.h"
@@ -198,6 +199,14 @@ namespace Veltrano
         Properties rest = *record;
         rest.removeParam("Host");
         Algorithm::configure(&rest);
+    }
+
+    void LiveStreamingAlgorithm::declaration(Properties* schema) const
+    {
+        if (!schema)
+            return;
+        Algorithm::declaration(schema);
+        ValueCheck::declareNotEmpty(*schema, "Host");
     }
 
     void LiveStreamingAlgorithm::compute()

@@ -595,11 +595,6 @@ namespace Veltrano
             return out;
         }
 
-        // Values an algorithm's configure() keeps out by a rule its declaration does not yet give, so that the
-        // settings file (which hands it the value as the check takes it) cannot load them as written. An entry
-        // goes once the algorithm declares the rule.
-        const std::set<std::string> kUndeclaredRefusals{"Stream.LiveStreamingAlgorithm Host=\"\""};
-
         // The values of the table for the setting. Blanks go around a value it takes other than its current one,
         // so that a refused value, which leaves the setting as it was, cannot look taken.
         std::vector<TableCase> tableCases(const TableSetting& s)
@@ -805,12 +800,20 @@ namespace Veltrano
                     judged[0] += own.empty() ? 0 : 1;
                     for (const QObject* control : own)
                     {
+                        // A box that shows its setting scaled (per cent, MiB) is typed into in its own unit: its
+                        // verdict is --set's for the value the setting gets, unless the box cannot show it.
+                        const bool scaled = control->property(SettingBox::kScaleProperty).isValid();
+                        const std::optional<std::string> expected =
+                            scaled ? object->refusal(s.record(SettingBox::declaredValue(*control, c.value))) : set;
                         const std::optional<std::string> ui = SettingBox::refusal(*control, c.value, schema, given);
-                        EXPECT_EQ(!ui, taken) << "--set: " << set.value_or("taken") << "; --ui into "
-                                              << control->objectName().toStdString() << ": " << ui.value_or("taken");
-                        if (set && ui)
+                        if (scaled && ui && !expected && ui->find("cannot show") != std::string::npos)
+                            continue;
+                        EXPECT_EQ(!ui, !expected) << "--set: " << expected.value_or("taken") << "; --ui into "
+                                                  << control->objectName().toStdString() << ": "
+                                                  << ui.value_or("taken");
+                        if (expected && ui)
                         {
-                            EXPECT_EQ(*ui, *set);
+                            EXPECT_EQ(*ui, *expected);
                         }
                     }
                     // The generic panel's row of the key, typed into as a user types; a number's row is there
@@ -843,7 +846,7 @@ namespace Veltrano
                     }
                     // The settings file, loaded into one instance of the algorithm for the setting; a fresh one
                     // where what an earlier load set (the algorithm an executor runs) decides what is judged.
-                    if (loaded && !kUndeclaredRefusals.count(s.name() + "=\"" + c.value + "\""))
+                    if (loaded)
                     {
                         if (s.dependent)
                             loaded = r.create();
