@@ -1,6 +1,6 @@
 #include "Host/app/ErrorLog.h"
 
-#include "Host/core/Log.h"
+#include "Host/core/LogObservers.h"
 #include "Host/core/Platform.h"
 
 namespace Veltrano
@@ -21,12 +21,10 @@ namespace Veltrano
                    category[category.size() - className.size() - 1] == '.';
         }
 
-        // A record may stand for several lines the log held back.
         void add(ErrorLog::Errors& errors, const Log::Record& record, size_t sequence)
         {
-            const std::string& message = record.message;
-            errors.count += record.count;
-            errors.last = message;
+            ++errors.count;
+            errors.last = record.message;
             errors.sequence = sequence;
         }
     } // namespace
@@ -43,8 +41,9 @@ namespace Veltrano
 
     ErrorLog::ErrorLog()
     {
-        // The sink runs under the log's lock: it only copies the message.
-        m_sink = Log::addSink(
+        // The observer runs on the logging thread (so the attribution is that thread's): it only copies the
+        // message.
+        m_observer = LogObservers::add(
             [this](const Log::Record& record)
             {
                 // FFmpeg's own lines judge one library call, which its caller may recover from (an encoder
@@ -56,13 +55,12 @@ namespace Veltrano
                 add(m_errors[record.category], record, sequence);
                 if (attributedClass && !attributedClass->empty() && !namesClass(record.category, *attributedClass))
                     add(m_attributed[*attributedClass], record, sequence);
-            },
-            true);
+            });
     }
 
     ErrorLog::~ErrorLog()
     {
-        Log::removeSink(m_sink);
+        LogObservers::remove(m_observer);
     }
 
     ErrorLog::Errors ErrorLog::errorsOf(const std::string& className) const

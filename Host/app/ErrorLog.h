@@ -1,7 +1,9 @@
 // ErrorLog: the last error-level message (level 4 and above) of each log category while a host session runs,
 // so that a run whose algorithm ends with a failing status can say what went wrong. Messages arrive on any
-// thread (a stream's thread logs a failed creation); errorsOf() may be called from any thread too. Installing it
-// leaves the log's echo on stderr as it was.
+// thread (a stream's thread logs a failed creation); errorsOf() may be called from any thread too. It observes
+// the log (LogObservers): every error counts as it is logged, also one the log's repeat limit holds back from
+// stderr, and its text is kept as it was given, not as the log escapes it. Installing it leaves the log's echo on
+// stderr as it was.
 //
 // Not every algorithm logs under its class name: a tool may keep an older category, a connection or an encoder
 // logs under its own. An error logged on a thread while an Attribution for a class is alive there (the host
@@ -20,7 +22,7 @@ namespace Veltrano
     class ErrorLog
     {
     public:
-        // Installs the log sink; the destructor removes it, after which no message reaches this object.
+        // Installs the log observer; the destructor removes it, after which no message reaches this object.
         ErrorLog();
         ~ErrorLog();
         ErrorLog(const ErrorLog&) = delete;
@@ -64,6 +66,6 @@ namespace Veltrano
         // By class, the errors attributed to it whose category does not already name it.
         std::map<std::string, Errors> m_attributed;
         size_t m_sequence = 0;
-        int m_sink = -1;
+        int m_observer = -1;
     };
 } // namespace Veltrano

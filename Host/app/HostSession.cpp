@@ -287,10 +287,13 @@ namespace Veltrano
                 closePanels();
                 finishWriting();
                 settle();
+                // The counts the log still holds back come before the verdicts of the runs they are about (which
+                // count every error as it was logged, held back or not).
+                Log::flushHeld();
                 steps.checkStatuses();
                 if (!state.options.screenshotDir.empty())
                     screenshots.take();
-                // The counts the log still holds back belong to the job: they come before its report.
+                // What the checks and the pictures logged belongs to the job too: its counts come before the report.
                 Log::flushHeld();
                 report.reportEnd();
 

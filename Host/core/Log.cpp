@@ -3,10 +3,12 @@
 // the process can neither start a line of its own nor drive the terminal; a message beyond kMaxMessageBytes is
 // cut. Before any sink sees a line, the log's one limit applies (LogRepeatLimit): lines of one key that repeat
 // more than a few times a second are held back and counted, and the count is written when their window ends,
-// by the log's own writer, also when no further line of their key comes.
+// by the log's own writer, also when no further line of their key comes. Observers (LogObservers) see every line
+// before that limit, as it was logged.
 #include "Host/core/Log.h"
 
 #include "Host/core/EscapedLine.h"
+#include "Host/core/LogObservers.h"
 #include "Host/core/LogRepeatLimit.h"
 
 #include <condition_variable>
@@ -40,7 +42,7 @@ namespace Veltrano
             std::vector<SinkEntry> entries;
             int nextId = 1;
             int silencers = 0;
-            // The rest limits what goes to stderr: the sinks see every record.
+            // The rest limits what goes to the sinks and stderr (LogObservers see every line).
             LogRepeatLimit repeats;
             // Wakes the writer of held-back counts when a shape starts holding lines back.
             std::condition_variable heldChanged;
@@ -179,7 +181,10 @@ namespace Veltrano
         // Text from outside the process reaches many messages (device names, headers, a peer's words): no byte
         // of it may start a line of its own or drive the terminal, in any sink.
         std::string cut;
-        Record record{level, String::escapedLine(category), String::escapedLine(cutMessage(message, cut))};
+        const std::string_view whole = cutMessage(message, cut);
+        if (LogObservers::any())
+            LogObservers::notify({level, category, std::string(whole)});
+        Record record{level, String::escapedLine(category), String::escapedLine(whole)};
         std::vector<LogRepeatLimit::Line> due;
         Sinks& s = sinks();
         std::lock_guard<std::mutex> lock(s.mutex);

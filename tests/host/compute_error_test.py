@@ -66,6 +66,33 @@ class ComputeErrors(unittest.TestCase):
                     self.assertEqual(len(failures), 1, failures)
                     self.assertTrue(failures[0].startswith(failure), failures)
 
+    def test_every_failing_run_fails_however_many_lines_the_log_holds_back(self):
+        """Before the fix, sixteen runs that each logged the same allocation error in one job failed only as far as
+        the log's repeat limit let their line through to stderr: the runs whose line it held back were reported
+        ok, and the held count came after the runs were judged. Every run counts what it met, and the count the
+        log held back still comes before the verdicts. More runs than the limit lets lines through in a second
+        (five, then one a second), so that the limit holds lines back however slowly the machine runs them."""
+        runs = 16
+        args = []
+        for n in range(1, runs + 1):
+            args += ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=9999", "--set", "height=9999",
+                     "--set", "slices=9999", "--set", "channels=4", "--expect-rate", "%d:0.01" % n]
+        with tempfile.TemporaryDirectory() as work:
+            code, report, stderr = self.job(work, *args, "--seconds", "0.2")
+        failed = [run["index"] for run in report["runs"] if not run["ok"]]
+        self.assertEqual(failed, list(range(1, runs + 1)), (report["failures"], stderr[-3000:]))
+        self.assertEqual(code, 1)
+        for n in range(1, runs + 1):
+            self.assertIn("run %d (Stream.CreateStreamIoFakeImage) failed: its compute logged an error: Could not "
+                          "allocate the simulated images" % n, "\n".join(report["failures"]))
+        # Where the limit held lines back (a machine so busy that fewer than six runs fit in a second lets every
+        # line through), it still counts every one of them (a stream may say so more than once).
+        lines = stderr.splitlines()
+        written = sum(1 for line in lines if line.startswith("[ERROR]") and "Could not allocate the simulated" in line)
+        held = sum(int(line.split("similar lines held back")[0].split()[-1]) for line in lines
+                   if "similar lines held back" in line and "Could not allocate the simulated" in line)
+        self.assertGreaterEqual(written + held, runs, stderr[-3000:])
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
