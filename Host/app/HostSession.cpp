@@ -307,10 +307,10 @@ namespace Veltrano
             }
 
             Log::flushHeld();
-            report.finish();
-            if (const int number = state.endSignal())
-                return 128 + number;
-            return state.usageFailed ? 2 : state.failures.empty() ? 0 : 1;
+            const int signal = state.endSignal();
+            const int code = signal ? 128 + signal : state.usageFailed ? 2 : state.failures.empty() ? 0 : 1;
+            report.finish(code);
+            return state.output.end(code);
         }
     };
 

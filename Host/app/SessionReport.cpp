@@ -6,7 +6,6 @@
 #include "Host/algorithm/DataComponentFactory.h"
 #include "Host/app/ShutdownSignals.h"
 #include "Host/config/Properties.h"
-#include "Host/core/EscapedLine.h"
 #include "Host/core/Platform.h"
 #include "Host/data/Selectable.h"
 #include "Host/gui/QtHelpers.h"
@@ -27,7 +26,6 @@
 #include "Stream/video/VideoCameraIoFactory.h"
 
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QWidget>
 
@@ -178,14 +176,12 @@ namespace Veltrano
         m_json["closedStreams"] = closed;
     }
 
-    void SessionReport::finish()
+    void SessionReport::finish(int exitCode)
     {
         m_json["failures"] = jsonArray(m_state.failures);
-        // Qt writes the characters of a string as they are, beyond its control characters: names from outside
-        // the process may hold C1 controls or bidi overrides.
+        m_json["exitCode"] = exitCode;
         if (m_state.options.json)
-            SessionState::writeWhole(
-                stdout, String::escapedJson(QJsonDocument(m_json).toJson(QJsonDocument::Indented).toStdString()) + "\n");
+            m_state.output.writeJson(m_json);
     }
 
     void SessionReport::reportPlugin()

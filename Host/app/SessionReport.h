@@ -38,8 +38,9 @@ namespace Veltrano
         void reportSignal(int signalNumber);
         // The streams as the shutdown left them.
         void setClosedStreams(const QJsonArray& closed);
-        // Adds the failures and prints the JSON document (with --json). Call once, last.
-        void finish();
+        // Adds the failures and the exit code the job ends with and prints the JSON document (with --json).
+        // Call once, last.
+        void finish(int exitCode);
 
         // A number as the report's lines give it: `decimals` digits after the point.
         static std::string fixed(double value, int decimals);

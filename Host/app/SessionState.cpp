@@ -10,10 +10,7 @@
 #include "Host/gui/controller/DataController.h"
 #include "Stream/core/Stream.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -31,17 +28,17 @@ namespace Veltrano
 
     SessionState::~SessionState() = default;
 
-    void SessionState::print(const std::string& line) const
+    void SessionState::print(const std::string& line)
     {
         // Names in the report may come from outside the process (a stream named after a peer's device).
         if (!options.json)
-            writeWhole(stdout, String::escapedLine(line) + "\n");
+            output.write(String::escapedLine(line) + "\n");
     }
 
     void SessionState::fail(const std::string& line)
     {
-        failures.push_back(String::escapedLine(line));
-        writeWhole(stderr, "veltrano-host: " + failures.back() + "\n");
+        failures.push_back(line);
+        ReportOutput::writeWhole(stderr, "veltrano-host: " + String::escapedLine(line) + "\n");
     }
 
     void SessionState::failRun(int index, const std::string& line)
@@ -55,23 +52,6 @@ namespace Veltrano
     {
         usageFailed = true;
         fail(line);
-    }
-
-    void SessionState::writeWhole(std::FILE* stream, const std::string& text)
-    {
-        std::fflush(stream);
-        const int fd = fileno(stream);
-        size_t done = 0;
-        while (done < text.size())
-        {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            // A closed pipe or a full disk: the text has nowhere to go, and the exit code still tells.
-            if (n <= 0)
-                return;
-            done += static_cast<size_t>(n);
-        }
     }
 
     std::string SessionState::runName(int index) const

@@ -4,13 +4,13 @@
 #pragma once
 
 #include "Host/app/JobOptions.h"
+#include "Host/app/ReportOutput.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
 
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,14 +82,11 @@ namespace Veltrano
         SessionState(const SessionState&) = delete;
         SessionState& operator=(const SessionState&) = delete;
 
-        // One line of the text report on stdout (none with --json), written whole (writeWhole).
-        void print(const std::string& line) const;
-        // One failure: kept for the report and written whole as one "veltrano-host:" line on stderr.
+        // One line of the text report (none with --json), escaped, into `output`.
+        void print(const std::string& line);
+        // One failure: kept for the report as it was given (the JSON report escapes it as JSON) and written
+        // escaped as one "veltrano-host:" line on stderr.
         void fail(const std::string& line);
-        // Writes `text` to `stream` in one write (more only when the kernel takes part of it), after whatever
-        // stdio still holds for the stream. The log writes whole lines to stderr from any thread; with stdout
-        // written so, the two meet only at line ends when they share a terminal or a pipe.
-        static void writeWhole(std::FILE* stream, const std::string& text);
         // A failure of run `index` (1-based): the run is marked failed.
         void failRun(int index, const std::string& line);
         // A misuse of the job language found only once the job runs (a slot that is not the controller's own):
@@ -122,6 +119,8 @@ namespace Veltrano
         int endSignal() const;
 
         const JobOptions options;
+        // Where the report goes: standard output.
+        ReportOutput output;
         // Its requested() ends the event loop the job is waiting in.
         ShutdownSignals& shutdown;
         std::unique_ptr<MainWindowBase> window;

@@ -8,6 +8,7 @@
 // line on stderr starting with "veltrano-host:".
 #include "Host/app/HostSession.h"
 #include "Host/app/PluginLoader.h"
+#include "Host/app/ReportOutput.h"
 #include "Host/app/ShutdownSignals.h"
 #include "Host/core/EscapedLine.h"
 #include "Host/core/Log.h"
@@ -16,8 +17,11 @@
 #include "Host/registry/StandInProcessing.h"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +57,13 @@ namespace
         "  --screenshot DIR     at the end, save the main window, each view and each controller's panel\n"
         "                       as PNG files in DIR\n"
         "  --seconds N          run the final event loop for N seconds, reporting the streams every second\n"
-        "  --json               print the report as one JSON document\n"
-        "  --help               print this text\n";
+        "  --json               print the report as one JSON document (also when the job ends with exit\n"
+        "                       code 2 or 3: its failure and exit code)\n"
+        "  --help               print this text\n"
+        "Exit codes: 0 success, 1 a run, a check or the report's write failed, 2 a malformed job, 3 the plug-in\n"
+        "did not load, 128 + N signal N ended the job.\n"
+        "Environment: VELTRANO_LOG_LEVEL=N writes log lines of level N and above on stderr: 0 and 1 debug, 2 info\n"
+        "(the default), 3 warning, 4 error, 5 fatal.\n";
 
     // The Stream plug-in of this build: VELTRANO_PLUGIN_DIR is relative to the directory of this program, so
     // that the build tree may sit in any folder (and its objects do not name that folder).
@@ -66,17 +75,28 @@ namespace
         return (dir / VELTRANO_PLUGIN_DIR / "libVeltranoStream.so").lexically_normal().string();
     }
 
-    // The messages quote arguments and paths as they were given: escaped like every other line of the host.
-    int usageError(const std::string& message)
+    // A job that ends before its session runs still has its report: with --json, a document holding the failure
+    // and the exit code.
+    int endEarly(int code, const std::string& failure, bool json)
     {
-        std::fprintf(stderr, "veltrano-host: %s\n%s", Veltrano::String::escapedLine(message).c_str(), kUsage);
-        return 2;
+        Veltrano::ReportOutput output;
+        if (json)
+            output.writeJson(QJsonObject{{"failures", QJsonArray{QString::fromStdString(failure)}}, {"exitCode", code}});
+        return output.end(code);
     }
 
-    int loadError(const std::string& message)
+    // The messages quote arguments and paths as they were given: escaped like every other line of the host.
+    int usageError(const std::string& message, bool json)
     {
-        std::fprintf(stderr, "veltrano-host: %s\n", Veltrano::String::escapedLine(message).c_str());
-        return 3;
+        Veltrano::ReportOutput::writeWhole(stderr, "veltrano-host: " + Veltrano::String::escapedLine(message) + "\n" +
+                                                       kUsage);
+        return endEarly(2, message, json);
+    }
+
+    int loadError(const std::string& message, bool json)
+    {
+        Veltrano::ReportOutput::writeWhole(stderr, "veltrano-host: " + Veltrano::String::escapedLine(message) + "\n");
+        return endEarly(3, message, json);
     }
 
     // A number of seconds from 0 to 3600.
@@ -118,10 +138,21 @@ namespace
 
 int main(int argc, char** argv)
 {
+    // A reader that goes away (a pipe closed early) must not end the job unsaved: the write fails instead, and
+    // the report says it is incomplete.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string pluginPath = defaultPluginPath();
     Veltrano::JobOptions options;
     int runs = 0;               // runs and loads so far
     int lastAlgorithmStep = -1; // the step of the last --run, for --set and --on
+    // The first fault of the command line ends the job; the rest is still read, so that a --json after the fault
+    // still gets its document.
+    std::string firstFault;
+    const auto fault = [&firstFault](const std::string& message)
+    {
+        if (firstFault.empty())
+            firstFault = message;
+    };
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -135,6 +166,8 @@ int main(int argc, char** argv)
         std::string v;
         if (arg == "--help" || arg == "-h")
         {
+            if (!firstFault.empty())
+                continue;
             std::printf("%s", kUsage);
             return 0;
         }
@@ -147,12 +180,18 @@ int main(int argc, char** argv)
         else if (arg == "--plugin")
         {
             if (!value(pluginPath))
-                return usageError("--plugin needs a path");
+            {
+                fault("--plugin needs a path");
+                continue;
+            }
         }
         else if (arg == "--run")
         {
             if (!value(v) || v.empty())
-                return usageError("--run needs an algorithm id");
+            {
+                fault("--run needs an algorithm id");
+                continue;
+            }
             Step step;
             step.kind = Step::Kind::Run;
             step.text = v;
@@ -163,7 +202,10 @@ int main(int argc, char** argv)
         else if (arg == "--load")
         {
             if (!value(v) || v.empty())
-                return usageError("--load needs a path");
+            {
+                fault("--load needs a path");
+                continue;
+            }
             Step step;
             step.kind = Step::Kind::Load;
             step.text = v;
@@ -173,29 +215,49 @@ int main(int argc, char** argv)
         else if (arg == "--set")
         {
             if (lastAlgorithmStep < 0)
-                return usageError("--set must follow a --run");
+            {
+                value(v);  // its value is no option of its own
+                fault("--set must follow a --run");
+                continue;
+            }
             if (!value(v))
-                return usageError("--set needs KEY=VALUE");
+            {
+                fault("--set needs KEY=VALUE");
+                continue;
+            }
             const size_t eq = v.find('=');
             const std::string key = eq == std::string::npos ? std::string() : v.substr(0, eq);
             if (key.empty() || key.front() == '/' || key.back() == '/' || key.find("//") != std::string::npos)
-                return usageError("--set needs KEY=VALUE or A/B/KEY=VALUE, not \"" + v + "\"");
+            {
+                fault("--set needs KEY=VALUE or A/B/KEY=VALUE, not \"" + v + "\"");
+                continue;
+            }
             options.steps[lastAlgorithmStep].settings.emplace_back(key, v.substr(eq + 1));
         }
         else if (arg == "--on")
         {
             if (lastAlgorithmStep < 0)
-                return usageError("--on must follow a --run");
+            {
+                value(v);  // its value is no option of its own
+                fault("--on must follow a --run");
+                continue;
+            }
             int n = 0;
             // Only runs before the last --run count.
             if (!value(v) || !parseRunNumber(v, runs - 1, n))
-                return usageError("--on needs the number of an earlier run, not \"" + v + "\"");
+            {
+                fault("--on needs the number of an earlier run, not \"" + v + "\"");
+                continue;
+            }
             options.steps[lastAlgorithmStep].inputs.push_back(n);
         }
         else if (arg == "--open")
         {
             if (!value(v))
-                return usageError("--open needs a path");
+            {
+                fault("--open needs a path");
+                continue;
+            }
             Step step;
             step.kind = Step::Kind::Open;
             step.text = v;
@@ -206,7 +268,10 @@ int main(int argc, char** argv)
             Step step;
             step.kind = Step::Kind::Start;
             if (!value(v) || !parseRunNumber(v, runs, step.run))
-                return usageError("--start needs the number of an earlier run, not \"" + v + "\"");
+            {
+                fault("--start needs the number of an earlier run, not \"" + v + "\"");
+                continue;
+            }
             options.steps.push_back(step);
         }
         else if (arg == "--ui")
@@ -215,10 +280,16 @@ int main(int argc, char** argv)
             step.kind = Step::Kind::Ui;
             std::string rest;
             if (!value(v) || !parseTarget(v, runs, step.run, rest))
-                return usageError("--ui needs [N:]OBJECT=VALUE with N an earlier run, not \"" + v + "\"");
+            {
+                fault("--ui needs [N:]OBJECT=VALUE with N an earlier run, not \"" + v + "\"");
+                continue;
+            }
             const size_t eq = rest.find('=');
             if (eq == std::string::npos || eq == 0)
-                return usageError("--ui needs [N:]OBJECT=VALUE, not \"" + v + "\"");
+            {
+                fault("--ui needs [N:]OBJECT=VALUE, not \"" + v + "\"");
+                continue;
+            }
             step.text = rest.substr(0, eq);
             step.value = rest.substr(eq + 1);
             options.steps.push_back(step);
@@ -228,7 +299,10 @@ int main(int argc, char** argv)
             Step step;
             step.kind = arg == "--press" ? Step::Kind::Press : Step::Kind::Invoke;
             if (!value(v) || !parseTarget(v, runs, step.run, step.text) || step.text.empty())
-                return usageError(arg + " needs [N:]NAME with N an earlier run, not \"" + v + "\"");
+            {
+                fault(arg + " needs [N:]NAME with N an earlier run, not \"" + v + "\"");
+                continue;
+            }
             options.steps.push_back(step);
         }
         else if (arg == "--wait")
@@ -236,18 +310,27 @@ int main(int argc, char** argv)
             Step step;
             step.kind = Step::Kind::Wait;
             if (!value(v) || !parseSeconds(v, step.seconds))
-                return usageError("--wait needs a number of seconds from 0 to 3600, not \"" + v + "\"");
+            {
+                fault("--wait needs a number of seconds from 0 to 3600, not \"" + v + "\"");
+                continue;
+            }
             options.steps.push_back(step);
         }
         else if (arg == "--at")
         {
             Veltrano::JobOptions::TimedCall call;
             if (!value(v) || !parseSeconds(v, call.at))
-                return usageError("--at needs a number of seconds from 0 to 3600, not \"" + v + "\"");
+            {
+                fault("--at needs a number of seconds from 0 to 3600, not \"" + v + "\"");
+                continue;
+            }
             const std::string time = v;
             // The run may come later on the command line: it is checked once all are known.
             if (!value(v) || !parseTarget(v, 1 << 30, call.run, call.slot) || call.slot.empty())
-                return usageError("--at " + time + " needs [N:]SLOT, not \"" + v + "\"");
+            {
+                fault("--at " + time + " needs [N:]SLOT, not \"" + v + "\"");
+                continue;
+            }
             options.timedCalls.push_back(call);
         }
         else if (arg == "--expect-rate")
@@ -258,36 +341,48 @@ int main(int argc, char** argv)
             int n = 0;
             if (colon == std::string::npos || !parseRunNumber(v.substr(0, colon), 1 << 30, n) || !end || *end ||
                 end == v.c_str() + colon + 1 || !(hz > 0.0) || !std::isfinite(hz))
-                return usageError("--expect-rate needs N:HZ with a finite rate above 0, not \"" + v + "\"");
+            {
+                fault("--expect-rate needs N:HZ with a finite rate above 0, not \"" + v + "\"");
+                continue;
+            }
             options.expectedRates[n] = hz;
         }
         else if (arg == "--screenshot")
         {
             if (!value(v) || v.empty())
-                return usageError("--screenshot needs a directory");
+            {
+                fault("--screenshot needs a directory");
+                continue;
+            }
             options.screenshotDir = v;
         }
         else if (arg == "--seconds")
         {
             if (!value(v) || !parseSeconds(v, options.seconds))
-                return usageError("--seconds needs a number of seconds from 0 to 3600, not \"" + v + "\"");
+            {
+                fault("--seconds needs a number of seconds from 0 to 3600, not \"" + v + "\"");
+                continue;
+            }
         }
         else
-            return usageError("unknown argument \"" + arg + "\"");
+            fault("unknown argument \"" + arg + "\"");
     }
+    if (!firstFault.empty())
+        return usageError(firstFault, options.json);
     for (const Veltrano::JobOptions::TimedCall& call : options.timedCalls)
     {
         if (call.run > runs)
-            return usageError("--at names run " + std::to_string(call.run) + ", but the job has " +
-                              std::to_string(runs));
+            return usageError(
+                "--at names run " + std::to_string(call.run) + ", but the job has " + std::to_string(runs),
+                options.json);
         if (call.at >= options.seconds)
             return usageError("--at " + std::to_string(call.at) + " s is not within the final loop of --seconds " +
-                              std::to_string(options.seconds));
+                              std::to_string(options.seconds), options.json);
     }
     for (const auto& [run, hz] : options.expectedRates)
         if (run > runs)
             return usageError("--expect-rate names run " + std::to_string(run) + ", but the job has " +
-                              std::to_string(runs));
+                              std::to_string(runs), options.json);
 
     // Without a display the widgets are created offscreen.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
@@ -302,7 +397,7 @@ int main(int argc, char** argv)
     std::string error;
     std::unique_ptr<Veltrano::PluginLoader::Loaded> loaded = Veltrano::PluginLoader::load(pluginPath, error);
     if (!loaded)
-        return loadError(error);
+        return loadError(error, options.json);
     Veltrano::PluginManager::get().setPluginInstance(loaded->id, loaded->plugin.get());
 
     int initResult = 0;
@@ -313,10 +408,11 @@ int main(int argc, char** argv)
     catch (const std::exception& e)
     {
         VELTRANO_LOG(4, "Host", "Plug-in " << loaded->id << ": init threw: " << e.what());
-        return loadError("the init of the plug-in " + loaded->id + " threw: " + e.what());
+        return loadError("the init of the plug-in " + loaded->id + " threw: " + e.what(), options.json);
     }
     if (initResult != 0)
-        return loadError("the init of the plug-in " + loaded->id + " returned " + std::to_string(initResult));
+        return loadError("the init of the plug-in " + loaded->id + " returned " + std::to_string(initResult),
+                         options.json);
     // The host's own per-image algorithms, after the plug-in's factories.
     Veltrano::registerStandInProcessing();
 

@@ -81,6 +81,14 @@ class EscapedReport(unittest.TestCase):
                     if json_report:
                         report = json.loads(out)
                         self.assertEqual(report["runs"][0]["id"], path, "the JSON report reads back unchanged")
+                        # Its failures hold the text too, never the escapes of the log or of the stderr line.
+                        failures = report["failures"]
+                        self.assertTrue(failures, err[-3000:])
+                        self.assertTrue(all(path in failure for failure in failures), failures)
+                        self.assertFalse(any(escaped(HOSTILE) in failure for failure in failures), failures)
+                        stderr_failures = [line[len("veltrano-host: "):] for line in err.splitlines()
+                                           if line.startswith("veltrano-host: ")]
+                        self.assertEqual(stderr_failures, [escaped(failure) for failure in failures])
                         self.assertIn("\\u202e", out)
                         self.assertIn("\\udb40\\udc41", out)
                     else:
