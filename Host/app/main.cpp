@@ -12,6 +12,7 @@
 #include "Host/app/ShutdownSignals.h"
 #include "Host/core/EscapedLine.h"
 #include "Host/core/Log.h"
+#include "Host/gui/QtMessageLog.h"
 #include "Host/plugin/PluginBase.h"
 #include "Host/plugin/PluginManager.h"
 #include "Host/registry/StandInProcessing.h"
@@ -384,6 +385,8 @@ int main(int argc, char** argv)
             return usageError("--expect-rate names run " + std::to_string(run) + ", but the job has " +
                               std::to_string(runs), options.json);
 
+    // Qt's own messages are lines of the log like any other: escaped and limited the same way.
+    Veltrano::installQtMessageLog();
     // Without a display the widgets are created offscreen.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -49,9 +49,9 @@ def unsafe(text):
                                unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp"))]
 
 
-def run_host(args):
+def run_host(args, **environment):
     with tempfile.TemporaryDirectory() as settings:
-        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen", **environment)
         result = subprocess.run([HOST, *args], capture_output=True, timeout=BOUND_S, env=env)
     return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
 
@@ -108,6 +108,20 @@ class EscapedReport(unittest.TestCase):
                 lines = [line for line in err.splitlines() if line.startswith("veltrano-host:")]
                 self.assertEqual(len(lines), 1, err)
                 self.assertTrue(lines[0].startswith(line_start), lines[0])
+
+    def test_a_hostile_runtime_folder_in_qts_own_warning(self):
+        """Before the fix, Qt wrote its own warnings to stderr itself: the name of a runtime folder from the
+        environment reached the terminal with its control characters. Qt's messages are lines of the log now."""
+        with tempfile.TemporaryDirectory() as top:
+            folder = os.path.join(top, "run" + HOSTILE)
+            os.mkdir(folder, 0o755)
+            os.chmod(folder, 0o755)  # Qt warns of a runtime folder others may read
+            code, out, err = run_host(["--list"], XDG_RUNTIME_DIR=folder)
+            self.assertEqual(code, 0, err[-3000:])
+            self.assert_safe(err, "stderr")
+            warnings = [line for line in err.splitlines()
+                        if line.startswith("[WARNING] Qt: QStandardPaths: ") and escaped(folder) in line]
+            self.assertEqual(len(warnings), 1, err[-3000:])
 
 
 if __name__ == "__main__":
