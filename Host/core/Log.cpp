@@ -11,6 +11,7 @@
 #include "Host/core/LogObservers.h"
 #include "Host/core/LogRepeatLimit.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +23,19 @@ namespace Veltrano
 {
     namespace
     {
-        int initialLevel()
+        // Errors are built and observed at any level the user asks for: what a run met must not depend on what
+        // the terminal is shown.
+        constexpr int kErrorLevel = 4;
+
+        // The level the user asked for ($VELTRANO_LOG_LEVEL, default 2): lines below it are not written.
+        int requestedLevel()
         {
             if (const char* env = std::getenv("VELTRANO_LOG_LEVEL"))
                 return std::atoi(env);
             return 2;
         }
+
+        const int g_writtenLevel = requestedLevel();
 
         struct SinkEntry
         {
@@ -163,7 +171,7 @@ namespace Veltrano
         }
     }
 
-    std::atomic<int> Log::g_globalLevel{initialLevel()};
+    std::atomic<int> Log::g_globalLevel{std::min(requestedLevel(), kErrorLevel)};
 
     bool Log::isAccepted(int level, const std::string&)
     {
@@ -184,6 +192,8 @@ namespace Veltrano
         const std::string_view whole = cutMessage(message, cut);
         if (LogObservers::any())
             LogObservers::notify({level, category, std::string(whole)});
+        if (level < g_writtenLevel && level >= kErrorLevel)
+            return false;
         Record record{level, String::escapedLine(category), String::escapedLine(whole)};
         std::vector<LogRepeatLimit::Line> due;
         Sinks& s = sinks();

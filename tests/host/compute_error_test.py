@@ -21,9 +21,9 @@ BOUND_S = 120
 
 
 class ComputeErrors(unittest.TestCase):
-    def job(self, work, *args):
+    def job(self, work, *args, **environment):
         settings = tempfile.mkdtemp(dir=work)
-        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen", **environment)
         code, stdout, stderr = run_host([HOST, "--json", *args], env, work, BOUND_S)
         try:
             return code, json.loads(stdout), stderr
@@ -65,6 +65,21 @@ class ComputeErrors(unittest.TestCase):
                     self.assertEqual(code, 1, (failures, stderr[-3000:]))
                     self.assertEqual(len(failures), 1, failures)
                     self.assertTrue(failures[0].startswith(failure), failures)
+
+    def test_a_logged_error_fails_its_run_at_any_log_level(self):
+        """The log level decides what stderr shows, never a verdict: with only fatal lines written, a compute that
+        logged an error still fails its run, naming the error, while stderr shows no log line of it."""
+        too_large = ["--set", "width=9999", "--set", "height=9999", "--set", "slices=9999", "--set", "channels=4"]
+        with tempfile.TemporaryDirectory() as work:
+            code, report, stderr = self.job(
+                work, "--run", "Stream.CreateStreamIoFakeImage", *too_large, "--expect-rate", "1:0.01",
+                "--seconds", "0.2", VELTRANO_LOG_LEVEL="5")
+        self.assertEqual(code, 1, stderr[-3000:])
+        self.assertEqual(len(report["failures"]), 1, report["failures"])
+        self.assertTrue(report["failures"][0].startswith(
+            "run 1 (Stream.CreateStreamIoFakeImage) failed: its compute logged an error: Could not allocate the "
+            "simulated images"), report["failures"])
+        self.assertEqual([line for line in stderr.splitlines() if line.startswith("[")], [], stderr[-3000:])
 
     def test_every_failing_run_fails_however_many_lines_the_log_holds_back(self):
         """Before the fix, sixteen runs that each logged the same allocation error in one job failed only as far as
