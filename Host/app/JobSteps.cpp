@@ -527,10 +527,17 @@ namespace Veltrano
         }
         else if (auto* combo = qobject_cast<QComboBox*>(object))
         {
-            const int item = combo->findText(value);
-            if (item < 0)
+            // By its label, or by the key its setting holds for it.
+            int item = combo->findText(value);
+            if (item < 0 && declared)
+                item = combo->findData(value);
+            // A combo box a user can type into takes the text as typed (its setting has judged it above).
+            if (item < 0 && combo->isEditable())
+                combo->setCurrentText(value);
+            else if (item < 0)
                 return m_state.failUsage(what + ": the combo box has no item \"" + step.value + "\"");
-            combo->setCurrentIndex(item);
+            else
+                combo->setCurrentIndex(item);
         }
         else
             return failHere("\"" + step.text + "\" is a " + object->metaObject()->className() +

@@ -2,9 +2,13 @@
 
 #include "Host/config/Properties.h"
 #include "Host/config/ValueCheck.h"
+#include "Host/core/String.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLineEdit>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QString>
@@ -14,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace Veltrano
 {
@@ -58,12 +63,125 @@ namespace Veltrano
                 *ends.max *= scale;
             return ends;
         }
+
+        // The choices the key declares: its labels and the keys the setting holds for them. Empty for a key that
+        // declares none.
+        std::vector<std::pair<std::string, std::string>> declaredChoices(const Properties& schema,
+                                                                         const std::string& path)
+        {
+            std::string key;
+            const Properties* record = holder(schema, path, key);
+            if (!record)
+                return {};
+            const int type = record->paramType(key);
+            if (type != 8 && type != 9)
+                return {};
+            const Properties::Attributes attributes = record->paramAttributes(key);
+            const auto values = attributes.find("values");
+            if (values == attributes.end() || values->second.empty())
+                return {};
+            const std::vector<std::string> labels = String::splitTrimmed(values->second, ",");
+            std::vector<std::string> keys;
+            if (const auto found = attributes.find("keys"); found != attributes.end())
+                keys = String::splitTrimmed(found->second, ",");
+            std::vector<std::pair<std::string, std::string>> out;
+            for (size_t i = 0; i < labels.size(); ++i)
+                out.emplace_back(labels[i], keys.size() == labels.size() ? keys[i]
+                                            : type == 8                 ? std::to_string(i)
+                                                                        : labels[i]);
+            return out;
+        }
+
+        void markEdited(QObject* control)
+        {
+            control->setProperty(SettingBox::kEditedProperty, true);
+        }
+
+        // The boxes beside `control` that edit the other elements of its vector, by element.
+        std::vector<const QObject*> elementBoxes(const QObject& control)
+        {
+            std::vector<const QObject*> out;
+            const std::string key = SettingBox::key(control);
+            const QObject* parent = control.parent();
+            if (!parent)
+                return {&control};
+            for (const QObject* sibling : parent->children())
+            {
+                const int element = SettingBox::component(*sibling);
+                if (element < 0 || SettingBox::key(*sibling) != key)
+                    continue;
+                if (out.size() <= static_cast<size_t>(element))
+                    out.resize(static_cast<size_t>(element) + 1, nullptr);
+                out[static_cast<size_t>(element)] = sibling;
+            }
+            return out;
+        }
     }
 
-    void SettingBox::name(QObject* control, const std::string& key, double scale)
+    void SettingBox::bind(QObject* control, const Properties& schema, const std::string& key, double scale,
+                          int component)
+    {
+        name(control, key, scale, component);
+        if (auto* box = qobject_cast<QDoubleSpinBox*>(control))
+            declare(box, schema, key, scale);
+        else if (auto* spin = qobject_cast<QSpinBox*>(control))
+            declare(spin, schema, key, scale);
+        else if (auto* combo = qobject_cast<QComboBox*>(control))
+        {
+            const std::vector<std::pair<std::string, std::string>> choices = declaredChoices(schema, key);
+            if (!choices.empty())
+            {
+                // The declared choices replace whatever the box offered; the panel shows the setting's value.
+                const QSignalBlocker blocker(combo);
+                combo->clear();
+                for (const auto& [label, value] : choices)
+                    combo->addItem(QString::fromStdString(label), QString::fromStdString(value));
+            }
+        }
+        watch(control);
+    }
+
+    void SettingBox::watch(QObject* control)
+    {
+        if (auto* box = qobject_cast<QDoubleSpinBox*>(control))
+            QObject::connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), box,
+                             [box] { markEdited(box); });
+        else if (auto* spin = qobject_cast<QSpinBox*>(control))
+            QObject::connect(spin, QOverload<int>::of(&QSpinBox::valueChanged), spin, [spin] { markEdited(spin); });
+        else if (auto* combo = qobject_cast<QComboBox*>(control))
+            QObject::connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), combo,
+                             [combo] { markEdited(combo); });
+        else if (auto* check = qobject_cast<QCheckBox*>(control))
+            QObject::connect(check, &QCheckBox::toggled, check, [check] { markEdited(check); });
+        else if (auto* group = qobject_cast<QGroupBox*>(control))
+            QObject::connect(group, &QGroupBox::toggled, group, [group] { markEdited(group); });
+        else if (auto* edit = qobject_cast<QLineEdit*>(control))
+            QObject::connect(edit, &QLineEdit::textChanged, edit, [edit] { markEdited(edit); });
+    }
+
+    void SettingBox::name(QObject* control, const std::string& key, double scale, int component)
     {
         control->setProperty(kProperty, QString::fromStdString(key));
         control->setProperty(kScaleProperty, scale != 1.0 ? QVariant(scale) : QVariant());
+        control->setProperty(kComponentProperty, component >= 0 ? QVariant(component) : QVariant());
+    }
+
+    int SettingBox::component(const QObject& control)
+    {
+        const QVariant value = control.property(kComponentProperty);
+        bool ok = false;
+        const int element = value.isValid() ? value.toInt(&ok) : -1;
+        return ok && element >= 0 ? element : -1;
+    }
+
+    bool SettingBox::edited(const QObject& control)
+    {
+        return control.property(kEditedProperty).toBool();
+    }
+
+    void SettingBox::taken(QObject* control)
+    {
+        control->setProperty(kEditedProperty, QVariant());
     }
 
     std::string SettingBox::key(const QObject& control)
@@ -82,12 +200,36 @@ namespace Veltrano
 
     std::string SettingBox::declaredValue(const QObject& control, const std::string& value)
     {
+        if (auto* combo = qobject_cast<const QComboBox*>(&control))
+        {
+            const int item = combo->findText(QString::fromStdString(value));
+            const QVariant data = item >= 0 ? combo->itemData(item) : QVariant();
+            return data.isValid() ? data.toString().toStdString() : value;
+        }
         const double by = scale(control);
         double number = 0.0;
+        std::string own = value;
         // Read as the declaration reads a number: a text it would refuse is left for it to refuse.
-        if (by == 1.0 || !Properties::fromValue(Properties::Value(value), number) || !std::isfinite(number))
-            return value;
-        return ValueCheck::numberText(number / by);
+        if (by != 1.0 && Properties::fromValue(Properties::Value(value), number) && std::isfinite(number))
+            own = ValueCheck::numberText(number / by);
+        const int element = component(control);
+        if (element < 0)
+            return own;
+        // The whole vector, as the boxes beside show its other elements.
+        std::string vector;
+        const std::vector<const QObject*> boxes = elementBoxes(control);
+        for (size_t i = 0; i < boxes.size(); ++i)
+        {
+            std::string text = "0";
+            if (static_cast<int>(i) == element)
+                text = own;
+            else if (auto* box = qobject_cast<const QDoubleSpinBox*>(boxes[i]))
+                text = ValueCheck::numberText(box->value() / scale(*box));
+            else if (auto* spin = qobject_cast<const QSpinBox*>(boxes[i]))
+                text = ValueCheck::numberText(spin->value() / scale(*spin));
+            vector += (i ? " " : "") + text;
+        }
+        return vector;
     }
 
     bool SettingBox::declares(const Properties& schema, const std::string& key)
@@ -193,6 +335,7 @@ namespace Veltrano
         hold(box, value);
         const QSignalBlocker blocker(box);
         box->setValue(value);
+        taken(box);
     }
 
     void SettingBox::show(QSpinBox* box, int value)
@@ -200,5 +343,31 @@ namespace Veltrano
         hold(box, value);
         const QSignalBlocker blocker(box);
         box->setValue(value);
+        taken(box);
+    }
+
+    void SettingBox::show(QComboBox* box, const std::string& key)
+    {
+        const QSignalBlocker blocker(box);
+        const QString text = QString::fromStdString(key);
+        int item = box->findData(text);
+        if (item < 0)
+            item = box->findText(text);
+        if (item < 0)
+        {
+            box->addItem(text, text);
+            item = box->count() - 1;
+        }
+        box->setCurrentIndex(item);
+        taken(box);
+    }
+
+    std::string SettingBox::choice(const QComboBox& box)
+    {
+        const int item = box.currentIndex();
+        if (item < 0)
+            return std::string();
+        const QVariant data = box.itemData(item);
+        return (data.isValid() ? data.toString() : box.itemText(item)).toStdString();
     }
 } // namespace Veltrano

@@ -1,4 +1,9 @@
-// SettingBox: a spin box that edits a setting shows the setting's value as it is. The box takes its range from
+// SettingBox: the one binding of a panel's control to the setting it edits (the control, the key, the scale at
+// which it shows the value and, for a box that edits one element of a vector, which element). bind() names the
+// control and takes from the declaration what the setting takes: a spin box its ends (times the scale), a combo box
+// its choices (each item's data the key the setting holds). A control the user changes notes it (edited()); a value
+// shown by the panel does not, so that a panel that writes back on a button writes only what its user changed.
+// A spin box that edits a setting shows the setting's value as it is. The box takes its range from
 // what the setting declares ("min" and "max" of the key in a schema) and, where the value it must show lies beyond
 // its range or needs more decimals than it shows, grows to hold it rather than clamp or round it (a value shown
 // rounded would be written back rounded by the next edit). The key it edits is named by its Qt property "setting"
@@ -10,6 +15,7 @@
 #include <optional>
 #include <string>
 
+class QComboBox;
 class QDoubleSpinBox;
 class QObject;
 class QSpinBox;
@@ -26,15 +32,41 @@ namespace Veltrano
         // The Qt property holding how many times larger than its setting a control shows it; none for 1.
         static constexpr const char* kScaleProperty = "settingScale";
 
-        // Names the key the control edits, and the scale at which it shows the key's value.
-        static void name(QObject* control, const std::string& key, double scale = 1.0);
+        // The Qt property holding which element of a vector setting a control edits; none for the whole value.
+        static constexpr const char* kComponentProperty = "settingComponent";
+        // The Qt property a bound control sets when its user changes it, and a value shown clears.
+        static constexpr const char* kEditedProperty = "settingEdited";
+
+        // Binds the control to the key of `schema` ("A/B/key" inside sub-records): names it (name()), takes the
+        // declared range (spin boxes, declare()) or choices (combo boxes: one item per choice, its label shown and
+        // its key as the item's data), and notes each change the user makes (edited()). Once per control; a
+        // control that later edits another key is named again and declared for it.
+        static void bind(QObject* control, const Properties& schema, const std::string& key, double scale = 1.0,
+                         int component = -1);
+
+        // Notes each change the user makes to the control (edited()), for a control that edits no declared value
+        // on its own (a limit's check box beside its box); bind() does it for the controls it binds.
+        static void watch(QObject* control);
+
+        // Names the key the control edits, the scale at which it shows the key's value and, for a box that edits
+        // one element of a vector, the element's index.
+        static void name(QObject* control, const std::string& key, double scale = 1.0, int component = -1);
         // The key the control edits; empty when it edits none.
         static std::string key(const QObject& control);
         // How many times larger than its setting the control shows it; 1 when it names no other scale.
         static double scale(const QObject& control);
+        // The element of a vector setting the control edits; -1 when it edits the whole value.
+        static int component(const QObject& control);
+        // Whether the user changed the bound control since its value was last shown (or, for a control whose panel
+        // writes back on a button, since that write: taken()).
+        static bool edited(const QObject& control);
+        // What the control shows is now the setting's: it is no longer edited.
+        static void taken(QObject* control);
         // What the setting gets when the control takes `value`: the text itself, or for a control that shows its
         // setting scaled, the number divided by the scale (a text that is no number stays as typed, for the
-        // setting's declaration to refuse in its own words).
+        // setting's declaration to refuse in its own words). A box that edits one element of a vector gives the
+        // vector its sibling boxes show, with that element replaced; a combo box bound to choices gives the key of
+        // the item whose label is `value`.
         static std::string declaredValue(const QObject& control, const std::string& value);
 
         // Whether `schema` holds the parameter at `key` ("key", or "A/B/key" inside sub-records).
@@ -61,9 +93,14 @@ namespace Veltrano
         static void hold(QDoubleSpinBox* box, double value);
         static void hold(QSpinBox* box, double value);
 
-        // hold(), then the value, without emitting the box's signals.
+        // hold(), then the value, without emitting the box's signals; the box is no longer edited.
         static void show(QDoubleSpinBox* box, double value);
         static void show(QSpinBox* box, int value);
+        // Selects the item whose data is `key` (a choice the setting holds), silently; a key that is none of the
+        // items is added as an item of its own, so that the box never shows another value than the setting's.
+        static void show(QComboBox* box, const std::string& key);
+        // The key of the selected choice (its item's data, else its text); empty when none is selected.
+        static std::string choice(const QComboBox& box);
 
         // The fewest decimals, at least `least`, at which `value` reads back exactly; -1 when none does.
         static int decimalsFor(double value, int least);

@@ -171,7 +171,8 @@ namespace Veltrano
                 queue.clear();
                 if (history == TrackingStreamDisplayOptions::Limited)
                 {
-                    const int length = std::max(1, options.historyLength.value());
+                    // At least one: the length holds its range.
+                    const int length = options.historyLength.value();
                     if (sequence->size() > length)
                         sequence->remove(0, sequence->size() - length);
                 }

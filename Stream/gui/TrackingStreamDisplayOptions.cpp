@@ -13,6 +13,8 @@ namespace Veltrano
 
     TrackingStreamDisplayOptions::TrackingStreamDisplayOptions()
     {
+        // Up to 9999 poses, and at least the newest.
+        historyLength.setRange(1, 9999);
         // One short-lived settings object per value, so each reads what is stored at that moment. Only the
         // current values change: the defaults stay the built-in ones.
         trackingHistory.setValue(StreamSettings().trackingStreamHistory.value());

@@ -56,7 +56,7 @@ namespace Veltrano
         bool operator==(const TrackingStreamDisplayOptions& other) const;
 
         Parameter<TrackingHistory> trackingHistory{"trackingHistory", Limited, this};
-        // Poses kept per instrument with history Limited; a value below 1 keeps one.
+        // Poses kept per instrument with history Limited, 1 to 9999 (a value outside is set to the nearer end).
         Parameter<int> historyLength{"historyLength", 100, this};
         Parameter<MatrixConvention> matrixConvention{"matrixConvention", CalibrationAndRegistration, this};
 

@@ -1,6 +1,8 @@
 // TrackingStreamDisplayOptionsWidget: the three rows, the host's drawing options editor, and their wiring.
 #include "Stream/gui/TrackingStreamDisplayOptionsWidget.h"
 
+#include "Host/config/Properties.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/gui/view/DisplayBase.h"
 #include "Host/gui/widget/TrackingSequenceDisplayOptionsWidget.h"
 #include "Stream/core/TrackingStream.h"
@@ -25,7 +27,6 @@ namespace Veltrano
         auto* lengthLabel = new QLabel(QWidget::tr("Number of displayed trackings:"), this);
         auto* lengthBox = new QSpinBox(this);
         lengthBox->setObjectName("historyLength");
-        lengthBox->setRange(1, 9999);
         auto* conventionBox = new QComboBox(this);
         conventionBox->setObjectName("matrixConvention");
         conventionBox->addItems({QWidget::tr("Raw matrix"), QWidget::tr("Calibration Only"),
@@ -38,6 +39,9 @@ namespace Veltrano
         layout->addWidget(conventionBox, 2, 1);
 
         TrackingStreamDisplayOptions* options = &stream->components().getOrCreate<TrackingStreamDisplayOptions>();
+        Properties schema;
+        options->declaration(&schema);
+        SettingBox::bind(lengthBox, schema, "historyLength");
 
         // An edit in the drawing options must reach every instrument of the stream.
         auto record = m_records->find(stream);
@@ -56,7 +60,7 @@ namespace Veltrano
         historyBox->setCurrentIndex(history);
         lengthLabel->setEnabled(history == TrackingStreamDisplayOptions::Limited);
         lengthBox->setEnabled(history == TrackingStreamDisplayOptions::Limited);
-        lengthBox->setValue(options->historyLength.value());
+        SettingBox::show(lengthBox, options->historyLength.value());
         conventionBox->setCurrentIndex(static_cast<int>(options->matrixConvention.value()));
 
         connect(

@@ -42,7 +42,7 @@ namespace Veltrano
         // Updates a second at most (0: no limit), up to 1000.
         void setTrackingUpdateFPS(int fps) { p_maxFps.setValue(fps); }
         int trackingUpdateFPS() const { return p_maxFps.value(); }
-        // Samples kept per live sequence; 0 keeps all, up to 99999.
+        // Samples kept per live sequence (100 unless given); 0 keeps all, up to 99999.
         void setTrackingBufferSize(int size) { p_bufferSize.setValue(size); }
         int trackingBufferSize() const { return p_bufferSize.value(); }
         // Whether a change in the number of instruments starts every live sequence afresh (true).
@@ -59,6 +59,6 @@ namespace Veltrano
         std::unique_ptr<Debouncer> m_debouncer;
         Parameter<bool> p_clearLive{"clearLiveOnTrackingChanged", true, this};
         Parameter<int> p_maxFps{"trackingMaxFPS", 60, this};
-        Parameter<int> p_bufferSize{"trackingBufferSize", 0, this};
+        Parameter<int> p_bufferSize{"trackingBufferSize", 100, this};
     };
 } // namespace Veltrano

@@ -3,6 +3,8 @@
 
 #include "ui_TrackingStreamVisualization.h"
 
+#include "Host/config/Parameter.h"
+#include "Host/config/Properties.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/SettingBox.h"
 #include "Host/gui/view/GlTrackingSequence.h"
@@ -27,10 +29,13 @@ namespace Veltrano
         : AlgorithmController(algorithm), m_algorithm(algorithm), m_ui(std::make_unique<Ui::TrackingStreamVisualization>()),
           m_model(new QStandardItemModel(this)), m_list(new QListView(this)), m_timer(new QTimer(this))
     {
-        m_algorithm->setTrackingBufferSize(100);
-
         m_ui->setupUi(this);
-        SettingBox::name(m_ui->spinBoxMaxTrackingBuffer, "trackingBufferSize");
+        Properties schema;
+        m_algorithm->declaration(&schema);
+        SettingBox::bind(m_ui->spinBoxMaxTrackingBuffer, schema, "trackingBufferSize");
+        // The limit a click on the check box sets while there is none: the setting's default.
+        if (auto* size = dynamic_cast<const Parameter<int>*>(m_algorithm->parameter("trackingBufferSize")))
+            SettingBox::show(m_ui->spinBoxMaxTrackingBuffer, size->defaultValue());
         m_list->setModel(m_model);
         m_list->setSelectionMode(QAbstractItemView::SingleSelection);
         m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -52,10 +57,13 @@ namespace Veltrano
         connect(m_ui->spinBoxMaxTrackingBuffer, qOverload<int>(&QSpinBox::valueChanged), this,
                 [this](int value) { m_algorithm->setTrackingBufferSize(value); });
 
+        // A size given later (a job's --set, a settings record) shows too; its setter's thread only queues that.
+        m_algorithm->signalParametersChanged.connect(this, [this] {
+            QMetaObject::invokeMethod(this, [this] { updateMaxTrackingBuffer(); }, Qt::QueuedConnection);
+        });
         // Emitted by the algorithm's update, on the GUI thread.
         m_algorithm->signalTrackingChanged.connect(this, [this] { updateTrackingStreamsMainThread(); });
 
-        m_ui->checkBoxMaxTrackingBuffer->setChecked(true);
         connect(m_ui->pushButtonShowAll, &QPushButton::clicked, this, [this] { onShowAll(true); });
         connect(m_ui->pushButtonHideAll, &QPushButton::clicked, this, [this] { onShowAll(false); });
 
@@ -103,8 +111,8 @@ namespace Veltrano
 
     void TrackingStreamVisualizationController::updateMaxTrackingBuffer()
     {
-        // Shown, not written back: a box that clamped an unbounded buffer (0) to its minimum would set a limit
-        // of one sample.
+        // Shown, not written back: the size is the algorithm's, whoever gave it. Without a limit (0) the box keeps
+        // the limit a click on the check box would set again.
         const int size = m_algorithm->trackingBufferSize();
         if (size > 0)
             SettingBox::show(m_ui->spinBoxMaxTrackingBuffer, size);

@@ -5,6 +5,7 @@
 
 #include "Host/algorithm/AlgorithmFactory.h"
 #include "Host/core/Log.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
 #include "Host/registry/FactoryRegistry.h"
@@ -37,6 +38,10 @@ namespace Veltrano::IGTL
           m_algorithm(algorithm)
     {
         m_ui->setupUi(this);
+        // Each chooser edits its key of the algorithm's record; the items are what the connection offers.
+        SettingBox::name(m_ui->deviceTypeComboBox, "streamType");
+        SettingBox::name(m_ui->IgtlDataTypeComboBox, "Type");
+        SettingBox::name(m_ui->deviceNameComboBox, "deviceName");
     }
 
     CreateDeviceController::~CreateDeviceController()

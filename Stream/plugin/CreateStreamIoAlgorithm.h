@@ -75,6 +75,17 @@ namespace Veltrano
                 CreateStreamSteps::declaration(*schema, *probe);
         }
 
+        // The same for a record that gives `record` (a stream takes some keys only beside others).
+        void declarationFor(const Properties& record, Properties* schema) const override
+        {
+            if (!schema)
+                return;
+            if (m_stream)
+                return CreateStreamSteps::declarationFor(record, *schema, *m_stream);
+            if (const std::unique_ptr<S> probe = makeProbe())
+                CreateStreamSteps::declarationFor(record, *schema, *probe);
+        }
+
         // A stream as compute() builds it, only to be asked what it takes; a class whose compute() is
         // specialised specialises this with the same arguments.
         static std::unique_ptr<S> makeProbe() { return std::make_unique<S>(); }

@@ -53,7 +53,12 @@ namespace Veltrano::CreateStreamSteps
 
     void declaration(Properties& schema, const Stream& stream)
     {
-        stream.declaration(&schema);
+        declarationFor(Properties(), schema, stream);
+    }
+
+    void declarationFor(const Properties& record, Properties& schema, const Stream& stream)
+    {
+        stream.declarationFor(record, &schema);
         for (const char* flag : {"open", "autoOpen", "connect", "start", "autoStart"})
             schema.setParam(flag, false);
     }

@@ -31,5 +31,7 @@ namespace Veltrano
         // What configure() takes: what `stream` declares (the held stream, or else one made only to be asked,
         // since the record is for the stream the next compute builds) and the open and start flags.
         void declaration(Properties& schema, const Stream& stream);
+        // The same for a record that gives `record`: what the stream takes beside the other values it gives.
+        void declarationFor(const Properties& record, Properties& schema, const Stream& stream);
     } // namespace CreateStreamSteps
 } // namespace Veltrano

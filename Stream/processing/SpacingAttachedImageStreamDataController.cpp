@@ -2,6 +2,7 @@
 
 #include "ui_SpacingAttachedImageStreamDataController.h"
 
+#include "Host/config/Properties.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/SettingBox.h"
 #include "Stream/processing/SpacingAttachedImageStream.h"
@@ -16,11 +17,15 @@ namespace Veltrano
     {
         m_ui->setupUi(this);
         setContentsMargins(9, 9, 9, 9);
-        // The flags the check boxes edit, by their keys in the attacher's record. The two number boxes edit one
-        // element of "spacing" or of "dimensions", as the radio buttons choose: they name no key.
-        SettingBox::name(m_ui->checkBox_metric, "isMetric");
-        SettingBox::name(m_ui->checkBox_flipX, "flipX");
-        SettingBox::name(m_ui->checkBox_flipY, "flipY");
+        // Each control bound to its key in the attacher's record. The two number boxes edit one element each of
+        // "spacing" or of "dimensions", as the radio buttons choose (showPair binds them to the one shown).
+        Properties schema;
+        m_stream->declaration(&schema);
+        SettingBox::bind(m_ui->checkBox_metric, schema, "isMetric");
+        SettingBox::bind(m_ui->checkBox_flipX, schema, "flipX");
+        SettingBox::bind(m_ui->checkBox_flipY, schema, "flipY");
+        SettingBox::bind(m_ui->doubleSpinBox_x, schema, "spacing", 1.0, 0);
+        SettingBox::bind(m_ui->doubleSpinBox_y, schema, "spacing", 1.0, 1);
     }
 
     SpacingAttachedImageStreamDataController::~SpacingAttachedImageStreamDataController() = default;
@@ -87,7 +92,15 @@ namespace Veltrano
         const SpacingAttachedImageStream::Settings s = m_stream->settings();
         const Eigen::Vector2d pair = dimensions ? s.dimensions : s.spacing;
         const double step = dimensions ? 5.0 : 0.2;
-        // A value beyond a box's range or decimals widens the box rather than being clamped or rounded.
+        // Each box takes the range of the pair it now edits; a value needing more decimals than it shows widens it
+        // rather than being rounded.
+        Properties schema;
+        m_stream->declaration(&schema);
+        const char* const key = dimensions ? "dimensions" : "spacing";
+        SettingBox::name(ui.doubleSpinBox_x, key, 1.0, 0);
+        SettingBox::name(ui.doubleSpinBox_y, key, 1.0, 1);
+        SettingBox::declare(ui.doubleSpinBox_x, schema, key);
+        SettingBox::declare(ui.doubleSpinBox_y, schema, key);
         SettingBox::show(ui.doubleSpinBox_x, pair.x());
         SettingBox::show(ui.doubleSpinBox_y, pair.y());
         ui.doubleSpinBox_x->setSingleStep(step);

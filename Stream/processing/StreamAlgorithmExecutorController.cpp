@@ -2,6 +2,7 @@
 
 #include "ui_StreamAlgorithmExecutorController.h"
 
+#include "Host/config/Properties.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/SettingBox.h"
 #include "Host/gui/app/MainWindowBase.h"
@@ -20,10 +21,13 @@ namespace Veltrano
         , m_executor(executor)
     {
         m_ui->setupUi(this);
-        // The settings the controls edit, by their keys in the executor's record.
-        SettingBox::name(m_ui->spinBox_queueSize, "queueSize");
-        SettingBox::name(m_ui->checkBox_gpu, "processOnGpu");
-        SettingBox::name(m_ui->checkBox_blocking, "forceBlocking");
+        // Each control bound to its key in the executor's record: the queue box takes the declared range. The
+        // algorithm chooser offers what this panel can run, so it names its key without taking the choices.
+        Properties schema;
+        m_executor->declaration(&schema);
+        SettingBox::bind(m_ui->spinBox_queueSize, schema, "queueSize");
+        SettingBox::bind(m_ui->checkBox_gpu, schema, "processOnGpu");
+        SettingBox::bind(m_ui->checkBox_blocking, schema, "forceBlocking");
         SettingBox::name(m_ui->comboBox_alg, "algorithmName");
         updateGUI();
         // Parameters change on any thread; the widgets follow on the GUI thread.

@@ -2,6 +2,7 @@
 
 #include "ui_MultipleStreamRecorderController.h"
 
+#include "Host/config/Properties.h"
 #include "Host/core/Log.h"
 #include "Host/core/Platform.h"
 #include "Host/core/Progress.h"
@@ -15,6 +16,8 @@
 #include "Stream/recording/RecorderPanels_p.h"
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 
+#include <QSignalBlocker>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -27,7 +30,10 @@ namespace Veltrano
     {
         m_ui->setupUi(this);
         m_ui->label_recordingStatus->hide();
-        SettingBox::name(m_ui->lineEdit_saveDirectory, "savePath");
+        Properties schema;
+        if (m_algorithm)
+            m_algorithm->declaration(&schema);
+        SettingBox::bind(m_ui->lineEdit_saveDirectory, schema, "savePath");
         m_saves = std::make_unique<RecorderPanels::SaveWatch>(
             [this](OwningDataList output, const RecorderPanels::Saved&) {
                 updateStatus();
@@ -74,7 +80,10 @@ namespace Veltrano
         ui.textLabel_counterMemory->setText("0.00%");
         ui.textLabel_counterTime->setText("0.00 s");
         if (m_algorithm)
+        {
+            const QSignalBlocker blocker(ui.lineEdit_saveDirectory);
             ui.lineEdit_saveDirectory->setText(QString::fromUtf8(m_algorithm->savePath().c_str()));
+        }
 
         connect(ui.pushButton_saveDir, &QPushButton::clicked, this, &MultipleStreamRecorderController::onSaveDirClicked);
         connect(ui.pushButton_startStop, &QPushButton::clicked, this, &MultipleStreamRecorderController::onStartStop);
@@ -86,7 +95,8 @@ namespace Veltrano
 
     void MultipleStreamRecorderController::updateAlgorithm()
     {
-        if (m_algorithm)
+        // Only a folder the user changed: the one shown may be the algorithm's, given elsewhere since.
+        if (m_algorithm && SettingBox::edited(*m_ui->lineEdit_saveDirectory))
             m_algorithm->setSavePath(m_ui->lineEdit_saveDirectory->text().toUtf8().toStdString());
     }
 
@@ -149,8 +159,10 @@ namespace Veltrano
         const QString dir = RecorderPanels::chooseSavingDirectory(this);
         if (dir.isEmpty())
             return;
+        // The user's own choice: written, shown without announcing it as typing.
         QtHelpers::setSilent(m_ui->lineEdit_saveDirectory, dir);
-        updateAlgorithm();
+        if (m_algorithm)
+            m_algorithm->setSavePath(dir.toUtf8().toStdString());
     }
 
     void MultipleStreamRecorderController::onDataDeleting(Data* data)

@@ -1296,80 +1296,11 @@ namespace Veltrano
     StreamRecorderAlgorithm::Settings StreamRecorderAlgorithm::settings() const
     {
         Settings s;
-        s.dataCombinationMode = dataCombinationMode();
-        s.savePath = p_savePath.value();
-        s.patientName = p_patientName.value();
-        s.patientNameSuffix = p_patientNameSuffix.value();
-        s.saveToFile = p_saveToFile.value();
-        s.saveAsDicom = p_saveAsDicom.value();
-        s.compress = p_compress.value();
-        s.useDeviceTracking = p_useDeviceTracking.value();
-        s.useDeviceImages = p_useDeviceImages.value();
-        s.timeLimit = p_timeLimit.value();
-        s.systemMemLimit = p_systemMemLimit.value();
-        s.imageSamplesLimit = p_imageSamplesLimit.value();
-        s.trackingSamplesLimit = p_trackingSamplesLimit.value();
-        s.recordedBytesLimit = p_recordedBytesLimit.value();
-        s.trackingQualityThreshold = p_trackingQualityThreshold.value();
-        s.stopOnImageSizeChanged = p_stopOnImageSizeChanged.value();
-        s.automaticImageChangeRestart = p_restartOnImageChange.value();
-        s.stopOnDeviceListChanged = p_stopOnDeviceListChanged.value();
-        s.automaticLimitRestart = p_limitRestartRecording.value();
-        s.recordBothTimestamps = p_recordBothTimestamps.value();
-        s.captureMode = captureMode();
-        s.saveRecordingsAsync = p_saveRecordingsAsync.value();
-        s.liveStreamRecording = p_liveStreamRecording.value();
-        s.keepMinimalFramesOnStreamRecording = p_keepMinimalFramesOnStreamRecording.value();
+#define VELTRANO_RECORDER_COPY(ParameterType, FieldType, name, key, initial, owner)                             \
+    s.name = static_cast<FieldType>(p_##name.value());
+        VELTRANO_STREAM_RECORDER_SETTINGS(VELTRANO_RECORDER_COPY)
+#undef VELTRANO_RECORDER_COPY
         return s;
-    }
-
-#define VELTRANO_SETTING_GETTER(type, getter, parameter)                                                       \
-    type StreamRecorderAlgorithm::getter() const                                                               \
-    {                                                                                                          \
-        return parameter.value();                                                                              \
-    }
-#define VELTRANO_SETTING(type, getter, setter, parameter)                                                      \
-    VELTRANO_SETTING_GETTER(type, getter, parameter)                                                           \
-    void StreamRecorderAlgorithm::setter(type value)                                                           \
-    {                                                                                                          \
-        parameter.setValue(value);                                                                             \
-    }
-
-    VELTRANO_SETTING_GETTER(std::string, savePath, p_savePath)
-    VELTRANO_SETTING_GETTER(std::string, patientName, p_patientName)
-    VELTRANO_SETTING_GETTER(std::string, patientNameSuffix, p_patientNameSuffix)
-    VELTRANO_SETTING(bool, saveToFile, setSaveToFile, p_saveToFile)
-    VELTRANO_SETTING(bool, saveAsDicom, setSaveAsDicom, p_saveAsDicom)
-    VELTRANO_SETTING_GETTER(bool, compressSave, p_compress)
-    VELTRANO_SETTING_GETTER(bool, trackingTimeUseDevice, p_useDeviceTracking)
-    VELTRANO_SETTING_GETTER(bool, imageTimeUseDevice, p_useDeviceImages)
-    VELTRANO_SETTING_GETTER(double, timeLimit, p_timeLimit)
-    VELTRANO_SETTING_GETTER(double, systemMemLimit, p_systemMemLimit)
-    VELTRANO_SETTING_GETTER(int, imageSamplesLimit, p_imageSamplesLimit)
-    VELTRANO_SETTING_GETTER(int, trackingSamplesLimit, p_trackingSamplesLimit)
-    VELTRANO_SETTING_GETTER(unsigned long, recordedBytesLimit, p_recordedBytesLimit)
-    VELTRANO_SETTING(double, trackingQualityThreshold, setTrackingQualityThreshold, p_trackingQualityThreshold)
-    VELTRANO_SETTING(bool, isStopOnImageSizeChanged, setStopOnImageSizeChanged, p_stopOnImageSizeChanged)
-    VELTRANO_SETTING(bool, isStopOnDeviceListChanged, setStopOnDeviceListChanged, p_stopOnDeviceListChanged)
-    VELTRANO_SETTING(bool, recordBothTimestamps, setRecordBothTimestamps, p_recordBothTimestamps)
-    VELTRANO_SETTING(bool, saveRecordingsAsync, setSaveRecordingsAsync, p_saveRecordingsAsync)
-    VELTRANO_SETTING(bool, liveStreamRecording, setLiveStreamRecording, p_liveStreamRecording)
-    VELTRANO_SETTING(int, saveStreamingFramesKeptInMemory, setSaveStreamingFramesKeptInMemory,
-                     p_keepMinimalFramesOnStreamRecording)
-    VELTRANO_SETTING(bool, automaticLimitRestart, setAutomaticLimitRestart, p_limitRestartRecording)
-    VELTRANO_SETTING(bool, automaticImageChangeRestart, setAutomaticImageChangeRestart, p_restartOnImageChange)
-
-#undef VELTRANO_SETTING
-#undef VELTRANO_SETTING_GETTER
-
-    void StreamRecorderAlgorithm::setPatientName(const std::string& name)
-    {
-        p_patientName.setValue(name);
-    }
-
-    void StreamRecorderAlgorithm::setPatientNameSuffix(const std::string& suffix)
-    {
-        p_patientNameSuffix.setValue(suffix);
     }
 
     void StreamRecorderAlgorithm::setSavePath(const std::string& path)
@@ -1406,26 +1337,6 @@ namespace Veltrano
         p_recordedBytesLimit.setValue(bytes);
     }
 
-    StreamRecorderAlgorithm::DataCombinationMode StreamRecorderAlgorithm::dataCombinationMode() const
-    {
-        return static_cast<DataCombinationMode>(p_dataCombinationMode.value());
-    }
-
-    void StreamRecorderAlgorithm::setDataCombinationMode(DataCombinationMode mode)
-    {
-        p_dataCombinationMode.setValue(mode);
-    }
-
-    StreamRecorder::CaptureMode StreamRecorderAlgorithm::captureMode() const
-    {
-        return static_cast<StreamRecorder::CaptureMode>(p_captureMode.value());
-    }
-
-    void StreamRecorderAlgorithm::setCaptureMode(StreamRecorder::CaptureMode mode)
-    {
-        p_captureMode.setValue(mode);
-    }
-
     int StreamRecorderAlgorithm::numberOfDataToKeep() const
     {
         const std::optional<int> value = numberOfDataToKeepLimit.value();
@@ -1458,7 +1369,7 @@ namespace Veltrano
         if (record->param("autoSave", flag))
             p_saveToFile.setValue(flag);
         if (record->param("restartRecordingOnImageDescriptorsChanged", flag))
-            p_restartOnImageChange.setValue(flag);
+            p_automaticImageChangeRestart.setValue(flag);
     }
 
     void StreamRecorderAlgorithm::declaration(Properties* schema) const
@@ -1466,7 +1377,7 @@ namespace Veltrano
         if (!schema)
             return;
         Algorithm::declaration(schema);
-        declareAlias(*schema, "restartRecordingOnImageDescriptorsChanged", p_restartOnImageChange.name());
+        declareAlias(*schema, "restartRecordingOnImageDescriptorsChanged", p_automaticImageChangeRestart.name());
         // The older kept counts clear the value with 0 rather than keep none, but take the same numbers.
         for (const char* count : {"numberOfDataToKeep", "nSweepsData"})
         {

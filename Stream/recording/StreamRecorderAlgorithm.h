@@ -28,6 +28,36 @@
 #include <utility>
 #include <vector>
 
+// The recorder's settings, each declared once: the type its parameter holds, the type a start or a save acts on,
+// its name (the parameter p_<name> and the field <name> of the settings' copy come from it), its key in records,
+// its default, and its owner: the recorder for a setting configure() reads, none for one it only writes (the
+// patient name's suffix). The kept count of recordings is the public parameter numberOfDataToKeepLimit.
+#define VELTRANO_STREAM_RECORDER_SETTINGS(X)                                                                       \
+    X(bool, bool, useDeviceTracking, "useDeviceTracking", false, this)                                             \
+    X(bool, bool, useDeviceImages, "useDeviceImages", false, this)                                                 \
+    X(std::string, std::string, savePath, "savePath", "", this)                                                    \
+    X(bool, bool, saveToFile, "saveToFile", true, this)                                                            \
+    X(bool, bool, saveAsDicom, "saveAsDicom", false, this)                                                         \
+    X(bool, bool, compress, "compress", false, this)                                                               \
+    X(double, double, timeLimit, "timeLimit", 0.0, this)                                                           \
+    X(double, double, systemMemLimit, "systemMemLimit", 0.0, this)                                                 \
+    X(int, int, imageSamplesLimit, "imageSamplesLimit", 0, this)                                                   \
+    X(int, int, trackingSamplesLimit, "trackingSamplesLimit", 0, this)                                             \
+    X(uint64_t, uint64_t, recordedBytesLimit, "recordedBytesLimit", 0, this)                                       \
+    X(int, DataCombinationMode, dataCombinationMode, "dataCombinationMode", All, this)                             \
+    X(double, double, trackingQualityThreshold, "trackingQualityThreshold", 0.2, this)                             \
+    X(bool, bool, stopOnImageSizeChanged, "stopOnImageSizeChanged", true, this)                                    \
+    X(bool, bool, stopOnDeviceListChanged, "stopOnDeviceListChanged", true, this)                                  \
+    X(bool, bool, recordBothTimestamps, "recordBothTimestamps", false, this)                                       \
+    X(int, StreamRecorder::CaptureMode, captureMode, "captureMode", StreamRecorder::CaptureEverySample, this)      \
+    X(std::string, std::string, patientName, "patientName", "Patient-01", this)                                    \
+    X(std::string, std::string, patientNameSuffix, "patientNameSuffix", "", nullptr)                               \
+    X(bool, bool, saveRecordingsAsync, "saveRecordingsAsync", true, this)                                          \
+    X(bool, bool, liveStreamRecording, "liveStreamRecording", false, this)                                         \
+    X(int, int, keepMinimalFramesOnStreamRecording, "keepMinimalFramesOnStreamRecording", -1, this)                \
+    X(bool, bool, automaticLimitRestart, "limitRestartRecording", false, this)                                     \
+    X(bool, bool, automaticImageChangeRestart, "restartRecordingOnImageSizeChanged", false, this)
+
 namespace Veltrano
 {
     class BackgroundExporter;
@@ -152,55 +182,61 @@ namespace Veltrano
         // Whether some pending output holds an item: a finished part that takeOutput would hand over.
         bool hasRecordedOutput() const;
 
-        // Settings.
-        std::string savePath() const;
+        // Settings (their rows in VELTRANO_STREAM_RECORDER_SETTINGS).
+        std::string savePath() const { return p_savePath.value(); }
         void setSavePath(const std::string& path);
-        std::string patientName() const;
-        void setPatientName(const std::string& name);
-        std::string patientNameSuffix() const;
-        void setPatientNameSuffix(const std::string& suffix);
-        bool saveToFile() const;
-        void setSaveToFile(bool save);
-        bool saveAsDicom() const;
-        void setSaveAsDicom(bool dicom);
-        bool compressSave() const;
+        std::string patientName() const { return p_patientName.value(); }
+        void setPatientName(const std::string& name) { p_patientName.setValue(name); }
+        std::string patientNameSuffix() const { return p_patientNameSuffix.value(); }
+        void setPatientNameSuffix(const std::string& suffix) { p_patientNameSuffix.setValue(suffix); }
+        bool saveToFile() const { return p_saveToFile.value(); }
+        void setSaveToFile(bool save) { p_saveToFile.setValue(save); }
+        bool saveAsDicom() const { return p_saveAsDicom.value(); }
+        void setSaveAsDicom(bool dicom) { p_saveAsDicom.setValue(dicom); }
+        bool compressSave() const { return p_compress.value(); }
         void setCompressSave(bool compress);
         void setCompression(bool compress) { setCompressSave(compress); }
-        bool trackingTimeUseDevice() const;
-        bool imageTimeUseDevice() const;
+        bool trackingTimeUseDevice() const { return p_useDeviceTracking.value(); }
+        bool imageTimeUseDevice() const { return p_useDeviceImages.value(); }
         void setTimestampSource(bool images, bool tracking);
-        double timeLimit() const;
-        double systemMemLimit() const;
-        int imageSamplesLimit() const;
-        int trackingSamplesLimit() const;
-        unsigned long recordedBytesLimit() const;
+        double timeLimit() const { return p_timeLimit.value(); }
+        double systemMemLimit() const { return p_systemMemLimit.value(); }
+        int imageSamplesLimit() const { return p_imageSamplesLimit.value(); }
+        int trackingSamplesLimit() const { return p_trackingSamplesLimit.value(); }
+        unsigned long recordedBytesLimit() const { return p_recordedBytesLimit.value(); }
         // The limits, the combination and capture modes, the quality threshold and the frames kept hold their
         // declared ranges: a value outside is set to the nearer end (NaN to the lower one), with one warning.
         void setLimits(double time, double memory, int imageSamples, int trackingSamples, unsigned long bytes);
-        DataCombinationMode dataCombinationMode() const;
-        void setDataCombinationMode(DataCombinationMode mode);
-        double trackingQualityThreshold() const;
-        void setTrackingQualityThreshold(double threshold);
-        bool isStopOnImageSizeChanged() const;
-        void setStopOnImageSizeChanged(bool stop);
-        bool isStopOnDeviceListChanged() const;
-        void setStopOnDeviceListChanged(bool stop);
+        DataCombinationMode dataCombinationMode() const
+        {
+            return static_cast<DataCombinationMode>(p_dataCombinationMode.value());
+        }
+        void setDataCombinationMode(DataCombinationMode mode) { p_dataCombinationMode.setValue(mode); }
+        double trackingQualityThreshold() const { return p_trackingQualityThreshold.value(); }
+        void setTrackingQualityThreshold(double threshold) { p_trackingQualityThreshold.setValue(threshold); }
+        bool isStopOnImageSizeChanged() const { return p_stopOnImageSizeChanged.value(); }
+        void setStopOnImageSizeChanged(bool stop) { p_stopOnImageSizeChanged.setValue(stop); }
+        bool isStopOnDeviceListChanged() const { return p_stopOnDeviceListChanged.value(); }
+        void setStopOnDeviceListChanged(bool stop) { p_stopOnDeviceListChanged.setValue(stop); }
         bool stopOnInstrumentsChanged() const { return isStopOnDeviceListChanged(); }
         void setStopOnInstrumentsChanged(bool stop) { setStopOnDeviceListChanged(stop); }
-        bool recordBothTimestamps() const;
-        void setRecordBothTimestamps(bool both);
-        StreamRecorder::CaptureMode captureMode() const;
-        void setCaptureMode(StreamRecorder::CaptureMode mode);
-        bool saveRecordingsAsync() const;
-        void setSaveRecordingsAsync(bool async);
-        bool liveStreamRecording() const;
-        void setLiveStreamRecording(bool live);
-        int saveStreamingFramesKeptInMemory() const;
-        void setSaveStreamingFramesKeptInMemory(int count);
-        bool automaticLimitRestart() const;
-        void setAutomaticLimitRestart(bool restart);
-        bool automaticImageChangeRestart() const;
-        void setAutomaticImageChangeRestart(bool restart);
+        bool recordBothTimestamps() const { return p_recordBothTimestamps.value(); }
+        void setRecordBothTimestamps(bool both) { p_recordBothTimestamps.setValue(both); }
+        StreamRecorder::CaptureMode captureMode() const
+        {
+            return static_cast<StreamRecorder::CaptureMode>(p_captureMode.value());
+        }
+        void setCaptureMode(StreamRecorder::CaptureMode mode) { p_captureMode.setValue(mode); }
+        bool saveRecordingsAsync() const { return p_saveRecordingsAsync.value(); }
+        void setSaveRecordingsAsync(bool async) { p_saveRecordingsAsync.setValue(async); }
+        bool liveStreamRecording() const { return p_liveStreamRecording.value(); }
+        void setLiveStreamRecording(bool live) { p_liveStreamRecording.setValue(live); }
+        int saveStreamingFramesKeptInMemory() const { return p_keepMinimalFramesOnStreamRecording.value(); }
+        void setSaveStreamingFramesKeptInMemory(int count) { p_keepMinimalFramesOnStreamRecording.setValue(count); }
+        bool automaticLimitRestart() const { return p_automaticLimitRestart.value(); }
+        void setAutomaticLimitRestart(bool restart) { p_automaticLimitRestart.setValue(restart); }
+        bool automaticImageChangeRestart() const { return p_automaticImageChangeRestart.value(); }
+        void setAutomaticImageChangeRestart(bool restart) { p_automaticImageChangeRestart.setValue(restart); }
         // The kept count when set and positive, -1 when set and not positive, 0 when not set.
         int numberOfDataToKeep() const;
         // 0 clears the value, any other number sets it.
@@ -225,64 +261,23 @@ namespace Veltrano
         void saveRecordedData(const OwningDataList& output);
 
     private:
-        // The settings as one copy: what a start, a save or a reaction acts on.
+        // The settings as one copy, a field per row of the table: what a start, a save or a reaction acts on.
         struct Settings
         {
-            DataCombinationMode dataCombinationMode = All;
-            std::string savePath;
-            std::string patientName;
-            std::string patientNameSuffix;
-            bool saveToFile = true;
-            bool saveAsDicom = false;
-            bool compress = false;
-            bool useDeviceTracking = false;
-            bool useDeviceImages = false;
-            double timeLimit = 0.0;
-            double systemMemLimit = 0.0;
-            int imageSamplesLimit = 0;
-            int trackingSamplesLimit = 0;
-            uint64_t recordedBytesLimit = 0;
-            double trackingQualityThreshold = 0.2;
-            bool stopOnImageSizeChanged = true;
-            bool automaticImageChangeRestart = false;
-            bool stopOnDeviceListChanged = true;
-            bool automaticLimitRestart = false;
-            bool recordBothTimestamps = false;
-            StreamRecorder::CaptureMode captureMode = StreamRecorder::CaptureEverySample;
-            bool saveRecordingsAsync = true;
-            bool liveStreamRecording = false;
-            int keepMinimalFramesOnStreamRecording = -1;
+#define VELTRANO_RECORDER_FIELD(ParameterType, FieldType, name, key, initial, owner) FieldType name{};
+            VELTRANO_STREAM_RECORDER_SETTINGS(VELTRANO_RECORDER_FIELD)
+#undef VELTRANO_RECORDER_FIELD
         };
         Settings settings() const;
 
-        // The settings, registered in the order configuration() writes them. Each holds its own range and choices,
-        // so that what any caller sets, configure() reads and the declaration states are one rule. A change
+        // The settings, a parameter per row of the table, registered in the rows' order (the order
+        // configuration() writes them). Each holds its own range and choices (given by the constructor), so
+        // that what any caller sets, configure() reads and the declaration states are one rule. A change
         // announces itself on signalParametersChanged.
-        Parameter<bool> p_useDeviceTracking{"useDeviceTracking", false, this};
-        Parameter<bool> p_useDeviceImages{"useDeviceImages", false, this};
-        Parameter<std::string> p_savePath{"savePath", "", this};
-        Parameter<bool> p_saveToFile{"saveToFile", true, this};
-        Parameter<bool> p_saveAsDicom{"saveAsDicom", false, this};
-        Parameter<bool> p_compress{"compress", false, this};
-        Parameter<double> p_timeLimit{"timeLimit", 0.0, this};
-        Parameter<double> p_systemMemLimit{"systemMemLimit", 0.0, this};
-        Parameter<int> p_imageSamplesLimit{"imageSamplesLimit", 0, this};
-        Parameter<int> p_trackingSamplesLimit{"trackingSamplesLimit", 0, this};
-        Parameter<uint64_t> p_recordedBytesLimit{"recordedBytesLimit", 0, this};
-        Parameter<int> p_dataCombinationMode{"dataCombinationMode", All, this};
-        Parameter<double> p_trackingQualityThreshold{"trackingQualityThreshold", 0.2, this};
-        Parameter<bool> p_stopOnImageSizeChanged{"stopOnImageSizeChanged", true, this};
-        Parameter<bool> p_stopOnDeviceListChanged{"stopOnDeviceListChanged", true, this};
-        Parameter<bool> p_recordBothTimestamps{"recordBothTimestamps", false, this};
-        Parameter<int> p_captureMode{"captureMode", StreamRecorder::CaptureEverySample, this};
-        Parameter<std::string> p_patientName{"patientName", "Patient-01", this};
-        // Written, never read by configure(): not registered.
-        Parameter<std::string> p_patientNameSuffix{"patientNameSuffix", ""};
-        Parameter<bool> p_saveRecordingsAsync{"saveRecordingsAsync", true, this};
-        Parameter<bool> p_liveStreamRecording{"liveStreamRecording", false, this};
-        Parameter<int> p_keepMinimalFramesOnStreamRecording{"keepMinimalFramesOnStreamRecording", -1, this};
-        Parameter<bool> p_limitRestartRecording{"limitRestartRecording", false, this};
-        Parameter<bool> p_restartOnImageChange{"restartRecordingOnImageSizeChanged", false, this};
+#define VELTRANO_RECORDER_PARAMETER(ParameterType, FieldType, name, key, initial, owner)                        \
+    Parameter<ParameterType> p_##name{key, initial, owner};
+        VELTRANO_STREAM_RECORDER_SETTINGS(VELTRANO_RECORDER_PARAMETER)
+#undef VELTRANO_RECORDER_PARAMETER
 
         // The names a save of the newest output goes to: the live export's when it set them up, otherwise new
         // ones from the exporter (empty when it cannot name).

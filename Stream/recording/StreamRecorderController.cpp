@@ -91,6 +91,23 @@ namespace Veltrano
             (widget->*set)(value);
         }
 
+        // Selects the choice `key` when another one is selected, silently; whether it did.
+        bool showChoice(QComboBox* box, int key)
+        {
+            if (SettingBox::choice(*box) == std::to_string(key))
+                return false;
+            SettingBox::show(box, std::to_string(key));
+            return true;
+        }
+
+        // The whole-number key of the chooser's choice; `otherwise` when it holds none.
+        int chosen(const QComboBox& box, int otherwise)
+        {
+            bool ok = false;
+            const int key = QString::fromStdString(SettingBox::choice(box)).toInt(&ok);
+            return ok ? key : otherwise;
+        }
+
         template <typename Stream>
         bool allOfKind(const std::vector<Veltrano::Stream*>& streams)
         {
@@ -105,29 +122,19 @@ namespace Veltrano
     {
         m_ui->setupUi(this);
         m_ui->label_recordingStatus->hide();
-        // The settings the controls edit, by their keys in the algorithm's record. A limit's check box switches
-        // between no limit (0) and its box's value, and the combo boxes show labels of what the record holds as
-        // numbers or flags: those name none.
-        const std::pair<QWidget*, const char*> settings[] = {
-            {m_ui->frameLimitSpinBox, "imageSamplesLimit"},
-            {m_ui->trackingLimitSpinBox, "trackingSamplesLimit"},
-            {m_ui->timeLimitDoubleSpinBox, "timeLimit"},
-            {m_ui->spinBox_nDataKeep, "numberOfDataToKeepLimit"},
-            {m_ui->spinBox_framesInMemory, "keepMinimalFramesOnStreamRecording"},
-            {m_ui->checkBox_restartAfterStop, "limitRestartRecording"},
-            {m_ui->checkbox_restartNewImageSize, "restartRecordingOnImageSizeChanged"},
-            {m_ui->checkBoxBothTimestamps, "recordBothTimestamps"},
-            {m_ui->groupBox_saveSweeps, "saveToFile"},
-            {m_ui->lineEdit_saveDirectory, "savePath"},
-            {m_ui->checkBox_saveAsync, "saveRecordingsAsync"},
-            {m_ui->checkBox_compress, "compress"},
-            {m_ui->groupBox_liveStreamRecording, "liveStreamRecording"},
-            {m_ui->groupBox_stopOnImageSizeChanged, "stopOnImageSizeChanged"},
-        };
-        for (const auto& [control, key] : settings)
-            SettingBox::name(control, key);
-        SettingBox::name(m_ui->memoryLimitDoubleSpinBox, "systemMemLimit", kMemoryScale);
-        SettingBox::name(m_ui->fileSizeLimitSpinBox, "recordedBytesLimit", kFileSizeScale);
+        makeFields();
+        // Each control bound to the key it edits in the algorithm's record, as the one table of the form names it:
+        // the boxes take their declared ranges in their units, the mode choosers the declared choices.
+        Properties schema;
+        if (m_algorithm)
+            m_algorithm->declaration(&schema);
+        for (const Field& field : m_fields)
+        {
+            if (field.key)
+                SettingBox::bind(field.control, schema, field.key, field.scale);
+            else
+                SettingBox::watch(field.control);
+        }
         m_saves = std::make_unique<RecorderPanels::SaveWatch>(
             [this](OwningDataList output, const RecorderPanels::Saved& saved) { handOver(std::move(output), saved); },
             [this](RecorderPanels::SaveWatch::Output output) {
@@ -203,12 +210,8 @@ namespace Veltrano
             return;
         StreamRecorderAlgorithm& alg = *m_algorithm;
 
-        ui.comboBoxCombinationMode->clear();
-        for (const char* mode : {"Individual", "all", "FirstTracking", "OneOnOne"})
-            ui.comboBoxCombinationMode->addItem(tr(mode));
         ui.spinBox_framesInMemory->setSpecialValueText("all");
         updateTrackingInstrumentsCombobox();
-        takeRanges();
         showSettings(true);
         onCaptureModeChanged();
         const bool onRequest = alg.captureMode() == StreamRecorder::CaptureOnRequest;
@@ -249,8 +252,9 @@ namespace Veltrano
                 w->hide();
         }
 
-        // Last: showing the settings above wrote nothing back.
-        makeWriters();
+        // Last: showing the settings above wrote nothing back, and marked no control as the user's edit.
+        for (const Field& field : m_fields)
+            SettingBox::taken(field.control);
         connectAllChildWidgetsToUpdateAlgorithm(this);
         // A setting changed elsewhere (a job's --set, a settings record, the generic panel) shows here too, so that
         // the form never holds an old value the user would take for the algorithm's. Its setter's thread only
@@ -259,21 +263,6 @@ namespace Veltrano
             parameter->signalValueChanged.connect(this, [this] {
                 QMetaObject::invokeMethod(this, [this] { showSettings(false); }, Qt::QueuedConnection);
             });
-    }
-
-    void StreamRecorderController::takeRanges()
-    {
-        Ui_StreamRecorderController& ui = *m_ui;
-        const StreamRecorderAlgorithm& alg = *m_algorithm;
-        Properties schema;
-        alg.declaration(&schema);
-        SettingBox::declare(ui.frameLimitSpinBox, schema, "imageSamplesLimit");
-        SettingBox::declare(ui.trackingLimitSpinBox, schema, "trackingSamplesLimit");
-        SettingBox::declare(ui.memoryLimitDoubleSpinBox, schema, "systemMemLimit", kMemoryScale);
-        SettingBox::declare(ui.timeLimitDoubleSpinBox, schema, "timeLimit");
-        SettingBox::declare(ui.fileSizeLimitSpinBox, schema, "recordedBytesLimit", kFileSizeScale);
-        SettingBox::declare(ui.spinBox_framesInMemory, schema, "keepMinimalFramesOnStreamRecording");
-        SettingBox::declare(ui.spinBox_nDataKeep, schema, "numberOfDataToKeepLimit");
     }
 
     void StreamRecorderController::showSettings(bool all)
@@ -295,18 +284,13 @@ namespace Veltrano
         showLimit(ui.fileSizeLimitCheckBox, ui.fileSizeLimitSpinBox, kFileSizeScale, bytes,
                   std::floor(bytes / kMegabyte), all);
 
-        showIfOther(ui.comboBoxCombinationMode, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
-                    int(alg.dataCombinationMode()));
+        showChoice(ui.comboBoxCombinationMode, int(alg.dataCombinationMode()));
         showIfOther(ui.checkBox_restartAfterStop, &QCheckBox::isChecked, &QCheckBox::setChecked,
                     alg.automaticLimitRestart());
         showIfOther(ui.checkbox_restartNewImageSize, &QCheckBox::isChecked, &QCheckBox::setChecked,
                     alg.automaticImageChangeRestart());
-        if (ui.comboBoxCaptureMode->currentIndex() != int(alg.captureMode()))
-        {
-            showIfOther(ui.comboBoxCaptureMode, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
-                        int(alg.captureMode()));
+        if (showChoice(ui.comboBoxCaptureMode, int(alg.captureMode())))
             onCaptureModeChanged();
-        }
         showIfOther(ui.comboBoxTimestampImages, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
                     alg.imageTimeUseDevice() ? 0 : 1);
         showIfOther(ui.comboBoxTimestampTracking, &QComboBox::currentIndex, &QComboBox::setCurrentIndex,
@@ -336,10 +320,11 @@ namespace Veltrano
         showIfOther(ui.checkBox_compress, &QCheckBox::isChecked, &QCheckBox::setChecked, alg.compressSave());
     }
 
-    void StreamRecorderController::makeWriters()
+    void StreamRecorderController::makeFields()
     {
         Ui_StreamRecorderController& ui = *m_ui;
-        StreamRecorderAlgorithm& alg = *m_algorithm;
+        // Each write runs only once the panel is connected (init), which it is only with an algorithm.
+        StreamRecorderAlgorithm* const alg = m_algorithm;
         // The five limits go through one setter: a change of one passes the algorithm's other four unchanged.
         struct Limits
         {
@@ -349,11 +334,11 @@ namespace Veltrano
             int tracking;
             unsigned long bytes;
         };
-        const auto limits = [&alg](auto change) {
-            Limits l{alg.timeLimit(), alg.systemMemLimit(), alg.imageSamplesLimit(), alg.trackingSamplesLimit(),
-                     alg.recordedBytesLimit()};
+        const auto limits = [alg](auto change) {
+            Limits l{alg->timeLimit(), alg->systemMemLimit(), alg->imageSamplesLimit(), alg->trackingSamplesLimit(),
+                     alg->recordedBytesLimit()};
             change(l);
-            alg.setLimits(l.time, l.memory, l.frames, l.tracking, l.bytes);
+            alg->setLimits(l.time, l.memory, l.frames, l.tracking, l.bytes);
         };
         const auto frames = [&ui, limits] {
             limits([&](Limits& l) { l.frames = ui.frameLimitCheckBox->isChecked() ? ui.frameLimitSpinBox->value() : 0; });
@@ -382,70 +367,76 @@ namespace Veltrano
                               : 0ul;
             });
         };
-        const auto instrument = [&ui, &alg] {
-            if (TrackingStreamRecorder* recorder = alg.trackingRecorder(0))
+        const auto instrument = [&ui, alg] {
+            if (TrackingStreamRecorder* recorder = alg->trackingRecorder(0))
             {
                 recorder->setRecordingInstrument(ui.comboBoxTrackingInstrument->selectedInstrument());
                 recorder->setRecordAllInstruments(ui.checkBoxAllInstruments->isChecked());
             }
         };
-        const auto compress = [&ui, &alg] {
-            alg.setCompressSave(ui.checkBox_compress->isChecked());
+        const auto compress = [&ui, alg] {
+            alg->setCompressSave(ui.checkBox_compress->isChecked());
             // A compression the algorithm refused shows as cleared.
-            QtHelpers::setSilent(ui.checkBox_compress, alg.compressSave());
+            QtHelpers::setSilent(ui.checkBox_compress, alg->compressSave());
         };
-        m_writers = {
-            {ui.frameLimitCheckBox, frames},
-            {ui.frameLimitSpinBox, frames},
-            {ui.trackingLimitCheckBox, tracking},
-            {ui.trackingLimitSpinBox, tracking},
-            {ui.memoryLimitCheckBox, memory},
-            {ui.memoryLimitDoubleSpinBox, memory},
-            {ui.timeLimitCheckBox, time},
-            {ui.timeLimitDoubleSpinBox, time},
-            {ui.fileSizeLimitCheckBox, bytes},
-            {ui.fileSizeLimitSpinBox, bytes},
-            {ui.comboBoxTrackingInstrument, instrument},
-            {ui.checkBoxAllInstruments, instrument},
-            {ui.comboBoxTimestampImages,
-             [&ui, &alg] {
-                 alg.setTimestampSource(ui.comboBoxTimestampImages->currentText() == "Device",
-                                        alg.trackingTimeUseDevice());
+        // The form: each control, the key it edits (none for a limit's check box, which switches between no
+        // limit and its box's value, for the instrument choosers, which set the recorder's instrument, and for the
+        // time stamp choosers, which show a flag as two labels), the scale at which it shows it, and its write.
+        m_fields = {
+            {ui.frameLimitCheckBox, nullptr, 1.0, frames},
+            {ui.frameLimitSpinBox, "imageSamplesLimit", 1.0, frames},
+            {ui.trackingLimitCheckBox, nullptr, 1.0, tracking},
+            {ui.trackingLimitSpinBox, "trackingSamplesLimit", 1.0, tracking},
+            {ui.memoryLimitCheckBox, nullptr, 1.0, memory},
+            {ui.memoryLimitDoubleSpinBox, "systemMemLimit", kMemoryScale, memory},
+            {ui.timeLimitCheckBox, nullptr, 1.0, time},
+            {ui.timeLimitDoubleSpinBox, "timeLimit", 1.0, time},
+            {ui.fileSizeLimitCheckBox, nullptr, 1.0, bytes},
+            {ui.fileSizeLimitSpinBox, "recordedBytesLimit", kFileSizeScale, bytes},
+            {ui.comboBoxTrackingInstrument, nullptr, 1.0, instrument},
+            {ui.checkBoxAllInstruments, nullptr, 1.0, instrument},
+            {ui.comboBoxTimestampImages, nullptr, 1.0,
+             [&ui, alg] {
+                 alg->setTimestampSource(ui.comboBoxTimestampImages->currentText() == "Device",
+                                        alg->trackingTimeUseDevice());
              }},
-            {ui.comboBoxTimestampTracking,
-             [&ui, &alg] {
-                 alg.setTimestampSource(alg.imageTimeUseDevice(),
+            {ui.comboBoxTimestampTracking, nullptr, 1.0,
+             [&ui, alg] {
+                 alg->setTimestampSource(alg->imageTimeUseDevice(),
                                         ui.comboBoxTimestampTracking->currentText() == "Device");
              }},
-            {ui.checkBoxBothTimestamps, [&ui, &alg] { alg.setRecordBothTimestamps(ui.checkBoxBothTimestamps->isChecked()); }},
-            {ui.groupBox_saveSweeps, [&ui, &alg] { alg.setSaveToFile(ui.groupBox_saveSweeps->isChecked()); }},
-            {ui.lineEdit_saveDirectory,
-             [&ui, &alg] { alg.setSavePath(ui.lineEdit_saveDirectory->text().toUtf8().toStdString()); }},
-            {ui.checkBox_saveAsync, [&ui, &alg] { alg.setSaveRecordingsAsync(ui.checkBox_saveAsync->isChecked()); }},
-            {ui.groupBox_liveStreamRecording,
-             [&ui, &alg] { alg.setLiveStreamRecording(ui.groupBox_liveStreamRecording->isChecked()); }},
+            {ui.checkBoxBothTimestamps, "recordBothTimestamps", 1.0, [&ui, alg] { alg->setRecordBothTimestamps(ui.checkBoxBothTimestamps->isChecked()); }},
+            {ui.groupBox_saveSweeps, "saveToFile", 1.0, [&ui, alg] { alg->setSaveToFile(ui.groupBox_saveSweeps->isChecked()); }},
+            {ui.lineEdit_saveDirectory, "savePath", 1.0,
+             [&ui, alg] { alg->setSavePath(ui.lineEdit_saveDirectory->text().toUtf8().toStdString()); }},
+            {ui.checkBox_saveAsync, "saveRecordingsAsync", 1.0, [&ui, alg] { alg->setSaveRecordingsAsync(ui.checkBox_saveAsync->isChecked()); }},
+            {ui.groupBox_liveStreamRecording, "liveStreamRecording", 1.0,
+             [&ui, alg] { alg->setLiveStreamRecording(ui.groupBox_liveStreamRecording->isChecked()); }},
             // Assigned directly: the setter would clear the value on 0, which here means "keep none".
-            {ui.spinBox_nDataKeep,
-             [&ui, &alg] {
+            {ui.spinBox_nDataKeep, "numberOfDataToKeepLimit", 1.0,
+             [&ui, alg] {
                  const int keep = ui.spinBox_nDataKeep->value();
-                 alg.numberOfDataToKeepLimit = keep == -1 ? std::optional<int>() : std::optional<int>(keep);
+                 alg->numberOfDataToKeepLimit = keep == -1 ? std::optional<int>() : std::optional<int>(keep);
              }},
-            {ui.checkBox_compress, compress},
-            {ui.comboBoxCombinationMode,
-             [&ui, &alg] {
-                 alg.setDataCombinationMode(
-                     static_cast<StreamRecorderAlgorithm::DataCombinationMode>(ui.comboBoxCombinationMode->currentIndex()));
+            {ui.checkBox_compress, "compress", 1.0, compress},
+            {ui.comboBoxCombinationMode, "dataCombinationMode", 1.0,
+             [&ui, alg] {
+                 alg->setDataCombinationMode(static_cast<StreamRecorderAlgorithm::DataCombinationMode>(
+                     chosen(*ui.comboBoxCombinationMode, int(alg->dataCombinationMode()))));
              }},
-            {ui.comboBoxCaptureMode,
-             [&ui, &alg] {
-                 alg.setCaptureMode(static_cast<StreamRecorder::CaptureMode>(ui.comboBoxCaptureMode->currentIndex()));
+            {ui.comboBoxCaptureMode, "captureMode", 1.0,
+             [&ui, alg] {
+                 alg->setCaptureMode(
+                     static_cast<StreamRecorder::CaptureMode>(chosen(*ui.comboBoxCaptureMode, int(alg->captureMode()))));
              }},
-            {ui.spinBox_framesInMemory,
-             [&ui, &alg] { alg.setSaveStreamingFramesKeptInMemory(ui.spinBox_framesInMemory->value()); }},
-            {ui.checkBox_restartAfterStop,
-             [&ui, &alg] { alg.setAutomaticLimitRestart(ui.checkBox_restartAfterStop->isChecked()); }},
-            {ui.checkbox_restartNewImageSize,
-             [&ui, &alg] { alg.setAutomaticImageChangeRestart(ui.checkbox_restartNewImageSize->isChecked()); }},
+            {ui.spinBox_framesInMemory, "keepMinimalFramesOnStreamRecording", 1.0,
+             [&ui, alg] { alg->setSaveStreamingFramesKeptInMemory(ui.spinBox_framesInMemory->value()); }},
+            {ui.checkBox_restartAfterStop, "limitRestartRecording", 1.0,
+             [&ui, alg] { alg->setAutomaticLimitRestart(ui.checkBox_restartAfterStop->isChecked()); }},
+            {ui.groupBox_stopOnImageSizeChanged, "stopOnImageSizeChanged", 1.0,
+             [this] { onStopOnImageSizeChanged(m_ui->groupBox_stopOnImageSizeChanged->isChecked()); }},
+            {ui.checkbox_restartNewImageSize, "restartRecordingOnImageSizeChanged", 1.0,
+             [&ui, alg] { alg->setAutomaticImageChangeRestart(ui.checkbox_restartNewImageSize->isChecked()); }},
         };
     }
 
@@ -455,10 +446,11 @@ namespace Veltrano
             return;
         for (QObject* child : parent->children())
         {
-            const auto writer = m_writers.find(child);
-            if (writer != m_writers.end())
+            const auto field = std::find_if(m_fields.begin(), m_fields.end(),
+                                            [child](const Field& f) { return f.control == child; });
+            if (field != m_fields.end())
             {
-                const std::function<void()> write = writer->second;
+                const std::function<void()> write = field->write;
                 if (auto* edit = qobject_cast<QLineEdit*>(child))
                     connect(edit, &QLineEdit::textChanged, this, write);
                 else if (auto* check = qobject_cast<QCheckBox*>(child))
@@ -480,8 +472,14 @@ namespace Veltrano
     {
         if (!m_algorithm)
             return;
-        for (const auto& [control, write] : m_writers)
-            write();
+        // Only what the user changed since it was shown: a box that shows its setting rounded (whole megabytes
+        // of a byte limit) would otherwise write the rounded value over the setting.
+        for (const Field& field : m_fields)
+            if (SettingBox::edited(*field.control))
+            {
+                field.write();
+                SettingBox::taken(field.control);
+            }
     }
 
     void StreamRecorderController::prepareStart()

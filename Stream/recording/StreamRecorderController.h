@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -74,7 +74,7 @@ namespace Veltrano
         void onCaptureModeChanged();
         void onKeepMinFramesOnMemoryChanged(int frames);
         void onSaveDirClicked();
-        // Writes every control of the form into the algorithm.
+        // Writes each control of the form the user changed since it showed the algorithm's value.
         void updateAlgorithm();
         void updateTrackingInstrumentsCombobox();
         void onStopOnImageSizeChanged(bool on);
@@ -82,13 +82,11 @@ namespace Veltrano
         void updateStatus();
 
     private:
-        // Each box takes the range its setting declares, in its unit.
-        void takeRanges();
         // The form shows the algorithm's settings (`all`), or those where what it would write differs from them (a
         // box grows to hold a value beyond its range); signals blocked, so nothing is written back.
         void showSettings(bool all);
-        // What each control that edits a setting writes when the user changes it.
-        void makeWriters();
+        // The form's one table (m_fields).
+        void makeFields();
         // The frames-in-memory box's step and suffix for `frames`.
         void showFramesInMemory(int frames);
         // A taken output whose saves have ended (or that had none): into the data model by the keep rule.
@@ -104,7 +102,16 @@ namespace Veltrano
 
         std::unique_ptr<Ui_StreamRecorderController> m_ui;
         StreamRecorderAlgorithm* m_algorithm;
-        std::map<const QObject*, std::function<void()>> m_writers;
+        // A control of the form: the key it edits in the algorithm's record (none for a control that edits no
+        // declared value on its own), the scale at which it shows it, and what it writes when the user changes it.
+        struct Field
+        {
+            QWidget* control = nullptr;
+            const char* key = nullptr;
+            double scale = 1.0;
+            std::function<void()> write;
+        };
+        std::vector<Field> m_fields;
         std::deque<AddedData> m_addedData;
         std::recursive_mutex m_trackingMutex;
         std::shared_ptr<const TrackingStreamData> m_lastTrackingData; // guarded by m_trackingMutex

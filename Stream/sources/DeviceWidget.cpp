@@ -17,8 +17,10 @@ namespace Veltrano
 {
     DeviceWidget::DeviceWidget(FakeTrackingStream* stream, const QString& title, QWidget* parent)
         : QWidget(parent), m_kind(title.toStdString()), m_stream(stream),
-          m_declaration(std::make_unique<Properties>(FakeTrackingStream::deviceDeclaration(m_kind)))
+          m_declaration(std::make_unique<Properties>())
     {
+        // The kind's block where the stream's record holds it, so that each box is bound by its setting's path.
+        m_declaration->addSubProperties("Devices")->addSubProperties(FakeTrackingStream::deviceDeclaration(m_kind));
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         auto* group = new QGroupBox(title, this);
@@ -36,7 +38,7 @@ namespace Veltrano
         auto* widget = new Vec3Widget(Qt::Horizontal, this);
         widget->setObjectName(QString::fromStdString(key));
         for (int i = 0; i < 3; ++i)
-            SettingBox::declare(widget->component(i), *m_declaration, key);
+            SettingBox::bind(widget->component(i), *m_declaration, path(key), 1.0, i);
         m_formLayout->addRow(label, widget);
         const size_t row = m_rows.size();
         connect(widget, &Vec3Widget::valueChanged, this, [this, row] {
@@ -51,8 +53,7 @@ namespace Veltrano
     {
         auto* box = new QDoubleSpinBox(this);
         box->setObjectName(QString::fromStdString(key));
-        SettingBox::declare(box, *m_declaration, key);
-        SettingBox::name(box, "Devices/" + m_kind + "/" + key);
+        SettingBox::bind(box, *m_declaration, path(key));
         m_formLayout->addRow(label, box);
         const size_t row = m_rows.size();
         connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this, row] {
@@ -61,6 +62,11 @@ namespace Veltrano
         });
         m_rows.push_back({key, box});
         return box;
+    }
+
+    std::string DeviceWidget::path(const std::string& key) const
+    {
+        return "Devices/" + m_kind + "/" + key;
     }
 
     void DeviceWidget::onDeviceChanged()

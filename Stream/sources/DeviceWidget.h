@@ -1,8 +1,8 @@
 // DeviceWidget: the editor of one simulated tracking device (FakeTrackingStream::Device) in the simulated
 // tracking stream's panel: a group box titled with the device's kind holding one row per device key, "Speed"
 // first. The kinds' editors add their rows in their constructors; each row's boxes take their range from what the
-// stream declares for the kind's key (with a stream or without), and the number rows name that setting
-// ("Devices/<kind>/<key>") for the job language. configure() shows a device record's values as they are (a box
+// stream declares for the kind's key (with a stream or without), and every box is bound to that setting
+// ("Devices/<kind>/<key>", a vector row's boxes each to its element) for the job language. configure() shows a device record's values as they are (a box
 // grows to hold one beyond its range) without announcing them, configuration() writes every row's key in row
 // order, and any edit of a value emits deviceChanged with the instrument id, for the panel to write the value that
 // changed (changes()) into the stream.
@@ -69,6 +69,8 @@ namespace Veltrano
 
         QFormLayout* m_formLayout = nullptr;
         QDoubleSpinBox* m_speedBox = nullptr;
+        // The setting's path in the stream's record.
+        std::string path(const std::string& key) const;
         // Writes the row's key into the record.
         static void write(const Row& row, Properties& record);
 
@@ -76,7 +78,7 @@ namespace Veltrano
         // The device kind, the group's title.
         std::string m_kind;
         FakeTrackingStream* m_stream = nullptr;
-        // The device kind's block of the stream's declaration.
+        // The device kind's block of the stream's declaration, at its path ("Devices/<kind>").
         std::unique_ptr<Properties> m_declaration;
         std::vector<Row> m_rows;
         // The index of the row changed last; none before any change.

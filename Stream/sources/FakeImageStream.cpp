@@ -55,6 +55,9 @@ namespace Veltrano
         const char* const kPixelTypeNames = "Byte, UByte, Short, UShort, Int, UInt, Float, Double, HalfFloat";
         const char* const kPixelTypeKeys = "5120, 5121, 5122, 5123, 5124, 5125, 5126, 5130, 5131";
 
+        // The shape's keys in records of older versions, beside no "descriptor" record.
+        const char* const kLooseKeys[] = {"width", "height", "slices", "channels", "spacing"};
+
         void declareShape(Properties& record)
         {
             for (const char* extent : {"width", "height", "slices"})
@@ -633,13 +636,18 @@ namespace Veltrano
             ImageDescriptor d = m_descriptor;
             int count = m_numImages.load();
             if (const Properties* sub = record->subProperties("descriptor"))
+            {
                 d.configure(sub);
+                for (const char* key : kLooseKeys)
+                    if (record->hasParam(key))
+                        VELTRANO_LOG(3, kCategory, "\"" << key << "\" is ignored beside the \"descriptor\" record: "
+                                                            "give descriptor/" << key << " instead.");
+            }
             else
             {
                 // Records of older versions describe the shape with loose keys. A record without any of them
                 // (one that sets the rate only) leaves the shape alone.
-                static const char* const legacy[] = {"width", "height", "slices", "channels", "spacing"};
-                const bool hasLegacy = std::any_of(std::begin(legacy), std::end(legacy),
+                const bool hasLegacy = std::any_of(std::begin(kLooseKeys), std::end(kLooseKeys),
                                                    [&](const char* key) { return record->hasParam(key); });
                 if (hasLegacy)
                 {
@@ -702,5 +710,15 @@ namespace Veltrano
         schema->setParam("channels", current.channels);
         schema->setParam("spacing", current.spacing);
         declareShape(*schema);
+    }
+
+    void FakeImageStream::declarationFor(const Properties& record, Properties* schema) const
+    {
+        if (!schema)
+            return;
+        declaration(schema);
+        if (record.subProperties("descriptor"))
+            for (const char* key : kLooseKeys)
+                schema->removeParam(key);
     }
 }

@@ -105,6 +105,9 @@ namespace Veltrano
         // What configuration() writes, and the loose shape keys of older records (width, height, slices, channels,
         // spacing).
         void declaration(Properties* schema) const override;
+        // Beside a "descriptor" record the loose shape keys of older records are none the stream takes: a record
+        // that gives both is refused rather than one of them ignored.
+        void declarationFor(const Properties& record, Properties* schema) const override;
 
     protected:
         bool openImpl() override { return true; }

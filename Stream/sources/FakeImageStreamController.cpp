@@ -14,59 +14,19 @@
 #include <QCoreApplication>
 #include <QSpinBox>
 
-#include <map>
+#include <string>
 #include <utility>
 
 namespace Veltrano
 {
     namespace
     {
-        // Item data of the combo boxes, by item text.
-        const std::map<QString, int>& pixelTypeCodes()
+        // The whole-number key of the chooser's choice; `otherwise` when it holds none.
+        int chosen(const QComboBox& box, int otherwise)
         {
-            static const std::map<QString, int> codes = {
-                {"UByte", 5121}, {"Byte", 5120}, {"UShort", 5123}, {"Short", 5122},
-                {"UInt", 5125},  {"Int", 5124},  {"Float", 5126},
-            };
-            return codes;
-        }
-
-        const std::map<QString, int>& imageTypeCodes()
-        {
-            static const std::map<QString, int> codes = {{"MemImage", 0}, {"GlImage", 1}, {"MemImage + GlImage", 2}};
-            return codes;
-        }
-
-        void storeItemData(QComboBox* box, const std::map<QString, int>& codes, const char* what)
-        {
-            for (int i = 0; i < box->count(); ++i)
-            {
-                auto found = codes.find(box->itemText(i));
-                if (found != codes.end())
-                    box->setItemData(i, found->second, Qt::UserRole);
-                else
-                    VELTRANO_LOG(4, "FakeImageStreamController",
-                                 "Unhandled " << what << " type in combobox: " << box->itemText(i).toStdString());
-            }
-        }
-
-        int itemValue(const QComboBox* box, int index)
-        {
-            const QVariant data = box->itemData(index, Qt::UserRole);
-            return data.isValid() ? data.toInt() : 0;
-        }
-
-        // Selects the first item whose data equals the value, silently; no match keeps the selection.
-        void setComboBoxToEnumValue(QComboBox* box, int value)
-        {
-            for (int i = 0; i < box->count(); ++i)
-            {
-                if (itemValue(box, i) == value)
-                {
-                    QtHelpers::setSilent(box, i);
-                    return;
-                }
-            }
+            bool ok = false;
+            const int key = QString::fromStdString(SettingBox::choice(box)).toInt(&ok);
+            return ok ? key : otherwise;
         }
     }
 
@@ -75,21 +35,28 @@ namespace Veltrano
           m_ui(std::make_unique<Ui_FakeImageStreamController>())
     {
         m_ui->setupUi(this);
-        // The settings the boxes edit, by their keys in the algorithm's record. The type combo boxes show labels
-        // of choices the record holds as numbers: they name none.
-        SettingBox::name(m_ui->spinWidth, "descriptor/width");
-        SettingBox::name(m_ui->spinHeight, "descriptor/height");
-        SettingBox::name(m_ui->spinSlices, "descriptor/slices");
-        SettingBox::name(m_ui->spinChannels, "descriptor/channels");
-        SettingBox::name(m_ui->spinNumImages, "numImages");
-        SettingBox::name(m_ui->spinFramerate, "fps");
-        SettingBox::name(m_ui->checkBoxAddVitals, "emitVitalsData");
-        storeItemData(m_ui->comboBoxPixelType, pixelTypeCodes(), "pixel");
-        storeItemData(m_ui->comboBoxImageType, imageTypeCodes(), "image");
+        // Each control bound to its key in the algorithm's record: the boxes take their declared ranges, the type
+        // choosers the declared choices.
+        Properties schema;
+        if (algorithm)
+            algorithm->declaration(&schema);
+        const std::pair<QWidget*, const char*> settings[] = {
+            {m_ui->spinWidth, "descriptor/width"},
+            {m_ui->spinHeight, "descriptor/height"},
+            {m_ui->spinSlices, "descriptor/slices"},
+            {m_ui->spinChannels, "descriptor/channels"},
+            {m_ui->spinNumImages, "numImages"},
+            {m_ui->spinFramerate, "fps"},
+            {m_ui->checkBoxAddVitals, "emitVitalsData"},
+            {m_ui->comboBoxPixelType, "descriptor/pixelType"},
+            {m_ui->comboBoxImageType, "emittedImageRepresentation"},
+        };
+        for (const auto& [control, key] : settings)
+            SettingBox::bind(control, schema, key);
 
         connect(m_ui->buttonStartStop, &QPushButton::clicked, this, &FakeImageStreamController::onStartStop);
         connect(m_ui->buttonApply, &QPushButton::clicked, this, &FakeImageStreamController::onDescriptorApply);
-        // A new pixel type applies the whole shape at once, with spin values typed but not yet applied.
+        // A new pixel type applies at once, with the shape's boxes the user changed but did not yet apply.
         connect(m_ui->comboBoxPixelType, &QComboBox::currentTextChanged, this, [this] { onDescriptorApply(false); });
         connect(m_ui->comboBoxImageType, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
                 &FakeImageStreamController::onImageTypeChanged);
@@ -183,8 +150,11 @@ namespace Veltrano
 
         const ImageDescriptor descriptor = s->descriptor();
         const int count = s->numImages();
-        setComboBoxToEnumValue(m_ui->comboBoxImageType, static_cast<int>(s->emittedImageRepresentation()));
-        setComboBoxToEnumValue(m_ui->comboBoxPixelType, static_cast<int>(descriptor.pixelType));
+        // A box or chooser the user changed and did not yet apply keeps what was typed into it.
+        if (!SettingBox::edited(*m_ui->comboBoxImageType))
+            SettingBox::show(m_ui->comboBoxImageType, std::to_string(static_cast<int>(s->emittedImageRepresentation())));
+        if (!SettingBox::edited(*m_ui->comboBoxPixelType))
+            SettingBox::show(m_ui->comboBoxPixelType, std::to_string(static_cast<int>(descriptor.pixelType)));
         // The boxes take their ranges from the stream's declaration, and grow to show what the stream holds.
         Properties record;
         s->configuration(&record);
@@ -196,7 +166,8 @@ namespace Veltrano
         for (const auto& [box, value] : counts)
         {
             SettingBox::declare(box, record, SettingBox::key(*box));
-            SettingBox::show(box, value);
+            if (!SettingBox::edited(*box))
+                SettingBox::show(box, value);
         }
         m_ui->labelCurrentSize->setText(QString("Current size: %1x%2x%3, %4 channels, %5 images")
                                             .arg(descriptor.width)
@@ -230,25 +201,36 @@ namespace Veltrano
         FakeImageStream* s = fakeStream();
         if (!s)
             return;
-        ImageDescriptor descriptor(static_cast<PixelType>(itemValue(m_ui->comboBoxPixelType,
-                                                                    m_ui->comboBoxPixelType->currentIndex())),
-                                   m_ui->spinWidth->value(), m_ui->spinHeight->value(), m_ui->spinSlices->value(),
-                                   m_ui->spinChannels->value());
-        descriptor.spacing = Eigen::Vector3d::Ones();
-        descriptor.shift = 0.0;
-        descriptor.scale = 1.0;
+        // Only what the user changed: the rest of the descriptor (spacing, intensity shift and scale, and any
+        // value given elsewhere) stays the stream's.
+        ImageDescriptor descriptor = s->descriptor();
+        Ui_FakeImageStreamController& ui = *m_ui;
+        if (SettingBox::edited(*ui.comboBoxPixelType))
+            descriptor.pixelType = static_cast<PixelType>(chosen(*ui.comboBoxPixelType, int(descriptor.pixelType)));
+        const std::pair<QSpinBox*, int*> extents[] = {{ui.spinWidth, &descriptor.width},
+                                                      {ui.spinHeight, &descriptor.height},
+                                                      {ui.spinSlices, &descriptor.slices},
+                                                      {ui.spinChannels, &descriptor.channels}};
+        for (const auto& [box, extent] : extents)
+            if (SettingBox::edited(*box))
+                *extent = box->value();
         s->setDescriptor(descriptor);
-        s->setNumImages(m_ui->spinNumImages->value());
+        if (SettingBox::edited(*ui.spinNumImages))
+            s->setNumImages(ui.spinNumImages->value());
+        for (QObject* applied : std::initializer_list<QObject*>{ui.comboBoxPixelType, ui.spinWidth, ui.spinHeight,
+                                                                ui.spinSlices, ui.spinChannels, ui.spinNumImages})
+            SettingBox::taken(applied);
         updateGUI();
     }
 
-    void FakeImageStreamController::onImageTypeChanged(int index)
+    void FakeImageStreamController::onImageTypeChanged(int)
     {
         FakeImageStream* s = fakeStream();
         if (!s)
             return;
-        s->setEmittedImageRepresentation(
-            static_cast<FakeImageStream::EmittedImageRepresentation>(itemValue(m_ui->comboBoxImageType, index)));
+        s->setEmittedImageRepresentation(static_cast<FakeImageStream::EmittedImageRepresentation>(
+            chosen(*m_ui->comboBoxImageType, int(s->emittedImageRepresentation()))));
+        SettingBox::taken(m_ui->comboBoxImageType);
         updateGUI();
     }
 

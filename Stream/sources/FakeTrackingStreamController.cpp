@@ -44,11 +44,13 @@ namespace Veltrano
         // Made here, placed once the panel has its stream: the job language finds the setting it edits before.
         m_frequencyBox = new QDoubleSpinBox(this);
         m_frequencyBox->setObjectName("frequencyBox");
-        m_frequencyBox->setRange(0.0, 1000.0);
         m_frequencyBox->setSingleStep(1.0);
         m_frequencyBox->setDecimals(1);
         m_frequencyBox->hide();
-        SettingBox::name(m_frequencyBox, "fps");
+        Properties schema;
+        if (algorithm)
+            algorithm->declaration(&schema);
+        SettingBox::bind(m_frequencyBox, schema, "fps");
         // The editor of the device the panel adds to a stream without instruments, made here for the same reason;
         // init() puts the editor of the instrument it selects in its place.
         if (m_addDefaultDevice)

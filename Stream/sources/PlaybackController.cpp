@@ -3,6 +3,7 @@
 
 #include "ui_PlaybackController.h"
 
+#include "Host/config/Properties.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/SettingBox.h"
 #include "Stream/sources/PlaybackAlgorithmBase.h"
@@ -92,11 +93,14 @@ namespace Veltrano
             QtHelpers::setSilent(ui.horizontalSlider_speedFactor, &QSlider::setValue, tenths(d));
         });
 
-        // The settings the controls edit, by their keys in the algorithm's record.
-        SettingBox::name(ui.doubleSpinBox_framesPerSecond, "Fps");
-        SettingBox::name(ui.doubleSpinBox_speedFactor, "Speed Factor");
-        SettingBox::name(ui.checkBox_loop, "Loop");
-        SettingBox::name(ui.checkBox_skipDelayedFrames, "Skip Delayed Frames");
+        // Each control bound to its key in the algorithm's record; the rate boxes take the declared ranges.
+        Properties schema;
+        if (m_algorithm)
+            m_algorithm->declaration(&schema);
+        SettingBox::bind(ui.doubleSpinBox_framesPerSecond, schema, "Fps");
+        SettingBox::bind(ui.doubleSpinBox_speedFactor, schema, "Speed Factor");
+        SettingBox::bind(ui.checkBox_loop, schema, "Loop");
+        SettingBox::bind(ui.checkBox_skipDelayedFrames, schema, "Skip Delayed Frames");
 
         ui.radioButton_framesPerSecond->setChecked(true);
         ui.radioButton_speedFactor->setChecked(false);

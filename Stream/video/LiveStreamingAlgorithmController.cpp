@@ -2,6 +2,7 @@
 
 #include "ui_LiveStreamingAlgorithmController.h"
 
+#include "Host/config/Properties.h"
 #include "Host/core/Log.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/SettingBox.h"
@@ -10,6 +11,7 @@
 #include <QAbstractSocket>
 #include <QHostAddress>
 #include <QNetworkInterface>
+#include <QSignalBlocker>
 
 namespace Veltrano
 {
@@ -24,10 +26,15 @@ namespace Veltrano
         , m_algorithm(algorithm)
     {
         m_ui->setupUi(this);
-        SettingBox::name(m_ui->spinBoxVideoPort, "VideoPort");
-        SettingBox::name(m_ui->spinBoxControlPort, "ControlPort");
-        // The preset box shows labels of what the record holds as numbers, and the encoder is no setting.
-        SettingBox::name(m_ui->comboBoxHost, "Host");
+        // The preset box shows labels of what the record holds as numbers, and the encoder is no setting. The host
+        // chooser offers the machine's addresses and takes any other host typed into it.
+        Properties schema;
+        m_algorithm->declaration(&schema);
+        SettingBox::bind(m_ui->spinBoxVideoPort, schema, "VideoPort");
+        SettingBox::bind(m_ui->spinBoxControlPort, schema, "ControlPort");
+        m_ui->comboBoxHost->setEditable(true);
+        m_ui->comboBoxHost->setInsertPolicy(QComboBox::NoInsert);
+        SettingBox::bind(m_ui->comboBoxHost, schema, "Host");
     }
 
     LiveStreamingAlgorithmController::~LiveStreamingAlgorithmController()
@@ -45,20 +52,15 @@ namespace Veltrano
         SettingBox::show(ui.spinBoxVideoPort, m_algorithm->videoTransferPort());
         SettingBox::show(ui.spinBoxControlPort, m_algorithm->controlTransferPort());
 
-        for (const QHostAddress& address : QNetworkInterface::allAddresses())
-            if (address.protocol() == QAbstractSocket::IPv4Protocol)
-                ui.comboBoxHost->addItem(address.toString());
-        // A host the algorithm was given that is one of the machine's addresses is kept and shown; any other
-        // (one no server here could bind) becomes the first address. Without any IPv4 address the algorithm keeps
-        // the host it has rather than an empty one.
-        const int given = ui.comboBoxHost->findText(QString::fromStdString(m_algorithm->host()));
-        if (given >= 0)
-            QtHelpers::setSilent(ui.comboBoxHost, given);
-        else if (ui.comboBoxHost->count() > 0)
         {
-            QtHelpers::setSilent(ui.comboBoxHost, 0);
-            onHostChanged(0);
+            const QSignalBlocker blocker(ui.comboBoxHost);
+            for (const QHostAddress& address : QNetworkInterface::allAddresses())
+                if (address.protocol() == QAbstractSocket::IPv4Protocol)
+                    ui.comboBoxHost->addItem(address.toString(), address.toString());
         }
+        // The host the algorithm holds (its default, a stored one or one a job gave) is shown and kept, added to
+        // the machine's addresses when it is none of them (a wildcard, a name): the panel never replaces it.
+        SettingBox::show(ui.comboBoxHost, m_algorithm->host());
 
         for (VideoEncoder::Codec codec : VideoEncoder::availableCodecs())
         {
@@ -85,7 +87,7 @@ namespace Veltrano
                 [this](int port) { m_algorithm->setVideoTransferPort(port); });
         connect(ui.spinBoxControlPort, QOverload<int>::of(&QSpinBox::valueChanged), this,
                 [this](int port) { m_algorithm->setControlTransferPort(port); });
-        connect(ui.comboBoxHost, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+        connect(ui.comboBoxHost, &QComboBox::currentTextChanged, this,
                 &LiveStreamingAlgorithmController::onHostChanged);
         connect(ui.comboBoxPreset, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
                 &LiveStreamingAlgorithmController::onPresetChanged);
@@ -93,11 +95,11 @@ namespace Veltrano
                 &LiveStreamingAlgorithmController::onEncoderIdChanged);
     }
 
-    void LiveStreamingAlgorithmController::onHostChanged(int index)
+    void LiveStreamingAlgorithmController::onHostChanged(const QString& host)
     {
-        if (index < 0 || index >= m_ui->comboBoxHost->count())
-            return;
-        m_algorithm->setHost(m_ui->comboBoxHost->itemText(index).toStdString());
+        // A host being typed is written as it stands; an empty text is no host, and the algorithm keeps its own.
+        if (!host.isEmpty())
+            m_algorithm->setHost(host.toStdString());
     }
 
     void LiveStreamingAlgorithmController::onPresetChanged(int index)

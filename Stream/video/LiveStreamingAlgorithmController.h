@@ -35,7 +35,7 @@ namespace Veltrano
     public slots:
         void onStartStop();
         void onPresetChanged(int index);
-        void onHostChanged(int index);
+        void onHostChanged(const QString& host);
         void onEncoderIdChanged(int index);
 
     private:

@@ -169,6 +169,8 @@ namespace Veltrano
         WorkerTrackingStream stream;
         ASSERT_TRUE(stream.run());
         TrackingStreamVisualizationAlgorithm algorithm(&stream);
+        // Every sample kept (the default keeps 100), so that each one can be found.
+        algorithm.setTrackingBufferSize(0);
         CountingSignal changed(algorithm);
         algorithm.start();
         TrackedSharedImageSet* live = algorithm.liveContainer();

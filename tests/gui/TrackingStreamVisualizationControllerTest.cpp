@@ -110,7 +110,7 @@ namespace Veltrano
         ASSERT_TRUE(box && spin && combo);
         EXPECT_TRUE(box->isChecked());
         EXPECT_EQ(spin->value(), 100);
-        EXPECT_EQ(spin->minimum(), 1);
+        EXPECT_EQ(spin->minimum(), 0) << "the box takes what the setting takes";
         EXPECT_EQ(spin->maximum(), 99999);
         EXPECT_EQ(combo->currentIndex(), 2);
         EXPECT_EQ(combo->itemText(0), "None");

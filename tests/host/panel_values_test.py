@@ -23,7 +23,8 @@ from concurrent.futures import ThreadPoolExecutor
 HOST = sys.argv[1]
 BOUND_S = 120
 
-IMAGE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=16", "--set", "height=16",
+# The shape in the descriptor's keys: the loose keys of older records are refused beside a descriptor key.
+IMAGE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "descriptor/width=16", "--set", "descriptor/height=16",
          "--set", "emittedImageRepresentation=0"]
 TRACKING = ["--run", "Stream.CreateStreamIoFakeTracking"]
 POLY = ["--run", "Stream.CreateStreamIoFakePolyData"]
@@ -101,6 +102,12 @@ class PanelValues(unittest.TestCase):
         (LIVE, "spinBoxVideoPort", "VideoPort", "65536", 2),
         (LIVE, "spinBoxControlPort", "ControlPort", "1024", 2),
         (LIVE, "spinBoxControlPort", "ControlPort", "4052 ", 2),
+        # The host chooser takes a host that is none of the machine's addresses, as --set does.
+        (LIVE, "comboBoxHost", "Host", "0.0.0.0", 0),
+        (LIVE, "comboBoxHost", "Host", "localhost", 0),
+        (LIVE, "comboBoxHost", "Host", "", 2),
+        (IMAGE, "comboBoxPixelType", "descriptor/pixelType", "5130", 0),
+        (IMAGE, "comboBoxPixelType", "descriptor/pixelType", "7", 2),
         (IMAGE, "checkBoxAddVitals", "emitVitalsData", "maybe", 2),
         (IMAGE, "checkBoxAddVitals", "emitVitalsData", "true", 0),
         (EXECUTOR, "comboBox_alg", "algorithmName", "Base.NoSuchAlgorithm", 2),

@@ -28,7 +28,12 @@
 #include "Stream/igtl/IgtlImageOutStream.h"
 #include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
 #include "Stream/gui/StreamSettings.h"
+#include "Stream/gui/TrackingStreamDisplayHandler.h"
+#include "Stream/gui/TrackingStreamDisplayOptions.h"
+#include "Stream/gui/TrackingStreamDisplayOptionsWidget.h"
 #include "Stream/plugin/StreamPlugin.h"
+#include "Stream/processing/SpacingAttachedImageStream.h"
+#include "Stream/processing/SpacingAttachedImageStreamDataController.h"
 #include "Stream/sources/ConstantDeviceWidget.h"
 #include "Stream/sources/FakeImageStream.h"
 #include "Stream/sources/FakePolyDataStream.h"
@@ -40,8 +45,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QRadioButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -51,12 +61,15 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace Veltrano
@@ -800,9 +813,11 @@ namespace Veltrano
                     judged[0] += own.empty() ? 0 : 1;
                     for (const QObject* control : own)
                     {
-                        // A box that shows its setting scaled (per cent, MiB) is typed into in its own unit: its
-                        // verdict is --set's for the value the setting gets, unless the box cannot show it.
-                        const bool scaled = control->property(SettingBox::kScaleProperty).isValid();
+                        // A box that shows its setting scaled (per cent, MiB) is typed into in its own unit, and
+                        // one that edits an element of a vector takes that element: its verdict is --set's for the
+                        // value the setting gets, unless the box cannot show it.
+                        const bool scaled = control->property(SettingBox::kScaleProperty).isValid() ||
+                                            SettingBox::component(*control) >= 0;
                         const std::optional<std::string> expected =
                             scaled ? object->refusal(s.record(SettingBox::declaredValue(*control, c.value))) : set;
                         const std::optional<std::string> ui = SettingBox::refusal(*control, c.value, schema, given);
@@ -904,6 +919,209 @@ namespace Veltrano
         EXPECT_TRUE(has(fileRows, "Stream.CreateStreamIoFakeTracking Devices/OscillatingDevice/center"));
         EXPECT_TRUE(has(fileRows, "Settings scalarBarRenderMode"));
         EXPECT_TRUE(has(fileRows, "StreamSettings streamInactivityTimeout"));
+    }
+
+    namespace
+    {
+        // A control a user edits a value with (not the line edit inside a spin box or a combo box).
+        bool editsAValue(const QObject& object)
+        {
+            if (qobject_cast<const QAbstractSpinBox*>(&object) || qobject_cast<const QCheckBox*>(&object) ||
+                qobject_cast<const QComboBox*>(&object))
+                return true;
+            if (auto* group = qobject_cast<const QGroupBox*>(&object))
+                return group->isCheckable();
+            if (qobject_cast<const QLineEdit*>(&object))
+                return !qobject_cast<const QAbstractSpinBox*>(object.parent()) &&
+                       !qobject_cast<const QComboBox*>(object.parent());
+            return false;
+        }
+
+        // What a box must take of a setting declared from `low` to `high`, shown `scale` times larger: the
+        // declared ends in its unit (for a whole-number box, the whole numbers within, as far as an int holds).
+        std::pair<double, double> expectedEnds(const QObject& box, double low, double high, double scale)
+        {
+            double a = low * scale;
+            double b = high * scale;
+            if (a > b)
+                std::swap(a, b);
+            if (qobject_cast<const QSpinBox*>(&box))
+            {
+                constexpr double lowest = std::numeric_limits<int>::min();
+                constexpr double highest = std::numeric_limits<int>::max();
+                a = std::clamp(std::ceil(a), lowest, highest);
+                b = std::clamp(std::floor(b), lowest, highest);
+            }
+            return {a, b};
+        }
+    }
+
+    // The binding table: every panel of every registered algorithm (as the job language builds it, not
+    // initialised), the simulated tracking source's device editors, the spacing panel and the tracking display
+    // options. Each control that edits a value is bound to its setting, or is one of a few named below that edit
+    // none on their own; each bound box's range is what its setting declares, times the box's scale, so that no
+    // box is narrower (or wider) than its setting before --ui or a user types into it.
+    TEST_F(AlgorithmSettingsCheck, EveryControlThatEditsAValueIsBoundToItsDeclaration)
+    {
+        LogCapture quiet(5);
+        // Controls that edit no declared value on their own: "panel class / object name" and why.
+        const std::map<std::string, const char*> free = {
+            {"StreamRecorderController/frameLimitCheckBox", "switches its box's limit between none and the box"},
+            {"StreamRecorderController/trackingLimitCheckBox", "switches its box's limit between none and the box"},
+            {"StreamRecorderController/memoryLimitCheckBox", "switches its box's limit between none and the box"},
+            {"StreamRecorderController/timeLimitCheckBox", "switches its box's limit between none and the box"},
+            {"StreamRecorderController/fileSizeLimitCheckBox", "switches its box's limit between none and the box"},
+            {"StreamRecorderController/comboBoxTrackingInstrument", "the recorder's instrument, no setting"},
+            {"StreamRecorderController/checkBoxAllInstruments", "the recorder's instrument choice, no setting"},
+            {"StreamRecorderController/comboBoxTimestampImages", "a flag shown as two labels"},
+            {"StreamRecorderController/comboBoxTimestampTracking", "a flag shown as two labels"},
+            {"TrackingStreamVisualizationController/checkBoxMaxTrackingBuffer",
+             "switches the buffer between unbounded and its box"},
+            {"TrackingStreamVisualizationController/widgetComboBox", "the drawn indicator, no setting"},
+            {"LiveStreamingAlgorithmController/comboBoxEncoder", "the encoder found on this machine, no setting"},
+            {"LiveStreamingAlgorithmController/comboBoxPreset", "the preset's labels (a number with a range)"},
+            {"ImageTemplateMatchingController/showCheckBox", "shows the regions in the view, no setting"},
+            {"ImageTemplateMatchingController/autoMatchCheckBox", "the algorithm's matching mode, no setting"},
+            {"TrackingStreamDisplayOptionsWidget/trackingHistory", "an enumeration without declared labels"},
+            {"TrackingStreamDisplayOptionsWidget/matrixConvention", "an enumeration without declared labels"},
+            {"TrackingStreamDisplayOptionsWidget/indicatorType", "an enumeration without declared labels"},
+            {"TrackingStreamDisplayOptionsWidget/indicatorVisibility", "an enumeration without declared labels"},
+            {"TrackingStreamDisplayOptionsWidget/lineStyle", "an enumeration without declared labels"},
+            {"TrackingStreamDisplayOptionsWidget/colorOption", "an enumeration without declared labels"},
+        };
+        // Controls that show something else than a setting: the pose of the selected instrument.
+        const std::vector<std::pair<std::string, const char*>> freePrefixes = {
+            {"TrackingStreamVisualizationController/m", "the selected instrument's pose matrix"},
+        };
+        // Panels whose controls edit their stream's settings, judged by the stream's declaration once the run has
+        // its stream (the algorithm declares none of them).
+        const std::set<std::string> streamPanels = {"VideoCameraStreamPropertiesInspectorController"};
+        std::vector<std::string> unbound;
+        std::vector<std::string> wrong;
+        std::set<std::string> freeSeen;
+        size_t boxes = 0;
+        const auto judge = [&](const std::string& panel, const QObject& root, const Properties& schema) {
+            for (const QObject* control : root.findChildren<QObject*>())
+            {
+                if (!editsAValue(*control))
+                    continue;
+                const std::string name = panel + "/" + control->objectName().toStdString();
+                const std::string key = SettingBox::key(*control);
+                const bool freePrefix = std::any_of(freePrefixes.begin(), freePrefixes.end(), [&](const auto& p) {
+                    return name.compare(0, p.first.size(), p.first) == 0;
+                });
+                if (key.empty())
+                {
+                    if (free.count(name))
+                        freeSeen.insert(name);
+                    else if (!freePrefix)
+                        unbound.push_back(name + " (" + control->metaObject()->className() + ")");
+                    continue;
+                }
+                if (!SettingBox::declares(schema, key))
+                {
+                    if (streamPanels.count(panel))
+                        continue;
+                    wrong.push_back(name + " names \"" + key + "\", which its declaration does not hold");
+                    continue;
+                }
+                std::string leaf = key;
+                const Properties* record = &schema;
+                for (size_t slash = leaf.find('/'); slash != std::string::npos; slash = leaf.find('/'))
+                {
+                    record = record->subProperties(leaf.substr(0, slash));
+                    leaf = leaf.substr(slash + 1);
+                }
+                const std::optional<double> low = bound(*record, leaf, "min");
+                const std::optional<double> high = bound(*record, leaf, "max");
+                double shownLow = 0.0;
+                double shownHigh = 0.0;
+                if (auto* spin = qobject_cast<const QSpinBox*>(control))
+                    std::tie(shownLow, shownHigh) = std::make_pair(spin->minimum(), spin->maximum());
+                else if (auto* box = qobject_cast<const QDoubleSpinBox*>(control))
+                    std::tie(shownLow, shownHigh) = std::make_pair(box->minimum(), box->maximum());
+                else
+                    continue;
+                ++boxes;
+                if (!low || !high)
+                {
+                    wrong.push_back(name + ": \"" + key + "\" declares no range");
+                    continue;
+                }
+                const auto [wantLow, wantHigh] = expectedEnds(*control, *low, *high, SettingBox::scale(*control));
+                if (shownLow != wantLow || shownHigh != wantHigh)
+                    wrong.push_back(name + " takes " + ValueCheck::numberText(shownLow) + " to " +
+                                    ValueCheck::numberText(shownHigh) + " where \"" + key + "\" declares " +
+                                    ValueCheck::numberText(wantLow) + " to " + ValueCheck::numberText(wantHigh) +
+                                    " in its unit");
+            }
+        };
+
+        std::vector<std::string> unfit;
+        size_t panels = 0;
+        for (const Registered& r : registered(unfit))
+        {
+            std::unique_ptr<Algorithm> algorithm = r.create();
+            ASSERT_NE(algorithm, nullptr) << r.id;
+            Properties schema;
+            algorithm->declarationFor(Properties(), &schema);
+            for (const AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
+            {
+                const std::unique_ptr<AlgorithmController> panel(factory->create(algorithm.get()));
+                auto* root = dynamic_cast<QObject*>(panel.get());
+                if (!root)
+                    continue;
+                ++panels;
+                // The generic panel's rows are its own table's (PropertiesWidget names each).
+                const std::string name = root->metaObject()->className();
+                judge(name.substr(name.rfind(':') + 1), *root, schema);
+                break;
+            }
+        }
+        // Panels a job reaches otherwise: the device editors, the spacing panel, the display options.
+        std::vector<std::unique_ptr<QWidget>> editors;
+        editors.push_back(std::make_unique<OscillatingDeviceWidget>(&s_inputs->tracking));
+        editors.push_back(std::make_unique<SweepDeviceWidget>(&s_inputs->tracking));
+        editors.push_back(std::make_unique<ConstantDeviceWidget>(&s_inputs->tracking));
+        Properties devices;
+        for (const char* kind : {"OscillatingDevice", "SweepDevice", "ConstantDevice"})
+            devices.subProperties("Devices", true)->addSubProperties(FakeTrackingStream::deviceDeclaration(kind));
+        for (const auto& editor : editors)
+            judge("DeviceWidget", *editor, devices);
+
+        SpacingAttachedImageStream spaced(&s_inputs->image);
+        Properties spacing;
+        spaced.declaration(&spacing);
+        SpacingAttachedImageStreamDataController spacingPanel(&spaced);
+        spacingPanel.init();
+        judge("SpacingAttachedImageStreamDataController", spacingPanel, spacing);
+        for (QRadioButton* mode : spacingPanel.findChildren<QRadioButton*>())
+            mode->setChecked(true); // the other pair ("dimensions"), bound in turn
+        judge("SpacingAttachedImageStreamDataController", spacingPanel, spacing);
+
+        TrackingStreamDisplayHandler::Records records;
+        TrackingStreamDisplayOptionsWidget options(&s_inputs->tracking, records, nullptr, nullptr);
+        Properties optionsSchema;
+        TrackingStreamDisplayOptions& held = s_inputs->tracking.components().getOrCreate<TrackingStreamDisplayOptions>();
+        held.declaration(&optionsSchema);
+        Properties drawing;
+        held.glOptions().declaration(&drawing);
+        // The drawing options' own rows, bound to their keys in the drawing options.
+        for (const std::string& key : drawing.params())
+            if (const Properties::Value* value = drawing.value(key))
+            {
+                optionsSchema.setEntry(key, *value);
+                optionsSchema.setParamType(key, drawing.paramType(key));
+                optionsSchema.setParamAttributes(key, drawing.paramAttributes(key));
+            }
+        judge("TrackingStreamDisplayOptionsWidget", options, optionsSchema);
+
+        EXPECT_GE(panels, 10u);
+        EXPECT_GE(boxes, 40u) << "the bound boxes judged";
+        EXPECT_EQ(unbound, std::vector<std::string>()) << "controls that edit a value without being bound to it";
+        EXPECT_EQ(wrong, std::vector<std::string>()) << "bound boxes whose range is not their setting's";
+        for (const auto& [name, why] : free)
+            EXPECT_TRUE(freeSeen.count(name)) << name << " (" << why << ") is no longer there: drop it";
     }
 } // namespace Veltrano
 

@@ -56,9 +56,11 @@ TEST(SpacingDataController, TheForm)
         SCOPED_TRACE(name);
         auto* box = child<QDoubleSpinBox>(controller, name);
         EXPECT_EQ(box->suffix(), " mm");
-        EXPECT_EQ(box->decimals(), 4);
-        EXPECT_EQ(box->minimum(), 0.0001) << "a spacing or a size of 0 is no spacing";
-        EXPECT_EQ(box->maximum(), 999.99);
+        // The range the attacher declares for a spacing, from a nanometre to a kilometre, with the decimals its
+        // lower end needs: the form keeps no range of its own.
+        EXPECT_EQ(box->decimals(), 6);
+        EXPECT_EQ(box->minimum(), 1e-6) << "a spacing or a size of 0 is no spacing";
+        EXPECT_EQ(box->maximum(), 1e6);
         EXPECT_EQ(box->singleStep(), 0.1);
         EXPECT_EQ(box->value(), 1.0);
     }

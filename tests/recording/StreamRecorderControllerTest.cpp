@@ -136,7 +136,7 @@ TEST_F(StreamRecorderControllerTest, TheFormFollowsTheKindsOfTheRecordedStreams)
         if (!c.combinationHidden)
         {
             EXPECT_EQ(child<QComboBox>(panel, "comboBoxCombinationMode")->currentIndex(), 1);
-            EXPECT_EQ(child<QComboBox>(panel, "comboBoxCombinationMode")->currentText(), "all");
+            EXPECT_EQ(child<QComboBox>(panel, "comboBoxCombinationMode")->currentText(), "All") << "its declared label";
         }
     }
 }

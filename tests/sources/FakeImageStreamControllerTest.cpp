@@ -164,9 +164,10 @@ TEST_F(FakeImageStreamControllerTest, PixelTypeAppliesTheTypedShapeAndImageTypeT
         const char* item;
         PixelType type;
     };
-    const Row rows[] = {{"UByte", PixelType::UByte}, {"Byte", PixelType::Byte},   {"UShort", PixelType::UShort},
-                        {"Short", PixelType::Short}, {"UInt", PixelType::UInt},   {"Int", PixelType::Int},
-                        {"Float", PixelType::Float}};
+    const Row rows[] = {{"UByte", PixelType::UByte},   {"Byte", PixelType::Byte},   {"UShort", PixelType::UShort},
+                        {"Short", PixelType::Short},   {"UInt", PixelType::UInt},   {"Int", PixelType::Int},
+                        {"Float", PixelType::Float},   {"Double", static_cast<PixelType>(5130)},
+                        {"HalfFloat", static_cast<PixelType>(5131)}};
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.item);
@@ -185,7 +186,7 @@ TEST_F(FakeImageStreamControllerTest, PixelTypeAppliesTheTypedShapeAndImageTypeT
         EXPECT_EQ(d.height, 32);
         EXPECT_EQ(d.slices, 1);
         EXPECT_EQ(d.channels, 3);
-        EXPECT_EQ(d.spacing, Eigen::Vector3d::Ones());
+        EXPECT_EQ(d.spacing, Eigen::Vector3d::Ones()) << "the spacing the stream had";
         EXPECT_EQ(ui.labelCurrentSize->text(), "Current size: 64x32x1, 3 channels, 1 images");
     }
     for (int representation : {0, 1, 2})
@@ -195,14 +196,15 @@ TEST_F(FakeImageStreamControllerTest, PixelTypeAppliesTheTypedShapeAndImageTypeT
         EXPECT_EQ(static_cast<int>(stream->emittedImageRepresentation()), representation);
     }
 
-    // Values without an item leave both boxes where they were.
-    const QString pixelBefore = ui.comboBoxPixelType->currentText();
-    const QString imageBefore = ui.comboBoxImageType->currentText();
+    // The choosers offer every pixel type the stream declares, and show what the stream holds: a 64-bit float
+    // type set elsewhere by its label, a representation none of the choices by its number.
+    for (const char* label : {"Byte", "UByte", "Short", "UShort", "Int", "UInt", "Float", "Double", "HalfFloat"})
+        EXPECT_GE(ui.comboBoxPixelType->findText(label), 0) << label;
     stream->setDescriptor(ImageDescriptor(static_cast<PixelType>(5130), 8, 8, 1, 1));
     stream->setEmittedImageRepresentation(static_cast<FakeImageStream::EmittedImageRepresentation>(7));
     c->updateGUI();
-    EXPECT_EQ(ui.comboBoxPixelType->currentText(), pixelBefore);
-    EXPECT_EQ(ui.comboBoxImageType->currentText(), imageBefore);
+    EXPECT_EQ(ui.comboBoxPixelType->currentText(), "Double");
+    EXPECT_EQ(ui.comboBoxImageType->currentText(), "7");
 }
 
 // A change of shape between 2D and volume shows the stream again after the next frame, in the views for the

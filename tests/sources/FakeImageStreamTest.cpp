@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -660,7 +661,8 @@ TEST(FakeImageStream, ConfigurationTable)
              ImageDescriptor d = shape(PixelType::UShort, 7, 5, 1, 2);
              d.configuration(p.addSubProperties("descriptor"));
          },
-         shape(PixelType::UShort, 7, 5, 1, 2), 1, {}},
+         shape(PixelType::UShort, 7, 5, 1, 2), 1,
+         {"\"width\" is ignored beside the \"descriptor\" record: give descriptor/width instead."}},
         {"width 0 and channels -1",
          [](Properties& p) {
              p.setParam("width", 0);
@@ -809,6 +811,42 @@ TEST(FakeImageStream, UnreadableLooseKeysAreNamedAndKeepTheirValue)
         EXPECT_EQ(stream.descriptor(), row.descriptor);
         EXPECT_EQ(streamWarnings(log), row.warnings);
     }
+}
+
+// A record that gives the shape both ways, a loose key beside a "descriptor" record, is refused by the check of
+// typed values (--set, the settings file), naming the loose key; configured anyway, the stream takes the
+// descriptor and says which loose key it did not take. Either way alone is taken.
+TEST(FakeImageStream, ALooseShapeKeyBesideADescriptorIsRefusedNotIgnored)
+{
+    FakeImageStream stream(100, 100, 1, 1);
+    const auto value = [](const char* loose) {
+        return std::string(std::strcmp(loose, "spacing") == 0 ? "2 2 2" : std::strcmp(loose, "channels") == 0 ? "2" : "20");
+    };
+    for (const char* loose : {"width", "height", "slices", "channels", "spacing"})
+    {
+        SCOPED_TRACE(loose);
+        Properties both;
+        both.setParam(loose, value(loose));
+        both.setParam("descriptor/height", 30);
+        const std::optional<std::string> refused = stream.refusal(both);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_NE(refused->find("\"" + std::string(loose) + "\""), std::string::npos) << *refused;
+
+        Properties alone;
+        alone.setParam(loose, value(loose));
+        EXPECT_EQ(stream.refusal(alone), std::nullopt);
+
+        LogCapture log;
+        stream.configure(&both);
+        EXPECT_EQ(stream.descriptor().height, 30);
+        EXPECT_EQ(log.count(3, "Stream.FakeImageStream",
+                            "\"" + std::string(loose) + "\" is ignored beside the \"descriptor\" record: give descriptor/" +
+                                loose + " instead."),
+                  1);
+    }
+    Properties descriptorOnly;
+    descriptorOnly.setParam("descriptor/width", 40);
+    EXPECT_EQ(stream.refusal(descriptorOnly), std::nullopt);
 }
 
 // A stop, pause or close (also the destructor's) asked for while a frame is being drawn is honoured after the

@@ -121,10 +121,12 @@ TEST_F(PlaybackControllerTest, EquidistantRecordingWidensTheRateRangeAndSlidersD
     EXPECT_DOUBLE_EQ(algorithm->fps(), 45.5);
     EXPECT_EQ(stream()->fps(), 45.5);
 
-    // Below the spin box's minimum: raised to 1.0 before the algorithm reads it.
+    // The box takes the rates the setting declares, slow ones included: half a frame per second reaches the
+    // algorithm as it is.
+    EXPECT_DOUBLE_EQ(ui.doubleSpinBox_framesPerSecond->minimum(), 0.001);
     ui.horizontalSlider_framesPerSecond->setValue(5);
-    EXPECT_DOUBLE_EQ(ui.doubleSpinBox_framesPerSecond->value(), 1.0);
-    EXPECT_DOUBLE_EQ(algorithm->fps(), 1.0);
+    EXPECT_DOUBLE_EQ(ui.doubleSpinBox_framesPerSecond->value(), 0.5);
+    EXPECT_DOUBLE_EQ(algorithm->fps(), 0.5);
 
     // Toggling the mode updates once per toggle of the frame-rate radio button.
     const int before = algorithm->fpsCalls + algorithm->speedCalls;

@@ -82,11 +82,12 @@ namespace Veltrano
         LiveStreamingAlgorithmController panel(&algorithm);
         panel.init();
 
+        // The machine's addresses, and the algorithm's host beside them, shown and kept.
         auto* hosts = child<QComboBox>(panel, "comboBoxHost");
-        ASSERT_GT(hosts->count(), 0);
+        ASSERT_GT(hosts->count(), 1);
         EXPECT_GE(hosts->findText("127.0.0.1"), 0);
-        EXPECT_EQ(hosts->currentIndex(), 0);
-        EXPECT_EQ(algorithm.host(), hosts->itemText(0).toStdString());
+        EXPECT_EQ(hosts->currentText(), "0.0.0.0");
+        EXPECT_EQ(algorithm.host(), "0.0.0.0");
 
         auto* encoders = child<QComboBox>(panel, "comboBoxEncoder");
         const auto codecs = VideoEncoder::availableCodecs();
@@ -104,11 +105,12 @@ namespace Veltrano
 
         EXPECT_EQ(child<QSpinBox>(panel, "spinBoxVideoPort")->value(), 3888);
         EXPECT_EQ(child<QSpinBox>(panel, "spinBoxControlPort")->value(), 4051);
-        EXPECT_EQ(child<QSpinBox>(panel, "spinBoxVideoPort")->maximum(), 50000);
+        EXPECT_EQ(child<QSpinBox>(panel, "spinBoxVideoPort")->minimum(), 1025);
+        EXPECT_EQ(child<QSpinBox>(panel, "spinBoxVideoPort")->maximum(), 65535);
     }
 
-    // What the algorithm was given is shown and kept: a port beyond the boxes' range widens the box, a host that is
-    // one of the machine's addresses stays selected, and the boxes name the settings they edit.
+    // What the algorithm was given is shown and kept: the boxes take the ports' declared range, a host that is one of
+    // the machine's addresses stays selected, and the boxes name the settings they edit.
     TEST(LiveStreamingAlgorithmController, InitShowsWhatTheAlgorithmWasGivenAndWritesNothingBack)
     {
         ManualImageStream input;
@@ -123,9 +125,9 @@ namespace Veltrano
         auto* video = child<QSpinBox>(panel, "spinBoxVideoPort");
         auto* control = child<QSpinBox>(panel, "spinBoxControlPort");
         EXPECT_EQ(video->value(), 60001);
-        EXPECT_EQ(video->maximum(), 60001);
+        EXPECT_EQ(video->maximum(), 65535);
         EXPECT_EQ(control->value(), 1025);
-        EXPECT_EQ(control->maximum(), 50000);
+        EXPECT_EQ(control->maximum(), 65535);
         EXPECT_EQ(algorithm.videoTransferPort(), 60001);
         EXPECT_EQ(algorithm.host(), "127.0.0.1");
         EXPECT_EQ(child<QComboBox>(panel, "comboBoxHost")->currentText(), "127.0.0.1");
@@ -134,6 +136,41 @@ namespace Veltrano
         control->setValue(2000);
         EXPECT_EQ(algorithm.controlTransferPort(), 2000);
         EXPECT_EQ(algorithm.videoTransferPort(), 60001);
+    }
+
+    // A host given before the panel opens (a job's --set Host=0.0.0.0) is the one Start listens on: a client
+    // reaches the servers through another loopback address than 127.0.0.1. A host typed into the chooser, which
+    // is none of its items, reaches the algorithm as typed.
+    TEST(LiveStreamingAlgorithmController, StartListensOnTheHostTheAlgorithmWasGiven)
+    {
+        ManualImageStream input;
+        LiveStreamingAlgorithm algorithm(input);
+        const auto [video, control] = Testing::twoFreePorts();
+        Properties given;
+        given.setParam("Host", "0.0.0.0");
+        given.setParam("VideoPort", video);
+        given.setParam("ControlPort", control);
+        algorithm.configure(&given);
+        auto panel = std::make_unique<LiveStreamingAlgorithmController>(&algorithm);
+        panel->init();
+        auto* encoder = child<QComboBox>(*panel, "comboBoxEncoder");
+        encoder->setCurrentIndex(encoder->findText("mpeg4"));
+        child<QPushButton>(*panel, "pushButtonStart")->click();
+        ASSERT_TRUE(algorithm.isServerRunning());
+        EXPECT_EQ(algorithm.host(), "0.0.0.0");
+        {
+            RemoteVideoStream remote;
+            EXPECT_TRUE(remote.tryConnect("127.0.0.2", video, control)) << "the servers listen on 0.0.0.0";
+        }
+        child<QPushButton>(*panel, "pushButtonStart")->click();
+        ASSERT_FALSE(algorithm.isServerRunning());
+
+        auto* host = child<QComboBox>(*panel, "comboBoxHost");
+        host->setCurrentText("127.0.0.3");
+        EXPECT_EQ(algorithm.host(), "127.0.0.3");
+        host->setCurrentText("");
+        EXPECT_EQ(algorithm.host(), "127.0.0.3") << "an empty text is no host";
+        panel.reset();
     }
 
     TEST(LiveStreamingAlgorithmController, TheButtonFollowsTheLastPressAndClosingStopsEverything)

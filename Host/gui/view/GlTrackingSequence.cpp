@@ -120,7 +120,14 @@ namespace Veltrano
         }
     }
 
-    GlTrackingSequence::DisplayOptions::DisplayOptions() = default;
+    GlTrackingSequence::DisplayOptions::DisplayOptions()
+    {
+        // What the drawing can show: an indicator from a hundredth of a millimetre to a metre, a line from a
+        // tenth of a pixel to a hundred, each colour channel a fraction.
+        indicatorScale.setRange(0.01, 1000.0);
+        indicatorColor.setRange(0.0, 1.0);
+        lineWidth.setRange(0.1, 100.0);
+    }
 
     GlTrackingSequence::DisplayOptions::DisplayOptions(const DisplayOptions& other) : DataComponent(other)
     {

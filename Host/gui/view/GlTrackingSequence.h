@@ -78,11 +78,11 @@ namespace Veltrano
             Parameter<bool> medianSkip{"medianSkip", false, this};
             Parameter<IndicatorType> indicatorType{"indicatorType", NoIndicator, this};
             Parameter<IndicatorVisibility> indicatorVisibility{"indicatorVisibility", NewestSample, this};
-            // Length of the indicator's axes in scene units (millimetres).
+            // Length of the indicator's axes in scene units (millimetres), 0.01 to 1000.
             Parameter<double> indicatorScale{"indicatorScale", 1.0, this};
             // RGB in 0..1.
             Parameter<Eigen::Vector3d> indicatorColor{"indicatorColor", Eigen::Vector3d(0.25, 0.41, 0.95), this};
-            // Path line width in pixels.
+            // Path line width in pixels, 0.1 to 100.
             Parameter<double> lineWidth{"lineWidth", 1.0, this};
             Parameter<LineStyle> lineStyle{"lineStyle", SolidLine, this};
             Parameter<ColorOptions> colorOption{"colorOption", SingleColor, this};

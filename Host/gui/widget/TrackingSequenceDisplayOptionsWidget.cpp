@@ -1,6 +1,8 @@
 // TrackingSequenceDisplayOptionsWidget: one row per option.
 #include "Host/gui/widget/TrackingSequenceDisplayOptionsWidget.h"
 
+#include "Host/config/Properties.h"
+#include "Host/gui/SettingBox.h"
 #include "Host/gui/view/DisplayBase.h"
 
 #include <QCheckBox>
@@ -23,14 +25,17 @@ namespace Veltrano
             return box;
         }
 
-        QDoubleSpinBox* doubleBox(QWidget* parent, const QString& key, double min, double max, double value)
+        // A box bound to the option `key` (for a colour, its element `component`), with the range the option
+        // holds, showing `value`.
+        QDoubleSpinBox* doubleBox(QWidget* parent, const QString& name, const Properties& schema, const char* key,
+                                  double value, int component = -1)
         {
             auto* box = new QDoubleSpinBox(parent);
-            box->setObjectName(key);
-            box->setRange(min, max);
+            box->setObjectName(name);
             box->setDecimals(2);
+            SettingBox::bind(box, schema, key, 1.0, component);
             box->setSingleStep(0.1);
-            box->setValue(value);
+            SettingBox::show(box, value);
             return box;
         }
     }
@@ -44,10 +49,13 @@ namespace Veltrano
         if (!m_options)
             return;
         GlTrackingSequence::DisplayOptions& o = *m_options;
+        Properties schema;
+        o.declaration(&schema);
 
         auto* showZero = new QCheckBox(this);
         showZero->setObjectName("showZeroQuality");
         showZero->setChecked(o.showZeroQuality.value());
+        SettingBox::bind(showZero, schema, "showZeroQuality");
         connect(showZero, &QCheckBox::toggled, this, [this](bool v) {
             m_options->showZeroQuality.setValue(v);
             edited();
@@ -57,6 +65,7 @@ namespace Veltrano
         auto* median = new QCheckBox(this);
         median->setObjectName("medianSkip");
         median->setChecked(o.medianSkip.value());
+        SettingBox::bind(median, schema, "medianSkip");
         connect(median, &QCheckBox::toggled, this, [this](bool v) {
             m_options->medianSkip.setValue(v);
             edited();
@@ -79,7 +88,7 @@ namespace Veltrano
         });
         layout->addRow(tr("Indicator visibility:"), visibility);
 
-        auto* scale = doubleBox(this, "indicatorScale", 0.01, 1000.0, o.indicatorScale.value());
+        auto* scale = doubleBox(this, "indicatorScale", schema, "indicatorScale", o.indicatorScale.value());
         connect(scale, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double v) {
             m_options->indicatorScale.setValue(v);
             edited();
@@ -93,7 +102,7 @@ namespace Veltrano
         const Eigen::Vector3d color = o.indicatorColor.value();
         for (int c = 0; c < 3; ++c)
         {
-            auto* box = doubleBox(colorRow, QString("indicatorColor%1").arg(c), 0.0, 1.0, color[c]);
+            auto* box = doubleBox(colorRow, QString("indicatorColor%1").arg(c), schema, "indicatorColor", color[c], c);
             connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this, c](double v) {
                 Eigen::Vector3d value = m_options->indicatorColor.value();
                 value[c] = v;
@@ -104,7 +113,7 @@ namespace Veltrano
         }
         layout->addRow(tr("Indicator colour:"), colorRow);
 
-        auto* width = doubleBox(this, "lineWidth", 0.1, 100.0, o.lineWidth.value());
+        auto* width = doubleBox(this, "lineWidth", schema, "lineWidth", o.lineWidth.value());
         connect(width, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double v) {
             m_options->lineWidth.setValue(v);
             edited();
