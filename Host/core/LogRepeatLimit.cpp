@@ -83,39 +83,48 @@ namespace Veltrano
             return admitTo(entryFor(keyOf(level, category, kind, source, {}, text), now, due), level, category,
                            text, now, due);
         std::string key = keyOf(level, category, kind, source, subject.name, text);
-        const auto known = m_index.find(key);
-        if (known == m_index.end())
+        Entry& gate = entryFor(gateKeyOf(category, subject.subjects, source), now, due);
+        if (!gate.gate)
         {
-            Entry& gate = entryFor(gateKeyOf(category, subject.subjects, source), now, due);
-            if (!gate.gate)
+            gate.gate = std::make_unique<Gate>();
+            gate.gate->subjects.assign(subject.subjects);
+        }
+        roll(gate, now, due);
+        Gate& subjects = *gate.gate;
+        bool passes = true;
+        const bool known = m_index.count(key) > 0 ||
+                           std::find(subjects.named.begin(), subjects.named.end(), subject.name) != subjects.named.end();
+        if (!known)
+        {
+            passes = subjects.namedInWindow < (gate.busy ? kBusySubjects : kNamedSubjects);
+            if (passes)
             {
-                gate.gate = std::make_unique<Gate>();
-                gate.gate->subjects.assign(subject.subjects);
+                ++subjects.namedInWindow;
+                subjects.named.emplace_back(subject.name);
+                if (subjects.named.size() > kRememberedSubjects)
+                    subjects.named.pop_front();
             }
-            if (!passGate(gate, level, category, subject.name, text, now, due))
-                return false;
         }
-        return admitTo(entryFor(std::move(key), now, due), level, category, text, now, due);
-    }
-
-    bool LogRepeatLimit::passGate(Entry& entry, int level, const std::string& category, std::string_view name,
-                                  std::string_view text, Clock::time_point now, std::vector<Line>& due)
-    {
-        Gate& gate = *entry.gate;
-        roll(entry, now, due);
-        if (std::find(gate.named.begin(), gate.named.end(), name) != gate.named.end())
-            return true;
-        if (entry.passed < (entry.busy ? kBusySubjects : kNamedSubjects))
+        // The gate was used last: the room a new key makes is never its.
+        Entry* entry = nullptr;
+        if (passes)
         {
-            ++entry.passed;
-            gate.named.emplace_back(name);
-            if (gate.named.size() > kRememberedSubjects)
-                gate.named.pop_front();
+            entry = &entryFor(std::move(key), now, due);
+            roll(*entry, now, due);
+            passes = entry->passed < (entry->busy ? 1 : kFreeLines);
+            if (!passes)
+                entry->heldInWindow = true;
+        }
+        if (passes && gate.passed < (gate.busy ? kBusyGateLines : kGateLines))
+        {
+            ++entry->passed;
+            ++gate.passed;
             return true;
         }
-        if (gate.held.size() < kCountedSubjects)
-            gate.held.insert(fnv1a(name));
-        hold(entry, level, category, text);
+        // Whatever held it, the gate counts it: one count a window for all of the source's subjects.
+        if (subjects.held.size() < kCountedSubjects)
+            subjects.held.insert(fnv1a(subject.name));
+        hold(gate, level, category, text);
         return false;
     }
 
@@ -186,6 +195,8 @@ namespace Veltrano
         entry.heldInWindow = false;
         entry.passed = 0;
         entry.windowEnd = now + kWindow;
+        if (entry.gate)
+            entry.gate->namedInWindow = 0;
     }
 
     void LogRepeatLimit::hold(Entry& entry, int level, const std::string& category, std::string_view text)
@@ -252,7 +263,7 @@ namespace Veltrano
             // How many lines, about how many of the source's subjects: a flood of peers says how wide it was.
             const size_t subjects = entry.gate->held.size();
             text = std::to_string(entry.held) + (entry.held == 1 ? " line" : " lines") + " about " +
-                   (subjects >= kCountedSubjects ? "at least " : "") + std::to_string(subjects) + " other " +
+                   (subjects >= kCountedSubjects ? "at least " : "") + std::to_string(subjects) + " " +
                    entry.gate->subjects + " held back, the last: " + entry.lastHeld;
             entry.gate->held.clear();
         }

@@ -7,11 +7,13 @@
 // Distinct keys never hold each other back.
 //
 // A line about one of the many things a source serves (a peer of a transport, a device name on a link) names
-// that subject: it is keyed by its subject as well, and a source's subjects pass a gate of their own first. The
-// gate names up to kNamedSubjects new subjects a window (kBusySubjects once it has held some back and they keep
-// coming); a subject it named stays named while it is among the last kRememberedSubjects it named. The lines of
-// the others are counted with how many distinct subjects they were about, so a flood of peers costs a few lines
-// a second whatever their number, and the peers of ordinary use are each named.
+// that subject: it is keyed by its subject as well, and passes its source's gate for subjects first. The gate
+// names up to kNamedSubjects new subjects a window (kBusySubjects once it has held lines back and they keep
+// coming), and a subject it named stays named while it is among the last kRememberedSubjects it named or its key
+// is in the table; it lets through kGateLines lines of its subjects a window (kBusyGateLines while busy). What it
+// or a subject's own key holds back is counted by the gate, with how many distinct subjects the lines were about,
+// so a flood of peers costs a few lines a second whatever their number or how often each repeats, and the peers
+// of ordinary use are each named.
 //
 // A line said once is said once for the life of the process, whatever comes after it.
 //
@@ -45,6 +47,8 @@ namespace Veltrano
         static constexpr size_t kMaxKeys = 512;
         static constexpr int kNamedSubjects = 12;
         static constexpr int kBusySubjects = 1;
+        static constexpr int kGateLines = 40;
+        static constexpr int kBusyGateLines = 4;
         static constexpr size_t kRememberedSubjects = 64;
         // The distinct subjects a count tells apart; beyond it, it says "at least".
         static constexpr size_t kCountedSubjects = 1024;
@@ -101,6 +105,7 @@ namespace Veltrano
         {
             std::string subjects;
             std::deque<std::string> named;
+            int namedInWindow = 0;
             std::unordered_set<uint64_t> held;
         };
 
@@ -130,9 +135,6 @@ namespace Veltrano
         void hold(Entry& entry, int level, const std::string& category, std::string_view text);
         bool admitTo(Entry& entry, int level, const std::string& category, std::string_view text,
                      Clock::time_point now, std::vector<Line>& due);
-        // Whether the gate names `name` now.
-        bool passGate(Entry& gate, int level, const std::string& category, std::string_view name,
-                      std::string_view text, Clock::time_point now, std::vector<Line>& due);
         void takeCount(Entry& entry, std::vector<Line>& due);
 
         Entries m_entries;

@@ -274,9 +274,29 @@ namespace
                  EXPECT_LE(lines, 100u);
                  EXPECT_EQ(d.passed.size() + d.countsFor(""), size_t(3 * 8000)) << "every line out or counted";
                  ASSERT_FALSE(d.counts.empty());
-                 EXPECT_NE(d.counts[0].text.find(" lines about 988 other clients held back, the last: "),
+                 EXPECT_NE(d.counts[0].text.find(" lines about 988 clients held back, the last: "),
                            std::string::npos) << d.counts[0].text;
                  EXPECT_EQ(d.counts[0].level, 4) << "the highest level held";
+             }},
+            {"a dozen named peers that repeat every kind are held by their gate too",
+             [](Driven& d) {
+                 for (int second = 0; second < 8; ++second)
+                 {
+                     for (int i = 0; i < 1000; ++i)
+                     {
+                         const std::string name = "10.0.0." + std::to_string(i % LogRepeatLimit::kNamedSubjects);
+                         d.about("Refused a message of " + name, "refused messages", name, 4);
+                         d.about("Client " + name + " sent junk", "junk", name, 3);
+                         d.now += 1ms;
+                     }
+                 }
+                 d.advance(1s);
+                 const size_t lines = d.passed.size() + d.counts.size();
+                 std::cout << "FIGURE 12 peers repeating two kinds 2000 times a second for 8 s: " << lines
+                           << " lines" << std::endl;
+                 EXPECT_LE(lines, 100u);
+                 EXPECT_GE(d.passed.size(), size_t(2 * LogRepeatLimit::kNamedSubjects)) << "each named";
+                 EXPECT_EQ(d.passed.size() + d.countsFor(""), 16000u) << "every line out or counted";
              }},
             {"a line said once is said once, whatever windows pass",
              [](Driven& d) {
