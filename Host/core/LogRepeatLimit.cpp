@@ -88,18 +88,20 @@ namespace Veltrano
         {
             gate.gate = std::make_unique<Gate>();
             gate.gate->subjects.assign(subject.subjects);
+            gate.gate->refilled = now;
         }
         roll(gate, now, due);
         Gate& subjects = *gate.gate;
+        subjects.refill(now);
         bool passes = true;
         const bool known = m_index.count(key) > 0 ||
                            std::find(subjects.named.begin(), subjects.named.end(), subject.name) != subjects.named.end();
         if (!known)
         {
-            passes = subjects.namedInWindow < (gate.busy ? kBusySubjects : kNamedSubjects);
+            passes = subjects.namings >= 1;
             if (passes)
             {
-                ++subjects.namedInWindow;
+                subjects.namings -= 1;
                 subjects.named.emplace_back(subject.name);
                 if (subjects.named.size() > kRememberedSubjects)
                     subjects.named.pop_front();
@@ -115,10 +117,10 @@ namespace Veltrano
             if (!passes)
                 entry->heldInWindow = true;
         }
-        if (passes && gate.passed < (gate.busy ? kBusyGateLines : kGateLines))
+        if (passes && subjects.lines >= 1)
         {
             ++entry->passed;
-            ++gate.passed;
+            subjects.lines -= 1;
             return true;
         }
         // Whatever held it, the gate counts it: one count a window for all of the source's subjects.
@@ -126,6 +128,17 @@ namespace Veltrano
             subjects.held.insert(fnv1a(subject.name));
         hold(gate, level, category, text);
         return false;
+    }
+
+    void LogRepeatLimit::Gate::refill(Clock::time_point now)
+    {
+        if (now > refilled)
+        {
+            const double seconds = std::chrono::duration<double>(now - refilled).count();
+            namings = std::min<double>(kNamedSubjects, namings + seconds * kNamedSubjectsPerSecond);
+            lines = std::min<double>(kGateLines, lines + seconds * kGateLinesPerSecond);
+        }
+        refilled = now;
     }
 
     bool LogRepeatLimit::admitOnce(const std::string& category, std::string_view id)
@@ -195,8 +208,6 @@ namespace Veltrano
         entry.heldInWindow = false;
         entry.passed = 0;
         entry.windowEnd = now + kWindow;
-        if (entry.gate)
-            entry.gate->namedInWindow = 0;
     }
 
     void LogRepeatLimit::hold(Entry& entry, int level, const std::string& category, std::string_view text)

@@ -8,12 +8,13 @@
 //
 // A line about one of the many things a source serves (a peer of a transport, a device name on a link) names
 // that subject: it is keyed by its subject as well, and passes its source's gate for subjects first. The gate
-// names up to kNamedSubjects new subjects a window (kBusySubjects once it has held lines back and they keep
-// coming), and a subject it named stays named while it is among the last kRememberedSubjects it named or its key
-// is in the table; it lets through kGateLines lines of its subjects a window (kBusyGateLines while busy). What it
-// or a subject's own key holds back is counted by the gate, with how many distinct subjects the lines were about,
-// so a flood of peers costs a few lines a second whatever their number or how often each repeats, and the peers
-// of ordinary use are each named.
+// names new subjects and lets lines of its subjects through from two budgets that fill at a steady rate up to a
+// burst: kNamedSubjects new subjects (kNamedSubjectsPerSecond more each second) and kGateLines lines
+// (kGateLinesPerSecond). A subject it named stays named while it is among the last kRememberedSubjects it named
+// or its key is in the table. What the gate or a subject's own key holds back is counted by the gate, one count a
+// window, with how many distinct subjects the lines were about: so the peers of ordinary use (ten in a second)
+// are each named, and a flood of peers costs fewer than 100 lines in 8 s whatever their number, rate or how often
+// each repeats.
 //
 // A line said once is said once for the life of the process, whatever comes after it.
 //
@@ -46,9 +47,9 @@ namespace Veltrano
         static constexpr Clock::duration kWindow = std::chrono::seconds(1);
         static constexpr size_t kMaxKeys = 512;
         static constexpr int kNamedSubjects = 12;
-        static constexpr int kBusySubjects = 1;
+        static constexpr double kNamedSubjectsPerSecond = 1;
         static constexpr int kGateLines = 40;
-        static constexpr int kBusyGateLines = 4;
+        static constexpr double kGateLinesPerSecond = 5;
         static constexpr size_t kRememberedSubjects = 64;
         // The distinct subjects a count tells apart; beyond it, it says "at least".
         static constexpr size_t kCountedSubjects = 1024;
@@ -105,7 +106,11 @@ namespace Veltrano
         {
             std::string subjects;
             std::deque<std::string> named;
-            int namedInWindow = 0;
+            // The budgets, filled up to `refilled`.
+            double namings = kNamedSubjects;
+            double lines = kGateLines;
+            Clock::time_point refilled;
+            void refill(Clock::time_point now);
             std::unordered_set<uint64_t> held;
         };
 

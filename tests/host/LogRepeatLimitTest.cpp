@@ -278,6 +278,30 @@ namespace
                            std::string::npos) << d.counts[0].text;
                  EXPECT_EQ(d.counts[0].level, 4) << "the highest level held";
              }},
+            {"a steady stream of peers, fewer a second than a burst, is limited; later ones are named again",
+             [](Driven& d) {
+                 int peer = 0;
+                 for (int tick = 0; tick < 16 * 8; ++tick, ++peer)
+                 {
+                     const std::string name = "10.1." + std::to_string(peer / 256) + "." + std::to_string(peer % 256);
+                     d.about("Connection established from client " + name, "connections", name);
+                     d.about("Connection error 32: Broken pipe (client " + name + ")", "failed writes", name, 4);
+                     d.about("Client " + name + " left: Broken pipe", "leaves", name);
+                     d.limit.takeDue(d.now, d.counts);
+                     d.now += 125ms;
+                 }
+                 d.advance(1s);
+                 const size_t lines = d.passed.size() + d.counts.size();
+                 std::cout << "FIGURE 8 peers a second for 16 s, three lines each: " << lines << " lines" << std::endl;
+                 EXPECT_LE(lines, 200u);
+                 EXPECT_EQ(d.passed.size() + d.countsFor(""), size_t(3 * 16 * 8)) << "every line out or counted";
+                 d.advance(15s);
+                 d.passed.clear();
+                 for (int i = 0; i < 10; ++i)
+                     d.about("Connection established from client 10.2.0." + std::to_string(i), "connections",
+                             "10.2.0." + std::to_string(i));
+                 EXPECT_EQ(d.passed.size(), 10u) << "a quiet spell names the peers of ordinary use again";
+             }},
             {"a dozen named peers that repeat every kind are held by their gate too",
              [](Driven& d) {
                  for (int second = 0; second < 8; ++second)
