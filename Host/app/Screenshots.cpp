@@ -145,7 +145,9 @@ namespace Veltrano
 
     void Screenshots::failOnce(const QString& path, const std::string& line)
     {
-        // The pictures taken every second would say it again each time.
+        // The pictures taken every second would say it again each time. This is no line of the log but one of
+        // the job's failures, kept for its report and its exit code: the log's limiter decides only what the log
+        // writes (and lets a key speak again after a quiet window), so the job keeps which pictures it failed.
         if (m_failed.insert(path).second)
             m_state.fail(line);
     }

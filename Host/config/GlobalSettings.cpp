@@ -72,7 +72,6 @@ namespace Veltrano
         // every short-lived settings object), and the values used in place of stored texts that their settings
         // cannot take. Keys are joined by kSeparator: file, group, path.
         std::mutex g_notesMutex;                            // taken after g_mutex, never before
-        std::set<std::string> g_warned;                     // guarded by g_notesMutex
         std::map<std::string, Properties::Value> g_inPlace; // guarded by g_notesMutex
 
         const char kSeparator = '\n';
@@ -82,11 +81,10 @@ namespace Veltrano
             return file + kSeparator + group + kSeparator + path;
         }
 
+        // A fault of a settings file stays until someone mends the file: every store and load would say it again.
         void warnOnce(const std::string& id, const std::string& message)
         {
-            std::lock_guard<std::mutex> lock(g_notesMutex);
-            if (g_warned.insert(id).second)
-                VELTRANO_LOG(3, kCategory, message);
+            Log::logOnce(3, kCategory, id, message);
         }
 
         std::string errorText(int error)

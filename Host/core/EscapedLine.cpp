@@ -104,17 +104,31 @@ namespace Veltrano::String
 
     std::string escapedLine(std::string_view text)
     {
-        // Nearly every line is safe: one pass to see it, and a plain copy.
-        if (isSafeLine(text))
-            return std::string(text);
+        return escapedLine(text, std::string::npos, nullptr);
+    }
+
+    std::string escapedLine(std::string_view text, size_t maxBytes, size_t* taken)
+    {
         static const char kHex[] = "0123456789abcdef";
         std::string out;
-        out.reserve(text.size() + 16);
-        for (size_t i = 0; i < text.size();)
+        size_t i = 0;
+        // Each piece (a character as it is, or its escape) goes whole or not at all.
+        const auto fits = [&](size_t bytes) { return maxBytes == std::string::npos || out.size() + bytes <= maxBytes; };
+        // Nearly every line is safe: one pass to see it, and a plain copy.
+        if (text.size() <= maxBytes && isSafeLine(text))
+        {
+            out.assign(text);
+            i = text.size();
+        }
+        else
+            out.reserve(std::min(text.size(), maxBytes) + 16);
+        while (i < text.size())
         {
             const auto c = static_cast<unsigned char>(text[i]);
             if (isPlainAscii(c))
             {
+                if (!fits(1))
+                    break;
                 out += char(c);
                 ++i;
                 continue;
@@ -123,6 +137,8 @@ namespace Veltrano::String
             const size_t length = c < 0x80 ? 0 : utf8Sequence(text, i, codePoint);
             if (length > 0 && !isEscapedCodePoint(codePoint))
             {
+                if (!fits(length))
+                    break;
                 out.append(text.substr(i, length));
                 i += length;
                 continue;
@@ -130,12 +146,17 @@ namespace Veltrano::String
             if (length > 0)
             {
                 const bool wide = codePoint > 0xFFFF;
+                if (!fits(wide ? 10 : 6))
+                    break;
                 out += wide ? "\\U" : "\\u";
                 for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4)
                     out += kHex[(codePoint >> shift) & 0xF];
                 i += length;
                 continue;
             }
+            const bool named = c == '\n' || c == '\r' || c == '\t';
+            if (!fits(named ? 2 : 4))
+                break;
             if (c == '\n')
                 out += "\\n";
             else if (c == '\r')
@@ -150,6 +171,8 @@ namespace Veltrano::String
             }
             ++i;
         }
+        if (taken)
+            *taken = i;
         return out;
     }
 

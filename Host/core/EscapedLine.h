@@ -20,6 +20,10 @@ namespace Veltrano::String
     // does a backslash: the escapes are for reading, not for undoing.
     std::string escapedLine(std::string_view text);
 
+    // The start of escapedLine(text) that fits in `maxBytes`, cut between characters and escapes, never within
+    // one; `taken` (when given) gets how many bytes of `text` it stands for.
+    std::string escapedLine(std::string_view text, size_t maxBytes, size_t* taken);
+
     // A JSON document (UTF-8, its control characters already escaped by its writer) with DEL and every
     // character escapedLine escapes written as JSON "\uNNNN" escapes (a surrogate pair above U+FFFF), so that
     // printing it cannot drive or disguise a terminal while a JSON reader still gets the text it holds. A byte

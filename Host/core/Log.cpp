@@ -1,10 +1,11 @@
 // The log: every record is one line. Control characters and bytes that are no valid UTF-8 in a category or
 // message arrive escaped (String::escapedLine), in the sinks and on stderr alike, so that text from outside
-// the process can neither start a line of its own nor drive the terminal; a message beyond kMaxMessageBytes is
-// cut. Before any sink sees a line, the log's one limit applies (LogRepeatLimit): lines of one key that repeat
-// more than a few times a second are held back and counted, and the count is written when their window ends,
-// by the log's own writer, also when no further line of their key comes. Observers (LogObservers) see every line
-// before that limit, as it was logged.
+// the process can neither start a line of its own nor drive the terminal; a message whose escaped text passes
+// kMaxMessageBytes is cut there. Before any sink sees a line, the log's one limit applies (LogRepeatLimit):
+// neither the sinks nor stderr see the lines it holds back. Lines of one key that repeat more than a few times a
+// second are held back and counted, and the count is written when their window ends, by the log's own writer,
+// also when no further line of their key comes. Observers (LogObservers) see every line before that limit, as it was
+// logged (cut, not escaped).
 #include "Host/core/Log.h"
 
 #include "Host/core/EscapedLine.h"
@@ -50,7 +51,8 @@ namespace Veltrano
             std::vector<SinkEntry> entries;
             int nextId = 1;
             int silencers = 0;
-            // The rest limits what goes to the sinks and stderr (LogObservers see every line).
+            // What every sink and stderr get: the lines it holds back reach none of them, only their count
+            // (LogObservers see every line).
             LogRepeatLimit repeats;
             // Wakes the writer of held-back counts when a shape starts holding lines back.
             std::condition_variable heldChanged;
@@ -103,17 +105,31 @@ namespace Veltrano
                 deliver(s, {line.level, std::move(line.category), std::move(line.text), line.count});
         }
 
-        // The message cut to kMaxMessageBytes, at the start of a UTF-8 sequence, saying its size.
-        std::string_view cutMessage(std::string_view message, std::string& storage)
+        // The message escaped, cut where its escaped text would pass kMaxMessageBytes (between characters and
+        // escapes, never within one), saying its size: what is written is bounded whatever the message holds.
+        std::string escapedMessage(std::string_view message)
         {
-            if (message.size() <= Log::kMaxMessageBytes)
-                return message;
-            size_t end = Log::kMaxMessageBytes;
-            for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(message[end]) & 0xc0) == 0x80; ++back)
-                --end;
-            storage.assign(message.substr(0, end));
-            storage += " ... (" + std::to_string(message.size()) + " bytes in all)";
-            return storage;
+            size_t taken = 0;
+            std::string text = String::escapedLine(message, Log::kMaxMessageBytes, &taken);
+            if (taken < message.size())
+                text += " ... (" + std::to_string(message.size()) + " bytes in all)";
+            return text;
+        }
+
+        // Observers get every line as it was logged, cut but not escaped, before the repeat limit and the level
+        // written; returns whether the line is to be written at all.
+        bool observeAndWrites(int level, const std::string& category, std::string_view message)
+        {
+            if (LogObservers::any())
+            {
+                std::string_view cut = message.substr(0, std::min(message.size(), Log::kMaxMessageBytes));
+                // Never end inside a UTF-8 sequence.
+                while (cut.size() < message.size() && !cut.empty() &&
+                       (static_cast<unsigned char>(message[cut.size()]) & 0xc0) == 0x80)
+                    cut.remove_suffix(1);
+                LogObservers::notify({level, category, std::string(cut)});
+            }
+            return !(level < g_writtenLevel && level >= kErrorLevel);
         }
 
         // Writes the counts of held-back lines when their window ends, also when no further line of their
@@ -186,15 +202,17 @@ namespace Veltrano
     bool Log::logKeyed(int level, const std::string& category, std::string_view kind, std::string_view source,
                        const std::string& message)
     {
+        return logAbout(level, category, kind, source, {}, {}, message);
+    }
+
+    bool Log::logAbout(int level, const std::string& category, std::string_view kind, std::string_view source,
+                       std::string_view subjects, std::string_view subject, const std::string& message)
+    {
         // Text from outside the process reaches many messages (device names, headers, a peer's words): no byte
         // of it may start a line of its own or drive the terminal, in any sink.
-        std::string cut;
-        const std::string_view whole = cutMessage(message, cut);
-        if (LogObservers::any())
-            LogObservers::notify({level, category, std::string(whole)});
-        if (level < g_writtenLevel && level >= kErrorLevel)
+        if (!observeAndWrites(level, category, message))
             return false;
-        Record record{level, String::escapedLine(category), String::escapedLine(whole)};
+        Record record{level, String::escapedLine(category), escapedMessage(message)};
         std::vector<LogRepeatLimit::Line> due;
         Sinks& s = sinks();
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -205,7 +223,7 @@ namespace Veltrano
         }
         const uint64_t heldBefore = s.repeats.heldKeys();
         const bool passes = s.repeats.admit(level, record.category, kind, source, record.message,
-                                            LogRepeatLimit::Clock::now(), due);
+                                            LogRepeatLimit::Clock::now(), due, {subjects, subject});
         writeLines(s, due);
         if (passes)
             deliver(s, record);
@@ -217,6 +235,20 @@ namespace Veltrano
         return passes;
     }
 
+    bool Log::logOnce(int level, const std::string& category, std::string_view id, const std::string& message)
+    {
+        if (level < g_globalLevel.load(std::memory_order_relaxed) || !isAccepted(level, category) ||
+            !observeAndWrites(level, category, message))
+            return false;
+        Record record{level, String::escapedLine(category), escapedMessage(message)};
+        Sinks& s = sinks();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.repeats.admitOnce(record.category, id))
+            return false;
+        deliver(s, record);
+        return true;
+    }
+
     void Log::flushHeld()
     {
         std::vector<LogRepeatLimit::Line> due;
@@ -225,7 +257,7 @@ namespace Veltrano
         s.repeats.takeDue(LogRepeatLimit::Clock::now(), due, true);
         writeLines(s, due);
         // What follows starts afresh: a report, or a test's capture that asserts exact lines.
-        s.repeats = LogRepeatLimit();
+        s.repeats.restart();
         std::fflush(stderr);
     }
 

@@ -33,11 +33,23 @@ namespace Veltrano
         static bool logKeyed(int level, const std::string& category, std::string_view kind, std::string_view source,
                              const std::string& message);
 
+        // As logKeyed, for a line about one of the many subjects of its source (a client of a server, a device
+        // name on a link), named `subject` in the message: the subjects the source sees pass its gate before
+        // their lines are limited, each apart (LogRepeatLimit), so that each is named in ordinary use and a
+        // flood of them says how many were held back. `subjects` is the word for them ("clients").
+        static bool logAbout(int level, const std::string& category, std::string_view kind, std::string_view source,
+                             std::string_view subjects, std::string_view subject, const std::string& message);
+
+        // Hands one message to every sink the first time `id` comes in this category in the process's life;
+        // later ones are dropped, not counted: for a fact that stays true once said (a settings file that cannot
+        // be read). Returns whether it went out.
+        static bool logOnce(int level, const std::string& category, std::string_view id, const std::string& message);
+
         // Writes every held-back count now, as its window's end would (before a report that follows the log).
         static void flushHeld();
 
-        // A message longer than this is cut, and says how long it was: a peer's text must not make a line of
-        // any length.
+        // A message is cut where its escaped text would pass this, and says how long it was: a peer's text must
+        // not make a line of any length.
         static constexpr size_t kMaxMessageBytes = 4096;
 
         struct Record

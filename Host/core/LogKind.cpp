@@ -21,4 +21,9 @@ namespace Veltrano
     {
         return accepted() && Log::logKeyed(m_level, m_category, m_kind, m_source, text);
     }
+
+    bool LogKind::logAbout(std::string_view subjects, std::string_view subject, const std::string& text) const
+    {
+        return accepted() && Log::logAbout(m_level, m_category, m_kind, m_source, subjects, subject, text);
+    }
 }

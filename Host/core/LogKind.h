@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace Veltrano
 {
@@ -17,6 +18,10 @@ namespace Veltrano
         // Logs `text` when the level is accepted. Returns whether it went out now (false: not accepted, or held
         // back), so that lines that only complete this one can follow it or stay out with it.
         bool log(const std::string& text) const;
+
+        // As log, for a line about one of the source's many subjects (a device name on a link), named `subject`
+        // in the text; `subjects` is the word for them. See Log::logAbout.
+        bool logAbout(std::string_view subjects, std::string_view subject, const std::string& text) const;
 
         // Whether a line would be logged at all: a caller may skip building it.
         bool accepted() const;

@@ -28,13 +28,19 @@ namespace Veltrano
 
     bool LogSource::log(int level, std::string_view kind, const std::string& text, int code) const
     {
+        return logAbout(level, kind, {}, {}, text, code);
+    }
+
+    bool LogSource::logAbout(int level, std::string_view kind, std::string_view subjects, std::string_view subject,
+                             const std::string& text, int code) const
+    {
         if (!accepted(level))
             return false;
         if (code == 0)
-            return Log::logKeyed(level, m_category, kind, m_name, text);
+            return Log::logAbout(level, m_category, kind, m_name, subjects, subject, text);
         std::string coded(kind);
         coded += ' ';
         coded += std::to_string(code);
-        return Log::logKeyed(level, m_category, coded, m_name, text);
+        return Log::logAbout(level, m_category, coded, m_name, subjects, subject, text);
     }
 }

@@ -20,6 +20,13 @@ namespace Veltrano
         // line went out now.
         bool log(int level, std::string_view kind, const std::string& text, int code = 0) const;
 
+        // As log, for a line about one of this source's many subjects (a client, a device name), named
+        // `subject` in the text; `subjects` is the word for them ("clients"). A subject is named as long as this
+        // source is not flooded with new ones; the lines of the others are counted with how many they were
+        // (Log::logAbout).
+        bool logAbout(int level, std::string_view kind, std::string_view subjects, std::string_view subject,
+                      const std::string& text, int code = 0) const;
+
         // Whether a line of `level` would be logged at all: a caller may skip building it.
         bool accepted(int level) const;
 

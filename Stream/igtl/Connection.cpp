@@ -348,7 +348,7 @@ namespace Veltrano::IGTL
                                                        "from previous device before connecting to a new device.");
                     continue;
                 }
-                lines.accepted.log(name() + " is connected now.");
+                lines.accepted.log(name() + " is connected now. Client: " + client->peerAddress());
                 {
                     std::lock_guard<std::mutex> socketLock(m_impl->socketMutex);
                     m_impl->socket = std::move(client);
@@ -444,7 +444,7 @@ namespace Veltrano::IGTL
                     lines.corrupt.log("Corrupted data on socket");
                 else
                     lines.failedLinks.log(name() + ": connection error: " + std::to_string(read.error) + " " +
-                                          std::strerror(read.error));
+                                          std::strerror(read.error) + " (peer " + socket->peerAddress() + ")");
                 m_connectionLost.store(true);
                 break;
             }
@@ -480,10 +480,11 @@ namespace Veltrano::IGTL
                 m_connectionLost.store(true);
                 break;
             case Wire::FrameReader::Event::Oversized:
-                lines.oversized.log(name() + ": the " + reader.header().type + " message of \"" +
-                                    reader.header().deviceName + "\" announces a body of " +
-                                    std::to_string(reader.header().bodySize) + " bytes, above the limit of " +
-                                    std::to_string(Wire::kBodyCap) + " bytes; it is skipped.");
+                lines.oversized.logAbout("device names", reader.header().deviceName,
+                                         name() + ": the " + reader.header().type + " message of \"" +
+                                             reader.header().deviceName + "\" announces a body of " +
+                                             std::to_string(reader.header().bodySize) + " bytes, above the limit of " +
+                                             std::to_string(Wire::kBodyCap) + " bytes; it is skipped.");
                 break;
             case Wire::FrameReader::Event::Message:
             {
@@ -499,21 +500,25 @@ namespace Veltrano::IGTL
                 catch (const std::exception& e)
                 {
                     // The message was read whole: the link stays in step, only this dispatch is cut short.
-                    lines.failedHandlers.log(name() + ": a handler of the " + reader.header().type +
-                                             " message of \"" + reader.header().deviceName + "\" failed: " +
-                                             e.what());
+                    lines.failedHandlers.logAbout("device names", reader.header().deviceName,
+                                                  name() + ": a handler of the " + reader.header().type +
+                                                      " message of \"" + reader.header().deviceName +
+                                                      "\" failed: " + e.what());
                 }
                 break;
             }
             case Wire::FrameReader::Event::Empty:
                 lines.emptyBodies.log(name() + "::receiveMsg: Error in receiving message.");
-                lines.refusedBodies.log("receiveMsg: could not receive message body! (the " + reader.header().type +
-                                        " message of \"" + reader.header().deviceName + "\" has no body)");
+                lines.refusedBodies.logAbout("device names", reader.header().deviceName,
+                                             "receiveMsg: could not receive message body! (the " +
+                                                 reader.header().type + " message of \"" +
+                                                 reader.header().deviceName + "\" has no body)");
                 break;
             case Wire::FrameReader::Event::Refused:
-                lines.refusedBodies.log("receiveMsg: could not receive message body! (the " + reader.header().type +
-                                        " message of \"" + reader.header().deviceName + "\": " +
-                                        reader.refusal() + ")");
+                lines.refusedBodies.logAbout("device names", reader.header().deviceName,
+                                             "receiveMsg: could not receive message body! (the " +
+                                                 reader.header().type + " message of \"" +
+                                                 reader.header().deviceName + "\": " + reader.refusal() + ")");
                 break;
             }
         }

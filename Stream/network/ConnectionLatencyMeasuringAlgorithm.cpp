@@ -562,6 +562,7 @@ namespace Veltrano::Network
             m_stopAnswerable = true;
             // Whatever came before the "START" belongs to no test.
             m_pendingRest.clear();
+            m_lineGoesOn = false;
             // A START repeated while a test runs starts no new one to announce.
             if (!m_running.exchange(true))
                 signalPeerStarted.emitSignal();
@@ -577,11 +578,13 @@ namespace Veltrano::Network
         if (generation != m_restSeenGeneration)
         {
             m_pendingRest.clear();
+            m_lineGoesOn = false;
             m_restSeenGeneration = generation;
         }
         if (!m_running)
         {
             m_pendingRest.clear();
+            m_lineGoesOn = false;
             return;
         }
         std::string joinedData;
@@ -596,7 +599,8 @@ namespace Veltrano::Network
         {
             // A bare line break carries nothing (the one after a "START", say).
             if (end > begin)
-                handleLine(connection, data.substr(begin, end + 1 - begin));
+                handleLine(connection, data.substr(begin, end + 1 - begin), begin == 0 && m_lineGoesOn);
+            m_lineGoesOn = false;
             begin = end + 1;
         }
         if (begin == data.size())
@@ -605,11 +609,16 @@ namespace Veltrano::Network
         if (canGrowIntoTimestampLine(rest))
             m_pendingRest.assign(rest);
         else
-            // Not a time-stamp line in the making ("Latency: ..." carries no line break): it is whole.
-            handleLine(connection, rest);
+        {
+            // Not a time-stamp line in the making ("Latency: ..." carries no line break): it is whole, and what
+            // comes before the next line break goes on with it.
+            handleLine(connection, rest, begin == 0 && m_lineGoesOn);
+            m_lineGoesOn = true;
+        }
     }
 
-    void ConnectionLatencyMeasuringAlgorithm::handleLine(Connection& connection, std::string_view line)
+    void ConnectionLatencyMeasuringAlgorithm::handleLine(Connection& connection, std::string_view line,
+                                                        bool goesOn)
     {
         const int64_t arrival = nowMs();
         {
@@ -624,11 +633,12 @@ namespace Veltrano::Network
             text.assign(line);
             m_receivedMessages.emplace_back(std::move(text), arrival);
         }
-        if (line.find("Latency: ") != std::string_view::npos)
+        // A line that came in several reads is logged once, at its first piece: one line sent is one line.
+        if (!goesOn && line.find("Latency: ") != std::string_view::npos)
             m_peerLog.log(2, "latency answers", "Peer Latency: " + std::string(withoutLineEnd(line)));
         if (m_isReceiver)
         {
-            if (m_peerLog.accepted(1))
+            if (!goesOn && m_peerLog.accepted(1))
                 m_peerLog.log(1, "forwarded lines", "Forwarding: " + std::string(withoutLineEnd(line)));
             connection.sendMessage(std::string(line));
         }

@@ -128,7 +128,8 @@ namespace Veltrano::Network
         void onMessage(Connection& connection, const std::string& message);
         // Splits data into lines behind the pending rest; only while running.
         void handleData(Connection& connection, std::string_view data);
-        void handleLine(Connection& connection, std::string_view line);
+        // `goesOn`: the piece goes on with a line that an earlier read began.
+        void handleLine(Connection& connection, std::string_view line, bool goesOn);
         // Asks the receive handler to drop its pending rest before it handles more data.
         void discardPendingRest() { m_restGeneration.fetch_add(1, std::memory_order_release); }
         void sendingLoop(Connection* connection);
@@ -189,6 +190,8 @@ namespace Veltrano::Network
         // other threads only ask for it to be dropped, through m_restGeneration, so the common path takes no lock
         // for it.
         std::string m_pendingRest;
+        // Whether the last read ended within a line that was handled whole.
+        bool m_lineGoesOn = false;
         uint64_t m_restSeenGeneration = 0;
         std::atomic<uint64_t> m_restGeneration{0};
         std::unique_ptr<Threading::StoppableThread> m_senderThread;  // guarded by m_controlMutex

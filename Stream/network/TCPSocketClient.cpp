@@ -180,10 +180,10 @@ namespace Veltrano::Network
                 throw boost::system::system_error(error, "close");
             if (m_socket.is_open())
             {
-                VELTRANO_LOG(4, kCategory, "Client socket is not successfully closed");
+                VELTRANO_LOG(4, kCategory, "Client socket to " << m_address << " is not successfully closed");
                 return false;
             }
-            VELTRANO_LOG(2, kCategory, "Client socket is successfully closed");
+            VELTRANO_LOG(2, kCategory, "Client socket to " << m_address << " is successfully closed");
             return true;
         }
 
@@ -404,7 +404,7 @@ namespace Veltrano::Network
                 VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
             else
                 VELTRANO_LOG(4, kCategory, "Connection error " << error.value() << " : " << operation << ": "
-                                                               << error.message());
+                                                               << error.message() << " (server " << m_address << ")");
         }
 
         asio::io_context m_ioContext{1};

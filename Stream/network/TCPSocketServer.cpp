@@ -190,7 +190,8 @@ namespace Veltrano::Network
             else
             {
                 const std::string address = peer.address().to_string() + ":" + std::to_string(peer.port());
-                m_peerLog.log(2, "connections established", "Connection established from client " + address);
+                m_peerLog.logAbout(2, "connections established", "clients", address,
+                                   "Connection established from client " + address);
                 auto session = std::make_shared<ServerSession>(m_server, std::move(socket), strand, address);
                 std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
                 m_server.m_sessions.push_back(session);
@@ -334,10 +335,10 @@ namespace Veltrano::Network
 
         void logReadError(const error_code& error)
         {
-            m_server.m_listener->peerLog().log(4, "failed reads",
-                                               "Connection error " + std::to_string(error.value()) + " : : " +
-                                                   error.message(),
-                                               error.value());
+            m_server.m_listener->peerLog().logAbout(4, "failed reads", "clients", m_address,
+                                                    "Connection error " + std::to_string(error.value()) + " : : " +
+                                                        error.message() + " (client " + m_address + ")",
+                                                    error.value());
         }
 
         // With m_outgoingMutex held: what waits goes; messages of a write in flight stay until it completes.
@@ -361,10 +362,12 @@ namespace Veltrano::Network
         // Too much waited for the client: it is closed, logged with its address, and leaves.
         void closeOverflowed()
         {
-            m_server.m_listener->peerLog().log(3, "clients closed for what waited for them",
-                                               "Closing the connection of client " + m_address + ": more than " +
-                                                   std::to_string(BoundedOutgoingQueue::kMaxQueuedBytes) +
-                                                   " bytes would wait for it");
+            m_server.m_listener->peerLog().logAbout(3, "clients closed for what waited for them", "clients",
+                                                    m_address,
+                                                    "Closing the connection of client " + m_address +
+                                                        ": more than " +
+                                                        std::to_string(BoundedOutgoingQueue::kMaxQueuedBytes) +
+                                                        " bytes would wait for it");
             m_stop = true;
             m_closedHere = true;
             error_code ignored;
@@ -384,7 +387,8 @@ namespace Veltrano::Network
                 m_ended = true;
                 dropQueuedLocked();
             }
-            m_server.m_listener->peerLog().log(2, "clients that left", "Client " + m_address + " left: " + reason);
+            m_server.m_listener->peerLog().logAbout(2, "clients that left", "clients", m_address,
+                                                    "Client " + m_address + " left: " + reason);
             Detail::emitGuarded(kCategory, m_server.signalClientStateChanged, false);
             m_server.removeSession(this);
         }
@@ -447,10 +451,10 @@ namespace Veltrano::Network
             }
             if (failed)
             {
-                m_server.m_listener->peerLog().log(4, "failed writes",
-                                                   "Connection error " + std::to_string(error.value()) + ": " +
-                                                       error.message(),
-                                                   error.value());
+                m_server.m_listener->peerLog().logAbout(4, "failed writes", "clients", m_address,
+                                                        "Connection error " + std::to_string(error.value()) + ": " +
+                                                            error.message() + " (client " + m_address + ")",
+                                                        error.value());
                 m_stop = true;
                 m_closedHere = true;
                 error_code ignored;

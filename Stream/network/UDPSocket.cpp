@@ -251,9 +251,16 @@ namespace Veltrano::Network
                 return readOne();
             }
             T message = Detail::payloadFrom<T>(m_receiveBuffer.data(), count);
-            if constexpr (std::is_same<T, std::string>::value)
-                VELTRANO_LOG_KEYED(1, kCategory, "datagram texts", LogSource::nameOf(this), "message received: " << message);
             const udp::endpoint sender = m_senderEndpoint;
+            if constexpr (std::is_same<T, std::string>::value)
+            {
+                if (m_peerLog.accepted(1))
+                {
+                    const std::string from = endpointText(sender);
+                    Log::logAbout(1, kCategory, "datagram texts", LogSource::nameOf(this), "peers", from,
+                                  "message received from " + from + ": " + message);
+                }
+            }
             {
                 std::lock_guard<std::mutex> lock(m_sendMutex);
                 m_remoteEndpoint = sender;
@@ -303,11 +310,25 @@ namespace Veltrano::Network
 
         // A peer decides how often these come (each answer to a sender that has gone fails), so they are
         // limited per kind.
+        // Each names the peer it concerns, the destination as it stands: a refused datagram comes back as the
+        // next receive's error.
         void logError(const error_code& error, const char* what)
         {
-            m_peerLog.log(4, what, "UDPClient:Connection error " + std::to_string(error.value()) + " : " +
-                                       error.message(),
-                          error.value());
+            udp::endpoint destination;
+            {
+                std::lock_guard<std::mutex> lock(m_sendMutex);
+                destination = m_remoteEndpoint;
+            }
+            const std::string peer = endpointText(destination);
+            m_peerLog.logAbout(4, what, "peers", peer,
+                               "UDPClient:Connection error " + std::to_string(error.value()) + " : " +
+                                   error.message() + " (peer " + peer + ")",
+                               error.value());
+        }
+
+        static std::string endpointText(const udp::endpoint& endpoint)
+        {
+            return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
         }
 
         std::atomic<bool> m_running{false};

@@ -433,7 +433,7 @@ namespace Veltrano::Network
             if (ec)
                 fail(ec, "close");
             else
-                VELTRANO_LOG(2, kCategory, "Connection closed");
+                VELTRANO_LOG(2, kCategory, "Connection to " << m_hostHeader << " closed");
             m_open = false;
             {
                 std::lock_guard<std::mutex> lock(m_closeMutex);
@@ -454,8 +454,8 @@ namespace Veltrano::Network
             if (ec == net::error::eof)
                 VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
             else
-                VELTRANO_LOG(4, kCategory,
-                             "Connection error " << ec.value() << " : " << operation << ": " << ec.message());
+                VELTRANO_LOG(4, kCategory, "Connection error " << ec.value() << " : " << operation << ": "
+                                                               << ec.message() << " (server " << m_hostHeader << ")");
         }
 
         void failWith(const std::string& reason)

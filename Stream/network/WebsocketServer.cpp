@@ -219,8 +219,9 @@ namespace Veltrano::Network
             socket.set_option(tcp::no_delay(true), ignored);
             const std::string host = peer.address().to_string();
             const int port = peer.port();
-            m_peerLog.log(2, "connections established",
-                           "Connection established from client " + host + ":" + std::to_string(port));
+            const std::string client = host + ":" + std::to_string(port);
+            m_peerLog.logAbout(2, "connections established", "clients", client,
+                               "Connection established from client " + client);
 
             const Limits limits = m_server.limits();
             if (limits.socketUnsentBytes > 0)
@@ -394,6 +395,15 @@ namespace Veltrano::Network
 
         ~Session() override { VELTRANO_LOG(1, kCategory, "ServerSession deconstructed"); }
 
+        // The client as its lines name it.
+        std::string client() const { return m_host + ":" + std::to_string(m_port); }
+
+        // Every line about this client goes through the server's gate for its clients.
+        void logAboutClient(int level, std::string_view kind, const std::string& text, int code = 0) const
+        {
+            m_server.m_listener->peerLog().logAbout(level, kind, "clients", client(), text, code);
+        }
+
         // Announced at its TCP accept, on the accepting thread. Listed before it is announced: what a slot or
         // another thread broadcasts from the announcement on (the first packets of a stream, say) waits in its
         // queue for the handshake. Until it is admitted, connectedClients() does not count it.
@@ -556,10 +566,9 @@ namespace Veltrano::Network
             if (ec)
             {
                 // A port scanner, or a client that never asked: it was never announced, and goes unseen.
-                m_server.m_listener->peerLog().log(2, "connections without an upgrade request",
-                                                   "Closed the connection from " + m_host + ":" +
-                                                       std::to_string(m_port) + ", which sent no upgrade request (" +
-                                                       ec.message() + ")");
+                logAboutClient(2, "connections without an upgrade request",
+                               "Closed the connection from " + client() + ", which sent no upgrade request (" +
+                                   ec.message() + ")");
                 error_code ignored;
                 m_ws.next_layer().next_layer().close(ignored);
                 return;
@@ -733,9 +742,8 @@ namespace Veltrano::Network
                 if (m_ended)
                     return;
             }
-            m_server.m_listener->peerLog().log(3, "clients closed for what they cost",
-                                               "Closing the connection of client " + m_host + ":" +
-                                                   std::to_string(m_port) + ": " + reason);
+            logAboutClient(3, "clients closed for what they cost",
+                           "Closing the connection of client " + client() + ": " + reason);
             end();
             error_code ignored;
             m_ws.next_layer().next_layer().close(ignored);
@@ -757,18 +765,17 @@ namespace Veltrano::Network
                 // A client that goes without the closing handshake (a viewer closed, a process ended) has left
                 // as clients do; it is no error. One that goes in the middle of a message cut it off.
                 else if (ec == net::error::eof && m_buffer.size() == 0)
-                    m_server.m_listener->peerLog().log(2, "connections closed by their clients",
-                                                       "Connection closed from client " + m_host + ":" +
-                                                           std::to_string(m_port) + " without a closing handshake");
+                    logAboutClient(2, "connections closed by their clients",
+                                   "Connection closed from client " + client() + " without a closing handshake");
                 else if (ec == websocket::error::message_too_big)
-                    m_server.m_listener->peerLog().log(4, "messages above the limit",
-                                                       "Message size exceeded maximum limit of " +
-                                                           std::to_string(m_limits.maxMessageBytes) + " bytes");
+                    logAboutClient(4, "messages above the limit",
+                                   "Message size exceeded maximum limit of " +
+                                       std::to_string(m_limits.maxMessageBytes) + " bytes (client " + client() + ")");
                 else if (ec == net::error::operation_aborted || ec == net::error::connection_reset)
-                    m_server.m_listener->peerLog().log(4, "failed reads",
-                                                       "Connection error: " + std::to_string(ec.value()) + " - " +
-                                                           ec.message(),
-                                                       ec.value());
+                    logAboutClient(4, "failed reads",
+                                   "Connection error: " + std::to_string(ec.value()) + " - " + ec.message() +
+                                       " (client " + client() + ")",
+                                   ec.value());
                 else
                     fail(ec, "read");
                 end();
@@ -800,9 +807,7 @@ namespace Veltrano::Network
             ++m_arrivals;
             if (kind != websocket::frame_type::close)
                 return;
-            m_server.m_listener->peerLog().log(2, "connections closed by their clients",
-                                               "Connection closed from client " + m_host + ":" +
-                                                   std::to_string(m_port));
+            logAboutClient(2, "connections closed by their clients", "Connection closed from client " + client());
             end();
         }
 
@@ -868,10 +873,10 @@ namespace Veltrano::Network
             if (ec == websocket::error::closed || ec == net::error::operation_aborted)
                 VELTRANO_LOG(1, kCategory, "Igonre error (connection closed already)");
             else
-                m_server.m_listener->peerLog().log(4, std::string("failed ") + operation + "s",
-                                                   "Connection error " + std::to_string(ec.value()) + " : " +
-                                                       operation + ": " + ec.message(),
-                                                   ec.value());
+                logAboutClient(4, std::string("failed ") + operation + "s",
+                               "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
+                                   ec.message() + " (client " + client() + ")",
+                               ec.value());
         }
 
         // With m_outMutex held: what waits goes, the message in flight stays counted until its write ends.

@@ -3,6 +3,7 @@
 // a report.
 #include "Host/core/LogRepeatLimit.h"
 
+#include "Host/core/EscapedLine.h"
 #include "Host/core/Log.h"
 #include "Host/core/LogCapture.h"
 #include "Host/core/LogKind.h"
@@ -38,6 +39,15 @@ namespace
                   const std::string& category = "Test")
         {
             const bool out = limit.admit(level, category, kind, source, text, now, counts);
+            if (out)
+                passed.push_back(text);
+            return out;
+        }
+        // A line about one of the source's clients.
+        bool about(const std::string& text, std::string_view kind, const std::string& client, int level = 2)
+        {
+            const bool out =
+                limit.admit(level, "Test", kind, "server", text, now, counts, {"clients", client});
             if (out)
                 passed.push_back(text);
             return out;
@@ -168,32 +178,41 @@ namespace
                  EXPECT_EQ(d.passed.size(), size_t(kFree));
                  EXPECT_EQ(d.countsFor("Waiting for message"), 45u);
              }},
-            {"a full table limits new kinds together",
+            {"a full table names every new file, then limits a flood of one key, within its bound",
              [](Driven& d) {
-                 for (size_t i = 0; i < LogRepeatLimit::kMaxKeys; ++i)
-                     d.line("Shape " + std::to_string(i));
-                 ASSERT_EQ(d.passed.size(), LogRepeatLimit::kMaxKeys);
+                 // 600 damaged files in one job, in well under a window.
+                 for (int i = 0; i < 600; ++i)
+                     d.line("Could not load '/data/cut_" + std::to_string(i) + ".bin': the file is cut short");
+                 ASSERT_EQ(d.passed.size(), 600u) << "every file named";
+                 EXPECT_TRUE(d.counts.empty());
+                 EXPECT_LE(d.limit.keys(), LogRepeatLimit::kMaxKeys);
                  d.passed.clear();
-                 // One new kind flooded, and new kinds that all differ: together a burst and a count.
                  for (int i = 0; i < 2000; ++i)
-                 {
-                     d.line("The flood");
-                     d.line("New kind " + std::to_string(i), "kind " + std::to_string(i), "peer", 4);
-                 }
+                     d.line("The flood", "flood", "peer");
                  EXPECT_EQ(d.passed.size(), size_t(kFree));
+                 EXPECT_LE(d.limit.keys(), LogRepeatLimit::kMaxKeys);
                  d.advance(1s);
-                 std::cout << "FIGURE full table, then 2000 lines of one new kind and 2000 new kinds in a second: "
+                 std::cout << "FIGURE 600 files in a window: 600 named; then 2000 lines of one key: "
                            << d.passed.size() << " lines and " << d.counts.size() << " count" << std::endl;
                  ASSERT_EQ(d.counts.size(), 1u);
-                 EXPECT_EQ(d.counts[0].count, 4000u - kFree);
-                 EXPECT_EQ(d.counts[0].level, 4) << "the highest level held";
-                 EXPECT_EQ(d.counts[0].text, "3995 similar lines held back, the last: New kind 1999");
+                 EXPECT_EQ(d.counts[0].text, "1995 similar lines held back, the last: The flood");
+             }},
+            {"a table full of floods makes room with its oldest, whose count is written first: no key merged",
+             [](Driven& d) {
+                 for (size_t i = 0; i < LogRepeatLimit::kMaxKeys; ++i)
+                     for (int n = 0; n < kFree + 2; ++n)
+                         d.line("Shape " + std::to_string(i), "shapes", std::to_string(i), 4);
+                 ASSERT_TRUE(d.counts.empty());
+                 EXPECT_TRUE(d.line("A new kind", "new", "peer"));
+                 ASSERT_EQ(d.counts.size(), 1u) << "the oldest key's count, written as it leaves the table";
+                 EXPECT_EQ(d.counts[0].text, "2 similar lines held back, the last: Shape 0");
+                 EXPECT_EQ(d.limit.keys(), LogRepeatLimit::kMaxKeys);
              }},
             {"a table kept full still limits a flood to a line a second",
              [](Driven& d) {
                  for (int second = 0; second < 8; ++second)
                  {
-                     // Every key of the table comes again each window: none can be forgotten.
+                     // Every key of the table comes again each window.
                      for (size_t i = 0; i < LogRepeatLimit::kMaxKeys; ++i)
                          d.line("Shape " + std::to_string(i));
                      for (int i = 0; i < 600; ++i)
@@ -220,6 +239,100 @@ namespace
                  for (int i = 0; i < 100; ++i)
                      d.line("Busy", "busy", "peer");
                  EXPECT_LE(d.passed.size(), 1u);
+             }},
+            {"ten peers in a window are each named, connect and leave",
+             [](Driven& d) {
+                 for (int i = 20; i < 30; ++i)
+                     d.about("Connection established from client 127.0.0." + std::to_string(i) + ":4000",
+                             "connections", "127.0.0." + std::to_string(i) + ":4000");
+                 for (int i = 20; i < 30; ++i)
+                     d.about("Client 127.0.0." + std::to_string(i) + ":4000 left: End of file", "leaves",
+                             "127.0.0." + std::to_string(i) + ":4000");
+                 EXPECT_EQ(d.passed.size(), 20u);
+                 d.advance(1s);
+                 EXPECT_TRUE(d.counts.empty());
+             }},
+            {"a flood of peers: a few named a second, the rest counted with how many peers they were",
+             [](Driven& d) {
+                 int peer = 0;
+                 for (int second = 0; second < 8; ++second)
+                 {
+                     for (int i = 0; i < 1000; ++i, ++peer)
+                     {
+                         const std::string name = "10.0." + std::to_string(peer / 256) + "." +
+                                                  std::to_string(peer % 256) + ":5000";
+                         d.about("Connection established from client " + name, "connections", name);
+                         d.about("Connection error 104 : : Connection reset by peer (" + name + ")", "failed reads",
+                                 name, 4);
+                         d.about("Client " + name + " left: Connection reset by peer", "leaves", name);
+                         d.now += 1ms;
+                     }
+                 }
+                 d.advance(1s);
+                 const size_t lines = d.passed.size() + d.counts.size();
+                 std::cout << "FIGURE 8000 peers in 8 s, three lines each: " << lines << " lines" << std::endl;
+                 EXPECT_LE(lines, 100u);
+                 EXPECT_EQ(d.passed.size() + d.countsFor(""), size_t(3 * 8000)) << "every line out or counted";
+                 ASSERT_FALSE(d.counts.empty());
+                 EXPECT_NE(d.counts[0].text.find(" lines about 988 clients held back, the last: "),
+                           std::string::npos) << d.counts[0].text;
+                 EXPECT_EQ(d.counts[0].level, 4) << "the highest level held";
+             }},
+            {"a steady stream of peers, fewer a second than a burst, is limited; later ones are named again",
+             [](Driven& d) {
+                 int peer = 0;
+                 for (int tick = 0; tick < 16 * 8; ++tick, ++peer)
+                 {
+                     const std::string name = "10.1." + std::to_string(peer / 256) + "." + std::to_string(peer % 256);
+                     d.about("Connection established from client " + name, "connections", name);
+                     d.about("Connection error 32: Broken pipe (client " + name + ")", "failed writes", name, 4);
+                     d.about("Client " + name + " left: Broken pipe", "leaves", name);
+                     d.limit.takeDue(d.now, d.counts);
+                     d.now += 125ms;
+                 }
+                 d.advance(1s);
+                 const size_t lines = d.passed.size() + d.counts.size();
+                 std::cout << "FIGURE 8 peers a second for 16 s, three lines each: " << lines << " lines" << std::endl;
+                 EXPECT_LE(lines, 200u);
+                 EXPECT_EQ(d.passed.size() + d.countsFor(""), size_t(3 * 16 * 8)) << "every line out or counted";
+                 d.advance(15s);
+                 d.passed.clear();
+                 for (int i = 0; i < 10; ++i)
+                     d.about("Connection established from client 10.2.0." + std::to_string(i), "connections",
+                             "10.2.0." + std::to_string(i));
+                 EXPECT_EQ(d.passed.size(), 10u) << "a quiet spell names the peers of ordinary use again";
+             }},
+            {"a dozen named peers that repeat every kind are held by their gate too",
+             [](Driven& d) {
+                 for (int second = 0; second < 8; ++second)
+                 {
+                     for (int i = 0; i < 1000; ++i)
+                     {
+                         const std::string name = "10.0.0." + std::to_string(i % LogRepeatLimit::kNamedSubjects);
+                         d.about("Refused a message of " + name, "refused messages", name, 4);
+                         d.about("Client " + name + " sent junk", "junk", name, 3);
+                         d.now += 1ms;
+                     }
+                 }
+                 d.advance(1s);
+                 const size_t lines = d.passed.size() + d.counts.size();
+                 std::cout << "FIGURE 12 peers repeating two kinds 2000 times a second for 8 s: " << lines
+                           << " lines" << std::endl;
+                 EXPECT_LE(lines, 100u);
+                 EXPECT_GE(d.passed.size(), size_t(2 * LogRepeatLimit::kNamedSubjects)) << "each named";
+                 EXPECT_EQ(d.passed.size() + d.countsFor(""), 16000u) << "every line out or counted";
+             }},
+            {"a line said once is said once, whatever windows pass",
+             [](Driven& d) {
+                 int said = 0;
+                 for (int i = 0; i < 20; ++i)
+                 {
+                     said += d.limit.admitOnce("Settings", "/home/u/settings.ini read") ? 1 : 0;
+                     said += d.limit.admitOnce("Settings", "/home/u/other.ini read") ? 1 : 0;
+                     d.advance(1s);
+                     d.limit.restart();
+                 }
+                 EXPECT_EQ(said, 2);
              }},
         };
         for (const Row& row : rows)
@@ -269,18 +382,50 @@ namespace
         EXPECT_EQ(records.back().level, 4);
     }
 
-    // A message of a megabyte is one line of a bounded length that says how long it was.
-    TEST(LogRepeatLimit, ALongMessageIsCutAndSaysItsSize)
+    // A long message is one record whose written text is cut at the bound after escaping, between escapes and
+    // characters, and says how long the message was.
+    TEST(LogRepeatLimit, ALongMessageIsCutAfterEscapingAndSaysItsSize)
     {
-        LogCapture capture(0);
-        std::string huge(1 << 20, 'x');
-        huge.replace(Log::kMaxMessageBytes - 12, 2, "\xc3\xa9");  // a character across the cut stays whole or goes
-        Log::log(2, "Long", "Peer said: " + huge);
-        const auto records = capture.records();
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_LE(records[0].message.size(), Log::kMaxMessageBytes + 64);
-        EXPECT_NE(records[0].message.find("(1048587 bytes in all)"), std::string::npos) << records[0].message.substr(4000);
-        EXPECT_EQ(records[0].message.find("\\x"), std::string::npos) << "cut at a character's start";
+        std::string accented(1 << 20, 'x');
+        accented.replace(Log::kMaxMessageBytes - 12, 2, "\xc3\xa9");  // a character across the cut stays whole or goes
+        std::string controls;
+        for (int i = 0; i < 100000; ++i)
+            controls += char(1 + i % 31);
+        struct Row
+        {
+            const char* name;
+            std::string message;
+            const char* end;  // what the text before the size ends with
+        };
+        const Row rows[] = {
+            {"a megabyte of text", "Peer said: " + accented, "x"},
+            {"100 kB of control bytes", controls, nullptr},
+            {"a bidi control at the cut", std::string(Log::kMaxMessageBytes - 3, 'y') + "\xe2\x80\xae tail", "y"},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            LogCapture capture(0);
+            Log::log(2, "Long", row.message);
+            const auto records = capture.records();
+            ASSERT_EQ(records.size(), 1u) << "one line sent is one line";
+            const std::string& text = records[0].message;
+            const std::string size = " ... (" + std::to_string(row.message.size()) + " bytes in all)";
+            ASSERT_GT(text.size(), size.size());
+            ASSERT_EQ(text.substr(text.size() - size.size()), size);
+            const std::string written = text.substr(0, text.size() - size.size());
+            EXPECT_LE(written.size(), Log::kMaxMessageBytes);
+            EXPECT_GT(written.size(), Log::kMaxMessageBytes - 10) << "as much as fits";
+            EXPECT_EQ(String::escapedLine(written), written) << "no escape nor character cut in two";
+            if (row.end)
+                EXPECT_EQ(written.back(), row.end[0]);
+            else
+            {
+                const std::string full = String::escapedLine(row.message);
+                EXPECT_EQ(full.compare(0, written.size(), written), 0) << "the start of the escaped message";
+                EXPECT_EQ(full[written.size()], '\\') << "cut where an escape starts";
+            }
+        }
     }
 
     // Threads flooding one kind each and a line of their own: bounded lines, every line out or counted, every

@@ -6,6 +6,9 @@
 #include "Host/thread/StoppableThread.h"
 #include "Stream/igtl/Wire_p.h"
 
+#include "Host/core/Log.h"
+#include "Host/core/LogRepeatLimit.h"
+
 #include <igtlImageMessage.h>
 #include <igtlStatusMessage.h>
 #include <igtl_util.h>
@@ -18,6 +21,7 @@
 #include <stdexcept>
 #include <future>
 #include <iostream>
+#include <regex>
 #include <thread>
 
 using namespace Veltrano;
@@ -420,6 +424,60 @@ TEST(IgtlConnectionFaults, ARefusedBodyIsNotSkippedAgain)
                         "receiveMsg: could not receive message body! (the TRANSFORM message of \"Bad\": its CRC does "
                         "not match)"),
               1u);
+    EXPECT_TRUE(link.connection.isConnected());
+}
+
+// A peer that sends refused messages of 704 device names at once: the link's lines name a dozen of them and count
+// the rest with how many names they were, so every name is either named or counted; before, the rest ended in
+// one count that said nothing of how many names it stood for.
+TEST(IgtlConnectionFaults, RefusedMessagesOfManyDeviceNamesNameADozenAndCountTheRest)
+{
+    Log::flushHeld();
+    LogWaiter log;
+    ClientLink link(true);
+    ASSERT_TRUE(link.ready());
+    constexpr size_t kNames = 704;
+    Bytes all;
+    for (size_t i = 0; i < kNames; ++i)
+    {
+        Bytes damaged = transformFrame("Dev" + std::to_string(i), 1.0f);
+        damaged[58 + 5] ^= 0x01;
+        all.insert(all.end(), damaged.begin(), damaged.end());
+    }
+    const Bytes good = transformFrame("Good", 2.0f);
+    all.insert(all.end(), good.begin(), good.end());
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(link.peer->write(all));
+    ASSERT_TRUE(link.collector.waitForCount(1));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    Log::flushHeld();
+
+    const std::regex countLine(R"(^(\d+) lines? about (\d+) device names held back, the last: )");
+    size_t named = 0;
+    size_t counted = 0;
+    size_t lines = 0;
+    for (const Log::Record& record : log.records())
+    {
+        if (record.message.find("could not receive message body") == std::string::npos)
+            continue;
+        ++lines;
+        std::smatch match;
+        if (std::regex_search(record.message, match, countLine))
+            counted += std::stoul(match[2]);
+        else
+            ++named;
+    }
+    std::cout << "FIGURE " << kNames << " refused device names in " << seconds << " s: " << named << " named, "
+              << counted << " counted, " << lines << " lines" << std::endl;
+    EXPECT_EQ(named + counted, kNames) << "every name named or counted";
+    EXPECT_GE(named, size_t(LogRepeatLimit::kNamedSubjects));
+    EXPECT_LE(lines, size_t(LogRepeatLimit::kNamedSubjects + 2 * (seconds + 2)));
+    for (int i = 0; i < LogRepeatLimit::kNamedSubjects; ++i)
+        EXPECT_EQ(log.count(4, "OpenIGTLinkImageStream",
+                            "receiveMsg: could not receive message body! (the TRANSFORM message of \"Dev" +
+                                std::to_string(i) + "\": its CRC does not match)"),
+                  1u)
+            << i;
     EXPECT_TRUE(link.connection.isConnected());
 }
 

@@ -12,6 +12,7 @@
 #include "PeerProcess.h"
 
 #include "Host/core/LogCapture.h"
+#include "Host/core/LogRepeatLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -222,7 +223,9 @@ TEST(ServerStalledClient, WebsocketServerAnnouncesOnlyUpgradeRequests)
         idle.push_back(std::make_unique<RawConnection>(portOf(*server)));
         ASSERT_TRUE(idle.back()->connected());
     }
-    ASSERT_TRUE(accepted.wait(20));
+    // The log names a dozen of them at once; the others are counted with the server's other lines about its
+    // clients.
+    ASSERT_TRUE(accepted.wait(LogRepeatLimit::kNamedSubjects));
     server->sendMessage(patternBytes(1000));
     EXPECT_EQ(server->connectedClients(), 0u);
     EXPECT_EQ(announced.load(), 0);
@@ -236,7 +239,9 @@ TEST(ServerStalledClient, WebsocketServerAnnouncesOnlyUpgradeRequests)
 
     for (auto& connection : idle)
         EXPECT_TRUE(connection->closedByServer(kWaitBound));
-    EXPECT_TRUE(unasked.wait(20));
+    // The log names the first of them; the rest may be counted together with the server's other lines about its
+    // clients, so the closes themselves are what is checked above.
+    EXPECT_TRUE(unasked.wait(1));
     EXPECT_EQ(announced.load(), 1);
     EXPECT_EQ(server->connectedClients(), 1u);
 }

@@ -131,18 +131,19 @@ namespace
 
         EXPECT_EQ(failures, 0);
         EXPECT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
-        // The connection lines are limited: a summary ("<n> ... similar lines held back, the last: <line>") stands
-        // for n of them, and the last count comes a second after the last connection.
-        const std::string summary = " similar lines held back, the last: ";
-        const auto accepted = [&] {
-            int lines = 0;
+        EXPECT_TRUE(eventually([&] { return leaving == kThreads * kCycles; }));
+        // The connection lines are limited: a count ("<n> lines about <m> clients held back, the last: <line>")
+        // stands for n of them, and the last comes a second after the last connection. Each connection's arrival
+        // and leave is out or counted.
+        const std::string summary = " held back, the last: ";
+        const auto stoodFor = [&] {
+            uint64_t lines = 0;
             for (const auto& record : log.records())
-                if (record.message.find("Connection established from client ") != std::string::npos)
-                    lines += record.message.find(summary) == std::string::npos ? 1 : std::stoi(record.message);
+                if (record.category == "TCPSocketServer")
+                    lines += record.count;
             return lines;
         };
-        EXPECT_TRUE(eventually([&] { return accepted() == kThreads * kCycles; })) << accepted();
-        EXPECT_TRUE(eventually([&] { return leaving == kThreads * kCycles; }));
+        EXPECT_TRUE(eventually([&] { return stoodFor() >= uint64_t(2 * kThreads * kCycles); })) << stoodFor();
         // A broadcast may meet a client that has just left: that write fails and is logged, nothing else.
         for (const auto& record : log.recordsAtLeast(3))
         {
@@ -150,7 +151,9 @@ namespace
             const size_t last = record.message.find(summary);
             const std::string line =
                 last == std::string::npos ? record.message : record.message.substr(last + summary.size());
-            EXPECT_TRUE(line.rfind("Connection error 104: ", 0) == 0 || line.rfind("Connection error 32: ", 0) == 0)
+            EXPECT_TRUE(line.rfind("Connection error 104: ", 0) == 0 || line.rfind("Connection error 32: ", 0) == 0 ||
+                        line.rfind("Connection established from client ", 0) == 0 ||
+                        line.find(" left: ") != std::string::npos)
                 << record.message;
         }
     }

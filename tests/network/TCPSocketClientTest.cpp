@@ -69,7 +69,8 @@ namespace
         EXPECT_EQ(this->m_log.count(1, "TCPSocketClient", "Bytes Transferred: 4"), 1);
         client.disconnect();
         EXPECT_FALSE(client.isConnected());
-        EXPECT_EQ(this->m_log.count(2, "TCPSocketClient", "Client socket is successfully closed"), 1);
+        EXPECT_EQ(this->m_log.count(2, "TCPSocketClient", "Client socket to " + peerAddress(port) + " is successfully closed"),
+                  1);
         EXPECT_TRUE(this->m_log.recordsAtLeast(3).empty());
     }
 

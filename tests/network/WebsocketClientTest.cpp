@@ -109,7 +109,7 @@ TYPED_TEST(WebsocketClientEcho, EchoKeepsTheMessageTypeAndOrder)
 
     client.disconnect();
     EXPECT_TRUE(server.peer.waitForLine("CLOSE 1 1000"));
-    EXPECT_EQ(log.count(2, "WebsocketClient", "Connection closed"), 1);
+    EXPECT_EQ(log.count(2, "WebsocketClient", "Connection to 127.0.0.1:" + std::to_string(server.port) + " closed"), 1);
     EXPECT_EQ(log.count(1, "WebsocketClient", "ClientSession closed"), 1);
     EXPECT_EQ(log.count(1, "WebsocketClient", "ClientSession deconstructed"), 1);
     EXPECT_TRUE(log.recordsAtLeast(3).empty());

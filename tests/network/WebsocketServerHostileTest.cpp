@@ -105,7 +105,8 @@ TEST(WebsocketServerHostile, EveryRowEndsItsSessionCleanly)
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].level, 4);
         EXPECT_EQ(errors[0].category, "WebsocketServer");
-        EXPECT_EQ(errors[0].message, row.logLine);
+        // The peer is named.
+        EXPECT_EQ(errors[0].message, std::string(row.logLine) + " (client 127.0.0.1:" + std::to_string(peerPort) + ")");
         EXPECT_EQ(peer.waitForExit(), 0);
     }
     EXPECT_EQ(received.size(), 0u);
