@@ -12,7 +12,6 @@
 #include "Host/data/DataList.h"
 #include "Host/data/components/ImageInfoDataComponent.h"
 #include "Host/file/BackgroundExporter.h"
-#include "Host/file/DicomFile.h"
 #include "Host/file/VeltranoFile.h"
 #include "Host/image/ImageDescriptor.h"
 #include "Host/image/MemImage.h"
@@ -58,16 +57,6 @@ namespace Veltrano
         }
         const char* const inconsistentRestart =
             "stopOnImageSizeChanged must be set to true if restartRecordingOnImageDescriptorsChanged is true.";
-
-        // Paths told to the report, and compared, in one form: absolute and without "." or "..".
-        std::string normalised(const std::string& path)
-        {
-            if (path.empty())
-                return path;
-            std::error_code ec;
-            const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-            return (ec ? std::filesystem::path(path) : absolute).lexically_normal().string();
-        }
 
         std::string framesText(uint64_t n)
         {
@@ -657,7 +646,7 @@ namespace Veltrano
             std::shared_ptr<SaveReport> report = makeSaveReport(saveAs.empty() ? std::string() : saveAs.front());
             report->keep = s.keepMinimalFramesOnStreamRecording;
             for (ImageStreamRecorder::LiveFile& file : live)
-                report->live.push_back(SaveReport::Live{normalised(file.first), std::move(file.second), {}, false});
+                report->live.push_back(SaveReport::Live{normalisedPath(file.first), std::move(file.second), {}, false});
             saveRecordedData(m_outputs.back().data, s, saveAs, std::move(report));
         }
     }
@@ -673,28 +662,16 @@ namespace Veltrano
     std::shared_ptr<StreamRecorderAlgorithm::SaveReport> StreamRecorderAlgorithm::makeSaveReport(const std::string& file)
     {
         auto report = std::make_shared<SaveReport>();
-        report->file = normalised(file);
+        report->file = normalisedPath(file);
         std::lock_guard<std::mutex> lock(m_ownerMutex);
         report->owner = m_ownerReceivers;
         return report;
     }
 
-    void StreamRecorderAlgorithm::tell(const SaveReport& report, const std::string& path, const std::string& failure,
-                                       const std::string& note, long long keptFrames) const
+    void StreamRecorderAlgorithm::tell(const SaveReport& report, const std::string& path,
+                                       const FileOutcome& outcome) const
     {
-        if (!report.owner.report)
-        {
-            if (failure.empty())
-                reportWrittenFile(path, note);
-            else if (keptFrames > 0)
-                reportCutFile(path, failure, keptFrames);
-            else
-                reportFailedFile(path, failure);
-            return;
-        }
-        report.owner.report(path, failure, keptFrames);
-        if (failure.empty() && !note.empty() && report.owner.note)
-            report.owner.note(path, note);
+        reportFile(report.owner.report ? report.owner : fileReceivers(), path, outcome);
     }
 
     std::string StreamRecorderAlgorithm::prepareSave(SaveReport& report, const DataList& data)
@@ -714,7 +691,7 @@ namespace Veltrano
             {
                 auto* set = dynamic_cast<SharedImageSet*>(item);
                 std::string path;
-                if (!set || !set->properties()->param("liveRecordingPath", path) || normalised(path) != live.path)
+                if (!set || !set->properties()->param("liveRecordingPath", path) || normalisedPath(path) != live.path)
                     continue;
                 if (live.outcome->complete)
                 {
@@ -734,7 +711,7 @@ namespace Veltrano
         return {};
     }
 
-    void StreamRecorderAlgorithm::reportSaved(SaveReport& report, const DataList& saved)
+    void StreamRecorderAlgorithm::reportSaved(SaveReport& report, const std::vector<std::string>& files)
     {
         std::string note;
         for (const SaveReport::Live& live : report.live)
@@ -749,14 +726,10 @@ namespace Veltrano
             else
                 note += (note.empty() ? "" : "; ") + what + " and completed at the stop";
         }
-        tell(report, report.file, std::string(), note);
+        tell(report, report.file, FileOutcome::written(note));
         // A DICOM save writes a file per image set beside the first.
-        if (std::filesystem::path(report.file).extension() == ".dcm")
-        {
-            const std::vector<std::string> files = DicomFile::fileNames(saved, report.file);
-            for (size_t i = 1; i < files.size(); ++i)
-                tell(report, files[i], std::string(), std::string());
-        }
+        for (size_t i = 1; i < files.size(); ++i)
+            tell(report, files[i], FileOutcome::written());
         for (const SaveReport::Live& live : report.live)
         {
             if (live.embedded)
@@ -767,10 +740,11 @@ namespace Veltrano
                 continue;
             }
             const bool interrupted = live.outcome && live.outcome->interrupted;
-            tell(report, live.path, std::string(),
-                 interrupted ? "interrupted (" + live.outcome->reason + "), completed at the stop: it holds " +
-                                   framesText(live.outcome->framesInFile)
-                             : std::string());
+            tell(report, live.path,
+                 FileOutcome::written(interrupted ? "interrupted (" + live.outcome->reason +
+                                                        "), completed at the stop: it holds " +
+                                                        framesText(live.outcome->framesInFile)
+                                                  : std::string()));
         }
     }
 
@@ -802,24 +776,25 @@ namespace Veltrano
         if (frames > onDisk)
             failure += "; " + std::to_string(frames - onDisk) + " of the recording's " + framesText(frames) +
                        " are lost";
-        tell(report, report.file, failure, std::string());
+        tell(report, report.file, FileOutcome::failed(failure));
         for (const SaveReport::Live& live : report.live)
         {
             const BackgroundImageExporter::Outcome& outcome = *live.outcome;
             if (outcome.complete)
             {
-                tell(report, live.path, std::string(),
-                     outcome.interrupted ? "interrupted (" + outcome.reason + "), completed at the stop: it holds " +
-                                               framesText(outcome.framesInFile)
-                                         : std::string());
+                tell(report, live.path,
+                     FileOutcome::written(outcome.interrupted ? "interrupted (" + outcome.reason +
+                                                                    "), completed at the stop: it holds " +
+                                                                    framesText(outcome.framesInFile)
+                                                              : std::string()));
                 continue;
             }
             // A cut file: its whole frames load.
             tell(report, live.path,
-                 "the live export was interrupted (" + outcome.reason + "): it holds " +
-                     std::to_string(outcome.framesInFile) + " of the " + framesText(outcome.framesRecorded) +
-                     " recorded",
-                 std::string(), outcome.framesInFile > 0 ? static_cast<long long>(outcome.framesInFile) : -1);
+                 FileOutcome::cut("the live export was interrupted (" + outcome.reason + "): it holds " +
+                                      std::to_string(outcome.framesInFile) + " of the " +
+                                      framesText(outcome.framesRecorded) + " recorded",
+                                  static_cast<long long>(outcome.framesInFile)));
         }
     }
 
@@ -1007,7 +982,7 @@ namespace Veltrano
             if (reason.empty())
                 reason = "no file name could be made";
             addProblem("Saving into '" + s.savePath + "' failed: " + reason);
-            report->file = normalised(s.savePath);
+            report->file = normalisedPath(s.savePath);
             reportSaveFailed(*report, reason, framesAndBytes(output.dataListView()).first);
             if (pending)
                 pending->future = failedSave(s.savePath, reason);
@@ -1122,15 +1097,19 @@ namespace Veltrano
         ++save->tries;
         ++m_savesUnderWay;
         return m_exporter->saveAsync(
-            save->data, save->file, [this, save](const DataList& saved) { onTrySucceeded(save, saved); },
+            save->data, save->file,
+            [this, save](const DataList& saved, const std::vector<std::string>& files) {
+                onTrySucceeded(save, saved, files);
+            },
             [this, save](const std::string& reason) { onTryFailed(save, reason); },
             [this, save](const DataList& saving) { return prepareSave(*save->report, saving); });
     }
 
-    void StreamRecorderAlgorithm::onTrySucceeded(const std::shared_ptr<HeldSave>& save, const DataList& saved)
+    void StreamRecorderAlgorithm::onTrySucceeded(const std::shared_ptr<HeldSave>& save, const DataList& saved,
+                                                 const std::vector<std::string>& files)
     {
         VELTRANO_LOG(2, logCategory, "Saving data completed.");
-        reportSaved(*save->report, saved);
+        reportSaved(*save->report, files);
         int tries = 0;
         {
             std::lock_guard<std::mutex> lock(m_heldMutex);

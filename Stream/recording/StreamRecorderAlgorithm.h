@@ -303,20 +303,21 @@ namespace Veltrano
         // On the exporter thread, before the data file is written: waits for the live image files and gives the
         // frames of one that could not be completed back to its set, which is then saved with its images.
         std::string prepareSave(SaveReport& report, const DataList& data);
-        // On the exporter thread: the files of a save that succeeded, or of one that failed with `reason`.
-        void reportSaved(SaveReport& report, const DataList& saved);
+        // On the exporter thread: the files of a save that succeeded (`files`: what it wrote, the data file first).
+        void reportSaved(SaveReport& report, const std::vector<std::string>& files);
         // The final failure of a save of `frames` image frames: the data file fails with the frames lost, each
         // live image file is told as it ended (complete, or cut with the frames it holds).
         void reportSaveFailed(SaveReport& report, const std::string& reason, uint64_t frames);
-        void tell(const SaveReport& report, const std::string& path, const std::string& failure,
-                  const std::string& note, long long keptFrames = -1) const;
+        // Tells whoever answers for the recording now of one of its files.
+        void tell(const SaveReport& report, const std::string& path, const FileOutcome& outcome) const;
 
         // One recording's save, from its first try until one succeeded or the last failed (defined in the source).
         struct HeldSave;
         // Queues a try of `save` on the exporter; the future of the exporter's save.
         std::future<void> trySave(const std::shared_ptr<HeldSave>& save);
         // On the exporter thread, the end of a try of `save`.
-        void onTrySucceeded(const std::shared_ptr<HeldSave>& save, const DataList& saved);
+        void onTrySucceeded(const std::shared_ptr<HeldSave>& save, const DataList& saved,
+                            const std::vector<std::string>& files);
         void onTryFailed(const std::shared_ptr<HeldSave>& save, const std::string& reason);
         // An item of a held save's data is being deleted (any thread): the save is given up, after a try of it
         // that is writing the data has ended.
