@@ -1158,6 +1158,12 @@ namespace Veltrano
             save->inFlight = false;
             save->lastFailure = reason;
             final = save->last || save->dropped || m_endRetries;
+            if (final && save->held)
+            {
+                // Given up: no later try may tell it again.
+                save->held = false;
+                m_held.erase(std::remove(m_held.begin(), m_held.end(), save), m_held.end());
+            }
             if (!final)
             {
                 // The data is the saver's until this try's future completes: its size may be read here.
