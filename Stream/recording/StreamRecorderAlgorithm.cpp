@@ -1192,10 +1192,10 @@ namespace Veltrano
                 for (Data* item : save->data)
                     item->signalDeleted.connect(this, [this, weak](const Data*) { onHeldDataDeleted(weak); });
             }
-            const std::string line = "Saving " + save->file + " failed: " + reason + "; its " +
-                                     framesText(save->frames) +
-                                     " are held and saved again once the disk has room for them";
-            VELTRANO_LOG(3, logCategory, line);
+            // The exporter has logged the failure itself.
+            VELTRANO_LOG(3, logCategory,
+                         "The recording of " << save->file << " (" << framesText(save->frames)
+                                             << ") is held and saved again once the disk has room for it.");
         }
         {
             std::lock_guard<std::mutex> lock(m_heldMutex);

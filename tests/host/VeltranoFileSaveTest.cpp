@@ -304,6 +304,7 @@ TEST(VeltranoFileSave, TheFileAlgorithmsWriterTellsItsFileReport)
 {
     const auto dir = scratch();
     std::ofstream(dir / "blocker") << "a file, not a folder";
+    std::filesystem::create_directories(dir / "sub");
     auto set = frameSet(PixelType::UByte, 16, 8, 1, 3);
     struct Case
     {

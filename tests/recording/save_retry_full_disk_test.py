@@ -31,7 +31,7 @@ DISK = "size=24m"
 ROOM_KB = 300
 SECONDS = 10
 STOP_AT_S = 3
-HELD = "are held and saved again once the disk has room for them"
+HELD = "is held and saved again once the disk has room for it"
 ROOM_AGAIN = "The disk has room again: saving "
 
 # Mounts the tmpfs, fills it but for ROOM_KB, runs the host, then copies the folder out.
