@@ -1181,7 +1181,7 @@ namespace Veltrano
         }
         onSaveFailed(save->file, reason);
         if (final)
-            reportGivenUp(*save, reason);
+            reportSaveFailed(*save->report, reason, save->frames);
         else
         {
             if (watch)
@@ -1225,8 +1225,10 @@ namespace Veltrano
         if (attempt.valid())
             attempt.wait();
         if (giveUpNow)
-            reportGivenUp(*save, "the recording was deleted before a save succeeded (the last one failed: " +
-                                     save->lastFailure + ")");
+            reportSaveFailed(*save->report,
+                             "the recording was deleted before a save succeeded (the last one failed: " +
+                                 save->lastFailure + ")",
+                             save->frames);
     }
 
     void StreamRecorderAlgorithm::retryLoop()
@@ -1251,10 +1253,10 @@ namespace Veltrano
         }
     }
 
-    bool StreamRecorderAlgorithm::awaitSavesUnderWay(std::chrono::steady_clock::time_point deadline)
+    void StreamRecorderAlgorithm::awaitSavesUnderWay(std::chrono::steady_clock::time_point deadline)
     {
         std::unique_lock<std::mutex> lock(m_heldMutex);
-        return m_heldWake.wait_until(lock, deadline, [this] { return m_savesUnderWay == 0; });
+        m_heldWake.wait_until(lock, deadline, [this] { return m_savesUnderWay == 0; });
     }
 
     void StreamRecorderAlgorithm::lastTries(std::chrono::steady_clock::time_point deadline)
@@ -1271,11 +1273,6 @@ namespace Veltrano
             }
         }
         awaitSavesUnderWay(deadline);
-    }
-
-    void StreamRecorderAlgorithm::reportGivenUp(HeldSave& save, const std::string& reason)
-    {
-        reportSaveFailed(*save.report, reason, save.frames);
     }
 
     StreamRecorderAlgorithm::OwningDataListAsync StreamRecorderAlgorithm::takeOutputAsync(std::function<void()> whenSaved)

@@ -11,8 +11,9 @@
 // Threads: start, stop, restart and the setters come from the GUI thread or the multiple-stream recorder; the
 // reactions run on the recorders' emitting threads. Lock order: m_listenerMutex (reactions, restart), then
 // m_recordersMutex (start, stop, queries), then m_heldMutex (taken alone, or before the exporter's queue). The
-// held saves are tried again on a thread of their own, which polls the free room of their folders. The settings are parameters, each under a lock of its own that is
-// innermost: a limit restart reads them on a stream thread while the GUI thread may write them.
+// held saves are tried again on a thread of their own, which polls the free room of their folders. The settings
+// are parameters, each under a lock of its own that is innermost: a limit restart reads them on a stream thread
+// while the GUI thread may write them.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -322,12 +323,10 @@ namespace Veltrano
         // An item of a held save's data is being deleted (any thread): the save is given up, after a try of it
         // that is writing the data has ended.
         void onHeldDataDeleted(const std::weak_ptr<HeldSave>& save);
-        // Tells the final failure of `save`.
-        void reportGivenUp(HeldSave& save, const std::string& reason);
         // The retry thread's loop: a held save whose folder lacked the room for it is tried again once it has.
         void retryLoop();
-        // Waits, until `deadline`, for the saves under way; false when some still run.
-        bool awaitSavesUnderWay(std::chrono::steady_clock::time_point deadline);
+        // Waits, until `deadline`, for the saves under way.
+        void awaitSavesUnderWay(std::chrono::steady_clock::time_point deadline);
         // Tries every held save once more as its last try and waits, until `deadline`, for those tries.
         void lastTries(std::chrono::steady_clock::time_point deadline);
 
