@@ -29,7 +29,7 @@ BOUND_S = 120
 DISK = "size=24m"
 # Room for a few frames (76,800 bytes each) besides the filler: far less than the recording's save needs.
 ROOM_KB = 300
-SECONDS = 10
+SECONDS = 12
 STOP_AT_S = 3
 HELD = "is held and saved again once the disk has room for it"
 ROOM_AGAIN = "The disk has room again: saving "
