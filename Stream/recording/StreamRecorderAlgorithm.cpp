@@ -774,8 +774,8 @@ namespace Veltrano
             failure += "; the state written at the recording's start stays under its name and loads what its live "
                        "recording files hold";
         if (frames > onDisk)
-            failure += "; " + std::to_string(frames - onDisk) + " of the recording's " + framesText(frames) +
-                       " are lost";
+            failure += "; " + framesText(frames - onDisk) + " of the recording's " + std::to_string(frames) +
+                       (frames - onDisk == 1 ? " is" : " are") + " lost";
         tell(report, report.file, FileOutcome::failed(failure));
         for (const SaveReport::Live& live : report.live)
         {

@@ -967,12 +967,12 @@ TEST_F(OutputTest, AFailedSaveIsTriedAgainAtTheEndAndOnlyItsFinalFailureIsTold)
     const std::vector<Case> cases = {
         {"in memory: the last try saves it", false, Saved, ""},
         {"live export: the last try saves it", true, Saved, ""},
-        {"in memory: the last try fails too", false, FailsAgain, "25 of the recording's 25 frames are lost"},
+        {"in memory: the last try fails too", false, FailsAgain, "25 frames of the recording's 25 are lost"},
         // The live image file holds every frame and is told as written: nothing is lost.
         {"live export: the last try fails too", true, FailsAgain, "stays under its name"},
         {"in memory: deleted before a try succeeded", false, Deleted,
-         "deleted before a save succeeded (the last one failed: no space left on device); 25 of the recording's 25 "
-         "frames are lost"},
+         "deleted before a save succeeded (the last one failed: no space left on device); 25 frames of the recording's "
+         "25 are lost"},
     };
     for (const Case& c : cases)
     {
