@@ -1,6 +1,9 @@
 #include "Host/algorithm/Algorithm.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 namespace Veltrano
 {
@@ -26,30 +29,49 @@ namespace Veltrano
 
     void Algorithm::finishWriting() {}
 
-    void Algorithm::reportWrittenFile(const std::string& path, const std::string& note) const
+    Algorithm::FileOutcome Algorithm::FileOutcome::written(std::string note)
     {
-        tellFileReport(path, std::string(), -1, note);
+        FileOutcome outcome;
+        outcome.note = std::move(note);
+        return outcome;
     }
 
-    void Algorithm::reportFailedFile(const std::string& path, const std::string& reason) const
+    Algorithm::FileOutcome Algorithm::FileOutcome::failed(std::string reason)
     {
-        tellFileReport(path, reason.empty() ? std::string("the write failed") : reason, -1, std::string());
+        FileOutcome outcome;
+        outcome.failure = reason.empty() ? std::string("the write failed") : std::move(reason);
+        return outcome;
     }
 
-    void Algorithm::reportCutFile(const std::string& path, const std::string& reason, long long frames) const
+    Algorithm::FileOutcome Algorithm::FileOutcome::cut(std::string reason, long long frames)
     {
-        tellFileReport(path, reason.empty() ? std::string("the write failed") : reason, frames, std::string());
+        FileOutcome outcome = failed(std::move(reason));
+        outcome.keptFrames = frames > 0 ? frames : -1;
+        return outcome;
     }
 
-    void Algorithm::tellFileReport(const std::string& path, const std::string& failure, long long keptFrames,
-                                   const std::string& note) const
+    std::string Algorithm::normalisedPath(const std::string& path)
     {
-        // Called outside the lock: the receiver takes a lock of its own.
-        const FileReceivers receivers = fileReceivers();
+        if (path.empty())
+            return path;
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+        return (ec ? std::filesystem::path(path) : absolute).lexically_normal().string();
+    }
+
+    void Algorithm::reportFile(const FileReceivers& receivers, const std::string& path, const FileOutcome& outcome)
+    {
+        const std::string told = normalisedPath(path);
         if (receivers.report)
-            receivers.report(path, failure, keptFrames);
-        if (failure.empty() && !note.empty() && receivers.note)
-            receivers.note(path, note);
+            receivers.report(told, outcome.failure, outcome.failure.empty() ? -1 : outcome.keptFrames);
+        if (outcome.failure.empty() && !outcome.note.empty() && receivers.note)
+            receivers.note(told, outcome.note);
+    }
+
+    void Algorithm::reportFile(const std::string& path, const FileOutcome& outcome) const
+    {
+        // The receivers are called outside the lock: they take locks of their own.
+        reportFile(fileReceivers(), path, outcome);
     }
 
     bool Algorithm::survivesDataDeletion(const Data*)

@@ -103,6 +103,28 @@ namespace Veltrano
         };
         FileReceivers fileReceivers() const;
 
+        // What came of one file written for the user.
+        struct FileOutcome
+        {
+            // Empty: the file is complete. Otherwise why it could not be written.
+            std::string failure;
+            // A failed file kept as it was cut: the frames a reader gets from it (at least one); -1 otherwise.
+            long long keptFrames = -1;
+            // What the report says of a complete file besides.
+            std::string note;
+
+            static FileOutcome written(std::string note = std::string());
+            // An empty reason reads "the write failed".
+            static FileOutcome failed(std::string reason);
+            // Without a frame a reader gets, a failed file.
+            static FileOutcome cut(std::string reason, long long frames);
+        };
+        // The one way a file is told: to `receivers` (none: nothing is told), with `path` in the form of
+        // normalisedPath. Any thread.
+        static void reportFile(const FileReceivers& receivers, const std::string& path, const FileOutcome& outcome);
+        // The one form in which paths of written files are told and compared: absolute, without "." or "..".
+        static std::string normalisedPath(const std::string& path);
+
         // The job ends (the host is about to report and shut down): a file still being written is finished now,
         // as the algorithm's own stop would finish it, and told of, so that it is complete and listed before the
         // report. GUI thread, after the panels' onHostClosing (which end what a panel drives). Does nothing by
@@ -116,18 +138,12 @@ namespace Veltrano
 
     protected:
         void setStatus(int status) { m_status.store(status); }
-        // Tell the file report (setFileReport) of a completed file, or of one that could not be written.
-        void reportWrittenFile(const std::string& path, const std::string& note = std::string()) const;
-        void reportFailedFile(const std::string& path, const std::string& reason) const;
-        // A file that failed and is kept as it was cut, holding `frames` frames a reader gets (at least one).
-        void reportCutFile(const std::string& path, const std::string& reason, long long frames) const;
+        // Tells this algorithm's file report (setFileReport) of a file it wrote, cut or could not write.
+        void reportFile(const std::string& path, const FileOutcome& outcome) const;
 
     private:
         // The factory fills m_factoryInfo when it creates the algorithm.
         friend class AlgorithmFactory;
-
-        void tellFileReport(const std::string& path, const std::string& failure, long long keptFrames,
-                            const std::string& note) const;
 
         // Atomic: an algorithm working on a background thread reports its outcome from there.
         std::atomic<int> m_status{Error};

@@ -114,7 +114,7 @@ namespace Veltrano
         QByteArray png;
         QBuffer buffer(&png);
         if (pixmap.isNull() || !buffer.open(QIODevice::WriteOnly) || !pixmap.save(&buffer, "PNG"))
-            return failOnce(path, "the screenshot " + path.toStdString() + " could not be made");
+            return tell(path, Algorithm::FileOutcome::failed("the picture could not be made into a PNG"));
         QSaveFile file(path);
         std::string why;
         if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit())
@@ -132,15 +132,27 @@ namespace Veltrano
             QFile::remove(path);
         }
         if (!why.empty())
-            return failOnce(path, "the screenshot " + path.toStdString() + " could not be written: " + why);
+            return tell(path, Algorithm::FileOutcome::failed(why));
         if (!listed)
             return;
-        entry["path"] = path;
         entry["width"] = pixmap.width();
         entry["height"] = pixmap.height();
-        m_report.addScreenshot(entry);
-        m_state.print("Screenshot " + path.toStdString() + " " + std::to_string(pixmap.width()) + "x" +
-                      std::to_string(pixmap.height()));
+        tell(path, Algorithm::FileOutcome::written(), entry);
+    }
+
+    void Screenshots::tell(const QString& path, const Algorithm::FileOutcome& outcome, const QJsonObject& entry)
+    {
+        Algorithm::FileReceivers receivers;
+        receivers.report = [&](const std::string& told, const std::string& failure, long long) {
+            if (!failure.empty())
+                return failOnce(path, "the screenshot " + told + " could not be written: " + failure);
+            QJsonObject listedEntry = entry;
+            listedEntry["path"] = QString::fromStdString(told);
+            m_report.addScreenshot(listedEntry);
+            m_state.print("Screenshot " + told + " " + std::to_string(entry["width"].toInt()) + "x" +
+                          std::to_string(entry["height"].toInt()));
+        };
+        Algorithm::reportFile(receivers, path.toStdString(), outcome);
     }
 
     void Screenshots::failOnce(const QString& path, const std::string& line)

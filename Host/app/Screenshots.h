@@ -4,6 +4,8 @@
 // of the final loop (no panels) only refresh the files. GUI thread only.
 #pragma once
 
+#include "Host/algorithm/Algorithm.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -34,6 +36,9 @@ namespace Veltrano
         void grab(QWidget* widget, const QString& name, bool listed, QJsonObject entry = QJsonObject());
         // Fails the job with `line`, unless `path` failed before.
         void failOnce(const QString& path, const std::string& line);
+        // Tells what came of the picture at `path` through the one call every written file is told by: a written
+        // one is listed with `entry`, a failed one fails the job.
+        void tell(const QString& path, const Algorithm::FileOutcome& outcome, const QJsonObject& entry = {});
 
         SessionState& m_state;
         SessionReport& m_report;

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace Veltrano
 {
@@ -61,6 +63,8 @@ namespace Veltrano
         std::shared_ptr<const OwningDataList> inProgress;
         std::promise<void> finished;
         bool succeeded = false;
+        // What the save wrote, the named file first.
+        std::vector<std::string> written;
     };
 
     BackgroundExporter::SaveError::SaveError(const std::string& file, const std::string& reason)
@@ -273,7 +277,7 @@ namespace Veltrano
         nextHook() = std::move(hook);
     }
 
-    bool BackgroundExporter::write(const Job& job, std::string& reason)
+    bool BackgroundExporter::write(Job& job, std::string& reason)
     {
         SaveHook hook;
         if (!job.inProgress)
@@ -299,13 +303,22 @@ namespace Veltrano
                 return false;
         }
         if (job.fileType == DicomFile)
-            return DicomFile::save(job.data, job.name, reason);
+        {
+            std::optional<std::vector<std::string>> written = DicomFile::save(job.data, job.name, reason);
+            if (!written)
+                return false;
+            job.written = std::move(*written);
+            return true;
+        }
         VeltranoFile file(job.name);
         file.setCompression(job.compress);
         file.setDurable(job.durable);
         file.setRecordingInProgress(job.inProgress != nullptr);
         if (file.save(job.data))
+        {
+            job.written = {job.name};
             return true;
+        }
         reason = file.lastError();
         return false;
     }
@@ -363,7 +376,7 @@ namespace Veltrano
             {
                 try
                 {
-                    job.completion(job.data);
+                    job.completion(job.data, job.written);
                 }
                 catch (const std::exception& error)
                 {

@@ -36,7 +36,9 @@ namespace Veltrano
             NativeFile = 0,
             DicomFile = 1,
         };
-        using Completion = std::function<void(const DataList&)>;
+        // Told the data saved and the files the save wrote, the named one first (a DICOM save writes one per
+        // image set).
+        using Completion = std::function<void(const DataList&, const std::vector<std::string>& files)>;
         // Told why a save failed; the file was not written (a ".part" of it is removed).
         using Failure = std::function<void(const std::string& reason)>;
         // Runs on the exporter thread right before the save writes the data, which it may complete (the data is
@@ -109,8 +111,8 @@ namespace Veltrano
         void run(bool inProgress);
         // Writes the job and completes it.
         void process(Job& job);
-        // Writes the job's file; false with the reason on failure.
-        bool write(const Job& job, std::string& reason);
+        // Writes the job's files, noting them in the job; false with the reason on failure.
+        bool write(Job& job, std::string& reason);
 
         mutable std::mutex m_mutex;
         std::condition_variable m_wake;

@@ -265,20 +265,24 @@ namespace Veltrano::DicomFile
         }
     }
 
-    std::vector<std::string> fileNames(const DataList& data, const std::string& path)
+    namespace
     {
-        const std::filesystem::path first(path);
-        std::vector<std::string> names;
-        for (const Data* item : data)
-            if (dynamic_cast<const SharedImageSet*>(item))
-                names.push_back(names.empty() ? path
-                                              : (first.parent_path() / (first.stem().string() + "_" +
-                                                                        std::to_string(names.size()) + ".dcm"))
-                                                    .string());
-        return names;
+        // The files a save writes for `data` at `path`, the first one first: one per image set.
+        std::vector<std::string> fileNames(const DataList& data, const std::string& path)
+        {
+            const std::filesystem::path first(path);
+            std::vector<std::string> names;
+            for (const Data* item : data)
+                if (dynamic_cast<const SharedImageSet*>(item))
+                    names.push_back(names.empty() ? path
+                                                  : (first.parent_path() / (first.stem().string() + "_" +
+                                                                            std::to_string(names.size()) + ".dcm"))
+                                                        .string());
+            return names;
+        }
     }
 
-    bool save(const DataList& data, const std::string& path, std::string& reason)
+    std::optional<std::vector<std::string>> save(const DataList& data, const std::string& path, std::string& reason)
     {
         std::vector<const SharedImageSet*> sets;
         int sequences = 0;
@@ -296,11 +300,11 @@ namespace Veltrano::DicomFile
         if (sets.empty())
         {
             reason = "there is no image set to write as DICOM";
-            return false;
+            return std::nullopt;
         }
         for (const SharedImageSet* set : sets)
             if (!check(*set, reason))
-                return false;
+                return std::nullopt;
         if (sequences > 0)
             VELTRANO_LOG(3, "Core.BackgroundExporter",
                          "DICOM files hold no tracking: " << sequences << " tracking sequence"
@@ -321,7 +325,7 @@ namespace Veltrano::DicomFile
             if (!writeSet(*sets[i], names[i], studyUid, static_cast<int>(i) + 1, reason))
             {
                 removeAll(".part", i);
-                return false;
+                return std::nullopt;
             }
         }
         for (size_t i = 0; i < names.size(); ++i)
@@ -335,9 +339,9 @@ namespace Veltrano::DicomFile
                 std::error_code ignored;
                 for (size_t k = i; k < names.size(); ++k)
                     std::filesystem::remove(names[k] + ".part", ignored);
-                return false;
+                return std::nullopt;
             }
         }
-        return true;
+        return names;
     }
 }

@@ -4,6 +4,7 @@
 
 #include "Host/data/DataList.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,10 @@ namespace Veltrano
     namespace DicomFile
     {
         // Writes the image sets of `data`: the first to `path`, later ones to path's stem + "_1.dcm", "_2.dcm",
-        // ... Each file is written as name + ".part" and renamed. False, with the reason, when a set has a layout
-        // no Secondary Capture class holds, when there is no image set, or when writing fails.
-        bool save(const DataList& data, const std::string& path, std::string& reason);
-
-        // The files save() writes for `data` at `path`, the first one first: one per image set.
-        std::vector<std::string> fileNames(const DataList& data, const std::string& path);
+        // ... Each file is written as name + ".part" and renamed. The files written, the first one first; none,
+        // with the reason, when a set has a layout no Secondary Capture class holds, when there is no image set,
+        // or when writing fails (no file of the save is left then).
+        std::optional<std::vector<std::string>> save(const DataList& data, const std::string& path,
+                                                     std::string& reason);
     }
 }

@@ -27,7 +27,9 @@ namespace Veltrano
         VeltranoFile file(location());
         if (m_writer)
         {
-            setStatus(file.save(m_data) ? Success : Error);
+            const bool saved = file.save(m_data);
+            reportFile(location(), saved ? FileOutcome::written() : FileOutcome::failed(file.lastError()));
+            setStatus(saved ? Success : Error);
             return;
         }
         std::optional<OwningDataList> items = file.load();

@@ -84,7 +84,7 @@ namespace Veltrano
         Algorithm::configuration(record);
         record->setParam(kTemplatesFileKey, m_templatesFile.string());
         if (!m_templatesFileUnreadable && !m_templatesFile.empty())
-            saveAndReport(m_templatesFile);
+            save(m_templatesFile);
     }
 
     void ImageTemplateMatchingAlgorithm::onStreamData(const std::shared_ptr<const StreamData>& data)
@@ -393,16 +393,11 @@ namespace Veltrano
 
     bool ImageTemplateMatchingAlgorithm::save(const Filesystem::Path& path) const
     {
-        return !write(path);
-    }
-
-    bool ImageTemplateMatchingAlgorithm::saveAndReport(const Filesystem::Path& path) const
-    {
+        // An empty path (a cancelled chooser's) is no file.
+        if (path.empty())
+            return false;
         const std::optional<std::string> failure = write(path);
-        if (failure)
-            reportFailedFile(path.string(), *failure);
-        else
-            reportWrittenFile(path.string());
+        reportFile(path.string(), failure ? FileOutcome::failed(*failure) : FileOutcome::written());
         return !failure;
     }
 
@@ -412,12 +407,12 @@ namespace Veltrano
             return false;
         if (!path.parentExists())
         {
-            reportFailedFile(path.string(), "its folder does not exist");
+            reportFile(path.string(), FileOutcome::failed("its folder does not exist"));
             return false;
         }
         m_templatesFile = path;
         m_templatesFileUnreadable = false;
-        return saveAndReport(path);
+        return save(path);
     }
 
     Filesystem::Path ImageTemplateMatchingAlgorithm::saveToTemporary() const

@@ -113,7 +113,8 @@ namespace Veltrano
         // read keeps the set, and when it is the set's own file, configuration() stops rewriting it until a
         // successful load or saveTo.
         void load(const Filesystem::Path& path);
-        // Writes the set; false for an empty path, a missing parent directory or a failed write.
+        // Writes the set; false for an empty path, a missing parent directory or a failed write. The file, or
+        // why it could not be written, goes to the file report (an empty path is no file).
         bool save(const Filesystem::Path& path) const;
         // Makes the path the set's file and saves there; false, and the path unchanged, without its directory.
         // The file, or why it could not be written, goes to the file report (an empty path, a cancelled
@@ -132,8 +133,6 @@ namespace Veltrano
         SignalImpl<true, bool> signalMatchingChanged;
 
     private:
-        // save(), telling the file report of the file or of the reason it could not be written.
-        bool saveAndReport(const Filesystem::Path& path) const;
         // Writes the set; the reason when it could not.
         std::optional<std::string> write(const Filesystem::Path& path) const;
 

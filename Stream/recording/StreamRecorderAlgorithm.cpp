@@ -12,9 +12,10 @@
 #include "Host/data/DataList.h"
 #include "Host/data/components/ImageInfoDataComponent.h"
 #include "Host/file/BackgroundExporter.h"
-#include "Host/file/DicomFile.h"
 #include "Host/file/VeltranoFile.h"
 #include "Host/image/ImageDescriptor.h"
+#include "Host/image/MemImage.h"
+#include "Host/image/SharedImageSet.h"
 #include "Host/image/TrackedSharedImageSet.h"
 #include "Host/thread/MainThread.h"
 #include "Host/thread/ScheduledMainThreadCommand.h"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -55,16 +57,6 @@ namespace Veltrano
         }
         const char* const inconsistentRestart =
             "stopOnImageSizeChanged must be set to true if restartRecordingOnImageDescriptorsChanged is true.";
-
-        // Paths told to the report, and compared, in one form: absolute and without "." or "..".
-        std::string normalised(const std::string& path)
-        {
-            if (path.empty())
-                return path;
-            std::error_code ec;
-            const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-            return (ec ? std::filesystem::path(path) : absolute).lexically_normal().string();
-        }
 
         std::string framesText(uint64_t n)
         {
@@ -117,6 +109,36 @@ namespace Veltrano
                 image->makeExclusive(Image::MEMORY);
             }
         }
+
+        // The image frames of `data`, and the bytes of their distinct pixel blocks in memory.
+        std::pair<uint64_t, uint64_t> framesAndBytes(const DataList& data)
+        {
+            uint64_t frames = 0;
+            uint64_t bytes = 0;
+            std::set<const MemImage*> seen;
+            for (Data* item : data)
+                if (auto* set = dynamic_cast<SharedImageSet*>(item))
+                {
+                    frames += static_cast<uint64_t>(set->size());
+                    for (int k = 0; k < set->size(); ++k)
+                        if (const MemImage* mem = set->get(k)->mem(); mem && seen.insert(mem).second)
+                            bytes += mem->storageSize();
+                }
+            return {frames, bytes};
+        }
+
+        // Whether the file system of `file`'s folder has room for a save of pixels that take `bytes` in memory,
+        // with a margin for what the file holds besides them.
+        bool hasRoomFor(const std::string& file, uint64_t bytes)
+        {
+            std::error_code ec;
+            const std::filesystem::space_info space =
+                std::filesystem::space(std::filesystem::path(file).parent_path(), ec);
+            return !ec && space.available >= bytes + bytes / 16 + (uint64_t(1) << 20);
+        }
+
+        // How often the retry thread looks at the room of the folders of the held saves.
+        constexpr std::chrono::milliseconds kRoomPoll(200);
 
         std::future<void> noSave()
         {
@@ -208,6 +230,33 @@ namespace Veltrano
         FileReceivers owner;
     };
 
+    struct StreamRecorderAlgorithm::HeldSave
+    {
+        DataList data;
+        std::string file;
+        std::shared_ptr<SaveReport> report;
+        Settings settings;
+        // The first try's success trims the frames a live export keeps: on the GUI thread, or with `blocking` by
+        // the caller that waits for it. A later try leaves the data alone: it lives where it was handed over.
+        bool blocking = false;
+        // The recording's image frames.
+        uint64_t frames = 0;
+        // The rest is guarded by m_heldMutex.
+        int tries = 0;
+        bool inFlight = false;
+        // In m_held; its data's deletion is watched.
+        bool held = false;
+        bool watched = false;
+        // The try under way is the last: its failure is final.
+        bool last = false;
+        // The data went before a try succeeded.
+        bool dropped = false;
+        // The folder lacked room for it at its last failure: it is tried again once it has.
+        bool lackedRoom = false;
+        std::string lastFailure;
+        std::shared_future<void> attempt;
+    };
+
     bool StreamRecorderAlgorithm::createCompatible(const DataList& data, Algorithm** out)
     {
         if (data.empty())
@@ -269,6 +318,15 @@ namespace Veltrano
         // the recorders, so they go without m_recordersMutex.
         for (auto& r : m_recorders)
             r->disconnectInputs();
+        // A failed save gets its last try while its data's deletion is still watched.
+        lastTries(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            m_endRetries = true;
+        }
+        m_heldWake.notify_all();
+        if (m_retryThread.joinable())
+            m_retryThread.join();
         disconnectAll();
         m_exporter.reset();
         m_outputs.clear();
@@ -588,7 +646,7 @@ namespace Veltrano
             std::shared_ptr<SaveReport> report = makeSaveReport(saveAs.empty() ? std::string() : saveAs.front());
             report->keep = s.keepMinimalFramesOnStreamRecording;
             for (ImageStreamRecorder::LiveFile& file : live)
-                report->live.push_back(SaveReport::Live{normalised(file.first), std::move(file.second), {}, false});
+                report->live.push_back(SaveReport::Live{normalisedPath(file.first), std::move(file.second), {}, false});
             saveRecordedData(m_outputs.back().data, s, saveAs, std::move(report));
         }
     }
@@ -604,26 +662,16 @@ namespace Veltrano
     std::shared_ptr<StreamRecorderAlgorithm::SaveReport> StreamRecorderAlgorithm::makeSaveReport(const std::string& file)
     {
         auto report = std::make_shared<SaveReport>();
-        report->file = normalised(file);
+        report->file = normalisedPath(file);
         std::lock_guard<std::mutex> lock(m_ownerMutex);
         report->owner = m_ownerReceivers;
         return report;
     }
 
-    void StreamRecorderAlgorithm::tell(const SaveReport& report, const std::string& path, const std::string& failure,
-                                       const std::string& note) const
+    void StreamRecorderAlgorithm::tell(const SaveReport& report, const std::string& path,
+                                       const FileOutcome& outcome) const
     {
-        if (!report.owner.report)
-        {
-            if (failure.empty())
-                reportWrittenFile(path, note);
-            else
-                reportFailedFile(path, failure);
-            return;
-        }
-        report.owner.report(path, failure, -1);
-        if (failure.empty() && !note.empty() && report.owner.note)
-            report.owner.note(path, note);
+        reportFile(report.owner.report ? report.owner : fileReceivers(), path, outcome);
     }
 
     std::string StreamRecorderAlgorithm::prepareSave(SaveReport& report, const DataList& data)
@@ -643,7 +691,7 @@ namespace Veltrano
             {
                 auto* set = dynamic_cast<SharedImageSet*>(item);
                 std::string path;
-                if (!set || !set->properties()->param("liveRecordingPath", path) || normalised(path) != live.path)
+                if (!set || !set->properties()->param("liveRecordingPath", path) || normalisedPath(path) != live.path)
                     continue;
                 if (live.outcome->complete)
                 {
@@ -663,7 +711,7 @@ namespace Veltrano
         return {};
     }
 
-    void StreamRecorderAlgorithm::reportSaved(SaveReport& report, const DataList& saved)
+    void StreamRecorderAlgorithm::reportSaved(SaveReport& report, const std::vector<std::string>& files)
     {
         std::string note;
         for (const SaveReport::Live& live : report.live)
@@ -678,14 +726,10 @@ namespace Veltrano
             else
                 note += (note.empty() ? "" : "; ") + what + " and completed at the stop";
         }
-        tell(report, report.file, std::string(), note);
+        tell(report, report.file, FileOutcome::written(note));
         // A DICOM save writes a file per image set beside the first.
-        if (std::filesystem::path(report.file).extension() == ".dcm")
-        {
-            const std::vector<std::string> files = DicomFile::fileNames(saved, report.file);
-            for (size_t i = 1; i < files.size(); ++i)
-                tell(report, files[i], std::string(), std::string());
-        }
+        for (size_t i = 1; i < files.size(); ++i)
+            tell(report, files[i], FileOutcome::written());
         for (const SaveReport::Live& live : report.live)
         {
             if (live.embedded)
@@ -696,21 +740,18 @@ namespace Veltrano
                 continue;
             }
             const bool interrupted = live.outcome && live.outcome->interrupted;
-            tell(report, live.path, std::string(),
-                 interrupted ? "interrupted (" + live.outcome->reason + "), completed at the stop: it holds " +
-                                   framesText(live.outcome->framesInFile)
-                             : std::string());
+            tell(report, live.path,
+                 FileOutcome::written(interrupted ? "interrupted (" + live.outcome->reason +
+                                                        "), completed at the stop: it holds " +
+                                                        framesText(live.outcome->framesInFile)
+                                                  : std::string()));
         }
     }
 
-    void StreamRecorderAlgorithm::reportSaveFailed(SaveReport& report, const std::string& reason)
+    void StreamRecorderAlgorithm::reportSaveFailed(SaveReport& report, const std::string& reason, uint64_t frames)
     {
-        std::string failure = reason;
-        std::error_code ec;
-        if (!report.live.empty() && std::filesystem::exists(report.file, ec))
-            failure += "; the state written at the recording's start stays under its name and loads what its live "
-                       "recording files hold";
-        tell(report, report.file, failure, std::string());
+        // What still loads once this data is gone: the frames of the live image files that stay.
+        uint64_t onDisk = 0;
         for (SaveReport::Live& live : report.live)
         {
             if (!live.outcome)
@@ -725,20 +766,35 @@ namespace Veltrano
                     live.outcome->reason = error.what();
                 }
             }
+            onDisk += live.outcome->framesInFile;
+        }
+        std::string failure = reason;
+        std::error_code ec;
+        if (!report.live.empty() && std::filesystem::exists(report.file, ec))
+            failure += "; the state written at the recording's start stays under its name and loads what its live "
+                       "recording files hold";
+        if (frames > onDisk)
+            failure += "; " + framesText(frames - onDisk) + " of the recording's " + std::to_string(frames) +
+                       (frames - onDisk == 1 ? " is" : " are") + " lost";
+        tell(report, report.file, FileOutcome::failed(failure));
+        for (const SaveReport::Live& live : report.live)
+        {
             const BackgroundImageExporter::Outcome& outcome = *live.outcome;
             if (outcome.complete)
             {
-                tell(report, live.path, std::string(),
-                     outcome.interrupted ? "interrupted (" + outcome.reason + "), completed at the stop: it holds " +
-                                               framesText(outcome.framesInFile)
-                                         : std::string());
+                tell(report, live.path,
+                     FileOutcome::written(outcome.interrupted ? "interrupted (" + outcome.reason +
+                                                                    "), completed at the stop: it holds " +
+                                                                    framesText(outcome.framesInFile)
+                                                              : std::string()));
                 continue;
             }
+            // A cut file: its whole frames load.
             tell(report, live.path,
-                 "the live export was interrupted (" + outcome.reason + "): it holds " +
-                     std::to_string(outcome.framesInFile) + " of the " + framesText(outcome.framesRecorded) +
-                     " recorded; all of them are kept in memory",
-                 std::string());
+                 FileOutcome::cut("the live export was interrupted (" + outcome.reason + "): it holds " +
+                                      std::to_string(outcome.framesInFile) + " of the " +
+                                      framesText(outcome.framesRecorded) + " recorded",
+                                  static_cast<long long>(outcome.framesInFile)));
         }
     }
 
@@ -749,14 +805,10 @@ namespace Veltrano
             if (isRecording())
                 stopAndAnnounce(false);
         }
-        // The saves of outputs nobody took: each reports its files as it ends. A bound keeps a stuck disk from
-        // holding the job's end for ever; a save still running then is the settling's to report.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        // Nothing the saves' ends call takes this lock.
-        std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
-        for (OwningDataListAsync& output : m_outputs)
-            if (output.future.valid())
-                output.future.wait_until(deadline);
+        // Every save under way, then the last try of every failed one: each reports its files as it ends. A bound
+        // keeps a stuck disk from holding the job's end for ever; a save still running then is the settling's to
+        // report.
+        lastTries(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     }
 
     void StreamRecorderAlgorithm::restart()
@@ -930,8 +982,8 @@ namespace Veltrano
             if (reason.empty())
                 reason = "no file name could be made";
             addProblem("Saving into '" + s.savePath + "' failed: " + reason);
-            report->file = normalised(s.savePath);
-            reportSaveFailed(*report, reason);
+            report->file = normalisedPath(s.savePath);
+            reportSaveFailed(*report, reason, framesAndBytes(output.dataListView()).first);
             if (pending)
                 pending->future = failedSave(s.savePath, reason);
             return;
@@ -996,31 +1048,14 @@ namespace Veltrano
                                                                      const std::vector<std::string>& names,
                                                                      std::shared_ptr<SaveReport> report)
     {
-        const Settings s = settings();
-        const std::string file = names.front();
-        if (!report)
-            report = makeSaveReport(file);
-        // All three run on the exporter's thread, which ends before this object does.
-        auto prepare = [this, report](const DataList& saving) { return prepareSave(*report, saving); };
-        auto failed = [this, file, report](const std::string& reason) {
-            onSaveFailed(file, reason);
-            reportSaveFailed(*report, reason);
-        };
-        return m_exporter->saveAsync(
-            data, file,
-            [this, s, report](const DataList& saved) {
-                VELTRANO_LOG(2, logCategory, "Saving data completed.");
-                reportSaved(*report, saved);
-                SharedImageSet* set = nullptr;
-                const int count = framesToTrim(s, saved, &set);
-                if (count <= 0)
-                    return;
-                // The frames go on the GUI thread, which owns the set; a set deleted before that is left alone.
-                std::shared_ptr<ScheduledMainThreadCommand> trim =
-                    QtHelpers::runOnMainThread([set, count] { set->remove(0, count); }, 0);
-                set->signalDeleted.connect([trim](const Data*) { trim->abort(); });
-            },
-            failed, prepare);
+        auto save = std::make_shared<HeldSave>();
+        save->data = data;
+        save->file = names.front();
+        save->report = report ? std::move(report) : makeSaveReport(save->file);
+        save->settings = settings();
+        save->frames = framesAndBytes(data).first;
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        return trySave(save);
     }
 
     void StreamRecorderAlgorithm::saveRecordedDataBlocking(const DataList& data,
@@ -1028,24 +1063,216 @@ namespace Veltrano
                                                            std::shared_ptr<SaveReport> report)
     {
         VELTRANO_LOG(2, logCategory, "Saving recordings in blocking fashion.");
-        const Settings s = settings();
-        // Frames leave memory only once they are safely on disk.
-        const std::string file = names.front();
-        if (!report)
-            report = makeSaveReport(file);
-        if (!m_exporter->saveBlocking(
-                data, file,
-                [this, file, report](const std::string& reason) {
-                    onSaveFailed(file, reason);
-                    reportSaveFailed(*report, reason);
-                },
-                [this, report](const DataList& saving) { return prepareSave(*report, saving); }))
+        auto save = std::make_shared<HeldSave>();
+        save->data = data;
+        save->file = names.front();
+        save->report = report ? std::move(report) : makeSaveReport(save->file);
+        save->settings = settings();
+        save->frames = framesAndBytes(data).first;
+        save->blocking = true;
+        std::future<void> saved;
+        {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            saved = trySave(save);
+        }
+        try
+        {
+            saved.get();
+        }
+        catch (const BackgroundExporter::SaveError&)
+        {
             return;
-        reportSaved(*report, data);
+        }
+        // Frames leave memory only once they are safely on disk.
         SharedImageSet* set = nullptr;
-        const int count = framesToTrim(s, data, &set);
+        const int count = framesToTrim(save->settings, data, &set);
         if (count > 0)
             set->remove(0, count);
+    }
+
+    std::future<void> StreamRecorderAlgorithm::trySave(const std::shared_ptr<HeldSave>& save)
+    {
+        // With m_heldMutex held. The callbacks run on the exporter's thread, which ends before this object does.
+        save->inFlight = true;
+        ++save->tries;
+        ++m_savesUnderWay;
+        return m_exporter->saveAsync(
+            save->data, save->file,
+            [this, save](const DataList& saved, const std::vector<std::string>& files) {
+                onTrySucceeded(save, saved, files);
+            },
+            [this, save](const std::string& reason) { onTryFailed(save, reason); },
+            [this, save](const DataList& saving) { return prepareSave(*save->report, saving); });
+    }
+
+    void StreamRecorderAlgorithm::onTrySucceeded(const std::shared_ptr<HeldSave>& save, const DataList& saved,
+                                                 const std::vector<std::string>& files)
+    {
+        VELTRANO_LOG(2, logCategory, "Saving data completed.");
+        reportSaved(*save->report, files);
+        int tries = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            tries = save->tries;
+        }
+        if (tries > 1)
+        {
+            VELTRANO_LOG(2, logCategory, "Saved " << save->file << " at try " << tries << ".");
+            std::lock_guard<std::mutex> lock(m_problemsMutex);
+            const std::string failed = "Saving " + save->file + " failed: ";
+            m_problems.erase(std::remove_if(m_problems.begin(), m_problems.end(),
+                                            [&](const std::string& line) { return line.rfind(failed, 0) == 0; }),
+                             m_problems.end());
+        }
+        else if (!save->blocking)
+        {
+            SharedImageSet* set = nullptr;
+            const int count = framesToTrim(save->settings, saved, &set);
+            if (count > 0)
+            {
+                // The frames go on the GUI thread, which owns the set; a set deleted before that is left alone.
+                std::shared_ptr<ScheduledMainThreadCommand> trim =
+                    QtHelpers::runOnMainThread([set, count] { set->remove(0, count); }, 0);
+                set->signalDeleted.connect([trim](const Data*) { trim->abort(); });
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            save->inFlight = false;
+            if (save->held)
+            {
+                save->held = false;
+                m_held.erase(std::remove(m_held.begin(), m_held.end(), save), m_held.end());
+            }
+            --m_savesUnderWay;
+        }
+        m_heldWake.notify_all();
+    }
+
+    void StreamRecorderAlgorithm::onTryFailed(const std::shared_ptr<HeldSave>& save, const std::string& reason)
+    {
+        bool final = false;
+        bool watch = false;
+        {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            save->inFlight = false;
+            save->lastFailure = reason;
+            final = save->last || save->dropped || m_endRetries;
+            if (final && save->held)
+            {
+                // Given up: no later try may tell it again.
+                save->held = false;
+                m_held.erase(std::remove(m_held.begin(), m_held.end(), save), m_held.end());
+            }
+            if (!final)
+            {
+                // The data is the saver's until this try's future completes: its size may be read here.
+                save->lackedRoom = !hasRoomFor(save->file, framesAndBytes(save->data).second);
+                if (!save->held)
+                {
+                    save->held = true;
+                    m_held.push_back(save);
+                }
+                watch = !save->watched;
+                save->watched = true;
+                if (!m_retryThread.joinable())
+                    m_retryThread = std::thread([this] { retryLoop(); });
+            }
+        }
+        onSaveFailed(save->file, reason);
+        if (final)
+            reportSaveFailed(*save->report, reason, save->frames);
+        else
+        {
+            if (watch)
+            {
+                // Whoever holds the data now may delete it before a try succeeds: the save is given up then.
+                // Connected while the data is still the saver's alone (its try has not ended).
+                const std::weak_ptr<HeldSave> weak = save;
+                for (Data* item : save->data)
+                    item->signalDeleted.connect(this, [this, weak](const Data*) { onHeldDataDeleted(weak); });
+            }
+            // The exporter has logged the failure itself.
+            VELTRANO_LOG(3, logCategory,
+                         "The recording of " << save->file << " (" << framesText(save->frames)
+                                             << ") is held and saved again once the disk has room for it.");
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            --m_savesUnderWay;
+        }
+        m_heldWake.notify_all();
+    }
+
+    void StreamRecorderAlgorithm::onHeldDataDeleted(const std::weak_ptr<HeldSave>& weak)
+    {
+        std::shared_ptr<HeldSave> save = weak.lock();
+        if (!save)
+            return;
+        std::shared_future<void> attempt;
+        bool giveUpNow = false;
+        {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            if (save->dropped || !save->held)
+                return;
+            save->dropped = true;
+            save->held = false;
+            m_held.erase(std::remove(m_held.begin(), m_held.end(), save), m_held.end());
+            // A try under way tells its own end; it reads the data, so the deletion waits for it.
+            giveUpNow = !save->inFlight;
+            attempt = save->attempt;
+        }
+        if (attempt.valid())
+            attempt.wait();
+        if (giveUpNow)
+            reportSaveFailed(*save->report,
+                             "the recording was deleted before a save succeeded (the last one failed: " +
+                                 save->lastFailure + ")",
+                             save->frames);
+    }
+
+    void StreamRecorderAlgorithm::retryLoop()
+    {
+        std::unique_lock<std::mutex> lock(m_heldMutex);
+        while (!m_endRetries)
+        {
+            m_heldWake.wait_for(lock, kRoomPoll);
+            if (m_endRetries)
+                break;
+            for (const std::shared_ptr<HeldSave>& save : m_held)
+            {
+                if (save->inFlight || !save->lackedRoom)
+                    continue;
+                // The data lives where it was handed over, unchanged while no try runs; its size is read here.
+                if (!hasRoomFor(save->file, framesAndBytes(save->data).second))
+                    continue;
+                save->lackedRoom = false;
+                VELTRANO_LOG(2, logCategory, "The disk has room again: saving " << save->file << " once more.");
+                save->attempt = trySave(save).share();
+            }
+        }
+    }
+
+    void StreamRecorderAlgorithm::awaitSavesUnderWay(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> lock(m_heldMutex);
+        m_heldWake.wait_until(lock, deadline, [this] { return m_savesUnderWay == 0; });
+    }
+
+    void StreamRecorderAlgorithm::lastTries(std::chrono::steady_clock::time_point deadline)
+    {
+        // A failure of a try under way now holds its save for the last try.
+        awaitSavesUnderWay(deadline);
+        {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            for (const std::shared_ptr<HeldSave>& save : m_held)
+            {
+                save->last = true;
+                if (!save->inFlight)
+                    save->attempt = trySave(save).share();
+            }
+        }
+        awaitSavesUnderWay(deadline);
     }
 
     StreamRecorderAlgorithm::OwningDataListAsync StreamRecorderAlgorithm::takeOutputAsync(std::function<void()> whenSaved)

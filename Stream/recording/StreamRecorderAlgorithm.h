@@ -3,12 +3,17 @@
 // reached limit, the byte total, a new image layout, a new instrument list). Every stop appends one pending
 // output, combined by the data combination mode and, when saving is on, saved through the exporter at once;
 // takeOutput hands them all over, newest first, after their saves. Each save tells the file report of the
-// algorithm that answers for the recording what it wrote, and what it could not, as it ends.
+// algorithm that answers for the recording what it wrote, and what it could not, as it ends. A save that fails
+// is not the end of the recording: it is held (its data lives on wherever it was handed over) and tried again
+// once the disk has room for it, and at the latest by finishWriting or the destructor; only the failure of that
+// last try, or the data's deletion before a try succeeded, is told as the files' failure, with the frames lost.
 //
 // Threads: start, stop, restart and the setters come from the GUI thread or the multiple-stream recorder; the
 // reactions run on the recorders' emitting threads. Lock order: m_listenerMutex (reactions, restart), then
-// m_recordersMutex (start, stop, queries). The settings are parameters, each under a lock of its own that is
-// innermost: a limit restart reads them on a stream thread while the GUI thread may write them.
+// m_recordersMutex (start, stop, queries), then m_heldMutex (taken alone, or before the exporter's queue). The
+// held saves are tried again on a thread of their own, which polls the free room of their folders. The settings
+// are parameters, each under a lock of its own that is innermost: a limit restart reads them on a stream thread
+// while the GUI thread may write them.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -18,6 +23,8 @@
 #include "Stream/recording/StreamRecorder.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -25,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,8 +131,10 @@ namespace Veltrano
 
         // Validates only; status 3 without recorders, else 2 for inconsistent restart settings, else 0.
         void compute() override;
-        // Stops a recording still running, as its stop control would, and waits (within a bound) for the saves of
-        // the outputs still held here, so that their files are reported before the job's report.
+        // Stops a recording still running, as its stop control would, and waits (within a bound) for every save
+        // under way, those of outputs handed over included; then tries every failed save once more and waits for
+        // those tries, so that each recording's files, or their final failure, are reported before the job's
+        // report.
         void finishWriting() override;
         // Every pending output, newest first, once their saves have finished; the pending list is empty
         // afterwards. Each save reports its own files and failure (the file report); nothing is rethrown.
@@ -289,11 +299,31 @@ namespace Veltrano
         // On the exporter thread, before the data file is written: waits for the live image files and gives the
         // frames of one that could not be completed back to its set, which is then saved with its images.
         std::string prepareSave(SaveReport& report, const DataList& data);
-        // On the exporter thread: the files of a save that succeeded, or of one that failed with `reason`.
-        void reportSaved(SaveReport& report, const DataList& saved);
-        void reportSaveFailed(SaveReport& report, const std::string& reason);
-        void tell(const SaveReport& report, const std::string& path, const std::string& failure,
-                  const std::string& note) const;
+        // On the exporter thread: the files of a save that succeeded (`files`: what it wrote, the data file first).
+        void reportSaved(SaveReport& report, const std::vector<std::string>& files);
+        // The final failure of a save of `frames` image frames: the data file fails with the frames lost, each
+        // live image file is told as it ended (complete, or cut with the frames it holds).
+        void reportSaveFailed(SaveReport& report, const std::string& reason, uint64_t frames);
+        // Tells whoever answers for the recording now of one of its files.
+        void tell(const SaveReport& report, const std::string& path, const FileOutcome& outcome) const;
+
+        // One recording's save, from its first try until one succeeded or the last failed (defined in the source).
+        struct HeldSave;
+        // Queues a try of `save` on the exporter; the future of the exporter's save.
+        std::future<void> trySave(const std::shared_ptr<HeldSave>& save);
+        // On the exporter thread, the end of a try of `save`.
+        void onTrySucceeded(const std::shared_ptr<HeldSave>& save, const DataList& saved,
+                            const std::vector<std::string>& files);
+        void onTryFailed(const std::shared_ptr<HeldSave>& save, const std::string& reason);
+        // An item of a held save's data is being deleted (any thread): the save is given up, after a try of it
+        // that is writing the data has ended.
+        void onHeldDataDeleted(const std::weak_ptr<HeldSave>& save);
+        // The retry thread's loop: a held save whose folder lacked the room for it is tried again once it has.
+        void retryLoop();
+        // Waits, until `deadline`, for the saves under way.
+        void awaitSavesUnderWay(std::chrono::steady_clock::time_point deadline);
+        // Tries every held save once more as its last try and waits, until `deadline`, for those tries.
+        void lastTries(std::chrono::steady_clock::time_point deadline);
 
         std::unique_ptr<StreamRecorder> createRecorderForStream(Stream* stream);
         void addEventListenersToRecorder(StreamRecorder* recorder);
@@ -341,6 +371,13 @@ namespace Veltrano
         mutable std::mutex m_ownerMutex;    // innermost
         FileReceivers m_ownerReceivers;     // guarded by m_ownerMutex; the recording owner's, empty without one
         std::atomic<bool> m_restarting{false};
+        // Held only to change the held saves and to queue a try on the exporter; never while telling a report.
+        std::mutex m_heldMutex;
+        std::condition_variable m_heldWake;               // a try ended, a save is held, or the thread is to end
+        std::vector<std::shared_ptr<HeldSave>> m_held;    // guarded by m_heldMutex; failed, to be tried again
+        int m_savesUnderWay = 0;                          // guarded by m_heldMutex; tries queued and not ended
+        bool m_endRetries = false;                        // guarded by m_heldMutex
+        std::thread m_retryThread;                        // started with the first held save
         // Innermost lock, never held while calling out.
         mutable std::mutex m_problemsMutex;
         std::vector<std::string> m_problems;                      // guarded by m_problemsMutex

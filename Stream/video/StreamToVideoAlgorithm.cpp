@@ -10,7 +10,6 @@
 #include "Stream/video/StreamToVideoRecorder.h"
 #include "Stream/video/VideoCameraStream.h"
 
-#include <filesystem>
 #include <system_error>
 
 namespace Veltrano
@@ -103,12 +102,7 @@ namespace Veltrano
         const std::string failure = m_recorder->failure();
         const long long kept = m_recorder->framesKept();
         m_recorder.reset();
-        if (complete)
-            reportWrittenFile(m_recordingPath);
-        else if (kept > 0)
-            reportCutFile(m_recordingPath, failure, kept);
-        else
-            reportFailedFile(m_recordingPath, failure);
+        reportFile(m_recordingPath, complete ? FileOutcome::written() : FileOutcome::cut(failure, kept));
         return complete;
     }
 
@@ -139,15 +133,13 @@ namespace Veltrano
         }
         const auto pairs = parseEncoderParameters(p_encoderParameters.value());
         const std::string path = p_outputPath.value();
-        std::error_code ignored;
-        const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
-        m_recordingPath = absolute.empty() ? path : absolute.lexically_normal().string();
+        m_recordingPath = path;
         m_recorder = std::make_unique<StreamToVideoRecorder>(m_stream);
         if (!m_recorder->initialize(p_width.value(), p_height.value(), p_fps.value(), p_format.value(),
                                     p_encoder.value(), pairs, path))
         {
             VELTRANO_LOG(4, category, "Failed to initialize recorder");
-            reportFailedFile(m_recordingPath, m_recorder->failure());
+            reportFile(m_recordingPath, FileOutcome::failed(m_recorder->failure()));
             m_recorder.reset();
             return;
         }

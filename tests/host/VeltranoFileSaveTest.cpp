@@ -2,6 +2,7 @@
 // version-2 feature, sections larger than any buffer included; the memory a save takes does not grow with the
 // recording; and a write that fails part-way leaves no ".part" and the older file as it was.
 #include "Host/file/VeltranoFile.h"
+#include "Host/file/VeltranoFileIoAlgorithm.h"
 
 #include "Host/config/Properties.h"
 #include "Host/core/LogCapture.h"
@@ -293,6 +294,53 @@ TEST(VeltranoFileSave, AWriteThatFailsPartWayRemovesThePartAndKeepsTheOlderFile)
         const auto lines = log.recordsAtLeast(3);
         ASSERT_EQ(1u, lines.size());
         EXPECT_EQ("Cannot save Veltrano data to '" + path + "': " + reason + ".", lines[0].message);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The native-file algorithm wrote its file and told nobody: a job listed nothing, and a write that failed did not
+// fail it. Its writer now tells the file report, with the path in the one form every writer's path is told in.
+TEST(VeltranoFileSave, TheFileAlgorithmsWriterTellsItsFileReport)
+{
+    const auto dir = scratch();
+    std::ofstream(dir / "blocker") << "a file, not a folder";
+    std::filesystem::create_directories(dir / "sub");
+    auto set = frameSet(PixelType::UByte, 16, 8, 1, 3);
+    struct Case
+    {
+        const char* name;
+        std::string location;
+        std::string told;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"written, told absolute and normal", (dir / "sub" / ".." / "./set.vlo").string(), (dir / "set.vlo").string(),
+         true},
+        {"a folder that cannot exist fails", (dir / "blocker" / "set.vlo").string(),
+         (dir / "blocker" / "set.vlo").string(), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> told;
+        VeltranoFileIoAlgorithm writer(DataList{set.get()});
+        writer.setFileReport([&told](const std::string& path, const std::string& failure, long long kept) {
+            EXPECT_EQ(-1, kept);
+            told.emplace_back(path, failure);
+        });
+        writer.setLocation(c.location);
+        writer.compute();
+        EXPECT_EQ(c.written ? Algorithm::Success : Algorithm::Error, writer.status());
+        ASSERT_EQ(1u, told.size());
+        EXPECT_EQ(c.told, told[0].first);
+        EXPECT_EQ(c.written, told[0].second.empty()) << told[0].second;
+        EXPECT_EQ(c.written, std::filesystem::exists(c.told));
+        if (c.written)
+        {
+            auto loaded = VeltranoFile(c.told).load();
+            ASSERT_TRUE(loaded);
+            EXPECT_EQ(1u, loaded->size());
+        }
     }
     std::filesystem::remove_all(dir);
 }

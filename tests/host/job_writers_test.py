@@ -5,14 +5,16 @@ the run that owns it, and a write that failed fails that run, with one failure l
 never opened, ended the job with exit code 0), and the multiple-stream recorder's file and failure were counted to
 the stream recorder it drives.
 
-The writers are found when the test runs by what they report, not by the names of their keys ("discover" case):
-every algorithm RegisteredParameters can create runs in a job of its own on its input, once for each parameter
-that holds a free text which may be a path (empty, or with a "/" or an extension), that parameter pointed into a
-folder that cannot exist (under a regular file), and once without: computed by the host, through a final loop,
-to the job's end (where a writer finishes what it writes). A run that lists a file or fails "saving" it is a
-writer. Each writer must have a recipe below (how a job makes it write through its panel); so must an algorithm
-whose path-like parameter its discovery did not reveal as an output, unless it is named in NO_OUTPUT with what
-the parameter is for. A new writer fails the test until it gets its rows. One ctest case per folder and end
+The writers are found when the test runs by what they report and what they write, not by the names or values of
+their keys ("discover" case): every algorithm RegisteredParameters can create runs in jobs of its own on its
+input, each in a folder of its own (its working and temporary folder): once as it is, and for each parameter that
+holds a free text, whatever its name or value, once with it pointed into that folder and once into a folder that
+cannot exist (under a regular file); computed by the host, through a final loop, to the job's end (where a writer
+finishes what it writes). A run that lists a file, fails "saving" it, or leaves a file in its folder is a writer,
+and every file it leaves there must be listed in its run. Each writer must have a recipe below (how a job makes
+it write through its panel); so must an algorithm whose path-like parameter (empty, or with a "/" or an
+extension) its discovery did not reveal as an output, unless it is named in NO_OUTPUT with what the parameter is
+for. A new writer fails the test until it gets its rows. One ctest case per folder and end
 runs every writer's job:
 - folder: "plain" takes the file; "tmpfs" is a 16 KiB tmpfs that cannot; "readonly" is a read-only tmpfs (both
   mounted in a mount namespace of the host's own, as root; a read-only folder is a mode 0555 one for other users;
@@ -218,9 +220,11 @@ def registered():
     return entries
 
 
-def discovery_job(work, entry, key, recording):
-    """Runs the algorithm on its input, `key` (or none) pointed under a regular file; returns (what it reported of
-    files: listed paths and "saving" failures, or None when the job refused the setting; the job's failures)."""
+def discovery_job(work, entry, key, recording, blocked):
+    """Runs the algorithm on its input in a folder of its own (its working and temporary folder), `key` (or none)
+    pointed into that folder, or with `blocked` under a regular file. Returns (what it reported of files: listed
+    paths and "saving" failures, or None when the job refused the setting; the files that appeared in its folder,
+    whoever made them; the listed paths; the job's failures)."""
     sources, on = INPUTS[entry["input"]]
     if sources is None:
         sources = ["--load", recording]
@@ -228,28 +232,41 @@ def discovery_job(work, entry, key, recording):
     args = list(sources) + ["--run", entry["id"]]
     for run in on:
         args += ["--on", str(run)]
+    folder = tempfile.mkdtemp(dir=work, prefix="job-")
+    os.mkdir(os.path.join(folder, "tmp"))
     if key is not None:
-        args += ["--set", "%s=%s" % (key, os.path.join(work, "blocked", key.replace("/", "-"), "out"))]
+        name = key.replace("/", "-")
+        if blocked:
+            target = os.path.join(work, "blocked", name, "out")
+        else:
+            os.makedirs(os.path.join(folder, "out", name))
+            target = os.path.join(folder, "out", name, "out")
+        args += ["--set", "%s=%s" % (key, target)]
     settings = tempfile.mkdtemp(dir=work)
-    env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
-    code, stdout, stderr = run_host([HOST, "--json", *args, "--seconds", "1.5"], env, work, BOUND_S)
+    env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen",
+               TMPDIR=os.path.join(folder, "tmp"))
+    code, stdout, stderr = run_host([HOST, "--json", *args, "--seconds", "1.5"], env, folder, BOUND_S)
+    appeared = sorted(os.path.join(root, f) for root, _, files in os.walk(folder) for f in files)
     try:
         report = json.loads(stdout)
     except ValueError:
         if code == 2:
-            return None, stderr.strip().splitlines()[-1:]
+            return None, appeared, [], stderr.strip().splitlines()[-1:]
         raise AssertionError("no report from %s (exit code %s):\n%s" % (args, code, stderr[-3000:]))
     if len(report["runs"]) < index or report["runs"][index - 1]["id"] != entry["id"]:
-        return None, report["failures"]
+        return None, appeared, [], report["failures"]
     run = report["runs"][index - 1]
     name = "run %d (%s): saving " % (index, entry["id"])
-    told = [f["path"] for f in run["files"]] + [line for line in report["failures"] if line.startswith(name)]
-    return told, report["failures"]
+    listed = [f["path"] for f in run["files"]]
+    told = listed + [line for line in report["failures"] if line.startswith(name)]
+    return told, appeared, listed, report["failures"]
 
 
 def discover():
-    """By algorithm id, what each writer reported in its discovery jobs; and the path-like free texts of the others
-    that no discovery job revealed as an output, as (id, key)."""
+    """By algorithm id, what each writer reported or wrote in its discovery jobs; the path-like free texts of the
+    others that no discovery job revealed as an output, as (id, key); and the files a job wrote but did not list,
+    as (id, key, path). Every algorithm runs with each of its free texts, whatever its name or value, pointed into
+    a folder of the job's own and under a regular file; a writer is what reports a file or leaves one there."""
     entries = registered()
     unmade = [e["id"] for e in entries if e["input"] is None]
     # Those that need data the lister does not make (an out-stream, a connection, a camera or video file stream):
@@ -265,21 +282,24 @@ def discover():
         for entry in entries:
             if entry["input"] is None:
                 continue
-            keys = [k for k, v in sorted(entry["texts"].items()) if PATH_LIKE.search(v)]
-            jobs += [(entry, key) for key in [None] + keys]
+            jobs += [(entry, None, False)]
+            jobs += [(entry, key, blocked) for key in sorted(entry["texts"]) for blocked in (False, True)]
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            results = list(pool.map(lambda job: (job, discovery_job(work, job[0], job[1], recording)), jobs))
+            results = list(pool.map(lambda job: (job, discovery_job(work, job[0], job[1], recording, job[2])), jobs))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     found = {}
     silent = []
-    for (entry, key), (told, failures) in results:
-        if told:
-            found.setdefault(entry["id"], []).extend(told)
-        elif key is not None:
+    unlisted = []
+    for (entry, key, blocked), (told, appeared, listed, failures) in results:
+        if told or appeared:
+            found.setdefault(entry["id"], []).extend((told or []) + [p for p in appeared if p not in (told or [])])
+        elif key is not None and PATH_LIKE.search(entry["texts"][key]):
             silent.append((entry["id"], key))
-    unrevealed = sorted(k for k in silent if k[0] not in found)
-    return found, unrevealed
+        if told is not None:
+            unlisted += [(entry["id"], key, path) for path in appeared if path not in listed]
+    unrevealed = sorted(set(k for k in silent if k[0] not in found))
+    return found, unrevealed, unlisted
 
 
 def make_recording(work):
@@ -311,8 +331,9 @@ class JobWriters(unittest.TestCase):
     def test_every_writer_has_a_recipe(self):
         if CASE != "discover":
             self.skipTest("the discovery case")
-        found, unrevealed = discover()
-        print("writers found by what they report: %s" % json.dumps(found, indent=1), flush=True)
+        found, unrevealed, unlisted = discover()
+        print("writers found by what they report or write: %s" % json.dumps(found, indent=1), flush=True)
+        self.assertEqual(unlisted, [], "files written but not listed in the report")
         self.assertEqual(sorted(set(found) - set(RECIPES)), [], "writers without rows here (what they reported: %s)"
                          % found)
         self.assertEqual([k for k in unrevealed if k[0] not in RECIPES and k not in NO_OUTPUT], [],
@@ -433,7 +454,8 @@ class JobWriters(unittest.TestCase):
     def test_cut_recordings_each_named_with_their_frames(self):
         """Eight recordings with live export in one job into a 512 KiB tmpfs that their frames fill: every cut live
         image file is named in a failure line of its own with the frames it holds (as many as a reader gets from
-        it), and each line reaches stderr once; similar lines are never merged or held back."""
+        it), is listed as a cut file with those frames when it holds any, and each line reaches stderr once;
+        similar lines are never merged or held back."""
         if CASE != "live":
             self.skipTest("a table case")
         if not MOUNTS:
@@ -480,6 +502,12 @@ class JobWriters(unittest.TestCase):
                     read = subprocess.run([sys.executable, VLO_READER, kept, "--unfinished"], capture_output=True,
                                           text=True, timeout=BOUND_S)
                     self.assertRegex(read.stdout, r" %d complete frames, unfinished" % held, read.stdout + read.stderr)
+                # A cut live image file that a reader gets frames from is a cut entry of its run, like a cut video.
+                listed = [f for f in report["runs"][k + 1]["files"] if f["path"] == path]
+                if held > 0:
+                    self.assertEqual([(f["cut"], f["frames"]) for f in listed], [(True, held)], listed)
+                else:
+                    self.assertEqual(listed, [])
                 cut[path] = held
             self.assertEqual(len(cut), recorders)
             self.assertGreaterEqual(sum(1 for held in cut.values() if held > 0), 1, cut)

@@ -323,6 +323,8 @@ TEST_F(TemplateMatching, DeletingTheSelectedTemplate)
     EXPECT_TRUE(algorithm->imageTemplates().empty());
 }
 
+// Every save tells the file report, the public save() too (it used to tell nothing, so a template set written,
+// or not, by another caller never reached the report); an empty path, a cancelled chooser's, is no file.
 TEST_F(TemplateMatching, SavingNeedsAnExistingDirectory)
 {
     addFrom(noise(8, 8, 10));
@@ -331,27 +333,25 @@ TEST_F(TemplateMatching, SavingNeedsAnExistingDirectory)
         told.emplace_back(file, failure);
     });
     const std::string missing = path("missing/set.vlo");
+    const std::pair<std::string, std::string> failed(missing, "its folder does not exist");
     EXPECT_FALSE(algorithm->save(""));
     EXPECT_FALSE(algorithm->save(missing));
     EXPECT_FALSE(algorithm->saveTo(""));
     EXPECT_FALSE(algorithm->saveTo(missing));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(missing)));
     EXPECT_EQ(algorithm->templatesFile(), Filesystem::Path());
-    // The user's save into a folder that is not there fails in the report; a cancelled chooser's empty path is no
-    // file, and save() alone (the temporary copy below) tells nothing.
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].first, missing);
-    EXPECT_EQ(told[0].second, "its folder does not exist");
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{failed, failed}));
     const std::string good = path("set.vlo");
     EXPECT_TRUE(algorithm->saveTo(good));
-    ASSERT_EQ(told.size(), 2u);
-    EXPECT_EQ(told[1], std::make_pair(good, std::string()));
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[2], std::make_pair(good, std::string()));
 
     const Filesystem::Path temporary = algorithm->saveToTemporary();
     EXPECT_EQ(temporary.string(), tmp.path().toStdString() + "/image_template.vlo");
     EXPECT_TRUE(QFile::exists(QString::fromStdString(temporary.string())));
     EXPECT_EQ(algorithm->templatesFile(), Filesystem::Path(good));
-    EXPECT_EQ(told.size(), 2u);
+    ASSERT_EQ(told.size(), 4u);
+    EXPECT_EQ(told[3], std::make_pair(temporary.string(), std::string()));
 }
 
 TEST_F(TemplateMatching, AnEmptyPathIsKeptAndWritesNothing)

@@ -943,3 +943,106 @@ TEST_F(OutputTest, ADicomSaveReportsEveryFileItWrites)
         onDisk.insert(fs::weakly_canonical(path).string());
     EXPECT_EQ(onDisk, reported);
 }
+
+// A failed save used to be the end of the recording: its failure was told at once and nothing tried again, so a
+// job whose disk had room again long before its end lost every frame. The save is now held and tried once more at
+// the end (finishWriting): only the failure of that last try, or the recording's deletion before a try succeeded,
+// is told, with the frames it loses; a last try that succeeds is told as the written file, which loads them all.
+TEST_F(OutputTest, AFailedSaveIsTriedAgainAtTheEndAndOnlyItsFinalFailureIsTold)
+{
+    enum End
+    {
+        Saved,
+        FailsAgain,
+        Deleted,
+    };
+    struct Case
+    {
+        const char* name;
+        bool live;
+        End end;
+        // What the data file's final failure says; empty when it is written.
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"in memory: the last try saves it", false, Saved, ""},
+        {"live export: the last try saves it", true, Saved, ""},
+        {"in memory: the last try fails too", false, FailsAgain, "25 frames of the recording's 25 are lost"},
+        // The live image file holds every frame and is told as written: nothing is lost.
+        {"live export: the last try fails too", true, FailsAgain, "stays under its name"},
+        {"in memory: deleted before a try succeeded", false, Deleted,
+         "deleted before a save succeeded (the last one failed: no space left on device); 25 frames of the recording's "
+         "25 are lost"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string dir = recordings() + "/" + std::to_string(&c - cases.data());
+        ScriptedImageStream image;
+        Told told;
+        StreamRecorderAlgorithm alg({&image});
+        told.install(alg);
+        alg.setSavePath(dir);
+        alg.setLiveStreamRecording(c.live);
+        alg.setSaveStreamingFramesKeptInMemory(c.live ? 2 : -1);
+        alg.start();
+        feed(alg, image, 1, 25, 40);
+        StreamRecorderAlgorithm::OwningDataListAsync taken;
+        {
+            HeldSave failing("no space left on device");
+            failing.release();
+            alg.stop();
+            taken = alg.takeOutputAsync();
+            ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
+            EXPECT_THROW(taken.future.get(), BackgroundExporter::SaveError);
+        }
+        // Held, not given up: nothing is told yet, and the panel's status says so.
+        EXPECT_TRUE(told.get().empty());
+        const std::vector<std::string> problems = alg.problems();
+        ASSERT_EQ(1u, problems.size());
+        EXPECT_NE(std::string::npos, problems[0].find("failed: no space left on device")) << problems[0];
+        ASSERT_EQ(1u, imageSets(taken.data).size());
+        ASSERT_EQ(25, imageSets(taken.data)[0]->size());
+
+        if (c.end == Deleted)
+            taken.data = OwningDataList();
+        else
+        {
+            HeldSave last(c.end == FailsAgain ? "no space left on device" : "");
+            last.release();
+            alg.finishWriting();
+        }
+        const std::vector<std::pair<std::string, std::string>> lines = told.get();
+        const std::vector<std::string> vlos = filesIn(dir, ".vlo");
+        ASSERT_EQ(c.live || c.end == Saved ? 1u : 0u, vlos.size());
+        std::vector<std::string> failed;
+        for (const auto& [path, failure] : lines)
+            if (!failure.empty())
+                failed.push_back(path + ": " + failure);
+        if (c.end == Saved)
+        {
+            EXPECT_TRUE(failed.empty()) << failed[0];
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(vlos[0], lines[0].first);
+            EXPECT_TRUE(alg.problems().empty()) << alg.problems()[0];
+            std::vector<std::string> incomplete;
+            auto loaded = VeltranoFile(vlos[0]).load(-1, nullptr, &incomplete);
+            ASSERT_TRUE(loaded);
+            EXPECT_TRUE(incomplete.empty());
+            ASSERT_EQ(1u, imageSets(*loaded).size());
+            EXPECT_EQ(range(1, 25), numbers(*imageSets(*loaded)[0]));
+            continue;
+        }
+        ASSERT_EQ(1u, failed.size()) << ::testing::PrintToString(lines);
+        EXPECT_NE(std::string::npos, failed[0].find(c.failure)) << failed[0];
+        EXPECT_EQ(c.live, failed[0].find(" lost") == std::string::npos) << failed[0];
+        if (c.live)
+        {
+            // The live image file, told as written, loads every frame.
+            const std::vector<std::string> bins = filesIn(dir, ".bin");
+            ASSERT_EQ(1u, bins.size());
+            EXPECT_NE(std::find(lines.begin(), lines.end(), std::make_pair(bins[0], std::string())), lines.end());
+            EXPECT_EQ(25, readerSummary(vlos[0])["items"].toArray()[0].toObject()["images"].toInt());
+        }
+    }
+}

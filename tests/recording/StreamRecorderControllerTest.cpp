@@ -799,10 +799,8 @@ TEST_F(StreamRecorderControllerTest, AFailedSaveIsShownUntilTheNextRecordingAndI
     Data* unsaved = window->dataModel().items()[0];
     EXPECT_FALSE(status->isHidden());
     EXPECT_TRUE(status->text().contains("failed: disk full")) << status->text().toStdString();
-    const auto failed = window->failedFiles();
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].reason, "disk full");
-    EXPECT_EQ(failed[0].by, alg);
+    // Held for another try, not given up: the report has no failure yet, and no file.
+    EXPECT_TRUE(window->failedFiles().empty());
     EXPECT_TRUE(window->writtenFiles().empty());
 
     click(panel, "pushButton_startStop");
@@ -814,6 +812,19 @@ TEST_F(StreamRecorderControllerTest, AFailedSaveIsShownUntilTheNextRecordingAndI
     EXPECT_EQ(modelImageCounts(), (std::vector<int>{3, 2}));
     EXPECT_EQ(window->dataModel().items()[0], unsaved);
     EXPECT_TRUE(status->isHidden());
+    ASSERT_EQ(window->writtenFiles().size(), 1u);
+
+    // The job's end tries the held save once more: the disk takes it now, and both recordings are files.
+    alg->finishWriting();
+    EXPECT_TRUE(window->failedFiles().empty());
+    const auto written = window->writtenFiles();
+    ASSERT_EQ(written.size(), 2u);
+    for (const auto& file : written)
+    {
+        EXPECT_EQ(file.by, alg);
+        EXPECT_TRUE(std::filesystem::exists(file.path)) << file.path;
+    }
+    EXPECT_EQ(window->dataModel().items()[0], unsaved);
 }
 
 // The panel goes, or its algorithm with it, while a save still reads the recording (run under both

@@ -114,6 +114,8 @@ class JobEndStopsTheRecording(unittest.TestCase):
                             self.assertEqual(len(saves), 1, failures)
                             self.assertIn(" failed: ", saves[0])
                             self.assertIn(save_path, saves[0])
+                            # The last try at the job's end failed too: the line says what the job loses.
+                            self.assertRegex(saves[0], r"; (\d+) frames? of the recording's \1 (are|is) lost$")
                             self.assertEqual(len(failures), 1, failures)
                         rows.append("%s, %s: exit %d; files %s; failure %s" %
                                     ("a 2 MiB tmpfs" if folder == "tmpfs" else "a folder that takes it",

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""A recording whose save meets a full disk is saved once the disk has room again, before the job ends: every frame
+recorded loads from the files the report lists, and the job succeeds. Before, the failed save was the recording's
+end: stopped on a full disk that was freed seconds before the job ended, every frame was lost.
+
+One row per writer: the plain recorder (frames in memory), the multiple-stream recorder driving it, a DICOM save,
+and the live export raw and FFV1. Each records a 320 x 240 stream at 30 fps into a small tmpfs (mounted in a mount
+namespace of the host's own) that a filler file has filled but for a few frames; the recording stops 3 s in, its
+save fails, and once the host has said it holds the recording for another try, the test deletes the filler. The
+host must then say the disk has room and save again on its own, well before the job's end; the report lists the
+files, which the host loads back (.vlo) or pydicom reads (.dcm), frame for frame.
+
+Usage: save_retry_full_disk_test.py VELTRANO_HOST
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
+from host_job import mounts_allowed  # noqa: E402
+
+HOST = os.path.abspath(sys.argv[1])
+BOUND_S = 120
+DISK = "size=24m"
+# Room for a few frames (76,800 bytes each) besides the filler: far less than the recording's save needs.
+ROOM_KB = 300
+SECONDS = 12
+STOP_AT_S = 3
+HELD = "is held and saved again once the disk has room for it"
+ROOM_AGAIN = "The disk has room again: saving "
+
+# Mounts the tmpfs, fills it but for ROOM_KB, runs the host, then copies the folder out.
+MOUNTED = r'''
+folder=$1
+options=$2
+copy=$3
+room=$4
+shift 4
+mount -t tmpfs -o "$options" tmpfs "$folder" || exit 97
+dd if=/dev/zero of="$folder/filler" bs=64k 2>/dev/null
+size=$(stat -c %s "$folder/filler")
+truncate -s $((size - room * 1024)) "$folder/filler"
+"$@"
+code=$?
+rm -f "$folder/filler"
+cp -a "$folder/." "$copy/"
+exit $code
+'''
+
+SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=320", "--set", "height=240",
+          "--set", "channels=1", "--set", "emittedImageRepresentation=0", "--set", "fps=30",
+          "--expect-rate", "1:0.01"]
+
+
+def start_stop(run):
+    slot = "%d:onStartStop" % run
+    return ["--at", "0.3", slot, "--at", str(STOP_AT_S), slot]
+
+
+def recorder(save, *settings):
+    args = SOURCE + ["--run", "Stream.StreamRecorder", "--on", "1", "--set", "savePath=" + save]
+    for setting in settings:
+        args += ["--set", setting]
+    return args + start_stop(2), 2
+
+
+def multiple(save, work):
+    """The stream recorder it drives is run 2, set to save elsewhere: the multiple recorder's folder counts."""
+    args = SOURCE + ["--run", "Stream.StreamRecorder", "--on", "1", "--set", "savePath=" + os.path.join(work, "other"),
+                     "--run", "Stream.MultipleStreamRecorder", "--on", "1", "--set", "savePath=" + save]
+    return args + start_stop(3), 3
+
+
+ROWS = {
+    "plain": lambda save, work: recorder(save),
+    "multiple-stream": multiple,
+    "DICOM": lambda save, work: recorder(save, "saveAsDicom=true"),
+    "live export raw": lambda save, work: recorder(save, "liveStreamRecording=true",
+                                                   "keepMinimalFramesOnStreamRecording=1", "compress=false"),
+    "live export FFV1": lambda save, work: recorder(save, "liveStreamRecording=true",
+                                                    "keepMinimalFramesOnStreamRecording=1", "compress=true"),
+}
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def host_pid(wrapper):
+    """The host that `wrapper` started (it sees the wrapper's mount namespace); None when there is none."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if not f.read().startswith(HOST.encode() + b"\0"):
+                    continue
+            ancestor = int(entry)
+            for _ in range(4):
+                ancestor = parent_of(ancestor)
+                if ancestor == wrapper:
+                    return int(entry)
+        except (OSError, ValueError, IndexError):
+            continue
+    return None
+
+
+def frames_in_vlo(path, work):
+    settings = tempfile.mkdtemp(prefix="settings-", dir=work)
+    done = subprocess.run([HOST, "--json", "--load", path], capture_output=True, text=True, timeout=BOUND_S,
+                          env=dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen"))
+    if done.returncode != 0:
+        raise AssertionError("loading %s failed: %s" % (path, done.stderr[-3000:]))
+    report = json.loads(done.stdout)
+    return sum(item.get("size", 0) for run in report["runs"] if run["kind"] == "load" for item in run["outputItems"])
+
+
+def frames_in_dcm(path):
+    import pydicom
+    return int(pydicom.dcmread(path).NumberOfFrames)
+
+
+class SaveRetryFullDisk(unittest.TestCase):
+    def run_row(self, name):
+        """Runs the row's job, freeing the disk once its save is held; returns (exit code, report, stderr, copy,
+        disk, run index)."""
+        work = tempfile.mkdtemp(prefix="veltrano-saveretry-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        disk, copy = os.path.join(work, "disk"), os.path.join(work, "copy")
+        os.mkdir(disk)
+        os.mkdir(copy)
+        os.mkdir(os.path.join(work, "other"))
+        save = os.path.join(disk, "rec")
+        args, run = ROWS[name](save, work)
+        settings = os.path.join(work, "settings")
+        os.mkdir(settings)
+        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNTED, "sh", disk, DISK, copy,
+                   str(ROOM_KB), HOST, "--json", *args, "--seconds", str(SECONDS)]
+        freed = False
+        with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
+            wrapper = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=env, cwd=work)
+            try:
+                deadline = time.monotonic() + BOUND_S
+                # A bounded poll of the host's log: the filler goes once the save is held, not at a guessed time.
+                while wrapper.poll() is None and time.monotonic() < deadline and not freed:
+                    err.seek(0)
+                    if HELD in err.read():
+                        pid = host_pid(wrapper.pid)
+                        self.assertIsNotNone(pid, "the host is gone")
+                        os.remove("/proc/%d/root%s" % (pid, os.path.join(disk, "filler")))
+                        freed = True
+                    else:
+                        time.sleep(0.02)
+                code = wrapper.wait(timeout=max(1.0, deadline - time.monotonic()))
+            finally:
+                if wrapper.poll() is None:
+                    wrapper.kill()
+                    wrapper.wait()
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        self.assertNotEqual(code, 97, "the tmpfs could not be mounted: " + stderr)
+        self.assertTrue(freed, "the save was never held:\n" + stderr[-5000:])
+        try:
+            report = json.loads(stdout)
+        except ValueError:
+            raise AssertionError("no report (exit code %s):\n%s\n%s" % (code, stdout[-3000:], stderr[-5000:]))
+        return code, report, stderr, copy, disk, run
+
+    def recorded(self, stderr):
+        marker = "Recorded frames: "
+        lines = [line for line in stderr.splitlines() if marker in line]
+        self.assertTrue(lines, stderr[-3000:])
+        return int(lines[-1].split(marker)[1].split()[0])
+
+    def test_rows(self):
+        rows = []
+        for name in ROWS:
+            with self.subTest(writer=name):
+                code, report, stderr, copy, disk, index = self.run_row(name)
+                run = report["runs"][index - 1]
+                failures = report["failures"]
+                self.assertEqual((code, failures), (0, []), stderr[-5000:])
+                self.assertTrue(run["ok"], run)
+                # Saved again on its own once the disk had room, not only by the job's end.
+                self.assertIn(ROOM_AGAIN, stderr)
+                recorded = self.recorded(stderr)
+                self.assertGreater(recorded, 30, stderr[-3000:])
+                inside = lambda path: os.path.join(copy, os.path.relpath(path, disk))
+                listed = [f["path"] for f in run["files"]]
+                self.assertTrue(listed, run)
+                self.assertFalse([f for f in run["files"] if f.get("cut")], run["files"])
+                work = os.path.dirname(copy)
+                if name == "DICOM":
+                    loaded = sum(frames_in_dcm(inside(path)) for path in listed)
+                else:
+                    vlos = [path for path in listed if path.endswith(".vlo")]
+                    self.assertEqual(len(vlos), 1, listed)
+                    loaded = frames_in_vlo(inside(vlos[0]), work)
+                self.assertEqual(loaded, recorded, listed)
+                rows.append("%s: exit %d; %d of %d recorded frames load from %s" %
+                            (name, code, loaded, recorded, [os.path.basename(p) for p in listed]))
+        for row in rows:
+            print(row, flush=True)
+
+
+if __name__ == "__main__":
+    if not mounts_allowed(DISK):
+        print("mounting a tmpfs is not allowed here: skipped")
+        sys.exit(0)
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
