@@ -630,7 +630,8 @@ TEST_F(WebsocketServerIdle, SilentPeerIsTimedOut)
     EXPECT_FALSE(items[1].connected);
     EXPECT_EQ(items[1].port, std::stoi(local->substr(10)));
     EXPECT_EQ(server->connectedClients(), 0u);
-    EXPECT_EQ(log.count(4, "WebsocketServer", "Connection error 1 : read: The socket was closed due to a timeout"), 1);
+    // The client's silence is its fault: a warning.
+    EXPECT_EQ(log.count(3, "WebsocketServer", "Connection error 1 : read: The socket was closed due to a timeout"), 1);
     EXPECT_EQ(log.recordsAtLeast(3).size(), 1u);
 }
 
