@@ -32,6 +32,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Veltrano
@@ -277,7 +278,7 @@ namespace Veltrano
             input.openAsync().wait();
             input.startAsync().wait();
             LiveStreamingAlgorithm server(input);
-            const auto [videoPort, controlPort] = Testing::serveOnFreePorts(server);
+            const std::pair<int, int> ports = Testing::serveOnFreePorts(server);
             server.setEncoderId(row.encoder);
             ASSERT_EQ(server.status(), 0);
             Testing::FrameFeeder feeder(input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); },
@@ -292,7 +293,7 @@ namespace Veltrano
                 for (int t = 0; t < 4; ++t)
                     flooders.emplace_back([&, t] {
                         std::mt19937 random(static_cast<uint32_t>(1234 + t));
-                        const int port = t % 2 == 0 ? videoPort : controlPort;
+                        const int port = t % 2 == 0 ? ports.first : ports.second;
                         for (int kind = t; Clock::now() < deadline; ++kind)
                         {
                             junkRound(port, kind % 6, random);
