@@ -63,14 +63,15 @@ namespace Veltrano::Network
 
         // The lines a client's connection causes (its coming, its leaving, what it did wrong) are one kind per
         // client address and level, whichever server of the process it reached and whatever it sent: a peer
-        // that connects in a loop with junk is limited as one, and is named in every line that goes out. What
-        // a client does wrong is a warning; only the server's own failures are errors.
+        // that connects in a loop with junk, or with a new error each time, is limited as one. What a client
+        // does wrong is a warning; only the server's own failures are errors.
         constexpr int kPeerFaultLevel = 3;
 
         void tellPeerLine(int level, const std::string& host, const std::string& text)
         {
             VELTRANO_LOG_KEYED(level, kCategory, "connections", "client " + host, text);
         }
+
         // The most an upgrade request may take before it is answered (the networking library's own limit for
         // a request's header).
         constexpr size_t kMaxUpgradeRequestBytes = 8192;
