@@ -48,6 +48,41 @@ namespace Veltrano::FFmpegHelper
             }
         }
 
+        enum class Stores
+        {
+            Yes,
+            No,
+            Unknown,
+        };
+
+        // Whether the muxer stores the codec's frames as video, by FFmpeg's own answer: the muxer's query, else
+        // its codec tag tables (Matroska keeps any coding it has a Video-for-Windows tag for). Some muxers (MPEG-TS,
+        // Ogg) answer for neither and carry a coding they do not know as a data stream: theirs is told by the
+        // finished file.
+        Stores muxerStores(const AVOutputFormat* muxer, AVCodecID id)
+        {
+            const int answer = avformat_query_codec(muxer, id, FF_COMPLIANCE_NORMAL);
+            unsigned int tag = 0;
+            if (answer > 0 || (muxer->codec_tag && av_codec_get_tag2(muxer->codec_tag, id, &tag)))
+                return Stores::Yes;
+            return answer == 0 ? Stores::No : Stores::Unknown;
+        }
+
+        // Whether the file's streams hold a video stream of the coding: what a player looks for.
+        bool holdsVideoOf(const std::string& path, AVCodecID id)
+        {
+            AVFormatContext* input = nullptr;
+            if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0)
+                return false;
+            bool found = false;
+            if (avformat_find_stream_info(input, nullptr) >= 0)
+                for (unsigned int i = 0; i < input->nb_streams && !found; ++i)
+                    found = input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                            input->streams[i]->codecpar->codec_id == id;
+            avformat_close_input(&input);
+            return found;
+        }
+
         // What the muxer wrote after the disk refused a write is kept here, so that the file can still be finished
         // (its end written, and what it points at) once the disk takes it again. Bounded: past it the file
         // stays cut.
@@ -228,6 +263,10 @@ namespace Veltrano::FFmpegHelper
         std::string path;
         // Why the file could not be written; empty while it could.
         std::string failure;
+        // Set when the muxer could not tell at the start whether it stores the coding as video: the finished file
+        // must show a video stream of `codecId`. Names the container and the encoder.
+        std::string videoUnsure;
+        AVCodecID codecId = AV_CODEC_ID_NONE;
         // The frames a decoder reads from the file a failure left on disk; 0 when it was removed.
         long long kept = 0;
 
@@ -340,6 +379,11 @@ namespace Veltrano::FFmpegHelper
                     failure = "No frame was recorded into '" + path + "'";
                     VELTRANO_LOG(4, category, failure);
                 }
+                else if (failure.empty() && !videoUnsure.empty() && !holdsVideoOf(path, codecId))
+                {
+                    failure = "The " + videoUnsure + " wrote no video stream into '" + path + "'";
+                    VELTRANO_LOG(4, category, failure);
+                }
                 kept = failure.empty() ? 0 : decodableFrames(path);
                 std::error_code ignored;
                 if (!failure.empty() && kept == 0)
@@ -350,6 +394,7 @@ namespace Veltrano::FFmpegHelper
             }
             created = false;
             started = flushed = ended = false;
+            videoUnsure.clear();
         }
 
         void release()
@@ -406,6 +451,20 @@ namespace Veltrano::FFmpegHelper
             d.fail("Unknown encoder '" + encoder + "'", 0);
             d.release();
             return UnknownEncoder;
+        }
+        const std::string pair = "container '" + format + "' and encoder '" + encoder + "'";
+        switch (muxerStores(d.format->oformat, codec->id))
+        {
+        case Stores::Yes:
+            break;
+        case Stores::No:
+            d.fail("The " + pair + " cannot be stored together as video", 0);
+            d.release();
+            return FormatRefusesEncoder;
+        case Stores::Unknown:
+            d.videoUnsure = pair;
+            d.codecId = codec->id;
+            break;
         }
 
         auto open = [&](const AVCodec* candidate, AVDictionary** unused) -> bool {

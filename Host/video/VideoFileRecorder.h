@@ -26,6 +26,8 @@ namespace Veltrano
                 UnknownEncoder = 2,
                 EncoderNotOpened = 3,
                 FileNotWritten = 4,
+                // The container does not store the encoder's coding as video (FFmpeg's muxer says so).
+                FormatRefusesEncoder = 5,
             };
 
             VideoFileRecorder();
@@ -38,7 +40,9 @@ namespace Veltrano
             // format 1 is YUV 4:2:0 planar (the only one). The options go to the encoder; keys it does not know
             // give one level-3 line. A hardware encoder (NVENC, QSV, VAAPI, AMF) that does not open here falls
             // back to the software encoder of the same coding (libx264, libx265) with a level-3 line. A missing
-            // parent directory of the path is created. What fails is told once (level 4) and kept as failure().
+            // parent directory of the path is created. A container that does not store the encoder's coding as
+            // video is refused, naming both; where FFmpeg's muxer cannot tell, the finished file must hold a video
+            // stream of it, or it fails and is removed. What fails is told once (level 4) and kept as failure().
             int initialize(int width, int height, int fps, int outputPixelFormat, const std::string& format,
                            const std::string& encoder, const std::vector<std::pair<std::string, std::string>>& options,
                            const std::string& path);

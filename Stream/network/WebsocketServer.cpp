@@ -60,6 +60,18 @@ namespace Veltrano::Network
         using SocketOn = net::basic_stream_socket<tcp, Executor>;
 
         const char* const kCategory = "WebsocketServer";
+
+        // The lines a client's connection causes (its coming, its leaving, what it did wrong) are one kind per
+        // client address and level, whichever server of the process it reached and whatever it sent: a peer
+        // that connects in a loop with junk, or with a new error each time, is limited as one. What a client
+        // does wrong is a warning; only the server's own failures are errors.
+        constexpr int kPeerFaultLevel = 3;
+
+        void tellPeerLine(int level, const std::string& host, const std::string& text)
+        {
+            VELTRANO_LOG_KEYED(level, kCategory, "connections", "client " + host, text);
+        }
+
         // The most an upgrade request may take before it is answered (the networking library's own limit for
         // a request's header).
         constexpr size_t kMaxUpgradeRequestBytes = 8192;
@@ -144,7 +156,6 @@ namespace Veltrano::Network
             VELTRANO_LOG(1, kCategory, "Listener deconstructed");
         }
 
-        const LogSource& peerLog() const { return m_peerLog; }
         const std::string& setupError() const { return m_setupError; }
 
         bool startAndRun()
@@ -219,9 +230,7 @@ namespace Veltrano::Network
             socket.set_option(tcp::no_delay(true), ignored);
             const std::string host = peer.address().to_string();
             const int port = peer.port();
-            const std::string client = host + ":" + std::to_string(port);
-            m_peerLog.logAbout(2, "connections established", "clients", client,
-                               "Connection established from client " + client);
+            tellPeerLine(2, host, "Connection established from client " + host + ":" + std::to_string(port));
 
             const Limits limits = m_server.limits();
             if (limits.socketUnsentBytes > 0)
@@ -393,16 +402,10 @@ namespace Veltrano::Network
             m_ws.write_buffer_bytes(kWriteChunkBytes);
         }
 
-        ~Session() override { VELTRANO_LOG(1, kCategory, "ServerSession deconstructed"); }
+        ~Session() override { tellPeerLine(1, m_host, "ServerSession deconstructed"); }
 
         // The client as its lines name it.
         std::string client() const { return m_host + ":" + std::to_string(m_port); }
-
-        // Every line about this client goes through the server's gate for its clients.
-        void logAboutClient(int level, std::string_view kind, const std::string& text, int code = 0) const
-        {
-            m_server.m_listener->peerLog().logAbout(level, kind, "clients", client(), text, code);
-        }
 
         // Announced at its TCP accept, on the accepting thread. Listed before it is announced: what a slot or
         // another thread broadcasts from the announcement on (the first packets of a stream, say) waits in its
@@ -566,9 +569,9 @@ namespace Veltrano::Network
             if (ec)
             {
                 // A port scanner, or a client that never asked: it was never announced, and goes unseen.
-                logAboutClient(2, "connections without an upgrade request",
-                               "Closed the connection from " + client() + ", which sent no upgrade request (" +
-                                   ec.message() + ")");
+                tellPeerLine(2, m_host,
+                             "Closed the connection from " + m_host + ":" + std::to_string(m_port) +
+                                 ", which sent no upgrade request (" + ec.message() + ")");
                 error_code ignored;
                 m_ws.next_layer().next_layer().close(ignored);
                 return;
@@ -742,8 +745,8 @@ namespace Veltrano::Network
                 if (m_ended)
                     return;
             }
-            logAboutClient(3, "clients closed for what they cost",
-                           "Closing the connection of client " + client() + ": " + reason);
+            tellPeerLine(kPeerFaultLevel, m_host,
+                         "Closing the connection of client " + client() + ": " + reason);
             end();
             error_code ignored;
             m_ws.next_layer().next_layer().close(ignored);
@@ -761,21 +764,21 @@ namespace Veltrano::Network
             if (ec)
             {
                 if (ec == websocket::error::closed)
-                    VELTRANO_LOG(1, kCategory, "Connection closed gracefully");
+                    tellPeerLine(1, m_host, "Connection closed gracefully");
                 // A client that goes without the closing handshake (a viewer closed, a process ended) has left
                 // as clients do; it is no error. One that goes in the middle of a message cut it off.
                 else if (ec == net::error::eof && m_buffer.size() == 0)
-                    logAboutClient(2, "connections closed by their clients",
-                                   "Connection closed from client " + client() + " without a closing handshake");
+                    tellPeerLine(2, m_host,
+                                 "Connection closed from client " + m_host + ":" + std::to_string(m_port) +
+                                     " without a closing handshake");
                 else if (ec == websocket::error::message_too_big)
-                    logAboutClient(4, "messages above the limit",
-                                   "Message size exceeded maximum limit of " +
-                                       std::to_string(m_limits.maxMessageBytes) + " bytes (client " + client() + ")");
+                    tellPeerLine(kPeerFaultLevel, m_host,
+                                 "Message size exceeded maximum limit of " +
+                                     std::to_string(m_limits.maxMessageBytes) + " bytes (client " + client() + ")");
                 else if (ec == net::error::operation_aborted || ec == net::error::connection_reset)
-                    logAboutClient(4, "failed reads",
-                                   "Connection error: " + std::to_string(ec.value()) + " - " + ec.message() +
-                                       " (client " + client() + ")",
-                                   ec.value());
+                    tellPeerLine(kPeerFaultLevel, m_host,
+                                 "Connection error: " + std::to_string(ec.value()) + " - " + ec.message() +
+                                     " (client " + client() + ")");
                 else
                     fail(ec, "read");
                 end();
@@ -807,7 +810,7 @@ namespace Veltrano::Network
             ++m_arrivals;
             if (kind != websocket::frame_type::close)
                 return;
-            logAboutClient(2, "connections closed by their clients", "Connection closed from client " + client());
+            tellPeerLine(2, m_host, "Connection closed from client " + m_host + ":" + std::to_string(m_port));
             end();
         }
 
@@ -871,12 +874,11 @@ namespace Veltrano::Network
         void fail(error_code ec, const char* operation)
         {
             if (ec == websocket::error::closed || ec == net::error::operation_aborted)
-                VELTRANO_LOG(1, kCategory, "Igonre error (connection closed already)");
+                tellPeerLine(1, m_host, "Igonre error (connection closed already)");
             else
-                logAboutClient(4, std::string("failed ") + operation + "s",
-                               "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
-                                   ec.message() + " (client " + client() + ")",
-                               ec.value());
+                tellPeerLine(kPeerFaultLevel, m_host,
+                             "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
+                                 ec.message() + " (client " + client() + ")");
         }
 
         // With m_outMutex held: what waits goes, the message in flight stays counted until its write ends.

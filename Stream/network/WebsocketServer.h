@@ -16,8 +16,9 @@
 // A client that lets too much wait for it (Limits::maxQueuedBytes), or, when the server is told to, takes no
 // byte of a pending write for a while (Limits::sendStallTimeout), is closed with a logged line and announced as
 // leaving, so that one stalled client never grows the server's memory without bound. Every line a client
-// causes (its connection, its close, a protocol violation, a failed read or write) is limited per kind: the
-// first few, then one a second at most, the others counted in the next line of the kind or a second later.
+// causes (its connection, its close, a protocol violation, a failed read or write) is limited with the other
+// lines of its level from the same client address, on every server of the process: the first few, then one a
+// second at most, the others counted a second later. A client's faults are warnings.
 // stop() is soft (sessions stop reading after their pending read; accepting goes on); the I/O threads end
 // and are joined only in the destructor, which must not run on one of them.
 #pragma once

@@ -8,6 +8,7 @@ extern "C"
 }
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -47,6 +48,9 @@ namespace Veltrano
             return parent && isPeerDrivenContext(parent);
         }
 
+        // How many HeldLines live on this thread.
+        thread_local int t_held = 0;
+
         // The line a thread is writing in pieces: FFmpeg continues a line in the next message of the same thread.
         struct PendingLine
         {
@@ -56,6 +60,28 @@ namespace Veltrano
             const char* kind = nullptr;
         };
 
+        // The line without the heap addresses of its context prefix ("[hevc_nvenc @ 0x7fa5...] " becomes
+        // "[hevc_nvenc] "): each opening of an encoder has a context of its own, and its lines are the same.
+        std::string withoutAddresses(const std::string& text)
+        {
+            std::string plain;
+            plain.reserve(text.size());
+            size_t at = 0;
+            for (;;)
+            {
+                const size_t mark = text.find(" @ 0x", at);
+                if (mark == std::string::npos)
+                    break;
+                size_t end = mark + 5;
+                while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])))
+                    ++end;
+                plain.append(text, at, mark - at);
+                at = end;
+            }
+            plain.append(text, at, std::string::npos);
+            return plain;
+        }
+
         void writeLine(PendingLine& line)
         {
             while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r'))
@@ -63,14 +89,14 @@ namespace Veltrano
             if (line.kind)
                 Log::logKeyed(line.level, kCategory, line.kind, "decoder", line.text);
             else
-                Log::log(line.level, kCategory, line.text);
+                Log::logKeyed(line.level, kCategory, withoutAddresses(line.text), "", line.text);
             line.text.clear();
             line.kind = nullptr;
         }
 
         void wholeLineCallback(void* context, int level, const char* format, va_list args)
         {
-            if (level > av_log_get_level())
+            if (level > av_log_get_level() || t_held > 0)
                 return;
             // Whether the next message begins a line, so that only a line's first piece gets the context
             // prefix; per thread, since messages of different threads do not continue each other.
@@ -104,6 +130,16 @@ namespace Veltrano
                 }
             }
         }
+    }
+
+    FfmpegLog::HeldLines::HeldLines()
+    {
+        ++t_held;
+    }
+
+    FfmpegLog::HeldLines::~HeldLines()
+    {
+        --t_held;
     }
 
     int FfmpegLog::levelOf(int ffmpegLevel)

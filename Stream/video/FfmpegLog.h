@@ -7,7 +7,9 @@
 //
 // A decoder fed by a hostile or broken sender complains about every packet. The lines of decoders and of
 // hardware devices (which a decoder opens at each reopening) go to the log keyed by their message text (one
-// FFmpeg format string), whatever a peer's bytes make of it, so that the log limits each kind.
+// FFmpeg format string), whatever a peer's bytes make of it, so that the log limits each kind. The other lines
+// (encoders, muxers: what our own calls cause) are keyed by their text without the context's address, which
+// differs with every opening of the same encoder.
 #pragma once
 
 namespace Veltrano
@@ -22,5 +24,17 @@ namespace Veltrano
 
         // The level of our log that a message of FFmpeg's `level` gets.
         static int levelOf(int ffmpegLevel);
+
+        // While one lives, FFmpeg's lines from the thread that made it are left out: the lines of a call whose
+        // own line the log held back (an encoder's opening) stay out with it, and its count stands for them.
+        // Lines FFmpeg logs from threads of its own are not held. Nests.
+        class HeldLines
+        {
+        public:
+            HeldLines();
+            ~HeldLines();
+            HeldLines(const HeldLines&) = delete;
+            HeldLines& operator=(const HeldLines&) = delete;
+        };
     };
 }

@@ -5,6 +5,7 @@
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/Log.h"
 #include "Host/core/LogKind.h"
+#include "Host/core/LogSource.h"
 #include "Host/data/DataList.h"
 #include "Host/gl/GlImage.h"
 #include "Host/image/MemImage.h"
@@ -68,21 +69,23 @@ namespace Veltrano
         }
     } // namespace
 
-    // The kinds of line a client's connections, messages or pace cause, for the log to limit.
+    // The lines a client causes. Its comings and goings (on either port, refused or served), and the runs they
+    // start and stop, are one kind per client address: a client that connects in a loop, whatever it sends, is
+    // limited as one. The rest are kinds of this server.
     struct LiveStreamingAlgorithm::ClientLines
     {
-        LogKind videoArrivals{2, category, "video clients that came", this};
-        LogKind videoRefusals{3, category, "video clients refused", this};
-        LogKind videoDepartures{2, category, "video clients that left", this};
-        LogKind controlArrivals{2, category, "control clients that came", this};
-        LogKind controlRefusals{3, category, "control clients refused", this};
-        LogKind controlDepartures{2, category, "control clients that left", this};
-        LogKind strangerDepartures{1, category, "departures of clients not served", this};
-        LogKind runStarts{2, category, "runs started", this};
-        LogKind runStops{2, category, "runs stopped", this};
+        explicit ClientLines(const LiveStreamingAlgorithm* owner) : server(LogSource::nameOf(owner)) {}
+
+        // `client`: the address (no port) of the client that caused the line; empty for the server's own calls.
+        // Whether the line went out now.
+        bool visit(const std::string& client, const std::string& text) const
+        {
+            return Log::g_globalLevel.load(std::memory_order_relaxed) <= 2 && Log::isAccepted(2, category) &&
+                   Log::logKeyed(2, category, "clients", client.empty() ? server : server + " " + client, text);
+        }
+
+        const std::string server;
         LogKind encoderFailures{3, category, "runs whose encoder did not start", this};
-        LogKind heartbeatStarts{1, category, "heartbeat starts", this};
-        LogKind heartbeatStops{1, category, "heartbeat stops", this};
         LogKind messages{1, category, "control messages", this};
         LogKind slowClients{3, category, "times the video client fell behind", this};
         LogKind resumes{2, category, "times the video client caught up", this};
@@ -128,7 +131,7 @@ namespace Veltrano
               onPacket(std::move(packet), keyFrame);
           }),
           m_fps(std::make_unique<StreamFps>()),
-          m_lines(std::make_unique<ClientLines>())
+          m_lines(std::make_unique<ClientLines>(this))
     {
         p_videoPort.setRange(minPort, maxPort);
         p_controlPort.setRange(minPort, maxPort);
@@ -356,6 +359,16 @@ namespace Veltrano
 
     bool LiveStreamingAlgorithm::startStreaming()
     {
+        return startStreamingFor({});
+    }
+
+    void LiveStreamingAlgorithm::stopStreaming()
+    {
+        stopStreamingFor({});
+    }
+
+    bool LiveStreamingAlgorithm::startStreamingFor(const std::string& client)
+    {
         std::lock_guard<std::mutex> run(m_runMutex);
         if (m_streaming.load())
             return false;
@@ -367,18 +380,17 @@ namespace Veltrano
         // Set before the encoder thread starts, which owns it from then on.
         m_keyFrameGate.reset();
         const auto preset = this->preset();
-        if (!m_encoder.start(m_encoderId.load(), fps, preset))
+        std::ostringstream line;
+        line << "start streaming: Host: " << p_host.value() << " | FPS: " << fps << " | Video Port: "
+             << p_videoPort.value() << " | Control Port: " << p_controlPort.value()
+             << " | preset: " << static_cast<int>(preset);
+        // The encoder's opening completes this line: held back with it, it is not told either.
+        const bool told = m_lines->visit(client, line.str());
+        if (!m_encoder.start(m_encoderId.load(), fps, preset, told))
         {
             m_lines->encoderFailures.log("failed to start encoder for streaming");
             m_encoder.stop();
             return false;
-        }
-        {
-            std::ostringstream line;
-            line << "start streaming: Host: " << p_host.value() << " | FPS: " << fps
-                 << " | Video Port: " << p_videoPort.value() << " | Control Port: " << p_controlPort.value()
-                 << " | preset: " << static_cast<int>(preset);
-            m_lines->runStarts.log(line.str());
         }
         {
             std::lock_guard<std::mutex> frames(m_mutex);
@@ -388,12 +400,12 @@ namespace Veltrano
         return true;
     }
 
-    void LiveStreamingAlgorithm::stopStreaming()
+    void LiveStreamingAlgorithm::stopStreamingFor(const std::string& client)
     {
         std::lock_guard<std::mutex> run(m_runMutex);
         if (!m_streaming.load())
             return;
-        m_lines->runStops.log("stopped streaming: Host: " + p_host.value() +
+        m_lines->visit(client, "stopped streaming: Host: " + p_host.value() +
                               " | Video Port: " + std::to_string(p_videoPort.value()) +
                               " | Control Port: " + std::to_string(p_controlPort.value()));
         {
@@ -459,7 +471,6 @@ namespace Veltrano
     void LiveStreamingAlgorithm::heartbeatControlChannelLoop()
     {
         Threading::setCurrentThreadName("LiveHeartbeat");
-        m_lines->heartbeatStarts.log("Heartbeat signaling started");
         std::unique_lock<std::mutex> lock(m_heartbeatMutex);
         while (m_streaming.load())
         {
@@ -468,7 +479,6 @@ namespace Veltrano
             lock.lock();
             m_heartbeatWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return !m_streaming.load(); });
         }
-        m_lines->heartbeatStops.log("Heartbeat signaling stop");
     }
 
     void LiveStreamingAlgorithm::sendControl(const std::string& text)
@@ -542,23 +552,23 @@ namespace Veltrano
             }
             if (m_streaming.load())
             {
-                m_lines->videoRefusals.log("Video client " + client +
-                                           " is trying to connect while we are streaming. Ignoring request.");
+                m_lines->visit(ip, "Video client " + client +
+                                       " is trying to connect while we are streaming. Ignoring request.");
                 if (refused)
                     *refused = true;
                 return;
             }
             if (registered)
             {
-                m_lines->videoRefusals.log(
-                    "Video client " + client +
+                m_lines->visit(
+                    ip, "Video client " + client +
                     " is trying to connect, but another client is already registered. Ignoring request.");
                 if (refused)
                     *refused = true;
                 return;
             }
-            m_lines->videoArrivals.log("Starting streaming to video client " + client);
-            if (startStreaming())
+            m_lines->visit(ip, "Starting streaming to video client " + client);
+            if (startStreamingFor(ip))
             {
                 std::lock_guard<std::mutex> lock(m_clientMutex);
                 m_videoClientHost = ip;
@@ -574,12 +584,12 @@ namespace Veltrano
         }
         if (!ours)
         {
-            m_lines->strangerDepartures.log("Ignoring disconnection from video client " + ip + " : " +
-                                            std::to_string(port) + " which we are not streaming to");
+            m_lines->visit(ip, "Ignoring disconnection from video client " + ip + " : " + std::to_string(port) +
+                                   " which we are not streaming to");
             return;
         }
-        m_lines->videoDepartures.log("Video client " + client + " disconnected. Stopping streaming.");
-        stopStreaming();
+        m_lines->visit(ip, "Video client " + client + " disconnected. Stopping streaming.");
+        stopStreamingFor(ip);
         std::lock_guard<std::mutex> lock(m_clientMutex);
         m_videoClientHost.clear();
         m_videoClientPort = -1;
@@ -595,27 +605,27 @@ namespace Veltrano
         {
             if (registered)
             {
-                m_lines->controlRefusals.log(
-                    "Control client " + client +
+                m_lines->visit(
+                    ip, "Control client " + client +
                     " is trying to connect, but another client is already registered. Ignoring request.");
                 if (refused)
                     *refused = true;
                 return;
             }
-            m_lines->controlArrivals.log("Established control channel to remote host: " + client);
+            m_lines->visit(ip, "Established control channel to remote host: " + client);
             m_controlClientHost = ip;
             m_controlClientPort = port;
             return;
         }
         if (registered && ip == m_controlClientHost && port == m_controlClientPort)
         {
-            m_lines->controlDepartures.log("Control client " + client + " disconnected.");
+            m_lines->visit(ip, "Control client " + client + " disconnected.");
             m_controlClientHost.clear();
             m_controlClientPort = -1;
             return;
         }
-        m_lines->strangerDepartures.log("Ignoring disconnection from control client " + ip + " : " +
-                                        std::to_string(port) + " which we are not streaming to");
+        m_lines->visit(ip, "Ignoring disconnection from control client " + ip + " : " + std::to_string(port) +
+                               " which we are not streaming to");
     }
 
     void LiveStreamingAlgorithm::onStreamData(const std::shared_ptr<const StreamData>& frame)

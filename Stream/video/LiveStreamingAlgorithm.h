@@ -10,9 +10,9 @@
 // destruction (~Data), after its own parts are gone: until then the servers run and may still reach it.
 // Starting and stopping a run (a viewer coming or going) never makes the input's thread wait for more than the
 // switch of one flag.
-// The log lines that clients cause (their connections, refusals, departures and control messages, the runs they
-// start and stop, their pace) go out at most once a second per kind, with the count of those held back, so that
-// a peer that connects and leaves in a loop cannot flood the log.
+// The log lines that clients cause go through the log's repeat limit: a client's connections, refusals and
+// departures on either port and the runs they start and stop are one kind per client address, so that a peer
+// that connects and leaves in a loop, whatever it sends, gets a few lines and then one a second with a count.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -73,6 +73,11 @@ namespace Veltrano
 
     private:
         struct ClientLines;
+
+        // A run started or stopped for the client at `client` (an address; empty: for the server's own call),
+        // whose lines it is told with.
+        bool startStreamingFor(const std::string& client);
+        void stopStreamingFor(const std::string& client);
 
         void heartbeatControlChannelLoop();
         // From the input's deletion (GUI thread): stops the servers and cuts every tie to the input.

@@ -267,7 +267,6 @@ namespace Veltrano
             m_failureReports.log("invalid video packet of " + std::to_string(message->size()) + " bytes, dropped");
             return;
         }
-        const auto now = std::chrono::steady_clock::now();
         const size_t cost = message->size() + kQueueOverheadPerMessage;
 
         enum class Notice { None, Dropping, Resuming } notice = Notice::None;
@@ -289,7 +288,7 @@ namespace Veltrano
             });
             if (step == KeyFrameGate::Step::Take || step == KeyFrameGate::Step::Resume)
             {
-                if (step == KeyFrameGate::Step::Resume && m_dropNoticeLogged)
+                if (step == KeyFrameGate::Step::Resume)
                     notice = Notice::Resuming;
                 wasEmpty = m_queue.empty();
                 m_queuedBytes += cost;
@@ -298,23 +297,15 @@ namespace Veltrano
             else
             {
                 // The pictures up to the next key frame depend on this one: they go too.
+                // Told every time: the log's repeat limit keeps the sender's pace from deciding how often.
                 if (step == KeyFrameGate::Step::StartDropping)
-                {
-                    // A pair of lines a second at most: one when dropping begins, one when it ends.
-                    m_dropNoticeLogged = now - m_lastDropLine >= std::chrono::seconds(1);
-                    if (m_dropNoticeLogged)
-                    {
-                        notice = Notice::Dropping;
-                        m_lastDropLine = now;
-                    }
-                }
+                    notice = Notice::Dropping;
                 ++m_droppedPackets;
                 discarded = std::move(message);
             }
             dropped = m_droppedPackets;
         }
         discarded.reset();
-        // A sender's pace decides how often these come.
         if (notice == Notice::Dropping)
             VELTRANO_LOG_KEYED(3, kCategory, "packet drops", LogSource::nameOf(this),
                                "Video packets come faster than they are decoded: dropping packets up to the next key "

@@ -7,9 +7,9 @@
 // The queue holds about a second of packets (what the decode thread works off in a second) and a few MiB
 // at most: a sender that outpaces the decoder (or floods it) loses packets up to the next key frame, so that
 // decoding resumes with a picture that stands on its own; droppedPackets() counts them. What a sender can make
-// repeat in the log (packets that cannot be decoded, gaps in the frame ids, a decoder reopened for each packet's
-// new codec id, and FFmpeg's own lines about them) is logged at most once a second per kind, with a count of the
-// others.
+// repeat in the log (packets that cannot be decoded, gaps in the frame ids, drops and their ends, a decoder
+// reopened for each packet's new codec id, and FFmpeg's own lines about them) goes through the log's repeat limit
+// keyed by its kind and this decoder: a few lines, then one a second with a count of the others.
 //
 // Threads: feedByteBuffer(), restartDecoder(), the hardware accessors and the estimate and size getters may be
 // called from any thread. start(), stop() and the destructor are called from one controlling thread at a time,
@@ -134,8 +134,6 @@ namespace Veltrano
         size_t m_queuedBytes = 0;          // the costs of the queued messages
         KeyFrameGate m_keyFrameGate;        // the queue was full: new messages are dropped up to a key frame
         uint64_t m_droppedPackets = 0;
-        std::chrono::steady_clock::time_point m_lastDropLine{};  // the drop notices are rate-limited too
-        bool m_dropNoticeLogged = false;                          // the current drop was announced
         size_t m_takenThisSecond = 0;  // messages the decode thread took since the statistics thread last looked
         size_t m_decodePace = 0;       // messages the decode thread took in the last second
         bool m_decodeThreadIdle = false;  // the decode thread waits for a message (for tests to await)

@@ -7,6 +7,7 @@
 #include "Host/core/Log.h"
 #include "Host/image/MemImage.h"
 #include "Host/thread/ThreadName.h"
+#include "Stream/video/FfmpegLog.h"
 #include "Stream/video/VideoPacketHeader.h"
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@ extern "C" {
 #include <cassert>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace Veltrano
 {
@@ -79,10 +81,11 @@ namespace Veltrano
         m_colorConverter = nullptr;
     }
 
-    bool VideoEncoder::start(Codec codec, int fps, Preset preset)
+    bool VideoEncoder::start(Codec codec, int fps, Preset preset, bool tellFirstOpening)
     {
         if (m_thread.joinable())
             return false;
+        m_tellFirstOpening = tellFirstOpening;
         m_codec = codec;
         m_fps = fps;
         m_preset = preset;
@@ -242,15 +245,20 @@ namespace Veltrano
                 const std::string opening = fmt::format(
                     "[Server] Reconfiguring VideoEncoder to: {}x{} | num channels: {}", m_width, m_height, m_channels);
                 const LogKind& kind = firstOpening ? m_runOpenings : m_reopenings;
+                const bool told = !firstOpening || m_tellFirstOpening;
                 firstOpening = false;
-                // Held back: the opening's own lines stay out with it, its count stands for it.
-                const bool report = kind.log(opening);
+                // Held back: the opening's own lines (FFmpeg's too) stay out with it, its count stands for them.
+                const bool report = told && kind.log(opening);
                 if (report && previousChannels != -1)
                     VELTRANO_LOG(2, kCategory,
                                  "number of channels changed from " << previousChannels << " to " << m_channels);
+                std::optional<FfmpegLog::HeldLines> quiet;
+                if (!report)
+                    quiet.emplace();
                 if (!initEncoder(m_width, m_height, m_channels, report))
                 {
-                    m_openFailures.log("Invalid VideoEncoder, aborting");
+                    if (report)
+                        m_openFailures.log("Invalid VideoEncoder, aborting");
                     freeCodecContext();
                     return;
                 }

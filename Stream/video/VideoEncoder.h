@@ -64,9 +64,11 @@ namespace Veltrano
         ~VideoEncoder();
 
         // Starts a run with the codec, the frame rate (frames per second, the time base) and the preset; the
-        // first image of the run reinitialises the encoder. False, changing nothing, when a thread exists
-        // (running, or ended by itself after a failed initialisation and not yet joined by stop()).
-        bool start(Codec codec, int fps, Preset preset);
+        // first image of the run reinitialises the encoder. `tellFirstOpening` false: the run's first opening is
+        // not told (its lines, FFmpeg's and a failure included), because the line of the run's start that it
+        // completes was held back by the log. False, changing nothing, when a thread exists (running, or ended
+        // by itself after a failed initialisation and not yet joined by stop()).
+        bool start(Codec codec, int fps, Preset preset, bool tellFirstOpening = true);
         // Ends the run and joins the thread; an image in the mailbox stays there until the next start() drops
         // it. False when no thread exists.
         bool stop();
@@ -98,6 +100,7 @@ namespace Veltrano
         Codec m_codec = HEVC_NVENC;
         int32_t m_fps = 30;
         Preset m_preset = LowLatency;
+        bool m_tellFirstOpening = true;  // set by start() before the thread, then the thread's
         KeyFrameCallback m_callback;
         mutable std::mutex m_mutex;  // guards the mailbox, m_lastImageProcessed and the three request flags
         std::condition_variable m_condition;
@@ -120,7 +123,7 @@ namespace Veltrano
         // A live server starts a run for each video client and reopens for each configuration its control
         // client sends, so openings come as often as peers like: the lines of one opening go out together or
         // stay out with its first line, which the log limits by kind (a run's first opening, a reopening within
-        // a run, a failed opening).
+        // a run, a failed opening). FFmpeg's lines about an opening that is not told stay out too.
         LogKind m_runOpenings{2, "Stream.VideoEncoder", "encoder openings at the start of a run", this};
         LogKind m_reopenings{2, "Stream.VideoEncoder", "encoder reopenings within a run", this};
         LogKind m_openFailures{4, "Stream.VideoEncoder", "encoder openings that failed", this};

@@ -12,7 +12,6 @@
 #include "PeerProcess.h"
 
 #include "Host/core/LogCapture.h"
-#include "Host/core/LogRepeatLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -217,15 +216,16 @@ TEST(ServerStalledClient, WebsocketServerAnnouncesOnlyUpgradeRequests)
     });
     LogWaiter accepted("Connection established from client");
     LogWaiter unasked("which sent no upgrade request");
+    // A client address's comings and closings are limited together, so a held count may stand for lines of
+    // both: every line of the address is counted.
+    LogWaiter fromTheAddress("127.0.0.1:");
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 20; ++i)
     {
         idle.push_back(std::make_unique<RawConnection>(portOf(*server)));
         ASSERT_TRUE(idle.back()->connected());
     }
-    // The log names a dozen of them at once; the others are counted with the server's other lines about its
-    // clients.
-    ASSERT_TRUE(accepted.wait(LogRepeatLimit::kNamedSubjects));
+    ASSERT_TRUE(accepted.wait(20));
     server->sendMessage(patternBytes(1000));
     EXPECT_EQ(server->connectedClients(), 0u);
     EXPECT_EQ(announced.load(), 0);
@@ -239,9 +239,9 @@ TEST(ServerStalledClient, WebsocketServerAnnouncesOnlyUpgradeRequests)
 
     for (auto& connection : idle)
         EXPECT_TRUE(connection->closedByServer(kWaitBound));
-    // The log names the first of them; the rest may be counted together with the server's other lines about its
-    // clients, so the closes themselves are what is checked above.
-    EXPECT_TRUE(unasked.wait(1));
+    // 20 idle connections came and were closed, and the viewer came.
+    EXPECT_TRUE(fromTheAddress.wait(41));
+    EXPECT_GE(unasked.count(), 1);
     EXPECT_EQ(announced.load(), 1);
     EXPECT_EQ(server->connectedClients(), 1u);
 }

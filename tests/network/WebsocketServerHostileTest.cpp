@@ -43,7 +43,8 @@ namespace
 
 TEST(WebsocketServerHostile, EveryRowEndsItsSessionCleanly)
 {
-    // The server's log line for each row, at level 4 (the texts after "read: " are the I/O library's).
+    // The server's log line for each row, a warning: what a client does wrong is no error of the server (the
+    // texts after "read: " are the I/O library's).
     struct Row
     {
         const char* name;
@@ -103,7 +104,7 @@ TEST(WebsocketServerHostile, EveryRowEndsItsSessionCleanly)
         EXPECT_EQ(server->connectedClients(), 0u);
         const auto errors = log.recordsAtLeast(3);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].level, 4);
+        EXPECT_EQ(errors[0].level, 3);
         EXPECT_EQ(errors[0].category, "WebsocketServer");
         // The peer is named.
         EXPECT_EQ(errors[0].message, std::string(row.logLine) + " (client 127.0.0.1:" + std::to_string(peerPort) + ")");

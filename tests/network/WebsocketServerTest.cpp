@@ -630,7 +630,8 @@ TEST_F(WebsocketServerIdle, SilentPeerIsTimedOut)
     EXPECT_FALSE(items[1].connected);
     EXPECT_EQ(items[1].port, std::stoi(local->substr(10)));
     EXPECT_EQ(server->connectedClients(), 0u);
-    EXPECT_EQ(log.count(4, "WebsocketServer",
+    // The client's silence is its fault: a warning.
+    EXPECT_EQ(log.count(3, "WebsocketServer",
                         "Connection error 1 : read: The socket was closed due to a timeout (client 127.0.0.1:" +
                             local->substr(10) + ")"),
               1);

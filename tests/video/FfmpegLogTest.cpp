@@ -163,3 +163,55 @@ TEST(FfmpegLog, ADecodersRepeatedLinesAreLimitedPerMessageWithACount)
     EXPECT_EQ(wholeCount, static_cast<uint64_t>(kThreads * kLines));
     EXPECT_EQ(splitCount, static_cast<uint64_t>(kThreads * kLines));
 }
+
+// An encoder opened again for every run logs the same lines from a new context each time, whose address FFmpeg's
+// prefix names: the lines of a thousand openings are limited as one message, and a second message stays apart.
+TEST(FfmpegLog, AnEncodersLinesAreLimitedByMessageWhateverTheContextsAddress)
+{
+    FfmpegLog::writeWholeLines();
+    av_log_set_level(AV_LOG_INFO);
+    constexpr int kOpenings = 1000;
+
+    LogCapture log(3);
+    const auto begin = std::chrono::steady_clock::now();
+    {
+        // All alive at once: each opening's context has an address of its own.
+        std::vector<Context> contexts(kOpenings);
+        for (Context& context : contexts)
+        {
+            av_log(&context, AV_LOG_ERROR, "Cannot load the device library\n");
+            av_log(&context, AV_LOG_WARNING, "No device found\n");
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    Log::flushHeld();
+
+    const std::regex load(R"(\[Prober @ 0x[0-9a-f]+\] Cannot load the device library)");
+    const std::regex device(R"(\[Prober @ 0x[0-9a-f]+\] No device found)");
+    uint64_t loadCount = 0, deviceCount = 0;
+    int loadRecords = 0, deviceRecords = 0;
+    for (const Log::Record& record : log.records())
+    {
+        ASSERT_EQ(record.category, "FFmpeg") << record.message;
+        const std::string last = record.message.substr(record.message.find('[') == 0 ? 0 : record.message.find(": [") + 2);
+        if (std::regex_match(last, load))
+        {
+            loadCount += record.count;
+            ++loadRecords;
+        }
+        else if (std::regex_match(last, device))
+        {
+            deviceCount += record.count;
+            ++deviceRecords;
+        }
+        else
+            ADD_FAILURE() << "unexpected line: " << record.message;
+    }
+    const int bound = LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(seconds)) + 1;
+    EXPECT_GE(loadRecords, 1);
+    EXPECT_LE(loadRecords, bound);
+    EXPECT_GE(deviceRecords, 1);
+    EXPECT_LE(deviceRecords, bound);
+    EXPECT_EQ(loadCount, static_cast<uint64_t>(kOpenings));
+    EXPECT_EQ(deviceCount, static_cast<uint64_t>(kOpenings));
+}

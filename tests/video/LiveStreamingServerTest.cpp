@@ -238,7 +238,7 @@ namespace Veltrano
         // heartbeats again.
         ASSERT_TRUE(eventually([&] { return !server.isCurrentlyStreaming(); }));
         EXPECT_EQ(log.countContaining("disconnected. Stopping streaming."), 1);
-        EXPECT_EQ(log.count(1, category, "Heartbeat signaling stop"), 1);
+        EXPECT_EQ(log.countContaining("stopped streaming: "), 1);
         auto third = videoClient(dir.path("third.m4v"));
         ASSERT_TRUE(third->waitForLine("PACKET").has_value());
         ASSERT_TRUE(third->waitForLine("PACKET").has_value());

@@ -311,7 +311,9 @@ namespace Veltrano
             bool messages;          // the held control client sends messages instead of connections coming
             std::function<void(RawPeer&)> act;  // after an upgrade that succeeded, before the end
             bool resetAtEnd;
-            const char* floodedLine;  // a line of ours that the flood caused, and the limiter summarised
+            // Lines of ours of the kind the flood caused (a client's comings, refusals, departures and runs are
+            // one kind): the limiter summarised one of them.
+            std::vector<std::string> floodedLines;
         };
     } // namespace
 
@@ -328,16 +330,20 @@ namespace Veltrano
         const ServerFloodRow rows[] = {
             {"control: upgrade, unmasked frame, close", false, false, false, false,
              [](RawPeer& peer) { peer.sendUnmasked("hello"); }, false,
-             "Established control channel to remote host: "},
-            {"control: upgrade, reset", false, false, false, false, [](RawPeer&) {}, true, "Control client "},
+             {"Established control channel to remote host: ", "Control client "}},
+            {"control: upgrade, reset", false, false, false, false, [](RawPeer&) {}, true,
+             {"Established control channel to remote host: ", "Control client "}},
             {"control: refused while another client holds the slot", false, true, false, false, [](RawPeer&) {},
-             false, "is trying to connect, but another client is already registered"},
+             false,
+             {"is trying to connect, but another client is already registered",
+              "Ignoring disconnection from control client "}},
             {"video: upgrade, close (a run each)", true, false, false, false, [](RawPeer&) {}, false,
-             "Starting streaming to video client "},
+             {"Starting streaming to video client ", "start streaming: ", "Stopping streaming.",
+              "stopped streaming: "}},
             {"video: refused while another client is served", true, false, true, false, [](RawPeer&) {}, false,
-             "is trying to connect while we are streaming"},
+             {"is trying to connect while we are streaming", "Ignoring disconnection from video client "}},
             {"control: reconfiguring messages while a client is served", false, true, true, true, [](RawPeer&) {},
-             false, "[Server] Reconfiguring VideoEncoder to: "},
+             false, {"[Server] Reconfiguring VideoEncoder to: "}},
         };
         for (const ServerFloodRow& row : rows)
         {
@@ -467,9 +473,10 @@ namespace Veltrano
                 EXPECT_LE(kind.lines, bound) << name;
             bool summarised = false;
             for (const auto& [name, kind] : ours)
-                summarised = summarised ||
-                             (name.find(row.floodedLine) != std::string::npos && kind.stoodFor > uint64_t(kind.lines));
-            EXPECT_TRUE(summarised) << "no summary for '" << row.floodedLine << "'";
+                for (const std::string& line : row.floodedLines)
+                    summarised = summarised ||
+                                 (name.find(line) != std::string::npos && kind.stoodFor > uint64_t(kind.lines));
+            EXPECT_TRUE(summarised) << "no summary for '" << row.floodedLines.front() << "' or its kind";
             if (!kSanitized)
             {
                 EXPECT_LT(growth, 64LL * 1024 * 1024);

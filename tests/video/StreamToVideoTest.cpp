@@ -309,6 +309,100 @@ namespace Veltrano
         EXPECT_EQ(probe(dir.path("default.mkv"))["nb_read_frames"], "3");
     }
 
+    // Every container the format setting names in this table with every encoder of it: a pair FFmpeg's muxer
+    // does not store as video is refused when the recording starts, or, where the muxer cannot tell (MPEG-TS,
+    // which carries a coding it does not know as a data stream), fails when the file is finished; either way one
+    // line names both, and no file is left. Every other pair writes a file in which ffprobe finds a video stream
+    // of the coding with every frame sent.
+    TEST(StreamToVideoAlgorithm, EveryContainerAndEncoderPairHoldsVideoOrIsRefused)
+    {
+        enum Outcome
+        {
+            Written,
+            RefusedAtStart,
+            FailedAtEnd,
+        };
+        struct Row
+        {
+            const char* format;
+            const char* encoder;
+            const char* codecName;  // as ffprobe names the stream's coding
+            Outcome outcome;
+        };
+        const Row rows[] = {
+            {"matroska", "libx264", "h264", Written},      {"matroska", "mpeg4", "mpeg4", Written},
+            {"matroska", "ffv1", "ffv1", Written},         {"matroska", "mpeg2video", "mpeg2video", Written},
+            {"mp4", "libx264", "h264", Written},           {"mp4", "mpeg4", "mpeg4", Written},
+            {"mp4", "ffv1", "ffv1", RefusedAtStart},       {"mp4", "mpeg2video", "mpeg2video", Written},
+            {"mov", "libx264", "h264", Written},           {"mov", "mpeg4", "mpeg4", Written},
+            {"mov", "ffv1", "ffv1", RefusedAtStart},       {"mov", "mpeg2video", "mpeg2video", Written},
+            {"avi", "libx264", "h264", Written},           {"avi", "mpeg4", "mpeg4", Written},
+            {"avi", "ffv1", "ffv1", Written},              {"avi", "mpeg2video", "mpeg2video", Written},
+            {"nut", "libx264", "h264", Written},           {"nut", "mpeg4", "mpeg4", Written},
+            {"nut", "ffv1", "ffv1", Written},              {"nut", "mpeg2video", "mpeg2video", Written},
+            {"mpegts", "libx264", "h264", Written},        {"mpegts", "mpeg4", "mpeg4", Written},
+            {"mpegts", "ffv1", "ffv1", FailedAtEnd},       {"mpegts", "mpeg2video", "mpeg2video", Written},
+        };
+        constexpr int kFrames = 5;
+        for (const Row& row : rows)
+        {
+            const std::string pair = std::string(row.format) + "/" + row.encoder;
+            SCOPED_TRACE(pair);
+            Testing::TempDir dir;
+            const std::string path = dir.path("video.out");
+            ManualImageStream input;
+            StreamToVideoAlgorithm algorithm(&input);
+            algorithm.p_width = 320;
+            algorithm.p_height = 240;
+            algorithm.p_format = std::string(row.format);
+            algorithm.p_encoder = std::string(row.encoder);
+            algorithm.p_encoderParameters = std::string();
+            algorithm.p_outputPath = path;
+            std::vector<std::pair<std::string, std::string>> told;
+            algorithm.setFileReport([&told](const std::string& file, const std::string& failure, long long) {
+                told.emplace_back(file, failure);
+            });
+            LogCapture log(2);
+            algorithm.compute();
+            EXPECT_EQ(algorithm.status(), row.outcome == RefusedAtStart ? 1 : 0);
+            EXPECT_EQ(algorithm.isRecording(), row.outcome != RefusedAtStart);
+            for (int i = 0; i < kFrames; ++i)
+                input.emitImage(*Testing::makeFrame(320, 240, 3, i));
+            algorithm.finishWriting();
+            if (row.outcome != RefusedAtStart)
+            {
+                EXPECT_EQ(algorithm.status(), row.outcome == Written ? 0 : 1);
+            }
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].first, path);
+
+            const std::string named =
+                std::string("container '") + row.format + "' and encoder '" + row.encoder + "'";
+            if (row.outcome == Written)
+            {
+                EXPECT_EQ(told[0].second, "");
+                const Testing::ToolResult result = Testing::runTool(
+                    {VELTRANO_FFPROBE, "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                     "stream=codec_type,codec_name,nb_read_frames", "-of", "default=noprint_wrappers=1", path});
+                ASSERT_EQ(result.status, 0);
+                std::map<std::string, std::string> fields;
+                for (const std::string& line : result.lines)
+                    if (const size_t eq = line.find('='); eq != std::string::npos)
+                        fields[line.substr(0, eq)] = line.substr(eq + 1);
+                EXPECT_EQ(fields["codec_type"], "video");
+                EXPECT_EQ(fields["codec_name"], row.codecName);
+                EXPECT_EQ(fields["nb_read_frames"], std::to_string(kFrames));
+                EXPECT_EQ(log.countContaining(named), 0);
+            }
+            else
+            {
+                EXPECT_NE(told[0].second.find(named), std::string::npos) << told[0].second;
+                EXPECT_EQ(log.countContaining(named), 1);
+                EXPECT_FALSE(std::filesystem::exists(path));
+            }
+        }
+    }
+
     TEST(StreamToVideoRecorder, WhatAFrameHolds)
     {
         Testing::TempDir dir;
