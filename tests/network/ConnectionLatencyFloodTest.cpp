@@ -155,8 +155,8 @@ namespace
         for (const Kind& kind : kKinds)
         {
             SCOPED_TRACE(kind.name);
-            LogCapture log(2);
             const LogLineBound lineBound;
+            LogCapture log(2);
             auto session = std::make_unique<Session>(kind, "flood", std::to_string(seconds));
             ASSERT_TRUE(session->ready());
             if (std::string(kind.transport) == "udp")
@@ -200,8 +200,8 @@ namespace
             for (const Kind& kind : kKinds)
             {
                 SCOPED_TRACE(std::string(kind.name) + " at level " + std::to_string(level));
-                LogCapture log(level);
                 const LogLineBound lineBound;
+                LogCapture log(level);
                 auto session = std::make_unique<Session>(kind, "lines", std::to_string(seconds));
                 ASSERT_TRUE(session->ready());
                 if (std::string(kind.transport) == "udp")
@@ -296,8 +296,8 @@ namespace
     // average, and a peer's answer is logged without its line end.
     TEST_F(ConnectionLatencyFloodTest, ATestEndsOnceAndRepeatedWordsMakeAHandfulOfLines)
     {
-        LogCapture log(2);
         const LogLineBound lineBound;
+        LogCapture log(2);
         Algorithm algorithm;
         algorithm.p_connectionProtocol.setValue("Loopback Stub");
         algorithm.compute();

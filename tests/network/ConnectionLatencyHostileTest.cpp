@@ -447,8 +447,8 @@ namespace
         for (const char* role : {"mute", "churn"})
         {
             SCOPED_TRACE(role);
-            LogCapture log(2);
             const LogLineBound lineBound;
+            LogCapture log(2);
             ResidentPeak resident;
             const long long residentBefore = ResidentPeak::residentBytes();
             auto algorithm = std::make_unique<Algorithm>();

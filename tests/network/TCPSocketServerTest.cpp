@@ -332,8 +332,8 @@ namespace
     TEST_F(TCPSocketServerChurnTest, ClientsThatResetAtOnceAreLoggedOnceASecondWithACount)
     {
         const std::string kUnreadable = "address could not be read";
-        LogCapture log(2);
         const LogLineBound lineBound;
+        LogCapture log(2);
         auto server = startServer();
         ASSERT_TRUE(server);
         int connections = 0;

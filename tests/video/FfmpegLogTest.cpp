@@ -111,8 +111,8 @@ TEST(FfmpegLog, ADecodersRepeatedLinesAreLimitedPerMessageWithACount)
     constexpr int kLines = 2000;
     constexpr int kThreads = 2;
 
-    LogCapture log(3);
     const Testing::LogLineBound lineBound;
+    LogCapture log(3);
     const auto begin = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)

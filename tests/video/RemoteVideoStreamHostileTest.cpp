@@ -357,8 +357,8 @@ namespace Veltrano
             size_t bound = 0;
             long long growth = 0;
             {
-                LogCapture capture(1);
                 const Testing::LogLineBound lineBound;
+                LogCapture capture(1);
                 Testing::ResidentPeak resident;
                 const auto begin = std::chrono::steady_clock::now();
                 std::unique_ptr<RawPeer> heldControl;
@@ -860,8 +860,8 @@ namespace Veltrano
         for (const FloodRow& row : rows)
         {
             SCOPED_TRACE(row.mode);
-            LogCapture capture(3);
             const Testing::LogLineBound lineBound;
+            LogCapture capture(3);
             std::atomic<uint64_t> frames{0};
             RemoteVideoStream remote;
             remote.setUseHardwareAcceleration(false);
@@ -988,8 +988,8 @@ namespace Veltrano
         double runSeconds = 0.0;
         size_t bound = 0;
         {
-            LogCapture capture(2);
             const Testing::LogLineBound lineBound;
+            LogCapture capture(2);
             // FFmpeg writes to the descriptor itself; our log stays off stderr while the capture lives.
             Testing::CapturedStderr stderrCapture;
             const auto begin = std::chrono::steady_clock::now();

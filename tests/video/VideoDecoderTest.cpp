@@ -493,8 +493,8 @@ namespace Veltrano
         for (const auto& row : rows)
         {
             SCOPED_TRACE(row.name);
-            LogCapture capture;
             const Testing::LogLineBound lineBound;
+            LogCapture capture;
             VideoDecoder decoder;
             decoder.setUseHardwareAcceleration(false);
             ASSERT_TRUE(decoder.start());
