@@ -17,7 +17,6 @@ namespace Veltrano
     {
         constexpr double kPi = 3.141592653589793;
         const char* const kPrefix = "faketrk-";
-        const char* const kCategory = "Stream.FakeTrackingStream";
 
         // Creates a device of the named kind with the starting values of a new block; null for other names.
         std::unique_ptr<FakeTrackingStream::Device> createDefaultDevice(const std::string& kind)

@@ -278,9 +278,10 @@ class DefaultJob(unittest.TestCase):
         # The recording stage: the multiple recorder's 3 s of the 30 Hz image stream and the tracking stream,
         # combined into one tracked set (saved as .vlo), windowed to the last frames and linked to the stream
         # recorder's live file, which holds every frame about 33 ms apart. An independent reader checks both.
-        # The 3 s hold as many frames as the image stream delivered in 3 s of the same final loop: within 15
-        # frames, or within the host's 80 % rule where that is wider, since the recording's seconds are not the
-        # final loop's and a busy machine's rate differs between them.
+        # The recording's stretch is the one its tracking samples cover, recorded between the same two presses:
+        # a busy machine runs the presses late by different amounts (2.5 s apart, say), and the final loop's
+        # rate is of other seconds. The image frames cover that stretch too, and hold as many frames as the
+        # stream's 30 Hz give over it: within 15 frames, or within the host's 80 % rule where that is wider.
         saved = glob.glob(os.path.join(recordings, "*.vlo"))
         self.assertEqual(len(saved), 1, os.listdir(recordings) if os.path.isdir(recordings) else "no directory")
         read = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "host", "vlo_reader.py"), "--summary",
@@ -293,14 +294,18 @@ class DefaultJob(unittest.TestCase):
         self.assertGreater(item["tracking"][0]["samples"], 0)
         stem = os.path.splitext(os.path.basename(saved[0]))[0]
         self.assertEqual(os.path.basename(item["link"]), stem + "-R1.bin")
-        self.assertLessEqual(abs(item["bin_frames"] - 3 * source_rate), max(15, 0.2 * 3 * source_rate),
-                             (item["bin_frames"], source_rate))
-        steps = [b - a for a, b in zip(item["timestamps"], item["timestamps"][1:])]
+        tracked = item["tracking"][0]["timestamps"]
+        stamps = item["timestamps"]
+        for ours, theirs in ((stamps[0], tracked[0]), (stamps[-1], tracked[-1])):
+            self.assertLessEqual(abs(ours - theirs), 15 / 30, (stamps[0], stamps[-1], tracked[0], tracked[-1]))
+        delivered = 30 * (tracked[-1] - tracked[0])
+        self.assertLessEqual(abs(item["bin_frames"] - delivered), max(15, 0.2 * delivered),
+                             (item["bin_frames"], tracked[-1] - tracked[0]))
+        steps = [b - a for a, b in zip(stamps, stamps[1:])]
         self.assertLess(abs(statistics.median(steps) - 1 / 30), 0.005, steps)
 
         # The recording plays back at its own rate: the mean rate of its time stamps, which is below 30 when
         # the recorded stream itself was starved (a busy machine), not the nominal 30.
-        stamps = item["timestamps"]
         recorded = (len(stamps) - 1) / (stamps[-1] - stamps[0])
         self.assertGreater(recorded, 0.5 * 30.0, stamps)
         played = run_host("--load", saved[0], "--run", "Stream.Playback", "--on", "1", "--seconds", "3", "--json")

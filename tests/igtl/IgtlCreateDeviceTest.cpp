@@ -116,9 +116,14 @@ namespace
             algorithm->p_streamType.setValue(kind);
             algorithm->p_type.setValue(type);
             algorithm->p_deviceName.setValue(name);
+            // A factory's controller belongs to its caller: one of another kind is deleted, not dropped.
             for (AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
                 if (!controller)
-                    controller = dynamic_cast<IGTL::CreateDeviceController*>(factory->create(algorithm));
+                {
+                    std::unique_ptr<AlgorithmController> made(factory->create(algorithm));
+                    if ((controller = dynamic_cast<IGTL::CreateDeviceController*>(made.get())))
+                        made.release();
+                }
             EXPECT_TRUE(controller);
             if (controller)
             {

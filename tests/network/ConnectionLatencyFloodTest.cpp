@@ -17,7 +17,7 @@
 #include "SocketTestSupport.h"
 
 #include "Host/core/LogCapture.h"
-#include "Host/core/LogRepeatLimit.h"
+#include "Host/testing/LogLineBound.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +155,7 @@ namespace
         for (const Kind& kind : kKinds)
         {
             SCOPED_TRACE(kind.name);
+            const LogLineBound lineBound;
             LogCapture log(2);
             auto session = std::make_unique<Session>(kind, "flood", std::to_string(seconds));
             ASSERT_TRUE(session->ready());
@@ -172,19 +173,20 @@ namespace
             replies = std::stoull(done->substr(at + 8));
             session.reset();
 
-            std::map<std::string, int> byText;
             const auto records = log.records();
-            for (const Log::Record& record : records)
-                ++byText[std::to_string(record.level) + " " + record.category + ": " +
-                         record.message.substr(0, 60)];
+            const auto byShape = LogLineBound::byShape(records);
+            const size_t perKind = lineBound.perKey();
             std::cout << "FIGURE latency tool as " << kind.name << ", STOP flood of " << seconds << " s: " << sent
-                      << " STOPs sent, " << replies << " answers, " << records.size() << " lines" << std::endl;
-            for (const auto& [text, count] : byText)
+                      << " STOPs sent, " << replies << " answers, " << records.size() << " lines in "
+                      << lineBound.seconds() << " s (at most " << perKind << " a kind)" << std::endl;
+            for (const auto& [text, count] : byShape)
                 std::cout << "    " << count << " x " << text << std::endl;
             EXPECT_GT(sent, 1000u);
             EXPECT_EQ(replies, 0u) << "no test was running";
-            // Connection lines, then the ignored STOPs: five as they come, one a second after.
-            EXPECT_LE(records.size(), size_t(12 + 2 * seconds));
+            // The connection's few lines, then the ignored STOPs: one kind, within what the log's repeat limit
+            // lets a kind write in the time the tool took over them (a sanitizer's tool reads the flood for
+            // longer than the peer sends it). Before, a line a read.
+            EXPECT_LE(records.size(), 7 + perKind);
         }
     }
 
@@ -198,6 +200,7 @@ namespace
             for (const Kind& kind : kKinds)
             {
                 SCOPED_TRACE(std::string(kind.name) + " at level " + std::to_string(level));
+                const LogLineBound lineBound;
                 LogCapture log(level);
                 auto session = std::make_unique<Session>(kind, "lines", std::to_string(seconds));
                 ASSERT_TRUE(session->ready());
@@ -231,9 +234,9 @@ namespace
                 for (const auto& [text, count] : byText)
                     std::cout << "    " << count << " x " << text << std::endl;
                 EXPECT_GT(sent, 1000u);
-                // A handful of kinds (connection, forwarded lines, reads, datagrams), each a few lines and then
-                // a line and a count a second.
-                EXPECT_LE(records.size(), size_t(20 + 8 * (LogRepeatLimit::kFreeLines + 2 * (spent + 1))));
+                // A handful of kinds (connection, forwarded lines, reads, datagrams), each within what the log's
+                // repeat limit lets a kind write in the time it had (the flush wrote the counts still held).
+                EXPECT_LE(records.size(), 20 + 8 * lineBound.perKey());
                 EXPECT_LE(longest, Log::kMaxMessageBytes + 64);
             }
     }
@@ -293,6 +296,7 @@ namespace
     // average, and a peer's answer is logged without its line end.
     TEST_F(ConnectionLatencyFloodTest, ATestEndsOnceAndRepeatedWordsMakeAHandfulOfLines)
     {
+        const LogLineBound lineBound;
         LogCapture log(2);
         Algorithm algorithm;
         algorithm.p_connectionProtocol.setValue("Loopback Stub");
@@ -324,7 +328,10 @@ namespace
         EXPECT_EQ(stopped, 1);
         EXPECT_EQ(log.countContaining("Average Peer Latency: "), 1);
         EXPECT_EQ(log.countContaining("Failed to parse message: 50 of the 51 lines received"), 1);
-        EXPECT_LE(log.records().size(), 12u);
+        // A few single lines, and the ignored STOPs as one kind of the log's repeat limit (a slow machine may
+        // take more than a window over them).
+        const size_t first = log.records().size();
+        EXPECT_LE(first, 6 + lineBound.perKey());
 
         log.clear();
         for (int i = 0; i < 10000; ++i)
@@ -335,7 +342,9 @@ namespace
         EXPECT_EQ(answers(), 10001u) << "each test the peer ends is answered";
         EXPECT_EQ(started, 10001);
         EXPECT_EQ(stopped, 10001);
-        EXPECT_LE(log.records().size(), 30u);
+        // A handful of kinds (starts, averages, lost echoes), each limited.
+        const size_t pairs = log.records().size();
+        EXPECT_LE(pairs, 5 * lineBound.perKey());
 
         log.clear();
         stub->deliver("START");

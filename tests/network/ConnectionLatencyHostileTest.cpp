@@ -19,7 +19,7 @@
 #include "SocketTestSupport.h"
 
 #include "Host/core/LogCapture.h"
-#include "Host/core/LogRepeatLimit.h"
+#include "Host/testing/LogLineBound.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -448,6 +447,7 @@ namespace
         for (const char* role : {"mute", "churn"})
         {
             SCOPED_TRACE(role);
+            const LogLineBound lineBound;
             LogCapture log(2);
             ResidentPeak resident;
             const long long residentBefore = ResidentPeak::residentBytes();
@@ -498,26 +498,15 @@ namespace
             algorithm.reset();
             const auto destroyed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             peer.writeLine("");
-            // Warnings and errors by kind: the text without its numbers, a summary standing for its last line.
-            int errors = 0;
-            std::map<std::string, int> kinds;
-            for (const Log::Record& record : log.records())
-            {
-                if (record.level < 3)
-                    continue;
-                ++errors;
-                std::string text = record.message;
-                const size_t last = text.find(" similar lines held back, the last: ");
-                if (last != std::string::npos)
-                    text = text.substr(last + std::string(" similar lines held back, the last: ").size());
-                text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }),
-                           text.end());
-                ++kinds[record.category + ": " + text];
-            }
+            // Warnings and errors by kind: the text without its numbers, a count standing for its last line.
+            const std::vector<Log::Record> errors = log.recordsAtLeast(3);
+            const auto kinds = LogLineBound::byShape(errors);
+            const size_t perKind = lineBound.perKey();
             std::cout << "FIGURE latency tool as TCP server, " << role << ": resident " << residentBefore / kMiB
                       << " MiB before, " << residentAfter / kMiB << " MiB at the end, peak growth "
-                      << resident.growth() / kMiB << " MiB; destroyed in " << destroyed.count() << " ms; " << errors
-                      << " warning and error lines" << std::endl;
+                      << resident.growth() / kMiB << " MiB; destroyed in " << destroyed.count() << " ms; "
+                      << errors.size() << " warning and error lines in " << lineBound.seconds()
+                      << " s (at most " << perKind << " a kind)" << std::endl;
             for (const auto& [kind, count] : kinds)
                 std::cout << "    " << count << " x " << kind << std::endl;
             EXPECT_LT(destroyed, std::chrono::milliseconds(kSanitized ? 1500 : 500));
@@ -527,9 +516,10 @@ namespace
                 // 200 MiB.
                 EXPECT_LT(resident.growth(), 64 * kMiB) << resident.growth() / kMiB << " MiB";
             }
-            // The first few of a kind, then a line and a count a second at most.
+            // Each kind within what the log's repeat limit lets one kind write in the time it had: without the
+            // limit, a line a failed write.
             for (const auto& [kind, count] : kinds)
-                EXPECT_LE(count, LogRepeatLimit::kFreeLines + 3 + 2 * (1 + int(seconds))) << kind;
+                EXPECT_LE(count, perKind) << kind;
         }
     }
 }

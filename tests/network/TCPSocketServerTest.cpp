@@ -12,7 +12,7 @@
 #include "SocketTestSupport.h"
 
 #include "Host/core/LogCapture.h"
-#include "Host/core/LogRepeatLimit.h"
+#include "Host/testing/LogLineBound.h"
 
 #include <gtest/gtest.h>
 
@@ -332,6 +332,7 @@ namespace
     TEST_F(TCPSocketServerChurnTest, ClientsThatResetAtOnceAreLoggedOnceASecondWithACount)
     {
         const std::string kUnreadable = "address could not be read";
+        const LogLineBound lineBound;
         LogCapture log(2);
         auto server = startServer();
         ASSERT_TRUE(server);
@@ -359,9 +360,12 @@ namespace
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         server.reset();
 
-        int lines = 0, summaries = 0, established = 0, leaving = 0;
+        size_t lines = 0;
+        int summaries = 0, established = 0, leaving = 0;
         uint64_t stoodFor = 0;
-        for (const Log::Record& record : log.records())
+        const std::vector<Log::Record> records = log.records();
+        const size_t bound = lineBound.perKey();
+        for (const Log::Record& record : records)
         {
             if (record.message.find("Connection established from client") != std::string::npos)
                 ++established;
@@ -380,8 +384,9 @@ namespace
                   << " leaving lines" << std::endl;
         EXPECT_TRUE(trailing) << "no count came after the churn";
         EXPECT_GE(summaries, 1);
-        // The first five as they come, then a line and a count a second, and the count a second after the churn.
-        EXPECT_LE(lines, LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(seconds)) + 1);
+        // Within what the log's repeat limit lets one kind write in the time it had (the waits for the count
+        // may make the churn's last rounds start afresh).
+        EXPECT_LE(lines, bound);
         EXPECT_LE(stoodFor, static_cast<uint64_t>(connections));
     }
 }

@@ -101,7 +101,9 @@ TEST_F(ExecutorControllerTest, TheForm)
     EXPECT_EQ(ui.checkBox_blocking->text(), "Blocking");
     EXPECT_EQ(ui.checkBox_gpu->text(), "GPU");
     EXPECT_EQ(ui.pushButton_start->text(), "Start");
-    EXPECT_EQ(StreamAlgorithmControllerFactory().create(executor) != nullptr, true);
+    // The plug-in's factory makes this panel for the executor; the caller owns what it makes.
+    const std::unique_ptr<AlgorithmController> made(StreamAlgorithmControllerFactory().create(executor));
+    EXPECT_NE(dynamic_cast<StreamAlgorithmExecutorController*>(made.get()), nullptr);
 }
 
 TEST_F(ExecutorControllerTest, UpdateGuiFollowsTheExecutorWithoutWritingBack)

@@ -8,6 +8,7 @@
 #include "Host/core/Log.h"
 #include "Host/core/LogCapture.h"
 #include "Host/core/LogRepeatLimit.h"
+#include "Host/testing/LogLineBound.h"
 
 #include "VideoTestSupport.h"
 
@@ -110,6 +111,7 @@ TEST(FfmpegLog, ADecodersRepeatedLinesAreLimitedPerMessageWithACount)
     constexpr int kLines = 2000;
     constexpr int kThreads = 2;
 
+    const Testing::LogLineBound lineBound;
     LogCapture log(3);
     const auto begin = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
@@ -131,8 +133,10 @@ TEST(FfmpegLog, ADecodersRepeatedLinesAreLimitedPerMessageWithACount)
     const std::regex whole(R"(\[Decoder @ 0x[0-9a-f]+\] packet \d+ is broken)");
     const std::regex split(R"(\[Decoder @ 0x[0-9a-f]+\] split in two \d+)");
     uint64_t wholeCount = 0, splitCount = 0;
-    int wholeRecords = 0, splitRecords = 0;
-    for (const Log::Record& record : log.records())
+    size_t wholeRecords = 0, splitRecords = 0;
+    const std::vector<Log::Record> records = log.records();
+    const size_t bound = lineBound.perKey();
+    for (const Log::Record& record : records)
     {
         ASSERT_EQ(record.category, "FFmpeg") << record.message;
         const std::string last = record.message.substr(record.message.find('[') == 0 ? 0 : record.message.find(": [") + 2);
@@ -154,11 +158,11 @@ TEST(FfmpegLog, ADecodersRepeatedLinesAreLimitedPerMessageWithACount)
     std::cout << "FIGURE " << kThreads * kLines << " repeats of each of two decoder messages in " << seconds
               << " s: " << wholeRecords << " and " << splitRecords << " lines" << std::endl;
 
-    // The burst, then per second one line and one count.
-    const int bound = LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(seconds)) + 1;
-    EXPECT_GE(wholeRecords, LogRepeatLimit::kFreeLines);
+    // The burst, then at most what the log's repeat limit lets one message write in the time it had (a thread
+    // stalled for a whole window starts its message afresh).
+    EXPECT_GE(wholeRecords, size_t(LogRepeatLimit::kFreeLines));
     EXPECT_LE(wholeRecords, bound);
-    EXPECT_GE(splitRecords, LogRepeatLimit::kFreeLines);
+    EXPECT_GE(splitRecords, size_t(LogRepeatLimit::kFreeLines));
     EXPECT_LE(splitRecords, bound);
     EXPECT_EQ(wholeCount, static_cast<uint64_t>(kThreads * kLines));
     EXPECT_EQ(splitCount, static_cast<uint64_t>(kThreads * kLines));

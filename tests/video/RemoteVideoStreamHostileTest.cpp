@@ -21,7 +21,7 @@
 
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/LogCapture.h"
-#include "Host/core/LogRepeatLimit.h"
+#include "Host/testing/LogLineBound.h"
 #include "Host/core/ScopeGuard.h"
 #include "Host/testing/TestPaths.h"
 #include "PeerProcess.h"
@@ -360,8 +360,10 @@ namespace Veltrano
             std::vector<Log::Record> records;
             std::atomic<uint64_t> rounds{0};
             double runSeconds = 0.0;
+            size_t bound = 0;
             long long growth = 0;
             {
+                const Testing::LogLineBound lineBound;
                 LogCapture capture(1);
                 Testing::ResidentPeak resident;
                 const auto begin = std::chrono::steady_clock::now();
@@ -428,6 +430,7 @@ namespace Veltrano
                 server.stopServers();
                 runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
                 records = capture.records();
+                bound = lineBound.perKey();
             }
 
             struct Kind
@@ -467,10 +470,9 @@ namespace Veltrano
 
             // A sanitized run starts a run (and its encoder) far more slowly.
             EXPECT_GT(rounds.load(), static_cast<uint64_t>(seconds) * (kSanitized ? 5 : 20)) << "the flood did not flow";
-            // A few lines as they come, then a line and a count a second.
-            const int bound = LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(runSeconds)) + 1;
+            // Each kind within what the log's repeat limit lets a kind write in the time it had.
             for (const auto& [name, kind] : ours)
-                EXPECT_LE(kind.lines, bound) << name;
+                EXPECT_LE(size_t(kind.lines), bound) << name;
             bool summarised = false;
             for (const auto& [name, kind] : ours)
                 for (const std::string& line : row.floodedLines)
@@ -865,6 +867,7 @@ namespace Veltrano
         for (const FloodRow& row : rows)
         {
             SCOPED_TRACE(row.mode);
+            const Testing::LogLineBound lineBound;
             LogCapture capture(3);
             std::atomic<uint64_t> frames{0};
             RemoteVideoStream remote;
@@ -898,10 +901,12 @@ namespace Veltrano
             // The peer has handed its last bytes to its socket; what the kernel still buffers (some MiB on
             // loopback) is read after that. The decoder's queue holds about a second of work. So the process
             // must fall idle within a few seconds: CPU time is measured in one-second windows (measured time,
-            // not a wait for an event) until one stays below a tenth of a core.
-            const auto idleBound = kSanitized ? 40s : 15s;
+            // not a wait for an event) until one stays below a tenth of a core. Not under a sanitizer: there
+            // each of the buffered messages (a million of one byte) costs many times its work, so how long
+            // they take says nothing about a loop that never rests; the normal build measures it.
+            const auto idleBound = 15s;
             const auto floodEnd = std::chrono::steady_clock::now();
-            double cpuShare = 1.0;
+            double cpuShare = kSanitized ? 0.0 : 1.0;
             std::vector<double> shares;
             while (cpuShare >= 0.1 && std::chrono::steady_clock::now() - floodEnd < idleBound)
             {
@@ -916,9 +921,11 @@ namespace Veltrano
 
             const double fps = remote.estimatedFPS();
             const uint64_t dropped = remote.droppedPackets();
-            int decoderLines = 0;
+            size_t decoderLines = 0;
             int undecodable = 0;
-            for (const Log::Record& record : capture.records())
+            const std::vector<Log::Record> records = capture.records();
+            const size_t bound = lineBound.perKey();
+            for (const Log::Record& record : records)
             {
                 if (record.category != decoderCategory)
                     continue;
@@ -930,7 +937,7 @@ namespace Veltrano
             }
             const double growthMiB = static_cast<double>(resident.growth()) / (1024.0 * 1024.0);
             std::cout << "FIGURE " << row.mode << ": " << flooded->substr(8) << " messages in " << seconds
-                      << " s; resident memory " << before / (1024 * 1024) << " MiB, peak growth "
+                      << " s (over " << floodTime << " s after the connect); resident memory " << before / (1024 * 1024) << " MiB, peak growth "
                       << static_cast<long long>(growthMiB) << " MiB; CPU in the seconds after the flood (% of a core):";
             for (double share : shares)
                 std::cout << " " << static_cast<int>(share * 100.0 + 0.5);
@@ -943,8 +950,9 @@ namespace Veltrano
                 EXPECT_LT(growthMiB, 64.0);
             }
             EXPECT_LT(cpuShare, 0.1) << "still busy " << toIdle << " s after the flood";
-            EXPECT_LE(decoderLines,
-                      2 * LogRepeatLimit::kFreeLines + 4 * (1 + static_cast<int>(floodTime + toIdle)) + 2);
+            // The decoder's warnings and errors, of two kinds at most, each within what the log's repeat limit
+            // lets a kind write in the time it had.
+            EXPECT_LE(decoderLines, 2 * bound);
             // The rate covers the last 3-second window, all of whose pictures were delivered.
             EXPECT_LE(fps * 3.0, static_cast<double>(frames.load()) + 0.5);
             if (row.picturesExpected)
@@ -985,7 +993,9 @@ namespace Veltrano
         std::vector<Log::Record> records;
         std::vector<std::string> ffmpegWrites;
         double runSeconds = 0.0;
+        size_t bound = 0;
         {
+            const Testing::LogLineBound lineBound;
             LogCapture capture(2);
             // FFmpeg writes to the descriptor itself; our log stays off stderr while the capture lives.
             Testing::CapturedStderr stderrCapture;
@@ -1003,6 +1013,7 @@ namespace Veltrano
             runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             ffmpegWrites = stderrCapture.finish();
             records = capture.records();
+            bound = lineBound.perKey();
         }
         peer.closeInput();
 
@@ -1035,7 +1046,6 @@ namespace Veltrano
             ++kind.stoodFor;
         }
 
-        const int bound = LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(runSeconds)) + 1;
         std::cout << "FIGURE codec flips for " << seconds << " s, " << runSeconds << " s with the close: "
                   << records.size() << " lines of our log, " << ffmpegLines << " written by FFmpeg; per kind "
                   << "(lines, summaries, lines they stand for):" << std::endl;
@@ -1047,7 +1057,7 @@ namespace Veltrano
         {
             std::cout << "FIGURE   " << name << ": " << kind.lines << ", " << kind.summaries << ", " << kind.stoodFor
                       << std::endl;
-            EXPECT_LE(kind.lines, name == openingsKind ? 2 * bound : bound) << name;
+            EXPECT_LE(size_t(kind.lines), name == openingsKind ? 2 * bound : bound) << name;
         }
         const Kind& noDevice = kinds[kindOf(
             decoderCategory, "Could not find any device for hardware acceleration, reverting to CPU based decoding")];

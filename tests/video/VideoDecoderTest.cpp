@@ -10,7 +10,7 @@
 
 #include "../network/NetworkTestSupport.h"
 #include "Host/core/LogCapture.h"
-#include "Host/core/LogRepeatLimit.h"
+#include "Host/testing/LogLineBound.h"
 #include "Stream/video/VideoEncoder.h"
 
 extern "C" {
@@ -493,24 +493,25 @@ namespace Veltrano
         for (const auto& row : rows)
         {
             SCOPED_TRACE(row.name);
+            const Testing::LogLineBound lineBound;
             LogCapture capture;
             VideoDecoder decoder;
             decoder.setUseHardwareAcceleration(false);
             ASSERT_TRUE(decoder.start());
-            const auto begin = std::chrono::steady_clock::now();
             const int fed = 2000;
             for (int i = 0; i < fed; ++i)
                 decoder.feedByteBuffer(row.make(i));
             ASSERT_TRUE(VideoDecoderTestAccess::awaitIdle(decoder, std::chrono::seconds(60)));
             decoder.stop();
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             Log::flushHeld();
 
-            int lines = 0;
+            size_t lines = 0;
             uint64_t counted = 0;
             std::string firstLine;
             const bool gaps = std::string(row.what) == "gaps in frame ids";
-            for (const Log::Record& record : capture.records())
+            const std::vector<Log::Record> records = capture.records();
+            const size_t bound = lineBound.perKey();
+            for (const Log::Record& record : records)
             {
                 if (record.category != kCategory || record.level < 3 ||
                     record.message.find("dropping packets up to") != std::string::npos)
@@ -523,9 +524,9 @@ namespace Veltrano
                 counted += record.count;
             }
             EXPECT_EQ(counted + decoder.droppedPackets(), static_cast<uint64_t>(fed));
-            EXPECT_GE(lines, 1);
-            // A few lines as they come, then a line and a count a second at most, and the last count.
-            EXPECT_LE(lines, LogRepeatLimit::kFreeLines + 2 * (1 + static_cast<int>(seconds)) + 1);
+            EXPECT_GE(lines, 1u);
+            // Within what the log's repeat limit lets one kind write in the time the decoder took.
+            EXPECT_LE(lines, bound);
             if (row.first)
             {
                 EXPECT_EQ(firstLine, row.first);
