@@ -1105,3 +1105,41 @@ TEST(BinLoadTest, ACopiedClosingSectionAmongTheFramesCostsNoFrame)
                       << afterThird << " of 30 loaded\n";
         }
 }
+
+// A copy of the closing section put at 150 random offsets after the header section (seeded), of a raw and an FFV1
+// recording, read alone: landing inside a frame's section or pixels costs that frame and nothing else, landing
+// between two sections costs nothing, and no loaded image carries bytes of another frame or of the copy, nor
+// comes twice.
+TEST(BinLoadTest, ACopiedClosingSectionAnywhereCostsAtMostTheFrameItLandsIn)
+{
+    TempDir dir("closing-anywhere");
+    for (bool compress : {false, true})
+    {
+        SCOPED_TRACE(compress ? "FFV1" : "raw");
+        const Recording r(dir, compress);
+        const Section& closing = r.secs.back();
+        const std::vector<uint8_t> copy(r.good.begin() + static_cast<long>(closing.at), r.good.end());
+        const std::string bin = dir.file(std::string("A") + (compress ? "z" : "r") + ".bin");
+        std::mt19937 random(compress ? 8801 : 8800);
+        int inside = 0;
+        for (int round = 0; round < 150; ++round)
+        {
+            const size_t at = r.sectionOf(0) + random() % (closing.at - r.sectionOf(0));
+            SCOPED_TRACE("the copy at offset " + std::to_string(at));
+            std::vector<uint8_t> b = r.good;
+            b.insert(b.begin() + static_cast<long>(at), copy.begin(), copy.end());
+            writeFile(bin, b);
+            std::vector<int> lost;
+            for (int k = 0; k < Recording::kFrames; ++k)
+                if (at > r.sectionOf(k) && at < r.endOf(k))
+                    lost.push_back(k);
+            inside += lost.empty() ? 0 : 1;
+            const Loaded loaded = loadFile(r, bin);
+            EXPECT_EQ(loaded.frames, framesExcept(lost));
+            ASSERT_TRUE(loaded.warning);
+            EXPECT_EQ(loaded.incomplete, lost.empty() ? 0u : 1u) << *loaded.warning;
+        }
+        std::cout << (compress ? "FFV1" : "raw") << ": of 150 copies of the closing section, " << inside
+                  << " landed inside a frame and cost that frame alone\n";
+    }
+}
