@@ -4,7 +4,7 @@
 // Whatever the bytes, reading must not crash, overrun, leak or allocate beyond the input, and what it gives must
 // hold together: one image per frame index, indices rising, each within the closing section's count.
 // Seeds: fuzz/corpus/VeltranoBinFuzz (small version 1 and 2 files, whole and with deleted, doubled, swapped,
-// flipped, cut and inserted sections).
+// flipped, cut and inserted sections, and with a copy of the closing section among the frames).
 #include "Host/core/Log.h"
 #include "Host/file/VeltranoBinReader_p.h"
 #include "Host/file/VeltranoFormat_p.h"

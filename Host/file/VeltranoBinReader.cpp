@@ -285,20 +285,24 @@ namespace Veltrano
                 }
                 // The section is damaged, or it runs past the end of the file. Frames after it, if any, start at
                 // the end of its pixels when their count was intact, otherwise at the next intact frame section.
-                const std::optional<size_t> next = end > 0 && failure
-                                                       ? std::optional<size_t>(static_cast<size_t>(end))
-                                                       : findBinFrame(input, static_cast<size_t>(at) + 1, uint64_t{due} + 1);
+                // A closing section held no frame: the next frame found may be frame `due` itself (after a closing
+                // section written right behind the header, say).
+                uint32_t kind = 0;
+                std::memcpy(&kind, input.data() + at, std::min<size_t>(4, input.size() - at));
+                const bool closingSection = kind == kBinClosing;
+                const std::optional<size_t> next =
+                    end > 0 && failure ? std::optional<size_t>(static_cast<size_t>(end))
+                                       : findBinFrame(input, static_cast<size_t>(at) + 1,
+                                                      uint64_t{due} + (closingSection ? 0 : 1));
                 if (!failure && !next)
                     break; // cut off here: the file is unfinished
                 if (!failure)
                     failure = LoadFailure{LoadError::Truncated, at, "its section runs past the end of the file"};
-                uint32_t kind = 0;
-                std::memcpy(&kind, input.data() + at, std::min<size_t>(4, input.size() - at));
-                content.framesLost = content.framesLost || kind != kBinClosing;
+                content.framesLost = content.framesLost || !closingSection;
                 if (damagedSections++ == 0)
                 {
                     content.damage =
-                        (kind == kBinClosing ? std::string("the closing section") : "frame " + std::to_string(due)) +
+                        (closingSection ? std::string("the closing section") : "frame " + std::to_string(due)) +
                         " is damaged at offset " + std::to_string(at) + " (" +
                         std::string(VeltranoFile::reasonText(failure->reason)) + " at offset " +
                         std::to_string(failure->offset) + ": " + failure->detail + ")";
@@ -306,8 +310,9 @@ namespace Veltrano
                 if (!next)
                     break;
                 file = Reader(input.data() + *next, input.size() - *next, *next);
-                // The damaged section held frame `due`; the next one found has a higher index.
-                ++due;
+                // A damaged frame section held frame `due`; the next one found has a higher index.
+                if (!closingSection)
+                    ++due;
                 resumed = true;
             }
             if (damagedSections > 1)
@@ -342,8 +347,10 @@ namespace Veltrano
         // loads: after anything else (a damaged section, bytes that are no section, pixels that lost or gained
         // bytes) reading goes on at the next intact frame section, where the pixels' CRC-32 decides again. A
         // frame whose index was read before (a section written twice) is that frame once more and is skipped;
-        // frames come out in index order. Reads from `file` on; true when the closing section was read, and
-        // `file` then stands right after it.
+        // frames come out in index order. A closing section ends the file only when no whole frame read for the
+        // first time follows it: one among the frames (a copy written in the middle) is skipped, and the frames
+        // behind it load. Reads from `file` on; true when the closing section was read, and `file` then stands
+        // right after it.
         bool readFramesVersion2(ByteBufferView input, Reader& file, BinContent& content)
         {
             struct Frame
@@ -354,11 +361,6 @@ namespace Veltrano
             std::map<uint32_t, Frame> frames;
             const auto due = [&frames] { return frames.empty() ? 0u : frames.rbegin()->first + 1; };
             size_t at = static_cast<size_t>(file.offset());
-            std::optional<std::vector<double>> closing;
-            size_t damaged = 0, duplicates = 0, keptAfterDamage = 0;
-            std::string duplicate;          // the first frame read twice, and where
-            std::string outOfOrder;         // the first frame found after a later one
-            bool damageSinceLastKept = false;
             // The first damage, described once it is known whether it cost a frame: bytes that are no section
             // between two frames that follow each other (bytes inserted) cost none.
             struct Damage
@@ -369,9 +371,32 @@ namespace Veltrano
                 uint32_t due;                  // the frame after those read before it
                 bool closingSection;
             };
-            std::optional<Damage> first;
-            std::optional<bool> firstCostAFrame;
-            while (at < input.size() && !closing)
+            // What the warning will say, as far as it is known.
+            struct Findings
+            {
+                size_t damaged = 0, duplicates = 0, keptAfterDamage = 0;
+                std::string duplicate;  // the first frame read twice, and where
+                std::string outOfOrder; // the first frame found after a later one
+                bool damageSinceLastKept = false;
+                std::optional<Damage> first;
+                std::optional<bool> firstCostAFrame;
+                size_t skippedClosings = 0; // closing sections that new frames followed
+                size_t firstSkippedClosing = 0;
+            };
+            Findings findings;
+            // The closing section that may end the file: the first one read since the last new frame. The
+            // findings are kept as they were when it was read, so that bytes after the end that bring no new
+            // frame (a copy of the file appended) are named as such, and what lies among them is not.
+            struct End
+            {
+                size_t at;    // where its section begins
+                size_t after; // where the bytes after it begin
+                std::vector<double> timestamps;
+                Findings findings;
+                bool followed = false; // a new frame follows it: it is not the file's end
+            };
+            std::optional<End> end;
+            while (at < input.size())
             {
                 Reader r(input.data() + at, input.size() - at, at);
                 std::optional<LoadFailure> failure;
@@ -387,8 +412,12 @@ namespace Veltrano
                     else if (section->kind == kBinHeader)
                         r.fail(LoadError::InvalidValue, at, "a second header section");
                     else if (section->kind == kBinClosing)
+                    {
                         // Frames missing without a trace (sections deleted whole) were written all the same.
-                        closing = readClosingTimestamps(section->payload, due(), true);
+                        std::vector<double> timestamps = readClosingTimestamps(section->payload, due(), true);
+                        if (!end || end->followed)
+                            end = End{at, static_cast<size_t>(r.offset()), std::move(timestamps), findings};
+                    }
                     else
                     {
                         Reader& payload = section->payload;
@@ -414,19 +443,26 @@ namespace Veltrano
                                            ", its section stores " + hex32(stored));
                             if (frames.count(*index) == 0)
                             {
-                                if (!frames.empty() && *index < frames.rbegin()->first && outOfOrder.empty())
-                                    outOfOrder = "frame " + std::to_string(*index) + " comes after frame " +
-                                                 std::to_string(frames.rbegin()->first) + ", at offset " +
-                                                 std::to_string(at);
+                                if (!frames.empty() && *index < frames.rbegin()->first && findings.outOfOrder.empty())
+                                    findings.outOfOrder = "frame " + std::to_string(*index) + " comes after frame " +
+                                                          std::to_string(frames.rbegin()->first) + ", at offset " +
+                                                          std::to_string(at);
                                 frames.emplace(*index, Frame{framePixels(payload, d, encoding, encodingAt, pixels, count), t});
-                                damageSinceLastKept = false;
-                                if (first && !firstCostAFrame)
-                                    firstCostAFrame = first->index || *index != first->due;
-                                keptAfterDamage += damaged > 0 ? 1 : 0;
+                                findings.damageSinceLastKept = false;
+                                if (findings.first && !findings.firstCostAFrame)
+                                    findings.firstCostAFrame = findings.first->index || *index != findings.first->due;
+                                findings.keptAfterDamage += findings.damaged > 0 ? 1 : 0;
+                                if (end && !end->followed)
+                                {
+                                    end->followed = true;
+                                    if (findings.skippedClosings++ == 0)
+                                        findings.firstSkippedClosing = end->at;
+                                }
                             }
-                            else if (duplicates++ == 0)
-                                duplicate = "frame " + std::to_string(*index) + " was written twice; its copy at offset " +
-                                            std::to_string(at) + " was skipped";
+                            else if (findings.duplicates++ == 0)
+                                findings.duplicate = "frame " + std::to_string(*index) +
+                                                     " was written twice; its copy at offset " + std::to_string(at) +
+                                                     " was skipped";
                         }
                     }
                 }
@@ -452,12 +488,19 @@ namespace Veltrano
                 uint32_t kind = 0;
                 std::memcpy(&kind, input.data() + at, std::min<size_t>(4, input.size() - at));
                 if (kind != kBinClosing)
-                    damageSinceLastKept = true;
-                if (damaged++ == 0)
-                    first = Damage{at, *failure, index, due(), kind == kBinClosing};
+                    findings.damageSinceLastKept = true;
+                if (findings.damaged++ == 0)
+                    findings.first = Damage{at, *failure, index, due(), kind == kBinClosing};
                 if (!next)
                     break;
                 at = *next;
+            }
+            std::optional<std::vector<double>> closing;
+            if (end && !end->followed)
+            {
+                findings = std::move(end->findings);
+                closing = std::move(end->timestamps);
+                at = end->after;
             }
             file = Reader(input.data() + at, input.size() - at, at);
 
@@ -469,35 +512,46 @@ namespace Veltrano
             }
             if (closing)
                 applyClosing(*closing, content);
-            if (first)
+            if (findings.first)
             {
-                const Damage& d = *first;
+                const Damage& d = *findings.first;
                 const std::string why = " (" + std::string(VeltranoFile::reasonText(d.failure.reason)) + " at offset " +
                                         std::to_string(d.failure.offset) + ": " + d.failure.detail + ")";
                 // A section whose payload is damaged is taken for the frame after those read before it.
                 if (d.closingSection)
                     content.damage = "the closing section is damaged at offset " + std::to_string(d.at) + why;
-                else if (firstCostAFrame.value_or(true))
+                else if (findings.firstCostAFrame.value_or(true))
                     content.damage = "frame " + std::to_string(d.index ? *d.index : d.due) + " is damaged at offset " +
                                      std::to_string(d.at) + why;
                 else
                     content.damage = "bytes at offset " + std::to_string(d.at) + " are no section" + why;
             }
             const bool gap = !frames.empty() && frames.rbegin()->first + 1 != frames.size();
-            content.framesLost = closing ? frames.size() < closing->size() : gap || damageSinceLastKept;
-            if (damaged > 1)
-                content.damage += "; " + std::to_string(damaged - 1) + " more damaged section" +
-                                  (damaged == 2 ? " was" : "s were") + " skipped";
-            if (keptAfterDamage > 0)
-                content.damage += "; the " + std::to_string(keptAfterDamage) + " intact frame" +
-                                  (keptAfterDamage == 1 ? "" : "s") + " after it were kept";
-            if (!outOfOrder.empty())
-                content.damage += (content.damage.empty() ? "" : "; ") + outOfOrder;
-            if (duplicates > 0)
+            content.framesLost = closing ? frames.size() < closing->size() : gap || findings.damageSinceLastKept;
+            if (findings.damaged > 1)
+                content.damage += "; " + std::to_string(findings.damaged - 1) + " more damaged section" +
+                                  (findings.damaged == 2 ? " was" : "s were") + " skipped";
+            if (findings.keptAfterDamage > 0)
+                content.damage += "; the " + std::to_string(findings.keptAfterDamage) + " intact frame" +
+                                  (findings.keptAfterDamage == 1 ? "" : "s") + " after it were kept";
+            const auto add = [&content](const std::string& part) {
+                content.damage += (content.damage.empty() ? "" : "; ") + part;
+            };
+            if (findings.skippedClosings > 0)
             {
-                content.damage += (content.damage.empty() ? "" : "; ") + duplicate;
-                if (duplicates > 1)
-                    content.damage += ", and " + std::to_string(duplicates - 1) + " more copies";
+                add("a closing section at offset " + std::to_string(findings.firstSkippedClosing) +
+                    " is not the file's end and was skipped: frames follow it");
+                if (findings.skippedClosings > 1)
+                    add(std::to_string(findings.skippedClosings - 1) + " more such closing section" +
+                        (findings.skippedClosings == 2 ? " was" : "s were") + " skipped");
+            }
+            if (!findings.outOfOrder.empty())
+                add(findings.outOfOrder);
+            if (findings.duplicates > 0)
+            {
+                add(findings.duplicate);
+                if (findings.duplicates > 1)
+                    content.damage += ", and " + std::to_string(findings.duplicates - 1) + " more copies";
             }
             return closing.has_value();
         }

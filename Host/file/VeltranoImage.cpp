@@ -3,6 +3,7 @@
 #include "Host/config/PropertiesIO.h"
 #include "Host/file/Ffv1Codec_p.h"
 #include "Host/file/Ffv1EncoderPool_p.h"
+#include "Host/file/PixelCrcThread.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImageSet.h"
 #include "Host/thread/UsableCpus.h"
@@ -193,21 +194,22 @@ namespace Veltrano
         m_started = true;
     }
 
-    void VeltranoImage::addFrameAsync(std::shared_ptr<const MemImage> image, std::ostream& stream, double timestamp)
+    void VeltranoImage::addFrameAsync(std::shared_ptr<const MemImage> image, std::ostream& stream, double timestamp,
+                                      const PixelCrc* crc)
     {
         if (!image)
             throw std::runtime_error("No image to write");
         const MemImage& pixels = *image;
-        addFrame(pixels, std::move(image), stream, timestamp);
+        addFrame(pixels, std::move(image), stream, timestamp, crc);
     }
 
     void VeltranoImage::addFrameAsync(const MemImage& image, std::ostream& stream, double timestamp)
     {
-        addFrame(image, nullptr, stream, timestamp);
+        addFrame(image, nullptr, stream, timestamp, nullptr);
     }
 
     void VeltranoImage::addFrame(const MemImage& image, std::shared_ptr<const void> owner, std::ostream& stream,
-                                 double timestamp)
+                                 double timestamp, const PixelCrc* crc)
     {
         if (!m_started)
             throw std::runtime_error("The live image file has no header");
@@ -245,7 +247,7 @@ namespace Veltrano
             const size_t size = image.storageSize();
             payload.u8(0);
             payload.u64(size);
-            payload.u32(pixelCrc(pixels, size));
+            payload.u32(crc && crc->covers(pixels, size) ? crc->value.get() : pixelCrc(pixels, size));
             writeSection(stream, kFrameSection, payload, pixels, size);
         }
         ++m_frames;

@@ -21,6 +21,7 @@ namespace Veltrano
     class Ffv1EncoderPool;
     class MemImage;
     class SharedImageSet;
+    struct PixelCrc;
 
     class VeltranoImage : public Utils::NotCopyable
     {
@@ -40,8 +41,11 @@ namespace Veltrano
         // Writes one frame record and its pixels; a compressed frame is written later, compressed from the
         // image's own pixels, which must not change meanwhile (the writer holds the image until then).
         // Throws std::runtime_error when writing this or an earlier frame fails or the image cannot be
-        // compressed; the frames still being compressed are then dropped.
-        void addFrameAsync(std::shared_ptr<const MemImage> image, std::ostream& stream, double timestamp);
+        // compressed; the frames still being compressed are then dropped. `crc`, when given, is the CRC-32 of
+        // the image's pixels computed ahead (PixelCrcThread): a raw frame waits for it rather than computing its
+        // own, unless it is the CRC of other bytes.
+        void addFrameAsync(std::shared_ptr<const MemImage> image, std::ostream& stream, double timestamp,
+                           const PixelCrc* crc = nullptr);
         // The same for an image the caller may change or free at once: a compressed frame's pixels are copied.
         void addFrameAsync(const MemImage& image, std::ostream& stream, double timestamp);
         // Writes the frames still being compressed, then the closing record: the frame count and the timestamps.
@@ -63,7 +67,7 @@ namespace Veltrano
         void writeCompressed(std::ostream& stream, size_t keep);
         // `owner` keeps the pixels of a compressed frame; without one they are copied.
         void addFrame(const MemImage& image, std::shared_ptr<const void> owner, std::ostream& stream,
-                      double timestamp);
+                      double timestamp, const PixelCrc* crc);
 
         int m_mode = 0;
         bool m_started = false;

@@ -173,7 +173,7 @@ namespace Veltrano
     }
 
     void BackgroundImageExporter::Impl::writeFrame(std::shared_ptr<const MemImage> pixels, double timestamp,
-                                                   uint64_t item)
+                                                   uint64_t item, const PixelCrc* crc)
     {
         if (!m_writer)
         {
@@ -185,7 +185,7 @@ namespace Veltrano
             noteWritten();
         }
         // Frames are not changed once emitted: the writer may compress them from their own pixels.
-        m_writer->addFrameAsync(std::move(pixels), *m_file, timestamp);
+        m_writer->addFrameAsync(std::move(pixels), *m_file, timestamp, crc);
         m_timestamps.push_back(timestamp);
         m_itemOfFrame.push_back(item);
         noteWritten();
@@ -234,7 +234,8 @@ namespace Veltrano
                     VELTRANO_LOG(3, category, "FFV1 compression requires unsigned char images. Skipping frame.");
                     continue;
                 }
-                writeFrame(std::shared_ptr<const MemImage>(std::move(mem)), item->timestamp, index);
+                writeFrame(std::shared_ptr<const MemImage>(std::move(mem)), item->timestamp, index,
+                           item->crc ? &*item->crc : nullptr);
             }
         }
         catch (const std::exception& e)
@@ -461,9 +462,15 @@ namespace Veltrano
         ++m_impl->m_queued;
         if (m_impl->m_backlog)
             *m_impl->m_backlog += bytes;
-        Impl::Item item{std::move(image), std::move(fence), timestamp, bytes};
+        Impl::Item item{std::move(image), std::move(fence), timestamp, bytes, std::nullopt};
+        // Pixels already in main memory are checksummed from now on, beside the worker's write of the frames
+        // before them, so that the worker's own time goes to the write. Pixels still being made (a fence) or only
+        // on the GPU are checksummed by the worker once it has them.
+        if (!m_compress && !item.fence && item.image && item.image->isCurrent(typeid(MemImage)))
+            if (auto mem = std::dynamic_pointer_cast<const MemImage>(item.image->representation(typeid(MemImage))))
+                item.crc = m_impl->m_crcs.submit(std::move(mem));
         // A refused item stays with the caller's copy only for the accounting.
-        const Impl::Item accounting{nullptr, std::nullopt, 0.0, bytes};
+        const Impl::Item accounting{nullptr, std::nullopt, 0.0, bytes, std::nullopt};
         if (!m_impl->m_queue.push(std::move(item)))
             m_impl->taken(accounting);
     }

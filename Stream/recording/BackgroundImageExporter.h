@@ -9,7 +9,8 @@
 // the file lacks once more (the disk may have room again), so that the file ends whole when it can.
 // Every frame reaches the file (the kernel) as it is written, so a killed process loses none that was written; a
 // syncer thread of the exporter makes them durable about once a second, so a power loss costs about the last
-// second's frames.
+// second's frames. A checksum thread of the exporter computes the pixel CRC-32 of each raw frame that is in main
+// memory when queued, while the worker writes the frames before it.
 #pragma once
 
 #include "Host/core/NotCopyable.h"

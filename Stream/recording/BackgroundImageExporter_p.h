@@ -4,6 +4,7 @@
 #include "Stream/core/ThreadSafeQueue.h"
 #include "Stream/recording/BackgroundImageExporter.h"
 
+#include "Host/file/PixelCrcThread.h"
 #include "Host/file/VeltranoImage.h"
 #include "Host/gl/SyncObject.h"
 
@@ -29,6 +30,8 @@ namespace Veltrano
             std::optional<GL::SyncObject> fence;
             double timestamp = 0.0;
             uint64_t bytes = 0;
+            // The CRC-32 of its pixels, computed ahead when they were in main memory as it was queued.
+            std::optional<PixelCrc> crc;
         };
 
         // An item left the queue (taken by the worker or dropped).
@@ -40,8 +43,10 @@ namespace Veltrano
         }
 
         void run();
-        // Writes one frame (the n-th added, `item`); throws when the file refuses it. Worker, or after it ended.
-        void writeFrame(std::shared_ptr<const MemImage> pixels, double timestamp, uint64_t item);
+        // Writes one frame (the n-th added, `item`), with the CRC-32 of its pixels when one was computed ahead;
+        // throws when the file refuses it. Worker, or after it ended.
+        void writeFrame(std::shared_ptr<const MemImage> pixels, double timestamp, uint64_t item,
+                        const PixelCrc* crc = nullptr);
         // After a write: what is whole in the file now.
         void noteWritten();
         // After a failed write, with the worker ended: cuts the file back to its last whole frame and writes the
@@ -57,6 +62,9 @@ namespace Veltrano
         // Wakes the syncer for a last sync of what was written and joins it. Owner's thread; idempotent.
         void stopSync();
 
+        // Checksums the pixels of queued raw frames while the worker writes the frames before them; submitted
+        // to by addImage (the recording thread).
+        PixelCrcThread m_crcs;
         std::future<void> m_worker;
         ThreadSafeQueue<Item> m_queue;
         std::unique_ptr<std::ofstream> m_file;

@@ -1022,3 +1022,124 @@ TEST(BinLoadTest, EveryFrameBesideADeletedDoubledOrPushedSectionLoads)
                       << "\n";
         }
 }
+
+// A copy of the closing section written at a frame boundary, at every boundary of a raw and an FFV1 recording,
+// read alone and through the data file that links it. Before the fix the first closing section ended the file:
+// one copied after the third frame of 20 gave 3 frames, and the 17 whole frames behind it were taken for bytes
+// after the file's end. Now a closing section that whole frames follow is skipped and named, every frame loads
+// once and as written, and a load that got every frame is whole. A copy right before the closing section is bytes
+// after the file's end, as before. A file written before (version 1), whose pixels no CRC covers, loses the frame
+// before the copy as it did; a copy right behind its header no longer costs frame 0.
+TEST(BinLoadTest, ACopiedClosingSectionAmongTheFramesCostsNoFrame)
+{
+    TempDir dir("closing");
+    for (int version : {2, 1})
+        for (bool compress : {false, true})
+        {
+            SCOPED_TRACE(std::string(compress ? "FFV1" : "raw") + ", version " + std::to_string(version));
+            const Recording r(dir, compress, version);
+            ASSERT_EQ(r.secs.size(), Recording::kFrames + 2u);
+            const Section& closing = r.secs.back();
+            const std::vector<uint8_t> copy(r.good.begin() + static_cast<long>(closing.at), r.good.end());
+            const std::string tag = (compress ? "z" : "r") + std::to_string(version);
+            const std::string bin = dir.file("C" + tag + ".bin");
+            const std::string vlo = saveLink(dir.file("C" + tag + ".vlo"), bin, r.images, false);
+            size_t whole = 0, boundaries = 0, afterThird = 0;
+            // Boundary k lies before frame k; boundary kFrames before the closing section itself.
+            for (int k = 0; k <= Recording::kFrames; ++k)
+            {
+                const size_t at = k < Recording::kFrames ? r.sectionOf(k) : closing.at;
+                SCOPED_TRACE("the copy at boundary " + std::to_string(k) + ", offset " + std::to_string(at));
+                std::vector<uint8_t> b = r.good;
+                b.insert(b.begin() + static_cast<long>(at), copy.begin(), copy.end());
+                writeFile(bin, b);
+                ++boundaries;
+                for (bool alone : {true, false})
+                {
+                    SCOPED_TRACE(alone ? "read alone" : "through the data file");
+                    const Loaded loaded = loadFile(r, alone ? bin : vlo);
+                    whole += alone && loaded.frames == framesExcept({}) ? 1 : 0;
+                    if (alone && k == 3)
+                        afterThird = loaded.frames.size();
+                    ASSERT_TRUE(loaded.warning);
+                    if (k == Recording::kFrames)
+                    {
+                        // Both versions: the copy is the file's end, and the real one bytes after it.
+                        EXPECT_EQ(loaded.frames, framesExcept({}));
+                        EXPECT_TRUE(loaded.says(std::to_string(copy.size()) + " bytes after the closing section at offset " +
+                                                std::to_string(at + copy.size())))
+                            << *loaded.warning;
+                        EXPECT_EQ(loaded.incomplete, 1u);
+                        continue;
+                    }
+                    if (version == 1 && k > 0)
+                    {
+                        // No CRC covers the pixels of the frame before the copy, and the copy is no section that
+                        // frame's end may be followed by (its count is not that frame's): that frame reads as
+                        // damaged and is not given, as before.
+                        EXPECT_EQ(loaded.frames, framesExcept({k - 1}));
+                        EXPECT_EQ(loaded.incomplete, 1u);
+                        continue;
+                    }
+                    if (version == 1)
+                    {
+                        // Right behind the header. Before, it was taken for frame 0 and frame 0 was lost with it.
+                        EXPECT_EQ(loaded.frames, framesExcept({}));
+                        EXPECT_TRUE(loaded.says("is damaged; read 30 of its 30 frames: the closing section is "
+                                                "damaged at offset " +
+                                                std::to_string(at)))
+                            << *loaded.warning;
+                        EXPECT_EQ(loaded.incomplete, 0u) << *loaded.warning;
+                        continue;
+                    }
+                    EXPECT_EQ(loaded.frames, framesExcept({}));
+                    EXPECT_TRUE(loaded.says("is damaged; read 30 of its 30 frames: a closing section at offset " +
+                                            std::to_string(at) +
+                                            " is not the file's end and was skipped: frames follow it"))
+                        << *loaded.warning;
+                    EXPECT_EQ(loaded.incomplete, 0u) << *loaded.warning;
+                }
+            }
+            std::cout << (compress ? "FFV1" : "raw") << ", version " << version << ": a copied closing section at "
+                      << boundaries << " boundaries; all 30 frames loaded at " << whole << "; after the third frame "
+                      << afterThird << " of 30 loaded\n";
+        }
+}
+
+// A copy of the closing section put at 150 random offsets after the header section (seeded), of a raw and an FFV1
+// recording, read alone: landing inside a frame's section or pixels costs that frame and nothing else, landing
+// between two sections costs nothing, and no loaded image carries bytes of another frame or of the copy, nor
+// comes twice.
+TEST(BinLoadTest, ACopiedClosingSectionAnywhereCostsAtMostTheFrameItLandsIn)
+{
+    TempDir dir("closing-anywhere");
+    for (bool compress : {false, true})
+    {
+        SCOPED_TRACE(compress ? "FFV1" : "raw");
+        const Recording r(dir, compress);
+        const Section& closing = r.secs.back();
+        const std::vector<uint8_t> copy(r.good.begin() + static_cast<long>(closing.at), r.good.end());
+        const std::string bin = dir.file(std::string("A") + (compress ? "z" : "r") + ".bin");
+        std::mt19937 random(compress ? 8801 : 8800);
+        int inside = 0;
+        for (int round = 0; round < 150; ++round)
+        {
+            const size_t at = r.sectionOf(0) + random() % (closing.at - r.sectionOf(0));
+            SCOPED_TRACE("the copy at offset " + std::to_string(at));
+            std::vector<uint8_t> b = r.good;
+            b.insert(b.begin() + static_cast<long>(at), copy.begin(), copy.end());
+            writeFile(bin, b);
+            std::vector<int> lost;
+            for (int k = 0; k < Recording::kFrames; ++k)
+                if (at > r.sectionOf(k) && at < r.endOf(k))
+                    lost.push_back(k);
+            inside += lost.empty() ? 0 : 1;
+            const Loaded loaded = loadFile(r, bin);
+            EXPECT_EQ(loaded.frames, framesExcept(lost));
+            ASSERT_TRUE(loaded.warning);
+            EXPECT_EQ(loaded.incomplete, lost.empty() ? 0u : 1u) << *loaded.warning;
+        }
+        std::cout << (compress ? "FFV1" : "raw") << ": of 150 copies of the closing section, " << inside
+                  << " landed inside a frame and cost that frame alone\n";
+    }
+}
