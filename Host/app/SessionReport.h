@@ -41,9 +41,6 @@ namespace Veltrano
         // Adds the failures and prints the JSON document (with --json). Call once, last.
         void finish();
 
-        // A number as the report's lines give it: `decimals` digits after the point.
-        static std::string fixed(double value, int decimals);
-
     private:
         void reportPlugin();
         void reportSettings();
