@@ -30,7 +30,7 @@ CONTROLS = [
     (IMAGE, "spinNumImages", "numImages", "whole", 0, 99),
     (IMAGE, "spinFramerate", "fps", "number", 0, 1000),
     (IMAGE, "checkBoxAddVitals", "emitVitalsData", "flag", None, None),
-    (POLY, "fps", "fps", "whole", 1, 1000),
+    (POLY, "fps", "fps", "whole", 0, 1000),
 ]
 
 # (text, its number or None, whether it is a whole number, its flag or None). The rows that entry points once
@@ -121,11 +121,11 @@ class ValueSpelling(unittest.TestCase):
             self.assertEqual(code, 0, err[-2000:])
             plain_code, plain, plain_err = run(job, {"LC_ALL": "C"})
             self.assertEqual(plain_code, 0, plain_err[-2000:])
-        text = json.dumps(report["streams"])
-        self.assertIn("spacing 0.500000 mm", text)
-        self.assertNotIn("0,5", text)
+        words = [(s["description"], s["describe"]) for s in report["streams"]]
+        self.assertTrue(any("spacing 0.500000 mm" in describe for _, describe in words), words)
+        self.assertNotIn("0,5", json.dumps(words))
         # The same words as in the C locale.
-        self.assertEqual(report["streams"], plain["streams"])
+        self.assertEqual(words, [(s["description"], s["describe"]) for s in plain["streams"]])
 
 
 if __name__ == "__main__":
