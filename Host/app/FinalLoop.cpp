@@ -5,6 +5,7 @@
 #include "Host/app/SessionReport.h"
 #include "Host/app/SessionState.h"
 #include "Host/app/ShutdownSignals.h"
+#include "Host/core/String.h"
 #include "Stream/core/Stream.h"
 
 #include <QEventLoop>
@@ -112,7 +113,7 @@ namespace Veltrano
 
     void FinalLoop::invokeTimed(const JobOptions::TimedCall& call)
     {
-        const std::string at = SessionReport::fixed(call.at, 3);
+        const std::string at = String::fixed(call.at, 3);
         // What the slot hands to the data model is that run's output (a --start may wait for it). The call runs
         // at once (it comes from the loop already), so that what it adds is counted to its run.
         const double ranAt = m_state.loopClock.nsecsElapsed() / 1e9;
@@ -121,7 +122,7 @@ namespace Veltrano
         m_state.currentRun = 0;
         if (!invoked)
             return;
-        m_state.print("Invoked " + call.slot + " at " + at + " s (ran at " + SessionReport::fixed(ranAt, 3) + " s)");
+        m_state.print("Invoked " + call.slot + " at " + at + " s (ran at " + String::fixed(ranAt, 3) + " s)");
         // The report's entry of the run whose controller took the call lists when each call ran.
         QJsonObject& extra = m_state.runs[m_steps.invokedRun() - 1].extra;
         QJsonArray calls = extra["timedCalls"].toArray();
@@ -148,9 +149,9 @@ namespace Veltrano
             if (window * *rate < kFewestCheckedPeriods)
             {
                 m_state.print("Rate of stream \"" + stream.name() + "\" (run " + std::to_string(record->run) +
-                              ") not checked: " + SessionReport::fixed(window, 1) + " s hold fewer than " +
-                              SessionReport::fixed(kFewestCheckedPeriods, 0) + " periods of its expected " +
-                              SessionReport::fixed(*rate, 1) + " fps");
+                              ") not checked: " + String::fixed(window, 1) + " s hold fewer than " +
+                              String::fixed(kFewestCheckedPeriods, 0) + " periods of its expected " +
+                              String::fixed(*rate, 1) + " fps");
                 continue;
             }
             const uint64_t delivered = record->frames->load() - record->framesAtLoopStart;
@@ -160,9 +161,9 @@ namespace Veltrano
             if (static_cast<double>(delivered + 1) < kMinimumRateShare * *rate * window)
                 m_state.failRun(record->run, "the stream \"" + stream.name() + "\" (run " +
                                                  std::to_string(record->run) + ") reached " +
-                                                 SessionReport::fixed(measured, 1) + " fps over " +
-                                                 SessionReport::fixed(window, 1) + " s, below 80 % of its expected " +
-                                                 SessionReport::fixed(*rate, 1) + " fps");
+                                                 String::fixed(measured, 1) + " fps over " +
+                                                 String::fixed(window, 1) + " s, below 80 % of its expected " +
+                                                 String::fixed(*rate, 1) + " fps");
         }
     }
 } // namespace Veltrano

@@ -6,6 +6,7 @@
 #include "Host/app/SessionState.h"
 #include "Host/app/ShutdownSignals.h"
 #include "Host/config/Properties.h"
+#include "Host/config/ValueText.h"
 #include "Host/core/ByteBuffer.h"
 #include "Host/file/VeltranoFile.h"
 #include "Host/gui/QtHelpers.h"
@@ -490,7 +491,8 @@ namespace Veltrano
         // A spin box clamps what it is given (NaN to its maximum): a value it would change is refused instead.
         else if (auto* spin = qobject_cast<QSpinBox*>(object))
         {
-            const int number = value.toInt(&ok);
+            int number = 0;
+            ok = Properties::fromValue(Properties::Value(step.value), number);
             if (declared && ok)
                 SettingBox::hold(spin, number);
             if (!ok || number < spin->minimum() || number > spin->maximum())
@@ -501,7 +503,8 @@ namespace Veltrano
         }
         else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(object))
         {
-            const double number = value.toDouble(&ok);
+            double number = 0.0;
+            ok = Properties::fromValue(Properties::Value(step.value), number);
             if (declared && ok)
                 SettingBox::hold(dspin, number);
             // The box keeps its number of decimals: a value it would round is not the value typed.
@@ -521,9 +524,10 @@ namespace Veltrano
         }
         else if (auto* check = qobject_cast<QCheckBox*>(object))
         {
-            ok = value == "true" || value == "false";
+            const std::optional<bool> flag = ValueText::flag(step.value);
+            ok = flag.has_value();
             if (ok)
-                check->setChecked(value == "true");
+                check->setChecked(*flag);
         }
         else if (auto* combo = qobject_cast<QComboBox*>(object))
         {

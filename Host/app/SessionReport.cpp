@@ -7,6 +7,7 @@
 #include "Host/app/ShutdownSignals.h"
 #include "Host/config/Properties.h"
 #include "Host/core/Platform.h"
+#include "Host/core/String.h"
 #include "Host/data/Selectable.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/app/MainWindowBase.h"
@@ -30,8 +31,6 @@
 #include <QWidget>
 
 #include <algorithm>
-#include <iomanip>
-#include <sstream>
 #include <variant>
 
 namespace Veltrano
@@ -106,13 +105,6 @@ namespace Veltrano
     {
     }
 
-    std::string SessionReport::fixed(double value, int decimals)
-    {
-        std::ostringstream out;
-        out << std::fixed << std::setprecision(decimals) << value;
-        return out.str();
-    }
-
     void SessionReport::reportStart()
     {
         reportPlugin();
@@ -164,7 +156,7 @@ namespace Veltrano
         m_signalReported = true;
         const std::string name = ShutdownSignals::name(signalNumber);
         const double at = m_state.loopClock.isValid() ? m_state.loopClock.elapsed() / 1000.0 : -1.0;
-        m_state.print("Signal " + name + (at >= 0 ? " at " + fixed(at, 3) + " s of the final loop" : "") +
+        m_state.print("Signal " + name + (at >= 0 ? " at " + String::fixed(at, 3) + " s of the final loop" : "") +
                       ": the job ends as at its end, exit code " + std::to_string(128 + signalNumber));
         QJsonObject signal{{"name", qt(name)}, {"number", signalNumber}, {"exitCode", 128 + signalNumber}};
         signal["at"] = at >= 0 ? QJsonValue(at) : QJsonValue(QJsonValue::Null);
@@ -362,9 +354,9 @@ namespace Veltrano
             line += " [" + badge + "]";
         line += " " + describe + " | frames " + std::to_string(frames);
         if (rate)
-            line += " | measured " + fixed(*rate, 1) + " fps";
+            line += " | measured " + String::fixed(*rate, 1) + " fps";
         if (expected)
-            line += " | expected " + fixed(*expected, 1) + " fps";
+            line += " | expected " + String::fixed(*expected, 1) + " fps";
         QJsonObject s;
         s["name"] = qt(stream.name());
         s["class"] = qt(className(&stream, typeid(stream)));
@@ -458,7 +450,7 @@ namespace Veltrano
                     o["value"] = bar.value;
                     o["active"] = bar.active;
                     bars.append(o);
-                    line += " " + bar.label + "=" + fixed(bar.value, 2) + (bar.active ? "" : " (inactive)");
+                    line += " " + bar.label + "=" + String::fixed(bar.value, 2) + (bar.active ? "" : " (inactive)");
                 }
             }
             QJsonObject v;

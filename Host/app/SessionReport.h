@@ -42,9 +42,6 @@ namespace Veltrano
         // Call once, last.
         void finish(int exitCode);
 
-        // A number as the report's lines give it: `decimals` digits after the point.
-        static std::string fixed(double value, int decimals);
-
     private:
         void reportPlugin();
         void reportSettings();

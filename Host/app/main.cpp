@@ -10,8 +10,10 @@
 #include "Host/app/PluginLoader.h"
 #include "Host/app/ReportOutput.h"
 #include "Host/app/ShutdownSignals.h"
+#include "Host/config/ValueText.h"
 #include "Host/core/EscapedLine.h"
 #include "Host/core/Log.h"
+#include "Host/core/String.h"
 #include "Host/gui/QtMessageLog.h"
 #include "Host/plugin/PluginBase.h"
 #include "Host/plugin/PluginManager.h"
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace
@@ -100,24 +103,22 @@ namespace
         return endEarly(3, message, json);
     }
 
-    // A number of seconds from 0 to 3600.
+    // A number of seconds from 0 to 3600, spelled as every number of the command line is (ValueText).
     bool parseSeconds(const std::string& text, double& out)
     {
-        char* end = nullptr;
-        const double s = text.empty() ? -1.0 : std::strtod(text.c_str(), &end);
-        if (text.empty() || !end || *end || !(s >= 0.0) || s > 3600.0)
+        const std::optional<double> s = Veltrano::ValueText::number(text);
+        if (!s || !(*s >= 0.0) || *s > 3600.0)
             return false;
-        out = s;
+        out = *s;
         return true;
     }
 
     bool parseRunNumber(const std::string& text, int runs, int& out)
     {
-        char* end = nullptr;
-        const long n = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || !end || *end || n < 1 || n > runs)
+        const std::optional<Veltrano::ValueText::Whole> n = Veltrano::ValueText::wholeNumber(text);
+        if (!n || n->negative || n->magnitude < 1 || n->magnitude > static_cast<uint64_t>(runs))
             return false;
-        out = static_cast<int>(n);
+        out = static_cast<int>(n->magnitude);
         return true;
     }
 
@@ -337,16 +338,15 @@ int main(int argc, char** argv)
         else if (arg == "--expect-rate")
         {
             const size_t colon = value(v) ? v.find(':') : std::string::npos;
-            char* end = nullptr;
-            const double hz = colon == std::string::npos ? -1.0 : std::strtod(v.c_str() + colon + 1, &end);
+            const std::optional<double> hz =
+                colon == std::string::npos ? std::nullopt : Veltrano::ValueText::number(v.substr(colon + 1));
             int n = 0;
-            if (colon == std::string::npos || !parseRunNumber(v.substr(0, colon), 1 << 30, n) || !end || *end ||
-                end == v.c_str() + colon + 1 || !(hz > 0.0) || !std::isfinite(hz))
+            if (!hz || !parseRunNumber(v.substr(0, colon), 1 << 30, n) || !(*hz > 0.0) || !std::isfinite(*hz))
             {
                 fault("--expect-rate needs N:HZ with a finite rate above 0, not \"" + v + "\"");
                 continue;
             }
-            options.expectedRates[n] = hz;
+            options.expectedRates[n] = *hz;
         }
         else if (arg == "--screenshot")
         {
@@ -377,8 +377,10 @@ int main(int argc, char** argv)
                 "--at names run " + std::to_string(call.run) + ", but the job has " + std::to_string(runs),
                 options.json);
         if (call.at >= options.seconds)
-            return usageError("--at " + std::to_string(call.at) + " s is not within the final loop of --seconds " +
-                              std::to_string(options.seconds), options.json);
+            return usageError("--at " + Veltrano::String::fixed(call.at, 6) +
+                                  " s is not within the final loop of --seconds " +
+                                  Veltrano::String::fixed(options.seconds, 6),
+                              options.json);
     }
     for (const auto& [run, hz] : options.expectedRates)
         if (run > runs)

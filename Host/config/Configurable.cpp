@@ -4,7 +4,6 @@
 #include "Host/config/ParameterBase.h"
 #include "Host/config/Properties.h"
 #include "Host/config/ValueCheck.h"
-#include "Host/core/Log.h"
 
 #include <algorithm>
 
@@ -99,36 +98,7 @@ namespace Veltrano
     {
         Properties schema;
         declarationFor(record, &schema);
-        Properties taken(record);
-        for (const std::string& key : record.params())
-        {
-            const Properties::Value* value = record.value(key);
-            if (!value)
-                continue;
-            if (std::optional<Properties::Value> nearest = ValueCheck::nearestTaken(schema, key, *value))
-            {
-                std::string given;
-                std::string used;
-                Properties::fromValue(*value, given);
-                Properties::fromValue(*nearest, used);
-                const Properties::Attributes attributes = schema.paramAttributes(key);
-                const auto bound = [&attributes](const char* name, const char* none) {
-                    const auto it = attributes.find(name);
-                    return it == attributes.end() ? std::string(none) : it->second;
-                };
-                const std::string where = attributes.count("values")
-                                              ? std::string("none of its choices")
-                                              : "outside " + bound("min", "-inf") + " to " + bound("max", "inf");
-                VELTRANO_LOG(3, category, "'" << key << "' " << given << " is " << where << "; using " << used << ".");
-                taken.setValue(key, *nearest);
-            }
-            else if (std::optional<std::string> line = ValueCheck::refusal(schema, key, *value))
-            {
-                VELTRANO_LOG(3, category, "Not taken: " << *line);
-                taken.removeParam(key);
-            }
-        }
-        return taken;
+        return ValueCheck::takenValues(schema, record, category);
     }
 
     void Configurable::registerParameter(ParameterBase* parameter)

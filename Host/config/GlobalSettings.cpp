@@ -537,8 +537,8 @@ namespace Veltrano
                 Properties::fromValue(*stored, storedText);
                 Properties::fromValue(*nearest, nearestText);
                 warnOnce(noteKey(file, group, key) + kSeparator + storedText,
-                         "Setting '" + key + "' of '" + group + "' is " + storedText + ", outside its range (it takes " +
-                             ValueCheck::takes(schema, key) + "); using " + nearestText);
+                         "Settings of '" + group + "': " +
+                             ValueCheck::setBackLine(key, storedText, nearestText, schema.paramAttributes(key)));
                 record.setValue(key, *nearest);
             }
             for (const Properties* sub : schema.subProperties())

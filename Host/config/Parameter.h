@@ -4,7 +4,8 @@
 // changed; an enumeration assigned from another parameter announces itself every time (a settings page
 // relies on it to refresh). A number, an optional whole number or a vector may have a range (setRange): the
 // parameter declares it (the attributes "min" and "max" that the check of typed values reads) and keeps every
-// value it is given within it, so that what it announces is already the value it holds.
+// value it is given within it, so that what it announces is already the value it holds. A path is a parameter
+// like any other; its default may be none (ParameterForm).
 #pragma once
 
 #include "Host/config/Configurable.h"
@@ -34,17 +35,7 @@ namespace Veltrano
         struct Traits<T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>>
         {
             using Bound = T;
-            // Sets `value` to the nearer end when it lies outside (NaN: the lower end); true when it did.
-            static bool keep(T& value, T low, T high)
-            {
-                if (value > high)
-                    value = high;
-                else if (!(value >= low))
-                    value = low;
-                else
-                    return false;
-                return true;
-            }
+            static bool keep(T& value, T low, T high) { return ValueCheck::keepWithin(value, low, high); }
             static std::string text(T value) { return ValueCheck::numberText(static_cast<double>(value)); }
         };
         template <typename T> struct Traits<std::optional<T>, std::enable_if_t<std::is_integral_v<T>>>
@@ -100,10 +91,34 @@ namespace Veltrano
         };
     }
 
+    // How a parameter's value meets a record, and what its default is. Most values are stored as they are and
+    // always have a default; a path is stored as its text, and its default is optional: without one
+    // (setDefault(std::nullopt)) configuration() writes no default and setToDefault() keeps the value, while an
+    // empty path is a default like any other.
+    template <typename T> struct ParameterForm
+    {
+        using Stored = T;
+        using Default = T;
+        static const T& stored(const T& value) { return value; }
+        static T fromStored(const Stored& stored) { return stored; }
+        static const T* defaultOf(const Default& d) { return &d; }
+    };
+    template <> struct ParameterForm<Filesystem::Path>
+    {
+        using Stored = std::string;
+        using Default = std::optional<Filesystem::Path>;
+        static const std::string& stored(const Filesystem::Path& value) { return value.string(); }
+        static Filesystem::Path fromStored(const std::string& stored) { return Filesystem::Path(stored); }
+        static const Filesystem::Path* defaultOf(const Default& d) { return d ? &*d : nullptr; }
+    };
+
     template <typename T>
     class Parameter : public ParameterBase
     {
     public:
+        using Default = typename ParameterForm<T>::Default;
+
+        // Value and default both become `defaultValue`.
         Parameter(std::string name, T defaultValue, Configurable* owner = nullptr)
             : ParameterBase(std::move(name), owner), m_value(defaultValue), m_default(std::move(defaultValue))
         {
@@ -182,41 +197,49 @@ namespace Veltrano
             return *this;
         }
 
-        T defaultValue() const
+        Default defaultValue() const
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             return m_default;
         }
-        void setDefault(const T& value)
+        void setDefault(Default value)
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_default = value;
+            m_default = std::move(value);
         }
 
         void configure(const Properties& record) override
         {
             auto key = presentKey(record);
-            T v{};
+            typename ParameterForm<T>::Stored v{};
             if (key && record.param(*key, v))
-                setValue(v);
+                setValue(ParameterForm<T>::fromStored(v));
         }
 
         void configuration(Properties& record) const override
         {
-            T v, d;
+            T v;
+            Default d;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 v = m_value;
                 d = m_default;
             }
-            if (storeDefault())
-                record.setParam(name(), v, d);
+            const T* written = storeDefault() ? ParameterForm<T>::defaultOf(d) : nullptr;
+            if (written)
+                record.setParam(name(), ParameterForm<T>::stored(v), ParameterForm<T>::stored(*written));
             else
-                record.setParam(name(), v);
+                record.setParam(name(), ParameterForm<T>::stored(v));
             writeMetadata(record);
         }
 
-        void setToDefault() override { setValue(defaultValue()); }
+        // A parameter without a default (a path's may be none) keeps its value.
+        void setToDefault() override
+        {
+            const Default d = defaultValue();
+            if (const T* value = ParameterForm<T>::defaultOf(d))
+                setValue(*value);
+        }
 
         bool assignFrom(const ParameterBase& other) override
         {
@@ -225,7 +248,8 @@ namespace Veltrano
                 return false;
             if (o == this)
                 return true;
-            T v, d;
+            T v;
+            Default d;
             RangeStore range;
             {
                 std::lock_guard<std::mutex> lock(o->m_mutex);
@@ -260,128 +284,7 @@ namespace Veltrano
 
         mutable std::mutex m_mutex;
         T m_value;  // guarded by m_mutex
-        T m_default;  // guarded by m_mutex
+        Default m_default; // guarded by m_mutex
         RangeStore m_range; // guarded by m_mutex
-    };
-
-    // A path parameter. Its default is optional: without one (setDefault(std::nullopt)) configuration() writes
-    // no default, while an empty text is a default like any other and is written. Paths are stored in records
-    // as their text.
-    template <>
-    class Parameter<Filesystem::Path> : public ParameterBase
-    {
-    public:
-        using Path = Filesystem::Path;
-
-        // Value and default both become `defaultValue`.
-        Parameter(std::string name, const Path& defaultValue, Configurable* owner = nullptr)
-            : ParameterBase(std::move(name), owner), m_value(defaultValue), m_default(defaultValue)
-        {
-        }
-
-        Path value() const
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_value;
-        }
-
-        // Returns whether the value changed (and was announced).
-        bool setValue(const Path& value)
-        {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_value == value)
-                    return false;
-                m_value = value;
-            }
-            announceChange();
-            return true;
-        }
-
-        Parameter& operator=(const Path& value)
-        {
-            setValue(value);
-            return *this;
-        }
-
-        Parameter& operator=(const Parameter& other)
-        {
-            assignFrom(other);
-            return *this;
-        }
-
-        std::optional<Path> defaultValue() const
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_default;
-        }
-        void setDefault(std::optional<Path> value)
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_default = std::move(value);
-        }
-
-        void configure(const Properties& record) override
-        {
-            auto key = presentKey(record);
-            std::string text;
-            if (key && record.param(*key, text))
-                setValue(Path(text));
-        }
-
-        void configuration(Properties& record) const override
-        {
-            Path v;
-            std::optional<Path> d;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                v = m_value;
-                d = m_default;
-            }
-            if (d)
-                record.setParam(name(), v.string(), d->string());
-            else
-                record.setParam(name(), v.string());
-            writeMetadata(record);
-        }
-
-        // Without a default the value stays.
-        void setToDefault() override
-        {
-            if (auto d = defaultValue())
-                setValue(*d);
-        }
-
-        bool assignFrom(const ParameterBase& other) override
-        {
-            auto* o = dynamic_cast<const Parameter*>(&other);
-            if (!o)
-                return false;
-            if (o == this)
-                return true;
-            Path v;
-            std::optional<Path> d;
-            {
-                std::lock_guard<std::mutex> lock(o->m_mutex);
-                v = o->m_value;
-                d = o->m_default;
-            }
-            setAttributes(o->attributes());
-            bool changed = false;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                changed = !(m_value == v);
-                m_value = v;
-                m_default = d;
-            }
-            if (changed)
-                announceChange();
-            return true;
-        }
-
-    private:
-        mutable std::mutex m_mutex;
-        Path m_value;                 // guarded by m_mutex
-        std::optional<Path> m_default; // guarded by m_mutex
     };
 }

@@ -43,9 +43,7 @@ namespace Veltrano
 
     void ParameterBase::warnSetBack(const std::string& given, const std::string& used) const
     {
-        VELTRANO_LOG(3, "Core.Parameter",
-                     "'" << m_name << "' " << given << " is outside " << attribute("min").value_or("-inf") << " to "
-                         << attribute("max").value_or("inf") << "; using " << used << ".");
+        VELTRANO_LOG(3, "Core.Parameter", ValueCheck::setBackLine(m_name, given, used, m_attributes));
     }
 
     void ParameterBase::announceChange()

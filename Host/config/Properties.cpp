@@ -1,7 +1,9 @@
 // Properties: storage, conversions and the text form.
-// Numbers are written with std::to_chars and read with std::from_chars, so the text does not depend on the
-// process locale (a Qt application sets LC_NUMERIC from the environment).
+// Numbers are written with std::to_chars and read through ValueText (std::from_chars), so the text does not
+// depend on the process locale (a Qt application sets LC_NUMERIC from the environment).
 #include "Host/config/Properties.h"
+
+#include "Host/config/ValueText.h"
 
 #include <algorithm>
 #include <charconv>
@@ -38,41 +40,19 @@ namespace Veltrano
             return std::string(buf, res.ptr);
         }
 
-        // Parses the whole text as a double; from_chars takes "inf", "-inf" and "nan" but no leading '+'.
+        // The one reading of a typed number (ValueText), so that the text form and every setting read alike.
         std::optional<double> parseDouble(const std::string& text)
         {
-            if (text.empty())
-                return std::nullopt;
-            const char* begin = text.data();
-            const char* end = begin + text.size();
-            if (*begin == '+')
-                ++begin;
-            double d = 0;
-            auto res = std::from_chars(begin, end, d);
-            if (res.ec != std::errc() || res.ptr != end)
-                return std::nullopt;
-            return d;
+            return ValueText::number(text);
         }
 
         bool parseInteger(const std::string& text, bool& negative, uint64_t& magnitude)
         {
-            if (text.empty())
+            const std::optional<ValueText::Whole> whole = ValueText::wholeNumber(text);
+            if (!whole)
                 return false;
-            const char* begin = text.data();
-            const char* end = begin + text.size();
-            negative = false;
-            if (*begin == '-' || *begin == '+')
-            {
-                negative = *begin == '-';
-                ++begin;
-            }
-            if (begin == end)
-                return false;
-            auto res = std::from_chars(begin, end, magnitude);
-            if (res.ec != std::errc() || res.ptr != end)
-                return false;
-            if (magnitude == 0)
-                negative = false;
+            negative = whole->negative;
+            magnitude = whole->magnitude;
             return true;
         }
 
@@ -925,22 +905,14 @@ namespace Veltrano
             magnitude = *u;
             return true;
         }
-        std::optional<double> d;
         if (auto t = std::get_if<std::string>(&v))
-        {
-            if (parseInteger(*t, isNegative, magnitude))
-                return true;
-            d = parseDouble(*t);
-        }
-        else if (auto p = std::get_if<double>(&v))
-            d = *p;
-        // 2^64 is the first double that no uint64 holds
-        if (!d || !std::isfinite(*d) || std::trunc(*d) != *d || std::fabs(*d) >= 18446744073709551616.0)
+            return parseInteger(*t, isNegative, magnitude);
+        const double* d = std::get_if<double>(&v);
+        const std::optional<ValueText::Whole> whole = d ? ValueText::wholeNumber(*d) : std::nullopt;
+        if (!whole)
             return false;
-        isNegative = *d < 0;
-        magnitude = static_cast<uint64_t>(std::fabs(*d));
-        if (magnitude == 0)
-            isNegative = false;
+        isNegative = whole->negative;
+        magnitude = whole->magnitude;
         return true;
     }
 

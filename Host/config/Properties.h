@@ -1,9 +1,11 @@
 // A named record of typed parameters, attributes and ordered sub-records: the configuration format of every
 // configurable object. Parameters keep their insertion order. param() converts between the stored and the
-// requested type (an int read as uint16 or double, a text read as a number) and writes its target only on
-// success. toText()/fromText() give a text form that round-trips every value, NaN and infinities included.
-// Looking a key up takes constant time. Not synchronised: one thread uses a record at a time. Copies are deep.
+// requested type (an int read as uint16 or double, a text read as a number or flag as ValueText reads it) and
+// writes its target only on success. toText()/fromText() give a text form that round-trips every value, NaN and
+// infinities included. Looking a key up takes constant time. Not synchronised: one thread uses a record at a time. Copies are deep.
 #pragma once
+
+#include "Host/config/ValueText.h"
 
 #include <Eigen/Core>
 
@@ -260,11 +262,8 @@ namespace Veltrano
                 return out = *b, true;
             if (auto t = std::get_if<std::string>(&v))
             {
-                if (*t == "true" || *t == "1")
-                    return out = true, true;
-                if (*t == "false" || *t == "0")
-                    return out = false, true;
-                return false;
+                const std::optional<bool> flag = ValueText::flag(*t);
+                return flag ? (out = *flag, true) : false;
             }
             bool negative = false;
             uint64_t magnitude = 0;

@@ -1,6 +1,7 @@
 // ValueCheck: the kinds, ranges and choices a schema declares, and the words for them.
 #include "Host/config/ValueCheck.h"
 
+#include "Host/core/Log.h"
 #include "Host/core/String.h"
 
 #include <cmath>
@@ -64,7 +65,12 @@ namespace Veltrano
             std::optional<double> high;
 
             bool holds(double d) const { return !(low && d < *low) && !(high && d > *high); }
-            double nearest(double d) const { return high && d > *high ? *high : low && d < *low ? *low : d; }
+            double nearest(double d) const
+            {
+                ValueCheck::keepWithin(d, low.value_or(-std::numeric_limits<double>::infinity()),
+                                       high.value_or(std::numeric_limits<double>::infinity()));
+                return d;
+            }
         };
 
         Range rangeOf(const Properties& schema, const std::string& key)
@@ -327,6 +333,45 @@ namespace Veltrano
                 }
             },
             *declared);
+    }
+
+    Properties ValueCheck::takenValues(const Properties& schema, const Properties& record, const char* category)
+    {
+        Properties taken(record);
+        for (const std::string& key : record.params())
+        {
+            const Properties::Value* value = record.value(key);
+            if (!value)
+                continue;
+            if (std::optional<Properties::Value> nearest = nearestTaken(schema, key, *value))
+            {
+                std::string given;
+                std::string used;
+                Properties::fromValue(*value, given);
+                Properties::fromValue(*nearest, used);
+                VELTRANO_LOG(3, category, setBackLine(key, given, used, schema.paramAttributes(key)));
+                taken.setValue(key, *nearest);
+            }
+            else if (std::optional<std::string> line = refusal(schema, key, *value))
+            {
+                VELTRANO_LOG(3, category, "Not taken: " << *line);
+                taken.removeParam(key);
+            }
+        }
+        return taken;
+    }
+
+    std::string ValueCheck::setBackLine(const std::string& key, const std::string& given, const std::string& used,
+                                        const Properties::Attributes& attributes)
+    {
+        const auto bound = [&attributes](const char* name, const char* none) {
+            const auto it = attributes.find(name);
+            return it == attributes.end() ? std::string(none) : it->second;
+        };
+        const std::string where = attributes.count("values")
+                                      ? std::string("none of its choices")
+                                      : "outside " + bound("min", "-inf") + " to " + bound("max", "inf");
+        return "'" + key + "' " + given + " is " + where + "; using " + used + ".";
     }
 
     std::optional<double> ValueCheck::numberAttribute(const Properties::Attributes& attributes, const char* name)

@@ -41,6 +41,33 @@ namespace Veltrano
         // for any other value (NaN, text, a fraction for a whole number).
         static std::optional<Properties::Value> nearestTaken(const Properties& schema, const std::string& key,
                                                              const Properties::Value& value);
+        // The values of `record` as the schema takes them (its own keys, not its sub-records'): a number outside its
+        // range is set to the nearest value it takes (nearestTaken()), any other value the schema refuses is
+        // removed, each logged once (level 3, `category`: the set-back line, or "Not taken: " and the refusal).
+        // Keys the schema does not hold stay. For an object that reads keys itself, so that what reaches it by any
+        // way stays within what it declares.
+        static Properties takenValues(const Properties& schema, const Properties& record, const char* category);
+
+        // The one clamp of a value into [low, high]: sets it to the nearer end when it lies outside (NaN: the
+        // lower end) and returns true when it did. A parameter keeps its range with it, and nearestTaken() finds
+        // the nearest value a setting takes with it.
+        template <typename T> static bool keepWithin(T& value, T low, T high)
+        {
+            if (value > high)
+                value = high;
+            else if (!(value >= low))
+                value = low;
+            else
+                return false;
+            return true;
+        }
+
+        // The one line of a value set back into what a setting takes: "'fps' 2000 is outside 0 to 1000; using
+        // 1000." (the ends are the attributes "min" and "max", -inf or inf when missing), or for a choice
+        // "'mode' 7 is none of its choices; using 2.".
+        static std::string setBackLine(const std::string& key, const std::string& given, const std::string& used,
+                                       const Properties::Attributes& attributes);
+
         // What the parameter `key` of `schema` takes, in words ("a whole number from 0 to 2", "true or false",
         // "one of: Slow, Fast"); empty for a key the schema does not hold.
         static std::string takes(const Properties& schema, const std::string& key);

@@ -1,7 +1,7 @@
 // ByteSize: the unit chosen after rounding, so that the shown number stays below the next step.
 #include "Host/core/ByteSize.h"
+#include "Host/core/String.h"
 
-#include <cstdio>
 
 namespace Veltrano
 {
@@ -19,8 +19,6 @@ namespace Veltrano
             value /= 1024.0;
             ++unit;
         }
-        char text[48];
-        std::snprintf(text, sizeof(text), "%.1f %s", value, units[unit]);
-        return text;
+        return String::fixed(value, 1) + " " + units[unit];
     }
 }

@@ -46,6 +46,21 @@ namespace Veltrano::String
         return std::string(buffer, result.ptr);
     }
 
+    std::string fixed(double value, int decimals)
+    {
+        // Enough for DBL_MAX written out whole and any sensible number of decimals.
+        char buffer[512];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+        return result.ec == std::errc() ? std::string(buffer, result.ptr) : fromDouble(value);
+    }
+
+    std::string significant(double value, int digits)
+    {
+        char buffer[512];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
+        return result.ec == std::errc() ? std::string(buffer, result.ptr) : fromDouble(value);
+    }
+
     std::string toLowerCopy(const std::string& text)
     {
         std::string out = text;

@@ -22,6 +22,12 @@ namespace Veltrano::String
 
     // The shortest text that reads back as the same double; it may lack a "." ("3", "0.1", "1e+300").
     std::string fromDouble(double value);
+    // The number with exactly `decimals` digits after the point, as printf's "%.*f" writes it in the C locale
+    // ("1.000000" for 1 and 6): the text of a report, log line or message to a peer is the same in every locale
+    // (std::to_string and printf write "1,000000" once Qt has set the locale from the environment).
+    std::string fixed(double value, int decimals);
+    // The number with `digits` significant digits, as printf's "%.*g" writes it in the C locale ("0.1", "1e+30").
+    std::string significant(double value, int digits);
 
     // ASCII lower case; other bytes unchanged.
     std::string toLowerCopy(const std::string& text);

@@ -2,6 +2,7 @@
 
 #include "Host/config/Properties.h"
 #include "Host/config/ValueCheck.h"
+#include "Host/config/ValueText.h"
 #include "Host/core/String.h"
 
 #include <QCheckBox>
@@ -253,12 +254,14 @@ namespace Veltrano
                 return refused.line;
         // What the setting takes and the control cannot show. A double box grows its decimals and range to hold
         // any finite number, which the declaration has already asked for.
-        const QString text = QString::fromStdString(value);
         bool ok = true;
         if (qobject_cast<const QSpinBox*>(&control))
-            text.toInt(&ok);
+        {
+            int number = 0;
+            ok = Properties::fromValue(Properties::Value(value), number);
+        }
         else if (qobject_cast<const QCheckBox*>(&control))
-            ok = text == QLatin1String("true") || text == QLatin1String("false");
+            ok = ValueText::flag(value).has_value();
         if (!ok)
             return "the " + std::string(control.metaObject()->className()) + " \"" +
                    control.objectName().toStdString() + "\" that edits \"" + path + "\" cannot show \"" + value +

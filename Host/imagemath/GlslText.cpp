@@ -1,10 +1,10 @@
 // GLSL text helpers; see GlslText.h.
 #include "Host/imagemath/GlslText.h"
 
+#include "Host/core/String.h"
 #include "Host/imagemath/GlExprInterface.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace Veltrano::ImageMath::internal::glsl
 {
@@ -14,9 +14,8 @@ namespace Veltrano::ImageMath::internal::glsl
             return "(0.0/0.0)";
         if (std::isinf(v))
             return v > 0 ? "(1.0/0.0)" : "(-1.0/0.0)";
-        char text[40];
-        std::snprintf(text, sizeof(text), "%.9g", v);
-        std::string s(text);
+        // Nine digits read back as the same float; the C spelling, whatever the locale (GLSL takes no "0,5").
+        std::string s = String::significant(v, 9);
         if (s.find_first_of(".en") == std::string::npos)
             s += ".0";
         return s;

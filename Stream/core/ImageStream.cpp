@@ -1,6 +1,7 @@
 // ImageStream: the frame handler that follows descriptor, modality and kind, and the description text.
 #include "Stream/core/ImageStream.h"
 
+#include "Host/core/String.h"
 #include "Stream/core/ImageStreamData.h"
 
 namespace Veltrano
@@ -99,7 +100,7 @@ namespace Veltrano
         {
             const std::string modality = modalityString(m_modality.load());
             const std::string unit = d.isMetric ? " mm" : "";
-            const auto spacing = [&d](int i) { return std::to_string(d.spacing[i]); };
+            const auto spacing = [&d](int i) { return String::fixed(d.spacing[i], 6); };
             if (d.dimension() == 3)
             {
                 text += modality.empty() ? "Volume with " : modality + "volume with ";

@@ -7,7 +7,9 @@
 #include "Stream/network/TCPSocketServer.h"
 #include "Stream/network/WebsocketServer.h"
 
+#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
+#include "Host/core/String.h"
 #include "Host/thread/StoppableThread.h"
 
 #include <algorithm>
@@ -234,11 +236,15 @@ namespace Veltrano::Network
             return;
         Algorithm::configure(record);
         // Only the settings given change: the others, and what the protocol's record declares of each (its kind
-        // and range, which later values are checked against), stay. A value typed as text takes the kind of the
-        // setting it sets where it converts; one that does not is left for the connection's creator to refuse.
-        if (const Properties* settings = record->subProperties("Connection Properties"))
-            for (const std::string& key : settings->params())
-                if (const Properties::Value* value = settings->value(key))
+        // and range, which later values are checked against), stay. Each given value is taken as its declaration
+        // takes it, as a parameter takes its own: a number outside its range (threads, a time-out) is set to the
+        // nearer end, a value of the wrong kind is not taken (each with one warning). A value typed as text takes
+        // the kind of the setting it sets.
+        if (const Properties* given = record->subProperties("Connection Properties"))
+        {
+            const Properties settings = ValueCheck::takenValues(m_connectionProperties, *given, kCategory);
+            for (const std::string& key : settings.params())
+                if (const Properties::Value* value = settings.value(key))
                 {
                     Properties::Value taken = *value;
                     if (const Properties::Value* held = m_connectionProperties.value(key))
@@ -253,6 +259,7 @@ namespace Veltrano::Network
                             *held);
                     m_connectionProperties.setEntry(key, std::move(taken));
                 }
+        }
     }
 
     void ConnectionLatencyMeasuringAlgorithm::configuration(Properties* record) const
@@ -549,7 +556,7 @@ namespace Veltrano::Network
             }
             m_running = false;
             const double average = averageLatency();
-            connection.sendMessage("Latency: " + std::to_string(average));
+            connection.sendMessage("Latency: " + String::fixed(average, 6));
             stop();
             signalPeerStopped.emitSignal();
             return;

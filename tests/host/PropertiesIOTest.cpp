@@ -372,7 +372,8 @@ namespace Veltrano
                 EXPECT_EQ(warnings[0].level, 3);
                 EXPECT_NE(warnings[0].message.find(std::string("'") + row.key + "'"), std::string::npos)
                     << warnings[0].message;
-                EXPECT_NE(warnings[0].message.find(std::string(" ") + row.stored + ","), std::string::npos)
+                EXPECT_NE(warnings[0].message.find(std::string("'") + row.key + "' " + row.stored + " is "),
+                          std::string::npos)
                     << warnings[0].message;
             }
             else

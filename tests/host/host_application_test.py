@@ -305,9 +305,9 @@ class SettingsFiles(unittest.TestCase):
              ("[%s]\nstreamInactivityTimeout=0\ntrackingStreamHistory=99\ntrackingStreamIndicator=-1\n"
               % self.GROUP).encode(), False,
              {"streamInactivityTimeout": "100", "trackingStreamHistory": "2", "trackingStreamIndicator": "0"},
-             ["'streamInactivityTimeout' of 'Veltrano::StreamSettings' is 0",
-              "'trackingStreamHistory' of 'Veltrano::StreamSettings' is 99",
-              "'trackingStreamIndicator' of 'Veltrano::StreamSettings' is -1"]),
+             ["Settings of 'Veltrano::StreamSettings': 'streamInactivityTimeout' 0 is outside 100 to 600000; using 100.",
+              "Settings of 'Veltrano::StreamSettings': 'trackingStreamHistory' 99 is none of its choices; using 2.",
+              "Settings of 'Veltrano::StreamSettings': 'trackingStreamIndicator' -1 is none of its choices; using 0."]),
             ("values in range", ("[%s]\nstreamInactivityTimeout=750\n" % self.GROUP).encode(), False,
              {"streamInactivityTimeout": "750"}, []),
         ]
@@ -316,7 +316,7 @@ class SettingsFiles(unittest.TestCase):
                 result, path, kept, stored = self.run_with_settings(content)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 warnings = [line for line in result.stderr.splitlines()
-                            if "cannot be read" in line or "outside its range" in line]
+                            if "cannot be read" in line or "; using " in line]
                 self.assertEqual(len(warnings), len(texts), result.stderr)
                 for text in texts:
                     self.assertEqual(sum(text in line for line in warnings), 1, (text, warnings))

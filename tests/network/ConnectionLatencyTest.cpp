@@ -203,6 +203,56 @@ namespace
         EXPECT_TRUE(none.subProperties("Connection Properties")->params().empty());
     }
 
+    // A transport's settings reach the tool only through configure(), which takes each as its declaration does,
+    // as a parameter takes its own: beyond an end to that end (one warning in the parameters' words), a value of
+    // the wrong kind or spelling not at all, so the threads and time-out a connection is made with stay declared.
+    TEST_F(ConnectionLatencyTest, ConfigureTakesTransportSettingsWithinTheirDeclaration)
+    {
+        struct Row
+        {
+            const char* protocol;
+            const char* key;
+            Properties::Value given;
+            int held;
+            const char* warning; // empty: none
+        };
+        const Row rows[] = {
+            {"TCP Socket Server", "threads", Properties::Value(3), 3, ""},
+            {"TCP Socket Server", "threads", Properties::Value(0), 1, "'threads' 0 is outside 1 to 64; using 1."},
+            {"TCP Socket Server", "threads", Properties::Value(1000), 64, "'threads' 1000 is outside 1 to 64; using 64."},
+            {"TCP Socket Server", "threads", Properties::Value(std::string("many")), 2, "Not taken: "},
+            {"TCP Socket Server", "threads", Properties::Value(std::string("+-3")), 2, "Not taken: "},
+            {"TCP Socket Server", "threads", Properties::Value(std::string("4")), 4, ""},
+            {"TCP Socket Client", "hostPort", Properties::Value(70000), 65535,
+             "'hostPort' 70000 is outside 0 to 65535; using 65535."},
+            {"Websocket Client", "connectionTimeout", Properties::Value(-5), 0,
+             "'connectionTimeout' -5 is outside 0 to 60000; using 0."},
+            {"Websocket Client", "connectionTimeout", Properties::Value(100000), 60000,
+             "'connectionTimeout' 100000 is outside 0 to 60000; using 60000."},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(std::string(row.key) + " in " + row.protocol);
+            Algorithm algorithm;
+            // A value held before, which a value not taken leaves.
+            setSettings(algorithm, row.protocol, {{row.key, 2}});
+            m_log.clear();
+            Properties record;
+            record.setParam("connectionProtocol", std::string(row.protocol));
+            record.subProperties("Connection Properties", true)->setValue(row.key, row.given);
+            algorithm.configure(&record);
+            Properties written;
+            algorithm.configuration(&written);
+            int held = -1;
+            EXPECT_TRUE(written.subProperties("Connection Properties")->param(row.key, held));
+            EXPECT_EQ(held, row.held);
+            if (*row.warning)
+                EXPECT_EQ(m_log.countContaining(row.warning), 1);
+            else
+                EXPECT_EQ(m_log.recordsAtLeast(3).size(), 0u);
+        }
+    }
+
     TEST_F(ConnectionLatencyTest, IsCompatibleWithAnEmptyDataListOnly)
     {
         Veltrano::Algorithm* made = nullptr;
@@ -216,7 +266,8 @@ namespace
         EXPECT_EQ(refused, nullptr);
     }
 
-    // Each way compute can fail leaves status 2, one "Could not create Connection" line and no connection.
+    // Each way compute can fail leaves status 2, one "Could not create Connection" line and no connection. (A port
+    // out of range no longer reaches compute: configure() sets it back, see the table above.)
     TEST_F(ConnectionLatencyTest, ComputeFailuresReportStatus2AndLeaveNoConnection)
     {
         struct Row
@@ -229,7 +280,6 @@ namespace
         const Row rows[] = {
             {"unknown protocol", "Carrier Pigeon", {}, false},
             {"constructor raises", "UDP Socket", {}, true},
-            {"port out of range", "TCP Socket Client", {{"host", std::string("127.0.0.1")}, {"hostPort", 70000}}, false},
         };
         for (const Row& row : rows)
         {

@@ -1,6 +1,7 @@
 #include "Host/gui/widget/PropertiesWidget.h"
 
 #include "Host/config/ValueCheck.h"
+#include "Host/config/ValueText.h"
 #include "Host/core/String.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/SettingBox.h"
@@ -34,7 +35,7 @@ namespace Veltrano
         bool isHiddenRow(const Properties::Attributes& attributes)
         {
             auto it = attributes.find("hidden");
-            return it != attributes.end() && (it->second == "true" || it->second == "1");
+            return it != attributes.end() && ValueText::flag(it->second).value_or(false);
         }
 
         // The text converted into the alternative `like` holds; false when it does not convert.
