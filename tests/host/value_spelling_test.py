@@ -21,7 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 HOST = sys.argv[1]
 BOUND_S = 120
 
-IMAGE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=16", "--set", "height=16",
+IMAGE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "descriptor/width=16", "--set", "descriptor/height=16",
          "--set", "emittedImageRepresentation=0"]
 POLY = ["--run", "Stream.CreateStreamIoFakePolyData"]
 
