@@ -98,9 +98,16 @@ namespace
             }
             if (kind.toolServes)
             {
-                const uint16_t port = freePort();
-                setSettings(*m_algorithm, protocol, {{"host", kLoopback}, {"hostPort", int(port)}});
-                m_algorithm->compute();
+                // A port found free may be taken by a test beside this one before the server listens: another.
+                uint16_t port = 0;
+                for (int attempt = 0; attempt < 5; ++attempt)
+                {
+                    port = freePort();
+                    setSettings(*m_algorithm, protocol, {{"host", kLoopback}, {"hostPort", int(port)}});
+                    m_algorithm->compute();
+                    if (m_algorithm->status() == 0)
+                        break;
+                }
                 if (m_algorithm->status() != 0)
                     return;
                 m_peer = std::make_unique<PeerProcess>(PeerProcess::python(
