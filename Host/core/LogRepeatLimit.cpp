@@ -59,12 +59,16 @@ namespace Veltrano
             return bounded(std::move(key));
         }
 
+        // A source's gate is one whatever category its lines are logged under; only a kind that is one for the
+        // process (no source) is told apart by its category.
         std::string gateKeyOf(const std::string& category, std::string_view subjects, std::string_view source)
         {
             std::string key(1, 'g');
-            append(key, category);
             append(key, subjects);
-            key += source;
+            if (source.empty())
+                key += category;
+            else
+                key += source;
             return bounded(std::move(key));
         }
     }

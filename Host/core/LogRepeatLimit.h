@@ -11,10 +11,11 @@
 // names new subjects and lets lines of its subjects through from two budgets that fill at a steady rate up to a
 // burst: kNamedSubjects new subjects (kNamedSubjectsPerSecond more each second) and kGateLines lines
 // (kGateLinesPerSecond). A subject it named stays named while it is among the last kRememberedSubjects it named
-// or its key is in the table. What the gate or a subject's own key holds back is counted by the gate, one count a
-// window, with how many distinct subjects the lines were about: so the peers of ordinary use (ten in a second)
-// are each named, and a flood of peers costs fewer than 100 lines in 8 s whatever their number, rate or how often
-// each repeats.
+// or its key is in the table. A source has one gate for all the categories its lines come under: a thing that
+// serves its clients through transports of its own passes their lines about those clients through its gate too.
+// What the gate or a subject's own key holds back is counted by the gate, one count a window, with how many
+// distinct subjects the lines were about: so the peers of ordinary use (ten in a second) are each named, and a
+// flood of peers costs fewer than 100 lines in 8 s whatever their number, rate or how often each repeats.
 //
 // A line said once is said once for the life of the process, whatever comes after it.
 //

@@ -3,6 +3,7 @@
 #include "Host/core/LogRepeatLimit.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Veltrano::Testing
 {
@@ -16,6 +17,14 @@ namespace Veltrano::Testing
         // count is paid for by the windows after it, but for the last one.
         const auto windows = size_t((std::chrono::steady_clock::now() - m_start) / LogRepeatLimit::kWindow) + 1;
         return size_t(LogRepeatLimit::kFreeLines) * windows + 1;
+    }
+
+    size_t LogLineBound::perGate() const
+    {
+        const auto elapsed = std::chrono::steady_clock::now() - m_start;
+        const auto windows = size_t(elapsed / LogRepeatLimit::kWindow) + 1;
+        const double refilled = std::chrono::duration<double>(elapsed).count() * LogRepeatLimit::kGateLinesPerSecond;
+        return size_t(LogRepeatLimit::kGateLines) + size_t(std::ceil(refilled)) + windows;
     }
 
     double LogLineBound::seconds() const

@@ -27,6 +27,10 @@ namespace Veltrano::Testing
 
         // The most lines one key may have written from the start of the stretch until now.
         size_t perKey() const;
+        // The most lines one source's gate for its subjects (Log::logAbout) may have let through from the start
+        // of the stretch until now, whatever the number of subjects and kinds behind it, with its counts: the
+        // budget it holds at most, what refills it meanwhile, and a count a window.
+        size_t perGate() const;
         // The stretch's length until now, in seconds.
         double seconds() const;
 

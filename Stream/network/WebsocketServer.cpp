@@ -61,16 +61,8 @@ namespace Veltrano::Network
 
         const char* const kCategory = "WebsocketServer";
 
-        // The lines a client's connection causes (its coming, its leaving, what it did wrong) are one kind per
-        // client address and level, whichever server of the process it reached and whatever it sent: a peer
-        // that connects in a loop with junk, or with a new error each time, is limited as one. What a client
-        // does wrong is a warning; only the server's own failures are errors.
+        // What a client does wrong is a warning; only the server's own failures are errors.
         constexpr int kPeerFaultLevel = 3;
-
-        void tellPeerLine(int level, const std::string& host, const std::string& text)
-        {
-            VELTRANO_LOG_KEYED(level, kCategory, "connections", "client " + host, text);
-        }
 
         // The most an upgrade request may take before it is answered (the networking library's own limit for
         // a request's header).
@@ -230,7 +222,8 @@ namespace Veltrano::Network
             socket.set_option(tcp::no_delay(true), ignored);
             const std::string host = peer.address().to_string();
             const int port = peer.port();
-            tellPeerLine(2, host, "Connection established from client " + host + ":" + std::to_string(port));
+            m_server.tellAboutClient(2, "connections established", host,
+                                     "Connection established from client " + host + ":" + std::to_string(port));
 
             const Limits limits = m_server.limits();
             if (limits.socketUnsentBytes > 0)
@@ -402,7 +395,7 @@ namespace Veltrano::Network
             m_ws.write_buffer_bytes(kWriteChunkBytes);
         }
 
-        ~Session() override { tellPeerLine(1, m_host, "ServerSession deconstructed"); }
+        ~Session() override { m_server.tellAboutClient(1, "sessions ended", m_host, "ServerSession deconstructed"); }
 
         // The client as its lines name it.
         std::string client() const { return m_host + ":" + std::to_string(m_port); }
@@ -569,9 +562,9 @@ namespace Veltrano::Network
             if (ec)
             {
                 // A port scanner, or a client that never asked: it was never announced, and goes unseen.
-                tellPeerLine(2, m_host,
-                             "Closed the connection from " + m_host + ":" + std::to_string(m_port) +
-                                 ", which sent no upgrade request (" + ec.message() + ")");
+                m_server.tellAboutClient(2, "connections without an upgrade request", m_host,
+                                         "Closed the connection from " + m_host + ":" + std::to_string(m_port) +
+                                             ", which sent no upgrade request (" + ec.message() + ")");
                 error_code ignored;
                 m_ws.next_layer().next_layer().close(ignored);
                 return;
@@ -745,8 +738,8 @@ namespace Veltrano::Network
                 if (m_ended)
                     return;
             }
-            tellPeerLine(kPeerFaultLevel, m_host,
-                         "Closing the connection of client " + client() + ": " + reason);
+            m_server.tellAboutClient(kPeerFaultLevel, "clients closed by the server", m_host,
+                                     "Closing the connection of client " + client() + ": " + reason);
             end();
             error_code ignored;
             m_ws.next_layer().next_layer().close(ignored);
@@ -764,21 +757,23 @@ namespace Veltrano::Network
             if (ec)
             {
                 if (ec == websocket::error::closed)
-                    tellPeerLine(1, m_host, "Connection closed gracefully");
+                    m_server.tellAboutClient(1, "closing handshakes", m_host, "Connection closed gracefully");
                 // A client that goes without the closing handshake (a viewer closed, a process ended) has left
                 // as clients do; it is no error. One that goes in the middle of a message cut it off.
                 else if (ec == net::error::eof && m_buffer.size() == 0)
-                    tellPeerLine(2, m_host,
-                                 "Connection closed from client " + m_host + ":" + std::to_string(m_port) +
-                                     " without a closing handshake");
+                    m_server.tellAboutClient(2, "clients that left", m_host,
+                                             "Connection closed from client " + m_host + ":" + std::to_string(m_port) +
+                                                 " without a closing handshake");
                 else if (ec == websocket::error::message_too_big)
-                    tellPeerLine(kPeerFaultLevel, m_host,
-                                 "Message size exceeded maximum limit of " +
-                                     std::to_string(m_limits.maxMessageBytes) + " bytes (client " + client() + ")");
+                    m_server.tellAboutClient(kPeerFaultLevel, "messages too big", m_host,
+                                             "Message size exceeded maximum limit of " +
+                                                 std::to_string(m_limits.maxMessageBytes) + " bytes (client " +
+                                                 client() + ")");
                 else if (ec == net::error::operation_aborted || ec == net::error::connection_reset)
-                    tellPeerLine(kPeerFaultLevel, m_host,
-                                 "Connection error: " + std::to_string(ec.value()) + " - " + ec.message() +
-                                     " (client " + client() + ")");
+                    m_server.tellAboutClient(kPeerFaultLevel, "failed reads", m_host,
+                                             "Connection error: " + std::to_string(ec.value()) + " - " + ec.message() +
+                                                 " (client " + client() + ")",
+                                             ec.value());
                 else
                     fail(ec, "read");
                 end();
@@ -810,7 +805,8 @@ namespace Veltrano::Network
             ++m_arrivals;
             if (kind != websocket::frame_type::close)
                 return;
-            tellPeerLine(2, m_host, "Connection closed from client " + m_host + ":" + std::to_string(m_port));
+            m_server.tellAboutClient(2, "clients that left", m_host,
+                                     "Connection closed from client " + m_host + ":" + std::to_string(m_port));
             end();
         }
 
@@ -874,11 +870,13 @@ namespace Veltrano::Network
         void fail(error_code ec, const char* operation)
         {
             if (ec == websocket::error::closed || ec == net::error::operation_aborted)
-                tellPeerLine(1, m_host, "Igonre error (connection closed already)");
+                m_server.tellAboutClient(1, "errors after the close", m_host,
+                                         "Igonre error (connection closed already)");
             else
-                tellPeerLine(kPeerFaultLevel, m_host,
-                             "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
-                                 ec.message() + " (client " + client() + ")");
+                m_server.tellAboutClient(kPeerFaultLevel, operation, m_host,
+                                         "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
+                                             ec.message() + " (client " + client() + ")",
+                                         ec.value());
         }
 
         // With m_outMutex held: what waits goes, the message in flight stays counted until its write ends.
@@ -1076,6 +1074,19 @@ namespace Veltrano::Network
     {
         std::lock_guard<std::mutex> lock(m_sessionsMutex);
         return m_limits;
+    }
+
+    template <typename T> void WebsocketServer<T>::setLogOwner(const void* owner)
+    {
+        m_logOwner.store(owner, std::memory_order_relaxed);
+    }
+
+    template <typename T>
+    void WebsocketServer<T>::tellAboutClient(int level, std::string_view kind, const std::string& host,
+                                             const std::string& text, int code) const
+    {
+        LogSource(kCategory, m_logOwner.load(std::memory_order_relaxed))
+            .logAbout(level, kind, "clients", host, text, code);
     }
 
     template <typename T>

@@ -70,21 +70,22 @@ namespace Veltrano
     } // namespace
 
     // The lines a client causes. Its comings and goings (on either port, refused or served), and the runs they
-    // start and stop, are one kind per client address: a client that connects in a loop, whatever it sends, is
-    // limited as one. The rest are kinds of this server.
+    // start and stop, name it and pass this server's one gate for its clients, which its two WebSocket servers'
+    // lines about the same clients pass too (Log::logAbout): every client of ordinary use is named, and a client
+    // that connects in a loop, whatever it sends, costs a bounded number of lines on both ports together. The
+    // rest are kinds of this server.
     struct LiveStreamingAlgorithm::ClientLines
     {
-        explicit ClientLines(const LiveStreamingAlgorithm* owner) : server(LogSource::nameOf(owner)) {}
+        explicit ClientLines(const LiveStreamingAlgorithm* owner) : clients(category, owner) {}
 
         // `client`: the address (no port) of the client that caused the line; empty for the server's own calls.
         // Whether the line went out now.
-        bool visit(const std::string& client, const std::string& text) const
+        bool visit(std::string_view kind, const std::string& client, const std::string& text) const
         {
-            return Log::g_globalLevel.load(std::memory_order_relaxed) <= 2 && Log::isAccepted(2, category) &&
-                   Log::logKeyed(2, category, "clients", client.empty() ? server : server + " " + client, text);
+            return clients.logAbout(2, kind, "clients", client, text);
         }
 
-        const std::string server;
+        const LogSource clients;
         LogKind encoderFailures{3, category, "runs whose encoder did not start", this};
         LogKind messages{1, category, "control messages", this};
         LogKind slowClients{3, category, "times the video client fell behind", this};
@@ -253,6 +254,7 @@ namespace Veltrano
                 {
                     video = std::make_unique<Network::WebsocketServer<ByteBuffer>>(host, videoPort, 1);
                     video->setLimits(channelLimits<ByteBuffer>(4 * 1024, 2 * maxVideoQueueBytes));
+                    video->setLogOwner(this);
                 }
                 catch (const std::exception& e)
                 {
@@ -277,6 +279,7 @@ namespace Veltrano
                 {
                     control = std::make_unique<Network::WebsocketServer<std::string>>(host, controlPort, 1);
                     control->setLimits(channelLimits<std::string>(1024 * 1024, 1024 * 1024));
+                    control->setLogOwner(this);
                 }
                 catch (const std::exception& e)
                 {
@@ -385,7 +388,7 @@ namespace Veltrano
              << p_videoPort.value() << " | Control Port: " << p_controlPort.value()
              << " | preset: " << static_cast<int>(preset);
         // The encoder's opening completes this line: held back with it, it is not told either.
-        const bool told = m_lines->visit(client, line.str());
+        const bool told = m_lines->visit("runs started", client, line.str());
         if (!m_encoder.start(m_encoderId.load(), fps, preset, told))
         {
             m_lines->encoderFailures.log("failed to start encoder for streaming");
@@ -405,9 +408,10 @@ namespace Veltrano
         std::lock_guard<std::mutex> run(m_runMutex);
         if (!m_streaming.load())
             return;
-        m_lines->visit(client, "stopped streaming: Host: " + p_host.value() +
-                              " | Video Port: " + std::to_string(p_videoPort.value()) +
-                              " | Control Port: " + std::to_string(p_controlPort.value()));
+        m_lines->visit("runs stopped", client,
+                       "stopped streaming: Host: " + p_host.value() +
+                           " | Video Port: " + std::to_string(p_videoPort.value()) +
+                           " | Control Port: " + std::to_string(p_controlPort.value()));
         {
             // A frame being fed finishes first; none follows. The joins and the encoder's end below then run
             // without the frame path's lock, so the input's thread never waits for them.
@@ -552,8 +556,9 @@ namespace Veltrano
             }
             if (m_streaming.load())
             {
-                m_lines->visit(ip, "Video client " + client +
-                                       " is trying to connect while we are streaming. Ignoring request.");
+                m_lines->visit("video clients refused while streaming", ip,
+                               "Video client " + client +
+                                   " is trying to connect while we are streaming. Ignoring request.");
                 if (refused)
                     *refused = true;
                 return;
@@ -561,13 +566,14 @@ namespace Veltrano
             if (registered)
             {
                 m_lines->visit(
-                    ip, "Video client " + client +
-                    " is trying to connect, but another client is already registered. Ignoring request.");
+                    "video clients refused beside another", ip,
+                    "Video client " + client +
+                        " is trying to connect, but another client is already registered. Ignoring request.");
                 if (refused)
                     *refused = true;
                 return;
             }
-            m_lines->visit(ip, "Starting streaming to video client " + client);
+            m_lines->visit("video clients served", ip, "Starting streaming to video client " + client);
             if (startStreamingFor(ip))
             {
                 std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -584,11 +590,12 @@ namespace Veltrano
         }
         if (!ours)
         {
-            m_lines->visit(ip, "Ignoring disconnection from video client " + ip + " : " + std::to_string(port) +
-                                   " which we are not streaming to");
+            m_lines->visit("departures of other video clients", ip,
+                           "Ignoring disconnection from video client " + ip + " : " + std::to_string(port) +
+                               " which we are not streaming to");
             return;
         }
-        m_lines->visit(ip, "Video client " + client + " disconnected. Stopping streaming.");
+        m_lines->visit("video clients that left", ip, "Video client " + client + " disconnected. Stopping streaming.");
         stopStreamingFor(ip);
         std::lock_guard<std::mutex> lock(m_clientMutex);
         m_videoClientHost.clear();
@@ -606,26 +613,28 @@ namespace Veltrano
             if (registered)
             {
                 m_lines->visit(
-                    ip, "Control client " + client +
-                    " is trying to connect, but another client is already registered. Ignoring request.");
+                    "control clients refused", ip,
+                    "Control client " + client +
+                        " is trying to connect, but another client is already registered. Ignoring request.");
                 if (refused)
                     *refused = true;
                 return;
             }
-            m_lines->visit(ip, "Established control channel to remote host: " + client);
+            m_lines->visit("control clients registered", ip, "Established control channel to remote host: " + client);
             m_controlClientHost = ip;
             m_controlClientPort = port;
             return;
         }
         if (registered && ip == m_controlClientHost && port == m_controlClientPort)
         {
-            m_lines->visit(ip, "Control client " + client + " disconnected.");
+            m_lines->visit("control clients that left", ip, "Control client " + client + " disconnected.");
             m_controlClientHost.clear();
             m_controlClientPort = -1;
             return;
         }
-        m_lines->visit(ip, "Ignoring disconnection from control client " + ip + " : " + std::to_string(port) +
-                               " which we are not streaming to");
+        m_lines->visit("departures of other control clients", ip,
+                       "Ignoring disconnection from control client " + ip + " : " + std::to_string(port) +
+                           " which we are not streaming to");
     }
 
     void LiveStreamingAlgorithm::onStreamData(const std::shared_ptr<const StreamData>& frame)

@@ -10,9 +10,10 @@
 // destruction (~Data), after its own parts are gone: until then the servers run and may still reach it.
 // Starting and stopping a run (a viewer coming or going) never makes the input's thread wait for more than the
 // switch of one flag.
-// The log lines that clients cause go through the log's repeat limit: a client's connections, refusals and
-// departures on either port and the runs they start and stop are one kind per client address, so that a peer
-// that connects and leaves in a loop, whatever it sends, gets a few lines and then one a second with a count.
+// The log lines that clients cause (connections, refusals and departures on either port, the runs they start and
+// stop, and the WebSocket servers' own lines about them) name the client and pass one gate of this server's
+// (Log::logAbout): every client of ordinary use is named, and a peer that connects and leaves in a loop on both
+// ports, whatever it sends, costs a bounded number of lines with a count of those held back.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"

@@ -1,8 +1,8 @@
 // Peers that make our transports log as fast as they can: one table per transport (the TCP server, the
 // WebSocket server, a UDP socket that answers every datagram). Each row floods for a few seconds (the servers'
-// rows at info and at debug level); after the first second no kind of line comes more than about ten times a
-// second (a kind is a line with its numbers taken out, a summary counting as the line it ends with), what the
-// flood cost stays bounded, and the transport serves a well-behaved peer afterwards. Before the limits the TCP
+// rows at info and at debug level); no kind of line comes more often than the log's limit lets through over the
+// flood, whatever the timing (a kind is a line with its numbers taken out, a count standing for the line it ends
+// with), what the flood cost stays bounded, and the transport serves a well-behaved peer afterwards. Before the limits the TCP
 // server wrote two lines for each connection (769 a second) and the WebSocket server one to two, an unmasked
 // frame adding an error line.
 // VELTRANO_FLOOD_SECONDS sets the flood's length (3 s by default); each row prints its figure.
@@ -20,11 +20,11 @@
 #include "SocketTestSupport.h"
 
 #include "Host/core/Log.h"
+#include "Host/testing/LogLineBound.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
@@ -93,46 +93,24 @@ namespace
         const int m_sink;
     };
 
-    constexpr const char* kSummaryMark = " similar lines held back, the last: ";
-
-    // What kind of line a text is: a summary stands for the line it ends with, and numbers (addresses,
-    // ports, counts) do not tell kinds apart.
-    std::string kindOf(const Log::Record& record)
+    // The lines of each shape (LogLineBound::shapeOf) against what the log's limit may let through over the
+    // stretch: a gate's worst case, which bounds a key's too (the lines of one shape come from one key, or from the
+    // keys of one gate's subjects); prints the row's figure. `bound` started before the capture.
+    void expectLimited(const std::string& row, const std::vector<TimedLog::Line>& lines, const LogLineBound& bound,
+                       const std::string& rounds)
     {
-        std::string text = record.message;
-        const size_t mark = text.find(kSummaryMark);
-        if (mark != std::string::npos)
-            text = text.substr(mark + std::string(kSummaryMark).size());
-        std::string kind = std::to_string(record.level) + " " + record.category + ": ";
-        for (char c : text)
-            if (!std::isdigit(static_cast<unsigned char>(c)))
-                kind += c;
-            else if (kind.back() != '#')
-                kind += '#';
-        return kind;
-    }
-
-    // The lines of each kind that came later than a second into the flood and before its end, against the
-    // bound; prints the row's figure.
-    void expectLimited(const std::string& row, const std::vector<TimedLog::Line>& lines, Clock::time_point begin,
-                       Clock::time_point end, const std::string& rounds)
-    {
-        std::map<std::string, int> late;
-        std::map<std::string, int> all;
+        std::vector<Log::Record> records;
         for (const TimedLog::Line& line : lines)
+            records.push_back(line.record);
+        const auto shapes = LogLineBound::byShape(records);
+        const size_t most = bound.perGate();
+        std::cout << "FIGURE " << row << ": " << lines.size() << " lines in " << bound.seconds() << " s (" << rounds
+                  << "), at most " << most << " of a shape" << std::endl;
+        for (const auto& [shape, count] : shapes)
         {
-            const std::string kind = kindOf(line.record);
-            ++all[kind];
-            if (line.at > begin + std::chrono::seconds(1) && line.at <= end)
-                ++late[kind];
+            std::cout << "    " << count << " x " << shape << std::endl;
+            EXPECT_LE(count, most) << shape;
         }
-        const double seconds = std::chrono::duration<double>(end - begin).count();
-        std::cout << "FIGURE " << row << ": " << lines.size() << " lines in " << seconds << " s (" << rounds
-                  << ")" << std::endl;
-        for (const auto& [kind, count] : all)
-            std::cout << "    " << count << " x " << kind << std::endl;
-        for (const auto& [kind, count] : late)
-            EXPECT_LE(count, 10.0 * (seconds - 1.0) + 2.0) << kind;
     }
 
     // Runs the flood peer of `kind` against the port for the flood's length; its "DONE" line.
@@ -171,7 +149,7 @@ void floodServerAndServe(const std::string& label, std::initializer_list<const c
             });
             ASSERT_TRUE(server);
             ResidentPeak memory;
-            const auto begin = Clock::now();
+            const LogLineBound bound;
             std::string rounds;
             std::vector<TimedLog::Line> lines;
             {
@@ -179,8 +157,7 @@ void floodServerAndServe(const std::string& label, std::initializer_list<const c
                 rounds = flood(kind, portOf(*server));
                 lines = log.lines();
             }
-            const auto end = Clock::now();
-            expectLimited(label + ", " + kind + ", level " + std::to_string(level), lines, begin, end, rounds);
+            expectLimited(label + ", " + kind + ", level " + std::to_string(level), lines, bound, rounds);
             EXPECT_LT(memory.growth(), kShadowFactor * 64 * kMiB) << memory.growth() / kMiB << " MiB";
 
             ASSERT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
@@ -225,6 +202,7 @@ TEST(PeerFlood, UdpSocketLogsEachKindOnceASecondAndServesAfterwards)
     });
     ASSERT_TRUE(socket.run());
     ResidentPeak memory;
+    const LogLineBound bound;
     TimedLog log;
     std::atomic<bool> flooding{true};
     std::thread failing([&] {
@@ -234,12 +212,10 @@ TEST(PeerFlood, UdpSocketLogsEachKindOnceASecondAndServesAfterwards)
             std::this_thread::yield();
         }
     });
-    const auto begin = Clock::now();
     const std::string rounds = flood("udp-vanish", own);
-    const auto end = Clock::now();
     flooding = false;
     failing.join();
-    expectLimited("UDP socket, udp-vanish", log.lines(), begin, end, rounds);
+    expectLimited("UDP socket, udp-vanish", log.lines(), bound, rounds);
     EXPECT_LT(memory.growth(), kShadowFactor * 64 * kMiB) << memory.growth() / kMiB << " MiB";
 
     // A peer that stays gets its answer.

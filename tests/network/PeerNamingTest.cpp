@@ -83,14 +83,16 @@ namespace
         static void SetUpTestSuite() { registerTestProtocols(); }
 
         // The latency tool serving on a fresh port; its port, 0 when it does not serve.
+        // A port found free may be taken before the server listens: another is tried then.
         uint16_t serve()
         {
-            m_algorithm = std::make_unique<Algorithm>();
-            const uint16_t port = freePort();
-            setSettings(*m_algorithm, "Recorded TCP Socket Server",
-                        {{"host", std::string("127.0.0.1")}, {"hostPort", int(port)}});
-            m_algorithm->compute();
-            return m_algorithm->status() == 0 ? port : 0;
+            return withFreePort([this](uint16_t port) -> uint16_t {
+                m_algorithm = std::make_unique<Algorithm>();
+                setSettings(*m_algorithm, "Recorded TCP Socket Server",
+                            {{"host", std::string("127.0.0.1")}, {"hostPort", int(port)}});
+                m_algorithm->compute();
+                return m_algorithm->status() == 0 ? port : 0;
+            });
         }
 
         void TearDown() override { m_algorithm.reset(); }

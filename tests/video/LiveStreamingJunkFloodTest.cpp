@@ -249,14 +249,6 @@ namespace Veltrano
             int level;                   // the log's level during the flood
             VideoEncoder::Codec encoder; // what each run the flood starts opens
         };
-
-        // A key of the limiter's table that starts afresh writes its free lines again: the summaries say how
-        // many lines a kind stood for.
-        uint64_t linesStoodFor(const std::string& text)
-        {
-            const size_t at = text.find(" similar lines held back, the last: ");
-            return at == std::string::npos ? 1 : std::stoull(text.substr(0, text.find(' ')));
-        }
     } // namespace
 
     // Each row floods a fresh server (fed 50 frames a second) from four threads, two a port, for a little more
@@ -308,12 +300,10 @@ namespace Veltrano
                 lines = recorder.lines();
             }
 
-            std::map<std::string, uint64_t> stoodFor;
             uint64_t events = 0;
             for (const auto& line : lines)
             {
-                stoodFor[line.record.category] += linesStoodFor(line.record.message);
-                events += linesStoodFor(line.record.message);
+                events += line.record.count;
             }
             const size_t most = mostLinesWithin(lines, kSpan);
             std::cout << "FIGURE junk flood (" << row.name << "): " << rounds.load() << " rounds, " << lines.size()

@@ -311,8 +311,8 @@ namespace Veltrano
             bool messages;          // the held control client sends messages instead of connections coming
             std::function<void(RawPeer&)> act;  // after an upgrade that succeeded, before the end
             bool resetAtEnd;
-            // Lines of ours of the kind the flood caused (a client's comings, refusals, departures and runs are
-            // one kind): the limiter summarised one of them.
+            // Lines of ours of the kinds the flood caused: the limiter summarised one of them, or the gate of
+            // the server's clients counted them.
             std::vector<std::string> floodedLines;
         };
     } // namespace
@@ -446,7 +446,7 @@ namespace Veltrano
                                   record.category == "Stream.VideoEncoder";
                 Kind& kind = (mine ? ours : others)[shapeOf(record)];
                 ++kind.lines;
-                kind.stoodFor += linesStoodFor(record.message);
+                kind.stoodFor += record.count;
             }
             int ourLines = 0, otherLines = 0, ourShown = 0, otherShown = 0;
             for (const Log::Record& record : records)
@@ -473,11 +473,16 @@ namespace Veltrano
             // Each kind within what the log's repeat limit lets a kind write in the time it had.
             for (const auto& [name, kind] : ours)
                 EXPECT_LE(size_t(kind.lines), bound) << name;
+            // The limit held the flood's lines back: a count of a kind the flood caused, or of the gate that the
+            // server's lines about its clients pass with its WebSocket servers' (so its last line may be theirs).
             bool summarised = false;
             for (const auto& [name, kind] : ours)
                 for (const std::string& line : row.floodedLines)
                     summarised = summarised ||
                                  (name.find(line) != std::string::npos && kind.stoodFor > uint64_t(kind.lines));
+            for (const Log::Record& record : records)
+                summarised = summarised || (record.count > 1 &&
+                                            record.message.find(" clients held back, the last: ") != std::string::npos);
             EXPECT_TRUE(summarised) << "no summary for '" << row.floodedLines.front() << "' or its kind";
             if (!kSanitized)
             {
