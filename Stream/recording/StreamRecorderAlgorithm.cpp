@@ -19,6 +19,7 @@
 #include "Host/image/TrackedSharedImageSet.h"
 #include "Host/thread/MainThread.h"
 #include "Host/thread/ScheduledMainThreadCommand.h"
+#include "Host/thread/ThreadName.h"
 #include "Host/tracking/TrackingInstrument.h"
 #include "Host/tracking/TrackingSequence.h"
 
@@ -1233,12 +1234,21 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::retryLoop()
     {
-        std::unique_lock<std::mutex> lock(m_heldMutex);
-        while (!m_endRetries)
+        Threading::setCurrentThreadName("SaveRetry");
+        const auto awaitsRoom = [this]
         {
-            m_heldWake.wait_for(lock, kRoomPoll);
-            if (m_endRetries)
-                break;
+            return std::any_of(m_held.begin(), m_held.end(), [](const std::shared_ptr<HeldSave>& save)
+                               { return save->lackedRoom && !save->inFlight; });
+        };
+        std::unique_lock<std::mutex> lock(m_heldMutex);
+        for (;;)
+        {
+            // Asleep while no held save waits for room: the end of a try (which may hold a save for room) and the
+            // end of this object wake it. While one waits, the room is looked at once a period, as no portable
+            // event tells that a file system has room again; only the end cuts a period short.
+            m_heldWake.wait(lock, [&] { return m_endRetries || awaitsRoom(); });
+            if (m_endRetries || m_heldWake.wait_for(lock, kRoomPoll, [this] { return m_endRetries; }))
+                return;
             for (const std::shared_ptr<HeldSave>& save : m_held)
             {
                 if (save->inFlight || !save->lackedRoom)

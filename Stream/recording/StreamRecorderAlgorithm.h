@@ -318,7 +318,8 @@ namespace Veltrano
         // An item of a held save's data is being deleted (any thread): the save is given up, after a try of it
         // that is writing the data has ended.
         void onHeldDataDeleted(const std::weak_ptr<HeldSave>& save);
-        // The retry thread's loop: a held save whose folder lacked the room for it is tried again once it has.
+        // The retry thread's loop: a held save whose folder lacked the room for it is tried again once it has;
+        // asleep while no held save waits for room.
         void retryLoop();
         // Waits, until `deadline`, for the saves under way.
         void awaitSavesUnderWay(std::chrono::steady_clock::time_point deadline);
