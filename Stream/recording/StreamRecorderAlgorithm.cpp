@@ -1045,9 +1045,8 @@ namespace Veltrano
         return lines;
     }
 
-    std::future<void> StreamRecorderAlgorithm::saveRecordedDataAsync(const DataList& data,
-                                                                     const std::vector<std::string>& names,
-                                                                     std::shared_ptr<SaveReport> report)
+    std::shared_ptr<StreamRecorderAlgorithm::HeldSave> StreamRecorderAlgorithm::newSave(
+        const DataList& data, const std::vector<std::string>& names, std::shared_ptr<SaveReport> report, bool blocking)
     {
         auto save = std::make_shared<HeldSave>();
         save->data = data;
@@ -1055,6 +1054,15 @@ namespace Veltrano
         save->report = report ? std::move(report) : makeSaveReport(save->file);
         save->settings = settings();
         save->frames = framesAndBytes(data).first;
+        save->blocking = blocking;
+        return save;
+    }
+
+    std::future<void> StreamRecorderAlgorithm::saveRecordedDataAsync(const DataList& data,
+                                                                     const std::vector<std::string>& names,
+                                                                     std::shared_ptr<SaveReport> report)
+    {
+        std::shared_ptr<HeldSave> save = newSave(data, names, std::move(report), false);
         std::lock_guard<std::mutex> lock(m_heldMutex);
         return trySave(save);
     }
@@ -1064,13 +1072,7 @@ namespace Veltrano
                                                            std::shared_ptr<SaveReport> report)
     {
         VELTRANO_LOG(2, logCategory, "Saving recordings in blocking fashion.");
-        auto save = std::make_shared<HeldSave>();
-        save->data = data;
-        save->file = names.front();
-        save->report = report ? std::move(report) : makeSaveReport(save->file);
-        save->settings = settings();
-        save->frames = framesAndBytes(data).first;
-        save->blocking = true;
+        std::shared_ptr<HeldSave> save = newSave(data, names, std::move(report), true);
         std::future<void> saved;
         {
             std::lock_guard<std::mutex> lock(m_heldMutex);

@@ -309,6 +309,9 @@ namespace Veltrano
 
         // One recording's save, from its first try until one succeeded or the last failed (defined in the source).
         struct HeldSave;
+        // A save of `data` into names.front(), told to `report` (or to a report of its own), before its first try.
+        std::shared_ptr<HeldSave> newSave(const DataList& data, const std::vector<std::string>& names,
+                                          std::shared_ptr<SaveReport> report, bool blocking);
         // Queues a try of `save` on the exporter; the future of the exporter's save.
         std::future<void> trySave(const std::shared_ptr<HeldSave>& save);
         // On the exporter thread, the end of a try of `save`.
