@@ -4,7 +4,9 @@
 //    a warm buffer. Goal: the emitting thread's time per frame <= 0.05 x the memcpy.
 // 2. Live export to disk: the same frame size from 8 distinct buffers, window 10, rounds of 40 frames
 //    alternating with a plain write() of the same bytes per frame into a file in the same directory, 3 rounds
-//    each, each side timed until its file is closed (neither side syncs: both end in the page cache). One
+//    each, each side timed from its start (the recorder's start(), which opens the file; the open()) until its
+//    file is closed (neither side syncs: both end in the page cache). The recorder is made before and torn down
+//    after its timed round, as the recorder algorithm keeps one across its recordings. One
 //    untimed round of each side first: the first 330 MB a process writes land in page-cache pages the machine
 //    has not handed out before, which on a virtual machine costs several times the later rounds, and would be
 //    charged to whichever side ran first. Goals: export throughput >= 0.85 x write(); the emitting thread's
@@ -149,26 +151,29 @@ namespace
                       std::vector<double>* emitNsPerFrame = nullptr)
     {
         Round r;
+        // A recorder outlives its recordings (the algorithm makes one per stream and restarts it): its making and
+        // its pool's teardown are no part of a recording, and the write() side pays for nothing like them.
+        ImageStreamRecorder recorder(stream);
+        recorder.setMaxImagesKeptInMemory(10);
+        recorder.setNextAsyncRecordingOptions(base, compress);
         const auto t0 = Clock::now();
+        recorder.start();
+        for (int i = 0; i < frames; ++i)
         {
-            ImageStreamRecorder recorder(stream);
-            recorder.setMaxImagesKeptInMemory(10);
-            recorder.setNextAsyncRecordingOptions(base, compress);
-            recorder.start();
-            for (int i = 0; i < frames; ++i)
-            {
-                auto f = frameOn(stream, buffers[static_cast<size_t>(i % 8)], static_cast<uint64_t>(i));
-                const auto e0 = Clock::now();
-                stream.emitFrame(f);
-                const double ns = std::chrono::duration<double, std::nano>(Clock::now() - e0).count();
-                r.emitNs += ns;
-                if (emitNsPerFrame)
-                    emitNsPerFrame->push_back(ns);
-            }
-            recorder.stop();
-            recorder.takeOutput();
-        }  // waits for the file to be finished
+            auto f = frameOn(stream, buffers[static_cast<size_t>(i % 8)], static_cast<uint64_t>(i));
+            const auto e0 = Clock::now();
+            stream.emitFrame(f);
+            const double ns = std::chrono::duration<double, std::nano>(Clock::now() - e0).count();
+            r.emitNs += ns;
+            if (emitNsPerFrame)
+                emitNsPerFrame->push_back(ns);
+        }
+        recorder.stop();
+        // Until the file is closed (and, when syncing, on the disk): as the write() side ends with its close().
+        for (const ImageStreamRecorder::LiveFile& file : recorder.takeLiveFiles())
+            file.second.wait();
         r.totalNs = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        recorder.takeOutput();
         return r;
     }
 

@@ -88,57 +88,74 @@ namespace Veltrano
         syncHook() = std::move(hook);
     }
 
+    void BackgroundImageExporter::Impl::syncWritten(const std::string& path)
+    {
+        std::lock_guard<std::mutex> io(m_syncIoMutex);
+        const uint64_t writes = m_writes.load();
+        if (path.empty() || writes == m_synced || !syncEnabled)
+            return;
+        // A descriptor of the same file flushes what the worker's stream wrote: the sync is per file, so an
+        // exporter that goes on to another file opens that one.
+        if (m_syncFd >= 0 && m_syncFdPath != path)
+        {
+            ::close(m_syncFd);
+            m_syncFd = -1;
+            m_folderSynced = false;
+        }
+        if (m_syncFd < 0)
+        {
+            m_syncFd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            m_syncFdPath = path;
+        }
+        if (m_syncFd < 0 || ::fdatasync(m_syncFd) != 0)
+            return;
+        m_synced = writes;
+        if (!m_folderSynced)
+        {
+            const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+            const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            m_folderSynced = dir >= 0 && ::fsync(dir) == 0;
+            if (dir >= 0)
+                ::close(dir);
+        }
+        runSyncHook(path, writes);
+    }
+
     void BackgroundImageExporter::Impl::syncLoop()
     {
         Threading::setCurrentThreadName("LiveExportSync");
-        int fd = -1;
-        std::string fdPath;
-        uint64_t synced = 0;
-        bool folderSynced = false;
         std::unique_lock<std::mutex> lock(m_syncMutex);
         for (;;)
         {
             const bool stopping = m_syncWake.wait_for(lock, kSyncInterval, [this] { return m_syncStop; });
             const std::string path = m_syncPath;
             lock.unlock();
-            const uint64_t writes = m_writes.load();
-            if (!path.empty() && writes != synced && syncEnabled)
-            {
-                // A descriptor of the same file flushes what the worker's stream wrote: the sync is per file, so
-                // an exporter that goes on to another file opens that one.
-                if (fd >= 0 && fdPath != path)
-                {
-                    ::close(fd);
-                    fd = -1;
-                    folderSynced = false;
-                }
-                if (fd < 0)
-                {
-                    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                    fdPath = path;
-                }
-                if (fd >= 0 && ::fdatasync(fd) == 0)
-                {
-                    synced = writes;
-                    if (!folderSynced)
-                    {
-                        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-                        const int dir =
-                            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                        folderSynced = dir >= 0 && ::fsync(dir) == 0;
-                        if (dir >= 0)
-                            ::close(dir);
-                    }
-                    runSyncHook(path, writes);
-                }
-            }
+            syncWritten(path);
             lock.lock();
             if (stopping)
                 break;
         }
         lock.unlock();
-        if (fd >= 0)
-            ::close(fd);
+        std::lock_guard<std::mutex> io(m_syncIoMutex);
+        if (m_syncFd >= 0)
+            ::close(m_syncFd);
+        m_syncFd = -1;
+    }
+
+    void BackgroundImageExporter::Impl::syncFinishedFile()
+    {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(m_syncMutex);
+            path = m_syncPath;
+        }
+        syncWritten(path);
+        // Nothing is left for the syncer: it leaves at once, and the destructor joins it, off the file's way.
+        {
+            std::lock_guard<std::mutex> lock(m_syncMutex);
+            m_syncStop = true;
+        }
+        m_syncWake.notify_all();
     }
 
     void BackgroundImageExporter::Impl::stopSync()
@@ -529,7 +546,7 @@ namespace Veltrano
             outcome.reason = reason;
         m_impl->m_outcome = outcome;
         // The finished file, closing record included, goes to the disk now, on this (task) thread.
-        m_impl->stopSync();
+        m_impl->syncFinishedFile();
         m_set.reset();
         m_impl->m_set = nullptr;
         m_impl->m_timestamps.clear();

@@ -101,8 +101,9 @@ namespace Veltrano
         // Turns the syncing of every exporter off (false) or on again (true, the default), for benchmarks that
         // compare an exporter that leaves the flushing to the system.
         static void setSyncEnabledForTesting(bool enabled);
-        // Runs on a syncer after each sync of its file, with the file's path and the frames written when the sync
-        // began (the closing record counts as one more); an empty function removes it. For tests.
+        // Runs after each sync of a file (by its syncer, or by finalizeFile for the finished file), with the file's
+        // path and the frames written when the sync began (the closing record counts as one more); an empty
+        // function removes it. For tests.
         static void setSyncHookForTesting(std::function<void(const std::string& path, uint64_t writes)> hook);
 
     private:

@@ -54,11 +54,15 @@ namespace Veltrano
         bool completeAfterFailure(const std::vector<BackgroundImageExporter::Frame>& recorded, std::string& reason);
         // Before the first frame is written: waits for releaseFirstFrame and what it names, within a bound.
         void awaitFirstFrameRelease();
-        // The syncer's loop: about once a second, when frames were written since the last time, it makes the file
-        // durable (fdatasync on a descriptor of its own, and once the file's folder entry), so that a power loss
-        // costs at most the last second's frames, while the worker and the recording thread never wait for the
-        // disk.
+        // Makes what was written to `path` since the last sync durable (fdatasync on a descriptor of its own, and
+        // once the file's folder entry); nothing when nothing was written since. Syncer, or finalizeFile.
+        void syncWritten(const std::string& path);
+        // The syncer's loop: about once a second it syncs what was written, so that a power loss costs at most the
+        // last second's frames, while the worker and the recording thread never wait for the disk.
         void syncLoop();
+        // Syncs the finished file on the calling thread and lets the syncer go without waiting for it: the file is
+        // on the disk when this returns. Owner's thread, once the file is closed.
+        void syncFinishedFile();
         // Wakes the syncer for a last sync of what was written and joins it. Owner's thread; idempotent.
         void stopSync();
 
@@ -95,6 +99,12 @@ namespace Veltrano
         std::condition_variable m_syncWake;
         bool m_syncStop = false; // guarded by m_syncMutex
         std::string m_syncPath;  // guarded by m_syncMutex; the file to sync, once it was opened
+        // Held through a sync, so that no two syncs cover the same writes; guards the four below.
+        std::mutex m_syncIoMutex;
+        int m_syncFd = -1;
+        std::string m_syncFdPath;
+        uint64_t m_synced = 0; // the writes the last sync covered
+        bool m_folderSynced = false;
         // Counts the writes into the file (frames by the worker, the closing record by finalizeFile), so that
         // the syncer skips the sync when nothing changed.
         std::atomic<uint64_t> m_writes{0};

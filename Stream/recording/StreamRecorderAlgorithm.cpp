@@ -19,6 +19,7 @@
 #include "Host/image/TrackedSharedImageSet.h"
 #include "Host/thread/MainThread.h"
 #include "Host/thread/ScheduledMainThreadCommand.h"
+#include "Host/thread/ThreadName.h"
 #include "Host/tracking/TrackingInstrument.h"
 #include "Host/tracking/TrackingSequence.h"
 
@@ -1044,9 +1045,8 @@ namespace Veltrano
         return lines;
     }
 
-    std::future<void> StreamRecorderAlgorithm::saveRecordedDataAsync(const DataList& data,
-                                                                     const std::vector<std::string>& names,
-                                                                     std::shared_ptr<SaveReport> report)
+    std::shared_ptr<StreamRecorderAlgorithm::HeldSave> StreamRecorderAlgorithm::newSave(
+        const DataList& data, const std::vector<std::string>& names, std::shared_ptr<SaveReport> report, bool blocking)
     {
         auto save = std::make_shared<HeldSave>();
         save->data = data;
@@ -1054,6 +1054,15 @@ namespace Veltrano
         save->report = report ? std::move(report) : makeSaveReport(save->file);
         save->settings = settings();
         save->frames = framesAndBytes(data).first;
+        save->blocking = blocking;
+        return save;
+    }
+
+    std::future<void> StreamRecorderAlgorithm::saveRecordedDataAsync(const DataList& data,
+                                                                     const std::vector<std::string>& names,
+                                                                     std::shared_ptr<SaveReport> report)
+    {
+        std::shared_ptr<HeldSave> save = newSave(data, names, std::move(report), false);
         std::lock_guard<std::mutex> lock(m_heldMutex);
         return trySave(save);
     }
@@ -1063,13 +1072,7 @@ namespace Veltrano
                                                            std::shared_ptr<SaveReport> report)
     {
         VELTRANO_LOG(2, logCategory, "Saving recordings in blocking fashion.");
-        auto save = std::make_shared<HeldSave>();
-        save->data = data;
-        save->file = names.front();
-        save->report = report ? std::move(report) : makeSaveReport(save->file);
-        save->settings = settings();
-        save->frames = framesAndBytes(data).first;
-        save->blocking = true;
+        std::shared_ptr<HeldSave> save = newSave(data, names, std::move(report), true);
         std::future<void> saved;
         {
             std::lock_guard<std::mutex> lock(m_heldMutex);
@@ -1233,12 +1236,21 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::retryLoop()
     {
-        std::unique_lock<std::mutex> lock(m_heldMutex);
-        while (!m_endRetries)
+        Threading::setCurrentThreadName("SaveRetry");
+        const auto awaitsRoom = [this]
         {
-            m_heldWake.wait_for(lock, kRoomPoll);
-            if (m_endRetries)
-                break;
+            return std::any_of(m_held.begin(), m_held.end(), [](const std::shared_ptr<HeldSave>& save)
+                               { return save->lackedRoom && !save->inFlight; });
+        };
+        std::unique_lock<std::mutex> lock(m_heldMutex);
+        for (;;)
+        {
+            // Asleep while no held save waits for room: the end of a try (which may hold a save for room) and the
+            // end of this object wake it. While one waits, the room is looked at once a period, as no portable
+            // event tells that a file system has room again; only the end cuts a period short.
+            m_heldWake.wait(lock, [&] { return m_endRetries || awaitsRoom(); });
+            if (m_endRetries || m_heldWake.wait_for(lock, kRoomPoll, [this] { return m_endRetries; }))
+                return;
             for (const std::shared_ptr<HeldSave>& save : m_held)
             {
                 if (save->inFlight || !save->lackedRoom)

@@ -309,6 +309,9 @@ namespace Veltrano
 
         // One recording's save, from its first try until one succeeded or the last failed (defined in the source).
         struct HeldSave;
+        // A save of `data` into names.front(), told to `report` (or to a report of its own), before its first try.
+        std::shared_ptr<HeldSave> newSave(const DataList& data, const std::vector<std::string>& names,
+                                          std::shared_ptr<SaveReport> report, bool blocking);
         // Queues a try of `save` on the exporter; the future of the exporter's save.
         std::future<void> trySave(const std::shared_ptr<HeldSave>& save);
         // On the exporter thread, the end of a try of `save`.
@@ -318,7 +321,8 @@ namespace Veltrano
         // An item of a held save's data is being deleted (any thread): the save is given up, after a try of it
         // that is writing the data has ended.
         void onHeldDataDeleted(const std::weak_ptr<HeldSave>& save);
-        // The retry thread's loop: a held save whose folder lacked the room for it is tried again once it has.
+        // The retry thread's loop: a held save whose folder lacked the room for it is tried again once it has;
+        // asleep while no held save waits for room.
         void retryLoop();
         // Waits, until `deadline`, for the saves under way.
         void awaitSavesUnderWay(std::chrono::steady_clock::time_point deadline);

@@ -383,7 +383,8 @@ TEST(BackgroundImageExporterTest, DestroyedWithoutFinalizeLeavesCompleteFrames)
 
 // Before the fix the frames of a live image file stayed in the page cache until the system wrote them back, up to
 // half a minute later: a power loss lost them although a data file named them. Now the exporter syncs the file
-// about once a second while the recording runs, without being asked, and once more when it is finished.
+// about once a second while the recording runs, without being asked, and once more when it is finished, before the
+// finish returns.
 TEST(BackgroundImageExporterTest, FramesAreSyncedWhileTheRecordingRuns)
 {
     TempDir dir("sync");
@@ -416,8 +417,9 @@ TEST(BackgroundImageExporterTest, FramesAreSyncedWhileTheRecordingRuns)
         EXPECT_TRUE(awaitSync(5)) << "the five frames were not synced while the file was open";
         e.addImage(image, 0.5, std::nullopt);
         e.finalizeFile();
-        // The sixth frame and the closing record.
-        EXPECT_TRUE(awaitSync(7));
+        // The sixth frame and the closing record, on the disk once the finish returned.
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(!syncs.empty() && syncs.back() == 7u) << ::testing::PrintToString(syncs);
     }
     BackgroundImageExporter::setSyncHookForTesting({});
     std::lock_guard<std::mutex> lock(mutex);

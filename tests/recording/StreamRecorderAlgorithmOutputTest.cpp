@@ -30,6 +30,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -1045,4 +1046,69 @@ TEST_F(OutputTest, AFailedSaveIsTriedAgainAtTheEndAndOnlyItsFinalFailureIsTold)
             EXPECT_EQ(25, readerSummary(vlos[0])["items"].toArray()[0].toObject()["images"].toInt());
         }
     }
+}
+
+namespace
+{
+    // The ids of this process's threads whose OS name is `name`.
+    std::vector<std::string> threadsNamed(const std::string& name)
+    {
+        std::vector<std::string> ids;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+        {
+            std::ifstream comm(it->path() / "comm");
+            std::string text;
+            if (std::getline(comm, text) && text == name)
+                ids.push_back(it->path().filename().string());
+        }
+        return ids;
+    }
+
+    // How often the thread has gone to sleep: a thread that wakes by itself adds one for every wake.
+    long sleepsOf(const std::string& id)
+    {
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stol(line.substr(line.find(':') + 1));
+        return -1;
+    }
+}
+
+// Once a save had failed, the thread that tries held saves again woke every 200 ms for as long as the algorithm
+// lived, though no held save waited for room. It now sleeps until one does, and the algorithm's end wakes it.
+TEST_F(OutputTest, TheRetryThreadSleepsWhileNoHeldSaveWaitsForRoom)
+{
+    const std::string dir = recordings() + "/sleeping-retry";
+    ScriptedImageStream image;
+    auto alg = std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{&image});
+    alg->setSavePath(dir);
+    alg->start();
+    feed(*alg, image, 1, 5, 40);
+    StreamRecorderAlgorithm::OwningDataListAsync taken;
+    {
+        // Held for its last try; its folder has room, so it does not wait for room.
+        HeldSave failing("permission denied");
+        failing.release();
+        alg->stop();
+        taken = alg->takeOutputAsync();
+        ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
+        EXPECT_THROW(taken.future.get(), BackgroundExporter::SaveError);
+    }
+    std::vector<std::string> retry;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while ((retry = threadsNamed("SaveRetry")).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    ASSERT_EQ(1u, retry.size());
+    const long before = sleepsOf(retry[0]);
+    ASSERT_GE(before, 0);
+    // Not a synchronisation but the span looked at: five periods, in which a polling thread wakes five times (the
+    // one allowed is the thread's first sleep, should it not have begun yet).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(sleepsOf(retry[0]) - before, 1) << "the retry thread woke with no save waiting for room";
+    alg->finishWriting();
+    EXPECT_EQ(1u, filesIn(dir, ".vlo").size());
+    alg.reset();
+    EXPECT_TRUE(threadsNamed("SaveRetry").empty());
 }
