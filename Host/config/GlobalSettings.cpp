@@ -538,7 +538,7 @@ namespace Veltrano
                 Properties::fromValue(*nearest, nearestText);
                 warnOnce(noteKey(file, group, key) + kSeparator + storedText,
                          "Settings of '" + group + "': " +
-                             ValueCheck::setBackLine(key, storedText, nearestText, schema.paramAttributes(key)));
+                             ValueCheck::setBackLine(schema, key, storedText, nearestText));
                 record.setValue(key, *nearest);
             }
             for (const Properties* sub : schema.subProperties())

@@ -2,10 +2,13 @@
 // threads read it (value()) while the GUI thread writes it, and a read never sees a half-written value.
 // The change signal is emitted on the writing thread, outside the lock, and only when the value really
 // changed; an enumeration assigned from another parameter announces itself every time (a settings page
-// relies on it to refresh). A number, an optional whole number or a vector may have a range (setRange): the
-// parameter declares it (the attributes "min" and "max" that the check of typed values reads) and keeps every
-// value it is given within it, so that what it announces is already the value it holds. A path is a parameter
-// like any other; its default may be none (ParameterForm).
+// relies on it to refresh). A parameter owns its whole rule and declares it as the check of typed values
+// (ValueCheck) reads it: a number, an optional whole number or a vector may have a range (setRange), whose ends
+// every value it is given is kept within; an enumeration, a whole number or a text may have choices (setChoices)
+// and a text or a path may take no empty value (setNotEmpty), and a value outside them is refused, the value held
+// staying. Either way with the one line of ValueCheck::setBackLine(), so that what it announces is already the
+// value it holds, whoever set it (code, a record, a panel). A path is a parameter like any other; its default may
+// be none (ParameterForm).
 #pragma once
 
 #include "Host/config/Configurable.h"
@@ -14,12 +17,15 @@
 #include "Host/config/ValueCheck.h"
 #include "Host/core/Filesystem.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace Veltrano
 {
@@ -91,6 +97,54 @@ namespace Veltrano
         };
     }
 
+    namespace ParameterChoice
+    {
+        // The kind of a choice's key: a whole number for an enumeration or a whole number (type hint 8), the text
+        // itself for a text (type hint 9). void for values without choices.
+        template <typename T, typename = void> struct Traits
+        {
+            using Key = void;
+        };
+        template <typename T>
+        struct Traits<T, std::enable_if_t<std::is_enum_v<T> || (std::is_integral_v<T> && !std::is_same_v<T, bool>)>>
+        {
+            using Key = int64_t;
+            static constexpr int kTypeHint = 8;
+            static Key key(T value) { return static_cast<Key>(value); }
+            static std::optional<Key> fromText(const std::string& text)
+            {
+                Key key = 0;
+                if (Properties::fromValue(Properties::Value(text), key))
+                    return key;
+                return std::nullopt;
+            }
+            static std::string text(T value) { return std::to_string(key(value)); }
+        };
+        template <> struct Traits<std::string>
+        {
+            using Key = std::string;
+            static constexpr int kTypeHint = 9;
+            static const std::string& key(const std::string& value) { return value; }
+            static std::optional<Key> fromText(const std::string& text) { return text; }
+            static const std::string& text(const std::string& value) { return value; }
+        };
+        template <typename T> constexpr bool kChosen = !std::is_void_v<typename Traits<T>::Key>;
+
+        // The keys a parameter holds for its choices; empty when it has none.
+        template <typename T, bool = kChosen<T>> struct Store
+        {
+            using type = ParameterRange::NoRange;
+        };
+        template <typename T> struct Store<T, true>
+        {
+            using type = std::vector<typename Traits<T>::Key>;
+        };
+
+        // Values that may be empty: a text and a path.
+        template <typename T>
+        constexpr bool kTextual = std::is_same_v<T, std::string> || std::is_same_v<T, Filesystem::Path>;
+    }
+
     // How a parameter's value meets a record, and what its default is. Most values are stored as they are and
     // always have a default; a path is stored as its text, and its default is optional: without one
     // (setDefault(std::nullopt)) configuration() writes no default and setToDefault() keeps the value, while an
@@ -131,24 +185,28 @@ namespace Veltrano
         }
 
         // Returns whether the value changed (and was announced). A value outside the range is set to its nearer
-        // end (NaN to the lower one) before it is stored, with one warning.
+        // end (NaN to the lower one) before it is stored; a value that is none of the choices, or an empty one
+        // where the parameter takes none, is refused and the value held stays. Either with one warning.
         bool setValue(const T& value)
         {
             T taken = value;
+            bool refused = false;
             bool setBack = false;
             bool changed = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if constexpr (ParameterRange::kRanged<T>)
+                refused = !takesLocked(value);
+                if (refused)
+                    taken = m_value;
+                else if constexpr (ParameterRange::kRanged<T>)
                     if (m_range)
                         setBack = ParameterRange::Traits<T>::keep(taken, m_range->first, m_range->second);
                 changed = !equal(m_value, taken);
                 if (changed)
                     m_value = taken;
             }
-            if constexpr (ParameterRange::kRanged<T>)
-                if (setBack)
-                    warnSetBack(ParameterRange::Traits<T>::text(value), ParameterRange::Traits<T>::text(taken));
+            if (refused || setBack)
+                warnSetBack(text(value), text(taken));
             if (changed)
                 announceChange();
             return changed;
@@ -170,14 +228,46 @@ namespace Veltrano
             setValue(value());
         }
 
-        // Whether setValue() would keep `value` as it is given (always, without a range): for a setter that refuses
+        // The values the parameter holds: the choices a chooser shows (`labels`) and the keys they stand for, each
+        // a comma-separated list; without keys (or not as many), an enumeration's or a whole number's choices
+        // are the labels' positions and a text's the labels themselves (ValueCheck::choices). Declared as the type
+        // hint (8 or 9) and the attributes "values" and "keys"; setValue() refuses any other value. Given while
+        // the owner is built.
+        template <typename U = T> void setChoices(const std::string& labels, const std::string& keys = std::string())
+        {
+            static_assert(ParameterChoice::kChosen<U>, "only enumerations, whole numbers and texts have choices");
+            setTypeHint(ParameterChoice::Traits<U>::kTypeHint);
+            setAttribute("values", labels);
+            if (!keys.empty())
+                setAttribute("keys", keys);
+            ChoiceStore held;
+            for (const ValueCheck::Choice& choice : ValueCheck::choices(typeHint(), attributes()))
+                if (auto key = ParameterChoice::Traits<U>::fromText(choice.key))
+                    held.push_back(*key);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_choices = std::move(held);
+        }
+
+        // The parameter takes no empty text or path: declared as the attribute ValueCheck::kNotEmpty, and
+        // setValue() refuses an empty value. Given while the owner is built.
+        template <typename U = T> void setNotEmpty()
+        {
+            static_assert(ParameterChoice::kTextual<U>, "only texts and paths can be empty");
+            setAttribute(ValueCheck::kNotEmpty, "true");
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_notEmpty = true;
+        }
+
+        // Whether setValue() would keep `value` as it is given (always, without a rule): for a setter that refuses
         // what lies outside rather than setting it back.
         bool withinRange(const T& value) const
         {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!takesLocked(value))
+                return false;
             if constexpr (ParameterRange::kRanged<T>)
             {
                 T kept = value;
-                std::lock_guard<std::mutex> lock(m_mutex);
                 return !m_range || !ParameterRange::Traits<T>::keep(kept, m_range->first, m_range->second);
             }
             else
@@ -190,7 +280,7 @@ namespace Veltrano
             return *this;
         }
 
-        // Copies value, default and attributes; the name and the owner stay.
+        // Copies value, default, attributes, type hint and rule; the name and the owner stay.
         Parameter& operator=(const Parameter& other)
         {
             assignFrom(other);
@@ -251,13 +341,18 @@ namespace Veltrano
             T v;
             Default d;
             RangeStore range;
+            ChoiceStore choices;
+            bool notEmpty = false;
             {
                 std::lock_guard<std::mutex> lock(o->m_mutex);
                 v = o->m_value;
                 d = o->m_default;
                 range = o->m_range;
+                choices = o->m_choices;
+                notEmpty = o->m_notEmpty;
             }
             setAttributes(o->attributes());
+            setTypeHint(o->typeHint());
             bool changed = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -265,6 +360,8 @@ namespace Veltrano
                 m_value = v;
                 m_default = d;
                 m_range = range;
+                m_choices = std::move(choices);
+                m_notEmpty = notEmpty;
             }
             if (changed || std::is_enum_v<T>)
                 announceChange();
@@ -280,11 +377,42 @@ namespace Veltrano
                 return a == b;
         }
 
+        // Whether the value is one of the choices and, where the parameter takes no empty value, not empty;
+        // m_mutex held.
+        bool takesLocked(const T& value) const
+        {
+            if constexpr (ParameterChoice::kChosen<T>)
+                if (!m_choices.empty() &&
+                    std::find(m_choices.begin(), m_choices.end(), ParameterChoice::Traits<T>::key(value)) ==
+                        m_choices.end())
+                    return false;
+            if constexpr (ParameterChoice::kTextual<T>)
+                if (m_notEmpty && value.empty())
+                    return false;
+            return true;
+        }
+
+        // The value as the warning names it.
+        static std::string text(const T& value)
+        {
+            if constexpr (ParameterRange::kRanged<T>)
+                return ParameterRange::Traits<T>::text(value);
+            else if constexpr (ParameterChoice::kChosen<T>)
+                return ParameterChoice::Traits<T>::text(value);
+            else if constexpr (std::is_same_v<T, Filesystem::Path>)
+                return value.string();
+            else
+                return std::string();
+        }
+
         using RangeStore = typename ParameterRange::Store<T>::type;
+        using ChoiceStore = typename ParameterChoice::Store<T>::type;
 
         mutable std::mutex m_mutex;
         T m_value;  // guarded by m_mutex
         Default m_default; // guarded by m_mutex
         RangeStore m_range; // guarded by m_mutex
+        ChoiceStore m_choices; // guarded by m_mutex
+        bool m_notEmpty = false; // guarded by m_mutex
     };
 }

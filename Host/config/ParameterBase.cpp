@@ -43,7 +43,9 @@ namespace Veltrano
 
     void ParameterBase::warnSetBack(const std::string& given, const std::string& used) const
     {
-        VELTRANO_LOG(3, "Core.Parameter", ValueCheck::setBackLine(m_name, given, used, m_attributes));
+        Properties schema;
+        configuration(schema);
+        VELTRANO_LOG(3, "Core.Parameter", ValueCheck::setBackLine(schema, m_name, given, used));
     }
 
     void ParameterBase::announceChange()

@@ -57,7 +57,8 @@ namespace Veltrano
         // Empty when configure() would take this text as the value; else one line naming the parameter and what
         // it takes (its kind, "min" and "max", its choices; never NaN or infinity). See ValueCheck.
         std::optional<std::string> refusal(const std::string& text) const;
-        // Copies value, default and attributes from a parameter of the same type; false for another type.
+        // Copies value, default, attributes, type hint and rule from a parameter of the same type; false for
+        // another type.
         virtual bool assignFrom(const ParameterBase& other) = 0;
 
         // Emitted on the thread that changed the value, after the change, and only on a real change. Values are
@@ -74,8 +75,8 @@ namespace Veltrano
         // The key present in the record: the name, else the first former name (logged), else empty.
         std::optional<std::string> presentKey(const Properties& record) const;
         void writeMetadata(Properties& record) const;
-        // The one warning (level 3) of a value set back into the range: the parameter, the value given, the
-        // declared range and the value used.
+        // The one warning (level 3) of a value set back into the range, or refused: the parameter, the value
+        // given, what it takes and the value used.
         void warnSetBack(const std::string& given, const std::string& used) const;
 
     private:

@@ -7,9 +7,7 @@ namespace Veltrano
     Settings::Settings()
     {
         // GlScalarBarOverlay::RenderMode.
-        scalarBarRenderMode.setTypeHint(8);
-        scalarBarRenderMode.setAttribute("values", "Labelled, Bars Only, Hidden");
-        scalarBarRenderMode.setAttribute("keys", "1, 2, 3");
+        scalarBarRenderMode.setChoices("Labelled, Bars Only, Hidden", "1, 2, 3");
         GlobalSettings::load("Settings", this);
     }
 

@@ -22,33 +22,22 @@ namespace Veltrano
 
         std::optional<Choices> choicesOf(const Properties& schema, const std::string& key)
         {
-            const int type = schema.paramType(key);
-            if (type != 8 && type != 9)
-                return std::nullopt;
-            const Properties::Attributes attributes = schema.paramAttributes(key);
-            const auto values = attributes.find("values");
-            if (values == attributes.end() || values->second.empty())
+            const std::vector<ValueCheck::Choice> declared = ValueCheck::choices(schema, key);
+            if (declared.empty())
                 return std::nullopt;
             Choices choices;
-            choices.numeric = type == 8;
-            choices.labels = String::splitTrimmed(values->second, ",");
-            const auto keys = attributes.find("keys");
-            if (keys != attributes.end())
-                choices.keys = String::splitTrimmed(keys->second, ",");
-            if (choices.keys.size() != choices.labels.size())
+            choices.numeric = schema.paramType(key) == 8;
+            for (const ValueCheck::Choice& choice : declared)
             {
-                choices.keys.clear();
-                for (size_t i = 0; i < choices.labels.size(); ++i)
-                    choices.keys.push_back(choices.numeric ? std::to_string(i) : choices.labels[i]);
+                choices.keys.push_back(choice.key);
+                choices.labels.push_back(choice.label);
             }
             return choices;
         }
 
-        constexpr const char* kNotEmpty = "notEmpty";
-
         bool notEmpty(const Properties& schema, const std::string& key)
         {
-            return schema.paramAttributes(key).count(kNotEmpty) > 0;
+            return schema.paramAttributes(key).count(ValueCheck::kNotEmpty) > 0;
         }
 
         std::string textOf(const Properties::Value& value)
@@ -349,7 +338,7 @@ namespace Veltrano
                 std::string used;
                 Properties::fromValue(*value, given);
                 Properties::fromValue(*nearest, used);
-                VELTRANO_LOG(3, category, setBackLine(key, given, used, schema.paramAttributes(key)));
+                VELTRANO_LOG(3, category, setBackLine(schema, key, given, used));
                 taken.setValue(key, *nearest);
             }
             else if (std::optional<std::string> line = refusal(schema, key, *value))
@@ -361,17 +350,44 @@ namespace Veltrano
         return taken;
     }
 
-    std::string ValueCheck::setBackLine(const std::string& key, const std::string& given, const std::string& used,
-                                        const Properties::Attributes& attributes)
+    std::string ValueCheck::setBackLine(const Properties& schema, const std::string& key, const std::string& given,
+                                        const std::string& used)
     {
+        const std::string tail = "; using " + used + ".";
+        if (choicesOf(schema, key))
+            return "'" + key + "' " + given + " is not " + takes(schema, key) + tail;
+        if (given.empty() && notEmpty(schema, key))
+            return "'" + key + "' is an empty text, which it does not take" + tail;
+        const Properties::Attributes attributes = schema.paramAttributes(key);
         const auto bound = [&attributes](const char* name, const char* none) {
             const auto it = attributes.find(name);
             return it == attributes.end() ? std::string(none) : it->second;
         };
-        const std::string where = attributes.count("values")
-                                      ? std::string("none of its choices")
-                                      : "outside " + bound("min", "-inf") + " to " + bound("max", "inf");
-        return "'" + key + "' " + given + " is " + where + "; using " + used + ".";
+        return "'" + key + "' " + given + " is outside " + bound("min", "-inf") + " to " + bound("max", "inf") + tail;
+    }
+
+    std::vector<ValueCheck::Choice> ValueCheck::choices(int typeHint, const Properties::Attributes& attributes)
+    {
+        if (typeHint != 8 && typeHint != 9)
+            return {};
+        const auto values = attributes.find("values");
+        if (values == attributes.end() || values->second.empty())
+            return {};
+        const std::vector<std::string> labels = String::splitTrimmed(values->second, ",");
+        std::vector<std::string> keys;
+        if (const auto found = attributes.find("keys"); found != attributes.end())
+            keys = String::splitTrimmed(found->second, ",");
+        std::vector<Choice> out;
+        for (size_t i = 0; i < labels.size(); ++i)
+            out.push_back({labels[i], keys.size() == labels.size() ? keys[i]
+                                      : typeHint == 8              ? std::to_string(i)
+                                                                   : labels[i]});
+        return out;
+    }
+
+    std::vector<ValueCheck::Choice> ValueCheck::choices(const Properties& schema, const std::string& key)
+    {
+        return choices(schema.paramType(key), schema.paramAttributes(key));
     }
 
     std::optional<double> ValueCheck::numberAttribute(const Properties::Attributes& attributes, const char* name)

@@ -62,11 +62,28 @@ namespace Veltrano
             return true;
         }
 
-        // The one line of a value set back into what a setting takes: "'fps' 2000 is outside 0 to 1000; using
-        // 1000." (the ends are the attributes "min" and "max", -inf or inf when missing), or for a choice
-        // "'mode' 7 is none of its choices; using 2.".
-        static std::string setBackLine(const std::string& key, const std::string& given, const std::string& used,
-                                       const Properties::Attributes& attributes);
+        // The one line of a value set back into what the parameter `key` of `schema` takes, or refused where the
+        // setting keeps what it held: "'fps' 2000 is outside 0 to 1000; using 1000." (the ends are the attributes
+        // "min" and "max", -inf or inf when missing), for a choice "'mode' 7 is not one of: 0 (File), 1 (Device);
+        // using 1.", for an empty text where the setting takes none "'Host' is an empty text, which it does not
+        // take; using 127.0.0.1.".
+        static std::string setBackLine(const Properties& schema, const std::string& key, const std::string& given,
+                                       const std::string& used);
+
+        // The attribute of a text setting that takes no empty text.
+        static constexpr const char* kNotEmpty = "notEmpty";
+
+        struct Choice
+        {
+            std::string label; // what a chooser shows
+            std::string key;   // the value the setting holds for it
+        };
+        // The choices a setting of type hint 8 (an enumeration) or 9 (a text choice) declares: its "values", each
+        // standing for the "keys" entry at its place when as many keys are given, else for its position (an
+        // enumeration) or for itself (a text choice). Empty for any other setting.
+        static std::vector<Choice> choices(int typeHint, const Properties::Attributes& attributes);
+        // The same for the parameter `key` of `schema`.
+        static std::vector<Choice> choices(const Properties& schema, const std::string& key);
 
         // What the parameter `key` of `schema` takes, in words ("a whole number from 0 to 2", "true or false",
         // "one of: Slow, Fast"); empty for a key the schema does not hold.

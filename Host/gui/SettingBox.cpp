@@ -3,7 +3,6 @@
 #include "Host/config/Properties.h"
 #include "Host/config/ValueCheck.h"
 #include "Host/config/ValueText.h"
-#include "Host/core/String.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -67,30 +66,11 @@ namespace Veltrano
 
         // The choices the key declares: its labels and the keys the setting holds for them. Empty for a key that
         // declares none.
-        std::vector<std::pair<std::string, std::string>> declaredChoices(const Properties& schema,
-                                                                         const std::string& path)
+        std::vector<ValueCheck::Choice> declaredChoices(const Properties& schema, const std::string& path)
         {
             std::string key;
             const Properties* record = holder(schema, path, key);
-            if (!record)
-                return {};
-            const int type = record->paramType(key);
-            if (type != 8 && type != 9)
-                return {};
-            const Properties::Attributes attributes = record->paramAttributes(key);
-            const auto values = attributes.find("values");
-            if (values == attributes.end() || values->second.empty())
-                return {};
-            const std::vector<std::string> labels = String::splitTrimmed(values->second, ",");
-            std::vector<std::string> keys;
-            if (const auto found = attributes.find("keys"); found != attributes.end())
-                keys = String::splitTrimmed(found->second, ",");
-            std::vector<std::pair<std::string, std::string>> out;
-            for (size_t i = 0; i < labels.size(); ++i)
-                out.emplace_back(labels[i], keys.size() == labels.size() ? keys[i]
-                                            : type == 8                 ? std::to_string(i)
-                                                                        : labels[i]);
-            return out;
+            return record ? ValueCheck::choices(*record, key) : std::vector<ValueCheck::Choice>();
         }
 
         void markEdited(QObject* control)
@@ -129,7 +109,7 @@ namespace Veltrano
             declare(spin, schema, key, scale);
         else if (auto* combo = qobject_cast<QComboBox*>(control))
         {
-            const std::vector<std::pair<std::string, std::string>> choices = declaredChoices(schema, key);
+            const std::vector<ValueCheck::Choice> choices = declaredChoices(schema, key);
             if (!choices.empty())
             {
                 // The declared choices replace whatever the box offered; the panel shows the setting's value.

@@ -26,10 +26,9 @@ namespace Veltrano
 
     void PolyDataStreamMeshDisplayOptions::describeParameters()
     {
-        renderMode.setTypeHint(8);
         // Records written before the key was renamed.
         renderMode.addAlternativeName("meshRenderMode");
-        renderMode.setAttribute("values", "Surface,Surface and Wireframe,Wireframe,Intersection");
+        renderMode.setChoices("Surface,Surface and Wireframe,Wireframe,Intersection");
     }
 
     bool PolyDataStreamMeshDisplayOptions::equals(const DataComponentBase& other) const

@@ -5,12 +5,6 @@
 
 namespace Veltrano
 {
-    namespace
-    {
-        // The type hint of an enumeration, which the settings dialog shows as a choice of the "values".
-        constexpr int kEnumerationHint = 8;
-    } // namespace
-
     StreamSettings::StreamSettings()
     {
         // Set after construction, so that the parameter's default stays empty.
@@ -25,17 +19,14 @@ namespace Veltrano
 
         // The history's third choice is shown as "Unlimited", although the enumeration calls it Infinite.
         trackingStreamHistory.setLabel("Tracking Stream History in 3D View");
-        trackingStreamHistory.setAttribute("values", "None, Limited, Unlimited");
-        trackingStreamHistory.setTypeHint(kEnumerationHint);
+        trackingStreamHistory.setChoices("None, Limited, Unlimited");
 
         trackingStreamIndicator.setLabel("Tracking Stream Pose Indicator in 3D View");
-        trackingStreamIndicator.setAttribute("values", "None, Camera Cone, Coordinate System");
-        trackingStreamIndicator.setTypeHint(kEnumerationHint);
+        trackingStreamIndicator.setChoices("None, Camera Cone, Coordinate System");
 
         trackingStreamVisualizationMatrixConvetion.setLabel("Tracking Stream Matrix Convention in 3D View");
-        trackingStreamVisualizationMatrixConvetion.setAttribute(
-            "values", "Raw Matrix, Calibration Only, Registration Only, Calibration and Registration");
-        trackingStreamVisualizationMatrixConvetion.setTypeHint(kEnumerationHint);
+        trackingStreamVisualizationMatrixConvetion.setChoices(
+            "Raw Matrix, Calibration Only, Registration Only, Calibration and Registration");
 
         GlobalSettings::load(GlobalSettings::settingsName<StreamSettings>(), this);
     }

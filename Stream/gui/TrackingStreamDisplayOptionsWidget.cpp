@@ -23,14 +23,11 @@ namespace Veltrano
         auto* layout = new QGridLayout(this);
         auto* historyBox = new QComboBox(this);
         historyBox->setObjectName("trackingHistory");
-        historyBox->addItems({QWidget::tr("None"), QWidget::tr("Limited"), QWidget::tr("Infinite")});
         auto* lengthLabel = new QLabel(QWidget::tr("Number of displayed trackings:"), this);
         auto* lengthBox = new QSpinBox(this);
         lengthBox->setObjectName("historyLength");
         auto* conventionBox = new QComboBox(this);
         conventionBox->setObjectName("matrixConvention");
-        conventionBox->addItems({QWidget::tr("Raw matrix"), QWidget::tr("Calibration Only"),
-                                 QWidget::tr("Registration Only"), QWidget::tr("Calibration and Registration")});
         layout->addWidget(new QLabel(QWidget::tr("Tracking History:"), this), 0, 0);
         layout->addWidget(historyBox, 0, 1);
         layout->addWidget(lengthLabel, 1, 0);
@@ -42,6 +39,10 @@ namespace Veltrano
         Properties schema;
         options->declaration(&schema);
         SettingBox::bind(lengthBox, schema, "historyLength");
+        // The choosers offer the declared choices, each item standing for the value it holds.
+        SettingBox::bind(historyBox, schema, "trackingHistory");
+        SettingBox::bind(conventionBox, schema, "matrixConvention");
+        const auto itemOf = [](const QComboBox* box, int value) { return box->findData(QString::number(value)); };
 
         // An edit in the drawing options must reach every instrument of the stream.
         auto record = m_records->find(stream);
@@ -57,18 +58,19 @@ namespace Veltrano
 
         // Initial values before the connections, so that building the panel changes nothing.
         const int history = static_cast<int>(options->trackingHistory.value());
-        historyBox->setCurrentIndex(history);
+        historyBox->setCurrentIndex(itemOf(historyBox, history));
         lengthLabel->setEnabled(history == TrackingStreamDisplayOptions::Limited);
         lengthBox->setEnabled(history == TrackingStreamDisplayOptions::Limited);
         SettingBox::show(lengthBox, options->historyLength.value());
-        conventionBox->setCurrentIndex(static_cast<int>(options->matrixConvention.value()));
+        conventionBox->setCurrentIndex(itemOf(conventionBox, static_cast<int>(options->matrixConvention.value())));
 
         connect(
             historyBox, qOverload<int>(&QComboBox::currentIndexChanged), historyBox,
-            [options, lengthLabel, lengthBox, display](int index) {
-                options->trackingHistory.setValue(static_cast<TrackingStreamDisplayOptions::TrackingHistory>(index));
-                lengthLabel->setEnabled(index == TrackingStreamDisplayOptions::Limited);
-                lengthBox->setEnabled(index == TrackingStreamDisplayOptions::Limited);
+            [options, historyBox, lengthLabel, lengthBox, display](int index) {
+                const int chosen = historyBox->itemData(index).toInt();
+                options->trackingHistory.setValue(static_cast<TrackingStreamDisplayOptions::TrackingHistory>(chosen));
+                lengthLabel->setEnabled(chosen == TrackingStreamDisplayOptions::Limited);
+                lengthBox->setEnabled(chosen == TrackingStreamDisplayOptions::Limited);
                 if (display)
                     display->update();
             },
@@ -78,8 +80,9 @@ namespace Veltrano
             [options](int value) { options->historyLength.setValue(value); }, Qt::DirectConnection);
         connect(
             conventionBox, qOverload<int>(&QComboBox::currentIndexChanged), conventionBox,
-            [options](int index) {
-                options->matrixConvention.setValue(static_cast<TrackingStreamDisplayOptions::MatrixConvention>(index));
+            [options, conventionBox](int index) {
+                options->matrixConvention.setValue(
+                    static_cast<TrackingStreamDisplayOptions::MatrixConvention>(conventionBox->itemData(index).toInt()));
             },
             Qt::DirectConnection);
     }

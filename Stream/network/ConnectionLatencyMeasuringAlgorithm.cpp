@@ -149,9 +149,7 @@ namespace Veltrano::Network
         const std::vector<std::string> names = factory.supportedConnections();
         p_timeBetweenMessagesMs.setRange(uint64_t(0), kMaxPauseMs);
         p_connectionProtocol.setLabel("Connection type");
-        p_connectionProtocol.setTypeHint(9);
-        p_connectionProtocol.setAttribute("values", joined(names));
-        p_connectionProtocol.setAttribute("keys", joined(names));
+        p_connectionProtocol.setChoices(joined(names), joined(names));
         if (!names.empty())
             p_connectionProtocol.setValue(names.front());
         // The parameter belongs to this object, so the slot cannot outlive it.

@@ -5,7 +5,6 @@
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 
 #include "Host/config/Properties.h"
-#include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 #include "Host/data/DataList.h"
 #include "Host/signal/SignalConnection.h"
@@ -44,7 +43,10 @@ namespace Veltrano
         : m_inputStreams(std::move(streams))
     {
         StreamSettings settings;
-        m_savePath = settings.defaultStreamRecorderPath.value().string();
+        p_savePath.setValue(settings.defaultStreamRecorderPath.value().string());
+        // Recordings need a folder to go into.
+        p_savePath.setNotEmpty();
+        p_savePath.setStoreDefault(false);
     }
 
     MultipleStreamRecorderAlgorithm::~MultipleStreamRecorderAlgorithm()
@@ -63,25 +65,8 @@ namespace Veltrano
             return;
         Configurable::configure(record);
         std::string path;
-        if (record->param("savePath", path))
-            setSavePath(path);
-    }
-
-    void MultipleStreamRecorderAlgorithm::configuration(Properties* record) const
-    {
-        if (!record)
-            return;
-        Configurable::configuration(record);
-        record->setParam("savePath", m_savePath);
-    }
-
-    void MultipleStreamRecorderAlgorithm::declaration(Properties* schema) const
-    {
-        if (!schema)
-            return;
-        Algorithm::declaration(schema);
-        // Recordings need a folder to go into: an empty path would be kept out by setSavePath() after the check.
-        ValueCheck::declareNotEmpty(*schema, "savePath");
+        if (record->param("savePath", path) && path == p_savePath.value())
+            handOnSavePath();
     }
 
     void MultipleStreamRecorderAlgorithm::dropDestroyed()
@@ -130,7 +115,7 @@ namespace Veltrano
         disconnectAll();
         m_existingRecorders.clear();
         addEventListenersToExistingRecorders(recorders);
-        setSavePath(m_savePath);
+        handOnSavePath();
     }
 
     void MultipleStreamRecorderAlgorithm::addEventListenersToExistingRecorders(
@@ -157,12 +142,16 @@ namespace Veltrano
 
     void MultipleStreamRecorderAlgorithm::setSavePath(const std::string& path)
     {
+        p_savePath.setValue(path);
+        if (p_savePath.value() == path)
+            handOnSavePath();
+    }
+
+    void MultipleStreamRecorderAlgorithm::handOnSavePath()
+    {
+        const std::string path = p_savePath.value();
         if (path.empty())
-        {
-            VELTRANO_LOG(4, logCategory, "Cannot set empty save path. Keeping current path: " << m_savePath);
             return;
-        }
-        m_savePath = path;
         dropDestroyed();
         for (const Chosen& c : m_existingRecorders)
             c.algorithm->setSavePath(std::string(path));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
+#include "Host/config/Parameter.h"
 #include "Host/signal/SignalReceiver.h"
 #include "Stream/recording/StreamRecorderAlgorithm.h"
 
@@ -34,9 +35,8 @@ namespace Veltrano
         explicit MultipleStreamRecorderAlgorithm(std::vector<Stream*> streams);
         ~MultipleStreamRecorderAlgorithm() override;
 
+        // "savePath", a folder the recordings go into (no empty text), handed to the chosen recorders.
         void configure(const Properties* record) override;
-        void configuration(Properties* record) const override;
-        void declaration(Properties* schema) const override;
 
         // Validates only: status 3 without chosen recorders, else 0.
         void compute() override;
@@ -65,8 +65,10 @@ namespace Veltrano
         bool onDataDeleting(const Data* data);
         bool survivesDataDeletion(const Data* data) override;
 
+        // Hands the path to the chosen recorders; an empty one is refused (the parameter's warning) and the path
+        // stays.
         void setSavePath(const std::string& path);
-        std::string savePath() const { return m_savePath; }
+        std::string savePath() const { return p_savePath.value(); }
 
         bool isRecording();
         bool hasRecorders();
@@ -87,10 +89,13 @@ namespace Veltrano
         void dropDestroyed();
         // Connects to the chosen ones again (dropping every earlier connection) and hands them the save path.
         void reconnect(const std::vector<StreamRecorderAlgorithm*>& recorders);
+        // Hands the save path to the chosen recorders.
+        void handOnSavePath();
 
         std::vector<Stream*> m_inputStreams;
         std::vector<Chosen> m_existingRecorders;
-        std::string m_savePath;
+        // Written without a default, which nothing would go back to.
+        Parameter<std::string> p_savePath{"savePath", "", this};
         // Outputs given back by keepOutput, oldest first; destroying them waits for their saves.
         std::vector<StreamRecorderAlgorithm::OwningDataListAsync> m_keptOutputs;
     };

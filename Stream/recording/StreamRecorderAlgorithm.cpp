@@ -43,8 +43,6 @@ namespace Veltrano
         constexpr int kMostSamples = 9999;
         constexpr uint64_t kMostBytes = uint64_t(262144) * 1048576u;
         constexpr int kMostFramesKept = 100000;
-        // The type hint of an enumeration: its choices are the "values", standing for the "keys".
-        constexpr int kEnumerationHint = 8;
 
         // Declares `alias`, a further name configure() reads for `key`, as `key` is declared.
         void declareAlias(Properties& schema, const std::string& alias, const std::string& key)
@@ -284,14 +282,8 @@ namespace Veltrano
         p_trackingQualityThreshold.setRange(0.0, 1.0);
         // -1 keeps every frame of a live recording in memory.
         p_keepMinimalFramesOnStreamRecording.setRange(-1, kMostFramesKept);
-        p_dataCombinationMode.setRange(int(Individual), int(OneOnOne));
-        p_dataCombinationMode.setTypeHint(kEnumerationHint);
-        p_dataCombinationMode.setAttribute("values", "Individual, All, First Tracking, One on One");
-        p_dataCombinationMode.setAttribute("keys", "0, 1, 2, 3");
-        p_captureMode.setRange(int(StreamRecorder::CaptureEverySample), int(StreamRecorder::CaptureOnRequest));
-        p_captureMode.setTypeHint(kEnumerationHint);
-        p_captureMode.setAttribute("values", "Every Sample, On Request");
-        p_captureMode.setAttribute("keys", "0, 1");
+        p_dataCombinationMode.setChoices("Individual, All, First Tracking, One on One", "0, 1, 2, 3");
+        p_captureMode.setChoices("Every Sample, On Request", "0, 1");
         // Never read back, so nothing to return to.
         p_patientNameSuffix.setStoreDefault(false);
         for (Stream* stream : streams)

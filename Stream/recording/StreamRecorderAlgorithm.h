@@ -214,8 +214,9 @@ namespace Veltrano
         int imageSamplesLimit() const { return p_imageSamplesLimit.value(); }
         int trackingSamplesLimit() const { return p_trackingSamplesLimit.value(); }
         unsigned long recordedBytesLimit() const { return p_recordedBytesLimit.value(); }
-        // The limits, the combination and capture modes, the quality threshold and the frames kept hold their
-        // declared ranges: a value outside is set to the nearer end (NaN to the lower one), with one warning.
+        // The limits, the quality threshold and the frames kept hold their declared ranges: a value outside is set
+        // to the nearer end (NaN to the lower one), with one warning. The combination and capture modes hold their
+        // choices: a value that is none of them is refused and the mode stays, with one warning.
         void setLimits(double time, double memory, int imageSamples, int trackingSamples, unsigned long bytes);
         DataCombinationMode dataCombinationMode() const
         {

@@ -2,7 +2,6 @@
 #include "Stream/sources/FakeTrackingStream.h"
 
 #include "Host/config/Properties.h"
-#include "Host/config/ValueCheck.h"
 #include "Host/tracking/Math.h"
 #include "Stream/core/TrackingStreamData.h"
 
@@ -17,6 +16,11 @@ namespace Veltrano
     {
         constexpr double kPi = 3.141592653589793;
         const char* const kPrefix = "faketrk-";
+        // As the device panel's speed box offers it.
+        constexpr double kFastestSpeed = 10000.0;
+        // The reach of a position, a direction's element or an amplitude, in millimetres.
+        constexpr double kFarthest = 1e6;
+        constexpr double kWidestAngle = 360.0;
 
         // Creates a device of the named kind with the starting values of a new block; null for other names.
         std::unique_ptr<FakeTrackingStream::Device> createDefaultDevice(const std::string& kind)
@@ -26,10 +30,15 @@ namespace Veltrano
                 return std::make_unique<FakeTrackingStream::OscillatingDevice>(zero, Eigen::Vector3d::UnitX(), 1.0);
             if (kind == "SweepDevice")
                 return std::make_unique<FakeTrackingStream::SweepDevice>(
-                    zero, Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 2.0, kPi / 8, 0.0, 0.1);
+                    zero, Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 2.0, 22.5, 0.0, 0.1);
             if (kind == "ConstantDevice")
                 return std::make_unique<FakeTrackingStream::ConstantDevice>(zero);
             return nullptr;
+        }
+
+        double radians(double degrees)
+        {
+            return degrees * kPi / 180;
         }
     }
 
@@ -37,6 +46,7 @@ namespace Veltrano
 
     FakeTrackingStream::Device::Device(double speed) : m_speed("speed", 5.0, this)
     {
+        m_speed.setRange(-kFastestSpeed, kFastestSpeed);
         m_speed = speed;
     }
 
@@ -54,12 +64,34 @@ namespace Veltrano
         return n <= std::min(n, 0.0) * 1e-24;
     }
 
+    void FakeTrackingStream::Device::holdPosition(Parameter<Eigen::Vector3d>& field)
+    {
+        field.setStoreDefault(false);
+        field.setRange(-kFarthest, kFarthest);
+    }
+
+    void FakeTrackingStream::Device::holdFraction(Parameter<double>& field)
+    {
+        field.setStoreDefault(false);
+        field.setRange(0.0, 1.0);
+    }
+
     // ---- OscillatingDevice ----
 
     FakeTrackingStream::OscillatingDevice::OscillatingDevice(const Eigen::Vector3d& center,
                                                              const Eigen::Vector3d& axis, double speed)
-        : Device(speed), center(center), axis(axis)
+        : Device(speed)
     {
+        holdPosition(this->center);
+        holdPosition(this->axis);
+        holdFraction(minimumQuality);
+        this->center = center;
+        this->axis = axis;
+    }
+
+    FakeTrackingStream::OscillatingDevice::OscillatingDevice(const OscillatingDevice& other) : Device(other)
+    {
+        Configurable::operator=(other);
     }
 
     std::unique_ptr<Clonable> FakeTrackingStream::OscillatingDevice::clone() const
@@ -69,53 +101,50 @@ namespace Veltrano
 
     double FakeTrackingStream::OscillatingDevice::quality(double t) const
     {
-        if (isZero(axis))
+        if (isZero(axis.value()))
             return 1.0;
-        return minimumQuality + (1.0 - minimumQuality) * std::abs(std::cos(t / 10.0));
+        const double lowest = minimumQuality.value();
+        return lowest + (1.0 - lowest) * std::abs(std::cos(t / 10.0));
     }
 
     Eigen::Matrix4d FakeTrackingStream::OscillatingDevice::matrix(double t) const
     {
-        if (isZero(axis))
+        const Eigen::Vector3d turn = axis.value();
+        if (isZero(turn))
             return Eigen::Matrix4d::Identity();
         const double phase = speed() * t;
-        const Eigen::Vector3d position = center + Eigen::Vector3d(5 * std::sin(phase), 25 * std::cos(phase), 0);
-        return Math::translationMatrix(position) * Math::rotationMatrix(axis, phase / 10);
-    }
-
-    void FakeTrackingStream::OscillatingDevice::configure(const Properties* record)
-    {
-        if (!record)
-            return;
-        Configurable::configure(record);
-        record->param("axis", axis);
-        record->param("center", center);
-        record->param("minimumQuality", minimumQuality);
-    }
-
-    void FakeTrackingStream::OscillatingDevice::configuration(Properties* record) const
-    {
-        if (!record)
-            return;
-        Configurable::configuration(record);
-        record->setParam("center", center);
-        record->setParam("axis", axis);
-        record->setParam("minimumQuality", minimumQuality);
+        const Eigen::Vector3d position =
+            center.value() + Eigen::Vector3d(5 * std::sin(phase), 25 * std::cos(phase), 0);
+        return Math::translationMatrix(position) * Math::rotationMatrix(turn, phase / 10);
     }
 
     // ---- SweepDevice ----
 
     FakeTrackingStream::SweepDevice::SweepDevice(const Eigen::Vector3d& center, const Eigen::Vector3d& rotationAxis,
                                                  const Eigen::Vector3d& translationAxis, double translationAmplitude,
-                                                 double angleAmplitude, double baseAngle, double speed)
+                                                 double angleAmplitudeDegrees, double baseAngleDegrees, double speed)
         : Device(speed)
-        , center(center)
-        , rotationAxis(rotationAxis)
-        , translationAxis(translationAxis)
-        , translationAmplitude(translationAmplitude)
-        , angleAmplitude(angleAmplitude)
-        , baseAngle(baseAngle)
     {
+        for (Parameter<Eigen::Vector3d>* field : {&this->center, &this->rotationAxis, &this->translationAxis})
+            holdPosition(*field);
+        this->translationAmplitude.setStoreDefault(false);
+        this->translationAmplitude.setRange(-kFarthest, kFarthest);
+        for (Parameter<double>* angle : {&angleAmplitude, &baseAngle})
+        {
+            angle->setStoreDefault(false);
+            angle->setRange(-kWidestAngle, kWidestAngle);
+        }
+        this->center = center;
+        this->rotationAxis = rotationAxis;
+        this->translationAxis = translationAxis;
+        this->translationAmplitude = translationAmplitude;
+        angleAmplitude = angleAmplitudeDegrees;
+        baseAngle = baseAngleDegrees;
+    }
+
+    FakeTrackingStream::SweepDevice::SweepDevice(const SweepDevice& other) : Device(other)
+    {
+        Configurable::operator=(other);
     }
 
     std::unique_ptr<Clonable> FakeTrackingStream::SweepDevice::clone() const
@@ -131,45 +160,26 @@ namespace Veltrano
     Eigen::Matrix4d FakeTrackingStream::SweepDevice::matrix(double t) const
     {
         const double w = std::sin(speed() * t);
-        const Eigen::Vector3d p = center - w * translationAmplitude * translationAxis;
-        if (isZero(rotationAxis))
+        const Eigen::Vector3d p = center.value() - w * translationAmplitude.value() * translationAxis.value();
+        const Eigen::Vector3d turn = rotationAxis.value();
+        if (isZero(turn))
             return Math::translationMatrix(p);
-        return Math::translationMatrix(p) * Math::rotationMatrix(rotationAxis, baseAngle + w * angleAmplitude);
-    }
-
-    void FakeTrackingStream::SweepDevice::configure(const Properties* record)
-    {
-        if (!record)
-            return;
-        Configurable::configure(record);
-        record->param("center", center);
-        record->param("rotationAxis", rotationAxis);
-        record->param("translationAxis", translationAxis);
-        record->param("translationAmplitude", translationAmplitude);
-        double degrees = 0.0;
-        if (record->param("angleAmplitude", degrees))
-            angleAmplitude = degrees * kPi / 180;
-        if (record->param("baseAngle", degrees))
-            baseAngle = degrees * kPi / 180;
-    }
-
-    void FakeTrackingStream::SweepDevice::configuration(Properties* record) const
-    {
-        if (!record)
-            return;
-        Configurable::configuration(record);
-        record->setParam("center", center);
-        record->setParam("rotationAxis", rotationAxis);
-        record->setParam("translationAxis", translationAxis);
-        record->setParam("translationAmplitude", translationAmplitude);
-        record->setParam("angleAmplitude", angleAmplitude * 180 / kPi);
-        record->setParam("baseAngle", baseAngle * 180 / kPi);
+        return Math::translationMatrix(p) *
+               Math::rotationMatrix(turn, radians(baseAngle.value()) + w * radians(angleAmplitude.value()));
     }
 
     // ---- ConstantDevice ----
 
-    FakeTrackingStream::ConstantDevice::ConstantDevice(const Eigen::Vector3d& center) : Device(0.0), center(center)
+    FakeTrackingStream::ConstantDevice::ConstantDevice(const Eigen::Vector3d& center) : Device(0.0)
     {
+        holdPosition(this->center);
+        holdFraction(qualityValue);
+        this->center = center;
+    }
+
+    FakeTrackingStream::ConstantDevice::ConstantDevice(const ConstantDevice& other) : Device(other)
+    {
+        Configurable::operator=(other);
     }
 
     std::unique_ptr<Clonable> FakeTrackingStream::ConstantDevice::clone() const
@@ -179,30 +189,12 @@ namespace Veltrano
 
     double FakeTrackingStream::ConstantDevice::quality(double) const
     {
-        return qualityValue;
+        return qualityValue.value();
     }
 
     Eigen::Matrix4d FakeTrackingStream::ConstantDevice::matrix(double) const
     {
-        return Math::translationMatrix(center);
-    }
-
-    void FakeTrackingStream::ConstantDevice::configure(const Properties* record)
-    {
-        if (!record)
-            return;
-        Configurable::configure(record);
-        record->param("center", center);
-        record->param("quality", qualityValue);
-    }
-
-    void FakeTrackingStream::ConstantDevice::configuration(Properties* record) const
-    {
-        if (!record)
-            return;
-        Configurable::configuration(record);
-        record->setParam("center", center);
-        record->setParam("quality", qualityValue);
+        return Math::translationMatrix(center.value());
     }
 
     // ---- FakeTrackingStream ----
@@ -383,21 +375,8 @@ namespace Veltrano
         if (!device)
             return Properties();
         Properties block(kind);
+        // The kind's fields with the ranges they hold.
         device->declaration(&block);
-        // As the device panel's speed box offers it; qualities are fractions; angles in degrees.
-        ValueCheck::declareRange(block, "speed", -10000.0, 10000.0);
-        for (const char* key : {"minimumQuality", "quality"})
-            if (block.hasParam(key))
-                ValueCheck::declareRange(block, key, 0.0, 1.0);
-        for (const char* key : {"angleAmplitude", "baseAngle"})
-            if (block.hasParam(key))
-                ValueCheck::declareRange(block, key, -360.0, 360.0);
-        if (block.hasParam("translationAmplitude"))
-            ValueCheck::declareRange(block, "translationAmplitude", -1e6, 1e6);
-        // Positions and directions in millimetres, each element within the same reach as the amplitude.
-        for (const char* key : {"center", "axis", "rotationAxis", "translationAxis"})
-            if (block.hasParam(key))
-                ValueCheck::declareRange(block, key, -1e6, 1e6);
         block.setParam("name", kind);
         block.setParam("enabled", true);
         return block;

@@ -31,8 +31,11 @@ namespace Veltrano
     class FakeTrackingStream : public TrackingStream
     {
     public:
-        // A simulated device: a pose and a quality as pure functions of the simulated time t (seconds).
-        // "speed" is its one registered parameter; the kinds add keys of their own, read and written after it.
+        // A simulated device: a pose and a quality as pure functions of the simulated time t (seconds). Its
+        // fields are parameters that hold their ranges, so that a device set from code, a stored record or a panel
+        // gets one verdict, and the stream's declaration is what they declare: "speed" (-10000 to 10000) first,
+        // then the kind's fields in the order they are written; positions and directions in millimetres (each
+        // element from -1e6 to 1e6), qualities as fractions, angles in degrees (-360 to 360).
         // Not synchronised: the stream's store calls it under its lock.
         class Device : public Clonable, public Configurable
         {
@@ -47,58 +50,60 @@ namespace Veltrano
 
         protected:
             explicit Device(double speed);
+            // Copies every field (value and range) into the copy's own parameters.
             Device(const Device& other);
             Device& operator=(const Device&) = delete;
 
             // Whether an axis counts as zero (all components zero).
             static bool isZero(const Eigen::Vector3d& axis);
+            // Declares the range of a position or direction field, written without a default as it always was.
+            static void holdPosition(Parameter<Eigen::Vector3d>& field);
+            // Declares the range of a field that is a fraction (a quality), written without a default.
+            static void holdFraction(Parameter<double>& field);
 
             Parameter<double> m_speed;
         };
 
         // Circles its center on an ellipse (5 along x, 25 along y) at the speed (radians per second) while
         // turning about its axis by a tenth of that phase; the quality swings between the minimum quality and 1
-        // with t alone. A zero axis: identity pose, quality 1. Keys "axis" (read first), "center",
-        // "minimumQuality".
+        // with t alone. A zero axis: identity pose, quality 1. Keys "center", "axis", "minimumQuality".
         class OscillatingDevice : public Device
         {
         public:
             OscillatingDevice(const Eigen::Vector3d& center, const Eigen::Vector3d& axis, double speed);
+            OscillatingDevice(const OscillatingDevice& other);
             std::unique_ptr<Clonable> clone() const override;
             double quality(double t) const override;
             Eigen::Matrix4d matrix(double t) const override;
             std::string deviceTypeName() const override { return "OscillatingDevice"; }
-            void configure(const Properties* record) override;
-            void configuration(Properties* record) const override;
 
-            Eigen::Vector3d center;
-            Eigen::Vector3d axis;
-            double minimumQuality = 0.0;
+            Parameter<Eigen::Vector3d> center{"center", Eigen::Vector3d::Zero(), this};
+            Parameter<Eigen::Vector3d> axis{"axis", Eigen::Vector3d::UnitX(), this};
+            Parameter<double> minimumQuality{"minimumQuality", 0.0, this};
         };
 
         // Swings about its center along the translation axis (p = center - sin(speed t) A d) while its angle
-        // about the rotation axis swings around the base angle by the angle amplitude (radians inside, degrees
-        // in the record). A zero rotation axis: translation only. Quality 1. Keys "center", "rotationAxis",
-        // "translationAxis", "translationAmplitude", "angleAmplitude", "baseAngle".
+        // about the rotation axis swings around the base angle by the angle amplitude (both in degrees). A zero
+        // rotation axis: translation only. Quality 1. Keys "center", "rotationAxis", "translationAxis",
+        // "translationAmplitude" (-1e6 to 1e6), "angleAmplitude", "baseAngle".
         class SweepDevice : public Device
         {
         public:
             SweepDevice(const Eigen::Vector3d& center, const Eigen::Vector3d& rotationAxis,
-                        const Eigen::Vector3d& translationAxis, double translationAmplitude, double angleAmplitude,
-                        double baseAngle, double speed);
+                        const Eigen::Vector3d& translationAxis, double translationAmplitude,
+                        double angleAmplitudeDegrees, double baseAngleDegrees, double speed);
+            SweepDevice(const SweepDevice& other);
             std::unique_ptr<Clonable> clone() const override;
             double quality(double t) const override;
             Eigen::Matrix4d matrix(double t) const override;
             std::string deviceTypeName() const override { return "SweepDevice"; }
-            void configure(const Properties* record) override;
-            void configuration(Properties* record) const override;
 
-            Eigen::Vector3d center;
-            Eigen::Vector3d rotationAxis;
-            Eigen::Vector3d translationAxis;
-            double translationAmplitude;
-            double angleAmplitude;  // radians
-            double baseAngle;       // radians
+            Parameter<Eigen::Vector3d> center{"center", Eigen::Vector3d::Zero(), this};
+            Parameter<Eigen::Vector3d> rotationAxis{"rotationAxis", Eigen::Vector3d::UnitX(), this};
+            Parameter<Eigen::Vector3d> translationAxis{"translationAxis", Eigen::Vector3d::UnitY(), this};
+            Parameter<double> translationAmplitude{"translationAmplitude", 0.0, this};
+            Parameter<double> angleAmplitude{"angleAmplitude", 0.0, this}; // degrees
+            Parameter<double> baseAngle{"baseAngle", 0.0, this};           // degrees
         };
 
         // Stands at its center with the given quality. Speed 0. Keys "center", "quality".
@@ -106,15 +111,14 @@ namespace Veltrano
         {
         public:
             explicit ConstantDevice(const Eigen::Vector3d& center);
+            ConstantDevice(const ConstantDevice& other);
             std::unique_ptr<Clonable> clone() const override;
             double quality(double t) const override;
             Eigen::Matrix4d matrix(double t) const override;
             std::string deviceTypeName() const override { return "ConstantDevice"; }
-            void configure(const Properties* record) override;
-            void configuration(Properties* record) const override;
 
-            Eigen::Vector3d center;
-            double qualityValue = 1.0;
+            Parameter<Eigen::Vector3d> center{"center", Eigen::Vector3d::Zero(), this};
+            Parameter<double> qualityValue{"quality", 1.0, this};
         };
 
         // A closed stream without instruments.

@@ -27,8 +27,6 @@ namespace Veltrano
 {
     namespace
     {
-        constexpr double kPi = 3.14159265358979323846;
-
         double fpsOf(const FakeTrackingStream& stream)
         {
             if (auto* rate = dynamic_cast<const Parameter<double>*>(stream.parameter("fps")))
@@ -161,7 +159,7 @@ namespace Veltrano
         });
         connect(sweep, &QAction::triggered, this, [addAndSelect] {
             addAndSelect(std::make_unique<FakeTrackingStream::SweepDevice>(
-                Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 2.0, kPi / 8, 0.0, 0.1));
+                Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 2.0, 22.5, 0.0, 0.1));
         });
         connect(constant, &QAction::triggered, this, [addAndSelect] {
             addAndSelect(std::make_unique<FakeTrackingStream::ConstantDevice>(Eigen::Vector3d::Zero()));

@@ -1,7 +1,6 @@
 #include "Stream/video/LiveStreamingAlgorithm.h"
 
 #include "Host/config/PropertiesIO.h"
-#include "Host/config/ValueCheck.h"
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/Log.h"
 #include "Host/core/LogKind.h"
@@ -134,6 +133,8 @@ namespace Veltrano
           m_fps(std::make_unique<StreamFps>()),
           m_lines(std::make_unique<ClientLines>(this))
     {
+        // An empty text is no address to listen on.
+        p_host.setNotEmpty();
         p_videoPort.setRange(minPort, maxPort);
         p_controlPort.setRange(minPort, maxPort);
         p_preset.setRange(int(VideoEncoder::LowLatency), int(VideoEncoder::HighQuality) + 1);
@@ -192,25 +193,6 @@ namespace Veltrano
         if (out)
             *out = new LiveStreamingAlgorithm(*streams.front());
         return true;
-    }
-
-    void LiveStreamingAlgorithm::configure(const Properties* record)
-    {
-        std::string host;
-        if (!record || !record->param("Host", host) || !host.empty())
-            return Algorithm::configure(record);
-        // An empty text is no address to listen on: the host stays.
-        Properties rest = *record;
-        rest.removeParam("Host");
-        Algorithm::configure(&rest);
-    }
-
-    void LiveStreamingAlgorithm::declaration(Properties* schema) const
-    {
-        if (!schema)
-            return;
-        Algorithm::declaration(schema);
-        ValueCheck::declareNotEmpty(*schema, "Host");
     }
 
     void LiveStreamingAlgorithm::compute()

@@ -51,8 +51,6 @@ namespace Veltrano
 
         static bool createCompatible(const DataList& data, Algorithm** out);
 
-        void configure(const Properties* record) override;
-        void declaration(Properties* schema) const override;
         void compute() override;
 
         void setVideoTransferPort(int port);

@@ -97,9 +97,8 @@ namespace Veltrano
 
     void LiveStreamingAlgorithmController::onHostChanged(const QString& host)
     {
-        // A host being typed is written as it stands; an empty text is no host, and the algorithm keeps its own.
-        if (!host.isEmpty())
-            m_algorithm->setHost(host.toStdString());
+        // A host being typed is written as it stands; the host parameter refuses an empty text and keeps its own.
+        m_algorithm->setHost(host.toStdString());
     }
 
     void LiveStreamingAlgorithmController::onPresetChanged(int index)

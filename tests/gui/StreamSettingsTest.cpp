@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -107,9 +108,10 @@ namespace Veltrano
         EXPECT_EQ(later.trackingStreamVisualizationMatrixConvetion.value(), TrackingStreamDisplayOptions::RawMatrix);
     }
 
-    // Enumerations stored beyond their choices load as the nearest valid value, each with one warning naming the
-    // setting, and are stored back so; a timeout under its minimum never reaches the file, as the parameter sets it
-    // back with its one warning.
+    // Values a file holds beyond their settings (written by hand, or by a version that took them) load as the nearest
+    // value each takes, each with one warning naming the setting, and are stored back so. The parameters themselves
+    // never hold such a value: set from code, an enumeration beyond its choices is refused and a timeout under its
+    // minimum set back, each with its one warning, so none reaches the file that way.
     TEST_F(StreamSettingsTest, StoredValuesOutsideTheirRangeLoadClampedWithOneWarningEach)
     {
         LogCapture capture;
@@ -120,7 +122,20 @@ namespace Veltrano
             stored.trackingStreamIndicator.setValue(static_cast<GlTrackingSequence::IndicatorType>(-3));
             stored.trackingStreamVisualizationMatrixConvetion.setValue(
                 static_cast<TrackingStreamDisplayOptions::MatrixConvention>(4));
+            EXPECT_EQ(stored.streamInactivityTimeout.value(), 100);
+            EXPECT_EQ(stored.trackingStreamHistory.value(), TrackingStreamDisplayOptions::Limited);
+            EXPECT_EQ(stored.trackingStreamIndicator.value(), GlTrackingSequence::CoordinateSystem);
+            EXPECT_EQ(stored.trackingStreamVisualizationMatrixConvetion.value(),
+                      TrackingStreamDisplayOptions::CalibrationAndRegistration);
+            EXPECT_EQ(capture.recordsAtLeast(3).size(), 4u);
         }
+        {
+            std::ofstream file(GlobalSettings::settingsFilePath(), std::ios::trunc);
+            file << "[" << GlobalSettings::settingsName<StreamSettings>() << "]\n"
+                 << "streamInactivityTimeout=0\ntrackingStreamHistory=99\ntrackingStreamIndicator=-3\n"
+                 << "trackingStreamVisualizationMatrixConvetion=4\n";
+        }
+        capture.clear();
         const std::pair<const char*, int> rows[] = {{"streamInactivityTimeout", 100},
                                                     {"trackingStreamHistory", 2},
                                                     {"trackingStreamIndicator", 0},

@@ -1,5 +1,6 @@
 // Configuration records and parameters: the text form round trip, the conversions readers rely on, change
-// signals only on real changes, former names, and values read on one thread while another writes them.
+// signals only on real changes, former names, values read on one thread while another writes them, and the rules a
+// parameter keeps (its range, its choices, no empty value).
 #include "Host/config/Properties.h"
 #include "Host/config/Configurable.h"
 #include "Host/config/Parameter.h"
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 
@@ -594,4 +596,109 @@ TEST(ParameterRange, NoThreadSeesAValueOutsideTheRange)
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(reader.get(), 0);
     EXPECT_EQ(outsideInSlots.load(), 0);
+}
+
+namespace
+{
+    // A parameter of every kind that has choices, by position (an enumeration), by key (a whole number) and as
+    // texts, and a text and a path that take no empty value.
+    class Chosen : public Configurable
+    {
+    public:
+        Chosen()
+        {
+            mode.setChoices("Slow, Fast, Faster");
+            level.setChoices("Low, High", "10, 20");
+            protocol.setChoices("TCP, UDP");
+            host.setNotEmpty();
+            folder.setNotEmpty();
+        }
+        Parameter<Mode> mode{"mode", Mode::B, this};
+        Parameter<int> level{"level", 10, this};
+        Parameter<std::string> protocol{"protocol", "TCP", this};
+        Parameter<std::string> host{"host", "127.0.0.1", this};
+        Parameter<Filesystem::Path> folder{"folder", Filesystem::Path("/tmp"), this};
+    };
+}
+
+// A parameter refuses what its choices or its rule against an empty value exclude, however the value comes (from
+// code, or in a record as the settings file and a job hand it over): the value held stays, nothing is announced,
+// and one line names the value, what the parameter takes and the value kept. What it refuses is exactly what its
+// declaration refuses, so a typed value and a value set by any other way get one verdict.
+TEST(ParameterRule, ChoicesAndEmptyValuesAreRefusedHoweverTheyCome)
+{
+    struct Row
+    {
+        const char* key;
+        const char* given; // as a record holds it
+        std::function<void(Chosen&)> set; // the same value from code
+        const char* line;  // empty: taken
+    };
+    const Row rows[] = {
+        {"mode", "3", [](Chosen& c) { c.mode = static_cast<Mode>(3); },
+         "'mode' 3 is not one of: 0 (Slow), 1 (Fast), 2 (Faster); using 1."},
+        {"mode", "-1", [](Chosen& c) { c.mode = static_cast<Mode>(-1); },
+         "'mode' -1 is not one of: 0 (Slow), 1 (Fast), 2 (Faster); using 1."},
+        {"mode", "2", [](Chosen& c) { c.mode = Mode::C; }, ""},
+        {"level", "15", [](Chosen& c) { c.level = 15; }, "'level' 15 is not one of: 10 (Low), 20 (High); using 10."},
+        // A position is no key.
+        {"level", "1", [](Chosen& c) { c.level = 1; }, "'level' 1 is not one of: 10 (Low), 20 (High); using 10."},
+        {"level", "20", [](Chosen& c) { c.level = 20; }, ""},
+        {"protocol", "Carrier Pigeon", [](Chosen& c) { c.protocol = std::string("Carrier Pigeon"); },
+         "'protocol' Carrier Pigeon is not one of: TCP, UDP; using TCP."},
+        {"protocol", "tcp", [](Chosen& c) { c.protocol = std::string("tcp"); },
+         "'protocol' tcp is not one of: TCP, UDP; using TCP."},
+        {"protocol", "UDP", [](Chosen& c) { c.protocol = std::string("UDP"); }, ""},
+        {"host", "", [](Chosen& c) { c.host = std::string(); },
+         "'host' is an empty text, which it does not take; using 127.0.0.1."},
+        {"host", "localhost", [](Chosen& c) { c.host = std::string("localhost"); }, ""},
+        {"folder", "", [](Chosen& c) { c.folder = Filesystem::Path(""); },
+         "'folder' is an empty text, which it does not take; using /tmp."},
+        {"folder", "/var/tmp", [](Chosen& c) { c.folder = Filesystem::Path("/var/tmp"); }, ""},
+    };
+    for (const Row& row : rows)
+    {
+        const bool refused = *row.line != '\0';
+        for (const bool fromRecord : {false, true})
+        {
+            SCOPED_TRACE(std::string(row.key) + "=\"" + row.given + (fromRecord ? "\" in a record" : "\" from code"));
+            Chosen chosen;
+            EXPECT_EQ(chosen.parameter(row.key)->refusal(row.given).has_value(), refused)
+                << "the declaration's verdict";
+            Properties before;
+            chosen.configuration(&before);
+            int announced = 0;
+            chosen.signalParametersChanged.connect([&] { ++announced; });
+            LogCapture log(3);
+            if (fromRecord)
+            {
+                Properties record;
+                record.setValue(row.key, Properties::Value(std::string(row.given)));
+                chosen.configure(&record);
+            }
+            else
+                row.set(chosen);
+            Properties after;
+            chosen.configuration(&after);
+            EXPECT_EQ(after == before, refused);
+            EXPECT_EQ(announced, refused ? 0 : 1);
+            EXPECT_EQ(log.recordsAtLeast(3).size(), refused ? 1u : 0u);
+            if (refused)
+            {
+                EXPECT_EQ(log.count(3, "Core.Parameter", row.line), 1);
+            }
+        }
+    }
+
+    // The rule is the parameter's: a copy holds it, and the declaration says it.
+    Chosen chosen;
+    Parameter<std::string> copy("protocol", "UDP");
+    copy = chosen.protocol;
+    LogCapture log(3);
+    EXPECT_FALSE(copy.setValue("Carrier Pigeon"));
+    EXPECT_EQ(copy.value(), "TCP");
+    EXPECT_EQ(copy.typeHint(), 9);
+    EXPECT_EQ(copy.attribute("values"), std::optional<std::string>("TCP, UDP"));
+    EXPECT_EQ(chosen.host.attribute("notEmpty"), std::optional<std::string>("true"));
+    EXPECT_EQ(chosen.mode.typeHint(), 8);
 }

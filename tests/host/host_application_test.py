@@ -306,8 +306,10 @@ class SettingsFiles(unittest.TestCase):
               % self.GROUP).encode(), False,
              {"streamInactivityTimeout": "100", "trackingStreamHistory": "2", "trackingStreamIndicator": "0"},
              ["Settings of 'Veltrano::StreamSettings': 'streamInactivityTimeout' 0 is outside 100 to 600000; using 100.",
-              "Settings of 'Veltrano::StreamSettings': 'trackingStreamHistory' 99 is none of its choices; using 2.",
-              "Settings of 'Veltrano::StreamSettings': 'trackingStreamIndicator' -1 is none of its choices; using 0."]),
+              "Settings of 'Veltrano::StreamSettings': 'trackingStreamHistory' 99 is not one of: "
+              "0 (None), 1 (Limited), 2 (Unlimited); using 2.",
+              "Settings of 'Veltrano::StreamSettings': 'trackingStreamIndicator' -1 is not one of: "
+              "0 (None), 1 (Camera Cone), 2 (Coordinate System); using 0."]),
             ("values in range", ("[%s]\nstreamInactivityTimeout=750\n" % self.GROUP).encode(), False,
              {"streamInactivityTimeout": "750"}, []),
         ]

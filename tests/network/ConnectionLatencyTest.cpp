@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <string_view>
 #include <thread>
@@ -196,11 +197,34 @@ namespace
         second.configuration(&udp);
         EXPECT_EQ(udp.subProperties("Connection Properties")->params(),
                   (std::vector<std::string>{"ownIp", "ownPort", "peerIp", "peerPort"}));
-        // A name the factory does not know leaves no settings.
-        second.p_connectionProtocol.setValue("Carrier Pigeon");
-        Properties none;
-        second.configuration(&none);
-        EXPECT_TRUE(none.subProperties("Connection Properties")->params().empty());
+        // A name the factory does not know is none of the choices: code and a record are refused alike, with one
+        // line naming the name and the choices, and the protocol and its settings stay.
+        std::string choices;
+        for (const std::string& name : Network::ConnectionFactory<std::string>::instance().supportedConnections())
+            choices += (choices.empty() ? "" : ", ") + name;
+        const std::string line = "'connectionProtocol' Carrier Pigeon is not one of: " + choices + "; using UDP Socket.";
+        const std::pair<const char*, std::function<void()>> entries[] = {
+            {"code", [&] { second.p_connectionProtocol.setValue("Carrier Pigeon"); }},
+            {"record",
+             [&] {
+                 Properties given;
+                 given.setParam("connectionProtocol", std::string("Carrier Pigeon"));
+                 second.configure(&given);
+             }},
+        };
+        for (const auto& [entry, give] : entries)
+        {
+            SCOPED_TRACE(entry);
+            m_log.clear();
+            give();
+            EXPECT_EQ(second.p_connectionProtocol.value(), "UDP Socket");
+            EXPECT_EQ(m_log.count(3, "Core.Parameter", line), 1) << ::testing::PrintToString(m_log.messages());
+            EXPECT_EQ(m_log.countContaining("connection type changed"), 0);
+            Properties kept;
+            second.configuration(&kept);
+            EXPECT_EQ(kept.subProperties("Connection Properties")->params(),
+                      udp.subProperties("Connection Properties")->params());
+        }
     }
 
     // A transport's settings reach the tool only through configure(), which takes each as its declaration does,
@@ -267,7 +291,8 @@ namespace
     }
 
     // Each way compute can fail leaves status 2, one "Could not create Connection" line and no connection. (A port
-    // out of range no longer reaches compute: configure() sets it back, see the table above.)
+    // out of range no longer reaches compute: configure() sets it back, see the table above; nor does a protocol the
+    // factory does not know: the parameter refuses it, see above.)
     TEST_F(ConnectionLatencyTest, ComputeFailuresReportStatus2AndLeaveNoConnection)
     {
         struct Row
@@ -278,7 +303,6 @@ namespace
             bool withExceptionText;
         };
         const Row rows[] = {
-            {"unknown protocol", "Carrier Pigeon", {}, false},
             {"constructor raises", "UDP Socket", {}, true},
         };
         for (const Row& row : rows)

@@ -960,7 +960,8 @@ namespace Veltrano
     // initialised), the simulated tracking source's device editors, the spacing panel and the tracking display
     // options. Each control that edits a value is bound to its setting, or is one of a few named below that edit
     // none on their own; each bound box's range is what its setting declares, times the box's scale, so that no
-    // box is narrower (or wider) than its setting before --ui or a user types into it.
+    // box is narrower (or wider) than its setting before --ui or a user types into it; each bound chooser offers
+    // exactly the choices its setting declares, so that no panel keeps labels of its own.
     TEST_F(AlgorithmSettingsCheck, EveryControlThatEditsAValueIsBoundToItsDeclaration)
     {
         LogCapture quiet(5);
@@ -982,12 +983,6 @@ namespace Veltrano
             {"LiveStreamingAlgorithmController/comboBoxPreset", "the preset's labels (a number with a range)"},
             {"ImageTemplateMatchingController/showCheckBox", "shows the regions in the view, no setting"},
             {"ImageTemplateMatchingController/autoMatchCheckBox", "the algorithm's matching mode, no setting"},
-            {"TrackingStreamDisplayOptionsWidget/trackingHistory", "an enumeration without declared labels"},
-            {"TrackingStreamDisplayOptionsWidget/matrixConvention", "an enumeration without declared labels"},
-            {"TrackingStreamDisplayOptionsWidget/indicatorType", "an enumeration without declared labels"},
-            {"TrackingStreamDisplayOptionsWidget/indicatorVisibility", "an enumeration without declared labels"},
-            {"TrackingStreamDisplayOptionsWidget/lineStyle", "an enumeration without declared labels"},
-            {"TrackingStreamDisplayOptionsWidget/colorOption", "an enumeration without declared labels"},
         };
         // Controls that show something else than a setting: the pose of the selected instrument.
         const std::vector<std::pair<std::string, const char*>> freePrefixes = {
@@ -1000,6 +995,7 @@ namespace Veltrano
         std::vector<std::string> wrong;
         std::set<std::string> freeSeen;
         size_t boxes = 0;
+        size_t choosers = 0;
         const auto judge = [&](const std::string& panel, const QObject& root, const Properties& schema) {
             for (const QObject* control : root.findChildren<QObject*>())
             {
@@ -1040,6 +1036,24 @@ namespace Veltrano
                     std::tie(shownLow, shownHigh) = std::make_pair(spin->minimum(), spin->maximum());
                 else if (auto* box = qobject_cast<const QDoubleSpinBox*>(control))
                     std::tie(shownLow, shownHigh) = std::make_pair(box->minimum(), box->maximum());
+                else if (auto* chooser = qobject_cast<const QComboBox*>(control))
+                {
+                    // A chooser of declared choices offers those and no others, each item standing for its key.
+                    const std::vector<ValueCheck::Choice> declared = ValueCheck::choices(*record, leaf);
+                    if (declared.empty())
+                        continue;
+                    ++choosers;
+                    std::vector<std::string> offered;
+                    std::vector<std::string> wanted;
+                    for (int i = 0; i < chooser->count(); ++i)
+                        offered.push_back(chooser->itemText(i).toStdString() + "=" +
+                                          chooser->itemData(i).toString().toStdString());
+                    for (const ValueCheck::Choice& choice : declared)
+                        wanted.push_back(choice.label + "=" + choice.key);
+                    if (offered != wanted)
+                        wrong.push_back(name + " offers other choices than \"" + key + "\" declares");
+                    continue;
+                }
                 else
                     continue;
                 ++boxes;
@@ -1118,6 +1132,7 @@ namespace Veltrano
 
         EXPECT_GE(panels, 10u);
         EXPECT_GE(boxes, 40u) << "the bound boxes judged";
+        EXPECT_GE(choosers, 10u) << "the bound choosers judged";
         EXPECT_EQ(unbound, std::vector<std::string>()) << "controls that edit a value without being bound to it";
         EXPECT_EQ(wrong, std::vector<std::string>()) << "bound boxes whose range is not their setting's";
         for (const auto& [name, why] : free)

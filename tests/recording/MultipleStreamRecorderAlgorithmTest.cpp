@@ -116,7 +116,8 @@ TEST_F(MultipleStreamRecorderAlgorithmTest, StartsIdleOnesStopsAllAndReEmits)
     const std::string kept = multi.savePath();
     multi.setSavePath("");
     EXPECT_EQ(multi.savePath(), kept);
-    EXPECT_EQ(log.count(4, "MultipleStreamRecorderAlgorithm", "Cannot set empty save path. Keeping current path: " + kept),
+    EXPECT_EQ(log.count(3, "Core.Parameter",
+                        "'savePath' is an empty text, which it does not take; using " + kept + "."),
               1);
 
     Properties record;

@@ -172,8 +172,9 @@ TEST_F(OutputTest, CombinationModesOverLayouts)
         {"two and two, all", 2, {1, 1}, 1, "T2,T2"},
         {"two and two, first tracking", 2, {1, 1}, 2, "T1,T1,S"},
         {"two and two, one on one", 2, {1, 1}, 3, "T1,T1"},
-        // A mode the declaration does not hold is set back to the nearest one it does, as every setting is.
-        {"two and two, unknown mode set back to one on one", 2, {1, 1}, 7, "T1,T1"},
+        // A mode that is none of the choices is refused, as every setting with choices refuses one: the mode held
+        // (all, the default) stays.
+        {"two and two, unknown mode refused, all stays", 2, {1, 1}, 7, "T2,T2"},
     };
     for (const Case& c : cases)
     {

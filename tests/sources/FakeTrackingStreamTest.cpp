@@ -1,9 +1,10 @@
-// The simulated tracking stream: device poses against a numpy oracle, instrument ids and their order, device
-// blocks in and out of the configuration, and the running stream's timestamps, disabled instruments and a
+// The simulated tracking stream: device poses against a numpy oracle, the ranges each device field holds, instrument
+// ids and their order, device blocks in and out of the configuration, and the running stream's timestamps, disabled instruments and a
 // configuration changed from another thread while it runs.
 #include "Stream/sources/FakeTrackingStream.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/LogCapture.h"
 #include "Host/testing/TestPaths.h"
 #include "Stream/core/TrackingStreamData.h"
@@ -88,17 +89,19 @@ TEST(FakeTrackingDevices, MatchNumpyOracle)
         d->qualityValue = q;
         return d;
     };
+    // The sweep takes its angles in degrees; the oracle reads radians.
+    auto deg = [](double radians) { return radians * 180 / kPi; };
     const std::vector<Row> rows = {
         {"oscillating_t0", osc(zero, Eigen::Vector3d::UnitX(), 1, 0), 0.0},
         {"oscillating_half_pi", osc(zero, Eigen::Vector3d::UnitX(), 1, 0.3), kPi / 2},
         {"oscillating_zero_axis", osc(Eigen::Vector3d(1, 2, 3), zero, 1, 0.3), 7.5},
-        {"sweep_start", std::make_shared<Sweep>(zero, Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 2, kPi / 8, 0, 0.1), 0.0},
-        {"sweep_quarter", std::make_shared<Sweep>(zero, Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 2, kPi / 8, 0, 0.1), 5 * kPi},
-        {"sweep_zero_axis", std::make_shared<Sweep>(Eigen::Vector3d(1, 1, 1), zero, Eigen::Vector3d(0, 0, 3), 2, 1, 0.5, 0.7), 1.3},
+        {"sweep_start", std::make_shared<Sweep>(zero, Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 2, 22.5, 0, 0.1), 0.0},
+        {"sweep_quarter", std::make_shared<Sweep>(zero, Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 2, 22.5, 0, 0.1), 5 * kPi},
+        {"sweep_zero_axis", std::make_shared<Sweep>(Eigen::Vector3d(1, 1, 1), zero, Eigen::Vector3d(0, 0, 3), 2, deg(1), deg(0.5), 0.7), 1.3},
         {"constant", cnst(Eigen::Vector3d(4, -5, 6), 0.25), 99.0},
         {"oscillating_skew_axis", osc(Eigen::Vector3d(-3, 0.5, 2), Eigen::Vector3d(1, 2, -2), 2.5, 0.1), 3.7},
         {"oscillating_negative_t", osc(zero, Eigen::Vector3d(0, 0, 5), 0.3, 0.9), -12.25},
-        {"sweep_skew", std::make_shared<Sweep>(Eigen::Vector3d(3, 2, 1), Eigen::Vector3d(0.2, -1, 0.4), Eigen::Vector3d(1, 1, 0), 7.5, 0.9, -0.3, 1.9), 2.2},
+        {"sweep_skew", std::make_shared<Sweep>(Eigen::Vector3d(3, 2, 1), Eigen::Vector3d(0.2, -1, 0.4), Eigen::Vector3d(1, 1, 0), 7.5, deg(0.9), deg(-0.3), 1.9), 2.2},
     };
 
     const std::filesystem::path file =
@@ -110,13 +113,14 @@ TEST(FakeTrackingDevices, MatchNumpyOracle)
         {
             out << row.name << " " << row.device->deviceTypeName() << " " << row.device->speed();
             if (auto* o = dynamic_cast<Osc*>(row.device.get()))
-                out << " " << o->center.transpose() << " " << o->axis.transpose() << " " << o->minimumQuality;
+                out << " " << o->center.value().transpose() << " " << o->axis.value().transpose() << " "
+                    << o->minimumQuality.value();
             else if (auto* s = dynamic_cast<Sweep*>(row.device.get()))
-                out << " " << s->center.transpose() << " " << s->rotationAxis.transpose() << " "
-                    << s->translationAxis.transpose() << " " << s->translationAmplitude << " " << s->angleAmplitude
-                    << " " << s->baseAngle;
+                out << " " << s->center.value().transpose() << " " << s->rotationAxis.value().transpose() << " "
+                    << s->translationAxis.value().transpose() << " " << s->translationAmplitude.value() << " "
+                    << s->angleAmplitude.value() * kPi / 180 << " " << s->baseAngle.value() * kPi / 180;
             else if (auto* c = dynamic_cast<Const*>(row.device.get()))
-                out << " " << c->center.transpose() << " " << c->qualityValue;
+                out << " " << c->center.value().transpose() << " " << c->qualityValue.value();
             out << " " << row.t;
             const Eigen::Matrix4d m = row.device->matrix(row.t);
             for (int r = 0; r < 4; ++r)
@@ -157,13 +161,121 @@ TEST(FakeTrackingDevices, ConstructionAndClone)
     auto* typed = dynamic_cast<FakeTrackingStream::OscillatingDevice*>(copy.get());
     ASSERT_NE(typed, nullptr);
     EXPECT_EQ(typed->speed(), 7.0);
-    EXPECT_EQ(typed->minimumQuality, 0.4);
+    EXPECT_EQ(typed->minimumQuality.value(), 0.4);
     typed->setSpeed(1.0);
     EXPECT_EQ(device.speed(), 7.0) << "the copy is independent";
     EXPECT_NE(typed->parameter("speed"), speed) << "the copy registers its own parameter";
     FakeTrackingStream::ConstantDevice constant(Eigen::Vector3d::Zero());
     EXPECT_EQ(constant.speed(), 0.0);
     EXPECT_EQ(constant.quality(3.0), 1.0);
+}
+
+// Every field of every device kind holds its range itself: a value beyond it, set from code, in a device block (as
+// the panel writes one) or in a stored record of the stream, is set to the nearer end with the parameters' one line,
+// as the settings file sets it back; and what the stream declares for the field, which the panel's boxes and the
+// job language judge by, is the range the device holds.
+TEST(FakeTrackingDevices, EveryFieldHoldsTheRangeItDeclares)
+{
+    using V = Eigen::Vector3d;
+    const auto make = [](const std::string& kind) -> std::unique_ptr<Device> {
+        if (kind == "OscillatingDevice")
+            return oscillating();
+        if (kind == "SweepDevice")
+            return std::make_unique<FakeTrackingStream::SweepDevice>(V::Zero(), V::UnitX(), V::UnitY(), 2, 22.5, 0, 1);
+        return std::make_unique<FakeTrackingStream::ConstantDevice>(V::Zero());
+    };
+    struct Row
+    {
+        const char* kind;
+        const char* key;
+        Properties::Value beyond;
+        Properties::Value held;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"OscillatingDevice", "speed", 20000.0, 10000.0, "'speed' 20000 is outside -10000 to 10000; using 10000."},
+        {"OscillatingDevice", "center", V(2e6, 1, -3e6), V(1e6, 1, -1e6),
+         "'center' 2000000 1 -3000000 is outside -1000000 to 1000000; using 1000000 1 -1000000."},
+        {"OscillatingDevice", "axis", V(0, 0, 1e9), V(0, 0, 1e6),
+         "'axis' 0 0 1000000000 is outside -1000000 to 1000000; using 0 0 1000000."},
+        {"OscillatingDevice", "minimumQuality", 1.5, 1.0, "'minimumQuality' 1.5 is outside 0 to 1; using 1."},
+        {"SweepDevice", "speed", -1e5, -10000.0, "'speed' -100000 is outside -10000 to 10000; using -10000."},
+        {"SweepDevice", "center", V(-1e7, 0, 0), V(-1e6, 0, 0),
+         "'center' -10000000 0 0 is outside -1000000 to 1000000; using -1000000 0 0."},
+        {"SweepDevice", "rotationAxis", V(2e6, 0, 0), V(1e6, 0, 0),
+         "'rotationAxis' 2000000 0 0 is outside -1000000 to 1000000; using 1000000 0 0."},
+        {"SweepDevice", "translationAxis", V(0, -2e6, 0), V(0, -1e6, 0),
+         "'translationAxis' 0 -2000000 0 is outside -1000000 to 1000000; using 0 -1000000 0."},
+        {"SweepDevice", "translationAmplitude", 5e6, 1e6,
+         "'translationAmplitude' 5000000 is outside -1000000 to 1000000; using 1000000."},
+        {"SweepDevice", "angleAmplitude", 720.0, 360.0, "'angleAmplitude' 720 is outside -360 to 360; using 360."},
+        {"SweepDevice", "baseAngle", -400.5, -360.0, "'baseAngle' -400.5 is outside -360 to 360; using -360."},
+        {"ConstantDevice", "speed", 1e4 + 0.5, 1e4, "'speed' 10000.5 is outside -10000 to 10000; using 10000."},
+        {"ConstantDevice", "center", V(0, 3e6, 0), V(0, 1e6, 0),
+         "'center' 0 3000000 0 is outside -1000000 to 1000000; using 0 1000000 0."},
+        {"ConstantDevice", "quality", -0.5, 0.0, "'quality' -0.5 is outside 0 to 1; using 0."},
+    };
+    enum class Way
+    {
+        Code,
+        Block,
+        StoredRecord
+    };
+    for (const Row& row : rows)
+    {
+        // The declaration the stream gives the panel and the job language: the device's own range.
+        const Properties declared = FakeTrackingStream::deviceDeclaration(row.kind);
+        const std::unique_ptr<Device> probe = make(row.kind);
+        const ParameterBase* field = probe->parameter(row.key);
+        ASSERT_NE(field, nullptr) << row.key;
+        EXPECT_EQ(declared.paramAttributes(row.key).at("min"), field->attribute("min").value_or("none")) << row.key;
+        EXPECT_EQ(declared.paramAttributes(row.key).at("max"), field->attribute("max").value_or("none")) << row.key;
+        const std::optional<Properties::Value> nearest = ValueCheck::nearestTaken(declared, row.key, row.beyond);
+        ASSERT_TRUE(nearest) << row.key;
+        Properties asFile;
+        asFile.setValue("v", *nearest);
+        Properties expected;
+        expected.setValue("v", row.held);
+        EXPECT_EQ(asFile, expected) << row.key << ": the settings file sets it back to the same end";
+
+        for (const Way way : {Way::Code, Way::Block, Way::StoredRecord})
+        {
+            SCOPED_TRACE(std::string(row.kind) + "/" + row.key + " by way " + std::to_string(int(way)));
+            FakeTrackingStream stream("tracker");
+            LogCapture log(3);
+            Properties block(row.kind);
+            block.setValue(row.key, row.beyond);
+            if (way == Way::Code)
+            {
+                std::unique_ptr<Device> device = make(row.kind);
+                ParameterBase* parameter = device->parameter(row.key);
+                if (auto* number = dynamic_cast<Parameter<double>*>(parameter))
+                    number->setValue(std::get<double>(row.beyond));
+                else
+                    dynamic_cast<Parameter<V>&>(*parameter).setValue(std::get<V>(row.beyond));
+                stream.addDevice(std::move(device));
+            }
+            else if (way == Way::Block)
+            {
+                stream.addDevice(make(row.kind));
+                stream.configureDevice("faketrk-0", block);
+            }
+            else
+            {
+                Properties record;
+                record.addSubProperties("Devices")->addSubProperties(block);
+                stream.configure(&record);
+            }
+            Properties written;
+            stream.configurationDevice("faketrk-0", written);
+            ASSERT_TRUE(written.value(row.key));
+            Properties got;
+            got.setValue("v", *written.value(row.key));
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(log.count(3, "Core.Parameter", row.line), 1);
+            EXPECT_EQ(log.recordsAtLeast(3).size(), 1u);
+        }
+    }
 }
 
 TEST(FakeTrackingStream, NewStreamAndFpsAttributes)
@@ -267,7 +379,7 @@ TEST(FakeTrackingStream, ConfigurationRoundTripAndKindOrder)
     EXPECT_EQ(copies.at("faketrk-0")->speed(), 1.0) << "a block starts from the kind's starting values";
     auto* sweepDevice = dynamic_cast<FakeTrackingStream::SweepDevice*>(copies.at("faketrk-1").get());
     ASSERT_NE(sweepDevice, nullptr);
-    EXPECT_DOUBLE_EQ(sweepDevice->angleAmplitude, kPi / 8);
+    EXPECT_EQ(sweepDevice->angleAmplitude.value(), 22.5) << "held in degrees, as the record gives it";
     EXPECT_EQ(sweepDevice->speed(), 0.1);
     EXPECT_TRUE(stream.queryInstrument("faketrk-0")->active);
     EXPECT_FALSE(stream.queryInstrument("faketrk-2")->active);

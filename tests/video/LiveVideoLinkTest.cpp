@@ -502,6 +502,7 @@ namespace Veltrano
         update.setParam("Preset", 2);
         server.configure(&update);
         EXPECT_EQ(server.host(), "127.0.0.1");
+        EXPECT_EQ(log.count(3, "Core.Parameter", "'Host' is an empty text, which it does not take; using 127.0.0.1."), 1);
         EXPECT_EQ(server.refusal(update).value_or(""), "\"Host\" takes a text that is not empty, not \"\"");
         EXPECT_EQ(server.videoTransferPort(), 65535);
         EXPECT_EQ(log.count(3, "Core.Parameter", "'VideoPort' 70000 is outside 1025 to 65535; using 65535."), 1);

@@ -127,6 +127,11 @@ namespace Veltrano
         indicatorScale.setRange(0.01, 1000.0);
         indicatorColor.setRange(0.0, 1.0);
         lineWidth.setRange(0.1, 100.0);
+        // The choices as the options panel offers them, by the enumerations' values.
+        indicatorType.setChoices("None, Camera Cone, Coordinate System");
+        indicatorVisibility.setChoices("Newest sample, Every sample");
+        lineStyle.setChoices("Solid, Dashed, None");
+        colorOption.setChoices("Single colour, By quality");
     }
 
     GlTrackingSequence::DisplayOptions::DisplayOptions(const DisplayOptions& other) : DataComponent(other)

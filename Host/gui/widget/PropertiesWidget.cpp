@@ -2,7 +2,6 @@
 
 #include "Host/config/ValueCheck.h"
 #include "Host/config/ValueText.h"
-#include "Host/core/String.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/SettingBox.h"
 
@@ -63,34 +62,6 @@ namespace Veltrano
         {
             auto it = attributes.find("type");
             return it != attributes.end() && it->second == "OpenDirectory";
-        }
-
-        struct Choices
-        {
-            std::vector<std::string> labels;
-            std::vector<std::string> keys;
-        };
-
-        std::optional<Choices> choicesOf(const Properties& record, const std::string& key)
-        {
-            const int type = record.paramType(key);
-            if (type != 8 && type != 9)
-                return std::nullopt;
-            const Properties::Attributes attributes = record.paramAttributes(key);
-            auto values = attributes.find("values");
-            if (values == attributes.end())
-                return std::nullopt;
-            Choices choices;
-            choices.labels = String::splitTrimmed(values->second, ",");
-            choices.keys = choices.labels;
-            auto keys = attributes.find("keys");
-            if (keys != attributes.end())
-            {
-                std::vector<std::string> split = String::splitTrimmed(keys->second, ",");
-                if (split.size() == choices.labels.size())
-                    choices.keys = std::move(split);
-            }
-            return choices;
         }
     }
 
@@ -207,11 +178,11 @@ namespace Veltrano
         };
 
         QWidget* control = nullptr;
-        if (auto choices = choicesOf(record, key))
+        if (const std::vector<ValueCheck::Choice> choices = ValueCheck::choices(record, key); !choices.empty())
         {
             auto* combo = new QComboBox(parent);
-            for (size_t i = 0; i < choices->labels.size(); ++i)
-                combo->addItem(QString::fromStdString(choices->labels[i]), QString::fromStdString(choices->keys[i]));
+            for (const ValueCheck::Choice& choice : choices)
+                combo->addItem(QString::fromStdString(choice.label), QString::fromStdString(choice.key));
             control = combo;
             m_rows[row].control = combo;
             showValue(row);

@@ -1,7 +1,7 @@
 // PropertiesWidget: the host's generic editor of a Properties record. One row per parameter (its "label"
 // attribute, else its key; "hidden" rows are left out), then one titled group per sub-record. A parameter of
-// type 8 or 9 with a "values" attribute is a combo box (item i shows values[i] and stands for keys[i] when
-// "keys" has as many entries), a bool a check box, anything else a line edit holding the value's text; a
+// type 8 or 9 with a "values" attribute is a combo box (one item per choice as ValueCheck::choices() reads them:
+// its label shown, its key the item's data), a bool a check box, anything else a line edit holding the value's text; a
 // "type" of "OpenDirectory" adds a browse button (object name: the key and "Browse") that asks for a directory.
 // Each control's object name is its key. Text a parameter does not take (ValueCheck: the wrong kind, NaN or
 // infinity, a number below "min" or above "max") is undone, and a line under the form (object name "refusal")

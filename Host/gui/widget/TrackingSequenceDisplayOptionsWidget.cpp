@@ -15,14 +15,21 @@ namespace Veltrano
 {
     namespace
     {
+        // A chooser bound to the option `key`, offering the choices the option declares, showing its value.
         template <typename Enum>
-        QComboBox* enumBox(QWidget* parent, const char* key, const QStringList& items, Parameter<Enum>& parameter)
+        QComboBox* enumBox(QWidget* parent, const Properties& schema, const char* key, Parameter<Enum>& parameter)
         {
             auto* box = new QComboBox(parent);
             box->setObjectName(key);
-            box->addItems(items);
-            box->setCurrentIndex(static_cast<int>(parameter.value()));
+            SettingBox::bind(box, schema, key);
+            box->setCurrentIndex(box->findData(QString::number(static_cast<int>(parameter.value()))));
             return box;
+        }
+
+        // The option's value the chooser's item `index` stands for.
+        template <typename Enum> Enum chosen(const QComboBox* box, int index)
+        {
+            return static_cast<Enum>(box->itemData(index).toInt());
         }
 
         // A box bound to the option `key` (for a colour, its element `component`), with the range the option
@@ -72,18 +79,16 @@ namespace Veltrano
         });
         layout->addRow(tr("Median skip:"), median);
 
-        auto* type = enumBox(this, "indicatorType", {tr("None"), tr("Camera Cone"), tr("Coordinate System")},
-                             o.indicatorType);
-        connect(type, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) {
-            m_options->indicatorType.setValue(static_cast<GlTrackingSequence::IndicatorType>(i));
+        auto* type = enumBox(this, schema, "indicatorType", o.indicatorType);
+        connect(type, qOverload<int>(&QComboBox::currentIndexChanged), this, [this, type](int i) {
+            m_options->indicatorType.setValue(chosen<GlTrackingSequence::IndicatorType>(type, i));
             edited();
         });
         layout->addRow(tr("Indicator:"), type);
 
-        auto* visibility = enumBox(this, "indicatorVisibility", {tr("Newest sample"), tr("Every sample")},
-                                   o.indicatorVisibility);
-        connect(visibility, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) {
-            m_options->indicatorVisibility.setValue(static_cast<GlTrackingSequence::IndicatorVisibility>(i));
+        auto* visibility = enumBox(this, schema, "indicatorVisibility", o.indicatorVisibility);
+        connect(visibility, qOverload<int>(&QComboBox::currentIndexChanged), this, [this, visibility](int i) {
+            m_options->indicatorVisibility.setValue(chosen<GlTrackingSequence::IndicatorVisibility>(visibility, i));
             edited();
         });
         layout->addRow(tr("Indicator visibility:"), visibility);
@@ -120,17 +125,16 @@ namespace Veltrano
         });
         layout->addRow(tr("Line width:"), width);
 
-        auto* style = enumBox(this, "lineStyle", {tr("Solid"), tr("Dashed"), tr("None")}, o.lineStyle);
-        connect(style, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) {
-            m_options->lineStyle.setValue(static_cast<GlTrackingSequence::LineStyle>(i));
+        auto* style = enumBox(this, schema, "lineStyle", o.lineStyle);
+        connect(style, qOverload<int>(&QComboBox::currentIndexChanged), this, [this, style](int i) {
+            m_options->lineStyle.setValue(chosen<GlTrackingSequence::LineStyle>(style, i));
             edited();
         });
         layout->addRow(tr("Line style:"), style);
 
-        auto* colorOption =
-            enumBox(this, "colorOption", {tr("Single colour"), tr("By quality")}, o.colorOption);
-        connect(colorOption, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) {
-            m_options->colorOption.setValue(static_cast<GlTrackingSequence::ColorOptions>(i));
+        auto* colorOption = enumBox(this, schema, "colorOption", o.colorOption);
+        connect(colorOption, qOverload<int>(&QComboBox::currentIndexChanged), this, [this, colorOption](int i) {
+            m_options->colorOption.setValue(chosen<GlTrackingSequence::ColorOptions>(colorOption, i));
             edited();
         });
         layout->addRow(tr("Colouring:"), colorOption);
