@@ -352,7 +352,9 @@ namespace Veltrano
             input.openAsync().wait();
             input.startAsync().wait();
             LiveStreamingAlgorithm server(input);
-            const auto [videoPort, controlPort] = Testing::serveOnFreePorts(server);
+            int videoPort = 0;
+            int controlPort = 0;
+            std::tie(videoPort, controlPort) = Testing::serveOnFreePorts(server);
             ASSERT_EQ(server.status(), 0);
             Testing::FrameFeeder feeder(input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); },
                                         20ms);
