@@ -580,8 +580,11 @@ namespace Veltrano
     {
         const QByteArray name = QByteArray::fromStdString(slot);
         std::string qtClass;
-        for (auto [run, object] : controllerObjects(index))
+        for (const std::pair<int, QObject*>& controller : controllerObjects(index))
         {
+            // Named variables, not a structured binding: the slot's call below captures them.
+            const int run = controller.first;
+            QObject* const object = controller.second;
             const QMetaObject* meta = object->metaObject();
             // The most derived declaration first.
             for (int m = meta->methodCount() - 1; m >= 0; --m)

@@ -12,45 +12,18 @@ round is refused.
 
 Usage: panel_values_test.py VELTRANO_HOST
 """
-import json
-import os
-import subprocess
 import sys
-import tempfile
 import unittest
-from concurrent.futures import ThreadPoolExecutor
+
+from set_and_ui import IMAGE, POLY, refusal_text, run, run_pairs
 
 HOST = sys.argv[1]
-BOUND_S = 120
 
-# The shape in the descriptor's keys: the loose keys of older records are refused beside a descriptor key.
-IMAGE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "descriptor/width=16", "--set", "descriptor/height=16",
-         "--set", "emittedImageRepresentation=0"]
 TRACKING = ["--run", "Stream.CreateStreamIoFakeTracking"]
-POLY = ["--run", "Stream.CreateStreamIoFakePolyData"]
 LIVE = IMAGE + ["--run", "Stream.LiveStreamingAlgorithm", "--on", "1"]
 RECORDER = IMAGE + ["--run", "Stream.StreamRecorder", "--on", "1"]
 EXECUTOR = IMAGE + ["--run", "Stream.StreamAlgorithmExecutor", "--on", "1"]
 ATTACHER = IMAGE + ["--run", "Stream.ImageStreamSpacingAttacher", "--on", "1"]
-
-
-def run(args):
-    with tempfile.TemporaryDirectory() as settings:
-        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
-        result = subprocess.run([HOST, *args, "--json"], capture_output=True, text=True, env=env,
-                                timeout=BOUND_S)
-    report = json.loads(result.stdout) if result.stdout.strip().startswith("{") else {}
-    return result.returncode, report, result.stderr
-
-
-def refusal_text(failures):
-    """The declaration's words in a refusal line, without what names the entry point."""
-    for line in failures:
-        if ": --set: " in line:
-            return line.split(": --set: ", 1)[1]
-        if line.startswith("--ui ") or ": --ui " in line:
-            return line.split("--ui ", 1)[1].split(": ", 1)[1]
-    return None
 
 
 class PanelValues(unittest.TestCase):
@@ -143,8 +116,7 @@ class PanelValues(unittest.TestCase):
         jobs = [(RECORDER + ["--set", f"{key}={set_value}", "--seconds", "0.3"],
                  RECORDER + ["--ui", f"{control}={ui_value}", "--seconds", "0.3"])
                 for control, key, ui_value, set_value, _, _ in self.SCALED_ROWS]
-        with ThreadPoolExecutor(max_workers=3) as pool:
-            results = list(pool.map(lambda pair: (run(pair[0]), run(pair[1])), jobs))
+        results = run_pairs(HOST, jobs)
         for (control, key, ui_value, set_value, ui_expected, set_expected), \
                 ((set_code, set_report, set_err), (ui_code, ui_report, ui_err)) in zip(self.SCALED_ROWS, results):
             with self.subTest(f"{control}={ui_value!r} / {key}={set_value!r}"):
@@ -165,9 +137,7 @@ class PanelValues(unittest.TestCase):
     def test_ui_and_set_give_the_same_verdict(self):
         jobs = [(args + ["--set", f"{key}={value}", "--seconds", "0.3"],
                  args + ["--ui", f"{control}={value}", "--seconds", "0.3"]) for args, control, key, value, _ in self.ROWS]
-        # Each job is a host of its own; a few at once.
-        with ThreadPoolExecutor(max_workers=3) as pool:
-            results = list(pool.map(lambda pair: (run(pair[0]), run(pair[1])), jobs))
+        results = run_pairs(HOST, jobs)
         for (args, control, key, value, expected), ((set_code, set_report, set_err),
                                                     (ui_code, ui_report, ui_err)) in zip(self.ROWS, results):
             with self.subTest(f"{args[1]} {control}={value!r}"):
@@ -189,7 +159,7 @@ class PanelValues(unittest.TestCase):
                                      (TRACKING, "minimumQuality", "2"), (POLY, "fps", "0.5"),
                                      (LIVE, "spinBoxVideoPort", "70000")]:
             with self.subTest(f"{control}={value}"):
-                code, report, err = run(args + ["--ui", f"{control}={value}", "--seconds", "0.3"])
+                code, report, err = run(HOST, args + ["--ui", f"{control}={value}", "--seconds", "0.3"])
                 self.assertEqual(code, 2, err[-2000:])
                 self.assertTrue(report["failures"][0].startswith("run "), report["failures"])
                 self.assertIn(f": --ui {control}={value}: ", report["failures"][0])

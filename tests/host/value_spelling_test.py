@@ -16,14 +16,10 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from concurrent.futures import ThreadPoolExecutor
+
+from set_and_ui import BOUND_S, IMAGE, POLY, refusal_text, run, run_pairs
 
 HOST = sys.argv[1]
-BOUND_S = 120
-
-IMAGE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "descriptor/width=16", "--set", "descriptor/height=16",
-         "--set", "emittedImageRepresentation=0"]
-POLY = ["--run", "Stream.CreateStreamIoFakePolyData"]
 
 # (run arguments, --ui control, --set key, kind, lowest and highest value the setting takes)
 CONTROLS = [
@@ -62,25 +58,6 @@ def expected_code(kind, low, high, number, whole, flag):
     return 0 if low <= number <= high else 2
 
 
-def run(args, env_extra=None):
-    with tempfile.TemporaryDirectory() as settings:
-        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen", **(env_extra or {}))
-        result = subprocess.run([HOST, *args, "--json"], capture_output=True, text=True, env=env,
-                                timeout=BOUND_S)
-    report = json.loads(result.stdout) if result.stdout.strip().startswith("{") else {}
-    return result.returncode, report, result.stderr
-
-
-def refusal_text(failures):
-    """The declaration's words in a refusal line, without what names the entry point."""
-    for line in failures:
-        if ": --set: " in line:
-            return line.split(": --set: ", 1)[1]
-        if line.startswith("--ui ") or ": --ui " in line:
-            return line.split("--ui ", 1)[1].split(": ", 1)[1]
-    return None
-
-
 class ValueSpelling(unittest.TestCase):
     def test_set_and_ui_give_each_spelling_one_verdict(self):
         rows = [(args, control, key, kind, low, high, text, number, whole, flag)
@@ -89,9 +66,7 @@ class ValueSpelling(unittest.TestCase):
         jobs = [(args + ["--set", f"{key}={text}", "--seconds", "0.2"],
                  args + ["--ui", f"{control}={text}", "--seconds", "0.2"])
                 for args, control, key, _, _, _, text, _, _, _ in rows]
-        # Each job is a host of its own; a few at once.
-        with ThreadPoolExecutor(max_workers=3) as pool:
-            results = list(pool.map(lambda pair: (run(pair[0]), run(pair[1])), jobs))
+        results = run_pairs(HOST, jobs)
         for (args, control, key, kind, low, high, text, number, whole, flag), \
                 ((set_code, set_report, set_err), (ui_code, ui_report, ui_err)) in zip(rows, results):
             with self.subTest(f"{control}={text!r}"):
@@ -117,9 +92,9 @@ class ValueSpelling(unittest.TestCase):
             german = {"LOCPATH": locales, "LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8"}
             job = IMAGE + ["--set", "descriptor/spacing=0.5 0.5 0.5", "--set", "descriptor/isMetric=true",
                            "--seconds", "0.3"]
-            code, report, err = run(job, german)
+            code, report, err = run(HOST, job, german)
             self.assertEqual(code, 0, err[-2000:])
-            plain_code, plain, plain_err = run(job, {"LC_ALL": "C"})
+            plain_code, plain, plain_err = run(HOST, job, {"LC_ALL": "C"})
             self.assertEqual(plain_code, 0, plain_err[-2000:])
         words = [(s["description"], s["describe"]) for s in report["streams"]]
         self.assertTrue(any("spacing 0.500000 mm" in describe for _, describe in words), words)

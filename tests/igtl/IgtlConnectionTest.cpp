@@ -21,7 +21,8 @@
 #include <stdexcept>
 #include <future>
 #include <iostream>
-#include <regex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 using namespace Veltrano;
@@ -452,7 +453,19 @@ TEST(IgtlConnectionFaults, RefusedMessagesOfManyDeviceNamesNameADozenAndCountThe
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     Log::flushHeld();
 
-    const std::regex countLine(R"(^(\d+) lines? about (\d+) device names held back, the last: )");
+    // "<n> line(s) about <m> device names held back, the last: ..." counts m names; any other line names one.
+    const auto heldBackNames = [](const std::string& message) -> std::optional<size_t> {
+        std::istringstream in(message);
+        size_t heldLines = 0;
+        size_t names = 0;
+        std::string lineWord;
+        std::string about;
+        std::string rest;
+        if (!(in >> heldLines >> lineWord >> about >> names) || (lineWord != "line" && lineWord != "lines") ||
+            about != "about" || !std::getline(in, rest) || rest.rfind(" device names held back, the last: ", 0) != 0)
+            return std::nullopt;
+        return names;
+    };
     size_t named = 0;
     size_t counted = 0;
     size_t lines = 0;
@@ -461,9 +474,8 @@ TEST(IgtlConnectionFaults, RefusedMessagesOfManyDeviceNamesNameADozenAndCountThe
         if (record.message.find("could not receive message body") == std::string::npos)
             continue;
         ++lines;
-        std::smatch match;
-        if (std::regex_search(record.message, match, countLine))
-            counted += std::stoul(match[2]);
+        if (const std::optional<size_t> names = heldBackNames(record.message))
+            counted += *names;
         else
             ++named;
     }

@@ -21,6 +21,7 @@
 
 #include "Host/core/Log.h"
 #include "Host/testing/LogLineBound.h"
+#include "Host/testing/TimedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,6 @@ using namespace Veltrano::Testing;
 
 namespace
 {
-    using Clock = std::chrono::steady_clock;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr long long kShadowFactor = 6;
 #else
@@ -51,47 +51,6 @@ namespace
         const double seconds = text ? std::atof(text) : 0.0;
         return seconds > 0 ? seconds : 3.0;
     }
-
-    // Every line at `level` and above, with the time it came; the log's level is `level` meanwhile.
-    class TimedLog
-    {
-    public:
-        struct Line
-        {
-            Clock::time_point at;
-            Log::Record record;
-        };
-
-        explicit TimedLog(int level = 2)
-            : m_previousLevel(Log::g_globalLevel.exchange(level)),
-              m_sink(Log::addSink(
-                  [this, level](const Log::Record& record) {
-                      if (record.level < level)
-                          return;
-                      std::lock_guard<std::mutex> lock(m_mutex);
-                      m_lines.push_back({Clock::now(), record});
-                  },
-                  false))
-        {
-        }
-        ~TimedLog()
-        {
-            Log::removeSink(m_sink);
-            Log::g_globalLevel = m_previousLevel;
-        }
-
-        std::vector<Line> lines() const
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_lines;
-        }
-
-    private:
-        mutable std::mutex m_mutex;
-        std::vector<Line> m_lines;
-        const int m_previousLevel;
-        const int m_sink;
-    };
 
     // The lines of each shape (LogLineBound::shapeOf) against what the log's limit may let through over the
     // stretch: a gate's worst case, which bounds a key's too (the lines of one shape come from one key, or from the

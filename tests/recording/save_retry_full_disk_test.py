@@ -14,43 +14,19 @@ Usage: save_retry_full_disk_test.py VELTRANO_HOST
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
-from host_job import mounts_allowed  # noqa: E402
+from full_disk import BOUND_S, Workspace, host_processes, load, main, recorded
 
 HOST = os.path.abspath(sys.argv[1])
-BOUND_S = 120
-DISK = "size=24m"
-# Room for a few frames (76,800 bytes each) besides the filler: far less than the recording's save needs.
-ROOM_KB = 300
 SECONDS = 12
 STOP_AT_S = 3
 HELD = "is held and saved again once the disk has room for it"
 ROOM_AGAIN = "The disk has room again: saving "
-
-# Mounts the tmpfs, fills it but for ROOM_KB, runs the host, then copies the folder out.
-MOUNTED = r'''
-folder=$1
-options=$2
-copy=$3
-room=$4
-shift 4
-mount -t tmpfs -o "$options" tmpfs "$folder" || exit 97
-dd if=/dev/zero of="$folder/filler" bs=64k 2>/dev/null
-size=$(stat -c %s "$folder/filler")
-truncate -s $((size - room * 1024)) "$folder/filler"
-"$@"
-code=$?
-rm -f "$folder/filler"
-cp -a "$folder/." "$copy/"
-exit $code
-'''
 
 SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=320", "--set", "height=240",
           "--set", "channels=1", "--set", "emittedImageRepresentation=0", "--set", "fps=30",
@@ -94,31 +70,23 @@ def parent_of(pid):
 
 def host_pid(wrapper):
     """The host that `wrapper` started (it sees the wrapper's mount namespace); None when there is none."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for pid in host_processes(HOST):
         try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if not f.read().startswith(HOST.encode() + b"\0"):
-                    continue
-            ancestor = int(entry)
+            ancestor = pid
             for _ in range(4):
                 ancestor = parent_of(ancestor)
                 if ancestor == wrapper:
-                    return int(entry)
+                    return pid
         except (OSError, ValueError, IndexError):
             continue
     return None
 
 
 def frames_in_vlo(path, work):
-    settings = tempfile.mkdtemp(prefix="settings-", dir=work)
-    done = subprocess.run([HOST, "--json", "--load", path], capture_output=True, text=True, timeout=BOUND_S,
-                          env=dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen"))
+    done, sizes = load(HOST, path, work)
     if done.returncode != 0:
         raise AssertionError("loading %s failed: %s" % (path, done.stderr[-3000:]))
-    report = json.loads(done.stdout)
-    return sum(item.get("size", 0) for run in report["runs"] if run["kind"] == "load" for item in run["outputItems"])
+    return sum(sizes)
 
 
 def frames_in_dcm(path):
@@ -128,24 +96,15 @@ def frames_in_dcm(path):
 
 class SaveRetryFullDisk(unittest.TestCase):
     def run_row(self, name):
-        """Runs the row's job, freeing the disk once its save is held; returns (exit code, report, stderr, copy,
-        disk, run index)."""
-        work = tempfile.mkdtemp(prefix="veltrano-saveretry-")
-        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
-        disk, copy = os.path.join(work, "disk"), os.path.join(work, "copy")
-        os.mkdir(disk)
-        os.mkdir(copy)
-        os.mkdir(os.path.join(work, "other"))
-        save = os.path.join(disk, "rec")
-        args, run = ROWS[name](save, work)
-        settings = os.path.join(work, "settings")
-        os.mkdir(settings)
-        env = dict(os.environ, VELTRANO_SETTINGS_DIR=settings, QT_QPA_PLATFORM="offscreen")
-        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNTED, "sh", disk, DISK, copy,
-                   str(ROOM_KB), HOST, "--json", *args, "--seconds", str(SECONDS)]
+        """Runs the row's job, freeing the disk once its save is held; returns (exit code, report, stderr, the
+        run's workspace, run index)."""
+        space = Workspace(self, "veltrano-saveretry-")
+        os.mkdir(os.path.join(space.work, "other"))
+        args, run = ROWS[name](space.save, space.work)
+        command = space.command(HOST, ["--json", *args, "--seconds", str(SECONDS)])
         freed = False
         with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
-            wrapper = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=env, cwd=work)
+            wrapper = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=space.env, cwd=space.work)
             try:
                 deadline = time.monotonic() + BOUND_S
                 # A bounded poll of the host's log: the filler goes once the save is held, not at a guessed time.
@@ -154,7 +113,7 @@ class SaveRetryFullDisk(unittest.TestCase):
                     if HELD in err.read():
                         pid = host_pid(wrapper.pid)
                         self.assertIsNotNone(pid, "the host is gone")
-                        os.remove("/proc/%d/root%s" % (pid, os.path.join(disk, "filler")))
+                        space.free(pid)
                         freed = True
                     else:
                         time.sleep(0.02)
@@ -172,47 +131,36 @@ class SaveRetryFullDisk(unittest.TestCase):
             report = json.loads(stdout)
         except ValueError:
             raise AssertionError("no report (exit code %s):\n%s\n%s" % (code, stdout[-3000:], stderr[-5000:]))
-        return code, report, stderr, copy, disk, run
-
-    def recorded(self, stderr):
-        marker = "Recorded frames: "
-        lines = [line for line in stderr.splitlines() if marker in line]
-        self.assertTrue(lines, stderr[-3000:])
-        return int(lines[-1].split(marker)[1].split()[0])
+        return code, report, stderr, space, run
 
     def test_rows(self):
         rows = []
         for name in ROWS:
             with self.subTest(writer=name):
-                code, report, stderr, copy, disk, index = self.run_row(name)
+                code, report, stderr, space, index = self.run_row(name)
                 run = report["runs"][index - 1]
                 failures = report["failures"]
                 self.assertEqual((code, failures), (0, []), stderr[-5000:])
                 self.assertTrue(run["ok"], run)
                 # Saved again on its own once the disk had room, not only by the job's end.
                 self.assertIn(ROOM_AGAIN, stderr)
-                recorded = self.recorded(stderr)
-                self.assertGreater(recorded, 30, stderr[-3000:])
-                inside = lambda path: os.path.join(copy, os.path.relpath(path, disk))
+                frames = recorded(self, stderr)
+                self.assertGreater(frames, 30, stderr[-3000:])
                 listed = [f["path"] for f in run["files"]]
                 self.assertTrue(listed, run)
                 self.assertFalse([f for f in run["files"] if f.get("cut")], run["files"])
-                work = os.path.dirname(copy)
                 if name == "DICOM":
-                    loaded = sum(frames_in_dcm(inside(path)) for path in listed)
+                    loaded = sum(frames_in_dcm(space.inside(path)) for path in listed)
                 else:
                     vlos = [path for path in listed if path.endswith(".vlo")]
                     self.assertEqual(len(vlos), 1, listed)
-                    loaded = frames_in_vlo(inside(vlos[0]), work)
-                self.assertEqual(loaded, recorded, listed)
+                    loaded = frames_in_vlo(space.inside(vlos[0]), space.work)
+                self.assertEqual(loaded, frames, listed)
                 rows.append("%s: exit %d; %d of %d recorded frames load from %s" %
-                            (name, code, loaded, recorded, [os.path.basename(p) for p in listed]))
+                            (name, code, loaded, frames, [os.path.basename(p) for p in listed]))
         for row in rows:
             print(row, flush=True)
 
 
 if __name__ == "__main__":
-    if not mounts_allowed(DISK):
-        print("mounting a tmpfs is not allowed here: skipped")
-        sys.exit(0)
-    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
+    main()

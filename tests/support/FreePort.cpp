@@ -5,30 +5,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 
 namespace Veltrano::Testing
 {
+    namespace
+    {
+        // The lowest port the system gives the outgoing connections of every process on the machine.
+        int ephemeralLow()
+        {
+            int low = 0;
+            if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r"))
+            {
+                if (std::fscanf(range, "%d", &low) != 1)
+                    low = 0;
+                std::fclose(range);
+            }
+            return low > 1024 ? low : 32768;
+        }
+    }
+
     uint16_t freePort(PortKind kind)
     {
-        const int fd = ::socket(AF_INET, kind == PortKind::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = 0;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        {
-            std::fprintf(stderr, "freePort: no free port on 127.0.0.1: %s\n", std::strerror(errno));
-            std::abort();
-        }
-        ::close(fd);
-        return ntohs(address.sin_port);
+        // Below the range of outgoing connections: the tests beside this one connect thousands of times a second,
+        // and any of those connections could take a port chosen there before the test binds it.
+        const int last = std::min(ephemeralLow(), 50001) - 1;
+        const int first = std::max(1024, last - 12000);
+        return freePortInRange(static_cast<uint16_t>(first), static_cast<uint16_t>(last), kind);
     }
 
     uint16_t freePortInRange(uint16_t first, uint16_t last, PortKind kind)
@@ -43,8 +49,13 @@ namespace Veltrano::Testing
             const int fd = ::socket(AF_INET, kind == PortKind::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
             if (fd < 0)
                 break;
-            const int one = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            // A TCP port whose last connections are still closing binds as the servers bind it; a UDP socket
+            // with the flag would share the port with another one that set it.
+            if (kind == PortKind::Tcp)
+            {
+                const int one = 1;
+                ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            }
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_port = htons(port);

@@ -1,6 +1,6 @@
-// Free loopback ports for tests: bind port 0 on 127.0.0.1, read the port the system chose, close. Another
-// process may take the port before the test binds it, so a test that binds retries once on a bind failure
-// (withFreePort).
+// Free loopback ports for tests: a port that a bind probe on 127.0.0.1 found free, below the range the system
+// takes the local ports of outgoing connections from. Another process may still take the port before the test
+// binds it, so a test that binds retries once on a bind failure (withFreePort).
 #pragma once
 
 #include <cstdint>

@@ -9,17 +9,13 @@
 
 #include "Host/core/Log.h"
 #include "Host/core/LogRepeatLimit.h"
+#include "Host/testing/TimedLog.h"
 #include "LiveVideoTestSupport.h"
+#include "RawSocketPeer.h"
 #include "Stream/video/FfmpegLog.h"
 #include "VideoTestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +24,6 @@
 #include <cstdint>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -45,51 +40,8 @@ namespace Veltrano
         constexpr auto kSpan = 8s;
         constexpr size_t kMaxLinesPerSpan = 100;
 
-        // Every line the log writes, with when it was written; stderr stays quiet meanwhile. The log's level is
-        // set for the recorder's life.
-        class TimedLines
-        {
-        public:
-            struct Line
-            {
-                Clock::time_point at;
-                Log::Record record;
-            };
-
-            explicit TimedLines(int level) : m_previousLevel(Log::g_globalLevel.load())
-            {
-                Log::flushHeld();
-                Log::g_globalLevel = level;
-                m_sink = Log::addSink(
-                    [this](const Log::Record& record) {
-                        std::lock_guard<std::mutex> lock(m_mutex);
-                        m_lines.push_back({Clock::now(), record});
-                    },
-                    false);
-            }
-            ~TimedLines()
-            {
-                Log::removeSink(m_sink);
-                Log::g_globalLevel = m_previousLevel;
-            }
-            TimedLines(const TimedLines&) = delete;
-            TimedLines& operator=(const TimedLines&) = delete;
-
-            std::vector<Line> lines() const
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                return m_lines;
-            }
-
-        private:
-            mutable std::mutex m_mutex;
-            std::vector<Line> m_lines;
-            int m_sink;
-            int m_previousLevel;
-        };
-
         // The most lines written within any span of `span`.
-        size_t mostLinesWithin(const std::vector<TimedLines::Line>& lines, Clock::duration span)
+        size_t mostLinesWithin(const std::vector<Testing::TimedLog::Line>& lines, Clock::duration span)
         {
             size_t most = 0;
             size_t first = 0;
@@ -102,87 +54,6 @@ namespace Veltrano
             return most;
         }
 
-        // One junk connection to 127.0.0.1:port on a blocking socket; every call is bounded by 2 s.
-        class JunkPeer
-        {
-        public:
-            explicit JunkPeer(int port) : m_port(port)
-            {
-                m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                if (m_fd < 0)
-                    return;
-                timeval limit{2, 0};
-                ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-                ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(static_cast<uint16_t>(port));
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            }
-            ~JunkPeer()
-            {
-                if (m_fd >= 0)
-                    ::close(m_fd);
-            }
-            JunkPeer(const JunkPeer&) = delete;
-            JunkPeer& operator=(const JunkPeer&) = delete;
-
-            bool send(const std::string& bytes)
-            {
-                size_t at = 0;
-                while (m_connected && at < bytes.size())
-                {
-                    const ssize_t n = ::send(m_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        return false;
-                    at += static_cast<size_t>(n);
-                }
-                return m_connected;
-            }
-
-            // The head of the server's answer: true for "101 Switching Protocols".
-            bool upgrade()
-            {
-                if (!send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
-                    return false;
-                std::string head;
-                char c = 0;
-                while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096)
-                {
-                    if (::recv(m_fd, &c, 1, 0) != 1)
-                        return false;
-                    head += c;
-                }
-                return head.rfind("HTTP/1.1 101", 0) == 0;
-            }
-
-            // Reads until the server closes (or the 2 s limit): the server has seen all that was sent.
-            void drain()
-            {
-                char buffer[1024];
-                while (m_connected && ::recv(m_fd, buffer, sizeof buffer, 0) > 0)
-                {
-                }
-            }
-
-            // Ends the connection with a reset instead of a close.
-            void reset()
-            {
-                linger abort{1, 0};
-                ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-                ::close(m_fd);
-                m_fd = -1;
-            }
-
-        private:
-            int m_fd = -1;
-            int m_port;
-            bool m_connected = false;
-        };
-
         std::string randomBytes(std::mt19937& random, size_t size)
         {
             std::string bytes(size, '\0');
@@ -194,7 +65,7 @@ namespace Veltrano
         // One round of the junk the flood sends; `kind` picks it.
         void junkRound(int port, int kind, std::mt19937& random)
         {
-            JunkPeer peer(port);
+            Testing::RawSocketPeer peer(port);
             switch (kind)
             {
             case 0:  // a plain HTTP request: no upgrade
@@ -203,7 +74,7 @@ namespace Veltrano
                 break;
             case 1:  // an upgrade, then a frame no client may send (unmasked)
                 if (peer.upgrade())
-                    peer.send(std::string{char(0x81), char(5)} + "hello");
+                    peer.sendUnmasked("hello");
                 peer.drain();
                 break;
             case 2:  // an upgrade, then a frame with reserved bits and an opcode nobody defined
@@ -276,10 +147,10 @@ namespace Veltrano
             Testing::FrameFeeder feeder(input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); },
                                         20ms);
 
-            std::vector<TimedLines::Line> lines;
+            std::vector<Testing::TimedLog::Line> lines;
             std::atomic<uint64_t> rounds{0};
             {
-                TimedLines recorder(row.level);
+                Testing::TimedLog recorder(row.level);
                 const auto deadline = Clock::now() + kSpan + 1s;
                 std::vector<std::thread> flooders;
                 for (int t = 0; t < 4; ++t)

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace Veltrano
@@ -348,7 +349,9 @@ namespace Veltrano
         ManualImageStream input;
         LiveStreamingAlgorithm server(input);
         server.setEncoderId(VideoEncoder::MPEG4);
-        const auto [videoPort, controlPort] = Testing::twoFreePorts();
+        int videoPort = 0;
+        int controlPort = 0;
+        std::tie(videoPort, controlPort) = Testing::twoFreePorts();
         server.setVideoTransferPort(videoPort);
         server.setControlTransferPort(controlPort);
         FrameFeeder feeder(input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); }, 20ms);

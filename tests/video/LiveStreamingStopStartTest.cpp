@@ -27,6 +27,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 namespace Veltrano
 {
@@ -95,7 +96,9 @@ namespace Veltrano
             ASSERT_TRUE(button && host && encoder);
             host->setCurrentIndex(host->findText("127.0.0.1"));
             encoder->setCurrentIndex(encoder->findText("mpeg4"));
-            const auto [videoPort, controlPort] = Testing::twoFreePorts();
+            int videoPort = 0;
+            int controlPort = 0;
+            std::tie(videoPort, controlPort) = Testing::twoFreePorts();
             panel.findChild<QSpinBox*>("spinBoxVideoPort")->setValue(videoPort);
             panel.findChild<QSpinBox*>("spinBoxControlPort")->setValue(controlPort);
             FrameFeeder feeder(

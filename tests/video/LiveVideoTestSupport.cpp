@@ -48,7 +48,7 @@ namespace Veltrano::Testing
         }
     }
 
-    FrameCollector::FrameCollector(Stream& stream, bool readCounters) : m_stream(stream), m_readCounters(readCounters)
+    FrameCollector::FrameCollector(Stream& stream, bool readCounters) : m_readCounters(readCounters)
     {
         m_connection = stream.signalStreamData.connect([this](std::shared_ptr<const StreamData> data) {
             const auto* images = dynamic_cast<const ImageStreamData*>(data.get());

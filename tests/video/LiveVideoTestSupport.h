@@ -190,7 +190,6 @@ namespace Veltrano::Testing
         void clear();
 
     private:
-        Stream& m_stream;
         std::shared_ptr<SignalConnection> m_connection;
         mutable std::mutex m_mutex;
         std::condition_variable m_condition;

@@ -25,6 +25,7 @@
 #include "Host/core/ScopeGuard.h"
 #include "Host/testing/TestPaths.h"
 #include "PeerProcess.h"
+#include "RawSocketPeer.h"
 #include "SilentHost.h"
 #include "Host/config/PropertiesIO.h"
 #include "ResidentPeak.h"
@@ -41,13 +42,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <signal.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -77,6 +73,7 @@ namespace Veltrano
     {
         using namespace std::chrono_literals;
         using Testing::PeerProcess;
+        using Testing::RawSocketPeer;
 
 #ifdef VELTRANO_TEST_SANITIZED
         constexpr bool kSanitized = true;
@@ -174,110 +171,6 @@ namespace Veltrano
 
     namespace
     {
-        // A WebSocket client written by hand on a blocking socket (2 s limits on every call): what a hostile peer
-        // sends, byte for byte.
-        class RawPeer
-        {
-        public:
-            explicit RawPeer(int port) : m_port(port)
-            {
-                m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                if (m_fd < 0)
-                    return;
-                timeval limit{2, 0};
-                ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-                ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(static_cast<uint16_t>(port));
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            }
-            ~RawPeer()
-            {
-                if (m_fd >= 0)
-                    ::close(m_fd);
-            }
-            RawPeer(const RawPeer&) = delete;
-            RawPeer& operator=(const RawPeer&) = delete;
-
-            // The upgrade request and the head of the answer: true for "101 Switching Protocols" (a server that
-            // refuses the client closes the socket instead).
-            bool upgrade()
-            {
-                if (!m_connected)
-                    return false;
-                const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
-                                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                            "Sec-WebSocket-Version: 13\r\n\r\n";
-                if (!sendAll(request))
-                    return false;
-                std::string head;
-                char c = 0;
-                while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096)
-                {
-                    if (::recv(m_fd, &c, 1, 0) != 1)
-                        return false;
-                    head += c;
-                }
-                return head.rfind("HTTP/1.1 101", 0) == 0;
-            }
-
-            // A text frame as no client may send one: unmasked.
-            bool sendUnmasked(const std::string& text)
-            {
-                std::string frame{char(0x81), char(text.size())};
-                return sendAll(frame + text);
-            }
-
-            // A text frame as a client sends it (payloads up to 64 KiB).
-            bool sendMasked(const std::string& text)
-            {
-                std::string frame{char(0x81)};
-                if (text.size() < 126)
-                    frame += char(0x80 | text.size());
-                else
-                {
-                    frame += char(0x80 | 126);
-                    frame += char((text.size() >> 8) & 0xff);
-                    frame += char(text.size() & 0xff);
-                }
-                const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-                frame.append(mask, 4);
-                for (size_t i = 0; i < text.size(); ++i)
-                    frame += char(text[i] ^ mask[i % 4]);
-                return sendAll(frame);
-            }
-
-            // Ends the connection with a reset instead of a close.
-            void reset()
-            {
-                linger abort{1, 0};
-                ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-                ::close(m_fd);
-                m_fd = -1;
-            }
-
-        private:
-            bool sendAll(const std::string& bytes)
-            {
-                size_t at = 0;
-                while (at < bytes.size())
-                {
-                    const ssize_t n = ::send(m_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        return false;
-                    at += static_cast<size_t>(n);
-                }
-                return true;
-            }
-
-            int m_fd = -1;
-            int m_port;
-            bool m_connected = false;
-        };
-
         // A log line's shape: its category and text with every run of digits as '#'; a summary line counts for
         // the shape of the line it ends with.
         std::string shapeOf(const Log::Record& record)
@@ -309,7 +202,7 @@ namespace Veltrano
             bool holdControl;       // a control client holds the control slot throughout
             bool holdVideo;         // a video client holds the video slot (a run) throughout
             bool messages;          // the held control client sends messages instead of connections coming
-            std::function<void(RawPeer&)> act;  // after an upgrade that succeeded, before the end
+            std::function<void(RawSocketPeer&)> act;  // after an upgrade that succeeded, before the end
             bool resetAtEnd;
             // Lines of ours of the kinds the flood caused: the limiter summarised one of them, or the gate of
             // the server's clients counted them.
@@ -329,20 +222,20 @@ namespace Veltrano
             PropertiesIO::saveToString(Properties("someSetting"), 1, "").value_or(std::string());
         const ServerFloodRow rows[] = {
             {"control: upgrade, unmasked frame, close", false, false, false, false,
-             [](RawPeer& peer) { peer.sendUnmasked("hello"); }, false,
+             [](RawSocketPeer& peer) { peer.sendUnmasked("hello"); }, false,
              {"Established control channel to remote host: ", "Control client "}},
-            {"control: upgrade, reset", false, false, false, false, [](RawPeer&) {}, true,
+            {"control: upgrade, reset", false, false, false, false, [](RawSocketPeer&) {}, true,
              {"Established control channel to remote host: ", "Control client "}},
-            {"control: refused while another client holds the slot", false, true, false, false, [](RawPeer&) {},
+            {"control: refused while another client holds the slot", false, true, false, false, [](RawSocketPeer&) {},
              false,
              {"is trying to connect, but another client is already registered",
               "Ignoring disconnection from control client "}},
-            {"video: upgrade, close (a run each)", true, false, false, false, [](RawPeer&) {}, false,
+            {"video: upgrade, close (a run each)", true, false, false, false, [](RawSocketPeer&) {}, false,
              {"Starting streaming to video client ", "start streaming: ", "Stopping streaming.",
               "stopped streaming: "}},
-            {"video: refused while another client is served", true, false, true, false, [](RawPeer&) {}, false,
+            {"video: refused while another client is served", true, false, true, false, [](RawSocketPeer&) {}, false,
              {"is trying to connect while we are streaming", "Ignoring disconnection from video client "}},
-            {"control: reconfiguring messages while a client is served", false, true, true, true, [](RawPeer&) {},
+            {"control: reconfiguring messages while a client is served", false, true, true, true, [](RawSocketPeer&) {},
              false, {"[Server] Reconfiguring VideoEncoder to: "}},
         };
         for (const ServerFloodRow& row : rows)
@@ -352,7 +245,9 @@ namespace Veltrano
             input.openAsync().wait();
             input.startAsync().wait();
             LiveStreamingAlgorithm server(input);
-            const auto [videoPort, controlPort] = Testing::serveOnFreePorts(server);
+            int videoPort = 0;
+            int controlPort = 0;
+            std::tie(videoPort, controlPort) = Testing::serveOnFreePorts(server);
             ASSERT_EQ(server.status(), 0);
             Testing::FrameFeeder feeder(input, [](int counter) { return Testing::makeFrame(320, 240, 3, counter); },
                                         20ms);
@@ -367,16 +262,16 @@ namespace Veltrano
                 LogCapture capture(1);
                 Testing::ResidentPeak resident;
                 const auto begin = std::chrono::steady_clock::now();
-                std::unique_ptr<RawPeer> heldControl;
-                std::unique_ptr<RawPeer> heldVideo;
+                std::unique_ptr<RawSocketPeer> heldControl;
+                std::unique_ptr<RawSocketPeer> heldVideo;
                 if (row.holdControl)
                 {
-                    heldControl = std::make_unique<RawPeer>(controlPort);
+                    heldControl = std::make_unique<RawSocketPeer>(controlPort);
                     ASSERT_TRUE(heldControl->upgrade());
                 }
                 if (row.holdVideo)
                 {
-                    heldVideo = std::make_unique<RawPeer>(videoPort);
+                    heldVideo = std::make_unique<RawSocketPeer>(videoPort);
                     ASSERT_TRUE(heldVideo->upgrade());
                     ASSERT_TRUE(Testing::eventually([&] { return server.isCurrentlyStreaming(); }));
                 }
@@ -401,7 +296,7 @@ namespace Veltrano
                             const int port = row.videoChannel ? videoPort : controlPort;
                             while (std::chrono::steady_clock::now() < deadline)
                             {
-                                RawPeer peer(port);
+                                RawSocketPeer peer(port);
                                 if (peer.upgrade())
                                     row.act(peer);
                                 if (row.resetAtEnd)

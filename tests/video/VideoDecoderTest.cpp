@@ -485,7 +485,7 @@ namespace Veltrano
                  return Testing::frameMessage(2, i, kWidth, kHeight, garbage);
              },
              nullptr, "undecodable video packets"},
-            {"pictures, every id a gap", [this](int i) {
+            {"pictures, every id a gap", [](int i) {
                  return Testing::frameMessage(6, i * 2 + 1, kWidth, kHeight, packet("mpeg4", 0));
              },
              "Gap in frame ids: -1 -> 1", "gaps in frame ids"},

@@ -68,9 +68,6 @@ namespace
         std::chrono::steady_clock::time_point pausedUntil{};
     };
 
-    constexpr std::chrono::seconds kPause{3};
-    constexpr uint64_t kPauseAfter[] = {3, 28};
-
     struct Context
     {
         std::mutex mutex;
@@ -272,9 +269,13 @@ extern "C"
         open.lastCaptured = frame;
         ++open.captures;
         if (context->frames == Frames::Pausing)
+        {
+            constexpr std::chrono::seconds kPause{3};
+            constexpr uint64_t kPauseAfter[] = {3, 28};
             for (uint64_t after : kPauseAfter)
                 if (open.captures == after)
                     open.pausedUntil = std::chrono::steady_clock::now() + kPause;
+        }
         auto* bytesOut = static_cast<uint8_t*>(buffer);
         std::memset(bytesOut, int(frame & 0xFF), bytes);
         const uint32_t counter = uint32_t(frame);
