@@ -8,6 +8,8 @@
 #include "IgtlTestSupport.h"
 #include "SilentHost.h"
 
+#include "Host/testing/LogLineBound.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -339,8 +342,9 @@ namespace
         }
     }
 
-    // Counts the log lines of every level from debug up from start() on, and those a second or more after it;
-    // keeps the first few texts. Counts only: a flood's lines must not grow the memory that is measured.
+    // Counts the log lines of every level from debug up from start() on, and those of each shape
+    // (LogLineBound::shapeOf); keeps the first few texts. Counts only: a flood's lines must not grow the memory
+    // that is measured (a flood's names differ in their numbers, which a shape leaves out).
     class LineCounter
     {
     public:
@@ -354,8 +358,7 @@ namespace
                     if (!m_start || now < *m_start)
                         return;
                     ++m_all;
-                    if (now >= *m_start + std::chrono::seconds(1))
-                        ++m_late;
+                    ++m_shapes[LogLineBound::shapeOf(record)];
                     if (m_samples.size() < 12)
                         m_samples.push_back(record.category + ": " + record.message);
                 },
@@ -371,11 +374,16 @@ namespace
             std::lock_guard<std::mutex> lock(m_mutex);
             m_start = at;
         }
-        // Lines since start(), and those of them a second or more after it.
-        std::pair<size_t, size_t> counts() const
+        // Lines since start().
+        size_t count() const
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            return {m_all, m_late};
+            return m_all;
+        }
+        std::map<std::string, size_t> shapes() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_shapes;
         }
         std::vector<std::string> samples() const
         {
@@ -387,7 +395,7 @@ namespace
         mutable std::mutex m_mutex;
         std::optional<Clock::time_point> m_start;
         size_t m_all = 0;
-        size_t m_late = 0;
+        std::map<std::string, size_t> m_shapes;
         std::vector<std::string> m_samples;
         int m_sink;
         int m_previousLevel;
@@ -457,6 +465,7 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
     LineCounter lines;
     const uint64_t residentBefore = residentBytes();
     const auto length = floodLength();
+    const Testing::LogLineBound lineBound;
     const auto start = Clock::now();
     lines.start(start);
     const auto end = start + std::chrono::duration_cast<Clock::duration>(length);
@@ -488,10 +497,12 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
     const auto done = Clock::now();
     const double seconds = std::chrono::duration<double>(done - start).count();
     const uint64_t residentAfter = residentBytes();
-    const auto [all, afterFirstSecond] = lines.counts();
+    const std::map<std::string, size_t> shapes = lines.shapes();
+    const size_t most = lineBound.perGate();
     std::cout << flooding.name << ": " << sent << (churn ? " clients" : " messages") << " in " << seconds
-              << " s; " << all << " log lines (" << afterFirstSecond << " after the first second); resident memory "
-              << residentBefore / 1048576.0 << " -> " << residentAfter / 1048576.0 << " MiB\n";
+              << " s; " << lines.count() << " log lines in " << shapes.size() << " shapes, at most " << most
+              << " of a shape; resident memory " << residentBefore / 1048576.0 << " -> "
+              << residentAfter / 1048576.0 << " MiB\n";
     for (const std::string& sample : lines.samples())
         std::cout << "  " << sample << "\n";
 
@@ -499,11 +510,10 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back().deviceName, "Good");
     EXPECT_TRUE(connection.isConnected());
-    // Once the first lines of each kind are out, a line and a count a second per kind: about ten a second at most,
-    // all kinds together; the churn's eight kinds (a client's arrival, its lines, its leave, the reconnection)
-    // about sixteen.
-    const double perSecond = churn ? 16.0 : 10.0;
-    EXPECT_LE(afterFirstSecond, static_cast<size_t>(perSecond * (seconds - 1.0)) + 10);
+    // Each kind within what the log's limit lets through over the flood at any timing: a key's worst case, or a
+    // gate's where the lines name the device names of a link (the bigger of the two).
+    for (const auto& [shape, count] : shapes)
+        EXPECT_LE(count, most) << shape;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(residentAfter, residentBefore + 16 * 1048576);
 #endif
