@@ -9,6 +9,7 @@
 
 #include "Host/core/Log.h"
 #include "Host/core/LogRepeatLimit.h"
+#include "Host/testing/LogLineBound.h"
 #include "Host/testing/TimedLog.h"
 #include "LiveVideoTestSupport.h"
 #include "RawSocketPeer.h"
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -96,24 +96,6 @@ namespace Veltrano
             }
         }
 
-        // A line's text with every run of digits as '#' and at most 100 characters: how the figures group them.
-        std::string shapeOf(const std::string& text)
-        {
-            std::string shape;
-            for (size_t i = 0; i < text.size() && shape.size() < 100; ++i)
-            {
-                if (std::isdigit(static_cast<unsigned char>(text[i])))
-                {
-                    shape += '#';
-                    while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])))
-                        ++i;
-                }
-                else
-                    shape += text[i];
-            }
-            return shape;
-        }
-
         struct FloodRow
         {
             const char* name;
@@ -180,11 +162,10 @@ namespace Veltrano
             std::cout << "FIGURE junk flood (" << row.name << "): " << rounds.load() << " rounds, " << lines.size()
                       << " lines standing for " << events << ", at most " << most << " in "
                       << std::chrono::duration_cast<std::chrono::seconds>(kSpan).count() << " s" << std::endl;
-            std::map<std::string, int> byText;
+            std::vector<Log::Record> records;
             for (const auto& line : lines)
-                ++byText["[" + std::to_string(line.record.level) + "] " + line.record.category + ": " +
-                         shapeOf(line.record.message)];
-            for (const auto& [text, count] : byText)
+                records.push_back(line.record);
+            for (const auto& [text, count] : Testing::LogLineBound::byShape(records))
                 if (count > 1)
                     std::cout << "FIGURE   " << count << " x " << text << std::endl;
 
