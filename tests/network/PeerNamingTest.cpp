@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -190,7 +192,8 @@ namespace
         EXPECT_TRUE(eventually([&] { return server->connectedClients() == 0; }, std::chrono::milliseconds(30000)));
         Log::flushHeld();
 
-        const std::regex countLine(R"(^(\d+) lines? about (\d+) clients held back, the last: )");
+        // Beyond the peers a count tells apart, it says "at least".
+        const std::regex countLine(R"(^(\d+) lines? about (?:at least )?(\d+) clients held back, the last: )");
         size_t lines = 0;
         size_t peersCounted = 0;
         uint64_t linesCounted = 0;
@@ -210,7 +213,11 @@ namespace
                   << " lines, counting " << linesCounted << " lines about " << peersCounted << " peers" << std::endl;
         ASSERT_GT(connections, 100u) << "a flood";
         EXPECT_LE(double(lines), 100.0 * std::max(1.0, seconds / 8.0));
-        // A client reset before its accept could not be named at all (its address is gone): half are reset.
-        EXPECT_GT(peersCounted, connections / 4) << "the counts say how many peers they stood for";
+        // A client reset before its accept could not be named at all (its address is gone): half are reset. A
+        // count tells apart up to kCountedSubjects peers and says "at least" beyond, so a fast flood's peers show
+        // as that many a count.
+        EXPECT_GT(linesCounted, uint64_t(connections / 4)) << "the counts stand for the lines held back";
+        EXPECT_GT(peersCounted, std::min(connections / 4, LogRepeatLimit::kCountedSubjects))
+            << "the counts say how many peers they stood for";
     }
 }
