@@ -59,6 +59,8 @@ namespace Veltrano
         int fileType = NativeFile;
         bool compress = false;
         bool durable = false;
+        // Given by the caller: the setters' values at the queueing do not apply.
+        bool fixedOptions = false;
         // The state of a recording in progress, which `data` views; see saveInProgressAsync.
         std::shared_ptr<const OwningDataList> inProgress;
         std::promise<void> finished;
@@ -168,6 +170,12 @@ namespace Veltrano
         m_durable = durable;
     }
 
+    BackgroundExporter::SaveOptions BackgroundExporter::options() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return SaveOptions{m_fileType, m_compress, m_durable};
+    }
+
     std::future<void> BackgroundExporter::saveInProgressAsync(std::shared_ptr<const OwningDataList> data,
                                                               const std::string& name)
     {
@@ -184,9 +192,12 @@ namespace Veltrano
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            job->fileType = job->inProgress ? NativeFile : m_fileType;
-            job->compress = m_compress && !job->inProgress;
-            job->durable = m_durable || job->inProgress;
+            if (!job->fixedOptions)
+            {
+                job->fileType = job->inProgress ? NativeFile : m_fileType;
+                job->compress = m_compress && !job->inProgress;
+                job->durable = m_durable || job->inProgress;
+            }
             if (job->inProgress)
             {
                 m_inProgressNames.insert(job->name);
@@ -211,6 +222,24 @@ namespace Veltrano
         job->completion = std::move(completion);
         job->failure = std::move(failure);
         job->prepare = std::move(prepare);
+        std::future<void> future = job->finished.get_future();
+        enqueue(std::move(job));
+        return future;
+    }
+
+    std::future<void> BackgroundExporter::saveAsync(DataList data, const std::string& name, const SaveOptions& options,
+                                                    Completion completion, Failure failure, Prepare prepare)
+    {
+        auto job = std::make_unique<Job>();
+        job->data = std::move(data);
+        job->name = name;
+        job->completion = std::move(completion);
+        job->failure = std::move(failure);
+        job->prepare = std::move(prepare);
+        job->fileType = options.fileType;
+        job->compress = options.compress;
+        job->durable = options.durable;
+        job->fixedOptions = true;
         std::future<void> future = job->finished.get_future();
         enqueue(std::move(job));
         return future;

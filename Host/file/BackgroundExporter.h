@@ -79,6 +79,15 @@ namespace Veltrano
         bool compression() const;
         // Native saves wait until the file and its name are on the disk (VeltranoFile::setDurable).
         void setDurable(bool durable);
+        // How a save writes its file: what the setters above hold when it is queued, unless given to saveAsync.
+        struct SaveOptions
+        {
+            int fileType = NativeFile;
+            bool compress = false;
+            bool durable = false;
+        };
+        // What a save queued now would be written with.
+        SaveOptions options() const;
 
         // Queues a native save of the state of a recording still being written (VeltranoFile::
         // setRecordingInProgress): sets without images that name their live image file, which a reader completes
@@ -89,6 +98,10 @@ namespace Veltrano
 
         std::future<void> saveAsync(DataList data, const std::string& name, Completion completion = {},
                                     Failure failure = {}, Prepare prepare = {});
+        // The same with the options the save was made with, whatever the setters hold now: a save tried again
+        // later writes what its first try would have written.
+        std::future<void> saveAsync(DataList data, const std::string& name, const SaveOptions& options,
+                                    Completion completion, Failure failure, Prepare prepare);
         // Queues the save and waits for it; true on success.
         bool saveBlocking(DataList data, const std::string& name, Failure failure = {}, Prepare prepare = {});
 

@@ -213,18 +213,22 @@ namespace Veltrano
         OwningDataList data;
         std::vector<std::future<void>> saves;
         std::vector<std::string> files;
+        std::vector<std::shared_future<void>> written;
         auto gather = [&](StreamRecorderAlgorithm::OwningDataListAsync part) {
             data.add(std::move(part.data));
             saves.push_back(std::move(part.future));
             files.insert(files.end(), part.files.begin(), part.files.end());
+            written.insert(written.end(), part.written.begin(), part.written.end());
         };
         for (const Chosen& c : m_existingRecorders)
             gather(c.algorithm->takeOutputAsync());
         for (auto it = m_keptOutputs.rbegin(); it != m_keptOutputs.rend(); ++it)
             gather(std::move(*it));
         m_keptOutputs.clear();
-        return StreamRecorderAlgorithm::awaitSaves(std::move(data), std::move(saves), std::move(files),
-                                                   std::move(whenSaved));
+        StreamRecorderAlgorithm::OwningDataListAsync output = StreamRecorderAlgorithm::awaitSaves(
+            std::move(data), std::move(saves), std::move(files), std::move(whenSaved));
+        output.written = std::move(written);
+        return output;
     }
 
     void MultipleStreamRecorderAlgorithm::keepOutput(StreamRecorderAlgorithm::OwningDataListAsync output)

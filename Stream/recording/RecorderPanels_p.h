@@ -60,7 +60,30 @@ namespace Veltrano::RecorderPanels
     {
         // The first save that failed; none when all succeeded.
         std::optional<BackgroundExporter::SaveError> failure;
+        // Each save's being written by any try: a failed save that was held completes its future once written.
+        std::vector<std::shared_future<void>> written;
     };
+
+    // Whether every one of `saves` was written by now (none: false).
+    inline bool allWritten(const std::vector<std::shared_future<void>>& saves)
+    {
+        if (saves.empty())
+            return false;
+        for (const std::shared_future<void>& save : saves)
+        {
+            if (!save.valid() || save.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                return false;
+            try
+            {
+                save.get();
+            }
+            catch (const std::exception&)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
 
     // The hand-overs of one panel whose saves still run, in the order taken. Each reaches `deliver` on the GUI
     // thread, in that order, once its saves have ended (at once when there were none to wait for), through a
@@ -158,6 +181,7 @@ namespace Veltrano::RecorderPanels
                 Pending pending = std::move(m_pending.front());
                 m_pending.pop_front();
                 Saved saved;
+                saved.written = pending.output.written;
                 try
                 {
                     if (pending.output.future.valid())

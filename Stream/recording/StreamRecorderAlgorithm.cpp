@@ -126,19 +126,6 @@ namespace Veltrano
             return {frames, bytes};
         }
 
-        // Whether the file system of `file`'s folder has room for a save of pixels that take `bytes` in memory,
-        // with a margin for what the file holds besides them.
-        bool hasRoomFor(const std::string& file, uint64_t bytes)
-        {
-            std::error_code ec;
-            const std::filesystem::space_info space =
-                std::filesystem::space(std::filesystem::path(file).parent_path(), ec);
-            return !ec && space.available >= bytes + bytes / 16 + (uint64_t(1) << 20);
-        }
-
-        // How often the retry thread looks at the room of the folders of the held saves.
-        constexpr std::chrono::milliseconds kRoomPoll(200);
-
         std::future<void> noSave()
         {
             return std::async(std::launch::deferred, [] {});
@@ -199,6 +186,7 @@ namespace Veltrano
             future = std::move(other.future);
             files = std::move(other.files);
             owner = other.owner;
+            written = std::move(other.written);
         }
         return *this;
     }
@@ -229,33 +217,6 @@ namespace Veltrano
         FileReceivers owner;
     };
 
-    struct StreamRecorderAlgorithm::HeldSave
-    {
-        DataList data;
-        std::string file;
-        std::shared_ptr<SaveReport> report;
-        Settings settings;
-        // The first try's success trims the frames a live export keeps: on the GUI thread, or with `blocking` by
-        // the caller that waits for it. A later try leaves the data alone: it lives where it was handed over.
-        bool blocking = false;
-        // The recording's image frames.
-        uint64_t frames = 0;
-        // The rest is guarded by m_heldMutex.
-        int tries = 0;
-        bool inFlight = false;
-        // In m_held; its data's deletion is watched.
-        bool held = false;
-        bool watched = false;
-        // The try under way is the last: its failure is final.
-        bool last = false;
-        // The data went before a try succeeded.
-        bool dropped = false;
-        // The folder lacked room for it at its last failure: it is tried again once it has.
-        bool lackedRoom = false;
-        std::string lastFailure;
-        std::shared_future<void> attempt;
-    };
-
     bool StreamRecorderAlgorithm::createCompatible(const DataList& data, Algorithm** out)
     {
         if (data.empty())
@@ -269,7 +230,7 @@ namespace Veltrano
     }
 
     StreamRecorderAlgorithm::StreamRecorderAlgorithm(const std::vector<Stream*>& streams)
-        : m_exporter(std::make_unique<BackgroundExporter>())
+        : m_exporter(std::make_unique<BackgroundExporter>()), m_saves(std::make_unique<HeldSaveQueue>(*m_exporter))
     {
         // -1 keeps every recording.
         numberOfDataToKeepLimit.setRange(-1, 99);
@@ -311,17 +272,13 @@ namespace Veltrano
         // the recorders, so they go without m_recordersMutex.
         for (auto& r : m_recorders)
             r->disconnectInputs();
-        // A failed save gets its last try while its data's deletion is still watched.
-        lastTries(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-        {
-            std::lock_guard<std::mutex> lock(m_heldMutex);
-            m_endRetries = true;
-        }
-        m_heldWake.notify_all();
-        if (m_retryThread.joinable())
-            m_retryThread.join();
+        // A held save gets its last try while its data's deletion is still watched.
+        m_saves->lastTries(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        m_saves->end();
         disconnectAll();
+        // A try still running calls back into the held saves: they go after the exporter.
         m_exporter.reset();
+        m_saves.reset();
         m_outputs.clear();
         m_recorders.clear();
     }
@@ -365,8 +322,23 @@ namespace Veltrano
                 this, [this](TrackingStreamRecorder*) { onInstrumentsChanged(); });
     }
 
+    std::string StreamRecorderAlgorithm::whyNoRecording() const
+    {
+        // Held saves live in memory until their folders take them; nothing held is dropped, so at their bound the
+        // memory a new recording would take is refused instead.
+        const uint64_t held = m_saves->heldBytes();
+        if (held < HeldSaveQueue::bound())
+            return {};
+        return "Not recording: the saves held for another try take " + std::to_string(held / 1048576) +
+               " MB of memory, their limit is " + std::to_string(HeldSaveQueue::bound() / 1048576) +
+               " MB; recording is possible again once they are written.";
+    }
+
     void StreamRecorderAlgorithm::stopAndAnnounce(bool restartAfterwards)
     {
+        // No new part at the held saves' bound: the stop is told as a stop, and start() says why.
+        const bool refused = restartAfterwards && !whyNoRecording().empty();
+        restartAfterwards = restartAfterwards && !refused;
         // Samples that other streams deliver between the recorders' stop and their start wait for the new part:
         // a restart must not cut holes into a continuous recording.
         struct Hold
@@ -389,7 +361,8 @@ namespace Veltrano
         if (restartAfterwards)
             m_restarting = true;
         signalOutputChanged.emitSignal();
-        if (restartAfterwards)
+        // A refused one says why there.
+        if (restartAfterwards || refused)
             start();
     }
 
@@ -510,6 +483,15 @@ namespace Veltrano
         {
             std::lock_guard<std::mutex> lock(m_problemsMutex);
             m_problems.clear();
+        }
+        if (const std::string line = whyNoRecording(); !line.empty())
+        {
+            VELTRANO_LOG(4, logCategory, line);
+            addProblem(line);
+            // A restart refused here ends the recording: the panel learns that nothing records.
+            if (m_restarting.exchange(false))
+                signalOutputChanged.emitSignal();
+            return;
         }
         // Told now rather than after the whole recording: the recording goes on in memory, and the folder can
         // be fixed before the stop saves into it.
@@ -801,7 +783,7 @@ namespace Veltrano
         // Every save under way, then the last try of every failed one: each reports its files as it ends. A bound
         // keeps a stuck disk from holding the job's end for ever; a save still running then is the settling's to
         // report.
-        lastTries(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        m_saves->lastTries(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     }
 
     void StreamRecorderAlgorithm::restart()
@@ -990,7 +972,9 @@ namespace Veltrano
                 std::lock_guard<std::mutex> problemsLock(m_problemsMutex);
                 failedBefore = m_failedSaves;
             }
-            saveRecordedDataBlocking(output.dataListView(), names, report);
+            std::shared_future<void> written = saveBlocking(output.dataListView(), names, report);
+            if (pending)
+                pending->written = {std::move(written)};
             std::lock_guard<std::mutex> problemsLock(m_problemsMutex);
             if (pending && m_failedSaves > failedBefore)
                 pending->future = failedSave(names.front(), m_lastFailure);
@@ -1000,9 +984,12 @@ namespace Veltrano
         // renames it, so a process killed meanwhile leaves no empty or partial file that reads as the recording.
         // A live export's data file of the recording in progress may stand there already: it stays until the
         // save replaces it, and a failed save leaves it, since it still loads the frames of the live image files.
-        std::future<void> saved = saveRecordedDataAsync(output.dataListView(), names, std::move(report));
+        HeldSaveQueue::Queued saved = queueSave(output.dataListView(), names, std::move(report), false);
         if (pending)
-            pending->future = std::move(saved);
+        {
+            pending->future = std::move(saved.firstTry);
+            pending->written = {std::move(saved.settled)};
+        }
     }
 
     void StreamRecorderAlgorithm::addProblem(const std::string& line)
@@ -1012,11 +999,13 @@ namespace Veltrano
             m_problems.push_back(line);
     }
 
-    void StreamRecorderAlgorithm::onSaveFailed(const std::string& file, const std::string& reason)
+    void StreamRecorderAlgorithm::onSaveFailed(const std::string& file, const std::string& reason, bool final)
     {
         std::lock_guard<std::mutex> lock(m_problemsMutex);
         ++m_failedSaves;
         m_lastFailure = reason;
+        if (!final)
+            return;
         const std::string line = "Saving " + file + " failed: " + reason;
         if (std::find(m_problems.begin(), m_problems.end(), line) == m_problems.end())
             m_problems.push_back(line);
@@ -1029,6 +1018,9 @@ namespace Veltrano
             std::lock_guard<std::mutex> lock(m_problemsMutex);
             lines = m_problems;
         }
+        for (const HeldSaveQueue::Held& held : m_saves->held())
+            lines.push_back("Saving " + held.file + " failed: " + held.reason + "; its " + framesText(held.frames) +
+                            " are held in memory and saved as soon as its folder can take them");
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
         for (const auto& r : m_recorders)
             if (auto* image = dynamic_cast<const ImageStreamRecorder*>(r.get()))
@@ -1037,246 +1029,96 @@ namespace Veltrano
         return lines;
     }
 
-    std::shared_ptr<StreamRecorderAlgorithm::HeldSave> StreamRecorderAlgorithm::newSave(
-        const DataList& data, const std::vector<std::string>& names, std::shared_ptr<SaveReport> report, bool blocking)
+    HeldSaveQueue::Queued StreamRecorderAlgorithm::queueSave(const DataList& data,
+                                                             const std::vector<std::string>& names,
+                                                             std::shared_ptr<SaveReport> report, bool blocking)
     {
-        auto save = std::make_shared<HeldSave>();
-        save->data = data;
-        save->file = names.front();
-        save->report = report ? std::move(report) : makeSaveReport(save->file);
-        save->settings = settings();
-        save->frames = framesAndBytes(data).first;
-        save->blocking = blocking;
-        return save;
+        if (!report)
+            report = makeSaveReport(names.front());
+        // Everything a try writes with is fixed now, for every later try too: the file, the exporter's options
+        // as this recording's start set them, and what stays in memory afterwards.
+        const BackgroundExporter::SaveOptions options = m_exporter->options();
+        const Settings s = settings();
+        const std::string file = names.front();
+        const uint64_t frames = framesAndBytes(data).first;
+        HeldSaveQueue::Callbacks callbacks;
+        callbacks.prepare = [this, report](const DataList& saving) { return prepareSave(*report, saving); };
+        callbacks.written = [this, report, s, file, blocking](const DataList& saved,
+                                                              const std::vector<std::string>& files, int tries)
+        {
+            VELTRANO_LOG(2, logCategory, "Saving data completed.");
+            reportSaved(*report, files);
+            if (tries > 1)
+            {
+                const std::string line = "Saved " + file + " at try " + std::to_string(tries) + ", after it was held.";
+                VELTRANO_LOG(2, logCategory, line);
+                addProblem(line);
+                // The panel shows the line, and a recording it kept as unsaved may go by its keep count now.
+                signalParametersChanged.emitSignal();
+            }
+            else if (!blocking)
+            {
+                // A later try leaves the data alone: it lives where it was handed over.
+                SharedImageSet* set = nullptr;
+                const int count = framesToTrim(s, saved, &set);
+                if (count > 0)
+                {
+                    // The frames go on the GUI thread, which owns the set; a set deleted before that is left alone.
+                    std::shared_ptr<ScheduledMainThreadCommand> trim =
+                        QtHelpers::runOnMainThread([set, count] { set->remove(0, count); }, 0);
+                    set->signalDeleted.connect([trim](const Data*) { trim->abort(); });
+                }
+            }
+        };
+        callbacks.failed = [this, report, file, frames](const std::string& reason, bool final)
+        {
+            onSaveFailed(file, reason, final);
+            if (final)
+                reportSaveFailed(*report, reason, frames);
+        };
+        return m_saves->save(data, file, options, frames, std::move(callbacks));
     }
 
     std::future<void> StreamRecorderAlgorithm::saveRecordedDataAsync(const DataList& data,
                                                                      const std::vector<std::string>& names,
                                                                      std::shared_ptr<SaveReport> report)
     {
-        std::shared_ptr<HeldSave> save = newSave(data, names, std::move(report), false);
-        std::lock_guard<std::mutex> lock(m_heldMutex);
-        return trySave(save);
+        return queueSave(data, names, std::move(report), false).firstTry;
     }
 
     void StreamRecorderAlgorithm::saveRecordedDataBlocking(const DataList& data,
                                                            const std::vector<std::string>& names,
                                                            std::shared_ptr<SaveReport> report)
     {
+        saveBlocking(data, names, std::move(report));
+    }
+
+    std::shared_future<void> StreamRecorderAlgorithm::saveBlocking(const DataList& data,
+                                                                   const std::vector<std::string>& names,
+                                                                   std::shared_ptr<SaveReport> report)
+    {
         VELTRANO_LOG(2, logCategory, "Saving recordings in blocking fashion.");
-        std::shared_ptr<HeldSave> save = newSave(data, names, std::move(report), true);
-        std::future<void> saved;
-        {
-            std::lock_guard<std::mutex> lock(m_heldMutex);
-            saved = trySave(save);
-        }
+        const Settings s = settings();
+        HeldSaveQueue::Queued queued = queueSave(data, names, std::move(report), true);
         try
         {
-            saved.get();
+            queued.firstTry.get();
         }
         catch (const BackgroundExporter::SaveError&)
         {
-            return;
+            return queued.settled;
         }
         // Frames leave memory only once they are safely on disk.
         SharedImageSet* set = nullptr;
-        const int count = framesToTrim(save->settings, data, &set);
+        const int count = framesToTrim(s, data, &set);
         if (count > 0)
             set->remove(0, count);
+        return queued.settled;
     }
 
-    std::future<void> StreamRecorderAlgorithm::trySave(const std::shared_ptr<HeldSave>& save)
+    uint64_t StreamRecorderAlgorithm::heldSaveBytes() const
     {
-        // With m_heldMutex held. The callbacks run on the exporter's thread, which ends before this object does.
-        save->inFlight = true;
-        ++save->tries;
-        ++m_savesUnderWay;
-        return m_exporter->saveAsync(
-            save->data, save->file,
-            [this, save](const DataList& saved, const std::vector<std::string>& files) {
-                onTrySucceeded(save, saved, files);
-            },
-            [this, save](const std::string& reason) { onTryFailed(save, reason); },
-            [this, save](const DataList& saving) { return prepareSave(*save->report, saving); });
-    }
-
-    void StreamRecorderAlgorithm::onTrySucceeded(const std::shared_ptr<HeldSave>& save, const DataList& saved,
-                                                 const std::vector<std::string>& files)
-    {
-        VELTRANO_LOG(2, logCategory, "Saving data completed.");
-        reportSaved(*save->report, files);
-        int tries = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_heldMutex);
-            tries = save->tries;
-        }
-        if (tries > 1)
-        {
-            VELTRANO_LOG(2, logCategory, "Saved " << save->file << " at try " << tries << ".");
-            std::lock_guard<std::mutex> lock(m_problemsMutex);
-            const std::string failed = "Saving " + save->file + " failed: ";
-            m_problems.erase(std::remove_if(m_problems.begin(), m_problems.end(),
-                                            [&](const std::string& line) { return line.rfind(failed, 0) == 0; }),
-                             m_problems.end());
-        }
-        else if (!save->blocking)
-        {
-            SharedImageSet* set = nullptr;
-            const int count = framesToTrim(save->settings, saved, &set);
-            if (count > 0)
-            {
-                // The frames go on the GUI thread, which owns the set; a set deleted before that is left alone.
-                std::shared_ptr<ScheduledMainThreadCommand> trim =
-                    QtHelpers::runOnMainThread([set, count] { set->remove(0, count); }, 0);
-                set->signalDeleted.connect([trim](const Data*) { trim->abort(); });
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_heldMutex);
-            save->inFlight = false;
-            if (save->held)
-            {
-                save->held = false;
-                m_held.erase(std::remove(m_held.begin(), m_held.end(), save), m_held.end());
-            }
-            --m_savesUnderWay;
-        }
-        m_heldWake.notify_all();
-    }
-
-    void StreamRecorderAlgorithm::onTryFailed(const std::shared_ptr<HeldSave>& save, const std::string& reason)
-    {
-        bool final = false;
-        bool watch = false;
-        {
-            std::lock_guard<std::mutex> lock(m_heldMutex);
-            save->inFlight = false;
-            save->lastFailure = reason;
-            final = save->last || save->dropped || m_endRetries;
-            if (final && save->held)
-            {
-                // Given up: no later try may tell it again.
-                save->held = false;
-                m_held.erase(std::remove(m_held.begin(), m_held.end(), save), m_held.end());
-            }
-            if (!final)
-            {
-                // The data is the saver's until this try's future completes: its size may be read here.
-                save->lackedRoom = !hasRoomFor(save->file, framesAndBytes(save->data).second);
-                if (!save->held)
-                {
-                    save->held = true;
-                    m_held.push_back(save);
-                }
-                watch = !save->watched;
-                save->watched = true;
-                if (!m_retryThread.joinable())
-                    m_retryThread = std::thread([this] { retryLoop(); });
-            }
-        }
-        onSaveFailed(save->file, reason);
-        if (final)
-            reportSaveFailed(*save->report, reason, save->frames);
-        else
-        {
-            if (watch)
-            {
-                // Whoever holds the data now may delete it before a try succeeds: the save is given up then.
-                // Connected while the data is still the saver's alone (its try has not ended).
-                const std::weak_ptr<HeldSave> weak = save;
-                for (Data* item : save->data)
-                    item->signalDeleted.connect(this, [this, weak](const Data*) { onHeldDataDeleted(weak); });
-            }
-            // The exporter has logged the failure itself.
-            VELTRANO_LOG(3, logCategory,
-                         "The recording of " << save->file << " (" << framesText(save->frames)
-                                             << ") is held and saved again once the disk has room for it.");
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_heldMutex);
-            --m_savesUnderWay;
-        }
-        m_heldWake.notify_all();
-    }
-
-    void StreamRecorderAlgorithm::onHeldDataDeleted(const std::weak_ptr<HeldSave>& weak)
-    {
-        std::shared_ptr<HeldSave> save = weak.lock();
-        if (!save)
-            return;
-        std::shared_future<void> attempt;
-        bool giveUpNow = false;
-        {
-            std::lock_guard<std::mutex> lock(m_heldMutex);
-            if (save->dropped || !save->held)
-                return;
-            save->dropped = true;
-            save->held = false;
-            m_held.erase(std::remove(m_held.begin(), m_held.end(), save), m_held.end());
-            // A try under way tells its own end; it reads the data, so the deletion waits for it.
-            giveUpNow = !save->inFlight;
-            attempt = save->attempt;
-        }
-        if (attempt.valid())
-            attempt.wait();
-        if (giveUpNow)
-            reportSaveFailed(*save->report,
-                             "the recording was deleted before a save succeeded (the last one failed: " +
-                                 save->lastFailure + ")",
-                             save->frames);
-    }
-
-    void StreamRecorderAlgorithm::retryLoop()
-    {
-        Threading::setCurrentThreadName("SaveRetry");
-        const auto awaitsRoom = [this]
-        {
-            return std::any_of(m_held.begin(), m_held.end(), [](const std::shared_ptr<HeldSave>& save)
-                               { return save->lackedRoom && !save->inFlight; });
-        };
-        std::unique_lock<std::mutex> lock(m_heldMutex);
-        for (;;)
-        {
-            // Asleep while no held save waits for room: the end of a try (which may hold a save for room) and the
-            // end of this object wake it. While one waits, the room is looked at once a period, as no portable
-            // event tells that a file system has room again; only the end cuts a period short.
-            m_heldWake.wait(lock, [&] { return m_endRetries || awaitsRoom(); });
-            if (m_endRetries || m_heldWake.wait_for(lock, kRoomPoll, [this] { return m_endRetries; }))
-                return;
-            for (const std::shared_ptr<HeldSave>& save : m_held)
-            {
-                if (save->inFlight || !save->lackedRoom)
-                    continue;
-                // The data lives where it was handed over, unchanged while no try runs; its size is read here.
-                if (!hasRoomFor(save->file, framesAndBytes(save->data).second))
-                    continue;
-                save->lackedRoom = false;
-                VELTRANO_LOG(2, logCategory, "The disk has room again: saving " << save->file << " once more.");
-                save->attempt = trySave(save).share();
-            }
-        }
-    }
-
-    void StreamRecorderAlgorithm::awaitSavesUnderWay(std::chrono::steady_clock::time_point deadline)
-    {
-        std::unique_lock<std::mutex> lock(m_heldMutex);
-        m_heldWake.wait_until(lock, deadline, [this] { return m_savesUnderWay == 0; });
-    }
-
-    void StreamRecorderAlgorithm::lastTries(std::chrono::steady_clock::time_point deadline)
-    {
-        // A failure of a try under way now holds its save for the last try.
-        awaitSavesUnderWay(deadline);
-        {
-            std::lock_guard<std::mutex> lock(m_heldMutex);
-            for (const std::shared_ptr<HeldSave>& save : m_held)
-            {
-                save->last = true;
-                if (!save->inFlight)
-                    save->attempt = trySave(save).share();
-            }
-        }
-        awaitSavesUnderWay(deadline);
+        return m_saves->heldBytes();
     }
 
     StreamRecorderAlgorithm::OwningDataListAsync StreamRecorderAlgorithm::takeOutputAsync(std::function<void()> whenSaved)
@@ -1286,6 +1128,7 @@ namespace Veltrano
             return OwningDataListAsync();
         std::vector<std::future<void>> saves;
         std::vector<std::string> files;
+        std::vector<std::shared_future<void>> written;
         saves.reserve(m_outputs.size());
         OwningDataList result;
         for (size_t i = m_outputs.size(); i-- > 0;)
@@ -1293,10 +1136,12 @@ namespace Veltrano
             result.add(std::move(m_outputs[i].data));
             saves.push_back(std::move(m_outputs[i].future));
             files.insert(files.end(), m_outputs[i].files.begin(), m_outputs[i].files.end());
+            written.insert(written.end(), m_outputs[i].written.begin(), m_outputs[i].written.end());
         }
         m_outputs.clear();
         OwningDataListAsync output =
             awaitSaves(std::move(result), std::move(saves), std::move(files), std::move(whenSaved));
+        output.written = std::move(written);
         output.owner = m_recordingOwner.load();
         if (!isRecording())
             setRecordingOwner(nullptr);

@@ -4,22 +4,24 @@
 // output, combined by the data combination mode and, when saving is on, saved through the exporter at once;
 // takeOutput hands them all over, newest first, after their saves. Each save tells the file report of the
 // algorithm that answers for the recording what it wrote, and what it could not, as it ends. A save that fails
-// is not the end of the recording: it is held (its data lives on wherever it was handed over) and tried again
-// once the disk has room for it, and at the latest by finishWriting or the destructor; only the failure of that
-// last try, or the data's deletion before a try succeeded, is told as the files' failure, with the frames lost.
+// is not the end of the recording: its HeldSaveQueue holds it (its data lives on wherever it was handed over) and
+// tries it again, with the file and options of its first try, until it is written, at the latest by
+// finishWriting or the destructor; only the failure of that last try, or the data's deletion before a try
+// succeeded, is told as the files' failure, with the frames lost. While the held saves take their bound in
+// memory, no new recording starts.
 //
 // Threads: start, stop, restart and the setters come from the GUI thread or the multiple-stream recorder; the
 // reactions run on the recorders' emitting threads. Lock order: m_listenerMutex (reactions, restart), then
-// m_recordersMutex (start, stop, queries), then m_heldMutex (taken alone, or before the exporter's queue). The
-// held saves are tried again on a thread of their own, which polls the free room of their folders. The settings
-// are parameters, each under a lock of its own that is innermost: a limit restart reads them on a stream thread
-// while the GUI thread may write them.
+// m_recordersMutex (start, stop, queries), then the held saves' own lock (taken alone, or before the exporter's
+// queue). The settings are parameters, each under a lock of its own that is innermost: a limit restart reads them
+// on a stream thread while the GUI thread may write them.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
 #include "Host/config/Parameter.h"
 #include "Host/signal/SignalReceiver.h"
 #include "Host/tracking/TrackingInstrument.h"
+#include "Stream/recording/HeldSaveQueue.h"
 #include "Stream/recording/StreamRecorder.h"
 
 #include <atomic>
@@ -106,6 +108,9 @@ namespace Veltrano
             std::vector<std::string> files;
             // The algorithm that answers for the recording (setRecordingOwner); null: the recorder itself.
             const Algorithm* owner = nullptr;
+            // One per save: complete once the save was written, by whichever try (with the final failure when
+            // it was given up). A failed `future` with these complete later is a held save written since.
+            std::vector<std::shared_future<void>> written;
         };
         using TrackedSetFactory = std::function<std::unique_ptr<TrackedSharedImageSet>()>;
 
@@ -150,8 +155,11 @@ namespace Veltrano
         static OwningDataListAsync awaitSaves(OwningDataList data, std::vector<std::future<void>> saves,
                                               std::vector<std::string> files, std::function<void()> whenSaved);
         // What the user should see beside the counters: a save folder that cannot be written, a live export that
-        // stopped or falls behind, a failed save. Each line stays until the next recording starts. Any thread.
+        // stopped or falls behind, a failed save, a held save written again, a start refused. Each line stays
+        // until the next recording starts; a save still held has its line for as long as it is held. Any thread.
         std::vector<std::string> problems() const;
+        // What the held saves take in memory (see HeldSaveQueue::bound).
+        uint64_t heldSaveBytes() const;
         // Whether a background save of `data` is under way (until its completion has returned).
         bool isDataBeingSaved(const Data* data) const;
         // The last file saved successfully; empty before.
@@ -308,27 +316,13 @@ namespace Veltrano
         // Tells whoever answers for the recording now of one of its files.
         void tell(const SaveReport& report, const std::string& path, const FileOutcome& outcome) const;
 
-        // One recording's save, from its first try until one succeeded or the last failed (defined in the source).
-        struct HeldSave;
-        // A save of `data` into names.front(), told to `report` (or to a report of its own), before its first try.
-        std::shared_ptr<HeldSave> newSave(const DataList& data, const std::vector<std::string>& names,
-                                          std::shared_ptr<SaveReport> report, bool blocking);
-        // Queues a try of `save` on the exporter; the future of the exporter's save.
-        std::future<void> trySave(const std::shared_ptr<HeldSave>& save);
-        // On the exporter thread, the end of a try of `save`.
-        void onTrySucceeded(const std::shared_ptr<HeldSave>& save, const DataList& saved,
-                            const std::vector<std::string>& files);
-        void onTryFailed(const std::shared_ptr<HeldSave>& save, const std::string& reason);
-        // An item of a held save's data is being deleted (any thread): the save is given up, after a try of it
-        // that is writing the data has ended.
-        void onHeldDataDeleted(const std::weak_ptr<HeldSave>& save);
-        // The retry thread's loop: a held save whose folder lacked the room for it is tried again once it has;
-        // asleep while no held save waits for room.
-        void retryLoop();
-        // Waits, until `deadline`, for the saves under way.
-        void awaitSavesUnderWay(std::chrono::steady_clock::time_point deadline);
-        // Tries every held save once more as its last try and waits, until `deadline`, for those tries.
-        void lastTries(std::chrono::steady_clock::time_point deadline);
+        // Queues the first try of a save of `data` into names.front(), told to `report` (or to a report of its
+        // own); `blocking` when the caller waits for it and trims what a live export keeps itself.
+        HeldSaveQueue::Queued queueSave(const DataList& data, const std::vector<std::string>& names,
+                                        std::shared_ptr<SaveReport> report, bool blocking);
+        // A save whose first try the caller waits for; the future of its being written by any try.
+        std::shared_future<void> saveBlocking(const DataList& data, const std::vector<std::string>& names,
+                                              std::shared_ptr<SaveReport> report);
 
         std::unique_ptr<StreamRecorder> createRecorderForStream(Stream* stream);
         void addEventListenersToRecorder(StreamRecorder* recorder);
@@ -345,10 +339,13 @@ namespace Veltrano
         void onRecordedBytes(StreamRecorder* recorder);
         void onImageDescriptorsChanged();
         void onInstrumentsChanged();
+        // Why no recording may start now (the held saves' bound); empty when one may.
+        std::string whyNoRecording() const;
         // With m_listenerMutex held: stops, announces and restarts when asked.
         void stopAndAnnounce(bool restartAfterwards);
-        // A save into `file` failed: remembered for problems(). Any thread.
-        void onSaveFailed(const std::string& file, const std::string& reason);
+        // A try of the save into `file` failed: counted, and remembered for problems() when it was the last
+        // (a held save has its own line while it is held). Any thread.
+        void onSaveFailed(const std::string& file, const std::string& reason, bool final);
         void addProblem(const std::string& line);
 
         std::vector<Stream*> m_streams;
@@ -376,13 +373,9 @@ namespace Veltrano
         mutable std::mutex m_ownerMutex;    // innermost
         FileReceivers m_ownerReceivers;     // guarded by m_ownerMutex; the recording owner's, empty without one
         std::atomic<bool> m_restarting{false};
-        // Held only to change the held saves and to queue a try on the exporter; never while telling a report.
-        std::mutex m_heldMutex;
-        std::condition_variable m_heldWake;               // a try ended, a save is held, or the thread is to end
-        std::vector<std::shared_ptr<HeldSave>> m_held;    // guarded by m_heldMutex; failed, to be tried again
-        int m_savesUnderWay = 0;                          // guarded by m_heldMutex; tries queued and not ended
-        bool m_endRetries = false;                        // guarded by m_heldMutex
-        std::thread m_retryThread;                        // started with the first held save
+        // The saves, from their first try until one wrote them. The destructor ends the exporter, which runs
+        // their tries and calls back into them, before this goes.
+        std::unique_ptr<HeldSaveQueue> m_saves;
         // Innermost lock, never held while calling out.
         mutable std::mutex m_problemsMutex;
         std::vector<std::string> m_problems;                      // guarded by m_problemsMutex

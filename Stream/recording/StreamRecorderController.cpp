@@ -504,6 +504,7 @@ namespace Veltrano
         ui.counterFileSize->setText(QString::fromStdString(ByteSize::toString(m_algorithm->recordedBytes())));
         ui.counterMemory->setText(QString::number(Platform::memoryInfo().usageRatio() * 100.0, 'f', 2) + "%");
         updateStatus();
+        takeWrittenAsSaved();
     }
 
     void StreamRecorderController::updateStatus()
@@ -679,22 +680,7 @@ namespace Veltrano
         bool add = true;
         if (keep && saving)
         {
-            // Only recordings that are on disk may go; the oldest first.
-            const size_t target = static_cast<size_t>(std::max(0, *keep - n));
-            for (auto it = m_addedData.begin(); it != m_addedData.end() && m_addedData.size() > target;)
-            {
-                if (!it->saved)
-                {
-                    ++it;
-                    continue;
-                }
-                Data* old = it->data;
-                it = m_addedData.erase(it);
-                if (window)
-                    window->dataModel().remove(old).reset();
-                deleted.push_back(old);
-                VELTRANO_LOG(1, logCategory, "Data deleted by Controller!");
-            }
+            deleted = removeBeyondKeepCount(static_cast<size_t>(n));
             add = *keep >= 1;
         }
         // Unsaved recordings exist nowhere else: with saving off every one is added, whatever the keep count.
@@ -702,7 +688,7 @@ namespace Veltrano
         if (add && n > 0 && window)
         {
             for (size_t i = 0; i < output.size(); ++i)
-                m_addedData.push_back(AddedData{output[i], saving});
+                m_addedData.push_back(AddedData{output[i], saving, saved.written});
             window->dataModel().add(std::move(output));
         }
 
@@ -712,6 +698,52 @@ namespace Veltrano
                 kept.push_back(item);
         if (window)
             window->selectData(DataList(std::move(kept)));
+    }
+
+    std::vector<Data*> StreamRecorderController::removeBeyondKeepCount(size_t incoming)
+    {
+        std::vector<Data*> deleted;
+        const std::optional<int> keep = m_algorithm ? m_algorithm->numberOfDataToKeepLimit.value() : std::nullopt;
+        if (!keep || *keep < 0)
+            return deleted;
+        MainWindowBase* window = mainWindow();
+        // Only recordings that are on disk may go; the oldest first.
+        const size_t target = static_cast<size_t>(std::max(0, *keep - static_cast<int>(incoming)));
+        for (auto it = m_addedData.begin(); it != m_addedData.end() && m_addedData.size() > target;)
+        {
+            if (!it->saved)
+            {
+                ++it;
+                continue;
+            }
+            Data* old = it->data;
+            it = m_addedData.erase(it);
+            if (window)
+                window->dataModel().remove(old).reset();
+            deleted.push_back(old);
+            VELTRANO_LOG(1, logCategory, "Data deleted by Controller!");
+        }
+        return deleted;
+    }
+
+    void StreamRecorderController::takeWrittenAsSaved()
+    {
+        bool written = false;
+        for (AddedData& added : m_addedData)
+            if (!added.saved && RecorderPanels::allWritten(added.written))
+                added.saved = written = true;
+        if (!written)
+            return;
+        MainWindowBase* window = mainWindow();
+        const DataList selection = window ? window->selectedData() : DataList();
+        const std::vector<Data*> deleted = removeBeyondKeepCount(0);
+        if (deleted.empty() || !window)
+            return;
+        std::vector<Data*> kept;
+        for (Data* item : selection)
+            if (std::find(deleted.begin(), deleted.end(), item) == deleted.end())
+                kept.push_back(item);
+        window->selectData(DataList(std::move(kept)));
     }
 
     void StreamRecorderController::onDataDeleting(Data* data)

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <vector>
 #include <memory>
 #include <mutex>
@@ -92,13 +93,19 @@ namespace Veltrano
         // A taken output whose saves have ended (or that had none): into the data model by the keep rule.
         void handOver(OwningDataList output, const RecorderPanels::Saved& saved);
 
-        // A recording this controller added to the data model, and whether saving was on when it was taken:
-        // only saved ones may be removed to honour the keep count, the others exist nowhere else.
+        // A recording this controller added to the data model, and whether it is saved: only saved ones may be
+        // removed to honour the keep count, the others exist nowhere else. One whose save failed and was held is
+        // saved once `written` completed.
         struct AddedData
         {
             Data* data = nullptr;
             bool saved = false;
+            std::vector<std::shared_future<void>> written;
         };
+        // Removes the oldest saved recordings beyond the keep count, with room for `incoming` more; the removed.
+        std::vector<Data*> removeBeyondKeepCount(size_t incoming);
+        // Recordings whose held saves were written since are saved ones now: the keep count applies to them.
+        void takeWrittenAsSaved();
 
         std::unique_ptr<Ui_StreamRecorderController> m_ui;
         StreamRecorderAlgorithm* m_algorithm;

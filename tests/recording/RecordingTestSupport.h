@@ -116,6 +116,53 @@ namespace Veltrano::Testing
         bool m_released = false;
     };
 
+    // Fails every save of any exporter with `failure` until release(), counting them; the saves after it succeed.
+    class FailingSaves
+    {
+    public:
+        explicit FailingSaves(std::string failure) : m_state(std::make_shared<State>())
+        {
+            m_state->failure = std::move(failure);
+            arm(m_state);
+        }
+        ~FailingSaves() { release(); }
+        FailingSaves(const FailingSaves&) = delete;
+        FailingSaves& operator=(const FailingSaves&) = delete;
+        void release()
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            m_state->released = true;
+            BackgroundExporter::setNextSaveHook({});
+        }
+        int failed() const
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            return m_state->failed;
+        }
+
+    private:
+        struct State
+        {
+            std::mutex mutex;
+            std::string failure;
+            bool released = false; // guarded by mutex
+            int failed = 0;        // guarded by mutex
+        };
+        // The exporter takes a hook for one save: each failure sets the next.
+        static void arm(const std::shared_ptr<State>& state)
+        {
+            BackgroundExporter::setNextSaveHook([state](const std::string&) {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                if (state->released)
+                    return std::string();
+                ++state->failed;
+                arm(state);
+                return state->failure;
+            });
+        }
+        std::shared_ptr<State> m_state;
+    };
+
     class TempDir
     {
     public:

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <sys/wait.h>
 
@@ -721,7 +722,12 @@ TEST_F(OutputTest, AFailedSaveReachesTheFutureAndLeavesNoFileUnderItsName)
         ASSERT_EQ(1u, problems.size());
         EXPECT_NE(std::string::npos, problems[0].find("no space left on device"));
 
-        // Shown until the next recording.
+        // Held, and written by a later try (the exporter's failure was for one save): the line then says so,
+        // until the next recording.
+        alg.finishWriting();
+        const std::vector<std::string> after = alg.problems();
+        ASSERT_EQ(1u, after.size());
+        EXPECT_NE(std::string::npos, after[0].find("after it was held")) << after[0];
         alg.start();
         EXPECT_TRUE(alg.problems().empty());
         alg.stop();
@@ -947,9 +953,10 @@ TEST_F(OutputTest, ADicomSaveReportsEveryFileItWrites)
 }
 
 // A failed save used to be the end of the recording: its failure was told at once and nothing tried again, so a
-// job whose disk had room again long before its end lost every frame. The save is now held and tried once more at
-// the end (finishWriting): only the failure of that last try, or the recording's deletion before a try succeeded,
-// is told, with the frames it loses; a last try that succeeds is told as the written file, which loads them all.
+// job whose disk had room again long before its end lost every frame. The save is now held, tried again while the
+// recorder lives and once more at the end (finishWriting): only the failure of that last try, or the recording's
+// deletion before a try succeeded, is told, with the frames it loses; a try that succeeds is told as the written
+// file, which loads them all, and the panel's line says it was written after it was held.
 TEST_F(OutputTest, AFailedSaveIsTriedAgainAtTheEndAndOnlyItsFinalFailureIsTold)
 {
     enum End
@@ -990,19 +997,18 @@ TEST_F(OutputTest, AFailedSaveIsTriedAgainAtTheEndAndOnlyItsFinalFailureIsTold)
         alg.start();
         feed(alg, image, 1, 25, 40);
         StreamRecorderAlgorithm::OwningDataListAsync taken;
-        {
-            HeldSave failing("no space left on device");
-            failing.release();
-            alg.stop();
-            taken = alg.takeOutputAsync();
-            ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
-            EXPECT_THROW(taken.future.get(), BackgroundExporter::SaveError);
-        }
+        // Every try fails until the case lets go: the retries while the recorder lives meet it too.
+        FailingSaves failing("no space left on device");
+        alg.stop();
+        taken = alg.takeOutputAsync();
+        ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
+        EXPECT_THROW(taken.future.get(), BackgroundExporter::SaveError);
         // Held, not given up: nothing is told yet, and the panel's status says so.
         EXPECT_TRUE(told.get().empty());
         const std::vector<std::string> problems = alg.problems();
         ASSERT_EQ(1u, problems.size());
         EXPECT_NE(std::string::npos, problems[0].find("failed: no space left on device")) << problems[0];
+        EXPECT_NE(std::string::npos, problems[0].find("25 frames are held")) << problems[0];
         ASSERT_EQ(1u, imageSets(taken.data).size());
         ASSERT_EQ(25, imageSets(taken.data)[0]->size());
 
@@ -1010,10 +1016,11 @@ TEST_F(OutputTest, AFailedSaveIsTriedAgainAtTheEndAndOnlyItsFinalFailureIsTold)
             taken.data = OwningDataList();
         else
         {
-            HeldSave last(c.end == FailsAgain ? "no space left on device" : "");
-            last.release();
+            if (c.end == Saved)
+                failing.release();
             alg.finishWriting();
         }
+        failing.release();
         const std::vector<std::pair<std::string, std::string>> lines = told.get();
         const std::vector<std::string> vlos = filesIn(dir, ".vlo");
         ASSERT_EQ(c.live || c.end == Saved ? 1u : 0u, vlos.size());
@@ -1026,7 +1033,10 @@ TEST_F(OutputTest, AFailedSaveIsTriedAgainAtTheEndAndOnlyItsFinalFailureIsTold)
             EXPECT_TRUE(failed.empty()) << failed[0];
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(vlos[0], lines[0].first);
-            EXPECT_TRUE(alg.problems().empty()) << alg.problems()[0];
+            const std::vector<std::string> after = alg.problems();
+            ASSERT_EQ(1u, after.size());
+            EXPECT_EQ(0u, after[0].find("Saved " + vlos[0] + " at try ")) << after[0];
+            EXPECT_NE(std::string::npos, after[0].find("after it was held")) << after[0];
             std::vector<std::string> incomplete;
             auto loaded = VeltranoFile(vlos[0]).load(-1, nullptr, &incomplete);
             ASSERT_TRUE(loaded);
@@ -1078,8 +1088,9 @@ namespace
 }
 
 // Once a save had failed, the thread that tries held saves again woke every 200 ms for as long as the algorithm
-// lived, though no held save waited for room. It now sleeps until one does, and the algorithm's end wakes it.
-TEST_F(OutputTest, TheRetryThreadSleepsWhileNoHeldSaveWaitsForRoom)
+// lived, and tried a save that failed for another reason than room only at the end. It now tries a held save on a
+// backoff that doubles from 0.25 s to 4 s, whatever the failure, and sleeps while no save is held.
+TEST_F(OutputTest, TheRetryThreadBacksOffWhileASaveIsHeldAndSleepsWhileNoneIs)
 {
     const std::string dir = recordings() + "/sleeping-retry";
     ScriptedImageStream image;
@@ -1088,28 +1099,258 @@ TEST_F(OutputTest, TheRetryThreadSleepsWhileNoHeldSaveWaitsForRoom)
     alg->start();
     feed(*alg, image, 1, 5, 40);
     StreamRecorderAlgorithm::OwningDataListAsync taken;
-    {
-        // Held for its last try; its folder has room, so it does not wait for room.
-        HeldSave failing("permission denied");
-        failing.release();
-        alg->stop();
-        taken = alg->takeOutputAsync();
-        ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
-        EXPECT_THROW(taken.future.get(), BackgroundExporter::SaveError);
-    }
+    // Its folder has room and can be written: only the tries themselves fail.
+    FailingSaves failing("permission denied");
+    alg->stop();
+    taken = alg->takeOutputAsync();
+    ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
+    EXPECT_THROW(taken.future.get(), BackgroundExporter::SaveError);
     std::vector<std::string> retry;
     const auto end = std::chrono::steady_clock::now() + bound;
     while ((retry = threadsNamed("SaveRetry")).empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
     ASSERT_EQ(1u, retry.size());
+    // Not a synchronisation but the span looked at: 2 s after the first failure, in which a thread polling every
+    // 200 ms tries ten times, and the backoff (after 0.25, 0.75 and 1.75 s) three times at most.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LE(failing.failed(), 4);
+    EXPECT_GE(failing.failed(), 1);
+    // Tried again while the recorder lives, not only at its end: written once the tries succeed.
+    failing.release();
+    const auto written = std::chrono::steady_clock::now() + bound;
+    while ((alg->heldSaveBytes() > 0 || filesIn(dir, ".vlo").empty()) && std::chrono::steady_clock::now() < written)
+        std::this_thread::yield();
+    ASSERT_EQ(1u, filesIn(dir, ".vlo").size());
+    EXPECT_EQ(0u, alg->heldSaveBytes());
     const long before = sleepsOf(retry[0]);
     ASSERT_GE(before, 0);
-    // Not a synchronisation but the span looked at: five periods, in which a polling thread wakes five times (the
-    // one allowed is the thread's first sleep, should it not have begun yet).
+    // No save held: one second in which the thread does not wake (the one allowed is the sleep it may not have
+    // begun yet).
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LE(sleepsOf(retry[0]) - before, 1) << "the retry thread woke with no save waiting for room";
+    EXPECT_LE(sleepsOf(retry[0]) - before, 1) << "the retry thread woke with no save held";
     alg->finishWriting();
     EXPECT_EQ(1u, filesIn(dir, ".vlo").size());
     alg.reset();
     EXPECT_TRUE(threadsNamed("SaveRetry").empty());
+}
+
+namespace
+{
+    // Waits (bounded) until `told` holds `n` lines of written files, or a failure.
+    bool awaitWritten(Told& told, size_t n)
+    {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        for (;;)
+        {
+            size_t written = 0;
+            bool failed = false;
+            for (const auto& [path, failure] : told.get())
+            {
+                written += failure.empty() && path.rfind("note: ", 0) != 0;
+                failed = failed || !failure.empty();
+            }
+            if (written >= n || failed)
+                return written >= n;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    bool startsWithDicomPreamble(const std::string& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::string head(132, '\0');
+        in.read(head.data(), 132);
+        return in && head.compare(128, 4, "DICM") == 0;
+    }
+}
+
+// A held save used to be written with whatever its recorder was set to when it was tried again: a raw recording
+// held while the user switched compression on for the next one came out FFV1-compressed, and a DICOM toggle wrote
+// the other format under the held name. A held save now writes what its first try would have written.
+TEST_F(OutputTest, AHeldSaveKeepsTheSettingsItWasRecordedWith)
+{
+    struct Case
+    {
+        const char* name;
+        bool compress;
+        bool dicom;
+        // What the second recording is set to before its start.
+        std::function<void(StreamRecorderAlgorithm&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"raw, then compression on", false, false, [](StreamRecorderAlgorithm& a) { a.setCompressSave(true); }},
+        {"compressed, then compression off", true, false, [](StreamRecorderAlgorithm& a) { a.setCompressSave(false); }},
+        {"native, then DICOM on", false, false, [](StreamRecorderAlgorithm& a) { a.setSaveAsDicom(true); }},
+        {"DICOM, then DICOM off", false, true, [](StreamRecorderAlgorithm& a) { a.setSaveAsDicom(false); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string dir = recordings() + "/settings-" + std::to_string(&c - cases.data());
+        ScriptedImageStream image;
+        Told told;
+        StreamRecorderAlgorithm alg({&image});
+        told.install(alg);
+        alg.setSavePath(dir);
+        alg.setLiveStreamRecording(false);
+        alg.setCompressSave(c.compress);
+        alg.setSaveAsDicom(c.dicom);
+        FailingSaves failing("no space left on device");
+        alg.start();
+        feed(alg, image, 1, 6, 40);
+        alg.stop();
+        StreamRecorderAlgorithm::OwningDataListAsync first = alg.takeOutputAsync();
+        ASSERT_EQ(std::future_status::ready, first.future.wait_for(bound));
+        ASSERT_EQ(1u, first.files.size());
+        const std::string held = first.files[0];
+        // The next recording, with the setting changed, is held too.
+        c.change(alg);
+        alg.start();
+        feed(alg, image, 7, 9, 40);
+        alg.stop();
+        StreamRecorderAlgorithm::OwningDataListAsync second = alg.takeOutputAsync();
+        ASSERT_EQ(std::future_status::ready, second.future.wait_for(bound));
+        ASSERT_EQ(1u, second.files.size());
+        EXPECT_TRUE(told.get().empty());
+        failing.release();
+        ASSERT_TRUE(awaitWritten(told, 2)) << ::testing::PrintToString(told.get());
+
+        // Each file as its own recording's settings make it.
+        for (const auto& [file, compress, dicom, frames] :
+             {std::make_tuple(held, c.compress, c.dicom, range(1, 6)),
+              std::make_tuple(second.files[0], alg.compressSave(), alg.saveAsDicom(), range(7, 9))})
+        {
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(fs::exists(file));
+            EXPECT_EQ(dicom, fs::path(file).extension() == ".dcm");
+            EXPECT_EQ(dicom, startsWithDicomPreamble(file));
+            if (dicom)
+                continue;
+            const QJsonObject item = readerSummary(file)["items"].toArray()[0].toObject();
+            EXPECT_EQ(static_cast<int>(frames.size()), item["images"].toInt());
+            for (const QJsonValue encoding : item["encodings"].toArray())
+                EXPECT_EQ(compress, encoding.toInt() != 0);
+            if (!compress)
+            {
+                std::vector<uint32_t> numbersRead;
+                for (const QJsonValue n : item["numbers"].toArray())
+                    numbersRead.push_back(static_cast<uint32_t>(n.toInt()));
+                EXPECT_EQ(frames, numbersRead);
+            }
+        }
+    }
+}
+
+// Held saves live in memory, and nothing bounded them: a disk that stayed full took recording after recording
+// into memory. At their bound no recording starts, with one line in the log and the panel's status; nothing held
+// is dropped, and once the held saves are written their memory no longer counts and recording starts again.
+TEST_F(OutputTest, HeldSavesAtTheirBoundRefuseANewRecordingAndDropNothing)
+{
+    const std::string dir = recordings() + "/bound";
+    // Five 16 x 8 frames take 640 bytes: one held recording reaches a bound of 600.
+    HeldSaveQueue::setBoundForTesting(600);
+    Utils::ScopeGuard unbound([] { HeldSaveQueue::setBoundForTesting(0); });
+    ScriptedImageStream image;
+    Told told;
+    StreamRecorderAlgorithm alg({&image});
+    told.install(alg);
+    alg.setSavePath(dir);
+    alg.setLiveStreamRecording(false);
+    FailingSaves failing("no space left on device");
+    alg.start();
+    feed(alg, image, 1, 5, 40);
+    alg.stop();
+    StreamRecorderAlgorithm::OwningDataListAsync taken = alg.takeOutputAsync();
+    ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
+    EXPECT_EQ(640u, alg.heldSaveBytes());
+
+    {
+        LogCapture log;
+        alg.start();
+        EXPECT_FALSE(alg.isRecording());
+        const std::string refused = "Not recording: the saves held for another try take 0 MB of memory, their limit is "
+                                    "0 MB; recording is possible again once they are written.";
+        EXPECT_EQ(1, log.count(4, category, refused));
+        const std::vector<std::string> problems = alg.problems();
+        EXPECT_EQ(1, std::count(problems.begin(), problems.end(), refused)) << ::testing::PrintToString(problems);
+        // The held save keeps its line beside it.
+        EXPECT_EQ(1, std::count_if(problems.begin(), problems.end(), [](const std::string& line) {
+                      return line.find("5 frames are held") != std::string::npos;
+                  }));
+        const int before = alg.recordedFrames();
+        feed(alg, image, 6, 8, 40);
+        EXPECT_EQ(before, alg.recordedFrames());
+    }
+
+    // Nothing held was dropped: written in full once the tries succeed, and its memory no longer counts.
+    failing.release();
+    ASSERT_TRUE(awaitWritten(told, 1)) << ::testing::PrintToString(told.get());
+    EXPECT_EQ(0u, alg.heldSaveBytes());
+    const std::vector<std::string> vlos = filesIn(dir, ".vlo");
+    ASSERT_EQ(1u, vlos.size());
+    auto loaded = VeltranoFile(vlos[0]).load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(range(1, 5), numbers(*imageSets(*loaded).at(0)));
+    alg.start();
+    EXPECT_TRUE(alg.isRecording());
+    feed(alg, image, 9, 10, 40);
+    alg.stop();
+    alg.finishWriting();
+    EXPECT_EQ(2u, filesIn(dir, ".vlo").size());
+}
+
+// A held save whose folder was removed was lost, though the disk had room: nothing made the folder again, and
+// one whose folder was replaced by a file was tried again only at the job's end. Both are written while the
+// recorder lives once the folder can take them, and the log says why a held save still waits.
+TEST_F(OutputTest, AHeldSaveIsWrittenWhenItsRemovedOrReplacedFolderCanTakeItAgain)
+{
+    for (const bool replaced : {false, true})
+    {
+        SCOPED_TRACE(replaced ? "folder replaced by a file" : "folder removed");
+        const std::string dir = recordings() + (replaced ? "/replaced" : "/removed");
+        ScriptedImageStream image;
+        Told told;
+        StreamRecorderAlgorithm alg({&image});
+        told.install(alg);
+        alg.setSavePath(dir);
+        alg.setLiveStreamRecording(false);
+        LogCapture log;
+        {
+            FailingSaves failing("no space left on device");
+            alg.start();
+            feed(alg, image, 1, 7, 40);
+            alg.stop();
+            StreamRecorderAlgorithm::OwningDataListAsync taken = alg.takeOutputAsync();
+            ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
+            fs::remove_all(dir);
+            // A look of the retries may make the folder again in between: replaced until it stays a file.
+            for (int i = 0; replaced && !fs::is_regular_file(dir) && i < 100; ++i)
+            {
+                fs::remove_all(dir);
+                std::ofstream(dir) << "not a folder";
+            }
+            ASSERT_EQ(replaced, fs::is_regular_file(dir));
+            // Held data lives where it was handed over.
+            alg.keepOutput(std::move(taken));
+        }
+        if (replaced)
+        {
+            // Looked at, found wanting, and said so once; then the file goes.
+            const auto end = std::chrono::steady_clock::now() + bound;
+            while (log.countContaining("is still held: its folder " + dir) == 0 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(1, log.countContaining("is still held: its folder " + dir));
+            EXPECT_TRUE(told.get().empty());
+            fs::remove(dir);
+        }
+        ASSERT_TRUE(awaitWritten(told, 1)) << ::testing::PrintToString(told.get());
+        const std::vector<std::string> vlos = filesIn(dir, ".vlo");
+        ASSERT_EQ(1u, vlos.size());
+        auto loaded = VeltranoFile(vlos[0]).load();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(range(1, 7), numbers(*imageSets(*loaded).at(0)));
+        EXPECT_EQ(1, log.countContaining(", after it was held."));
+    }
 }

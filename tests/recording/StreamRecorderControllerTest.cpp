@@ -778,8 +778,10 @@ TEST_F(StreamRecorderControllerTest, AStopDuringALongSaveKeepsTheWindowResponsiv
 }
 
 // A failed save used to look like a saved one: nothing on the panel, and the keep rule could later remove the
-// only copy from the data model.
-TEST_F(StreamRecorderControllerTest, AFailedSaveIsShownUntilTheNextRecordingAndItsDataStays)
+// only copy from the data model. Then a held save that was written later stayed an unsaved one to the panel, so
+// its keep count never removed it and its memory stayed taken. A held save is shown as held for as long as it is,
+// kept while it is, and counts as saved once written: the keep count applies to it.
+TEST_F(StreamRecorderControllerTest, AHeldSaveIsShownAndKeptWhileHeldAndCountsAsSavedOnceWritten)
 {
     auto [alg, panel] = open({&image});
     ASSERT_NE(panel, nullptr);
@@ -787,44 +789,46 @@ TEST_F(StreamRecorderControllerTest, AFailedSaveIsShownUntilTheNextRecordingAndI
     child<QGroupBox>(panel, "groupBox_saveSweeps")->setChecked(true);
     child<QSpinBox>(panel, "spinBox_nDataKeep")->setValue(1);
     auto* status = child<QLabel>(panel, "label_recordingStatus");
+    FailingSaves failing("disk full");
     click(panel, "pushButton_startStop");
     emitImages(image, 3);
-    {
-        HeldSave failing("disk full");
-        failing.release();
-        click(panel, "pushButton_startStop");
-        ASSERT_TRUE(savesEnded());
-    }
+    click(panel, "pushButton_startStop");
+    ASSERT_TRUE(savesEnded());
     ASSERT_EQ(modelSize(), 1u);
-    Data* unsaved = window->dataModel().items()[0];
+    Data* first = window->dataModel().items()[0];
     EXPECT_FALSE(status->isHidden());
     EXPECT_TRUE(status->text().contains("failed: disk full")) << status->text().toStdString();
+    EXPECT_TRUE(status->text().contains("3 frames are held")) << status->text().toStdString();
     // Held for another try, not given up: the report has no failure yet, and no file.
     EXPECT_TRUE(window->failedFiles().empty());
     EXPECT_TRUE(window->writtenFiles().empty());
 
+    // The next recording's start does not hide a save still held.
     click(panel, "pushButton_startStop");
-    EXPECT_TRUE(status->isHidden());
+    EXPECT_TRUE(status->text().contains("3 frames are held")) << status->text().toStdString();
     emitImages(image, 2);
     click(panel, "pushButton_startStop");
     ASSERT_TRUE(savesEnded());
-    // Keep count 1: the saved recording stays, and so does the one that exists nowhere else.
+    // Keep count 1, both held: neither exists anywhere else, so both stay.
     EXPECT_EQ(modelImageCounts(), (std::vector<int>{3, 2}));
-    EXPECT_EQ(window->dataModel().items()[0], unsaved);
-    EXPECT_TRUE(status->isHidden());
-    ASSERT_EQ(window->writtenFiles().size(), 1u);
+    EXPECT_EQ(window->dataModel().items()[0], first);
 
-    // The job's end tries the held save once more: the disk takes it now, and both recordings are files.
-    alg->finishWriting();
+    // Written while the recorder lives: both are saved recordings now, and the keep count leaves the newest.
+    failing.release();
+    EXPECT_TRUE(eventually([&] {
+        return window->writtenFiles().size() == 2 && modelSize() == 1 && !status->text().contains("held in memory");
+    }, 20000)) << window->writtenFiles().size() << " files, " << modelSize() << " recordings, "
+               << status->text().toStdString();
+    EXPECT_EQ(modelImageCounts(), (std::vector<int>{2}));
     EXPECT_TRUE(window->failedFiles().empty());
-    const auto written = window->writtenFiles();
-    ASSERT_EQ(written.size(), 2u);
-    for (const auto& file : written)
+    for (const auto& file : window->writtenFiles())
     {
         EXPECT_EQ(file.by, alg);
         EXPECT_TRUE(std::filesystem::exists(file.path)) << file.path;
     }
-    EXPECT_EQ(window->dataModel().items()[0], unsaved);
+    EXPECT_EQ(alg->heldSaveBytes(), 0u);
+    alg->finishWriting();
+    EXPECT_EQ(window->writtenFiles().size(), 2u);
 }
 
 // The panel goes, or its algorithm with it, while a save still reads the recording (run under both

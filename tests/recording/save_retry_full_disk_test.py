@@ -25,8 +25,8 @@ from full_disk import BOUND_S, Workspace, host_processes, load, main, recorded
 HOST = os.path.abspath(sys.argv[1])
 SECONDS = 12
 STOP_AT_S = 3
-HELD = "is held and saved again once the disk has room for it"
-ROOM_AGAIN = "The disk has room again: saving "
+HELD = "is held and saved as soon as its folder can take it"
+ROOM_AGAIN = "its folder can take it now"
 
 SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=320", "--set", "height=240",
           "--set", "channels=1", "--set", "emittedImageRepresentation=0", "--set", "fps=30",

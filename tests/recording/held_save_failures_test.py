@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""A recording whose save fails is held and written while the recorder lives, whatever the failure, once the disk is
+mended: every frame loads. Before, a save that failed for another reason than room was tried again only at the job's
+end, and one whose folder was removed was lost though the disk had room again.
+
+One row per failure, each in a host process of its own recording a 320 x 240 stream at 30 fps into a small tmpfs
+mounted in a mount namespace of the host's own: a disk without room (a filler file), a disk remounted read-only,
+the save folder removed, and the save folder replaced by a file. The recording stops 3 s in and its save fails; once
+the host says it holds the recording, the test mends the disk (frees the filler, remounts it writable, or removes
+the file where the folder was) and waits for the host to say the held recording was written. Only then does it end
+the job, with SIGTERM, so the file was written while the recorder lived, not by the job's end. The report lists
+the .vlo, which the host loads back, frame for frame.
+
+Usage: held_save_failures_test.py VELTRANO_HOST
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from full_disk import BOUND_S, Workspace, host_processes, load, main, recorded
+
+HOST = os.path.abspath(sys.argv[1])
+# Long enough that no row's job ends by itself before the test ends it.
+SECONDS = 90
+HELD = "is held and saved as soon as its folder can take it"
+STILL_HELD = "is still held: its folder "
+WRITTEN = ", after it was held."
+
+ARGS = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=320", "--set", "height=240",
+        "--set", "channels=1", "--set", "emittedImageRepresentation=0", "--set", "fps=30",
+        "--expect-rate", "1:0.01",
+        "--run", "Stream.StreamRecorder", "--on", "1", "--at", "0.3", "2:onStartStop", "--at", "3", "2:onStartStop"]
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def host_pid(wrapper):
+    """The host that `wrapper` started; None while there is none."""
+    for pid in host_processes(HOST):
+        try:
+            ancestor = pid
+            for _ in range(4):
+                ancestor = parent_of(ancestor)
+                if ancestor == wrapper:
+                    return pid
+        except (OSError, ValueError, IndexError):
+            continue
+    return None
+
+
+class Disk:
+    """The tmpfs as the host `pid` sees it."""
+
+    def __init__(self, space, pid):
+        self.space, self.pid = space, pid
+
+    def path(self, path):
+        return "/proc/%d/root%s" % (self.pid, path)
+
+    def free(self):
+        self.space.free(self.pid)
+
+    def mount(self, options):
+        subprocess.run(["nsenter", "-t", str(self.pid), "-m", "mount", "-o", options, self.space.disk],
+                       check=True, capture_output=True, timeout=30)
+
+    def remove_folder(self):
+        shutil.rmtree(self.path(self.space.save))
+
+    def file_for_folder(self):
+        # A look of the host's retries may make the folder again in between: replaced until it stays a file.
+        for _ in range(100):
+            shutil.rmtree(self.path(self.space.save), ignore_errors=True)
+            try:
+                with open(self.path(self.space.save), "x") as f:
+                    f.write("not a folder")
+                return
+            except OSError:
+                continue
+        raise AssertionError("the folder could not be replaced by a file")
+
+    def remove_file(self):
+        os.remove(self.path(self.space.save))
+
+
+# Each row: what breaks the disk before the stop (with the filler left, the disk has no room), and the steps that
+# mend it once the save is held; a step that is a text is a line of the host to wait for first.
+ROWS = {
+    "no room": (None, [Disk.free]),
+    "read-only remount": (lambda d: (d.free(), os.makedirs(d.path(d.space.save), exist_ok=True),
+                                     d.mount("remount,ro")),
+                          [lambda d: d.mount("remount,rw")]),
+    "folder removed": (None, [Disk.remove_folder, Disk.free]),
+    "folder replaced by a file": (None, [Disk.file_for_folder, Disk.free, STILL_HELD, Disk.remove_file]),
+}
+
+
+class HeldSaveFailures(unittest.TestCase):
+    def run_row(self, name):
+        """Runs the row's job; returns (exit code, report, stderr, workspace, seconds from hold to written)."""
+        space = Workspace(self, "veltrano-heldsave-")
+        breaks, mends = ROWS[name]
+        command = space.command(HOST, ["--json", *ARGS, "--set", "savePath=" + space.save, "--seconds", str(SECONDS)])
+        with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
+            wrapper = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=space.env, cwd=space.work)
+            deadline = time.monotonic() + BOUND_S
+
+            def await_line(text, after=0):
+                """Waits (bounded) for `text` in the host's log at or after offset `after`; its offset."""
+                while time.monotonic() < deadline and wrapper.poll() is None:
+                    err.seek(0)
+                    found = err.read().find(text, after)
+                    if found >= 0:
+                        return found
+                    time.sleep(0.02)
+                err.seek(0)
+                raise AssertionError("no line %r before the job ended:\n%s" % (text, err.read()[-5000:]))
+
+            try:
+                pid = None
+                while pid is None and time.monotonic() < deadline and wrapper.poll() is None:
+                    pid = host_pid(wrapper.pid)
+                    time.sleep(0.02)
+                self.assertIsNotNone(pid, "the host never ran")
+                disk = Disk(space, pid)
+                if breaks:
+                    breaks(disk)
+                held_at = await_line(HELD)
+                held = time.monotonic()
+                offset = held_at
+                for step in mends:
+                    if isinstance(step, str):
+                        offset = await_line(step, offset)
+                    else:
+                        step(disk)
+                await_line(WRITTEN, held_at)
+                took = time.monotonic() - held
+                # Written while the recorder lives: the job ends only now.
+                os.kill(pid, signal.SIGTERM)
+                code = wrapper.wait(timeout=max(1.0, deadline - time.monotonic()))
+            finally:
+                if wrapper.poll() is None:
+                    wrapper.kill()
+                    wrapper.wait()
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        self.assertNotEqual(code, 97, "the tmpfs could not be mounted: " + stderr)
+        try:
+            report = json.loads(stdout)
+        except ValueError:
+            raise AssertionError("no report (exit code %s):\n%s\n%s" % (code, stdout[-3000:], stderr[-5000:]))
+        return code, report, stderr, space, took
+
+    def test_rows(self):
+        rows = []
+        for name in ROWS:
+            with self.subTest(failure=name):
+                code, report, stderr, space, took = self.run_row(name)
+                run = report["runs"][1]
+                # SIGTERM ended the job: 128 + 15, with no failure line.
+                self.assertEqual((code, report["failures"]), (143, []), stderr[-5000:])
+                self.assertTrue(run["ok"], run)
+                frames = recorded(self, stderr)
+                self.assertGreater(frames, 30, stderr[-3000:])
+                vlos = [f["path"] for f in run["files"] if f["path"].endswith(".vlo")]
+                self.assertEqual(len(vlos), 1, run["files"])
+                done, sizes = load(HOST, space.inside(vlos[0]), space.work)
+                self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+                self.assertEqual(sum(sizes), frames, run["files"])
+                rows.append("%s: written %.1f s after it was held, before the job's end; %d of %d frames load" %
+                            (name, took, sum(sizes), frames))
+        for row in rows:
+            print(row, flush=True)
+
+
+if __name__ == "__main__":
+    main()
