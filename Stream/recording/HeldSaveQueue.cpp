@@ -264,7 +264,7 @@ namespace Veltrano
     void HeldSaveQueue::retryLoop()
     {
         Threading::setCurrentThreadName("SaveRetry");
-        const auto waiting = [this](const std::shared_ptr<Save>& save) {
+        const auto waiting = [](const std::shared_ptr<Save>& save) {
             return !save->inFlight && !save->looking && !save->last && !save->dropped;
         };
         std::unique_lock<std::mutex> lock(m_mutex);
