@@ -337,6 +337,8 @@ namespace Veltrano::Network
             setStatus(2);
             return;
         }
+        // The test serves its peers through the connection: its lines and the connection's keep one bound.
+        created->setLogOwner(m_peerLog);
         // A server that could not listen (its port taken, say) would wait for a client that can never come.
         if (const auto* server = dynamic_cast<const ServerConnectionBase<std::string>*>(created.get());
             server && !server->isRunning())

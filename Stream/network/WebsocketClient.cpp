@@ -553,7 +553,8 @@ namespace Veltrano::Network
     // ---------------------------------------------------------------------------------------------------
 
     template <typename T>
-    WebsocketClient<T>::WebsocketClient(const std::string& host, int port) : m_host(host), m_port(port)
+    WebsocketClient<T>::WebsocketClient(const std::string& host, int port)
+        : ClientConnectionBase<T>(kCategory), m_host(host), m_port(port)
     {
     }
 

@@ -498,7 +498,7 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
     const double seconds = std::chrono::duration<double>(done - start).count();
     const uint64_t residentAfter = residentBytes();
     const std::map<std::string, size_t> shapes = lines.shapes();
-    const size_t most = lineBound.perGate();
+    const size_t most = lineBound.perSource();
     std::cout << flooding.name << ": " << sent << (churn ? " clients" : " messages") << " in " << seconds
               << " s; " << lines.count() << " log lines in " << shapes.size() << " shapes, at most " << most
               << " of a shape; resident memory " << residentBefore / 1048576.0 << " -> "

@@ -62,7 +62,7 @@ namespace
         for (const TimedLog::Line& line : lines)
             records.push_back(line.record);
         const auto shapes = LogLineBound::byShape(records);
-        const size_t most = bound.perGate();
+        const size_t most = bound.perSource();
         std::cout << "FIGURE " << row << ": " << lines.size() << " lines in " << bound.seconds() << " s (" << rounds
                   << "), at most " << most << " of a shape" << std::endl;
         for (const auto& [shape, count] : shapes)
