@@ -510,8 +510,7 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back().deviceName, "Good");
     EXPECT_TRUE(connection.isConnected());
-    // Each kind within what the log's limit lets through over the flood at any timing: a key's worst case, or a
-    // gate's where the lines name the device names of a link (the bigger of the two).
+    // Each kind within the bound the README states for the link's one source, which holds all its kinds.
     for (const auto& [shape, count] : shapes)
         EXPECT_LE(count, most) << shape;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)

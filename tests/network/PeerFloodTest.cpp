@@ -52,9 +52,8 @@ namespace
         return seconds > 0 ? seconds : 3.0;
     }
 
-    // The lines of each shape (LogLineBound::shapeOf) against what the log's limit may let through over the
-    // stretch: a gate's worst case, which bounds a key's too (the lines of one shape come from one key, or from the
-    // keys of one gate's subjects); prints the row's figure. `bound` started before the capture.
+    // The lines of each shape (LogLineBound::shapeOf) against the bound the README states for the server's one
+    // source, which bounds each of its shapes too; prints the row's figure. `bound` started before the capture.
     void expectLimited(const std::string& row, const std::vector<TimedLog::Line>& lines, const LogLineBound& bound,
                        const std::string& rounds)
     {
