@@ -8,6 +8,7 @@
 
 #include "Host/core/Log.h"
 #include "Host/core/LogRepeatLimit.h"
+#include "Host/testing/LogLineBound.h"
 
 #include <igtlImageMessage.h>
 #include <igtlStatusMessage.h>
@@ -428,10 +429,10 @@ TEST(IgtlConnectionFaults, ARefusedBodyIsNotSkippedAgain)
     EXPECT_TRUE(link.connection.isConnected());
 }
 
-// A peer that sends refused messages of 704 device names at once: the link's lines name a dozen of them and count
-// the rest with how many names they were, so every name is either named or counted; before, the rest ended in
-// one count that said nothing of how many names it stood for.
-TEST(IgtlConnectionFaults, RefusedMessagesOfManyDeviceNamesNameADozenAndCountTheRest)
+// A peer that sends refused messages of 704 device names at once: they are all about one peer, its address, so
+// the link names the first few and counts the rest under that address, every message either named or counted,
+// within the bound of the link's one source.
+TEST(IgtlConnectionFaults, RefusedMessagesOfManyDeviceNamesAreNamedOrCountedUnderThePeersAddress)
 {
     Log::flushHeld();
     LogWaiter log;
@@ -453,19 +454,6 @@ TEST(IgtlConnectionFaults, RefusedMessagesOfManyDeviceNamesNameADozenAndCountThe
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     Log::flushHeld();
 
-    // "<n> line(s) about <m> device names held back, the last: ..." counts m names; any other line names one.
-    const auto heldBackNames = [](const std::string& message) -> std::optional<size_t> {
-        std::istringstream in(message);
-        size_t heldLines = 0;
-        size_t names = 0;
-        std::string lineWord;
-        std::string about;
-        std::string rest;
-        if (!(in >> heldLines >> lineWord >> about >> names) || (lineWord != "line" && lineWord != "lines") ||
-            about != "about" || !std::getline(in, rest) || rest.rfind(" device names held back, the last: ", 0) != 0)
-            return std::nullopt;
-        return names;
-    };
     size_t named = 0;
     size_t counted = 0;
     size_t lines = 0;
@@ -474,17 +462,16 @@ TEST(IgtlConnectionFaults, RefusedMessagesOfManyDeviceNamesNameADozenAndCountThe
         if (record.message.find("could not receive message body") == std::string::npos)
             continue;
         ++lines;
-        if (const std::optional<size_t> names = heldBackNames(record.message))
-            counted += *names;
+        if (record.message.find(" held back (127.0.0.1: ") != std::string::npos)
+            counted += record.count;
         else
             ++named;
     }
     std::cout << "FIGURE " << kNames << " refused device names in " << seconds << " s: " << named << " named, "
               << counted << " counted, " << lines << " lines" << std::endl;
-    EXPECT_EQ(named + counted, kNames) << "every name named or counted";
-    EXPECT_GE(named, size_t(LogRepeatLimit::kNamedSubjects));
-    EXPECT_LE(lines, size_t(LogRepeatLimit::kNamedSubjects + 2 * (seconds + 2)));
-    for (int i = 0; i < LogRepeatLimit::kNamedSubjects; ++i)
+    EXPECT_EQ(named + counted, kNames) << "every message named or counted";
+    EXPECT_LE(lines, (Testing::LogLineBound::kSourceLinesPerSpan - 1) * size_t(seconds / 8 + 1));
+    for (int i = 0; i < LogRepeatLimit::kFreeLines; ++i)
         EXPECT_EQ(log.count(4, "OpenIGTLinkImageStream",
                             "receiveMsg: could not receive message body! (the TRANSFORM message of \"Dev" +
                                 std::to_string(i) + "\": its CRC does not match)"),
