@@ -53,8 +53,8 @@ namespace Veltrano
         static constexpr double kNamedSubjectsPerSecond = 1;
         static constexpr int kGateLines = 40;
         static constexpr double kGateLinesPerSecond = 5;
-        static constexpr int kPeerLines = 16;
-        static constexpr double kPeerLinesPerSecond = 2;
+        static constexpr int kPeerLines = 20;
+        static constexpr double kPeerLinesPerSecond = 3;
         static constexpr size_t kRememberedSubjects = 1024;
         // The distinct subjects a count tells apart; beyond it, it says "at least".
         static constexpr size_t kCountedSubjects = 1024;

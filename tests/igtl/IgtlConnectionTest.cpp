@@ -575,27 +575,31 @@ TEST(IgtlConnectionFaults, ConcurrentSendersNeverInterleave)
     EXPECT_GT(sentTransforms, 0);
 }
 
-// A peer leaving while the connection closes: the close ends every thread, and nothing listens afterwards.
+// A peer leaving while the connection closes: the close ends every thread, and nothing listens afterwards. The
+// rounds await the link's own signal, not its log lines, which the log limits as a loop of connections repeats.
 TEST(IgtlConnectionFaults, PeerLeavingDuringACloseLeavesNothingListening)
 {
     ServerLink link(true, "Race");
+    Event accepted;
+    auto acceptedSlot = link.connection.signalClientConnected.connect([&] { accepted.set(); });
     for (int round = 1; round <= 200; ++round)
     {
         SCOPED_TRACE(round);
-        // A reconnection that the departing peer started before the close may have logged lines of its own.
-        const size_t waiting = link.log.count(link.waitingLine());
-        const size_t connected = link.log.count("Race is connected now.");
         ASSERT_TRUE(resolved(link.connection.openAsync()));
-        ASSERT_TRUE(link.log.waitFor(link.waitingLine(), waiting + 1));
-        std::optional<RawPeer> peer = RawPeer::connect(link.port);
+        // The accept thread listens once it runs: a connect before then is refused, and tried again.
+        std::optional<RawPeer> peer;
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (!(peer = RawPeer::connect(link.port)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         ASSERT_TRUE(peer);
-        ASSERT_TRUE(link.log.waitFor("Race is connected now.", connected + 1));
+        ASSERT_TRUE(accepted.waitForCount(round));
         std::thread leaving([&] { peer->close(); });
         const bool closed = resolved(link.connection.closeAsync());
         leaving.join();
         ASSERT_TRUE(closed);
         ASSERT_FALSE(RawPeer::connect(link.port));
     }
+    acceptedSlot->disconnect();
 }
 
 // A peer that stops reading: the sender writing to it and the one waiting for its turn behind it are each held
