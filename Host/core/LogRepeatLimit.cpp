@@ -60,6 +60,12 @@ namespace Veltrano
             return bounded(std::move(key));
         }
 
+        // The word for one of a source's peers: its word for them is a plural ("clients", "peers").
+        std::string_view singular(std::string_view peers)
+        {
+            return peers.size() > 1 && peers.back() == 's' ? peers.substr(0, peers.size() - 1) : peers;
+        }
+
         std::string lines(uint64_t count)
         {
             return std::to_string(count) + (count == 1 ? " line" : " lines");
@@ -399,7 +405,8 @@ namespace Veltrano
             if (top.size() > named)
                 who += " and " + atLeast + std::to_string(top.size() - named) + " more";
             who += ')';
-            const std::string peers = atLeast + std::to_string(gate.heldBy.size()) + " " + gate.subjects;
+            const std::string peers = atLeast + std::to_string(gate.heldBy.size()) + " " +
+                                      std::string(gate.heldBy.size() == 1 ? singular(gate.subjects) : gate.subjects);
             if (gate.heldAboutPeers == held.count)
                 text = lines(held.count) + " about " + peers + " held back" + who;
             else

@@ -443,7 +443,8 @@ namespace Veltrano::IGTL
             }
             if (read.status == Wire::Socket::ReadStatus::Closed)
             {
-                lines.link.logAbout(3, "links the peer closed", peer, name() + ": Connection is terminated.");
+                lines.link.logAbout(3, "links the peer closed", peer,
+                                    name() + ": Connection is terminated (peer " + peer + ").");
                 m_connectionLost.store(true);
                 break;
             }

@@ -656,7 +656,7 @@ namespace Veltrano::Network
         const auto parsed = parseTimestampLine(line);
         if (!parsed)
         {
-            VELTRANO_LOG(4, "", "Failed to parse message");
+            m_peerLog.log(4, "unparsed messages", "Failed to parse message");
             return {-1, -1};
         }
         return *parsed;
@@ -758,7 +758,7 @@ namespace Veltrano::Network
             VELTRANO_LOG(3, "", "Echoes not counted: " << negative << " came back before their line was sent");
         if (count == 0 && !receiver)
         {
-            VELTRANO_LOG(4, "", "No Latency computed on the sender side. Enable echo on the receiver side ");
+            VELTRANO_LOG(4, kCategory, "No Latency computed on the sender side. Enable echo on the receiver side ");
             return -1;
         }
         const double average = count ? double(sum) / count : std::numeric_limits<double>::quiet_NaN();

@@ -695,6 +695,11 @@ namespace Veltrano
         m_tick = std::move(tick);
     }
 
+    void VideoDecoder::setLogOwner(const LogSource& owner)
+    {
+        m_log.follow(owner);
+    }
+
     void VideoDecoder::statsEstimationLoop()
     {
         for (;;)

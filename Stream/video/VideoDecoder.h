@@ -84,6 +84,9 @@ namespace Veltrano
         // owner's watch of the source (a link that stops delivering), without a thread of its own. Set it
         // before start().
         void setTick(std::function<void(std::chrono::steady_clock::time_point)> tick);
+        // The thing this decoder decodes for (a remote stream): its lines pass the owner's gate from now on, so
+        // that what one server sends keeps one bound. Callable from any thread.
+        void setLogOwner(const LogSource& owner);
 
         // Reopens the decoder before the next packet (once a picture size is known).
         void restartDecoder();
@@ -153,6 +156,6 @@ namespace Veltrano
         int32_t m_lastFrameId = -1;
         // Lines a sender can repeat at will, each kind limited by the log whatever its text.
         // Every line what the server sends can repeat: all its kinds keep one bound.
-        const LogSource m_log;
+        LogSource m_log;
     };
 }

@@ -404,7 +404,8 @@ TEST(IgtlConnectionFaults, PeerClosingMidBodyEndsTheLinkWithoutDispatch)
     ASSERT_TRUE(link.peer->write(Bytes(transform.begin(), transform.begin() + 80)));
     link.peer->close();
     ASSERT_TRUE(link.lost.wait());
-    EXPECT_EQ(log.count(3, "IGTL.Connection", "Half: Connection is terminated."), 1u);
+    // The leave names the peer.
+    EXPECT_EQ(log.count("Half: Connection is terminated (peer 127.0.0.1:"), 1u);
     EXPECT_TRUE(link.collector.received().empty());
     EXPECT_EQ(link.connection.state(), Connection::Disconnected);
 }

@@ -450,7 +450,7 @@ namespace
             m_log.clear();
             EXPECT_EQ(algorithm->processStringMessage(row.text), row.parsed);
             const bool fails = row.parsed.first == -1;
-            EXPECT_EQ(m_log.count(4, "", "Failed to parse message"), fails ? 1 : 0);
+            EXPECT_EQ(m_log.count(4, "ConnectionLatencyTestAlgorithm", "Failed to parse message"), fails ? 1 : 0);
             const auto latency = algorithm->computeLatency({row.text, 1012});
             EXPECT_EQ(latency.has_value(), row.latencyAt1012.has_value());
             if (latency && row.latencyAt1012)
