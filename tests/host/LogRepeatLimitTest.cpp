@@ -382,6 +382,13 @@ namespace
                            "635 lines about 5 clients held back (127.0.0.2: 295, 127.0.0.3: 195, 127.0.0.4: 95 and 2 "
                            "more), the last: Connection error 104 (client 127.0.0.2)");
                  EXPECT_EQ(d.counts[0].count, 635u);
+                 // One address held back is one client.
+                 for (int i = 0; i < 300; ++i)
+                     d.about("Connection error 104 (client 127.0.0.2)", "failed reads", "127.0.0.2", 4);
+                 d.advance(1s);
+                 ASSERT_EQ(d.counts.size(), 2u);
+                 EXPECT_NE(d.counts[1].text.find(" lines about 1 client held back (127.0.0.2: "), std::string::npos)
+                     << d.counts[1].text;
              }},
             {"one address's flood of every kind leaves another address its connect, work, errors and leave",
              [](Driven& d)

@@ -146,6 +146,7 @@ namespace
     struct ServedUdp : Served
     {
         std::unique_ptr<UDPSocket<std::string>> socket;
+        std::shared_ptr<SignalConnection> slot;
     };
 
     std::unique_ptr<Served> runningUdp()
@@ -163,7 +164,16 @@ namespace
             {
             }
         }
-        if (!made->socket || !made->socket->run())
+        if (!made->socket)
+            return nullptr;
+        Served* served = made.get();
+        made->slot = made->socket->signalReceivedFrom.connect(
+            [served](const UDPSocket<std::string>::SenderAndPayload& datagram)
+            {
+                if (datagram.first == kClient)
+                    served->clientServed = true;
+            });
+        if (!made->socket->run())
             return nullptr;
         return made;
     }
@@ -185,6 +195,21 @@ namespace
                               ssize_t(text.size());
         ::close(fd);
         return sent;
+    }
+
+    // A flood fills the socket's receive buffer, and the kernel drops what does not fit: the client sends until
+    // a datagram of its own arrives.
+    bool udpClient(Served& served)
+    {
+        const auto deadline = Clock::now() + kBound;
+        while (!served.clientServed && Clock::now() < deadline)
+        {
+            sendDatagram(served.port, kClient, "hello");
+            const auto patience = Clock::now() + std::chrono::milliseconds(100);
+            while (!served.clientServed && Clock::now() < patience)
+                std::this_thread::yield();
+        }
+        return served.clientServed;
     }
 
     // The OpenIGTLink server, taking one client at a time and listening again when it leaves. A TRANSFORM of
@@ -384,7 +409,7 @@ namespace
         {"UDP socket", {"UDPSession"}, 1, runningUdp,
          [](Served& served, const char* from, uint64_t round)
          { sendDatagram(served.port, from, "junk " + std::to_string(round)); },
-         [](Served& served) { return sendDatagram(served.port, kClient, "hello"); },
+         udpClient,
          {"message received from 127.0.0.1:"}, {}},
         {"OpenIGTLink server", {"IGTL.Connection", "OpenIGTLinkImageStream"}, 2, runningIgtl, igtlJunk, igtlClient,
          {"Flooded is connected now. Client: 127.0.0.1:"}, {"Flooded: Connection is terminated (peer 127.0.0.1:"}},
