@@ -224,8 +224,7 @@ namespace Veltrano::Network
         {
             if (!m_running)
                 return;
-            if (m_log.accepted(1))
-                m_log.log(1, "receive waits", "Waiting for message");
+            VELTRANO_LOG(1, kCategory, "Waiting for message");
             m_socket.async_receive_from(asio::buffer(m_receiveBuffer), m_senderEndpoint,
                                         [this](const error_code& error, size_t count) { onRead(error, count); });
         }
@@ -239,8 +238,7 @@ namespace Veltrano::Network
             }
             if (!m_running)
                 return;
-            if (m_log.accepted(1))
-                m_log.log(1, "receives", "Message received");
+            VELTRANO_LOG(1, kCategory, "Message received");
             if (error)
             {
                 logError(error, "failed receives");
@@ -301,8 +299,7 @@ namespace Veltrano::Network
                 m_sending = false;
                 return;
             }
-            if (m_log.accepted(1))
-                m_log.log(1, "sends", "Message sent: ");
+            VELTRANO_LOG(1, kCategory, "Message sent: ");
             if (!error)
                 signalDatagramSent.emitSignal(m_sendQueue.front());
             m_sendQueue.pop_front();
