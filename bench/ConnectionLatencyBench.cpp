@@ -39,6 +39,7 @@ namespace
     class CountingConnection : public Network::TypedConnectionBase<std::string>
     {
     public:
+        CountingConnection() : Network::TypedConnectionBase<std::string>("CountingConnection") {}
         void sendMessage(std::string) override { sent.fetch_add(1, std::memory_order_relaxed); }
         std::atomic<size_t> sent{0};
     };

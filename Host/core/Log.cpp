@@ -222,8 +222,10 @@ namespace Veltrano
             return true;
         }
         const uint64_t heldBefore = s.repeats.heldKeys();
+        // A peer's name goes into a count as it is: it is escaped as the message is.
+        const std::string peer = subject.empty() ? std::string() : String::escapedLine(subject, 256, nullptr);
         const bool passes = s.repeats.admit(level, record.category, kind, source, record.message,
-                                            LogRepeatLimit::Clock::now(), due, {subjects, subject});
+                                            LogRepeatLimit::Clock::now(), due, {subjects, peer});
         writeLines(s, due);
         if (passes)
             deliver(s, record);

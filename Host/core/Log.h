@@ -33,10 +33,9 @@ namespace Veltrano
         static bool logKeyed(int level, const std::string& category, std::string_view kind, std::string_view source,
                              const std::string& message);
 
-        // As logKeyed, for a line about one of the many subjects of its source (a client of a server, a device
-        // name on a link), named `subject` in the message: the subjects the source sees pass its gate before
-        // their lines are limited, each apart (LogRepeatLimit), so that each is named in ordinary use and a
-        // flood of them says how many were held back. `subjects` is the word for them ("clients").
+        // As logKeyed, for a line of a source that serves peers (LogSource, the one way in for them): all of the
+        // source's lines pass its gate (LogRepeatLimit), `subject` names the peer the line is about (its address;
+        // empty: the source itself) and `subjects` is the word for the source's peers ("clients").
         static bool logAbout(int level, const std::string& category, std::string_view kind, std::string_view source,
                              std::string_view subjects, std::string_view subject, const std::string& message);
 
@@ -70,27 +69,14 @@ namespace Veltrano
 }
 
 // Logs `streamExpr` (an ostream expression) when the level is accepted; nothing is built otherwise.
-#define VELTRANO_LOG(level, category, streamExpr)                                                  \
-    do                                                                                               \
-    {                                                                                                \
-        if ((level) >= ::Veltrano::Log::g_globalLevel.load(std::memory_order_relaxed) &&            \
-            ::Veltrano::Log::isAccepted((level), (category)))                                        \
-        {                                                                                            \
-            std::ostringstream veltranoLogStream_;                                                   \
-            veltranoLogStream_ << streamExpr;                                                        \
-            ::Veltrano::Log::log((level), (category), veltranoLogStream_.str(), "", -1);             \
-        }                                                                                            \
-    } while (false)
-
-// Logs `streamExpr` as a line of `kind` from `source` (Log::logKeyed) when the level is accepted.
-#define VELTRANO_LOG_KEYED(level, category, kind, source, streamExpr)                              \
-    do                                                                                               \
-    {                                                                                                \
-        if ((level) >= ::Veltrano::Log::g_globalLevel.load(std::memory_order_relaxed) &&            \
-            ::Veltrano::Log::isAccepted((level), (category)))                                        \
-        {                                                                                            \
-            std::ostringstream veltranoLogStream_;                                                   \
-            veltranoLogStream_ << streamExpr;                                                        \
-            ::Veltrano::Log::logKeyed((level), (category), (kind), (source), veltranoLogStream_.str()); \
-        }                                                                                            \
+#define VELTRANO_LOG(level, category, streamExpr)                                                                      \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if ((level) >= ::Veltrano::Log::g_globalLevel.load(std::memory_order_relaxed) &&                               \
+            ::Veltrano::Log::isAccepted((level), (category)))                                                          \
+        {                                                                                                              \
+            std::ostringstream veltranoLogStream_;                                                                     \
+            veltranoLogStream_ << streamExpr;                                                                          \
+            ::Veltrano::Log::log((level), (category), veltranoLogStream_.str(), "", -1);                               \
+        }                                                                                                              \
     } while (false)

@@ -1,6 +1,7 @@
 #include "Host/core/LogRepeatLimit.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Veltrano
 {
@@ -41,11 +42,11 @@ namespace Veltrano
             return key;
         }
 
-        // Kinds, gates and subjects start apart, so that no text can pose as another's key.
+        // Kinds and texts start apart, so that no text can pose as another's key.
         std::string keyOf(int level, const std::string& category, std::string_view kind, std::string_view source,
                           std::string_view subject, std::string_view text)
         {
-            std::string key(1, kind.empty() ? 't' : subject.empty() ? 'k' : 's');
+            std::string key(1, kind.empty() ? 't' : 'k');
             append(key, std::to_string(level));
             append(key, category);
             if (kind.empty())
@@ -59,17 +60,15 @@ namespace Veltrano
             return bounded(std::move(key));
         }
 
-        // A source's gate is one whatever category its lines are logged under; only a kind that is one for the
-        // process (no source) is told apart by its category.
-        std::string gateKeyOf(const std::string& category, std::string_view subjects, std::string_view source)
+        // The word for one of a source's peers: its word for them is a plural ("clients", "peers").
+        std::string_view singular(std::string_view peers)
         {
-            std::string key(1, 'g');
-            append(key, subjects);
-            if (source.empty())
-                key += category;
-            else
-                key += source;
-            return bounded(std::move(key));
+            return peers.size() > 1 && peers.back() == 's' ? peers.substr(0, peers.size() - 1) : peers;
+        }
+
+        std::string lines(uint64_t count)
+        {
+            return std::to_string(count) + (count == 1 ? " line" : " lines");
         }
     }
 
@@ -78,71 +77,137 @@ namespace Veltrano
         return std::to_string(count) + " similar lines held back, the last: " + last;
     }
 
-    bool LogRepeatLimit::admit(int level, const std::string& category, std::string_view kind,
-                               std::string_view source, std::string_view text, Clock::time_point now,
-                               std::vector<Line>& due, Subject subject)
-    {
-        // A subject is one of its source's: without a kind, the text is the key already.
-        if (kind.empty() || subject.name.empty())
-            return admitTo(entryFor(keyOf(level, category, kind, source, {}, text), now, due), level, category,
-                           text, now, due);
-        std::string key = keyOf(level, category, kind, source, subject.name, text);
-        Entry& gate = entryFor(gateKeyOf(category, subject.subjects, source), now, due);
-        if (!gate.gate)
-        {
-            gate.gate = std::make_unique<Gate>();
-            gate.gate->subjects.assign(subject.subjects);
-            gate.gate->refilled = now;
-        }
-        roll(gate, now, due);
-        Gate& subjects = *gate.gate;
-        subjects.refill(now);
-        bool passes = true;
-        const bool known = m_index.count(key) > 0 ||
-                           std::find(subjects.named.begin(), subjects.named.end(), subject.name) != subjects.named.end();
-        if (!known)
-        {
-            passes = subjects.namings >= 1;
-            if (passes)
-            {
-                subjects.namings -= 1;
-                subjects.named.emplace_back(subject.name);
-                if (subjects.named.size() > kRememberedSubjects)
-                    subjects.named.pop_front();
-            }
-        }
-        // The gate was used last: the room a new key makes is never its.
-        Entry* entry = nullptr;
-        if (passes)
-        {
-            entry = &entryFor(std::move(key), now, due);
-            roll(*entry, now, due);
-            passes = entry->passed < (entry->busy ? 1 : kFreeLines);
-            if (!passes)
-                entry->heldInWindow = true;
-        }
-        if (passes && subjects.lines >= 1)
-        {
-            ++entry->passed;
-            subjects.lines -= 1;
-            return true;
-        }
-        // Whatever held it, the gate counts it: one count a window for all of the source's subjects.
-        if (subjects.held.size() < kCountedSubjects)
-            subjects.held.insert(fnv1a(subject.name));
-        hold(gate, level, category, text);
-        return false;
-    }
-
-    void LogRepeatLimit::Gate::refill(Clock::time_point now)
+    void LogRepeatLimit::Budget::refill(Clock::time_point now, double burst, double perSecond)
     {
         if (now > refilled)
         {
             const double seconds = std::chrono::duration<double>(now - refilled).count();
-            namings = std::min<double>(kNamedSubjects, namings + seconds * kNamedSubjectsPerSecond);
-            lines = std::min<double>(kGateLines, lines + seconds * kGateLinesPerSecond);
+            left = std::min(burst, left + seconds * perSecond);
+            refilled = now;
         }
-        refilled = now;
+    }
+
+    bool LogRepeatLimit::admit(int level, const std::string& category, std::string_view kind,
+                               std::string_view source, std::string_view text, Clock::time_point now,
+                               std::vector<Line>& due, Subject subject)
+    {
+        // Only a source that names its peers has a gate: a line without a kind is its text, and a kind without a
+        // source is one for the process.
+        if (kind.empty() || source.empty() || subject.subjects.empty())
+            return admitTo(entryFor(keyOf(level, category, kind, source, subject.name, text), now, due), level,
+                           category, text, now, due);
+        Gate& gate = gateFor(source, subject.subjects, now, due);
+        return admitThroughGate(level, category, keyOf(level, category, kind, source, subject.name, text), text, now,
+                                due, gate, subject.name);
+    }
+
+    LogRepeatLimit::Gate& LogRepeatLimit::gateFor(std::string_view source, std::string_view subjects,
+                                                  Clock::time_point now, std::vector<Line>& due)
+    {
+        const auto found = m_gateIndex.find(source);
+        Gate* gate = nullptr;
+        if (found != m_gateIndex.end())
+        {
+            m_gates.splice(m_gates.end(), m_gates, found->second);
+            gate = &*found->second;
+        }
+        else
+        {
+            if (m_gates.size() >= kMaxGates)
+            {
+                Gate& leaving = m_gates.front();
+                if (leaving.held.count > 0)
+                    takeCount(leaving, due);
+                m_gateIndex.erase(leaving.source);
+                m_gates.pop_front();
+            }
+            m_gates.emplace_back();
+            gate = &m_gates.back();
+            gate->source.assign(source);
+            gate->namings = {double(kNamedSubjects), now};
+            gate->lines = {double(kGateLines), now};
+            gate->self = {double(kPeerLines), now};
+            m_gateIndex.emplace(gate->source, std::prev(m_gates.end()));
+        }
+        if (gate->subjects != subjects)
+            gate->subjects.assign(subjects);
+        rollGate(*gate, now, due);
+        gate->namings.refill(now, kNamedSubjects, kNamedSubjectsPerSecond);
+        gate->lines.refill(now, kGateLines, kGateLinesPerSecond);
+        return *gate;
+    }
+
+    bool LogRepeatLimit::admitThroughGate(int level, const std::string& category, std::string key,
+                                          std::string_view text, Clock::time_point now, std::vector<Line>& due,
+                                          Gate& gate, std::string_view peer)
+    {
+        Budget* share = &gate.self;
+        bool known = peer.empty();
+        if (!known)
+        {
+            const auto found = gate.peerIndex.find(peer);
+            if (found != gate.peerIndex.end())
+            {
+                known = true;
+                gate.peers.splice(gate.peers.end(), gate.peers, found->second);
+                share = &found->second->share;
+            }
+            else
+                share = nullptr; // a peer named now starts with its whole share
+        }
+        if (share)
+            share->refill(now, kPeerLines, kPeerLinesPerSecond);
+
+        bool passes = known || gate.namings.left >= 1;
+        Entry* entry = findEntry(key);
+        if (entry)
+        {
+            m_entries.splice(m_entries.end(), m_entries, m_index.find(entry->key)->second);
+            roll(*entry, now, due);
+            if (entry->passed >= (entry->busy ? 1 : kFreeLines))
+            {
+                entry->heldInWindow = true;
+                passes = false;
+            }
+        }
+        passes = passes && (!share || share->left >= 1) && gate.lines.left >= 1;
+        if (passes)
+        {
+            if (!known)
+            {
+                gate.namings.left -= 1;
+                if (gate.peers.size() >= kRememberedSubjects)
+                {
+                    // The peer whose last line came longest ago is forgotten: a thousand peers were named since.
+                    gate.peerIndex.erase(gate.peers.front().name);
+                    gate.peers.pop_front();
+                }
+                gate.peers.push_back({std::string(peer), {double(kPeerLines), now}});
+                gate.peerIndex.emplace(gate.peers.back().name, std::prev(gate.peers.end()));
+                share = &gate.peers.back().share;
+            }
+            share->left -= 1;
+            gate.lines.left -= 1;
+            if (!entry)
+            {
+                entry = &entryFor(std::move(key), now, due);
+                roll(*entry, now, due);
+            }
+            ++entry->passed;
+            return true;
+        }
+        // Whatever held it, the gate counts it: one count a window for all of the source's lines.
+        if (!peer.empty())
+        {
+            ++gate.heldAboutPeers;
+            const auto counted = gate.heldBy.find(std::string(peer));
+            if (counted != gate.heldBy.end())
+                ++counted->second;
+            else if (gate.heldBy.size() < kCountedSubjects)
+                gate.heldBy.emplace(std::string(peer), 1);
+        }
+        hold(gate.held, level, category, text);
+        return false;
     }
 
     bool LogRepeatLimit::admitOnce(const std::string& category, std::string_view id)
@@ -156,6 +221,12 @@ namespace Veltrano
         if (m_saidOnce.size() < kMaxOnceIds)
             m_saidOnce.insert(std::move(key));
         return true;
+    }
+
+    LogRepeatLimit::Entry* LogRepeatLimit::findEntry(const std::string& key)
+    {
+        const auto found = m_index.find(key);
+        return found == m_index.end() ? nullptr : &*found->second;
     }
 
     LogRepeatLimit::Entry& LogRepeatLimit::entryFor(std::string key, Clock::time_point now, std::vector<Line>& due)
@@ -182,7 +253,7 @@ namespace Veltrano
                     break;
                 }
             }
-            if (leaving->held > 0)
+            if (leaving->held.count > 0)
                 takeCount(*leaving, due);
             m_index.erase(leaving->key);
             m_entries.erase(leaving);
@@ -196,38 +267,46 @@ namespace Veltrano
 
     bool LogRepeatLimit::stillLimited(const Entry& entry, Clock::time_point now)
     {
-        return entry.held > 0 || ((entry.heldInWindow || entry.busy) && now < entry.windowEnd + kWindow);
+        return entry.held.count > 0 || ((entry.heldInWindow || entry.busy) && now < entry.held.windowEnd + kWindow);
     }
 
     void LogRepeatLimit::roll(Entry& entry, Clock::time_point now, std::vector<Line>& due)
     {
-        if (now < entry.windowEnd)
+        if (now < entry.held.windowEnd)
             return;
-        if (entry.held > 0)
+        if (entry.held.count > 0)
             takeCount(entry, due);
         // A key that has held lines back stays limited while it keeps coming, even a window with one line
         // only (a churning peer's errors come in uneven bursts); one that stayed away for a whole window
         // starts afresh.
-        entry.busy = (entry.heldInWindow || entry.busy) && now < entry.windowEnd + kWindow;
+        entry.busy = (entry.heldInWindow || entry.busy) && now < entry.held.windowEnd + kWindow;
         entry.heldInWindow = false;
         entry.passed = 0;
-        entry.windowEnd = now + kWindow;
+        entry.held.windowEnd = now + kWindow;
     }
 
-    void LogRepeatLimit::hold(Entry& entry, int level, const std::string& category, std::string_view text)
+    void LogRepeatLimit::rollGate(Gate& gate, Clock::time_point now, std::vector<Line>& due)
     {
-        if (entry.held == 0)
+        if (now < gate.held.windowEnd)
+            return;
+        if (gate.held.count > 0)
+            takeCount(gate, due);
+        gate.held.windowEnd = now + kWindow;
+    }
+
+    void LogRepeatLimit::hold(Held& held, int level, const std::string& category, std::string_view text)
+    {
+        if (held.count == 0)
         {
             ++m_heldKeys;
-            entry.level = level;
+            held.level = level;
         }
         else
-            entry.level = std::max(entry.level, level);  // a gate holds lines of several levels
-        if (entry.category != category)
-            entry.category = category;
-        ++entry.held;
-        entry.heldInWindow = true;
-        entry.lastHeld.assign(text);
+            held.level = std::max(held.level, level); // a gate holds lines of several levels
+        if (held.category != category)
+            held.category = category;
+        ++held.count;
+        held.last.assign(text);
     }
 
     bool LogRepeatLimit::admitTo(Entry& entry, int level, const std::string& category, std::string_view text,
@@ -239,7 +318,8 @@ namespace Veltrano
             ++entry.passed;
             return true;
         }
-        hold(entry, level, category, text);
+        entry.heldInWindow = true;
+        hold(entry.held, level, category, text);
         return false;
     }
 
@@ -247,8 +327,11 @@ namespace Veltrano
     {
         if (m_heldKeys == 0)
             return;
+        for (Gate& gate : m_gates)
+            if (gate.held.count > 0 && (all || now >= gate.held.windowEnd))
+                takeCount(gate, due);
         for (Entry& entry : m_entries)
-            if (entry.held > 0 && (all || now >= entry.windowEnd))
+            if (entry.held.count > 0 && (all || now >= entry.held.windowEnd))
                 takeCount(entry, due);
     }
 
@@ -256,7 +339,17 @@ namespace Veltrano
     {
         m_index.clear();
         m_entries.clear();
+        m_gateIndex.clear();
+        m_gates.clear();
         m_heldKeys = 0;
+    }
+
+    size_t LogRepeatLimit::rememberedSubjects() const
+    {
+        size_t peers = 0;
+        for (const Gate& gate : m_gates)
+            peers += gate.peers.size();
+        return peers;
     }
 
     std::optional<LogRepeatLimit::Clock::time_point> LogRepeatLimit::nextDue() const
@@ -264,31 +357,68 @@ namespace Veltrano
         std::optional<Clock::time_point> next;
         if (m_heldKeys == 0)
             return next;
+        for (const Gate& gate : m_gates)
+            if (gate.held.count > 0 && (!next || gate.held.windowEnd < *next))
+                next = gate.held.windowEnd;
         for (const Entry& entry : m_entries)
-            if (entry.held > 0 && (!next || entry.windowEnd < *next))
-                next = entry.windowEnd;
+            if (entry.held.count > 0 && (!next || entry.held.windowEnd < *next))
+                next = entry.held.windowEnd;
         return next;
     }
 
     void LogRepeatLimit::takeCount(Entry& entry, std::vector<Line>& due)
     {
-        std::string text;
-        if (entry.gate)
-        {
-            // How many lines, about how many of the source's subjects: a flood of peers says how wide it was.
-            const size_t subjects = entry.gate->held.size();
-            text = std::to_string(entry.held) + (entry.held == 1 ? " line" : " lines") + " about " +
-                   (subjects >= kCountedSubjects ? "at least " : "") + std::to_string(subjects) + " " +
-                   entry.gate->subjects + " held back, the last: " + entry.lastHeld;
-            entry.gate->held.clear();
-        }
-        else
-            // A single held line goes out as itself.
-            text = entry.held == 1 ? entry.lastHeld : summary(entry.held, entry.lastHeld);
-        due.push_back({entry.level, entry.category, std::move(text), entry.held});
-        entry.held = 0;
+        Held& held = entry.held;
+        // A single held line goes out as itself.
+        std::string text = held.count == 1 ? held.last : summary(held.count, held.last);
+        due.push_back({held.level, held.category, std::move(text), held.count});
+        held.count = 0;
         // Gives the memory back: a held text may be long, and most keys never hold again.
-        std::string().swap(entry.lastHeld);
+        std::string().swap(held.last);
+        --m_heldKeys;
+    }
+
+    void LogRepeatLimit::takeCount(Gate& gate, std::vector<Line>& due)
+    {
+        Held& held = gate.held;
+        std::string text;
+        if (gate.heldAboutPeers == 0)
+            text = held.count == 1 ? held.last : summary(held.count, held.last);
+        else
+        {
+            // How many lines, about how many peers, and who had most: a flood says who and how wide it was.
+            std::vector<std::pair<std::string_view, uint64_t>> top(gate.heldBy.begin(), gate.heldBy.end());
+            const size_t named = std::min(top.size(), kNamedInCount);
+            std::partial_sort(top.begin(), top.begin() + long(named), top.end(),
+                              [](const auto& a, const auto& b)
+                              { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+            const std::string atLeast = gate.heldBy.size() >= kCountedSubjects ? "at least " : "";
+            std::string who = " (";
+            for (size_t i = 0; i < named; ++i)
+            {
+                if (i > 0)
+                    who += ", ";
+                who += top[i].first;
+                who += ": ";
+                who += std::to_string(top[i].second);
+            }
+            if (top.size() > named)
+                who += " and " + atLeast + std::to_string(top.size() - named) + " more";
+            who += ')';
+            const std::string peers = atLeast + std::to_string(gate.heldBy.size()) + " " +
+                                      std::string(gate.heldBy.size() == 1 ? singular(gate.subjects) : gate.subjects);
+            if (gate.heldAboutPeers == held.count)
+                text = lines(held.count) + " about " + peers + " held back" + who;
+            else
+                text = lines(held.count) + " held back, " + std::to_string(gate.heldAboutPeers) + " of them about " +
+                       peers + who;
+            text += ", the last: " + held.last;
+            gate.heldBy.clear();
+            gate.heldAboutPeers = 0;
+        }
+        due.push_back({held.level, held.category, std::move(text), held.count});
+        held.count = 0;
+        std::string().swap(held.last);
         --m_heldKeys;
     }
 }

@@ -2,23 +2,47 @@
 
 #include "Host/core/Log.h"
 
+#include <cassert>
 #include <cstdio>
 #include <utility>
 
 namespace Veltrano
 {
-    LogSource::LogSource(std::string category, const void* owner)
-        : m_category(std::move(category)), m_name(nameOf(owner))
+    namespace
     {
+        std::string nameOf(const void* owner)
+        {
+            char text[2 + 2 * sizeof(void*) + 1];
+            std::snprintf(text, sizeof text, "%p", owner);
+            return text;
+        }
     }
 
-    std::string LogSource::nameOf(const void* owner)
+    LogSource::LogSource(std::string category, const void* owner, std::string peers)
+        : m_category(std::move(category)), m_peers(std::move(peers)), m_gate(owner ? owner : this)
     {
-        if (!owner)
-            return {};
-        char text[2 + 2 * sizeof(void*) + 1];
-        std::snprintf(text, sizeof text, "%p", owner);
-        return text;
+        // A line without a category could not be told to whom it belongs.
+        assert(!m_category.empty());
+        assert(!m_peers.empty());
+    }
+
+    void LogSource::follow(const LogSource& owner)
+    {
+        m_gate.store(owner.m_gate.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+
+    std::string_view LogSource::addressOf(std::string_view peer)
+    {
+        if (!peer.empty() && peer.front() == '[')
+        {
+            const size_t end = peer.find(']');
+            return end == std::string_view::npos ? peer : peer.substr(1, end - 1);
+        }
+        // One colon: an address and its port; more: an IPv6 address without one.
+        const size_t colon = peer.find(':');
+        if (colon != std::string_view::npos && peer.find(':', colon + 1) == std::string_view::npos)
+            return peer.substr(0, colon);
+        return peer;
     }
 
     bool LogSource::accepted(int level) const
@@ -28,19 +52,21 @@ namespace Veltrano
 
     bool LogSource::log(int level, std::string_view kind, const std::string& text, int code) const
     {
-        return logAbout(level, kind, {}, {}, text, code);
+        return logAbout(level, kind, {}, text, code);
     }
 
-    bool LogSource::logAbout(int level, std::string_view kind, std::string_view subjects, std::string_view subject,
-                             const std::string& text, int code) const
+    bool LogSource::logAbout(int level, std::string_view kind, std::string_view peer, const std::string& text,
+                             int code) const
     {
         if (!accepted(level))
             return false;
+        const std::string gate = nameOf(m_gate.load(std::memory_order_relaxed));
+        const std::string_view address = addressOf(peer);
         if (code == 0)
-            return Log::logAbout(level, m_category, kind, m_name, subjects, subject, text);
+            return Log::logAbout(level, m_category, kind, gate, m_peers, address, text);
         std::string coded(kind);
         coded += ' ';
         coded += std::to_string(code);
-        return Log::logAbout(level, m_category, coded, m_name, subjects, subject, text);
+        return Log::logAbout(level, m_category, coded, gate, m_peers, address, text);
     }
 }

@@ -3,7 +3,6 @@
 #include "Host/core/LogRepeatLimit.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace Veltrano::Testing
 {
@@ -19,12 +18,24 @@ namespace Veltrano::Testing
         return size_t(LogRepeatLimit::kFreeLines) * windows + 1;
     }
 
-    size_t LogLineBound::perGate() const
+    size_t LogLineBound::perSource() const
     {
-        const auto elapsed = std::chrono::steady_clock::now() - m_start;
-        const auto windows = size_t(elapsed / LogRepeatLimit::kWindow) + 1;
-        const double refilled = std::chrono::duration<double>(elapsed).count() * LogRepeatLimit::kGateLinesPerSecond;
-        return size_t(LogRepeatLimit::kGateLines) + size_t(std::ceil(refilled)) + windows;
+        const auto spans = size_t((std::chrono::steady_clock::now() - m_start) / kSourceSpan) + 1;
+        return spans * (kSourceLinesPerSpan - 1);
+    }
+
+    size_t LogLineBound::mostWithin(const std::vector<std::chrono::steady_clock::time_point>& times,
+                                    std::chrono::steady_clock::duration span)
+    {
+        size_t most = 0;
+        size_t first = 0;
+        for (size_t last = 0; last < times.size(); ++last)
+        {
+            while (times[last] - times[first] >= span)
+                ++first;
+            most = std::max(most, last - first + 1);
+        }
+        return most;
     }
 
     double LogLineBound::seconds() const

@@ -27,10 +27,17 @@ namespace Veltrano::Testing
 
         // The most lines one key may have written from the start of the stretch until now.
         size_t perKey() const;
-        // The most lines one source's gate for its subjects (Log::logAbout) may have let through from the start
-        // of the stretch until now, whatever the number of subjects and kinds behind it, with its counts: the
-        // budget it holds at most, what refills it meanwhile, and a count a window.
-        size_t perGate() const;
+        // The bound the README states for one log source (LogSource: a server, a client, a link), whatever its
+        // peers do: fewer than kSourceLinesPerSpan lines in any kSourceSpan. A test holds a source to it, never
+        // to a figure worked out from the limit's own constants, which would follow a wrong budget.
+        static constexpr size_t kSourceLinesPerSpan = 100;
+        static constexpr std::chrono::seconds kSourceSpan{8};
+        // The most lines one source may have written from the start of the stretch until now: fewer than
+        // kSourceLinesPerSpan for each span the stretch has begun.
+        size_t perSource() const;
+        // The most of `times` within any span of `span`.
+        static size_t mostWithin(const std::vector<std::chrono::steady_clock::time_point>& times,
+                                 std::chrono::steady_clock::duration span);
         // The stretch's length until now, in seconds.
         double seconds() const;
 

@@ -2,7 +2,7 @@
 #include "Stream/igtl/Connection.h"
 
 #include "Host/core/Log.h"
-#include "Host/core/LogKind.h"
+#include "Host/core/LogSource.h"
 #include "Host/core/String.h"
 #include "Host/thread/StoppableThread.h"
 #include "Stream/core/DeliveryWatch.h"
@@ -28,25 +28,13 @@ namespace Veltrano::IGTL
         constexpr int32_t kMaxSendFailures = 11;
     }
 
-    // Every line whose number a peer decides (by what it sends, or by coming and going): the log limits each
-    // kind of one connection, whatever its text.
+    // Every line whose number a peer decides (by what it sends, or by coming and going) goes through the link's
+    // one source, whatever its category: all of its kinds together keep the log's bound, and each peer address
+    // has its share of it, so one address's flood leaves another's client its lines.
     struct ConnectionLines
     {
-        LogKind refusedBodies{4, "OpenIGTLinkImageStream", "unreadable message bodies", this};
-        LogKind emptyBodies{4, kCategory, "messages announcing an empty body", this};
-        LogKind oversized{4, kCategory, "messages above the size limit", this};
-        LogKind failedHandlers{4, kCategory, "failed message handlers", this};
-        LogKind waiting{2, kCategory, "waits for a client", this};
-        LogKind accepted{2, kCategory, "accepted clients", this};
-        LogKind ignoredRequests{3, kCategory, "ignored connection requests", this};
-        LogKind reconnecting{2, kCategory, "reconnection attempts", this};
-        LogKind receiverStarted{2, kCategory, "receiver starts", this};
-        LogKind receiverEnded{2, kCategory, "receiver ends", this};
-        LogKind terminated{3, kCategory, "links the peer closed", this};
-        LogKind failedLinks{3, kCategory, "failed links", this};
-        LogKind corrupt{2, kCategory, "links with corrupted data", this};
-        LogKind stalled{3, kCategory, "stalled peers", this};
-        LogKind noListener{4, kCategory, "failed server sockets", this};
+        const LogSource link{kCategory, this, "peers"};
+        const LogSource images{"OpenIGTLinkImageStream", this, "peers"};
     };
 
     struct Connection::Impl
@@ -283,7 +271,7 @@ namespace Veltrano::IGTL
             return listener;
         const int error = errno;
         const std::string reason = "port " + std::to_string(m_port) + ": " + std::strerror(error);
-        m_impl->lines.noListener.log("Cannot create a server socket! (" + reason + ")");
+        m_impl->lines.link.log(4, "failed server sockets", "Cannot create a server socket! (" + reason + ")");
         if (failure)
             *failure = "cannot listen on " + reason;
         return nullptr;
@@ -306,7 +294,7 @@ namespace Veltrano::IGTL
         ConnectionLines& lines = m_impl->lines;
         if (!ready && m_state.load() != Disconnected)
         {
-            lines.noListener.log("Server cannot be created, connection is busy.");
+            lines.link.log(4, "failed server sockets", "Server cannot be created, connection is busy.");
             return;
         }
         // Without a listener made by the open, this is a reconnection: a port another process took meanwhile
@@ -321,7 +309,7 @@ namespace Veltrano::IGTL
         Wire::Listener& listener = *listening;
         // The state first: whoever sees the line finds the connection waiting.
         m_state.store(WaitingForClient);
-        lines.waiting.log("Waiting for connection on port: " + std::to_string(m_port) + "...");
+        lines.link.log(2, "waits for a client", "Waiting for connection on port: " + std::to_string(m_port) + "...");
 
         double budget = budgetSeconds == 0 ? 2147483647.0 : budgetSeconds;
         bool waiting = budget >= 0;
@@ -344,11 +332,13 @@ namespace Veltrano::IGTL
                     return;
                 if (m_state.load() == Connected)
                 {
-                    lines.ignoredRequests.log(name() + ": a connection request was ignored. Disconnect the socket "
-                                                       "from previous device before connecting to a new device.");
+                    lines.link.logAbout(3, "ignored connection requests", client->peerAddress(),
+                                        name() + ": a connection request was ignored. Disconnect the socket "
+                                                 "from previous device before connecting to a new device.");
                     continue;
                 }
-                lines.accepted.log(name() + " is connected now. Client: " + client->peerAddress());
+                lines.link.logAbout(2, "accepted clients", client->peerAddress(),
+                                    name() + " is connected now. Client: " + client->peerAddress());
                 {
                     std::lock_guard<std::mutex> socketLock(m_impl->socketMutex);
                     m_impl->socket = std::move(client);
@@ -381,8 +371,10 @@ namespace Veltrano::IGTL
             return;
         }
         ConnectionLines& lines = m_impl->lines;
-        lines.receiverStarted.log("Receiver thread initialize");
         const std::shared_ptr<Wire::Socket> socket = m_impl->currentSocket();
+        // The lines of this link are about its peer: its address has its share of the link's lines.
+        const std::string peer = socket ? socket->peerAddress() : std::string();
+        lines.link.logAbout(2, "receiver starts", peer, "Receiver thread initialize");
         // A peer that sent messages and then goes quiet with the link open is said once, and again when it
         // sends again; the receive time-out is the clock.
         DeliveryWatch delivery(kCategory,
@@ -420,7 +412,7 @@ namespace Veltrano::IGTL
         {
             if (!socket)
             {
-                lines.corrupt.log("Corrupted data on socket");
+                lines.link.logAbout(2, "links with corrupted data", peer, "Corrupted data on socket");
                 m_connectionLost.store(true);
                 break;
             }
@@ -441,16 +433,18 @@ namespace Veltrano::IGTL
             {
                 // A link that fails says so, with the reason.
                 if (read.error == EBADF)
-                    lines.corrupt.log("Corrupted data on socket");
+                    lines.link.logAbout(2, "links with corrupted data", peer, "Corrupted data on socket");
                 else
-                    lines.failedLinks.log(name() + ": connection error: " + std::to_string(read.error) + " " +
-                                          std::strerror(read.error) + " (peer " + socket->peerAddress() + ")");
+                    lines.link.logAbout(3, "failed links", peer,
+                                        name() + ": connection error: " + std::to_string(read.error) + " " +
+                                            std::strerror(read.error) + " (peer " + socket->peerAddress() + ")");
                 m_connectionLost.store(true);
                 break;
             }
             if (read.status == Wire::Socket::ReadStatus::Closed)
             {
-                lines.terminated.log(name() + ": Connection is terminated.");
+                lines.link.logAbout(3, "links the peer closed", peer,
+                                    name() + ": Connection is terminated (peer " + peer + ").");
                 m_connectionLost.store(true);
                 break;
             }
@@ -476,15 +470,15 @@ namespace Veltrano::IGTL
             case Wire::FrameReader::Event::None:
                 break;
             case Wire::FrameReader::Event::Corrupt:
-                lines.corrupt.log("Corrupted data on socket");
+                lines.link.logAbout(2, "links with corrupted data", peer, "Corrupted data on socket");
                 m_connectionLost.store(true);
                 break;
             case Wire::FrameReader::Event::Oversized:
-                lines.oversized.logAbout("device names", reader.header().deviceName,
-                                         name() + ": the " + reader.header().type + " message of \"" +
-                                             reader.header().deviceName + "\" announces a body of " +
-                                             std::to_string(reader.header().bodySize) + " bytes, above the limit of " +
-                                             std::to_string(Wire::kBodyCap) + " bytes; it is skipped.");
+                lines.link.logAbout(4, "messages above the size limit", peer,
+                                    name() + ": the " + reader.header().type + " message of \"" +
+                                        reader.header().deviceName + "\" announces a body of " +
+                                        std::to_string(reader.header().bodySize) + " bytes, above the limit of " +
+                                        std::to_string(Wire::kBodyCap) + " bytes; it is skipped.");
                 break;
             case Wire::FrameReader::Event::Message:
             {
@@ -500,30 +494,29 @@ namespace Veltrano::IGTL
                 catch (const std::exception& e)
                 {
                     // The message was read whole: the link stays in step, only this dispatch is cut short.
-                    lines.failedHandlers.logAbout("device names", reader.header().deviceName,
-                                                  name() + ": a handler of the " + reader.header().type +
-                                                      " message of \"" + reader.header().deviceName +
-                                                      "\" failed: " + e.what());
+                    lines.link.logAbout(4, "failed message handlers", peer,
+                                        name() + ": a handler of the " + reader.header().type + " message of \"" +
+                                            reader.header().deviceName + "\" failed: " + e.what());
                 }
                 break;
             }
             case Wire::FrameReader::Event::Empty:
-                lines.emptyBodies.log(name() + "::receiveMsg: Error in receiving message.");
-                lines.refusedBodies.logAbout("device names", reader.header().deviceName,
-                                             "receiveMsg: could not receive message body! (the " +
-                                                 reader.header().type + " message of \"" +
-                                                 reader.header().deviceName + "\" has no body)");
+                lines.link.logAbout(4, "messages announcing an empty body", peer,
+                                    name() + "::receiveMsg: Error in receiving message.");
+                lines.images.logAbout(4, "unreadable message bodies", peer,
+                                      "receiveMsg: could not receive message body! (the " + reader.header().type +
+                                          " message of \"" + reader.header().deviceName + "\" has no body)");
                 break;
             case Wire::FrameReader::Event::Refused:
-                lines.refusedBodies.logAbout("device names", reader.header().deviceName,
-                                             "receiveMsg: could not receive message body! (the " +
-                                                 reader.header().type + " message of \"" +
-                                                 reader.header().deviceName + "\": " + reader.refusal() + ")");
+                lines.images.logAbout(4, "unreadable message bodies", peer,
+                                      "receiveMsg: could not receive message body! (the " + reader.header().type +
+                                          " message of \"" + reader.header().deviceName + "\": " + reader.refusal() +
+                                          ")");
                 break;
             }
         }
 
-        lines.receiverEnded.log("Thread closing");
+        lines.link.logAbout(2, "receiver ends", peer, "Thread closing");
         std::unique_ptr<Threading::StoppableThread> server;
         {
             std::lock_guard<std::mutex> lock(m_threadMutex);
@@ -544,7 +537,8 @@ namespace Veltrano::IGTL
             std::lock_guard<std::mutex> lock(m_threadMutex);
             if (m_closing)
                 return;
-            m_impl->lines.reconnecting.log("Client Disconnected on: " + name() + " Reconnection attempt");
+            m_impl->lines.link.log(2, "reconnection attempts",
+                                   "Client Disconnected on: " + name() + " Reconnection attempt");
             previous = startServer();
         }
         previous.reset();
@@ -639,9 +633,10 @@ namespace Veltrano::IGTL
             {
                 // Part of a message may be out: the link cannot carry another one in step, so it ends as lost,
                 // under the turn, before the next sender could write. The receiver then ends it as any loss.
-                m_impl->lines.stalled.log(name() + ": the peer " + socket->peerAddress() + " took no data for " +
-                                          std::to_string(Wire::kStallLimit.count() / 1000) +
-                                          " s; the link is ended as lost.");
+                m_impl->lines.link.logAbout(3, "stalled peers", socket->peerAddress(),
+                                            name() + ": the peer " + socket->peerAddress() + " took no data for " +
+                                                std::to_string(Wire::kStallLimit.count() / 1000) +
+                                                " s; the link is ended as lost.");
                 m_state.store(Disconnected);
                 m_connectionLost.store(true);
                 socket->shutdown();

@@ -50,7 +50,7 @@ namespace Veltrano::IGTL
         if (!sentAny)
             VELTRANO_LOG(4, "IgtlPolyDataOutStream", "Failed to send Stream Data");
         else if (!lastSent)
-            m_failedSends.log("Failed to send Stream Data");
+            m_log.log(4, "failed sends", "Failed to send Stream Data");
     }
 
     bool IgtlPolyDataOutStream::sendMesh(const Mesh& mesh, const std::string& tag) const

@@ -3,8 +3,8 @@
 // connection that is not an OpenIGTLink connection it sends nothing.
 #pragma once
 
+#include "Host/core/LogSource.h"
 #include "Stream/core/PolyDataOutStream.h"
-#include "Host/core/LogKind.h"
 #include "Stream/igtl/Device.h"
 
 #include <string>
@@ -34,6 +34,6 @@ namespace Veltrano::IGTL
         static std::vector<std::string> supportedIgtlTypes();
 
     private:
-        LogKind m_failedSends{4, "IgtlPolyDataOutStream", "failed sends", this};
+        const LogSource m_log{"IgtlPolyDataOutStream", this};
     };
 }

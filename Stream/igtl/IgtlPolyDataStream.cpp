@@ -48,7 +48,7 @@ namespace Veltrano::IGTL
             frame->setPointClouds({std::shared_ptr<const PointCloud>(std::move(cloud))});
         else
         {
-            m_empty.log("Receoved polydata message is empty");
+            m_log.log(4, "empty poly-data messages", "Receoved polydata message is empty");
             return false;
         }
         signalStreamData.emitSignal(std::shared_ptr<const StreamData>(frame));

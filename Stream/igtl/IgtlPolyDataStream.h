@@ -3,8 +3,8 @@
 // one mesh (a message with polygons) or one point cloud (points only), emitted on the receiver thread.
 #pragma once
 
+#include "Host/core/LogSource.h"
 #include "Stream/core/PolyDataStream.h"
-#include "Host/core/LogKind.h"
 #include "Stream/igtl/Device.h"
 
 #include <string>
@@ -32,6 +32,6 @@ namespace Veltrano::IGTL
 
     private:
         // As many as the peer sends: the log limits them.
-        LogKind m_empty{4, "", "empty poly-data messages", this};
+        const LogSource m_log{"IgtlPolyDataStream", this};
     };
 }

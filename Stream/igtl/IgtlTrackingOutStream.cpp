@@ -59,7 +59,7 @@ namespace Veltrano::IGTL
         if (m_igtlType == TypeTrackingData)
         {
             if (!sendTDataMessage(frame, m_deviceName))
-                m_failedSends.log("Failed to send data");
+                m_log.log(4, "failed sends", "Failed to send data");
         }
         else if (m_igtlType == TypeTrackingVlo)
             sendTrackingVloMessage(frame, m_deviceName);

@@ -3,8 +3,8 @@
 // on the thread that hands them over.
 #pragma once
 
+#include "Host/core/LogSource.h"
 #include "Stream/core/OutStream.h"
-#include "Host/core/LogKind.h"
 #include "Stream/igtl/Device.h"
 
 #include <string>
@@ -47,6 +47,6 @@ namespace Veltrano::IGTL
 
     private:
         // A link that fails fails every frame until it ends: the log limits the lines.
-        LogKind m_failedSends{4, "OpenIGTLinkTrackingOutStream", "failed sends", this};
+        const LogSource m_log{"OpenIGTLinkTrackingOutStream", this};
     };
 }

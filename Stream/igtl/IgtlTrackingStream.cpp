@@ -93,7 +93,7 @@ namespace Veltrano::IGTL
 
         if (instruments.empty())
         {
-            m_unparsed.log("Failed to parse incoming message");
+            m_log.log(4, "tracking messages without instruments", "Failed to parse incoming message");
             return false;
         }
         handleIncomingTrackingInformation(std::move(instruments), message.arrivalTime);

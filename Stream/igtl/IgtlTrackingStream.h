@@ -3,7 +3,7 @@
 // only while Running does it become a frame. The stream's instruments are those of its last frame.
 #pragma once
 
-#include "Host/core/LogKind.h"
+#include "Host/core/LogSource.h"
 #include "Stream/core/TrackingStream.h"
 #include "Stream/igtl/Device.h"
 
@@ -47,6 +47,6 @@ namespace Veltrano::IGTL
         mutable std::mutex m_instrumentsMutex;
         std::vector<TrackingInstrument> m_instruments;  // guarded by m_instrumentsMutex
         // As many as the peer sends: the log limits them.
-        LogKind m_unparsed{4, "IgtlTrackingStream", "tracking messages without instruments", this};
+        const LogSource m_log{"IgtlTrackingStream", this};
     };
 }

@@ -12,6 +12,7 @@ namespace Veltrano::Network
     class ClientConnectionBase : public TypedConnectionBase<T>
     {
     public:
+        using TypedConnectionBase<T>::TypedConnectionBase;
         ~ClientConnectionBase() override;
 
         // Starts a new attempt on a new session and waits for it, up to about `timeoutMs` milliseconds (checked

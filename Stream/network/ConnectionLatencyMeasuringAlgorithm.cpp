@@ -337,6 +337,8 @@ namespace Veltrano::Network
             setStatus(2);
             return;
         }
+        // The test serves its peers through the connection: its lines and the connection's keep one bound.
+        created->setLogOwner(m_peerLog);
         // A server that could not listen (its port taken, say) would wait for a client that can never come.
         if (const auto* server = dynamic_cast<const ServerConnectionBase<std::string>*>(created.get());
             server && !server->isRunning())
@@ -654,7 +656,7 @@ namespace Veltrano::Network
         const auto parsed = parseTimestampLine(line);
         if (!parsed)
         {
-            VELTRANO_LOG(4, "", "Failed to parse message");
+            m_peerLog.log(4, "unparsed messages", "Failed to parse message");
             return {-1, -1};
         }
         return *parsed;
@@ -756,7 +758,7 @@ namespace Veltrano::Network
             VELTRANO_LOG(3, "", "Echoes not counted: " << negative << " came back before their line was sent");
         if (count == 0 && !receiver)
         {
-            VELTRANO_LOG(4, "", "No Latency computed on the sender side. Enable echo on the receiver side ");
+            VELTRANO_LOG(4, kCategory, "No Latency computed on the sender side. Enable echo on the receiver side ");
             return -1;
         }
         const double average = count ? double(sum) / count : std::numeric_limits<double>::quiet_NaN();

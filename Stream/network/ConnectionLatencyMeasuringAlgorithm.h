@@ -153,7 +153,7 @@ namespace Veltrano::Network
 
         const size_t m_maxReceivedMessages = 100;
         // The lines whose number the peer decides as it sends (its answers, its starts).
-        const LogSource m_peerLog{"", this};
+        const LogSource m_peerLog{"ConnectionLatencyTestAlgorithm", this};
         Properties m_connectionProperties;  // GUI thread only
         // Written by the sending loop while it runs, by start() only while no loop exists; wraps around.
         int32_t m_nextMessageId = 0;

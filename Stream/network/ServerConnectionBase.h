@@ -16,6 +16,7 @@ namespace Veltrano::Network
     {
     public:
         // Destroys signalClientStateChanged, then signalSent, then signalReceived (member order).
+        using TypedConnectionBase<T>::TypedConnectionBase;
         ~ServerConnectionBase() override;
 
         // Starts accepting and the I/O threads. True when the server now runs.

@@ -5,7 +5,6 @@
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
-#include "Host/core/LogSource.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -138,9 +137,10 @@ namespace Veltrano::Network
             // Logged with no lock held: a log sink may send on this very client.
             if (overflowed)
             {
-                VELTRANO_LOG(3, kCategory, "Closing the connection to " << m_address << ": more than "
-                                                                        << BoundedOutgoingQueue::kMaxQueuedBytes
-                                                                        << " bytes would wait for the server");
+                log().logAbout(3, "connections closed for what waited", m_address,
+                               "Closing the connection to " + m_address + ": more than " +
+                                   std::to_string(BoundedOutgoingQueue::kMaxQueuedBytes) +
+                                   " bytes would wait for the server");
                 return;
             }
             // Inline when called from this session's own handlers (a receive slot), posted otherwise.
@@ -180,10 +180,11 @@ namespace Veltrano::Network
                 throw boost::system::system_error(error, "close");
             if (m_socket.is_open())
             {
-                VELTRANO_LOG(4, kCategory, "Client socket to " << m_address << " is not successfully closed");
+                log().logAbout(4, "failed closes", m_address,
+                               "Client socket to " + m_address + " is not successfully closed");
                 return false;
             }
-            VELTRANO_LOG(2, kCategory, "Client socket to " << m_address << " is successfully closed");
+            log().logAbout(2, "closes", m_address, "Client socket to " + m_address + " is successfully closed");
             return true;
         }
 
@@ -217,7 +218,7 @@ namespace Veltrano::Network
             }
             if (m_closing)
                 return;
-            VELTRANO_LOG(2, kCategory, "Connection established to " << m_address);
+            log().logAbout(2, "connections established", m_address, "Connection established to " + m_address);
             error_code ignored;
             // Whole messages with one write in flight: Nagle's rule would only hold a small one back.
             m_socket.set_option(tcp::no_delay(true), ignored);
@@ -239,9 +240,8 @@ namespace Veltrano::Network
 
         void onRead(const error_code& error, size_t count)
         {
-            VELTRANO_LOG(1, kCategory, "Message received");
-            if (m_peerLog.accepted(1))
-                m_peerLog.log(1, "reads", "Bytes Transferred: " + std::to_string(count));
+            if (log().accepted(1))
+                log().logAbout(1, "reads", m_address, "Bytes Transferred: " + std::to_string(count));
             if (!m_connected)
                 return;
             if (error)
@@ -256,9 +256,8 @@ namespace Veltrano::Network
                 const size_t more = m_socket.read_some(asio::buffer(m_readBuffer), drainError);
                 if (drainError == asio::error::would_block)
                     break;
-                VELTRANO_LOG(1, kCategory, "Message received");
-                if (m_peerLog.accepted(1))
-                    m_peerLog.log(1, "reads", "Bytes Transferred: " + std::to_string(more));
+                if (log().accepted(1))
+                    log().logAbout(1, "reads", m_address, "Bytes Transferred: " + std::to_string(more));
                 if (drainError)
                     return lose(drainError, "read");
                 deliver(more);
@@ -350,7 +349,8 @@ namespace Veltrano::Network
                 fail(error, operation);
             // The end of stream is logged only for debugging above; that the connection is gone is said once.
             if (error == asio::error::eof && !m_closing && m_connected)
-                VELTRANO_LOG(3, kCategory, "The server at " << m_address << " closed the connection");
+                log().logAbout(3, "connections the server closed", m_address,
+                               "The server at " + m_address + " closed the connection");
             {
                 std::lock_guard<std::mutex> lock(m_waitMutex);
                 m_connected = false;
@@ -403,8 +403,10 @@ namespace Veltrano::Network
             if (error == asio::error::eof)
                 VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
             else
-                VELTRANO_LOG(4, kCategory, "Connection error " << error.value() << " : " << operation << ": "
-                                                               << error.message() << " (server " << m_address << ")");
+                log().logAbout(4, "connection errors", m_address,
+                               "Connection error " + std::to_string(error.value()) + " : " + operation + ": " +
+                                   error.message() + " (server " + m_address + ")",
+                               error.value());
         }
 
         asio::io_context m_ioContext{1};
@@ -426,8 +428,8 @@ namespace Veltrano::Network
         std::thread m_thread;
         std::thread::id m_threadId;
         std::string m_address;
-        // The server decides how many reads there are.
-        const LogSource m_peerLog{kCategory, this};
+        // Every line its server causes goes through the client's source.
+        const LogSource& log() const { return m_client.logSource(); }
 
         mutable std::mutex m_outgoingMutex;
         std::deque<T> m_outgoing;     // guarded by m_outgoingMutex
@@ -441,7 +443,8 @@ namespace Veltrano::Network
     };
 
     template <typename T>
-    TCPSocketClient<T>::TCPSocketClient(const std::string& host, int port) : m_host(host), m_port(port)
+    TCPSocketClient<T>::TCPSocketClient(const std::string& host, int port)
+        : ClientConnectionBase<T>(kCategory), m_host(host), m_port(port)
     {
     }
 

@@ -6,7 +6,6 @@
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
-#include "Host/core/LogSource.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -83,7 +82,6 @@ namespace Veltrano::Network
 
         int threads() const { return m_threads; }
         const std::string& setupError() const { return m_setupError; }
-        const LogSource& peerLog() const { return m_peerLog; }
         bool isConnected() const { return m_running; }
         bool isConnectionFailure() const { return m_failure; }
 
@@ -184,14 +182,15 @@ namespace Veltrano::Network
             if (endpointError)
             {
                 // A client that connects and resets at once, again and again, must not flood the log.
-                m_peerLog.log(3, "clients whose address could not be read",
-                               "Dropped a client whose address could not be read: " + endpointError.message());
+                m_server.logSource().log(3, "clients whose address could not be read",
+                                         "Dropped a client whose address could not be read: " +
+                                             endpointError.message());
             }
             else
             {
                 const std::string address = peer.address().to_string() + ":" + std::to_string(peer.port());
-                m_peerLog.logAbout(2, "connections established", "clients", address,
-                                   "Connection established from client " + address);
+                m_server.logSource().logAbout(2, "connections established", address,
+                                              "Connection established from client " + address);
                 auto session = std::make_shared<ServerSession>(m_server, std::move(socket), strand, address);
                 std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
                 m_server.m_sessions.push_back(session);
@@ -206,10 +205,10 @@ namespace Veltrano::Network
             if (error == asio::error::operation_aborted)
                 VELTRANO_LOG(3, kCategory, "Igonre error (client already closed)");
             else
-                m_peerLog.log(4, "failed accepts",
-                               "Connection error " + std::to_string(error.value()) + " : " + operation + ": " +
-                                   error.message(),
-                               error.value());
+                m_server.logSource().log(4, "failed accepts",
+                                         "Connection error " + std::to_string(error.value()) + " : " + operation +
+                                             ": " + error.message(),
+                                         error.value());
         }
 
         const int m_threads;
@@ -220,8 +219,6 @@ namespace Veltrano::Network
         std::unique_ptr<Strand> m_acceptStrand;
         std::unique_ptr<tcp::acceptor> m_acceptor;
         std::unique_ptr<asio::steady_timer> m_retryTimer;
-        // Every line a client's connection causes goes through it: clients decide how many there are.
-        const LogSource m_peerLog{kCategory, this};
         std::string m_setupError;  // set by the constructor only
         TCPSocketServer& m_server;
     };
@@ -335,10 +332,10 @@ namespace Veltrano::Network
 
         void logReadError(const error_code& error)
         {
-            m_server.m_listener->peerLog().logAbout(4, "failed reads", "clients", m_address,
-                                                    "Connection error " + std::to_string(error.value()) + " : : " +
-                                                        error.message() + " (client " + m_address + ")",
-                                                    error.value());
+            m_server.logSource().logAbout(4, "failed reads", m_address,
+                                          "Connection error " + std::to_string(error.value()) +
+                                              " : : " + error.message() + " (client " + m_address + ")",
+                                          error.value());
         }
 
         // With m_outgoingMutex held: what waits goes; messages of a write in flight stay until it completes.
@@ -362,12 +359,10 @@ namespace Veltrano::Network
         // Too much waited for the client: it is closed, logged with its address, and leaves.
         void closeOverflowed()
         {
-            m_server.m_listener->peerLog().logAbout(3, "clients closed for what waited for them", "clients",
-                                                    m_address,
-                                                    "Closing the connection of client " + m_address +
-                                                        ": more than " +
-                                                        std::to_string(BoundedOutgoingQueue::kMaxQueuedBytes) +
-                                                        " bytes would wait for it");
+            m_server.logSource().logAbout(3, "clients closed for what waited for them", m_address,
+                                          "Closing the connection of client " + m_address + ": more than " +
+                                              std::to_string(BoundedOutgoingQueue::kMaxQueuedBytes) +
+                                              " bytes would wait for it");
             m_stop = true;
             m_closedHere = true;
             error_code ignored;
@@ -387,8 +382,8 @@ namespace Veltrano::Network
                 m_ended = true;
                 dropQueuedLocked();
             }
-            m_server.m_listener->peerLog().logAbout(2, "clients that left", "clients", m_address,
-                                                    "Client " + m_address + " left: " + reason);
+            m_server.logSource().logAbout(2, "clients that left", m_address,
+                                          "Client " + m_address + " left: " + reason);
             Detail::emitGuarded(kCategory, m_server.signalClientStateChanged, false);
             m_server.removeSession(this);
         }
@@ -451,10 +446,10 @@ namespace Veltrano::Network
             }
             if (failed)
             {
-                m_server.m_listener->peerLog().logAbout(4, "failed writes", "clients", m_address,
-                                                        "Connection error " + std::to_string(error.value()) + ": " +
-                                                            error.message() + " (client " + m_address + ")",
-                                                        error.value());
+                m_server.logSource().logAbout(4, "failed writes", m_address,
+                                              "Connection error " + std::to_string(error.value()) + ": " +
+                                                  error.message() + " (client " + m_address + ")",
+                                              error.value());
                 m_stop = true;
                 m_closedHere = true;
                 error_code ignored;
@@ -485,7 +480,8 @@ namespace Veltrano::Network
 
     template <typename T>
     TCPSocketServer<T>::TCPSocketServer(const std::string& host, int port, int threads)
-        : m_listener(std::make_shared<Listener>(*this, port, threads)), m_host(host), m_port(port)
+        : ServerConnectionBase<T>(kCategory), m_listener(std::make_shared<Listener>(*this, port, threads)),
+          m_host(host), m_port(port)
     {
     }
 

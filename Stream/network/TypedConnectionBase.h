@@ -22,6 +22,7 @@ namespace Veltrano::Network
         using Payload = std::shared_ptr<const T>;
         using MessageSignal = SignalImpl<true, std::shared_ptr<const T>>;
 
+        using ConnectionBase::ConnectionBase;
         ~TypedConnectionBase() override;
 
         // Hands one message over and returns at once; never waits for the network and never raises for a

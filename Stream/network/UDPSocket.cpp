@@ -40,9 +40,9 @@ namespace Veltrano::Network
     class UDPSocket<T>::UDPSession
     {
     public:
-        UDPSession(const std::string& peerIp, unsigned short peerPort, const std::string& ownIp,
-                   unsigned short ownPort)
-            : m_socket(m_ioContext), m_receiveBuffer(kReceiveSize)
+        UDPSession(const std::string& peerIp, unsigned short peerPort, const std::string& ownIp, unsigned short ownPort,
+                   const LogSource& log)
+            : m_socket(m_ioContext), m_receiveBuffer(kReceiveSize), m_log(log)
         {
             const asio::ip::address own = asio::ip::make_address(ownIp);
             m_ownAddress = own.to_v4();  // raises bad_address_cast for IPv6
@@ -254,11 +254,10 @@ namespace Veltrano::Network
             const udp::endpoint sender = m_senderEndpoint;
             if constexpr (std::is_same<T, std::string>::value)
             {
-                if (m_peerLog.accepted(1))
+                if (m_log.accepted(1))
                 {
                     const std::string from = endpointText(sender);
-                    Log::logAbout(1, kCategory, "datagram texts", LogSource::nameOf(this), "peers", from,
-                                  "message received from " + from + ": " + message);
+                    m_log.logAbout(1, "datagram texts", from, "message received from " + from + ": " + message);
                 }
             }
             {
@@ -320,10 +319,10 @@ namespace Veltrano::Network
                 destination = m_remoteEndpoint;
             }
             const std::string peer = endpointText(destination);
-            m_peerLog.logAbout(4, what, "peers", peer,
-                               "UDPClient:Connection error " + std::to_string(error.value()) + " : " +
-                                   error.message() + " (peer " + peer + ")",
-                               error.value());
+            m_log.logAbout(4, what, peer,
+                           "UDPClient:Connection error " + std::to_string(error.value()) + " : " + error.message() +
+                               " (peer " + peer + ")",
+                           error.value());
         }
 
         static std::string endpointText(const udp::endpoint& endpoint)
@@ -348,13 +347,15 @@ namespace Veltrano::Network
         bool m_sending = false;     // guarded by m_sendMutex: a send start is posted or a datagram in flight
         std::vector<char> m_receiveBuffer;
         std::atomic<int> m_injectedReceiveError{0};
-        const LogSource m_peerLog{"", this};
+        // The socket's: its peers decide how many lines there are. The socket stops the session before it goes.
+        const LogSource& m_log;
     };
 
     template <typename T>
     UDPSocket<T>::UDPSocket(const std::string& peerIp, unsigned short peerPort, const std::string& ownIp,
                             unsigned short ownPort)
-        : m_session(std::make_shared<UDPSession>(peerIp, peerPort, ownIp, ownPort))
+        : TypedConnectionBase<T>(kCategory, "peers"),
+          m_session(std::make_shared<UDPSession>(peerIp, peerPort, ownIp, ownPort, this->logSource()))
     {
         m_session->signalDatagramReceived.connect(
             [this](std::pair<std::string, T> datagram) { forward(std::move(datagram)); });

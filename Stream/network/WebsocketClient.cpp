@@ -130,8 +130,9 @@ namespace Veltrano::Network
             // An attempt that failed has said why; one still under way says where it stands, once. Without a
             // wait (a negative time-out) the caller asked for no answer.
             if (!connected && timeoutMs >= 0 && !m_failed)
-                VELTRANO_LOG(3, kCategory, "Not connected to " << m_hostHeader << " within " << timeoutMs
-                                                               << " ms: " << phaseText() << "; still trying");
+                log().logAbout(3, "connections still under way", m_hostHeader,
+                               "Not connected to " + m_hostHeader + " within " + std::to_string(timeoutMs) +
+                                   " ms: " + phaseText() + "; still trying");
             return connected;
         }
 
@@ -343,7 +344,7 @@ namespace Veltrano::Network
             // A close that began meanwhile wins: its handshake start found the connection not yet open.
             if (m_closing)
                 return;
-            VELTRANO_LOG(2, kCategory, "Connection established to " << m_hostHeader);
+            log().logAbout(2, "connections established", m_hostHeader, "Connection established to " + m_hostHeader);
             {
                 std::lock_guard<std::mutex> lock(m_outMutex);
                 m_ended = false;
@@ -369,7 +370,8 @@ namespace Veltrano::Network
                 // The end of stream is logged only for debugging in fail(); that the connection is gone is
                 // said once.
                 if (ec == net::error::eof && !m_closing)
-                    VELTRANO_LOG(3, kCategory, "The server at " << m_hostHeader << " closed the connection");
+                    log().logAbout(3, "connections the server closed", m_hostHeader,
+                                   "The server at " + m_hostHeader + " closed the connection");
                 return fail(ec, "read");
             }
             auto payload = std::make_shared<const T>(m_buffer.take());
@@ -433,7 +435,7 @@ namespace Veltrano::Network
             if (ec)
                 fail(ec, "close");
             else
-                VELTRANO_LOG(2, kCategory, "Connection to " << m_hostHeader << " closed");
+                log().logAbout(2, "closes", m_hostHeader, "Connection to " + m_hostHeader + " closed");
             m_open = false;
             {
                 std::lock_guard<std::mutex> lock(m_closeMutex);
@@ -454,15 +456,18 @@ namespace Veltrano::Network
             if (ec == net::error::eof)
                 VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
             else
-                VELTRANO_LOG(4, kCategory, "Connection error " << ec.value() << " : " << operation << ": "
-                                                               << ec.message() << " (server " << m_hostHeader << ")");
+                log().logAbout(4, "connection errors", m_hostHeader,
+                               "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
+                                   ec.message() + " (server " + m_hostHeader + ")",
+                               ec.value());
         }
 
         void failWith(const std::string& reason)
         {
             setReason(reason);
             m_failed = true;
-            VELTRANO_LOG(4, kCategory, "Connection error to " << m_hostHeader << ": " << reason);
+            log().logAbout(4, "connection errors", m_hostHeader,
+                           "Connection error to " + m_hostHeader + ": " + reason);
         }
 
         // The first reason of the session counts: what follows a failure only repeats it.
@@ -533,6 +538,8 @@ namespace Veltrano::Network
         std::atomic<bool> m_closeStarted{false};
         std::atomic<bool> m_closed{false};     // close() finished
         WebsocketClient& m_client;
+        // Every line its server causes goes through the client's source.
+        const LogSource& log() const { return m_client.logSource(); }
         std::thread m_thread;
         std::atomic<std::thread::id> m_threadId{};
         std::string m_hostHeader;
@@ -553,7 +560,8 @@ namespace Veltrano::Network
     // ---------------------------------------------------------------------------------------------------
 
     template <typename T>
-    WebsocketClient<T>::WebsocketClient(const std::string& host, int port) : m_host(host), m_port(port)
+    WebsocketClient<T>::WebsocketClient(const std::string& host, int port)
+        : ClientConnectionBase<T>(kCategory), m_host(host), m_port(port)
     {
     }
 
@@ -583,9 +591,13 @@ namespace Veltrano::Network
                 overflowed = m_session->sendMessage(std::move(message));
         }
         if (overflowed)
-            VELTRANO_LOG(3, kCategory, "Closing the connection to " << m_host << ":" << m_port << ": more than "
-                                                                    << BoundedOutgoingQueue::kMaxQueuedBytes
-                                                                    << " bytes would wait for the server");
+        {
+            const std::string server = m_host + ":" + std::to_string(m_port);
+            this->logSource().logAbout(3, "connections closed for what waited", server,
+                                       "Closing the connection to " + server + ": more than " +
+                                           std::to_string(BoundedOutgoingQueue::kMaxQueuedBytes) +
+                                           " bytes would wait for the server");
+        }
     }
 
     template <typename T>

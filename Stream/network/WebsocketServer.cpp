@@ -13,7 +13,6 @@
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
-#include "Host/core/LogSource.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -209,8 +208,9 @@ namespace Veltrano::Network
             if (endpointError)
             {
                 // Gone before we could even see who it was: nobody to announce, nothing to serve.
-                m_peerLog.log(3, "clients whose address could not be read",
-                               "Dropped an accepted client whose address cannot be read: " + endpointError.message());
+                m_server.logSource().log(3, "clients whose address could not be read",
+                                         "Dropped an accepted client whose address cannot be read: " +
+                                             endpointError.message());
                 socket.close(endpointError);
                 doAccept();
                 return;
@@ -222,8 +222,8 @@ namespace Veltrano::Network
             socket.set_option(tcp::no_delay(true), ignored);
             const std::string host = peer.address().to_string();
             const int port = peer.port();
-            m_server.tellAboutClient(2, "connections established", host,
-                                     "Connection established from client " + host + ":" + std::to_string(port));
+            m_server.logSource().logAbout(2, "connections established", host,
+                                          "Connection established from client " + host + ":" + std::to_string(port));
 
             const Limits limits = m_server.limits();
             if (limits.socketUnsentBytes > 0)
@@ -255,10 +255,10 @@ namespace Veltrano::Network
             if (ec == websocket::error::closed || ec == net::error::operation_aborted)
                 VELTRANO_LOG(3, kCategory, "Ignore error (connection closed already)");
             else
-                m_peerLog.log(4, "failed accepts",
-                               "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
-                                   ec.message(),
-                               ec.value());
+                m_server.logSource().log(4, "failed accepts",
+                                         "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
+                                             ec.message(),
+                                         ec.value());
         }
 
         bool stop()
@@ -344,7 +344,6 @@ namespace Veltrano::Network
         std::unique_ptr<tcp::acceptor> m_acceptor;
         std::unique_ptr<net::steady_timer> m_retryTimer;
         // Every line a client's connection causes goes through it: clients decide how many there are.
-        const LogSource m_peerLog{kCategory, this};
         std::string m_setupError;  // set by the constructor only
         std::optional<net::executor_work_guard<net::io_context::executor_type>> m_work;
         WebsocketServer& m_server;
@@ -395,7 +394,10 @@ namespace Veltrano::Network
             m_ws.write_buffer_bytes(kWriteChunkBytes);
         }
 
-        ~Session() override { m_server.tellAboutClient(1, "sessions ended", m_host, "ServerSession deconstructed"); }
+        ~Session() override
+        {
+            m_server.logSource().logAbout(1, "sessions ended", m_host, "ServerSession deconstructed");
+        }
 
         // The client as its lines name it.
         std::string client() const { return m_host + ":" + std::to_string(m_port); }
@@ -562,9 +564,9 @@ namespace Veltrano::Network
             if (ec)
             {
                 // A port scanner, or a client that never asked: it was never announced, and goes unseen.
-                m_server.tellAboutClient(2, "connections without an upgrade request", m_host,
-                                         "Closed the connection from " + m_host + ":" + std::to_string(m_port) +
-                                             ", which sent no upgrade request (" + ec.message() + ")");
+                m_server.logSource().logAbout(2, "connections without an upgrade request", m_host,
+                                              "Closed the connection from " + m_host + ":" + std::to_string(m_port) +
+                                                  ", which sent no upgrade request (" + ec.message() + ")");
                 error_code ignored;
                 m_ws.next_layer().next_layer().close(ignored);
                 return;
@@ -738,8 +740,8 @@ namespace Veltrano::Network
                 if (m_ended)
                     return;
             }
-            m_server.tellAboutClient(kPeerFaultLevel, "clients closed by the server", m_host,
-                                     "Closing the connection of client " + client() + ": " + reason);
+            m_server.logSource().logAbout(kPeerFaultLevel, "clients closed by the server", m_host,
+                                          "Closing the connection of client " + client() + ": " + reason);
             end();
             error_code ignored;
             m_ws.next_layer().next_layer().close(ignored);
@@ -757,23 +759,23 @@ namespace Veltrano::Network
             if (ec)
             {
                 if (ec == websocket::error::closed)
-                    m_server.tellAboutClient(1, "closing handshakes", m_host, "Connection closed gracefully");
+                    m_server.logSource().logAbout(1, "closing handshakes", m_host, "Connection closed gracefully");
                 // A client that goes without the closing handshake (a viewer closed, a process ended) has left
                 // as clients do; it is no error. One that goes in the middle of a message cut it off.
                 else if (ec == net::error::eof && m_buffer.size() == 0)
-                    m_server.tellAboutClient(2, "clients that left", m_host,
-                                             "Connection closed from client " + m_host + ":" + std::to_string(m_port) +
-                                                 " without a closing handshake");
+                    m_server.logSource().logAbout(2, "clients that left", m_host,
+                                                  "Connection closed from client " + m_host + ":" +
+                                                      std::to_string(m_port) + " without a closing handshake");
                 else if (ec == websocket::error::message_too_big)
-                    m_server.tellAboutClient(kPeerFaultLevel, "messages too big", m_host,
-                                             "Message size exceeded maximum limit of " +
-                                                 std::to_string(m_limits.maxMessageBytes) + " bytes (client " +
-                                                 client() + ")");
+                    m_server.logSource().logAbout(kPeerFaultLevel, "messages too big", m_host,
+                                                  "Message size exceeded maximum limit of " +
+                                                      std::to_string(m_limits.maxMessageBytes) + " bytes (client " +
+                                                      client() + ")");
                 else if (ec == net::error::operation_aborted || ec == net::error::connection_reset)
-                    m_server.tellAboutClient(kPeerFaultLevel, "failed reads", m_host,
-                                             "Connection error: " + std::to_string(ec.value()) + " - " + ec.message() +
-                                                 " (client " + client() + ")",
-                                             ec.value());
+                    m_server.logSource().logAbout(kPeerFaultLevel, "failed reads", m_host,
+                                                  "Connection error: " + std::to_string(ec.value()) + " - " +
+                                                      ec.message() + " (client " + client() + ")",
+                                                  ec.value());
                 else
                     fail(ec, "read");
                 end();
@@ -805,8 +807,8 @@ namespace Veltrano::Network
             ++m_arrivals;
             if (kind != websocket::frame_type::close)
                 return;
-            m_server.tellAboutClient(2, "clients that left", m_host,
-                                     "Connection closed from client " + m_host + ":" + std::to_string(m_port));
+            m_server.logSource().logAbout(2, "clients that left", m_host,
+                                          "Connection closed from client " + m_host + ":" + std::to_string(m_port));
             end();
         }
 
@@ -870,13 +872,13 @@ namespace Veltrano::Network
         void fail(error_code ec, const char* operation)
         {
             if (ec == websocket::error::closed || ec == net::error::operation_aborted)
-                m_server.tellAboutClient(1, "errors after the close", m_host,
-                                         "Igonre error (connection closed already)");
+                m_server.logSource().logAbout(1, "errors after the close", m_host,
+                                              "Igonre error (connection closed already)");
             else
-                m_server.tellAboutClient(kPeerFaultLevel, operation, m_host,
-                                         "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
-                                             ec.message() + " (client " + client() + ")",
-                                         ec.value());
+                m_server.logSource().logAbout(kPeerFaultLevel, operation, m_host,
+                                              "Connection error " + std::to_string(ec.value()) + " : " + operation +
+                                                  ": " + ec.message() + " (client " + client() + ")",
+                                              ec.value());
         }
 
         // With m_outMutex held: what waits goes, the message in flight stays counted until its write ends.
@@ -964,7 +966,8 @@ namespace Veltrano::Network
 
     template <typename T>
     WebsocketServer<T>::WebsocketServer(const std::string& host, int port, int threads)
-        : m_listener(std::make_shared<Listener>(*this, host, port, threads)), m_host(host), m_port(port)
+        : ServerConnectionBase<T>(kCategory), m_listener(std::make_shared<Listener>(*this, host, port, threads)),
+          m_host(host), m_port(port)
     {
     }
 
@@ -1074,19 +1077,6 @@ namespace Veltrano::Network
     {
         std::lock_guard<std::mutex> lock(m_sessionsMutex);
         return m_limits;
-    }
-
-    template <typename T> void WebsocketServer<T>::setLogOwner(const void* owner)
-    {
-        m_logOwner.store(owner, std::memory_order_relaxed);
-    }
-
-    template <typename T>
-    void WebsocketServer<T>::tellAboutClient(int level, std::string_view kind, const std::string& host,
-                                             const std::string& text, int code) const
-    {
-        LogSource(kCategory, m_logOwner.load(std::memory_order_relaxed))
-            .logAbout(level, kind, "clients", host, text, code);
     }
 
     template <typename T>

@@ -17,11 +17,11 @@
 // byte of a pending write for a while (Limits::sendStallTimeout), is closed with a logged line and announced as
 // leaving, so that one stalled client never grows the server's memory without bound. Every line a client
 // causes (its connection, its close, a protocol violation, a failed read or write) names it and passes the log's
-// gate for the clients of the server's log owner (Log::logAbout): the clients of ordinary use are each named,
-// and a flood of them, or one client that connects in a loop whatever it sends, costs a bounded number of
-// lines with a count of those held back. A client's faults are warnings.
-// stop() is soft (sessions stop reading after their pending read; accepting goes on); the I/O threads end
-// and are joined only in the destructor, which must not run on one of them.
+// gate for the clients of the server's log owner (ConnectionBase::setLogOwner): the clients of ordinary use are each
+// named, and a flood of them, or one client that connects in a loop whatever it sends, costs a bounded number of lines
+// with a count of those held back. A client's faults are warnings. stop() is soft (sessions stop reading after their
+// pending read; accepting goes on); the I/O threads end and are joined only in the destructor, which must not run on
+// one of them.
 #pragma once
 
 #include "Stream/network/BoundedOutgoingQueue.h"
@@ -113,9 +113,6 @@ namespace Veltrano::Network
         size_t outgoingBytes() const override;
         // Applies to clients accepted from now on.
         void setLimits(const Limits& limits);
-        // The thing whose log gate the lines about this server's clients pass (LogSource::nameOf), this server
-        // by default: one that serves its clients on several servers is limited as one. Before run().
-        void setLogOwner(const void* owner);
         Limits limits() const;
         // What waits for the admitted clients at this moment.
         Backlog backlog() const;
@@ -135,9 +132,6 @@ namespace Veltrano::Network
         template <typename Executor>
         class Session;
 
-        // Logs a line about the client at `host` as a line of `kind` (`code` tells apart the errors of one kind).
-        void tellAboutClient(int level, std::string_view kind, const std::string& host, const std::string& text,
-                             int code = 0) const;
         // Announces a client, catching and logging what a slot throws.
         void announce(bool connected, const std::string& host, int port, bool* refused);
         // Removes the session from the list; whether it was listed.
@@ -150,7 +144,6 @@ namespace Veltrano::Network
         std::shared_ptr<Listener> m_listener;
         std::string m_host;
         int m_port;
-        std::atomic<const void*> m_logOwner{this};
     };
 
     extern template class WebsocketServer<std::string>;

@@ -3,7 +3,6 @@
 #include "Host/config/PropertiesIO.h"
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/Log.h"
-#include "Host/core/LogKind.h"
 #include "Host/core/LogSource.h"
 #include "Host/data/DataList.h"
 #include "Host/gl/GlImage.h"
@@ -68,27 +67,22 @@ namespace Veltrano
         }
     } // namespace
 
-    // The lines a client causes. Its comings and goings (on either port, refused or served), and the runs they
-    // start and stop, name it and pass this server's one gate for its clients, which its two WebSocket servers'
-    // lines about the same clients pass too (Log::logAbout): every client of ordinary use is named, and a client
-    // that connects in a loop, whatever it sends, costs a bounded number of lines on both ports together. The
-    // rest are kinds of this server.
+    // The lines clients cause. Their comings and goings (on either port, refused or served) name the client and
+    // pass this server's one gate, which its two WebSocket servers' lines pass too (ConnectionBase::setLogOwner):
+    // every client of ordinary use is named, one address that connects in a loop leaves the others their lines,
+    // and all of it together costs a bounded number of lines on both ports. The runs, which name the server's
+    // own host and ports, and the rest are lines of the server itself.
     struct LiveStreamingAlgorithm::ClientLines
     {
-        explicit ClientLines(const LiveStreamingAlgorithm* owner) : clients(category, owner) {}
+        explicit ClientLines(const LiveStreamingAlgorithm* owner) : source(category, owner) {}
 
-        // `client`: the address (no port) of the client that caused the line; empty for the server's own calls.
-        // Whether the line went out now.
+        // `client`: the address (no port) of the client that caused the line. Whether the line went out now.
         bool visit(std::string_view kind, const std::string& client, const std::string& text) const
         {
-            return clients.logAbout(2, kind, "clients", client, text);
+            return source.logAbout(2, kind, client, text);
         }
 
-        const LogSource clients;
-        LogKind encoderFailures{3, category, "runs whose encoder did not start", this};
-        LogKind messages{1, category, "control messages", this};
-        LogKind slowClients{3, category, "times the video client fell behind", this};
-        LogKind resumes{2, category, "times the video client caught up", this};
+        const LogSource source;
     };
 
     std::unique_ptr<MemImage> downloadAsRgba(const Image& image)
@@ -236,7 +230,7 @@ namespace Veltrano
                 {
                     video = std::make_unique<Network::WebsocketServer<ByteBuffer>>(host, videoPort, 1);
                     video->setLimits(channelLimits<ByteBuffer>(4 * 1024, 2 * maxVideoQueueBytes));
-                    video->setLogOwner(this);
+                    video->setLogOwner(m_lines->source);
                 }
                 catch (const std::exception& e)
                 {
@@ -261,7 +255,7 @@ namespace Veltrano
                 {
                     control = std::make_unique<Network::WebsocketServer<std::string>>(host, controlPort, 1);
                     control->setLimits(channelLimits<std::string>(1024 * 1024, 1024 * 1024));
-                    control->setLogOwner(this);
+                    control->setLogOwner(m_lines->source);
                 }
                 catch (const std::exception& e)
                 {
@@ -344,15 +338,15 @@ namespace Veltrano
 
     bool LiveStreamingAlgorithm::startStreaming()
     {
-        return startStreamingFor({});
+        return startRun();
     }
 
     void LiveStreamingAlgorithm::stopStreaming()
     {
-        stopStreamingFor({});
+        stopRun();
     }
 
-    bool LiveStreamingAlgorithm::startStreamingFor(const std::string& client)
+    bool LiveStreamingAlgorithm::startRun()
     {
         std::lock_guard<std::mutex> run(m_runMutex);
         if (m_streaming.load())
@@ -370,10 +364,10 @@ namespace Veltrano
              << p_videoPort.value() << " | Control Port: " << p_controlPort.value()
              << " | preset: " << static_cast<int>(preset);
         // The encoder's opening completes this line: held back with it, it is not told either.
-        const bool told = m_lines->visit("runs started", client, line.str());
+        const bool told = m_lines->source.log(2, "runs started", line.str());
         if (!m_encoder.start(m_encoderId.load(), fps, preset, told))
         {
-            m_lines->encoderFailures.log("failed to start encoder for streaming");
+            m_lines->source.log(3, "runs whose encoder did not start", "failed to start encoder for streaming");
             m_encoder.stop();
             return false;
         }
@@ -385,15 +379,15 @@ namespace Veltrano
         return true;
     }
 
-    void LiveStreamingAlgorithm::stopStreamingFor(const std::string& client)
+    void LiveStreamingAlgorithm::stopRun()
     {
         std::lock_guard<std::mutex> run(m_runMutex);
         if (!m_streaming.load())
             return;
-        m_lines->visit("runs stopped", client,
-                       "stopped streaming: Host: " + p_host.value() +
-                           " | Video Port: " + std::to_string(p_videoPort.value()) +
-                           " | Control Port: " + std::to_string(p_controlPort.value()));
+        m_lines->source.log(2, "runs stopped",
+                            "stopped streaming: Host: " + p_host.value() +
+                                " | Video Port: " + std::to_string(p_videoPort.value()) +
+                                " | Control Port: " + std::to_string(p_controlPort.value()));
         {
             // A frame being fed finishes first; none follows. The joins and the encoder's end below then run
             // without the frame path's lock, so the input's thread never waits for them.
@@ -499,8 +493,9 @@ namespace Veltrano
         switch (m_keyFrameGate.next(room, [keyFrame] { return keyFrame; }))
         {
         case KeyFrameGate::Step::Resume:
-            m_lines->resumes.log("The video client takes frames again, from a key frame, after " +
-                                 std::to_string(m_droppedFrames) + " dropped frames");
+            m_lines->source.log(2, "times the video client caught up",
+                                "The video client takes frames again, from a key frame, after " +
+                                    std::to_string(m_droppedFrames) + " dropped frames");
             [[fallthrough]];
         case KeyFrameGate::Step::Take:
             m_videoServer->sendMessage(std::move(*packet));
@@ -512,8 +507,10 @@ namespace Veltrano
                 std::lock_guard<std::mutex> clientLock(m_clientMutex);
                 client = m_videoClientHost + ":" + std::to_string(m_videoClientPort);
             }
-            m_lines->slowClients.log("Video client " + client +
-                                     " takes frames slower than they come: dropping frames until the next key frame");
+            m_lines->source.logAbout(
+                3, "times the video client fell behind", client,
+                "Video client " + client +
+                    " takes frames slower than they come: dropping frames until the next key frame");
             m_droppedFrames = 0;
             [[fallthrough]];
         }
@@ -556,7 +553,7 @@ namespace Veltrano
                 return;
             }
             m_lines->visit("video clients served", ip, "Starting streaming to video client " + client);
-            if (startStreamingFor(ip))
+            if (startRun())
             {
                 std::lock_guard<std::mutex> lock(m_clientMutex);
                 m_videoClientHost = ip;
@@ -578,7 +575,7 @@ namespace Veltrano
             return;
         }
         m_lines->visit("video clients that left", ip, "Video client " + client + " disconnected. Stopping streaming.");
-        stopStreamingFor(ip);
+        stopRun();
         std::lock_guard<std::mutex> lock(m_clientMutex);
         m_videoClientHost.clear();
         m_videoClientPort = -1;
@@ -675,7 +672,7 @@ namespace Veltrano
             return;
         // Debug only: the text (up to 1 MiB) is not copied into a line that is not wanted.
         if (Log::g_globalLevel.load(std::memory_order_relaxed) <= 1 && Log::isAccepted(1, category))
-            m_lines->messages.log("message received: " + message);
+            m_lines->source.log(1, "control messages", "message received: " + message);
         const auto record = PropertiesIO::loadFromString(message, 1);
         if (!record || !m_streaming.load())
             return;

@@ -11,9 +11,9 @@
 // Starting and stopping a run (a viewer coming or going) never makes the input's thread wait for more than the
 // switch of one flag.
 // The log lines that clients cause (connections, refusals and departures on either port, the runs they start and
-// stop, and the WebSocket servers' own lines about them) name the client and pass one gate of this server's
-// (Log::logAbout): every client of ordinary use is named, and a peer that connects and leaves in a loop on both
-// ports, whatever it sends, costs a bounded number of lines with a count of those held back.
+// stop, and the WebSocket servers' own lines about them) pass one log source of this server's (LogSource), those
+// about a client naming it: every client of ordinary use is named, and a peer that connects and leaves in a loop
+// on both ports, whatever it sends, costs a bounded number of lines with a count of those held back.
 #pragma once
 
 #include "Host/algorithm/Algorithm.h"
@@ -73,10 +73,9 @@ namespace Veltrano
     private:
         struct ClientLines;
 
-        // A run started or stopped for the client at `client` (an address; empty: for the server's own call),
-        // whose lines it is told with.
-        bool startStreamingFor(const std::string& client);
-        void stopStreamingFor(const std::string& client);
+        // A run started or stopped, by a client or the server's own call: a line about the server itself.
+        bool startRun();
+        void stopRun();
 
         void heartbeatControlChannelLoop();
         // From the input's deletion (GUI thread): stops the servers and cuts every tie to the input.

@@ -4,6 +4,7 @@
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/ByteSize.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogSource.h"
 #include "Host/image/SharedImage.h"
 #include "Stream/core/DeliveryWatch.h"
 #include "Stream/core/ImageStreamData.h"
@@ -214,6 +215,10 @@ namespace Veltrano
         bool askingEnded = false; // set for good by the destructor: no thread is started any more
         std::optional<std::chrono::steady_clock::time_point> askedAt;
 
+        // Every line a server causes (its channels', its decoder's, this stream's about the link) goes through
+        // this one source: what one server does keeps one bound.
+        const LogSource lines{category, this, "servers"};
+
         // Set when the channels are released by us and cleared when new ones are made: a request that finds
         // no channel then is part of a close, not something to warn of.
         std::atomic<bool> channelsReleased{false};
@@ -296,9 +301,9 @@ namespace Veltrano
         }
     }
 
-    void RemoteVideoStream::setLinkProblem(const std::string& problem)
+    void RemoteVideoStream::setLinkProblem(const std::string& host, const std::string& problem)
     {
-        VELTRANO_LOG(3, category, problem);
+        m_impl->lines.logAbout(3, "links that did not come up", host, problem);
         std::lock_guard<std::mutex> lock(m_impl->linkMutex);
         m_impl->linkProblem = problem;
         m_impl->linkUp = false;
@@ -343,7 +348,7 @@ namespace Veltrano
                 (closed == "video" ? "): no more frames come" : "): the camera's settings cannot be asked or set");
             closed = m_impl->linkProblem;
         }
-        VELTRANO_LOG(3, category, closed);
+        m_impl->lines.logAbout(3, "channels the server closed", host, closed);
         return closed;
     }
 
@@ -412,6 +417,9 @@ namespace Veltrano
         auto video = std::make_shared<Network::WebsocketClient<ByteBuffer>>(host, videoPort);
         auto control = std::make_shared<Network::WebsocketClient<std::string>>(host, controlPort);
         VideoDecoder* decoderPointer = decoder.get();
+        decoder->setLogOwner(m_impl->lines);
+        video->setLogOwner(m_impl->lines);
+        control->setLogOwner(m_impl->lines);
         // A server that stops sending frames with the link open (stopped, its input stalled, or sending only
         // what does not decode) is said once, and again when its frames come back; decoded frames count, from
         // the first message on. The decoder's statistics thread is the clock.
@@ -467,7 +475,7 @@ namespace Veltrano
         }
         if (!control->connect(connectTimeoutMs))
         {
-            setLinkProblem(channelProblem("control", host, controlPort, *control));
+            setLinkProblem(host, channelProblem("control", host, controlPort, *control));
             return false;
         }
 
@@ -492,7 +500,7 @@ namespace Veltrano
             askForConfiguration();
             return true;
         }
-        setLinkProblem(channelProblem("video", host, videoPort, *video) + "; the stream stops");
+        setLinkProblem(host, channelProblem("video", host, videoPort, *video) + "; the stream stops");
 
         // A stop requested while the start still runs would be refused, so the start finishes first.
         started.wait_for(std::chrono::seconds(10));

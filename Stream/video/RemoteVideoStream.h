@@ -99,7 +99,7 @@ namespace Veltrano
         void askForConfiguration() const;
         // Ends the asking thread (its question ends with the channels' release).
         void joinAsking() const;
-        void setLinkProblem(const std::string& problem);
+        void setLinkProblem(const std::string& host, const std::string& problem);
         void onDecodedImage(const std::shared_ptr<class SharedImage>& image);
 
         mutable std::mutex m_connectionMutex;  // guards host, ports and the three owned parts below

@@ -38,6 +38,9 @@ namespace Veltrano
     namespace
     {
         const char* const kCategory = "Stream.VideoDecoder";
+        // The kinds of the lines an opening writes when it follows another.
+        constexpr std::string_view kReopenings = "decoder reopenings";
+        constexpr std::string_view kCodecSwitches = "decoder openings for another codec id";
 
         std::mutex g_nameOverrideMutex;
         std::map<int, std::string> g_nameOverrides;  // guarded by g_nameOverrideMutex
@@ -173,7 +176,7 @@ namespace Veltrano
         const auto [width, height] = decoder.detectedImageSize();
         if (restart && width > 0 && height > 0)
         {
-            if (!decoder.initDecoder(&decoder.m_reopenReports))
+            if (!decoder.initDecoder(kReopenings))
                 return;
             std::lock_guard<std::mutex> lock(decoder.m_queueMutex);
             decoder.m_restartRequested = false;
@@ -191,13 +194,7 @@ namespace Veltrano
         return idle;
     }
 
-    VideoDecoder::VideoDecoder()
-        : m_failureReports(4, kCategory, "undecodable video packets", this),
-          m_gapReports(4, kCategory, "gaps in frame ids", this),
-          m_noDeviceReports(3, kCategory, "openings without a hardware device", this),
-          m_openFailureReports(4, kCategory, "decoders that could not be opened", this),
-          m_codecSwitchReports(2, kCategory, "decoder openings for another codec id", this),
-          m_reopenReports(2, kCategory, "decoder reopenings", this)
+    VideoDecoder::VideoDecoder() : m_log(kCategory, this, "servers")
     {
         // FFmpeg's decoders log through this callback, which keeps their floods down too.
         FfmpegLog::writeWholeLines();
@@ -264,7 +261,8 @@ namespace Veltrano
                 if (m_stopRequested)
                     return;
             }
-            m_failureReports.log("invalid video packet of " + std::to_string(message->size()) + " bytes, dropped");
+            m_log.log(4, "undecodable video packets",
+                      "invalid video packet of " + std::to_string(message->size()) + " bytes, dropped");
             return;
         }
         const size_t cost = message->size() + kQueueOverheadPerMessage;
@@ -307,12 +305,12 @@ namespace Veltrano
         }
         discarded.reset();
         if (notice == Notice::Dropping)
-            VELTRANO_LOG_KEYED(3, kCategory, "packet drops", LogSource::nameOf(this),
-                               "Video packets come faster than they are decoded: dropping packets up to the next key "
-                               "frame (" << dropped << " dropped so far)");
+            m_log.log(3, "packet drops",
+                      "Video packets come faster than they are decoded: dropping packets up to the next key frame (" +
+                          std::to_string(dropped) + " dropped so far)");
         else if (notice == Notice::Resuming)
-            VELTRANO_LOG_KEYED(2, kCategory, "decoding resumes", LogSource::nameOf(this),
-                               "Decoding resumes at a key frame (" << dropped << " packets dropped so far)");
+            m_log.log(2, "decoding resumes",
+                      "Decoding resumes at a key frame (" + std::to_string(dropped) + " packets dropped so far)");
         // The decode thread waits only while the queue is empty, so only the first message of a backlog needs
         // to wake it. All, not one: the statistics thread waits on the same condition for its stop request.
         if (wasEmpty)
@@ -447,7 +445,7 @@ namespace Veltrano
                 const auto [width, height] = detectedImageSize();
                 if (width > 0 && height > 0)
                 {
-                    if (!initDecoder(&m_reopenReports))
+                    if (!initDecoder(kReopenings))
                     {
                         freeCodecContext();
                         return;
@@ -461,7 +459,7 @@ namespace Veltrano
         }
     }
 
-    bool VideoDecoder::initDecoder(const LogKind* reopening)
+    bool VideoDecoder::initDecoder(std::string_view reopening)
     {
         freeCodecContext();
         bool wish = false;
@@ -490,8 +488,8 @@ namespace Veltrano
         // time: the configuration line of such an opening goes to the log under its kind, and the opening's
         // other lines follow it or stay out with it.
         bool lines = true;
-        if (reopening)
-            lines = reopening->log(configuring);
+        if (!reopening.empty())
+            lines = m_log.log(2, reopening, configuring);
         else
             VELTRANO_LOG(2, kCategory, configuring);
         if (lines && deviceWanted)
@@ -506,7 +504,8 @@ namespace Veltrano
                          "acceleration is slowed by downloading the frame to RAM.");
         }
         else if (deviceWanted && !device)
-            m_noDeviceReports.log("Could not find any device for hardware acceleration, reverting to CPU based decoding");
+            m_log.log(3, "openings without a hardware device",
+                      "Could not find any device for hardware acceleration, reverting to CPU based decoding");
         if (lines && wish && m_codec > 5)
             VELTRANO_LOG(2, kCategory, "Hardware acceleration is not supported for '" << name << "'. Option ignored!");
 
@@ -514,14 +513,14 @@ namespace Veltrano
         if (!codec)
         {
             av_buffer_unref(&device);
-            m_openFailureReports.log("Invalid VideoDecoder, aborting");
+            m_log.log(4, "decoders that could not be opened", "Invalid VideoDecoder, aborting");
             return false;
         }
         m_codecContext = avcodec_alloc_context3(codec);
         if (!m_codecContext)
         {
             av_buffer_unref(&device);
-            m_openFailureReports.log("Invalid VideoDecoder, aborting");
+            m_log.log(4, "decoders that could not be opened", "Invalid VideoDecoder, aborting");
             return false;
         }
         if (device)
@@ -532,7 +531,7 @@ namespace Veltrano
         }
         if (avcodec_open2(m_codecContext, codec, nullptr) < 0)
         {
-            m_openFailureReports.log("Invalid VideoDecoder, aborting");
+            m_log.log(4, "decoders that could not be opened", "Invalid VideoDecoder, aborting");
             return false;
         }
         return true;
@@ -547,14 +546,14 @@ namespace Veltrano
         if (!frame)
         {
             freeFrameAndPacket(frame, packet);
-            m_failureReports.log("failed to allocate frame");
+            m_log.log(4, "undecodable video packets", "failed to allocate frame");
             return;
         }
         packet = av_packet_alloc();
         if (!packet)
         {
             freeFrameAndPacket(frame, packet);
-            m_failureReports.log("failed to allocate packet");
+            m_log.log(4, "undecodable video packets", "failed to allocate packet");
             return;
         }
 
@@ -563,14 +562,15 @@ namespace Veltrano
         if (!header)
         {
             freeFrameAndPacket(frame, packet);
-            m_failureReports.log("invalid video packet of " + std::to_string(message.size()) + " bytes, dropped");
+            m_log.log(4, "undecodable video packets",
+                      "invalid video packet of " + std::to_string(message.size()) + " bytes, dropped");
             return;
         }
 
         if (header->codec != m_codec)
         {
             m_codec = header->codec;
-            if (!initDecoder(&m_codecSwitchReports))
+            if (!initDecoder(kCodecSwitches))
             {
                 av_frame_free(&frame);
                 av_packet_free(&packet);
@@ -598,14 +598,14 @@ namespace Veltrano
             m_lastFrameId = header->frameId;
         }
         if (gapFrom)
-            m_gapReports.log("Gap in frame ids: " + std::to_string(*gapFrom) + " -> " +
-                             std::to_string(header->frameId));
+            m_log.log(4, "gaps in frame ids",
+                      "Gap in frame ids: " + std::to_string(*gapFrom) + " -> " + std::to_string(header->frameId));
 
         // FFmpeg reads up to 64 bytes past the data, which must be zero: the payload goes into a padded packet.
         if (av_new_packet(packet, header->payloadSize) < 0)
         {
             freeFrameAndPacket(frame, packet);
-            m_failureReports.log("failed to allocate packet");
+            m_log.log(4, "undecodable video packets", "failed to allocate packet");
             return;
         }
         if (header->payloadSize > 0)
@@ -616,7 +616,7 @@ namespace Veltrano
         if (result != 0)
         {
             freeFrameAndPacket(frame, packet);
-            m_failureReports.log("failed on avcodec_send_packet, " + FFmpegResultMessage(result));
+            m_log.log(4, "undecodable video packets", "failed on avcodec_send_packet, " + FFmpegResultMessage(result));
             restartWithoutHardwareAcceleration();
             return;
         }
@@ -624,7 +624,8 @@ namespace Veltrano
         if (result != 0)
         {
             freeFrameAndPacket(frame, packet);
-            m_failureReports.log("failed on avcodec_receive_frame, " + FFmpegResultMessage(result));
+            m_log.log(4, "undecodable video packets",
+                      "failed on avcodec_receive_frame, " + FFmpegResultMessage(result));
             restartWithoutHardwareAcceleration();
             return;
         }
@@ -637,8 +638,8 @@ namespace Veltrano
             {
                 av_frame_free(&hostFrame);
                 freeFrameAndPacket(frame, packet);
-                m_failureReports.log("Error while transferring frame device to host, Error code: " +
-                                     std::to_string(transfer));
+                m_log.log(4, "undecodable video packets",
+                          "Error while transferring frame device to host, Error code: " + std::to_string(transfer));
                 return;
             }
             av_frame_free(&frame);
@@ -655,7 +656,7 @@ namespace Veltrano
         if (!memory->pointer() || !m_colorConverter)
         {
             freeFrameAndPacket(frame, packet);
-            m_failureReports.log("Cannot initialize the color conversion context");
+            m_log.log(4, "undecodable video packets", "Cannot initialize the color conversion context");
             return;
         }
         uint8_t* targetPlanes[1] = {memory->pointer()};
@@ -663,7 +664,7 @@ namespace Veltrano
         if (sws_scale(m_colorConverter, frame->data, frame->linesize, 0, height, targetPlanes, targetStrides) != height)
         {
             freeFrameAndPacket(frame, packet);
-            m_failureReports.log("Cannot convert the decoded picture");
+            m_log.log(4, "undecodable video packets", "Cannot convert the decoded picture");
             return;
         }
         auto image = std::make_shared<SharedImage>(std::move(memory));
@@ -692,6 +693,11 @@ namespace Veltrano
     void VideoDecoder::setTick(std::function<void(std::chrono::steady_clock::time_point)> tick)
     {
         m_tick = std::move(tick);
+    }
+
+    void VideoDecoder::setLogOwner(const LogSource& owner)
+    {
+        m_log.follow(owner);
     }
 
     void VideoDecoder::statsEstimationLoop()

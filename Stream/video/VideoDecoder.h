@@ -17,9 +17,9 @@
 // held; connect to it before start().
 #pragma once
 
+#include "Host/core/LogSource.h"
 #include "Host/core/LoggingTimer.h"
 #include "Host/core/NotCopyable.h"
-#include "Host/core/LogKind.h"
 #include "Stream/core/Signal.h"
 #include "Stream/video/KeyFrameGate.h"
 #include "Stream/video/PacketStatistics.h"
@@ -84,6 +84,9 @@ namespace Veltrano
         // owner's watch of the source (a link that stops delivering), without a thread of its own. Set it
         // before start().
         void setTick(std::function<void(std::chrono::steady_clock::time_point)> tick);
+        // The thing this decoder decodes for (a remote stream): its lines pass the owner's gate from now on, so
+        // that what one server sends keeps one bound. Callable from any thread.
+        void setLogOwner(const LogSource& owner);
 
         // Reopens the decoder before the next packet (once a picture size is known).
         void restartDecoder();
@@ -114,7 +117,7 @@ namespace Veltrano
         // Opens the decoder for m_codec. `reopening`: the kind whose limit the opening's lines keep, for an
         // opening that a sender can cause with every packet (another codec id, another picture size); none for
         // the first opening of a session.
-        bool initDecoder(const LogKind* reopening = nullptr);
+        bool initDecoder(std::string_view reopening = {});
         void decodeFrame(const ByteBuffer& message);
         void freeCodecContext();
         // The decoder name for a codec id under the current wish.
@@ -152,11 +155,7 @@ namespace Veltrano
         LoggingTimer m_timer{"decodeFrame", "VideoDecoder", false, 2, true};
         int32_t m_lastFrameId = -1;
         // Lines a sender can repeat at will, each kind limited by the log whatever its text.
-        LogKind m_failureReports;
-        LogKind m_gapReports;
-        LogKind m_noDeviceReports;     // the hardware wish without a device, at each opening
-        LogKind m_openFailureReports;  // a decoder that could not be opened
-        LogKind m_codecSwitchReports;  // the lines of an opening for another codec id
-        LogKind m_reopenReports;       // the lines of an opening for another size, or on request
+        // Every line what the server sends can repeat: all its kinds keep one bound.
+        LogSource m_log;
     };
 }

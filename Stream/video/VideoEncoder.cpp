@@ -244,11 +244,12 @@ namespace Veltrano
                 m_nextFrameId = 0;
                 const std::string opening = fmt::format(
                     "[Server] Reconfiguring VideoEncoder to: {}x{} | num channels: {}", m_width, m_height, m_channels);
-                const LogKind& kind = firstOpening ? m_runOpenings : m_reopenings;
+                const std::string_view kind =
+                    firstOpening ? "encoder openings at the start of a run" : "encoder reopenings within a run";
                 const bool told = !firstOpening || m_tellFirstOpening;
                 firstOpening = false;
                 // Held back: the opening's own lines (FFmpeg's too) stay out with it, its count stands for them.
-                const bool report = told && kind.log(opening);
+                const bool report = told && m_log.log(2, kind, opening);
                 if (report && previousChannels != -1)
                     VELTRANO_LOG(2, kCategory,
                                  "number of channels changed from " << previousChannels << " to " << m_channels);
@@ -258,7 +259,7 @@ namespace Veltrano
                 if (!initEncoder(m_width, m_height, m_channels, report))
                 {
                     if (report)
-                        m_openFailures.log("Invalid VideoEncoder, aborting");
+                        m_log.log(4, "encoder openings that failed", "Invalid VideoEncoder, aborting");
                     freeCodecContext();
                     return;
                 }

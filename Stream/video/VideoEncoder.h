@@ -7,9 +7,9 @@
 // time (never from the callback). The callback runs on the encoder thread with no lock held.
 #pragma once
 
+#include "Host/core/LogSource.h"
 #include "Host/core/LoggingTimer.h"
 #include "Host/core/NotCopyable.h"
-#include "Host/core/LogKind.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -91,7 +91,7 @@ namespace Veltrano
 
     private:
         void encodeLoop();
-        // `report`: whether this opening's lines go to the log (see m_runOpenings).
+        // `report`: whether this opening's lines go to the log (see m_log).
         bool initEncoder(int width, int height, int channels, bool report);
         bool tryCodec(const std::string& name, int width, int height, int channels, bool report);
         std::unique_ptr<ByteBuffer> encodeFrame(const MemImage& image, bool forceKeyFrame, bool& keyFrame);
@@ -124,8 +124,7 @@ namespace Veltrano
         // client sends, so openings come as often as peers like: the lines of one opening go out together or
         // stay out with its first line, which the log limits by kind (a run's first opening, a reopening within
         // a run, a failed opening). FFmpeg's lines about an opening that is not told stay out too.
-        LogKind m_runOpenings{2, "Stream.VideoEncoder", "encoder openings at the start of a run", this};
-        LogKind m_reopenings{2, "Stream.VideoEncoder", "encoder reopenings within a run", this};
-        LogKind m_openFailures{4, "Stream.VideoEncoder", "encoder openings that failed", this};
+        // Openings at the start of a run, reopenings within one, and openings that failed.
+        const LogSource m_log{"Stream.VideoEncoder", this};
     };
 }

@@ -6,8 +6,8 @@
 #include "Host/core/EscapedLine.h"
 #include "Host/core/Log.h"
 #include "Host/core/LogCapture.h"
-#include "Host/core/LogKind.h"
 #include "Host/core/LogSource.h"
+#include "Host/testing/LogLineBound.h"
 
 #include <gtest/gtest.h>
 
@@ -43,21 +43,29 @@ namespace
                 passed.push_back(text);
             return out;
         }
-        // A line about one of the source's clients.
-        bool about(const std::string& text, std::string_view kind, const std::string& client, int level = 2)
+        // A line of a source that serves clients: about one of them (its address), or about itself (none).
+        bool about(const std::string& text, std::string_view kind, const std::string& client, int level = 2,
+                   std::string_view source = "server")
         {
-            const bool out =
-                limit.admit(level, "Test", kind, "server", text, now, counts, {"clients", client});
+            const size_t countsBefore = counts.size();
+            const bool out = limit.admit(level, "Test", kind, source, text, now, counts, {"clients", client});
             if (out)
                 passed.push_back(text);
+            written.insert(written.end(), counts.size() - countsBefore + (out ? 1 : 0), now);
             return out;
         }
+        // The most lines (counts included) written within any 8 s of what about() and advance() wrote.
+        size_t mostIn8s() const { return Testing::LogLineBound::mostWithin(written, 8s); }
         // Moves the clock on and takes what fell due, as the log's writer does.
         void advance(Clock::duration by)
         {
             now += by;
+            const size_t countsBefore = counts.size();
             limit.takeDue(now, counts);
+            written.insert(written.end(), counts.size() - countsBefore, now);
         }
+        // When each line and count went out.
+        std::vector<Clock::time_point> written;
         uint64_t countsFor(const std::string& last) const
         {
             uint64_t sum = 0;
@@ -83,7 +91,8 @@ namespace
         };
         const Row rows[] = {
             {"a burst, the rest counted in one line with the last when the window ends",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (int i = 0; i < 100; ++i)
                      d.line(numbered("Packet does not decode", i), "undecodable packets", "peer A");
                  ASSERT_EQ(d.passed.size(), size_t(kFree));
@@ -98,7 +107,8 @@ namespace
                  EXPECT_EQ(d.counts[0].text, "95 similar lines held back, the last: Packet does not decode 99");
              }},
             {"a single held line goes out as itself",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (int i = 0; i <= kFree; ++i)
                      d.line(numbered("Read failed", i), "failed reads", "peer A");
                  d.advance(1s);
@@ -107,7 +117,8 @@ namespace
                  EXPECT_EQ(d.counts[0].count, 1u);
              }},
             {"a key that keeps coming gets one line a second and a count",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (int second = 0; second < 8; ++second)
                  {
                      for (int i = 0; i < 1000; ++i)
@@ -123,7 +134,8 @@ namespace
                  EXPECT_EQ(d.passed.size() + d.countsFor(""), 8000u) << "every line is out or counted";
              }},
             {"a key that comes now and then, one line in a window, is still coming: no fresh burst",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  // A churning peer's errors: a burst, then some windows with one line only, then a burst again.
                  for (int i = 0; i < 20; ++i)
                      d.line(numbered("Connection reset by peer", i), "connection errors", "server");
@@ -139,7 +151,8 @@ namespace
                  EXPECT_EQ(d.passed.size(), 1u) << "one line a second while the key keeps coming";
              }},
             {"a key that stays away a whole window starts afresh",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (int i = 0; i < 20; ++i)
                      d.line(numbered("Client left", i), "clients that left", "server");
                  d.advance(1s);
@@ -152,7 +165,8 @@ namespace
                  EXPECT_EQ(d.passed.size(), size_t(kFree));
              }},
             {"kinds and sources are apart; the text of a kind is not",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (int i = 0; i < 20; ++i)
                  {
                      d.line(numbered("Connection established from client 10.0.0.1", i), "connections", "server 1");
@@ -162,7 +176,8 @@ namespace
                  EXPECT_EQ(d.passed.size(), size_t(3 * kFree));
              }},
             {"different files are never merged, however alike their lines",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (int round = 0; round < 3; ++round)
                      for (int i = 0; i < 8; ++i)
                          d.line("Could not load '/data/cut_" + std::to_string(i) + ".bin': the file is cut short");
@@ -171,7 +186,8 @@ namespace
                  EXPECT_TRUE(d.counts.empty());
              }},
             {"one text repeated without a kind is held as any key",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (int i = 0; i < 50; ++i)
                      d.line("Waiting for message");
                  d.advance(1s);
@@ -179,7 +195,8 @@ namespace
                  EXPECT_EQ(d.countsFor("Waiting for message"), 45u);
              }},
             {"a full table names every new file, then limits a flood of one key, within its bound",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  // 600 damaged files in one job, in well under a window.
                  for (int i = 0; i < 600; ++i)
                      d.line("Could not load '/data/cut_" + std::to_string(i) + ".bin': the file is cut short");
@@ -198,7 +215,8 @@ namespace
                  EXPECT_EQ(d.counts[0].text, "1995 similar lines held back, the last: The flood");
              }},
             {"a table full of floods makes room with its oldest, whose count is written first: no key merged",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (size_t i = 0; i < LogRepeatLimit::kMaxKeys; ++i)
                      for (int n = 0; n < kFree + 2; ++n)
                          d.line("Shape " + std::to_string(i), "shapes", std::to_string(i), 4);
@@ -209,7 +227,8 @@ namespace
                  EXPECT_EQ(d.limit.keys(), LogRepeatLimit::kMaxKeys);
              }},
             {"a table kept full still limits a flood to a line a second",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (int second = 0; second < 8; ++second)
                  {
                      // Every key of the table comes again each window.
@@ -228,7 +247,8 @@ namespace
                  EXPECT_EQ(flood + d.countsFor(""), size_t(8 * 600)) << "every flood line is out or counted";
              }},
             {"a forgotten key that was flooding gets no fresh burst",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (int i = 0; i < 100; ++i)
                      d.line("Busy", "busy", "peer");
                  d.advance(1s);
@@ -241,7 +261,8 @@ namespace
                  EXPECT_LE(d.passed.size(), 1u);
              }},
             {"ten peers in a window are each named, connect and leave",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (int i = 20; i < 30; ++i)
                      d.about("Connection established from client 127.0.0." + std::to_string(i) + ":4000",
                              "connections", "127.0.0." + std::to_string(i) + ":4000");
@@ -253,7 +274,8 @@ namespace
                  EXPECT_TRUE(d.counts.empty());
              }},
             {"a flood of peers: a few named a second, the rest counted with how many peers they were",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  int peer = 0;
                  for (int second = 0; second < 8; ++second)
                  {
@@ -274,12 +296,14 @@ namespace
                  EXPECT_LE(lines, 100u);
                  EXPECT_EQ(d.passed.size() + d.countsFor(""), size_t(3 * 8000)) << "every line out or counted";
                  ASSERT_FALSE(d.counts.empty());
-                 EXPECT_NE(d.counts[0].text.find(" lines about 988 clients held back, the last: "),
-                           std::string::npos) << d.counts[0].text;
+                 EXPECT_NE(d.counts[0].text.find(" lines about 988 clients held back (10.0."), std::string::npos)
+                     << d.counts[0].text;
+                 EXPECT_NE(d.counts[0].text.find(" and 985 more), the last: "), std::string::npos) << d.counts[0].text;
                  EXPECT_EQ(d.counts[0].level, 4) << "the highest level held";
              }},
             {"a steady stream of peers, fewer a second than a burst, is limited; later ones are named again",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  int peer = 0;
                  for (int tick = 0; tick < 16 * 8; ++tick, ++peer)
                  {
@@ -303,7 +327,8 @@ namespace
                  EXPECT_EQ(d.passed.size(), 10u) << "a quiet spell names the peers of ordinary use again";
              }},
             {"a dozen named peers that repeat every kind are held by their gate too",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  for (int second = 0; second < 8; ++second)
                  {
                      for (int i = 0; i < 1000; ++i)
@@ -322,8 +347,127 @@ namespace
                  EXPECT_GE(d.passed.size(), size_t(2 * LogRepeatLimit::kNamedSubjects)) << "each named";
                  EXPECT_EQ(d.passed.size() + d.countsFor(""), 16000u) << "every line out or counted";
              }},
+            {"a client named at its connect has its leave named after any amount of churn from another address",
+             [](Driven& d)
+             {
+                 d.advance(1800ms);
+                 ASSERT_TRUE(d.about("Connection established from client 127.0.0.1:40000", "connections", "127.0.0.1"));
+                 // 127.0.0.2 connects and leaves a thousand times a second for 70 s.
+                 for (int ms = 1800; ms < 69900; ++ms)
+                 {
+                     const std::string port = std::to_string(30000 + ms % 30000);
+                     d.about("Connection established from client 127.0.0.2:" + port, "connections", "127.0.0.2");
+                     d.about("Client 127.0.0.2:" + port + " left: End of file", "clients that left", "127.0.0.2");
+                     d.advance(1ms);
+                 }
+                 EXPECT_TRUE(d.about("Client 127.0.0.1:40000 left: End of file", "clients that left", "127.0.0.1"));
+                 d.advance(1s);
+                 std::cout << "FIGURE 70 s of churn from one address: the long-lived client's leave named; "
+                           << d.mostIn8s() << " lines at most in 8 s" << std::endl;
+                 EXPECT_LT(d.mostIn8s(), 100u);
+             }},
+            {"a count names the addresses it holds back most lines of, and how many more",
+             [](Driven& d)
+             {
+                 const std::pair<const char*, int> floods[] = {
+                     {"127.0.0.6", 10}, {"127.0.0.2", 300}, {"127.0.0.5", 50}, {"127.0.0.3", 200}, {"127.0.0.4", 100}};
+                 for (int i = 0; i < 300; ++i)
+                     for (const auto& [address, lines] : floods)
+                         if (i < lines)
+                             d.about(std::string("Connection error 104 (client ") + address + ")", "failed reads",
+                                     address, 4);
+                 d.advance(1s);
+                 ASSERT_EQ(d.counts.size(), 1u);
+                 EXPECT_EQ(d.counts[0].text,
+                           "635 lines about 5 clients held back (127.0.0.2: 295, 127.0.0.3: 195, 127.0.0.4: 95 and 2 "
+                           "more), the last: Connection error 104 (client 127.0.0.2)");
+                 EXPECT_EQ(d.counts[0].count, 635u);
+                 // One address held back is one client.
+                 for (int i = 0; i < 300; ++i)
+                     d.about("Connection error 104 (client 127.0.0.2)", "failed reads", "127.0.0.2", 4);
+                 d.advance(1s);
+                 ASSERT_EQ(d.counts.size(), 2u);
+                 EXPECT_NE(d.counts[1].text.find(" lines about 1 client held back (127.0.0.2: "), std::string::npos)
+                     << d.counts[1].text;
+             }},
+            {"one address's flood of every kind leaves another address its connect, work, errors and leave",
+             [](Driven& d)
+             {
+                 const char* const kinds[] = {"connections", "failed reads", "broken frames",
+                                              "requests without an upgrade", "clients that left"};
+                 std::vector<std::string> client;
+                 for (int ms = 0; ms < 8000; ++ms)
+                 {
+                     for (const char* kind : kinds)
+                         d.about(std::string(kind) + " of 127.0.0.2:" + std::to_string(ms), kind, "127.0.0.2", 3);
+                     if (ms == 3000 || ms == 3500 || ms == 3600 || ms == 4100)
+                     {
+                         const std::string text = "client 127.0.0.1:40000, step " + std::to_string(ms);
+                         const char* kind = ms == 3000   ? "connections"
+                                            : ms == 4100 ? "clients that left"
+                                                         : "failed reads";
+                         EXPECT_TRUE(d.about(text, kind, "127.0.0.1", 3)) << text;
+                     }
+                     // The server's own line, among the flood.
+                     if (ms == 5000)
+                     {
+                         EXPECT_TRUE(
+                             d.about("stopped streaming: Host: 127.0.0.1 | Video Port: 8080", "runs stopped", ""));
+                     }
+                     d.advance(1ms);
+                 }
+                 d.advance(1s);
+                 std::cout << "FIGURE one address flooding five kinds for 8 s: " << d.mostIn8s()
+                           << " lines in 8 s, the other address's four lines all named" << std::endl;
+                 EXPECT_LT(d.mostIn8s(), 100u);
+                 for (const Line& count : d.counts)
+                     EXPECT_EQ(count.text.find("127.0.0.1"), std::string::npos) << "nothing of 127.0.0.1 counted";
+             }},
+            {"all kinds of a source together, of itself and of hundreds of addresses, keep the bound",
+             [](Driven& d)
+             {
+                 int address = 0;
+                 for (int ms = 0; ms < 24000; ++ms)
+                 {
+                     const std::string peer =
+                         "10.0." + std::to_string(address / 250) + "." + std::to_string(address % 250);
+                     address = (address + 1) % 500;
+                     for (int kind = 0; kind < 15; ++kind)
+                         d.about("kind " + std::to_string(kind) + " at " + std::to_string(ms),
+                                 "kind " + std::to_string(kind), kind < 5 ? "" : peer, 2 + kind % 3);
+                     d.advance(1ms);
+                 }
+                 d.advance(1s);
+                 std::cout << "FIGURE 15 kinds, 500 addresses, 24 s: " << d.passed.size() << " lines, "
+                           << d.counts.size() << " counts, at most " << d.mostIn8s() << " in 8 s" << std::endl;
+                 EXPECT_LT(d.mostIn8s(), 100u);
+                 EXPECT_EQ(d.passed.size() + d.countsFor(""), size_t(24000 * 15)) << "every line out or counted";
+                 ASSERT_FALSE(d.counts.empty());
+                 EXPECT_NE(d.counts.back().text.find(" of them about 500 clients ("), std::string::npos)
+                     << d.counts.back().text;
+             }},
+            {"memory stays bounded over 18,000 addresses",
+             [](Driven& d)
+             {
+                 for (int peer = 0; peer < 18000; ++peer)
+                 {
+                     const std::string address = "10." + std::to_string(peer / 65536) + "." +
+                                                 std::to_string(peer / 256 % 256) + "." + std::to_string(peer % 256);
+                     d.about("Connection established from client " + address, "connections", address);
+                     d.about("Client " + address + " left", "clients that left", address);
+                     d.advance(3ms);
+                     // A quiet spell now and then names new peers again.
+                     if (peer % 1000 == 999)
+                         d.advance(20s);
+                 }
+                 EXPECT_LE(d.limit.keys(), LogRepeatLimit::kMaxKeys);
+                 EXPECT_LE(d.limit.rememberedSubjects(), LogRepeatLimit::kRememberedSubjects);
+                 EXPECT_EQ(d.limit.gates(), 1u);
+                 EXPECT_LT(d.mostIn8s(), 100u);
+             }},
             {"a line said once is said once, whatever windows pass",
-             [](Driven& d) {
+             [](Driven& d)
+             {
                  int said = 0;
                  for (int i = 0; i < 20; ++i)
                  {
@@ -360,9 +504,9 @@ namespace
                 }
             },
             false);
-        const LogKind kind(3, "Writer", "undecodable packets", &capture);
+        const LogSource decoder("Writer", &counted);
         for (int i = 0; i < 50; ++i)
-            kind.log(numbered("Packet does not decode", i));
+            decoder.log(3, "undecodable packets", numbered("Packet does not decode", i));
         EXPECT_EQ(capture.records().size(), size_t(LogRepeatLimit::kFreeLines)) << "limited before the sinks";
 
         // No line comes: the writer writes the count when the window ends.

@@ -8,6 +8,7 @@
 
 #include "Host/core/Log.h"
 #include "Host/core/LogRepeatLimit.h"
+#include "Host/testing/LogLineBound.h"
 
 #include <igtlImageMessage.h>
 #include <igtlStatusMessage.h>
@@ -403,7 +404,8 @@ TEST(IgtlConnectionFaults, PeerClosingMidBodyEndsTheLinkWithoutDispatch)
     ASSERT_TRUE(link.peer->write(Bytes(transform.begin(), transform.begin() + 80)));
     link.peer->close();
     ASSERT_TRUE(link.lost.wait());
-    EXPECT_EQ(log.count(3, "IGTL.Connection", "Half: Connection is terminated."), 1u);
+    // The leave names the peer.
+    EXPECT_EQ(log.count("Half: Connection is terminated (peer 127.0.0.1:"), 1u);
     EXPECT_TRUE(link.collector.received().empty());
     EXPECT_EQ(link.connection.state(), Connection::Disconnected);
 }
@@ -428,10 +430,10 @@ TEST(IgtlConnectionFaults, ARefusedBodyIsNotSkippedAgain)
     EXPECT_TRUE(link.connection.isConnected());
 }
 
-// A peer that sends refused messages of 704 device names at once: the link's lines name a dozen of them and count
-// the rest with how many names they were, so every name is either named or counted; before, the rest ended in
-// one count that said nothing of how many names it stood for.
-TEST(IgtlConnectionFaults, RefusedMessagesOfManyDeviceNamesNameADozenAndCountTheRest)
+// A peer that sends refused messages of 704 device names at once: they are all about one peer, its address, so
+// the link names the first few and counts the rest under that address, every message either named or counted,
+// within the bound of the link's one source.
+TEST(IgtlConnectionFaults, RefusedMessagesOfManyDeviceNamesAreNamedOrCountedUnderThePeersAddress)
 {
     Log::flushHeld();
     LogWaiter log;
@@ -453,19 +455,6 @@ TEST(IgtlConnectionFaults, RefusedMessagesOfManyDeviceNamesNameADozenAndCountThe
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     Log::flushHeld();
 
-    // "<n> line(s) about <m> device names held back, the last: ..." counts m names; any other line names one.
-    const auto heldBackNames = [](const std::string& message) -> std::optional<size_t> {
-        std::istringstream in(message);
-        size_t heldLines = 0;
-        size_t names = 0;
-        std::string lineWord;
-        std::string about;
-        std::string rest;
-        if (!(in >> heldLines >> lineWord >> about >> names) || (lineWord != "line" && lineWord != "lines") ||
-            about != "about" || !std::getline(in, rest) || rest.rfind(" device names held back, the last: ", 0) != 0)
-            return std::nullopt;
-        return names;
-    };
     size_t named = 0;
     size_t counted = 0;
     size_t lines = 0;
@@ -474,17 +463,16 @@ TEST(IgtlConnectionFaults, RefusedMessagesOfManyDeviceNamesNameADozenAndCountThe
         if (record.message.find("could not receive message body") == std::string::npos)
             continue;
         ++lines;
-        if (const std::optional<size_t> names = heldBackNames(record.message))
-            counted += *names;
+        if (record.message.find(" held back (127.0.0.1: ") != std::string::npos)
+            counted += record.count;
         else
             ++named;
     }
     std::cout << "FIGURE " << kNames << " refused device names in " << seconds << " s: " << named << " named, "
               << counted << " counted, " << lines << " lines" << std::endl;
-    EXPECT_EQ(named + counted, kNames) << "every name named or counted";
-    EXPECT_GE(named, size_t(LogRepeatLimit::kNamedSubjects));
-    EXPECT_LE(lines, size_t(LogRepeatLimit::kNamedSubjects + 2 * (seconds + 2)));
-    for (int i = 0; i < LogRepeatLimit::kNamedSubjects; ++i)
+    EXPECT_EQ(named + counted, kNames) << "every message named or counted";
+    EXPECT_LE(lines, (Testing::LogLineBound::kSourceLinesPerSpan - 1) * size_t(seconds / 8 + 1));
+    for (int i = 0; i < LogRepeatLimit::kFreeLines; ++i)
         EXPECT_EQ(log.count(4, "OpenIGTLinkImageStream",
                             "receiveMsg: could not receive message body! (the TRANSFORM message of \"Dev" +
                                 std::to_string(i) + "\": its CRC does not match)"),
@@ -588,27 +576,31 @@ TEST(IgtlConnectionFaults, ConcurrentSendersNeverInterleave)
     EXPECT_GT(sentTransforms, 0);
 }
 
-// A peer leaving while the connection closes: the close ends every thread, and nothing listens afterwards.
+// A peer leaving while the connection closes: the close ends every thread, and nothing listens afterwards. The
+// rounds await the link's own signal, not its log lines, which the log limits as a loop of connections repeats.
 TEST(IgtlConnectionFaults, PeerLeavingDuringACloseLeavesNothingListening)
 {
     ServerLink link(true, "Race");
+    Event accepted;
+    auto acceptedSlot = link.connection.signalClientConnected.connect([&] { accepted.set(); });
     for (int round = 1; round <= 200; ++round)
     {
         SCOPED_TRACE(round);
-        // A reconnection that the departing peer started before the close may have logged lines of its own.
-        const size_t waiting = link.log.count(link.waitingLine());
-        const size_t connected = link.log.count("Race is connected now.");
         ASSERT_TRUE(resolved(link.connection.openAsync()));
-        ASSERT_TRUE(link.log.waitFor(link.waitingLine(), waiting + 1));
-        std::optional<RawPeer> peer = RawPeer::connect(link.port);
+        // The accept thread listens once it runs: a connect before then is refused, and tried again.
+        std::optional<RawPeer> peer;
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (!(peer = RawPeer::connect(link.port)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         ASSERT_TRUE(peer);
-        ASSERT_TRUE(link.log.waitFor("Race is connected now.", connected + 1));
+        ASSERT_TRUE(accepted.waitForCount(round));
         std::thread leaving([&] { peer->close(); });
         const bool closed = resolved(link.connection.closeAsync());
         leaving.join();
         ASSERT_TRUE(closed);
         ASSERT_FALSE(RawPeer::connect(link.port));
     }
+    acceptedSlot->disconnect();
 }
 
 // A peer that stops reading: the sender writing to it and the one waiting for its turn behind it are each held

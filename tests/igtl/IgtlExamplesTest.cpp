@@ -123,7 +123,7 @@ TEST(IgtlExamples, ClientReceivesTheTrackerServersTransformsAndItsDrop)
         EXPECT_EQ(message.type, "TRANSFORM");
         EXPECT_EQ(message.deviceName, "Tracker");
     }
-    EXPECT_EQ(server.log.count(3, "IGTL.Connection", "Example: Connection is terminated."), 1u);
+    EXPECT_EQ(server.log.count("Example: Connection is terminated (peer 127.0.0.1:"), 1u);
     EXPECT_EQ(server.connection.state(), Connection::Disconnected);
     EXPECT_EQ(server.log.count("is connected to the server"), 1u);
 }

@@ -498,7 +498,7 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
     const double seconds = std::chrono::duration<double>(done - start).count();
     const uint64_t residentAfter = residentBytes();
     const std::map<std::string, size_t> shapes = lines.shapes();
-    const size_t most = lineBound.perGate();
+    const size_t most = lineBound.perSource();
     std::cout << flooding.name << ": " << sent << (churn ? " clients" : " messages") << " in " << seconds
               << " s; " << lines.count() << " log lines in " << shapes.size() << " shapes, at most " << most
               << " of a shape; resident memory " << residentBefore / 1048576.0 << " -> "
@@ -510,8 +510,7 @@ TEST_P(IgtlLogFlood, LinesAreLimitedAndTheLinkStaysUsable)
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back().deviceName, "Good");
     EXPECT_TRUE(connection.isConnected());
-    // Each kind within what the log's limit lets through over the flood at any timing: a key's worst case, or a
-    // gate's where the lines name the device names of a link (the bigger of the two).
+    // Each kind within the bound the README states for the link's one source, which holds all its kinds.
     for (const auto& [shape, count] : shapes)
         EXPECT_LE(count, most) << shape;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)

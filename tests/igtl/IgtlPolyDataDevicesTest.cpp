@@ -120,7 +120,7 @@ TEST(IgtlPolyDataStream, WhichMessagesBecomeFrames)
     ASSERT_EQ(all[1]->pointClouds().size(), 1u);
     EXPECT_TRUE(all[1]->meshes().empty());
     EXPECT_EQ(all[1]->pointClouds()[0]->size(), 10);
-    EXPECT_EQ(log.count(4, "", "Receoved polydata message is empty"), 1u);
+    EXPECT_EQ(log.count(4, "IgtlPolyDataStream", "Receoved polydata message is empty"), 1u);
 }
 
 TEST(IgtlPolyDataOutStream, SendsMeshesThenCloudsInAnyState)

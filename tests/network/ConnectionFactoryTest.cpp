@@ -297,6 +297,7 @@ namespace
     class NullConnection : public Network::TypedConnectionBase<std::string>
     {
     public:
+        NullConnection() : Network::TypedConnectionBase<std::string>("NullConnection") {}
         void sendMessage(std::string) override {}
     };
 

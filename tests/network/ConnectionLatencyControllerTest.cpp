@@ -166,7 +166,7 @@ namespace
         QCoreApplication::processEvents();
         std::thread([stub] { stub->deliver("STOP"); }).join();
         QCoreApplication::processEvents();
-        EXPECT_EQ(m_log.count(2, "", "Receiver: START received"), 1);
+        EXPECT_EQ(m_log.count(2, "ConnectionLatencyTestAlgorithm", "Receiver: START received"), 1);
     }
 }
 

@@ -356,6 +356,6 @@ namespace
         log.clear();
         stub->deliver("START");
         stub->deliver("Latency: 1.500000\r\n");
-        EXPECT_EQ(log.count(2, "", "Peer Latency: Latency: 1.500000"), 1);
+        EXPECT_EQ(log.count(2, "ConnectionLatencyTestAlgorithm", "Peer Latency: Latency: 1.500000"), 1);
     }
 }

@@ -450,7 +450,7 @@ namespace
             m_log.clear();
             EXPECT_EQ(algorithm->processStringMessage(row.text), row.parsed);
             const bool fails = row.parsed.first == -1;
-            EXPECT_EQ(m_log.count(4, "", "Failed to parse message"), fails ? 1 : 0);
+            EXPECT_EQ(m_log.count(4, "ConnectionLatencyTestAlgorithm", "Failed to parse message"), fails ? 1 : 0);
             const auto latency = algorithm->computeLatency({row.text, 1012});
             EXPECT_EQ(latency.has_value(), row.latencyAt1012.has_value());
             if (latency && row.latencyAt1012)
@@ -504,7 +504,7 @@ namespace
             auto algorithm = receiver(stub);
             m_log.clear();
             stub->deliver("Latency: 12.500000");
-            EXPECT_EQ(m_log.count(2, "", "Peer Latency: Latency: 12.500000"), 1);
+            EXPECT_EQ(m_log.count(2, "ConnectionLatencyTestAlgorithm", "Peer Latency: Latency: 12.500000"), 1);
         }
     }
 
@@ -521,7 +521,7 @@ namespace
 
         stub->deliver("START\n");
         EXPECT_TRUE(started.isSet());
-        EXPECT_EQ(m_log.count(2, "", "Receiver: START received"), 1);
+        EXPECT_EQ(m_log.count(2, "ConnectionLatencyTestAlgorithm", "Receiver: START received"), 1);
         EXPECT_TRUE(stub->sent().empty()) << "the line break after START is no line";
         // The rest from before the START is gone: this is a line of its own.
         stub->deliver("[ID]:1\n");
@@ -585,7 +585,7 @@ namespace
         EXPECT_EQ(stub->count("START"), 1u);
         EXPECT_EQ(sent.back(), "STOP");
         EXPECT_EQ(m_log.count(1, "Core.Threading.StoppableThread", "Thread interrupted."), 1);
-        EXPECT_EQ(m_log.count(4, "", "No Latency computed on the sender side. Enable echo on the receiver side "), 1);
+        EXPECT_EQ(m_log.count(4, "ConnectionLatencyTestAlgorithm", "No Latency computed on the sender side. Enable echo on the receiver side "), 1);
     }
 
     TEST_F(ConnectionLatencyTest, StopDoesNotWaitOutAnHourLongPause)
@@ -814,7 +814,7 @@ namespace
         b.p_timeBetweenMessagesMs.setValue(5);
         b.start();
         ASSERT_TRUE(peerStarted.wait());
-        EXPECT_EQ(m_log.count(2, "", "Receiver: START received"), 1);
+        EXPECT_EQ(m_log.count(2, "ConnectionLatencyTestAlgorithm", "Receiver: START received"), 1);
         ASSERT_TRUE(forwarding.wait(20));
         b.stop();
 
@@ -881,13 +881,20 @@ namespace
         EXPECT_EQ(result->rfind("RESULT OK Latency: ", 0), 0u) << *result;
         ASSERT_TRUE(stopped.wait());
         EXPECT_TRUE(started.isSet());
-        // The forwarded lines are limited by the log: a few of them, and counts standing for the others.
+        // The forwarded lines are limited by the log: a few of them, and the tool's counts (which stand for the
+        // held lines of every kind of its one source, its connection's reads included) for the others.
         Log::flushHeld();
         uint64_t forwarded = 0;
+        uint64_t held = 0;
         for (const Log::Record& record : m_log.records())
-            if (record.message.find("Forwarding: ") != std::string::npos)
-                forwarded += record.count;
-        EXPECT_EQ(forwarded, 40u);
+        {
+            if (record.count == 1 && record.message.rfind("Forwarding: ", 0) == 0)
+                ++forwarded;
+            else if (record.count > 1 && record.message.find(" held back") != std::string::npos)
+                held += record.count;
+        }
+        EXPECT_GT(forwarded, 0u);
+        EXPECT_GE(forwarded + held, 40u);
         EXPECT_EQ(m_log.countContaining("Average Peer Latency: "), 1);
         EXPECT_EQ(m_log.countContaining("Failed to parse message"), 0);
         // The peer's time stamps are 5 ms old when sent.

@@ -62,6 +62,7 @@ namespace Veltrano::Testing
     class StubConnection : public Network::TypedConnectionBase<std::string>
     {
     public:
+        StubConnection() : Network::TypedConnectionBase<std::string>("StubConnection") {}
         void sendMessage(std::string message) override
         {
             {

@@ -52,9 +52,8 @@ namespace
         return seconds > 0 ? seconds : 3.0;
     }
 
-    // The lines of each shape (LogLineBound::shapeOf) against what the log's limit may let through over the
-    // stretch: a gate's worst case, which bounds a key's too (the lines of one shape come from one key, or from the
-    // keys of one gate's subjects); prints the row's figure. `bound` started before the capture.
+    // The lines of each shape (LogLineBound::shapeOf) against the bound the README states for the server's one
+    // source, which bounds each of its shapes too; prints the row's figure. `bound` started before the capture.
     void expectLimited(const std::string& row, const std::vector<TimedLog::Line>& lines, const LogLineBound& bound,
                        const std::string& rounds)
     {
@@ -62,7 +61,7 @@ namespace
         for (const TimedLog::Line& line : lines)
             records.push_back(line.record);
         const auto shapes = LogLineBound::byShape(records);
-        const size_t most = bound.perGate();
+        const size_t most = bound.perSource();
         std::cout << "FIGURE " << row << ": " << lines.size() << " lines in " << bound.seconds() << " s (" << rounds
                   << "), at most " << most << " of a shape" << std::endl;
         for (const auto& [shape, count] : shapes)

@@ -193,7 +193,7 @@ namespace
         Log::flushHeld();
 
         // Beyond the peers a count tells apart, it says "at least".
-        const std::regex countLine(R"(^(\d+) lines? about (?:at least )?(\d+) clients held back, the last: )");
+        const std::regex countLine(R"(^(\d+) lines? (?:about|held back, \d+ of them about) (?:at least )?(\d+) clients)");
         size_t lines = 0;
         size_t peersCounted = 0;
         uint64_t linesCounted = 0;

@@ -132,10 +132,10 @@ namespace
         EXPECT_EQ(failures, 0);
         EXPECT_TRUE(eventually([&] { return server->connectedClients() == 0; }));
         EXPECT_TRUE(eventually([&] { return leaving == kThreads * kCycles; }));
-        // The connection lines are limited: a count ("<n> lines about <m> clients held back, the last: <line>")
+        // The connection lines are limited: a count ("<n> lines about <m> clients held back (<who>), the last: <line>")
         // stands for n of them, and the last comes a second after the last connection. Each connection's arrival
         // and leave is out or counted.
-        const std::string summary = " held back, the last: ";
+        const std::string summary = ", the last: ";
         const auto stoodFor = [&] {
             uint64_t lines = 0;
             for (const auto& record : log.records())

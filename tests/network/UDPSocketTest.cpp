@@ -310,7 +310,7 @@ namespace
         EXPECT_EQ(from.items().size(), 1u);
         const auto errors = this->m_log.recordsAtLeast(4);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].category, "");
+        EXPECT_EQ(errors[0].category, "UDPSession");
         EXPECT_EQ(errors[0].message.rfind("UDPClient:Connection error " + std::to_string(ECONNREFUSED) + " : ", 0), 0u);
         EXPECT_TRUE(socket->isRunning());
     }

@@ -10,11 +10,19 @@
 
 namespace Veltrano::Testing
 {
-    RawSocketPeer::RawSocketPeer(int port) : m_port(port)
+    RawSocketPeer::RawSocketPeer(int port, const char* from) : m_port(port)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (m_fd < 0)
             return;
+        if (from)
+        {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, from, &own.sin_addr) != 1 ||
+                ::bind(m_fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0)
+                return;
+        }
         timeval limit{2, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

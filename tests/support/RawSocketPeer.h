@@ -1,6 +1,6 @@
-// A client written by hand on a blocking socket to 127.0.0.1: what a hostile peer sends, byte for byte (plain
-// requests, junk, WebSocket upgrades and frames no library would send), and an end by close or by reset. Every
-// call is bounded by 2 s.
+// A client written by hand on a blocking socket to 127.0.0.1 (from any 127.x address): what a hostile peer sends, byte
+// for byte (plain requests, junk, WebSocket upgrades and frames no library would send), and an end by close or by
+// reset. Every call is bounded by 2 s.
 #pragma once
 
 #include <string>
@@ -10,8 +10,9 @@ namespace Veltrano::Testing
     class RawSocketPeer
     {
     public:
-        // Connects at once; connected() tells whether it did.
-        explicit RawSocketPeer(int port);
+        // Connects at once, from the address `from` (any 127.x address; null: the system's choice);
+        // connected() tells whether it did.
+        explicit RawSocketPeer(int port, const char* from = nullptr);
         ~RawSocketPeer();
         RawSocketPeer(const RawSocketPeer&) = delete;
         RawSocketPeer& operator=(const RawSocketPeer&) = delete;

@@ -1,10 +1,8 @@
 // The live streaming server's log under a junk flood on both of its ports: peers on 127.0.0.1 that send plain
 // HTTP requests, WebSocket upgrades followed by broken frames, random bytes (with and without a request's end)
 // and resets, as fast as the server answers. Whatever the log level, the lines written in any 8 s stay under
-// 100: each kind of line a peer causes goes through the log's one repeat limit, keyed by its kind and its peer
-// (a few lines, then one and a count a window), and FFmpeg's lines about the encoder are keyed by their message,
-// not by the context's address. The bound leaves room for windows the flood sat out on a busy machine, after
-// which a key starts afresh.
+// the 100 the README states: every line a peer causes goes through the server's one log source, and FFmpeg's
+// lines about the encoder are keyed by their message, not by the context's address.
 #include "Stream/video/LiveStreamingAlgorithm.h"
 
 #include "Host/core/Log.h"
@@ -37,22 +35,9 @@ namespace Veltrano
         using namespace std::chrono_literals;
         using Clock = std::chrono::steady_clock;
 
-        constexpr auto kSpan = 8s;
-        constexpr size_t kMaxLinesPerSpan = 100;
-
-        // The most lines written within any span of `span`.
-        size_t mostLinesWithin(const std::vector<Testing::TimedLog::Line>& lines, Clock::duration span)
-        {
-            size_t most = 0;
-            size_t first = 0;
-            for (size_t last = 0; last < lines.size(); ++last)
-            {
-                while (lines[last].at - lines[first].at >= span)
-                    ++first;
-                most = std::max(most, last - first + 1);
-            }
-            return most;
-        }
+        // What the README states for the server: fewer than 100 lines in any 8 s, both ports together.
+        constexpr auto kSpan = Testing::LogLineBound::kSourceSpan;
+        constexpr size_t kFewerThan = Testing::LogLineBound::kSourceLinesPerSpan;
 
         std::string randomBytes(std::mt19937& random, size_t size)
         {
@@ -158,7 +143,10 @@ namespace Veltrano
             {
                 events += line.record.count;
             }
-            const size_t most = mostLinesWithin(lines, kSpan);
+            std::vector<Clock::time_point> times;
+            for (const auto& line : lines)
+                times.push_back(line.at);
+            const size_t most = Testing::LogLineBound::mostWithin(times, kSpan);
             std::cout << "FIGURE junk flood (" << row.name << "): " << rounds.load() << " rounds, " << lines.size()
                       << " lines standing for " << events << ", at most " << most << " in "
                       << std::chrono::duration_cast<std::chrono::seconds>(kSpan).count() << " s" << std::endl;
@@ -170,7 +158,7 @@ namespace Veltrano
                     std::cout << "FIGURE   " << count << " x " << text << std::endl;
 
             EXPECT_GT(rounds.load(), 40u) << "the flood did not flow";
-            EXPECT_LE(most, kMaxLinesPerSpan);
+            EXPECT_LT(most, kFewerThan);
             // The limit held lines back: the lines written stand for more.
             EXPECT_GT(events, uint64_t(lines.size()));
         }

@@ -376,8 +376,8 @@ namespace Veltrano
                     summarised = summarised ||
                                  (name.find(line) != std::string::npos && kind.stoodFor > uint64_t(kind.lines));
             for (const Log::Record& record : records)
-                summarised = summarised || (record.count > 1 &&
-                                            record.message.find(" clients held back, the last: ") != std::string::npos);
+                summarised = summarised || (record.count > 1 && record.message.find(" held back") != std::string::npos &&
+                                            record.message.find(", the last: ") != std::string::npos);
             EXPECT_TRUE(summarised) << "no summary for '" << row.floodedLines.front() << "' or its kind";
             if (!kSanitized)
             {
