@@ -324,6 +324,14 @@ namespace Veltrano
             return closed;
         }
 
+        // Whether the closing section of `timestamps` counts frame `index` of timestamp `t` among its recording's:
+        // it holds every written frame's timestamp, bit for bit as the frame's section does. A frame it does not
+        // count, or gives another time, was written by another recording (a file appended after this one's end).
+        bool countedBy(const std::vector<double>& timestamps, uint32_t index, double t)
+        {
+            return index < timestamps.size() && std::memcmp(&timestamps[index], &t, sizeof t) == 0;
+        }
+
         // Whether an intact frame section (version 2) or closing section begins at `at`.
         bool intactSectionAt(ByteBufferView input, size_t at)
         {
@@ -349,8 +357,9 @@ namespace Veltrano
         // frame whose index was read before (a section written twice) is that frame once more and is skipped;
         // frames come out in index order. A closing section ends the file only when no whole frame read for the
         // first time follows it: one among the frames (a copy written in the middle) is skipped, and the frames
-        // behind it load. Reads from `file` on; true when the closing section was read, and `file` then stands
-        // right after it.
+        // behind it load. A whole frame it does not count as its recording's ends the file at it: that frame and
+        // everything after it (another recording appended) are bytes after the file's end. Reads from `file` on;
+        // true when the closing section was read, and `file` then stands right after it.
         bool readFramesVersion2(ByteBufferView input, Reader& file, BinContent& content)
         {
             struct Frame
@@ -403,6 +412,7 @@ namespace Veltrano
                 std::optional<uint32_t> index;   // of the frame at `at`, when its section is intact
                 std::optional<size_t> pixelsEnd; // where its pixels end, when they lie in the file
                 bool cut = false;                // the section or its pixels run past the end of the file
+                bool another = false;            // a whole frame of another recording: the file ended at `end`
                 try
                 {
                     const std::string which = "the section of frame " + std::to_string(due());
@@ -441,7 +451,9 @@ namespace Veltrano
                                 r.fail(LoadError::CrcMismatch, pixelsAt,
                                        "its " + byteCount(count) + " of pixels give " + hex32(computed) +
                                            ", its section stores " + hex32(stored));
-                            if (frames.count(*index) == 0)
+                            if (end && !end->followed && !countedBy(end->timestamps, *index, t))
+                                another = true;
+                            else if (frames.count(*index) == 0)
                             {
                                 if (!frames.empty() && *index < frames.rbegin()->first && findings.outOfOrder.empty())
                                     findings.outOfOrder = "frame " + std::to_string(*index) + " comes after frame " +
@@ -470,6 +482,8 @@ namespace Veltrano
                 {
                     failure = caught;
                 }
+                if (another)
+                    break;
                 if (!failure && !cut)
                 {
                     at = static_cast<size_t>(r.offset());

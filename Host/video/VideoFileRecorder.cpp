@@ -48,39 +48,270 @@ namespace Veltrano::FFmpegHelper
             }
         }
 
-        enum class Stores
+        // Whether the opened input holds a video stream of the coding `id` from which a decoder gives a frame:
+        // what a player needs of a recording. A muxer may take packets of a coding it cannot describe and write
+        // them as a data stream (MPEG-TS with FFV1), or as no stream at all (checksums, timestamps as text).
+        bool decodesAFrameOf(AVFormatContext* input, AVCodecID id)
         {
-            Yes,
-            No,
-            Unknown,
-        };
-
-        // Whether the muxer stores the codec's frames as video, by FFmpeg's own answer: the muxer's query, else
-        // its codec tag tables (Matroska keeps any coding it has a Video-for-Windows tag for). Some muxers (MPEG-TS,
-        // Ogg) answer for neither and carry a coding they do not know as a data stream: theirs is told by the
-        // finished file.
-        Stores muxerStores(const AVOutputFormat* muxer, AVCodecID id)
-        {
-            const int answer = avformat_query_codec(muxer, id, FF_COMPLIANCE_NORMAL);
-            unsigned int tag = 0;
-            if (answer > 0 || (muxer->codec_tag && av_codec_get_tag2(muxer->codec_tag, id, &tag)))
-                return Stores::Yes;
-            return answer == 0 ? Stores::No : Stores::Unknown;
+            if (avformat_find_stream_info(input, nullptr) < 0)
+                return false;
+            int index = -1;
+            for (unsigned int i = 0; i < input->nb_streams && index < 0; ++i)
+                if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                    input->streams[i]->codecpar->codec_id == id)
+                    index = static_cast<int>(i);
+            const AVCodec* codec = index < 0 ? nullptr : avcodec_find_decoder(id);
+            if (!codec)
+                return false;
+            AVCodecContext* decoder = avcodec_alloc_context3(codec);
+            AVPacket* packet = av_packet_alloc();
+            AVFrame* frame = av_frame_alloc();
+            bool decoded = false;
+            if (decoder && packet && frame &&
+                avcodec_parameters_to_context(decoder, input->streams[index]->codecpar) >= 0 &&
+                avcodec_open2(decoder, codec, nullptr) >= 0)
+            {
+                while (!decoded && av_read_frame(input, packet) >= 0)
+                {
+                    if (packet->stream_index == index && avcodec_send_packet(decoder, packet) >= 0)
+                        decoded = avcodec_receive_frame(decoder, frame) >= 0;
+                    av_packet_unref(packet);
+                }
+                if (!decoded && avcodec_send_packet(decoder, nullptr) >= 0)
+                    decoded = avcodec_receive_frame(decoder, frame) >= 0;
+            }
+            av_frame_free(&frame);
+            av_packet_free(&packet);
+            avcodec_free_context(&decoder);
+            return decoded;
         }
 
-        // Whether the file's streams hold a video stream of the coding: what a player looks for.
-        bool holdsVideoOf(const std::string& path, AVCodecID id)
+        bool fileDecodesAFrameOf(const std::string& path, AVCodecID id)
         {
             AVFormatContext* input = nullptr;
             if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0)
                 return false;
-            bool found = false;
-            if (avformat_find_stream_info(input, nullptr) >= 0)
-                for (unsigned int i = 0; i < input->nb_streams && !found; ++i)
-                    found = input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-                            input->streams[i]->codecpar->codec_id == id;
+            const bool decoded = decodesAFrameOf(input, id);
             avformat_close_input(&input);
-            return found;
+            return decoded;
+        }
+
+        // A file in memory, written by a muxer and read back by a demuxer through avio callbacks.
+        struct MemoryFile
+        {
+            std::vector<uint8_t> bytes;
+            size_t position = 0;
+
+            static int write(void* opaque, const uint8_t* data, int size)
+            {
+                auto& file = *static_cast<MemoryFile*>(opaque);
+                const size_t count = size_t(std::max(size, 0));
+                if (file.bytes.size() < file.position + count)
+                    file.bytes.resize(file.position + count);
+                std::memcpy(file.bytes.data() + file.position, data, count);
+                file.position += count;
+                return size;
+            }
+
+            static int writeMutable(void* opaque, uint8_t* data, int size)
+            {
+                return write(opaque, data, size);
+            }
+
+            static int read(void* opaque, uint8_t* data, int size)
+            {
+                auto& file = *static_cast<MemoryFile*>(opaque);
+                const size_t left = file.bytes.size() - std::min(file.position, file.bytes.size());
+                const size_t count = std::min(left, size_t(std::max(size, 0)));
+                if (count == 0)
+                    return AVERROR_EOF;
+                std::memcpy(data, file.bytes.data() + file.position, count);
+                file.position += count;
+                return int(count);
+            }
+
+            static int64_t seek(void* opaque, int64_t offset, int whence)
+            {
+                auto& file = *static_cast<MemoryFile*>(opaque);
+                switch (whence & ~AVSEEK_FORCE)
+                {
+                case AVSEEK_SIZE: return int64_t(file.bytes.size());
+                case SEEK_SET: break;
+                case SEEK_CUR: offset += int64_t(file.position); break;
+                case SEEK_END: offset += int64_t(file.bytes.size()); break;
+                default: return AVERROR(EINVAL);
+                }
+                if (offset < 0)
+                    return AVERROR(EINVAL);
+                file.position = size_t(offset);
+                return offset;
+            }
+
+            AVIOContext* context(bool writing)
+            {
+                constexpr int bufferSize = 32768;
+                auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
+#if LIBAVFORMAT_VERSION_MAJOR < 61
+                auto* writer = writing ? &MemoryFile::writeMutable : nullptr;
+#else
+                auto* writer = writing ? &MemoryFile::write : nullptr;
+#endif
+                AVIOContext* io = buffer ? avio_alloc_context(buffer, bufferSize, writing ? 1 : 0, this,
+                                                              writing ? nullptr : &MemoryFile::read, writer,
+                                                              &MemoryFile::seek)
+                                         : nullptr;
+                if (!io)
+                    av_free(buffer);
+                return io;
+            }
+
+            static void release(AVIOContext** io)
+            {
+                if (*io)
+                    av_freep(&(*io)->buffer);
+                avio_context_free(io);
+            }
+        };
+
+        // Opens `codec` for frames of the size and rate, as the muxer's flags ask, with the options; the options
+        // it did not take stay in `unused`.
+        AVCodecContext* openEncoder(const AVCodec* codec, int width, int height, int fps, int muxerFlags,
+                                    const std::vector<std::pair<std::string, std::string>>& options,
+                                    AVDictionary** unused)
+        {
+            AVCodecContext* context = avcodec_alloc_context3(codec);
+            if (!context)
+                return nullptr;
+            context->width = width;
+            context->height = height;
+            context->time_base = AVRational{1, fps};
+            context->framerate = AVRational{fps, 1};
+            context->pix_fmt = AV_PIX_FMT_YUV420P;
+            if (muxerFlags & AVFMT_GLOBALHEADER)
+                context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+            AVDictionary* dictionary = nullptr;
+            for (const auto& [key, value] : options)
+                av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
+            const bool opened = avcodec_open2(context, codec, &dictionary) >= 0;
+            av_dict_free(unused);
+            *unused = dictionary;
+            if (!opened)
+                avcodec_free_context(&context);
+            return context;
+        }
+
+        constexpr int64_t kMinTrialFrames = 2, kMaxTrialFrames = 32;
+        constexpr int64_t kTrialBytes = 4096;
+
+        // Why a file the muxer writes of the encoder's frames holds no video a decoder reads, found by writing
+        // grey frames into memory with both and reading it back as a player would (the file's name is given
+        // for the guess by extension); empty when it does. A "no" of the muxer to the coding (its query, and no
+        // tag for it in its tables: Matroska keeps any coding it has a Video-for-Windows tag for) is taken as it
+        // stands; its "yes" is not: some muxers take any coding and write checksums or timestamps instead of it.
+        std::string trialFailure(const AVOutputFormat* muxer, const AVCodec* codec, int width, int height, int fps,
+                                 const std::vector<std::pair<std::string, std::string>>& options,
+                                 const std::string& path)
+        {
+            unsigned int tag = 0;
+            if (avformat_query_codec(muxer, codec->id, FF_COMPLIANCE_NORMAL) == 0 &&
+                !(muxer->codec_tag && av_codec_get_tag2(muxer->codec_tag, codec->id, &tag)))
+                return "the container's muxer does not store the coding";
+            MemoryFile file;
+            AVFormatContext* output = nullptr;
+            AVCodecContext* encoder = nullptr;
+            AVFrame* frame = av_frame_alloc();
+            AVPacket* packet = av_packet_alloc();
+            std::string why;
+            AVDictionary* unused = nullptr;
+            if (avformat_alloc_output_context2(&output, muxer, nullptr, path.c_str()) < 0 || !output || !frame ||
+                !packet)
+                why = "no memory for a trial";
+            else if (!(encoder = openEncoder(codec, width, height, fps, muxer->flags, options, &unused)))
+                why = "the encoder does not open for a trial";
+            av_dict_free(&unused);
+            AVStream* stream = why.empty() ? avformat_new_stream(output, nullptr) : nullptr;
+            if (why.empty() && (!stream || avcodec_parameters_from_context(stream->codecpar, encoder) < 0 ||
+                                !(output->pb = file.context(true))))
+                why = "no memory for a trial";
+            if (why.empty())
+            {
+                stream->time_base = encoder->time_base;
+                if (const int error = avformat_write_header(output, nullptr); error < 0)
+                    why = "the container takes no stream of the coding (" + errorText(error) + ")";
+            }
+            if (why.empty())
+            {
+                frame->format = AV_PIX_FMT_YUV420P;
+                frame->width = width;
+                frame->height = height;
+                int error = av_frame_get_buffer(frame, 0);
+                if (error >= 0)
+                {
+                    for (int plane = 0; plane < 3; ++plane)
+                        std::memset(frame->data[plane], 128,
+                                    size_t(frame->linesize[plane]) * size_t(plane ? (height + 1) / 2 : height));
+                }
+                // Frames go in until the file is as long as a demuxer needs to tell its format (MPEG-TS: some
+                // twenty packets), and at least two: a container may give its last frame no time of its own (an
+                // MP4 edit list then leaves a single frame out of what plays). Then the encoder is flushed.
+                bool flushed = false;
+                for (int64_t k = 0; error >= 0 && !flushed; ++k)
+                {
+                    const bool more =
+                        k < kMinTrialFrames || (k < kMaxTrialFrames && avio_tell(output->pb) < kTrialBytes);
+                    frame->pts = k;
+                    error = avcodec_send_frame(encoder, more ? frame : nullptr);
+                    flushed = !more;
+                    while (error >= 0)
+                    {
+                        const int received = avcodec_receive_packet(encoder, packet);
+                        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+                            break;
+                        error = received;
+                        if (error < 0)
+                            break;
+                        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+                        packet->stream_index = stream->index;
+                        error = av_interleaved_write_frame(output, packet);
+                        av_packet_unref(packet);
+                    }
+                }
+                if (error >= 0)
+                    error = av_write_trailer(output);
+                if (error < 0)
+                    why = "the container does not take the coding's frames (" + errorText(error) + ")";
+            }
+            if (output)
+            {
+                if (output->pb)
+                    avio_flush(output->pb);
+                MemoryFile::release(&output->pb);
+                avformat_free_context(output);
+            }
+            avcodec_free_context(&encoder);
+            av_frame_free(&frame);
+            av_packet_free(&packet);
+            if (!why.empty())
+                return why;
+
+            file.position = 0;
+            AVFormatContext* input = avformat_alloc_context();
+            AVIOContext* io = input ? file.context(false) : nullptr;
+            bool decoded = false;
+            if (input && io)
+            {
+                input->pb = io;
+                input->flags |= AVFMT_FLAG_CUSTOM_IO;
+                if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) >= 0)
+                {
+                    decoded = decodesAFrameOf(input, codec->id);
+                    avformat_close_input(&input);
+                }
+            }
+            else
+                avformat_free_context(input);
+            MemoryFile::release(&io);
+            return decoded ? std::string() : "the file they write holds no video a decoder reads";
         }
 
         // What the muxer wrote after the disk refused a write is kept here, so that the file can still be finished
@@ -263,9 +494,9 @@ namespace Veltrano::FFmpegHelper
         std::string path;
         // Why the file could not be written; empty while it could.
         std::string failure;
-        // Set when the muxer could not tell at the start whether it stores the coding as video: the finished file
-        // must show a video stream of `codecId`. Names the container and the encoder.
-        std::string videoUnsure;
+        // The container and the encoder, as a failure names them; the finished file must give a frame of a video
+        // stream of `codecId`, whatever the muxer answered at the start.
+        std::string pair;
         AVCodecID codecId = AV_CODEC_ID_NONE;
         // The frames a decoder reads from the file a failure left on disk; 0 when it was removed.
         long long kept = 0;
@@ -379,9 +610,9 @@ namespace Veltrano::FFmpegHelper
                     failure = "No frame was recorded into '" + path + "'";
                     VELTRANO_LOG(4, category, failure);
                 }
-                else if (failure.empty() && !videoUnsure.empty() && !holdsVideoOf(path, codecId))
+                else if (failure.empty() && !fileDecodesAFrameOf(path, codecId))
                 {
-                    failure = "The " + videoUnsure + " wrote no video stream into '" + path + "'";
+                    failure = "The " + pair + " wrote no video a decoder reads into '" + path + "'";
                     VELTRANO_LOG(4, category, failure);
                 }
                 kept = failure.empty() ? 0 : decodableFrames(path);
@@ -394,7 +625,6 @@ namespace Veltrano::FFmpegHelper
             }
             created = false;
             started = flushed = ended = false;
-            videoUnsure.clear();
         }
 
         void release()
@@ -453,44 +683,20 @@ namespace Veltrano::FFmpegHelper
             return UnknownEncoder;
         }
         const std::string pair = "container '" + format + "' and encoder '" + encoder + "'";
-        switch (muxerStores(d.format->oformat, codec->id))
+        // Such a muxer opens what it writes itself (other files than the one named, or none): the recording
+        // would list a path that holds no video, or does not exist.
+        if (d.format->oformat->flags & AVFMT_NOFILE)
         {
-        case Stores::Yes:
-            break;
-        case Stores::No:
-            d.fail("The " + pair + " cannot be stored together as video", 0);
+            d.fail("The " + pair + " cannot be recorded: the container writes files of its own, not the one file '" +
+                       path + "'",
+                   0);
             d.release();
             return FormatRefusesEncoder;
-        case Stores::Unknown:
-            d.videoUnsure = pair;
-            d.codecId = codec->id;
-            break;
         }
 
-        auto open = [&](const AVCodec* candidate, AVDictionary** unused) -> bool {
-            avcodec_free_context(&d.codec);
-            d.codec = avcodec_alloc_context3(candidate);
-            if (!d.codec)
-                return false;
-            d.codec->width = width;
-            d.codec->height = height;
-            d.codec->time_base = AVRational{1, fps};
-            d.codec->framerate = AVRational{fps, 1};
-            d.codec->pix_fmt = AV_PIX_FMT_YUV420P;
-            if (d.format->oformat->flags & AVFMT_GLOBALHEADER)
-                d.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-            AVDictionary* dictionary = nullptr;
-            for (const auto& [key, value] : options)
-                av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
-            const bool opened = avcodec_open2(d.codec, candidate, &dictionary) >= 0;
-            av_dict_free(unused);
-            *unused = dictionary;
-            return opened;
-        };
-
         AVDictionary* unused = nullptr;
-        bool opened = open(codec, &unused);
-        if (!opened && isHardwareEncoder(encoder))
+        d.codec = openEncoder(codec, width, height, fps, d.format->oformat->flags, options, &unused);
+        if (!d.codec && isHardwareEncoder(encoder))
         {
             if (const char* fallback = softwareEncoderFor(codec->id))
             {
@@ -498,17 +704,28 @@ namespace Veltrano::FFmpegHelper
                 {
                     VELTRANO_LOG(3, category,
                                  "Encoder '" << encoder << "' cannot be opened here, using '" << fallback << "'");
-                    opened = open(software, &unused);
+                    d.codec = openEncoder(software, width, height, fps, d.format->oformat->flags, options, &unused);
                 }
             }
         }
-        if (!opened)
+        if (!d.codec)
         {
             av_dict_free(&unused);
             d.fail("Cannot open encoder '" + encoder + "'", 0);
             d.release();
             return EncoderNotOpened;
         }
+        if (const std::string why =
+                trialFailure(d.format->oformat, d.codec->codec, width, height, fps, options, path);
+            !why.empty())
+        {
+            av_dict_free(&unused);
+            d.fail("The " + pair + " cannot be stored together as video: " + why, 0);
+            d.release();
+            return FormatRefusesEncoder;
+        }
+        d.pair = pair;
+        d.codecId = d.codec->codec_id;
         if (av_dict_count(unused) > 0)
         {
             std::string keys;

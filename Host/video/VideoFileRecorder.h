@@ -26,7 +26,8 @@ namespace Veltrano
                 UnknownEncoder = 2,
                 EncoderNotOpened = 3,
                 FileNotWritten = 4,
-                // The container does not store the encoder's coding as video (FFmpeg's muxer says so).
+                // The container writes no video of the encoder's coding that a decoder reads into the file named
+                // (checksums, timestamps, a coding it cannot describe), or writes files of its own instead of it.
                 FormatRefusesEncoder = 5,
             };
 
@@ -40,9 +41,11 @@ namespace Veltrano
             // format 1 is YUV 4:2:0 planar (the only one). The options go to the encoder; keys it does not know
             // give one level-3 line. A hardware encoder (NVENC, QSV, VAAPI, AMF) that does not open here falls
             // back to the software encoder of the same coding (libx264, libx265) with a level-3 line. A missing
-            // parent directory of the path is created. A container that does not store the encoder's coding as
-            // video is refused, naming both; where FFmpeg's muxer cannot tell, the finished file must hold a video
-            // stream of it, or it fails and is removed. What fails is told once (level 4) and kept as failure().
+            // parent directory of the path is created. A container whose muxer opens what it writes itself (other
+            // files than the one named, or none) is refused, and so is a pair whose file, two grey frames written
+            // into memory, holds no video of the coding a decoder reads; either line names both. The finished file
+            // must give a decoded frame of a video stream of the coding, whatever the muxer answered, or it fails
+            // and is removed. What fails is told once (level 4) and kept as failure().
             int initialize(int width, int height, int fps, int outputPixelFormat, const std::string& format,
                            const std::string& encoder, const std::vector<std::pair<std::string, std::string>>& options,
                            const std::string& path);

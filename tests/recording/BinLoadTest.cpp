@@ -37,8 +37,9 @@ namespace
         return std::make_shared<SharedImage>(std::move(mem));
     }
 
+    // Frame i has the timestamp `first` + i.
     std::string writeBin(const TempDir& dir, const std::string& name, const std::vector<std::shared_ptr<SharedImage>>& images,
-                         bool compress, bool finish = true)
+                         bool compress, bool finish = true, double first = 1.0)
     {
         const std::string path = dir.file(name);
         SharedImageSet set("exported");
@@ -46,7 +47,7 @@ namespace
         BackgroundImageExporter e;
         e.initializeFile(&set, path, compress);
         for (size_t i = 0; i < images.size(); ++i)
-            e.addImage(images[i], 1.0 + static_cast<double>(i), std::nullopt);
+            e.addImage(images[i], first + static_cast<double>(i), std::nullopt);
         if (finish)
             e.finalizeFile();
         return path;
@@ -546,28 +547,48 @@ TEST(BinLoadTest, OnlyASaveInProgressWritesAnOpenSet)
     EXPECT_TRUE(log.recordsAtLeast(3).empty());
 }
 
-// Bytes after the closing section of a finished live image file: one byte, a short run, or the whole file written
-// a second time behind itself. Before the fix the reader took them for a damaged file and gave none of its frames,
-// so a recording lost everything to a byte appended after its end. Now every frame before them loads, with one
-// warning naming the file and the bytes, and the load counts as incomplete, read on its own, through a saved data
-// file that links it, and through the data file of a recording in progress.
+// Bytes after the closing section of a finished live image file: one byte, a short run, the whole file written
+// a second time behind itself, or another recording's file appended (of the same layout or another). Before the
+// fix the reader took bytes after the end for a damaged file and gave none of its frames, so a recording lost
+// everything to a byte appended after its end; and it took the frames of a recording appended behind it for its
+// own where their indices went past its count or filled a gap (a recording of 3 frames gave 5, those of another
+// size among them, as a whole load). Now every frame before the closing section loads and nothing after it, with
+// one warning naming the file and the bytes, and the load counts as incomplete, read on its own, through a saved
+// data file that links it, and through the data file of a recording in progress; for files written by this
+// version and for those written before it.
 TEST(BinLoadTest, BytesAfterTheClosingSectionCostNoFrame)
 {
     TempDir dir("trailing");
-    std::vector<std::shared_ptr<SharedImage>> images;
+    std::vector<std::shared_ptr<SharedImage>> images, sameLayout, otherLayout, shortRecording;
     for (unsigned i = 0; i < 3; ++i)
         images.push_back(noise(32, 16, 1, 70 + i));
+    for (unsigned i = 0; i < 5; ++i)
+        sameLayout.push_back(noise(32, 16, 1, 170 + i));
+    for (unsigned i = 0; i < 6; ++i)
+        otherLayout.push_back(noise(40, 20, 3, 270 + i));
+    for (unsigned i = 0; i < 3; ++i)
+        shortRecording.push_back(noise(32, 16, 1, 370 + i));
     const std::vector<uint8_t> good = bytesOf(writeBin(dir, "good.bin", images, false));
+    // Recordings of their own: the same frame indices, another's pixels; one with timestamps of its own.
+    const std::vector<uint8_t> sameLayoutFile = bytesOf(writeBin(dir, "same.bin", sameLayout, false));
+    const std::vector<uint8_t> otherLayoutFile = bytesOf(writeBin(dir, "other.bin", otherLayout, true));
+    const std::vector<uint8_t> laterFile = bytesOf(writeBin(dir, "later.bin", shortRecording, false, true, 101.0));
 
     struct Row
     {
         std::string name;
         std::vector<uint8_t> appended;
+        bool aFile;                    // the bytes appended are a live image file: written in the same version
+        bool frame1Lost;               // frame 1's section damaged (a flipped timestamp byte)
+        std::vector<int> frames;       // the recording's frames that load
     };
     const std::vector<Row> rows = {
-        {"1 byte appended", {'X'}},
-        {"12 bytes appended", std::vector<uint8_t>(12, 0xA5)},
-        {"a second copy appended", good},
+        {"1 byte appended", {'X'}, false, false, {0, 1, 2}},
+        {"12 bytes appended", std::vector<uint8_t>(12, 0xA5), false, false, {0, 1, 2}},
+        {"the same recording appended", good, true, false, {0, 1, 2}},
+        {"another recording of the same layout appended", sameLayoutFile, true, false, {0, 1, 2}},
+        {"another recording of another layout appended", otherLayoutFile, true, false, {0, 1, 2}},
+        {"another recording with a frame 1 appended behind a lost frame 1", laterFile, true, true, {0, 2}},
     };
     enum class Through
     {
@@ -575,49 +596,58 @@ TEST(BinLoadTest, BytesAfterTheClosingSectionCostNoFrame)
         LinkedDataFile,
         OpenDataFile
     };
-    for (const Row& row : rows)
-        for (Through through : {Through::Itself, Through::LinkedDataFile, Through::OpenDataFile})
-        {
-            const std::string how = through == Through::Itself           ? "read on its own"
-                                    : through == Through::LinkedDataFile ? "through a saved data file"
-                                                                         : "through an open data file";
-            SCOPED_TRACE(row.name + ", " + how);
-            const std::string tag = std::to_string(&row - rows.data()) + "-" + std::to_string(int(through));
-            const std::string bin = dir.file("T" + tag + ".bin");
-            std::vector<uint8_t> bytes = good;
-            bytes.insert(bytes.end(), row.appended.begin(), row.appended.end());
-            writeFile(bin, bytes);
-
-            const std::string file = through == Through::Itself
-                                         ? bin
-                                         : saveLink(dir.file("T" + tag + ".vlo"), bin, images,
-                                                    through == Through::OpenDataFile);
-
-            LogCapture log;
-            std::vector<std::string> incomplete;
-            VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
-            auto loaded = VeltranoFile(file).load(-1, &error, &incomplete);
-            ASSERT_TRUE(loaded);
-            EXPECT_EQ(error, VeltranoFile::LoadError::None);
-            auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
-            ASSERT_NE(set, nullptr);
-            ASSERT_EQ(set->size(), 3);
-            for (int i = 0; i < 3; ++i)
+    for (int version : {2, 1})
+        for (const Row& row : rows)
+            for (Through through : {Through::Itself, Through::LinkedDataFile, Through::OpenDataFile})
             {
-                EXPECT_TRUE(samePixels(*set->get(i), *images[static_cast<size_t>(i)])) << i;
-                EXPECT_EQ(set->timestamp(i), 1.0 + i);
+                const std::string how = through == Through::Itself           ? "read on its own"
+                                        : through == Through::LinkedDataFile ? "through a saved data file"
+                                                                             : "through an open data file";
+                SCOPED_TRACE(row.name + ", " + how + ", version " + std::to_string(version));
+                const std::string tag = std::to_string(&row - rows.data()) + "-" + std::to_string(int(through)) +
+                                        "-v" + std::to_string(version);
+                const std::string bin = dir.file("T" + tag + ".bin");
+                std::vector<uint8_t> bytes = version == 1 ? asVersion1(good) : good;
+                if (row.frame1Lost)
+                    bytes[sectionsOf(bytes)[2].payload + 6] ^= 0x40;
+                const size_t end = bytes.size();
+                const std::vector<uint8_t> appended =
+                    version == 1 && row.aFile ? asVersion1(row.appended) : row.appended;
+                bytes.insert(bytes.end(), appended.begin(), appended.end());
+                writeFile(bin, bytes);
+
+                const std::string file = through == Through::Itself
+                                             ? bin
+                                             : saveLink(dir.file("T" + tag + ".vlo"), bin, images,
+                                                        through == Through::OpenDataFile);
+
+                LogCapture log;
+                std::vector<std::string> incomplete;
+                VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
+                auto loaded = VeltranoFile(file).load(-1, &error, &incomplete);
+                ASSERT_TRUE(loaded);
+                EXPECT_EQ(error, VeltranoFile::LoadError::None);
+                auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
+                ASSERT_NE(set, nullptr);
+                ASSERT_EQ(set->size(), static_cast<int>(row.frames.size()));
+                for (size_t k = 0; k < row.frames.size(); ++k)
+                {
+                    const int i = row.frames[k];
+                    EXPECT_TRUE(samePixels(*set->get(static_cast<int>(k)), *images[static_cast<size_t>(i)])) << i;
+                    EXPECT_EQ(set->timestamp(static_cast<int>(k)), 1.0 + i);
+                }
+                const auto warnings = log.recordsAtLeast(3);
+                ASSERT_EQ(warnings.size(), 1u);
+                EXPECT_EQ(warnings[0].level, 3);
+                EXPECT_NE(warnings[0].message.find("'" + bin + "'"), std::string::npos) << warnings[0].message;
+                const std::string after = std::to_string(appended.size()) +
+                                          (appended.size() == 1 ? " byte" : " bytes") +
+                                          " after the closing section at offset " + std::to_string(end);
+                EXPECT_NE(warnings[0].message.find(after), std::string::npos) << warnings[0].message;
+                ASSERT_EQ(incomplete.size(), 1u);
+                std::cout << row.name << ", " << how << ", version " << version << ": " << set->size() << " of "
+                          << row.frames.size() << " frames loaded\n";
             }
-            const auto warnings = log.recordsAtLeast(3);
-            ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_EQ(warnings[0].level, 3);
-            EXPECT_NE(warnings[0].message.find("'" + bin + "'"), std::string::npos) << warnings[0].message;
-            const std::string after = std::to_string(row.appended.size()) +
-                                      (row.appended.size() == 1 ? " byte" : " bytes") +
-                                      " after the closing section at offset " + std::to_string(good.size());
-            EXPECT_NE(warnings[0].message.find(after), std::string::npos) << warnings[0].message;
-            ASSERT_EQ(incomplete.size(), 1u);
-            std::cout << row.name << ", " << how << ": " << set->size() << " of 3 frames loaded\n";
-        }
 }
 
 namespace

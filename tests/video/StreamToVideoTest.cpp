@@ -309,18 +309,19 @@ namespace Veltrano
         EXPECT_EQ(probe(dir.path("default.mkv"))["nb_read_frames"], "3");
     }
 
-    // Every container the format setting names in this table with every encoder of it: a pair FFmpeg's muxer
-    // does not store as video is refused when the recording starts, or, where the muxer cannot tell (MPEG-TS,
-    // which carries a coding it does not know as a data stream), fails when the file is finished; either way one
-    // line names both, and no file is left. Every other pair writes a file in which ffprobe finds a video stream
-    // of the coding with every frame sent.
+    // Every container the format setting names in this table with every encoder of it: a pair whose file holds
+    // no video of the coding a decoder reads (a container that cannot describe the coding, MPEG-TS, which carries
+    // FFV1 as a data stream, a checksum or timestamp output, a muxer that opens files of its own or none) is
+    // refused when the recording starts, with one line naming both, and leaves nothing in the folder. Before,
+    // the checksum outputs with rawvideo, null and hls were listed as written: text files, a path never created,
+    // a playlist instead of its video; MPEG-TS with FFV1 failed only at the end. Every other pair writes a file
+    // in which ffprobe finds a video stream of the coding with every frame sent.
     TEST(StreamToVideoAlgorithm, EveryContainerAndEncoderPairHoldsVideoOrIsRefused)
     {
         enum Outcome
         {
             Written,
             RefusedAtStart,
-            FailedAtEnd,
         };
         struct Row
         {
@@ -341,7 +342,18 @@ namespace Veltrano
             {"nut", "libx264", "h264", Written},           {"nut", "mpeg4", "mpeg4", Written},
             {"nut", "ffv1", "ffv1", Written},              {"nut", "mpeg2video", "mpeg2video", Written},
             {"mpegts", "libx264", "h264", Written},        {"mpegts", "mpeg4", "mpeg4", Written},
-            {"mpegts", "ffv1", "ffv1", FailedAtEnd},       {"mpegts", "mpeg2video", "mpeg2video", Written},
+            {"mpegts", "ffv1", "ffv1", RefusedAtStart},    {"mpegts", "mpeg2video", "mpeg2video", Written},
+            // Outputs that take any coding and write no video: checksums and timestamps as text, nothing at all,
+            // files of their own beside the one named, or a pixel format no player reads.
+            {"md5", "rawvideo", "rawvideo", RefusedAtStart},       {"crc", "rawvideo", "rawvideo", RefusedAtStart},
+            {"framecrc", "rawvideo", "rawvideo", RefusedAtStart},  {"framemd5", "rawvideo", "rawvideo", RefusedAtStart},
+            {"framehash", "rawvideo", "rawvideo", RefusedAtStart}, {"hash", "rawvideo", "rawvideo", RefusedAtStart},
+            {"streamhash", "rawvideo", "rawvideo", RefusedAtStart},
+            {"mkvtimestamp_v2", "rawvideo", "rawvideo", RefusedAtStart},
+            {"md5", "mpeg4", "mpeg4", RefusedAtStart},             {"null", "mpeg4", "mpeg4", RefusedAtStart},
+            {"null", "rawvideo", "rawvideo", RefusedAtStart},      {"hls", "mpeg4", "mpeg4", RefusedAtStart},
+            {"segment", "libx264", "h264", RefusedAtStart},        {"image2", "mjpeg", "mjpeg", RefusedAtStart},
+            {"mov", "rawvideo", "rawvideo", RefusedAtStart},
         };
         constexpr int kFrames = 5;
         for (const Row& row : rows)
@@ -398,7 +410,8 @@ namespace Veltrano
             {
                 EXPECT_NE(told[0].second.find(named), std::string::npos) << told[0].second;
                 EXPECT_EQ(log.countContaining(named), 1);
-                EXPECT_FALSE(std::filesystem::exists(path));
+                // Nothing under the name nor beside it (a playlist's segments, numbered images).
+                EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
             }
         }
     }
