@@ -90,8 +90,9 @@ class ValueSpelling(unittest.TestCase):
             if built.returncode != 0:
                 self.skipTest("no de_DE locale can be built here: " + built.stderr.decode(errors="replace")[-300:])
             german = {"LOCPATH": locales, "LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8"}
+            # The report describes the stream's last frame: the job waits for one rather than for a time.
             job = IMAGE + ["--set", "descriptor/spacing=0.5 0.5 0.5", "--set", "descriptor/isMetric=true",
-                           "--seconds", "0.3"]
+                           "--wait-frames", "1:1", "--seconds", "0.3"]
             code, report, err = run(HOST, job, german)
             self.assertEqual(code, 0, err[-2000:])
             plain_code, plain, plain_err = run(HOST, job, {"LC_ALL": "C"})
