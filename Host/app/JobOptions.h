@@ -3,6 +3,7 @@
 // data, filled by main() and read by the session.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@ namespace Veltrano
                 Press,  // run, text: object name
                 Invoke, // run, text: slot name
                 Wait,   // seconds
+                Frames, // run, count: the event loop runs until run's streams delivered `count` more frames
             };
             Kind kind = Kind::Run;
             std::string text;
@@ -35,6 +37,7 @@ namespace Veltrano
             std::vector<int> inputs;
             int run = 0;
             double seconds = 0.0;
+            uint64_t count = 0;
         };
 
         // A slot invoked `at` seconds after the final loop starts.

@@ -43,12 +43,14 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <typeinfo>
 
 namespace Veltrano
@@ -58,6 +60,9 @@ namespace Veltrano
         // How long --start waits for its run's stream to reach the data model, and for each of open and start.
         constexpr int kStreamAppearMs = 2000;
         constexpr int kStreamStepMs = 10000;
+        // How long --wait-frames waits for its frames: a source at 1 frame per second, slowed down many times on
+        // a busy machine or under a sanitizer, still delivers a few.
+        constexpr int kFramesWaitMs = 60000;
 
         QString qt(const std::string& text)
         {
@@ -788,6 +793,31 @@ namespace Veltrano
                                        Stream::stateToString(stream->currentState()) + ", not Running");
     }
 
+    void JobSteps::waitForFrames(const Step& step)
+    {
+        const std::string what = "--wait-frames " + std::to_string(step.run) + ":" + std::to_string(step.count);
+        // The counters, not the records: a stream that leaves the data model meanwhile takes its record along.
+        std::vector<std::shared_ptr<std::atomic<uint64_t>>> counters;
+        for (const auto& record : m_state.streams)
+            if (record->run == step.run)
+                counters.push_back(record->frames);
+        if (counters.empty())
+            return m_state.failRun(step.run, m_state.runName(step.run) + ": " + what + ": the run has no stream");
+        auto delivered = [&counters] {
+            uint64_t sum = 0;
+            for (const auto& frames : counters)
+                sum += frames->load(std::memory_order_relaxed);
+            return sum;
+        };
+        const uint64_t before = delivered();
+        if (runEventsUntil(m_state, [&] { return delivered() - before >= step.count; }, kFramesWaitMs) ||
+            m_state.endSignal())
+            return;
+        m_state.failRun(step.run, m_state.runName(step.run) + ": " + what + ": its streams delivered " +
+                                      std::to_string(delivered() - before) + " frames in " +
+                                      std::to_string(kFramesWaitMs / 1000) + " s");
+    }
+
     void JobSteps::run()
     {
         // Every run's values first: a refused one ends the job before an earlier run acts on the others.
@@ -854,6 +884,9 @@ namespace Veltrano
                 break;
             case Step::Kind::Wait:
                 runEventsFor(m_state, step.seconds);
+                break;
+            case Step::Kind::Frames:
+                waitForFrames(step);
                 break;
             }
         }

@@ -72,6 +72,9 @@ namespace Veltrano
         std::string target(int index) const;
         void setWidget(const Step& step);
         void press(const Step& step);
+        // Runs the event loop until run step.run's streams delivered step.count frames more (bounded); fails the
+        // run when they did not.
+        void waitForFrames(const Step& step);
 
         // Docks a placed panel in the main window when one of `locations` is a dock (1 to 3); a panel that
         // only stands free (0) stays a window of its own.

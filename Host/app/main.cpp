@@ -55,6 +55,8 @@ namespace
         "  --press [N:]OBJECT   click a push button of run N's controllers (\"computeButton\": generic panel)\n"
         "  --invoke [N:]SLOT    call a slot of run N's controllers on the GUI thread (their own, not Qt's)\n"
         "  --wait S             run the event loop for S seconds at this point\n"
+        "  --wait-frames N:COUNT  run the event loop until run N's streams delivered COUNT more frames\n"
+        "                       (at most 60 s; run N fails when they did not)\n"
         "  --at T [N:]SLOT      call a slot T seconds into the final loop\n"
         "  --expect-rate N:HZ   the rate run N's streams must reach in the final loop (else their \"fps\")\n"
         "  --show               show the data model's items in the main window\n"
@@ -316,6 +318,23 @@ int main(int argc, char** argv)
                 fault("--wait needs a number of seconds from 0 to 3600, not \"" + v + "\"");
                 continue;
             }
+            options.steps.push_back(step);
+        }
+        else if (arg == "--wait-frames")
+        {
+            Step step;
+            step.kind = Step::Kind::Frames;
+            const size_t colon = value(v) ? v.find(':') : std::string::npos;
+            const std::optional<Veltrano::ValueText::Whole> count =
+                colon == std::string::npos ? std::nullopt : Veltrano::ValueText::wholeNumber(v.substr(colon + 1));
+            if (!count || count->negative || count->magnitude < 1 || count->magnitude > 1000000 ||
+                !parseRunNumber(v.substr(0, colon), runs, step.run))
+            {
+                fault("--wait-frames needs N:COUNT with N an earlier run and COUNT from 1 to 1000000, not \"" + v +
+                      "\"");
+                continue;
+            }
+            step.count = count->magnitude;
             options.steps.push_back(step);
         }
         else if (arg == "--at")

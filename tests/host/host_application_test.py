@@ -412,6 +412,38 @@ class AlgorithmStatus(unittest.TestCase):
                         self.assertIn(r["status"], (0, 1), r)
 
 
+class WaitFrames(unittest.TestCase):
+    """--wait-frames runs the event loop until a run's streams delivered the frames asked for, however long a busy
+    machine takes for them: a recording started and stopped around it holds them. A run without a stream fails with
+    one line, and a count or run that cannot be waited for is a malformed job."""
+
+    ROWS = [
+        ("the paced stream's frames", ["--run", "Test.Paced", "--wait-frames", "1:10"], 0, None, []),
+        ("a run without a stream", ["--run", "Test.Probe", "--wait-frames", "1:1"], 1,
+         "run 1 (Test.Probe): --wait-frames 1:1: the run has no stream", []),
+        ("no frame", ["--run", "Test.Paced", "--wait-frames", "1:0"], 2, "--wait-frames needs N:COUNT", []),
+        ("a run not made yet", ["--run", "Test.Paced", "--wait-frames", "2:1", "--run", "Test.Paced"], 2,
+         "--wait-frames needs N:COUNT", []),
+        ("no count", ["--run", "Test.Paced", "--wait-frames", "1"], 2, "--wait-frames needs N:COUNT", []),
+    ]
+
+    def test_rows(self):
+        failure_rows(self, self.ROWS)
+
+    def test_a_recording_around_it_holds_the_frames(self):
+        with tempfile.TemporaryDirectory() as work:
+            result = run_host("--json", *FAKE_IMAGE, "--run", "Stream.StreamRecorder", "--on", "1", "--set",
+                              "savePath=recordings", "--invoke", "2:onStartStop", "--wait-frames", "1:5",
+                              "--invoke", "2:onStartStop", cwd=work)
+        assert_one_line(self, result, 0, None)
+        recorded = [int(line.split("Recorded frames: ")[1].split()[0]) for line in result.stderr.splitlines()
+                    if "Recorded frames: " in line]
+        self.assertEqual(len(recorded), 1, result.stderr)
+        # The host counts a frame before the recorder, which connected later, takes it: the fifth may meet the
+        # stop.
+        self.assertGreaterEqual(recorded[0], 4, result.stderr)
+
+
 class ControllerSlots(unittest.TestCase):
     """--invoke and --at reach the slots and invokables the controllers' own classes declare (the project's base
     classes included), never Qt's: naming one is a usage error that ends the job, and nothing is destroyed."""

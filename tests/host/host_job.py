@@ -109,25 +109,33 @@ def in_tmpfs(folder, options, command, copy=None):
             *command]
 
 
-def run_host(command, env, cwd, bound_s, ready=None):
+def run_host(command, env, cwd, bound_s, ready=None, watch=None):
     """Runs `command` (the host, or a wrapper that becomes it) to its end and returns (exit code, stdout, stderr).
     With `ready(pid, stderr_so_far)`, the job is ended by SIGTERM once `ready` says so; a host that ends before,
-    or is not ready within `bound_s`, fails. A host still running when the test gives up is killed."""
+    or is not ready within `bound_s`, fails. With `watch(pid, stderr_so_far)`, that is asked the same way while the
+    host runs, until it returns true (a test acting on the host's state as it happens). A host still running when
+    the test gives up is killed."""
     with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
         host = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=env, cwd=cwd)
         try:
-            if ready is not None:
-                deadline = time.monotonic() + bound_s
-                while True:
-                    if host.poll() is not None:
+            deadline = time.monotonic() + bound_s
+            while ready is not None or watch is not None:
+                if host.poll() is not None:
+                    if ready is not None:
                         raise AssertionError("the host ended before it was ready to be signalled")
-                    if time.monotonic() > deadline:
+                    break
+                if time.monotonic() > deadline:
+                    if ready is not None:
                         raise AssertionError("the host was not ready to be signalled within %d s" % bound_s)
-                    err.seek(0)
-                    if ready(host.pid, err.read()):
-                        break
-                    time.sleep(0.02)
-                host.send_signal(signal.SIGTERM)
+                    break
+                err.seek(0)
+                so_far = err.read()
+                if watch is not None and watch(host.pid, so_far):
+                    watch = None
+                if ready is not None and ready(host.pid, so_far):
+                    ready = None
+                    host.send_signal(signal.SIGTERM)
+                time.sleep(0.02)
             code = host.wait(timeout=bound_s)
         finally:
             if host.poll() is None:

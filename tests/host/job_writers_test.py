@@ -53,16 +53,20 @@ SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=640", "--se
           # The writers are judged here, not the stream's rate on a machine that runs many jobs side by side.
           "--expect-rate", "1:0.01"]
 
+# The frames a "stop" end's writer gets before its stop (a second and a half of the source).
+STOP_AFTER_FRAMES = 45
+
 TMPFS = "size=16k"
 READONLY = "ro,size=16k"
 
 
 def start_stop(run, end):
-    """The record button: pressed in the final loop; for the "stop" end pressed, and pressed again after the
-    event loop ran for a while, before the final loop (timed calls that a busy machine delays may run together)."""
+    """The record button: pressed in the final loop; for the "stop" end pressed, and pressed again once the
+    source delivered some frames, before the final loop (timed calls that a busy machine delays may run together,
+    and a fixed wait there may see no frame)."""
     slot = "%d:onStartStop" % run
     if end == "stop":
-        return ["--invoke", slot, "--wait", "1.5", "--invoke", slot]
+        return ["--invoke", slot, "--wait-frames", "1:%d" % STOP_AFTER_FRAMES, "--invoke", slot]
     return ["--at", "0.3", slot]
 
 
@@ -90,7 +94,7 @@ def video_recipe(folder, end, work):
     if end == "stop":
         # The generic panel's button: the first press (by the host) started the recording, this one ends it; after
         # a start that failed it is a second start, which fails as well.
-        args += ["--wait", "1.5", "--press", "2:computeButton"]
+        args += ["--wait-frames", "1:%d" % STOP_AFTER_FRAMES, "--press", "2:computeButton"]
         recipe["failed starts"] = {"readonly": 2}
     return recipe
 

@@ -37,12 +37,13 @@ FILE = "VeltranoHost.ini"
 
 
 def recording_job(save_path=None):
-    """Records 0.3 s to 1.3 s of a small simulated image stream into `save_path`, else into the recorder's
-    default folder, which the settings page's defaultStreamRecorderPath gives it."""
+    """Records a few frames of a small simulated image stream into `save_path`, else into the recorder's
+    default folder, which the settings page's defaultStreamRecorderPath gives it. The recording ends once the
+    stream delivered its frames, not after a time: a loaded machine once gave a window of a second no frame."""
     chosen = ["--set", "savePath=" + save_path] if save_path else []
     return ["--json", "--run", "Stream.CreateStreamIoFakeImage", "--set", "width=64", "--set", "height=48",
-            "--run", "Stream.StreamRecorder", *chosen, "--on", "1", "--at", "0.3", "2:onStartStop",
-            "--at", "1.3", "2:onStartStop", "--seconds", "1.8", "--expect-rate", "1:1"]
+            "--run", "Stream.StreamRecorder", *chosen, "--on", "1", "--invoke", "2:onStartStop",
+            "--wait-frames", "1:3", "--invoke", "2:onStartStop", "--seconds", "0.5"]
 
 # Runs "$@" with the settings folder "$1" on a tmpfs of this namespace: seeded from "$2", then filled to the
 # last byte ("full") or made read-only ("readonly") as "$3" says; the folder's files are copied to "$4" after the

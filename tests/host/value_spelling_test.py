@@ -11,6 +11,7 @@ Usage: value_spelling_test.py VELTRANO_HOST
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -90,8 +91,9 @@ class ValueSpelling(unittest.TestCase):
             if built.returncode != 0:
                 self.skipTest("no de_DE locale can be built here: " + built.stderr.decode(errors="replace")[-300:])
             german = {"LOCPATH": locales, "LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8"}
+            # The report describes the stream's last frame: the job waits for one rather than for a time.
             job = IMAGE + ["--set", "descriptor/spacing=0.5 0.5 0.5", "--set", "descriptor/isMetric=true",
-                           "--seconds", "0.3"]
+                           "--wait-frames", "1:1", "--seconds", "0.3"]
             code, report, err = run(HOST, job, german)
             self.assertEqual(code, 0, err[-2000:])
             plain_code, plain, plain_err = run(HOST, job, {"LC_ALL": "C"})
@@ -99,8 +101,12 @@ class ValueSpelling(unittest.TestCase):
         words = [(s["description"], s["describe"]) for s in report["streams"]]
         self.assertTrue(any("spacing 0.500000 mm" in describe for _, describe in words), words)
         self.assertNotIn("0,5", json.dumps(words))
-        # The same words as in the C locale.
-        self.assertEqual(words, [(s["description"], s["describe"]) for s in plain["streams"]])
+        self.assertNotRegex(json.dumps(words), r"\d,\d")
+        # Each run measures its own rate (one "| 29.9 Hz", the other "| 30.0 Hz" on a busy machine): the words
+        # around it are the same as in the C locale.
+        rate = re.compile(r"\| \d+\.\d Hz$")
+        self.assertEqual([(d, rate.sub("| RATE", w)) for d, w in words],
+                         [(s["description"], rate.sub("| RATE", s["describe"])) for s in plain["streams"]])
 
 
 if __name__ == "__main__":

@@ -31,7 +31,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,6 +98,53 @@ namespace
                                     [](const std::string& text) { return text.rfind("[TIMESTAMP]:", 0) == 0; }));
     }
 
+    // Wakes every 2 ms for as long as it lives and keeps how late it woke at worst: how long this machine made a
+    // thread that was due wait meanwhile. A destruction hands over to its connection's thread and back; a busy
+    // machine stretches each of those hand-overs as much (on two cores beside a busy process per core, a prompt
+    // destruction once took 209 ms).
+    class LatenessWitness
+    {
+    public:
+        LatenessWitness()
+            : m_thread([this] {
+                  std::unique_lock<std::mutex> lock(m_mutex);
+                  auto due = Clock::now();
+                  for (;;)
+                  {
+                      due += std::chrono::milliseconds(2);
+                      if (m_stopped.wait_until(lock, due, [this] { return m_stop; }))
+                          return;
+                      const auto now = Clock::now();
+                      m_worst = std::max(m_worst, now - due);
+                      // A late wake-up starts a new grid: one wait counts once.
+                      due = std::max(due, now);
+                  }
+              })
+        {
+        }
+        ~LatenessWitness() { worst(); }
+
+        // Ends the witness; the worst lateness it saw.
+        Clock::duration worst()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_stop = true;
+            }
+            m_stopped.notify_all();
+            if (m_thread.joinable())
+                m_thread.join();
+            return m_worst;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_stopped;
+        bool m_stop = false;
+        Clock::duration m_worst{};  // the witness thread's until it is joined
+        std::thread m_thread;
+    };
+
     class ConnectionLatencyHostileTest : public ::testing::Test
     {
     protected:
@@ -137,6 +187,7 @@ namespace
         for (const Row& row : rows)
         {
             SCOPED_TRACE(row.name);
+            LatenessWitness witness;
             LogCapture log(2);
             PeerProcess peer(PeerProcess::python("latency_peer.py", row.peer));
             const int port = peer.port();
@@ -179,9 +230,18 @@ namespace
             const auto start = Clock::now();
             algorithm.reset();
             const auto destroyed = Clock::now() - start;
+            const Clock::duration late = witness.worst();
+            // A destruction that waited for the peer to take the backlog would take seconds: the bound is the
+            // destruction's own figure on an idle machine, plus two of the longest waits the machine imposed on a
+            // thread during the row (the hand-over to the connection's thread and back).
             const bool websocket = std::string(row.protocol) == "Websocket Client";
-            EXPECT_LT(destroyed, websocket ? std::chrono::milliseconds(5000) + kDestroyBound : kDestroyBound)
-                << std::chrono::duration_cast<std::chrono::milliseconds>(destroyed).count() << " ms";
+            const auto ms = [](Clock::duration d) {
+                return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+            };
+            std::printf("[ destroy ] %s: %lld ms (a thread waited up to %lld ms meanwhile)\n", row.name, ms(destroyed),
+                        ms(late));
+            EXPECT_LT(destroyed, (websocket ? std::chrono::milliseconds(5000) + kDestroyBound : kDestroyBound) + 2 * late)
+                << ms(destroyed) << " ms; a thread waited up to " << ms(late) << " ms";
             // The shadow memory of a sanitizer grows with every byte touched: only the plain build's figure
             // says what the tool holds: 8 MiB of send times, a short queue and the allocator's slack.
             if (!kSanitized)

@@ -1,17 +1,16 @@
 #!/usr/bin/env python3
 """A recording with live export into a disk that fills up loses nothing it recorded: a 320 x 240 stream at 30 fps
 recorded with live export keeping one frame in memory, into a small tmpfs that a filler file has filled but for a
-few frames. With the filler freed 6 s in, the run succeeds, its report lists a .vlo that loads every frame recorded
-and states that the live file was interrupted. With the filler left in place the run fails, with one failure line
-for each file that holds less than the recording, saying what it holds.
+few frames. With the filler freed once the live export has met the full disk (its failure is on stderr), the run
+succeeds, its report lists a .vlo that loads every frame recorded and states that the live file was interrupted.
+With the filler left in place the run fails, with one failure line for each file that holds less than the
+recording, saying what it holds.
 
 Usage: live_export_full_disk_test.py VELTRANO_HOST
 """
 import json
 import os
 import sys
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
@@ -20,7 +19,8 @@ from host_job import run_host  # noqa: E402
 
 HOST = os.path.abspath(sys.argv[1])
 SECONDS = 8
-FREED_AT_S = 6
+# What the host logs when the live export's write meets the full disk.
+EXPORT_FAILED = "BackgroundImageExporter will no longer work"
 
 
 def job(save, compress):
@@ -39,27 +39,25 @@ class LiveExportFullDisk(unittest.TestCase):
         """Runs the job; returns (exit code, report, stderr, the run's workspace)."""
         space = Workspace(self, "veltrano-fulldisk-")
         command = space.command(HOST, job(space.save, compress))
-        stop = threading.Event()
+        done = []
+
+        def free(pid, stderr):
+            """Frees the disk once the live export failed on it: a time of its own would come before the disk was
+            full on a busy machine, whose host takes seconds to start."""
+            if EXPORT_FAILED not in stderr:
+                return False
+            # The host's own view of the folder: the mount lives in its namespace.
+            for host in host_processes(HOST):
+                try:
+                    space.free(host)
+                    done.append(host)
+                    return True
+                except OSError:
+                    continue
+            return False
+        code, stdout, stderr = run_host(command, space.env, space.work, BOUND_S, watch=free if freed else None)
         if freed:
-            def free():
-                # The host's own view of the folder: the mount lives in its namespace.
-                started = time.monotonic()
-                while not stop.is_set() and time.monotonic() - started < FREED_AT_S:
-                    stop.wait(0.05)
-                for pid in host_processes(HOST):
-                    try:
-                        space.free(pid)
-                        return
-                    except OSError:
-                        continue
-            freer = threading.Thread(target=free)
-            freer.start()
-        try:
-            code, stdout, stderr = run_host(command, space.env, space.work, BOUND_S)
-        finally:
-            stop.set()
-            if freed:
-                freer.join()
+            self.assertTrue(done, "the live export never met the full disk: " + stderr[-3000:])
         if code == 97:
             raise AssertionError("the tmpfs could not be mounted: " + stderr)
         try:

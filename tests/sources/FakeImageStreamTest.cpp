@@ -232,10 +232,13 @@ TEST(FakeImageStreamPixels, MatchNumpyOracle)
         Properties fast;
         fast.setParam("fps", 500.0);
         stream.configure(&fast);
+        stream.setEmittedImageRepresentation(FakeImageStream::MEM_IMAGE);
+        // The angle is advanced on the stream's smallest picture, and the row's shape set only then (a shape
+        // keeps the angle): under a sanitizer on a busy machine, 45 frames at the row's shape took longer than
+        // the wait allows.
+        ASSERT_NO_FATAL_FAILURE(advanceTo(stream, row.theta));
         stream.setDescriptor(row.descriptor);
         stream.setNumImages(row.images);
-        stream.setEmittedImageRepresentation(FakeImageStream::MEM_IMAGE);
-        advanceTo(stream, row.theta);
         std::unique_ptr<SharedImageSet> set = stream.updateImage();
         ASSERT_EQ(set->size(), static_cast<size_t>(row.images));
         const std::vector<Inputs> inputs = expectedInputs(row.descriptor, row.theta, row.images);

@@ -104,7 +104,10 @@ namespace
     {
     public:
         PlaybackSubject() : m_set(makeSet()), m_stream(*m_set) {}
-        ~PlaybackSubject() override { m_stream.closeAsync().wait(); }
+        ~PlaybackSubject() override
+        {
+            EXPECT_EQ(m_stream.closeAsync().wait_for(kWait), std::future_status::ready) << "the playback's close";
+        }
         Stream& stream() override { return m_stream; }
         void setRate(double fps) override { m_stream.setFps(fps); }
 
@@ -174,8 +177,11 @@ namespace
         if (rate > 0)
             subject->setRate(rate);
         FrameCollector frames(stream);
+        const auto starting = Clock::now();
         ASSERT_TRUE(succeeded(stream.startAsync()));
         ASSERT_TRUE(frames.waitFor(1));
+        std::printf("[ start] %-9s at %6g: the start and the first frame took %7.2f ms\n", source.name, rate,
+                    Millis(Clock::now() - starting).count());
 
         const auto asked = Clock::now();
         if (request == Request::RateTo30)

@@ -321,16 +321,17 @@ namespace Veltrano
             images.push_back(Testing::makeFrame(320, 240, 3, 11));
             input.emitFrame(frameOf(std::move(images)));
         }
-        ASSERT_TRUE(collector.waitFor(1));
-        // Keep feeding single images until one with a later counter arrives, so that whatever was fed is out.
-        for (int counter = 20; counter < 200; ++counter)
-        {
-            input.emitImage(*Testing::makeFrame(320, 240, 3, counter));
-            const auto frames = collector.frames();
-            if (std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.counter >= 20; }))
-                break;
-            collector.waitFor(frames.size() + 1, 200ms);
-        }
+        // The encoder keeps only the newest image it has not taken yet: an image fed before the last one was
+        // taken replaces it. Nothing follows the frame's second image here, so it must arrive however long the
+        // encoder takes (a busy machine once had the test feed the next image before the encoder took it, which
+        // then rightly replaced it). Whatever was fed before it is out by then: the encoder keeps their order.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto frames = collector.frames();
+                return std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.counter == 11; });
+            },
+            20s))
+            << "the second image of a frame is encoded";
         const auto frames = collector.frames();
         std::vector<int> counters;
         for (const auto& f : frames)

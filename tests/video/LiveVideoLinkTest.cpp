@@ -237,9 +237,12 @@ namespace Veltrano
         const std::string stalled = "has delivered no frame for ";
         const std::string resumed = "delivers frames again after ";
         feeder.reset();
-        const auto quietSince = std::chrono::steady_clock::now();
         ASSERT_TRUE(awaitLine(collector, log, stalled));
-        EXPECT_GE(std::chrono::steady_clock::now() - quietSince, 2s - 100ms);
+        // The stall counts from the last frame the stream delivered, not from the feeder's end: under a sanitizer
+        // on a busy machine (the encoder taking a third of a second a frame) that frame came long before it.
+        const auto lastFrame = collector.lastArrival();
+        ASSERT_TRUE(lastFrame.has_value());
+        EXPECT_GE(std::chrono::steady_clock::now() - *lastFrame, 2s - 100ms);
         EXPECT_EQ(remote->currentState(), Stream::Running);
         // A further second and a half of silence: no second line for the same stall.
         collector.clear();

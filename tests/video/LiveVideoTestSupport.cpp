@@ -69,6 +69,7 @@ namespace Veltrano::Testing
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_frames.push_back(frame);
+                m_lastArrival = std::chrono::steady_clock::now();
             }
             m_condition.notify_all();
         });
@@ -95,6 +96,12 @@ namespace Veltrano::Testing
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_frames.size();
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> FrameCollector::lastArrival() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastArrival;
     }
 
     void FrameCollector::clear()

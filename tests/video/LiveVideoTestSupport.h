@@ -188,12 +188,15 @@ namespace Veltrano::Testing
         std::vector<Frame> frames() const;
         size_t size() const;
         void clear();
+        // When the last frame arrived (a clear keeps it); none before the first.
+        std::optional<std::chrono::steady_clock::time_point> lastArrival() const;
 
     private:
         std::shared_ptr<SignalConnection> m_connection;
         mutable std::mutex m_mutex;
         std::condition_variable m_condition;
         std::vector<Frame> m_frames;
+        std::optional<std::chrono::steady_clock::time_point> m_lastArrival;
         bool m_readCounters;
     };
 
