@@ -2,13 +2,14 @@
 // threads read it (value()) while the GUI thread writes it, and a read never sees a half-written value.
 // The change signal is emitted on the writing thread, outside the lock, and only when the value really
 // changed; an enumeration assigned from another parameter announces itself every time (a settings page
-// relies on it to refresh). A parameter owns its whole rule and declares it as the check of typed values
-// (ValueCheck) reads it: a number, an optional whole number or a vector may have a range (setRange), whose ends
-// every value it is given is kept within; an enumeration, a whole number or a text may have choices (setChoices)
-// and a text or a path may take no empty value (setNotEmpty), and a value outside them is refused, the value held
-// staying. Either way with the one line of ValueCheck::setBackLine(), so that what it announces is already the
-// value it holds, whoever set it (code, a record, a panel). A path is a parameter like any other; its default may
-// be none (ParameterForm).
+// relies on it to refresh). A parameter owns its whole rule, held typed: a number, an optional whole number or a
+// vector may have a range (setRange), whose ends every value it is given is kept within; an enumeration, a whole
+// number or a text may have choices, each a value and its label (setChoices); a text or a path may take no empty
+// value (setNotEmpty); a value outside them is refused, the value held staying. Either way with the one line of
+// ValueCheck::setBackLine(), so that what it announces is already the value it holds, whoever set it (code, a
+// record, a panel). The rule becomes the text attributes the check of typed values (ValueCheck) and the controls
+// read only where the parameter writes its record. A path is a parameter like any other; its default may be none
+// (ParameterForm).
 #pragma once
 
 #include "Host/config/Configurable.h"
@@ -99,8 +100,8 @@ namespace Veltrano
 
     namespace ParameterChoice
     {
-        // The kind of a choice's key: a whole number for an enumeration or a whole number (type hint 8), the text
-        // itself for a text (type hint 9). void for values without choices.
+        // The kind of a choice's key: a whole number for an enumeration or a whole number, the text itself for a
+        // text. void for values without choices.
         template <typename T, typename = void> struct Traits
         {
             using Key = void;
@@ -109,35 +110,32 @@ namespace Veltrano
         struct Traits<T, std::enable_if_t<std::is_enum_v<T> || (std::is_integral_v<T> && !std::is_same_v<T, bool>)>>
         {
             using Key = int64_t;
-            static constexpr int kTypeHint = 8;
+            static constexpr int kTypeHint = ParamType::Enumeration;
             static Key key(T value) { return static_cast<Key>(value); }
-            static std::optional<Key> fromText(const std::string& text)
-            {
-                Key key = 0;
-                if (Properties::fromValue(Properties::Value(text), key))
-                    return key;
-                return std::nullopt;
-            }
+            static std::string keyText(Key key) { return std::to_string(key); }
+            // The key a chooser that lists the choices by position would give the choice at `position`.
+            static std::string positionKey(size_t position) { return std::to_string(position); }
             static std::string text(T value) { return std::to_string(key(value)); }
         };
         template <> struct Traits<std::string>
         {
             using Key = std::string;
-            static constexpr int kTypeHint = 9;
+            static constexpr int kTypeHint = ParamType::TextChoice;
             static const std::string& key(const std::string& value) { return value; }
-            static std::optional<Key> fromText(const std::string& text) { return text; }
+            static const std::string& keyText(const Key& key) { return key; }
+            static std::string positionKey(size_t) { return std::string(); }
             static const std::string& text(const std::string& value) { return value; }
         };
         template <typename T> constexpr bool kChosen = !std::is_void_v<typename Traits<T>::Key>;
 
-        // The keys a parameter holds for its choices; empty when it has none.
+        // The choices a parameter holds, each its key and its label; empty when it has none.
         template <typename T, bool = kChosen<T>> struct Store
         {
             using type = ParameterRange::NoRange;
         };
         template <typename T> struct Store<T, true>
         {
-            using type = std::vector<typename Traits<T>::Key>;
+            using type = std::vector<std::pair<typename Traits<T>::Key, std::string>>;
         };
 
         // Values that may be empty: a text and a path.
@@ -212,15 +210,12 @@ namespace Veltrano
             return changed;
         }
 
-        // The values the parameter holds, from `low` to `high` (for a vector: each element): declared as the
-        // attributes "min" and "max" and kept by setValue(). Given while the owner is built; a value held outside
-        // it is set back at once.
+        // The values the parameter holds, from `low` to `high` (for a vector: each element), kept by setValue().
+        // Given while the owner is built; a value held outside it is set back at once.
         template <typename U = T, typename Bound = typename ParameterRange::Traits<U>::Bound>
         void setRange(Bound low, Bound high)
         {
             static_assert(ParameterRange::kRanged<U>, "only numbers and vectors of numbers have a range");
-            setAttribute("min", ParameterRange::Traits<Bound>::text(low));
-            setAttribute("max", ParameterRange::Traits<Bound>::text(high));
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_range = std::make_pair(low, high);
@@ -228,50 +223,27 @@ namespace Veltrano
             setValue(value());
         }
 
-        // The values the parameter holds: the choices a chooser shows (`labels`) and the keys they stand for, each
-        // a comma-separated list; without keys (or not as many), an enumeration's or a whole number's choices
-        // are the labels' positions and a text's the labels themselves (ValueCheck::choices). Declared as the type
-        // hint (8 or 9) and the attributes "values" and "keys"; setValue() refuses any other value. Given while
-        // the owner is built.
-        template <typename U = T> void setChoices(const std::string& labels, const std::string& keys = std::string())
+        // The values the parameter holds, each with the label a chooser shows for it, in the order a chooser
+        // lists them; setValue() refuses any other value. Given while the owner is built. A label holds no comma
+        // (the record lists them separated by commas).
+        template <typename U = T> void setChoices(const std::vector<std::pair<U, std::string>>& choices)
         {
             static_assert(ParameterChoice::kChosen<U>, "only enumerations, whole numbers and texts have choices");
-            setTypeHint(ParameterChoice::Traits<U>::kTypeHint);
-            setAttribute("values", labels);
-            if (!keys.empty())
-                setAttribute("keys", keys);
+            setChoiceTypeHint(ParameterChoice::Traits<U>::kTypeHint);
             ChoiceStore held;
-            for (const ValueCheck::Choice& choice : ValueCheck::choices(typeHint(), attributes()))
-                if (auto key = ParameterChoice::Traits<U>::fromText(choice.key))
-                    held.push_back(*key);
+            for (const auto& [value, label] : choices)
+                held.emplace_back(ParameterChoice::Traits<U>::key(value), label);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_choices = std::move(held);
         }
 
-        // The parameter takes no empty text or path: declared as the attribute ValueCheck::kNotEmpty, and
-        // setValue() refuses an empty value. Given while the owner is built.
+        // The parameter takes no empty text or path: setValue() refuses an empty value. Given while the owner is
+        // built.
         template <typename U = T> void setNotEmpty()
         {
             static_assert(ParameterChoice::kTextual<U>, "only texts and paths can be empty");
-            setAttribute(ValueCheck::kNotEmpty, "true");
             std::lock_guard<std::mutex> lock(m_mutex);
             m_notEmpty = true;
-        }
-
-        // Whether setValue() would keep `value` as it is given (always, without a rule): for a setter that refuses
-        // what lies outside rather than setting it back.
-        bool withinRange(const T& value) const
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!takesLocked(value))
-                return false;
-            if constexpr (ParameterRange::kRanged<T>)
-            {
-                T kept = value;
-                return !m_range || !ParameterRange::Traits<T>::keep(kept, m_range->first, m_range->second);
-            }
-            else
-                return true;
         }
 
         Parameter& operator=(const T& value)
@@ -351,8 +323,7 @@ namespace Veltrano
                 choices = o->m_choices;
                 notEmpty = o->m_notEmpty;
             }
-            setAttributes(o->attributes());
-            setTypeHint(o->typeHint());
+            assignMetadata(*o);
             bool changed = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -366,6 +337,45 @@ namespace Veltrano
             if (changed || std::is_enum_v<T>)
                 announceChange();
             return true;
+        }
+
+    protected:
+        void writeRule(std::map<std::string, std::string>& out) const override
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if constexpr (ParameterRange::kRanged<T>)
+                if (m_range)
+                {
+                    using Bound = typename ParameterRange::Traits<T>::Bound;
+                    out["min"] = ParameterRange::Traits<Bound>::text(m_range->first);
+                    out["max"] = ParameterRange::Traits<Bound>::text(m_range->second);
+                }
+            if constexpr (ParameterChoice::kChosen<T>)
+                if (!m_choices.empty())
+                {
+                    // The keys only where a reader could not tell them from the labels' places (an enumeration)
+                    // or the labels themselves (a text): the form records have always had.
+                    std::string labels;
+                    std::string keys;
+                    bool ownKeys = false;
+                    for (size_t i = 0; i < m_choices.size(); ++i)
+                    {
+                        const std::string key = ParameterChoice::Traits<T>::keyText(m_choices[i].first);
+                        const std::string& label = m_choices[i].second;
+                        const std::string implied = ParameterChoice::Traits<T>::kTypeHint == ParamType::Enumeration
+                                                        ? ParameterChoice::Traits<T>::positionKey(i)
+                                                        : label;
+                        ownKeys = ownKeys || key != implied;
+                        labels += (i ? ", " : "") + label;
+                        keys += (i ? ", " : "") + key;
+                    }
+                    out["values"] = labels;
+                    if (ownKeys)
+                        out["keys"] = keys;
+                }
+            if constexpr (ParameterChoice::kTextual<T>)
+                if (m_notEmpty)
+                    out[ValueCheck::kNotEmpty] = "true";
         }
 
     private:
@@ -383,8 +393,9 @@ namespace Veltrano
         {
             if constexpr (ParameterChoice::kChosen<T>)
                 if (!m_choices.empty() &&
-                    std::find(m_choices.begin(), m_choices.end(), ParameterChoice::Traits<T>::key(value)) ==
-                        m_choices.end())
+                    std::none_of(m_choices.begin(), m_choices.end(), [&value](const auto& choice) {
+                        return choice.first == ParameterChoice::Traits<T>::key(value);
+                    }))
                     return false;
             if constexpr (ParameterChoice::kTextual<T>)
                 if (m_notEmpty && value.empty())

@@ -6,6 +6,8 @@
 #include "Host/config/ValueCheck.h"
 #include "Host/core/Log.h"
 
+#include <cmath>
+
 namespace Veltrano
 {
     ParameterBase::ParameterBase(std::string name, Configurable* owner) : m_name(std::move(name)), m_owner(owner)
@@ -26,12 +28,67 @@ namespace Veltrano
         return it == m_attributes.end() ? std::string() : it->second;
     }
 
+    bool ParameterBase::isRuleAttribute(const std::string& name)
+    {
+        for (const char* owned : {"min", "max", "values", "keys", ValueCheck::kNotEmpty, "scale", "decimals"})
+            if (name == owned)
+                return true;
+        return false;
+    }
+
+    bool ParameterBase::setAttribute(const std::string& name, const std::string& value)
+    {
+        if (isRuleAttribute(name))
+        {
+            VELTRANO_LOG(2, "Core.Parameter",
+                         "'" << m_name << "': the attribute \"" << name
+                             << "\" is part of the parameter's rule and is given by it, not set");
+            return false;
+        }
+        m_attributes[name] = value;
+        return true;
+    }
+
+    std::map<std::string, std::string> ParameterBase::attributes() const
+    {
+        std::map<std::string, std::string> out = m_attributes;
+        writeRule(out);
+        if (m_scale != 1.0)
+            out["scale"] = ValueCheck::numberText(m_scale);
+        if (m_decimals >= 0)
+            out["decimals"] = std::to_string(m_decimals);
+        return out;
+    }
+
     std::optional<std::string> ParameterBase::attribute(const std::string& name) const
     {
-        auto it = m_attributes.find(name);
-        if (it == m_attributes.end())
+        const std::map<std::string, std::string> all = attributes();
+        auto it = all.find(name);
+        if (it == all.end())
             return std::nullopt;
         return it->second;
+    }
+
+    bool ParameterBase::setTypeHint(int hint)
+    {
+        if (hint == ParamType::Enumeration || hint == ParamType::TextChoice)
+            return false;
+        m_typeHint = hint;
+        return true;
+    }
+
+    void ParameterBase::setShown(double scale, int decimals)
+    {
+        m_scale = std::isfinite(scale) && scale != 0.0 ? scale : 1.0;
+        m_decimals = decimals >= 0 ? decimals : -1;
+    }
+
+    void ParameterBase::assignMetadata(const ParameterBase& other)
+    {
+        m_attributes = other.m_attributes;
+        m_typeHint = other.m_typeHint;
+        m_scale = other.m_scale;
+        m_decimals = other.m_decimals;
     }
 
     std::optional<std::string> ParameterBase::refusal(const std::string& text) const
@@ -74,9 +131,10 @@ namespace Veltrano
 
     void ParameterBase::writeMetadata(Properties& record) const
     {
-        if (m_typeHint != 0)
+        if (m_typeHint != ParamType::NoHint)
             record.setParamType(m_name, m_typeHint);
-        if (!m_attributes.empty())
-            record.setParamAttributes(m_name, m_attributes);
+        const std::map<std::string, std::string> all = attributes();
+        if (!all.empty())
+            record.setParamAttributes(m_name, all);
     }
 }

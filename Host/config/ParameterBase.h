@@ -1,7 +1,10 @@
-// The untyped part of a configuration parameter: name, attributes (label, tooltip, min, max, ...), former
-// names still accepted when reading, the type hint written next to the value, the owner it is registered
-// with, and the parameter's own change signal. Attributes and names are set while the owner is built and read
-// afterwards; only the typed value (Parameter<T>) is meant for use across threads.
+// The untyped part of a configuration parameter: name, attributes (label, tooltip, ...), former names still
+// accepted when reading, the owner it is registered with, and the parameter's own change signal. A parameter's
+// rule (range, choices and their labels, the rule against an empty value, the scale and decimals a control shows
+// it at) is held typed by Parameter<T> and the scale and decimals here; it becomes text attributes only where the
+// parameter writes its record, so that the text can never say another rule than the one kept: setAttribute()
+// refuses the keys the rule owns. Attributes and names are set while the owner is built and read afterwards; only
+// the typed value (Parameter<T>) is meant for use across threads.
 #pragma once
 
 #include "Stream/core/Signal.h"
@@ -31,18 +34,32 @@ namespace Veltrano
         // The label is the attribute "label".
         std::string label() const;
         void setLabel(const std::string& label) { setAttribute("label", label); }
-        void setAttribute(const std::string& name, const std::string& value) { m_attributes[name] = value; }
+        // Sets an attribute that is no part of the rule; false, and nothing set, for a key the rule owns
+        // (isRuleAttribute: the rule is given typed, by setRange(), setChoices(), setNotEmpty(), setShown()).
+        bool setAttribute(const std::string& name, const std::string& value);
+        // The attributes as the record gets them: those set, and the rule's.
         std::optional<std::string> attribute(const std::string& name) const;
-        const std::map<std::string, std::string>& attributes() const { return m_attributes; }
-        void setAttributes(std::map<std::string, std::string> attributes) { m_attributes = std::move(attributes); }
+        std::map<std::string, std::string> attributes() const;
+        // The attribute keys a parameter's rule writes: "min", "max", "values", "keys", "notEmpty", "scale",
+        // "decimals".
+        static bool isRuleAttribute(const std::string& name);
+
+        // How a control shows the value: `scale` times larger (a fraction as per cent: 100) and with `decimals`
+        // decimals (-1: as many as the value needs). Part of the rule, written as the attributes "scale" (when not
+        // 1) and "decimals" (when given); controls bound to the parameter take both from there.
+        void setShown(double scale, int decimals = -1);
+        double scale() const { return m_scale; }
+        int decimals() const { return m_decimals; }
 
         // Former names, tried in order by configure() when the record lacks the current name.
         void addAlternativeName(const std::string& name) { m_alternativeNames.push_back(name); }
         const std::vector<std::string>& alternativeNames() const { return m_alternativeNames; }
 
-        // Written by configuration() next to the value when not 0 (8: enumeration, 9: string choice).
+        // Written by configuration() next to the value when not ParamType::NoHint: the kind of choices the
+        // parameter holds (setChoices()).
         int typeHint() const { return m_typeHint; }
-        void setTypeHint(int hint) { m_typeHint = hint; }
+        // Any other hint (a path's, say); false, and nothing set, for the choices' hints, which setChoices() gives.
+        bool setTypeHint(int hint);
 
         // Whether configuration() also writes the default (true).
         bool storeDefault() const { return m_storeDefault; }
@@ -75,6 +92,11 @@ namespace Veltrano
         // The key present in the record: the name, else the first former name (logged), else empty.
         std::optional<std::string> presentKey(const Properties& record) const;
         void writeMetadata(Properties& record) const;
+        // The rule's attributes of the typed part (range, choices, empty value), added to `out`.
+        virtual void writeRule(std::map<std::string, std::string>& out) const = 0;
+        void setChoiceTypeHint(int hint) { m_typeHint = hint; }
+        // Copies the attributes, type hint, scale and decimals of another parameter.
+        void assignMetadata(const ParameterBase& other);
         // The one warning (level 3) of a value set back into the range, or refused: the parameter, the value
         // given, what it takes and the value used.
         void warnSetBack(const std::string& given, const std::string& used) const;
@@ -85,6 +107,8 @@ namespace Veltrano
         std::map<std::string, std::string> m_attributes;
         std::vector<std::string> m_alternativeNames;
         int m_typeHint = 0;
+        double m_scale = 1.0;
+        int m_decimals = -1;
         bool m_storeDefault = true;
     };
 }

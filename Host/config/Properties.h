@@ -23,6 +23,17 @@
 
 namespace Veltrano
 {
+    // The type hint a record notes beside a value, by the numbers stored files hold.
+    namespace ParamType
+    {
+        enum : int
+        {
+            NoHint = 0,
+            Enumeration = 8, // a whole number that is one of its "keys" (or of its labels' positions)
+            TextChoice = 9,  // a text that is one of its "keys" (or of its labels)
+        };
+    }
+
     class Properties
     {
     public:
@@ -84,7 +95,7 @@ namespace Veltrano
         // Every parameter's path: its own key, then each sub-record's as "name/key", recursively.
         std::vector<std::string> paramsRecursive() const;
 
-        // The type hint of a parameter (8: enumeration, 9: string choice; 0: none).
+        // The type hint of a parameter (ParamType; stored files hold its number).
         void setParamType(const std::string& key, int type);
         int paramType(const std::string& key) const;
 

@@ -6,8 +6,8 @@ namespace Veltrano
 {
     Settings::Settings()
     {
-        // GlScalarBarOverlay::RenderMode.
-        scalarBarRenderMode.setChoices("Labelled, Bars Only, Hidden", "1, 2, 3");
+        // GlScalarBarOverlay::RenderMode's values.
+        scalarBarRenderMode.setChoices({{1, "Labelled"}, {2, "Bars Only"}, {3, "Hidden"}});
         GlobalSettings::load("Settings", this);
     }
 

@@ -26,7 +26,7 @@ namespace Veltrano
             if (declared.empty())
                 return std::nullopt;
             Choices choices;
-            choices.numeric = schema.paramType(key) == 8;
+            choices.numeric = schema.paramType(key) == ParamType::Enumeration;
             for (const ValueCheck::Choice& choice : declared)
             {
                 choices.keys.push_back(choice.key);
@@ -368,7 +368,7 @@ namespace Veltrano
 
     std::vector<ValueCheck::Choice> ValueCheck::choices(int typeHint, const Properties::Attributes& attributes)
     {
-        if (typeHint != 8 && typeHint != 9)
+        if (typeHint != ParamType::Enumeration && typeHint != ParamType::TextChoice)
             return {};
         const auto values = attributes.find("values");
         if (values == attributes.end() || values->second.empty())
@@ -380,7 +380,7 @@ namespace Veltrano
         std::vector<Choice> out;
         for (size_t i = 0; i < labels.size(); ++i)
             out.push_back({labels[i], keys.size() == labels.size() ? keys[i]
-                                      : typeHint == 8              ? std::to_string(i)
+                                      : typeHint == ParamType::Enumeration ? std::to_string(i)
                                                                    : labels[i]});
         return out;
     }
@@ -418,12 +418,28 @@ namespace Veltrano
         record.setParamAttribute(key, kNotEmpty, "true");
     }
 
-    void ValueCheck::declareChoices(Properties& record, const std::string& key, const std::string& labels,
-                                    const std::string& keys)
+    void ValueCheck::declareChoices(Properties& record, const std::string& key,
+                                    const std::vector<std::pair<int64_t, std::string>>& choices)
     {
-        record.setParamType(key, 8);
+        std::string labels;
+        std::string keys;
+        for (const auto& [value, label] : choices)
+        {
+            labels += (labels.empty() ? "" : ", ") + label;
+            keys += (keys.empty() ? "" : ", ") + std::to_string(value);
+        }
+        record.setParamType(key, ParamType::Enumeration);
         record.setParamAttribute(key, "values", labels);
         record.setParamAttribute(key, "keys", keys);
+    }
+
+    void ValueCheck::declareChoices(Properties& record, const std::string& key, const std::vector<std::string>& texts)
+    {
+        std::string labels;
+        for (const std::string& text : texts)
+            labels += (labels.empty() ? "" : ", ") + text;
+        record.setParamType(key, ParamType::TextChoice);
+        record.setParamAttribute(key, "values", labels);
     }
 
     std::vector<ValueCheck::Refusal> ValueCheck::check(const Properties& schema, const Properties& record)

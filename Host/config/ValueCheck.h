@@ -1,16 +1,18 @@
 // ValueCheck: whether a value someone typed is one a setting takes, judged by what the setting declares in a
 // record as configuration() writes it (the schema): the kind of its stored value (true or false, a whole number,
 // a number, a text, a vector or matrix of numbers), its "min" and "max" attributes (for a vector: of each element),
-// for a text its "notEmpty" attribute and, for a choice (type hint 8
-// or 9 with a "values" attribute), its keys. Numbers must be finite. Every entry point for typed values (the job
+// for a text its "notEmpty" attribute and, for a choice (ParamType::Enumeration or TextChoice with a "values"
+// attribute), its keys. Numbers must be finite. Every entry point for typed values (the job
 // language, the generic panel, the settings file) asks here, so that they refuse alike and say alike what a
 // setting takes.
 #pragma once
 
 #include "Host/config/Properties.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Veltrano
@@ -78,7 +80,7 @@ namespace Veltrano
             std::string label; // what a chooser shows
             std::string key;   // the value the setting holds for it
         };
-        // The choices a setting of type hint 8 (an enumeration) or 9 (a text choice) declares: its "values", each
+        // The choices a setting of ParamType::Enumeration or ParamType::TextChoice declares: its "values", each
         // standing for the "keys" entry at its place when as many keys are given, else for its position (an
         // enumeration) or for itself (a text choice). Empty for any other setting.
         static std::vector<Choice> choices(int typeHint, const Properties::Attributes& attributes);
@@ -106,9 +108,12 @@ namespace Veltrano
         // Declares that a text key of `record` takes no empty text (a folder, a host name), for keys an object
         // writes itself.
         static void declareNotEmpty(Properties& record, const std::string& key);
-        // Declares an enumeration key of `record` (type hint 8) with its labels and keys, each a comma-separated
-        // list.
-        static void declareChoices(Properties& record, const std::string& key, const std::string& labels,
-                                   const std::string& keys);
+        // Declares an enumeration key of `record` by its whole-number values, each with its label, for keys an
+        // object writes itself.
+        static void declareChoices(Properties& record, const std::string& key,
+                                   const std::vector<std::pair<int64_t, std::string>>& choices);
+        // Declares a text key of `record` that takes one of `texts`, each its own label, for keys an object writes
+        // itself.
+        static void declareChoices(Properties& record, const std::string& key, const std::vector<std::string>& texts);
     };
 }

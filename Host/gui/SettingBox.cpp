@@ -99,12 +99,33 @@ namespace Veltrano
         }
     }
 
-    void SettingBox::bind(QObject* control, const Properties& schema, const std::string& key, double scale,
-                          int component)
+    double SettingBox::declaredScale(const Properties& schema, const std::string& path)
     {
+        std::string key;
+        const Properties* record = holder(schema, path, key);
+        if (!record)
+            return 1.0;
+        const std::optional<double> scale = ValueCheck::numberAttribute(record->paramAttributes(key), "scale");
+        return scale && std::isfinite(*scale) && *scale != 0.0 ? *scale : 1.0;
+    }
+
+    void SettingBox::bind(QObject* control, const Properties& schema, const std::string& key, int component)
+    {
+        const double scale = declaredScale(schema, key);
         name(control, key, scale, component);
         if (auto* box = qobject_cast<QDoubleSpinBox*>(control))
+        {
+            std::string leaf;
+            if (const Properties* record = holder(schema, key, leaf))
+                if (const std::optional<double> decimals =
+                        ValueCheck::numberAttribute(record->paramAttributes(leaf), "decimals"))
+                    if (*decimals >= 0 && *decimals <= kMostDecimals)
+                    {
+                        const QSignalBlocker blocker(box);
+                        box->setDecimals(static_cast<int>(*decimals));
+                    }
             declare(box, schema, key, scale);
+        }
         else if (auto* spin = qobject_cast<QSpinBox*>(control))
             declare(spin, schema, key, scale);
         else if (auto* combo = qobject_cast<QComboBox*>(control))

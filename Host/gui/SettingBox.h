@@ -37,12 +37,17 @@ namespace Veltrano
         // The Qt property a bound control sets when its user changes it, and a value shown clears.
         static constexpr const char* kEditedProperty = "settingEdited";
 
-        // Binds the control to the key of `schema` ("A/B/key" inside sub-records): names it (name()), takes the
-        // declared range (spin boxes, declare()) or choices (combo boxes: one item per choice, its label shown and
-        // its key as the item's data), and notes each change the user makes (edited()). Once per control; a
-        // control that later edits another key is named again and declared for it.
-        static void bind(QObject* control, const Properties& schema, const std::string& key, double scale = 1.0,
-                         int component = -1);
+        // Binds the control to the key of `schema` ("A/B/key" inside sub-records), `component` naming the element
+        // of a vector a box edits: names it (name()) with the scale the key declares, takes the declared decimals
+        // and range (spin boxes, declare()) or choices (combo boxes: one item per choice, its label shown and its
+        // key as the item's data), and notes each change the user makes (edited()). Once per control; a control
+        // that later edits another key is named again and declared for it.
+        static void bind(QObject* control, const Properties& schema, const std::string& key, int component = -1);
+        // The scale is the declaration's: a scale given here would be a second one.
+        static void bind(QObject* control, const Properties& schema, const std::string& key, double scale) = delete;
+        // The attribute "scale" of the key (how many times larger than its setting a control shows it); 1 when
+        // none is declared.
+        static double declaredScale(const Properties& schema, const std::string& key);
 
         // Notes each change the user makes to the control (edited()), for a control that edits no declared value
         // on its own (a limit's check box beside its box); bind() does it for the controls it binds.

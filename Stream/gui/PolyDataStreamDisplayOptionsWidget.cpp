@@ -7,10 +7,12 @@
 #include "Host/data/LazyInstantiatedDataComponent.h"
 #include "Host/gui/view/DisplayBase.h"
 #include "Host/gui/widget/ColorPickerWidget.h"
-#include "Host/gui/widget/DoubleAdjusterWidget.h"
+#include "Host/config/Properties.h"
+#include "Host/gui/SettingBox.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -84,9 +86,13 @@ namespace Veltrano
             m_lighting = new QCheckBox(this);
             m_lighting->setObjectName("applyLighting");
             form->addRow("Apply lighting", m_lighting);
+            // The controls edit the selected mesh's options: bound to their declaration, which every mesh shares.
+            Properties schema;
+            m_options->meshOptions[0].declaration(&schema);
+            SettingBox::bind(m_lighting, schema, "applyLighting");
             m_renderMode = new QComboBox(this);
             m_renderMode->setObjectName("renderMode");
-            m_renderMode->addItems({"Surface", "Surface and Wireframe", "Wireframe", "Intersection"});
+            SettingBox::bind(m_renderMode, schema, "renderMode");
             form->addRow("Render mode", m_renderMode);
             layout->addLayout(form);
             auto* colorBox = new QVBoxLayout();
@@ -101,7 +107,7 @@ namespace Veltrano
             m_meshList->setCurrentRow(0);
             const PolyDataStreamMeshDisplayOptions& first = m_options->meshOptions[0];
             m_lighting->setChecked(first.applyLighting.value());
-            m_renderMode->setCurrentIndex(static_cast<int>(first.renderMode.value()));
+            SettingBox::show(m_renderMode, std::to_string(static_cast<int>(first.renderMode.value())));
             m_meshColor->setColor(toQColor(first.color.value()));
             adjustListSize(m_meshList);
         }
@@ -121,8 +127,12 @@ namespace Veltrano
                 item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
                 item->setCheckState(m_options->pointCloudOptions[i].visible.value() ? Qt::Checked : Qt::Unchecked);
             }
-            m_pointSize = new DoubleAdjusterWidget(0.1, 10.0, 0.1, this);
+            Properties schema;
+            m_options->pointCloudOptions[0].declaration(&schema);
+            m_pointSize = new QDoubleSpinBox(this);
             m_pointSize->setObjectName("pointSize");
+            SettingBox::bind(m_pointSize, schema, "pointSize");
+            m_pointSize->setSingleStep(0.1);
             form->addRow("Point size", m_pointSize);
             layout->addLayout(form);
             auto* colorBox = new QVBoxLayout();
@@ -135,7 +145,7 @@ namespace Veltrano
 
             m_cloudList->setCurrentRow(0);
             const PolyDataStreamPointCloudDisplayOptions& first = m_options->pointCloudOptions[0];
-            m_pointSize->setValue(first.pointSize.value());
+            SettingBox::show(m_pointSize, first.pointSize.value());
             m_cloudColor->setColor(toQColor(first.color.value()));
             adjustListSize(m_cloudList);
         }
@@ -167,7 +177,8 @@ namespace Veltrano
                 m_renderMode, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
                 [this](int index) {
                     if (auto* o = currentMesh(); o && index >= 0)
-                        setAndUpdate(o->renderMode, static_cast<GlMesh::RenderMode3d>(index));
+                        setAndUpdate(o->renderMode,
+                                     static_cast<GlMesh::RenderMode3d>(m_renderMode->itemData(index).toInt()));
                     updateDisplay();
                 },
                 Qt::DirectConnection);
@@ -185,7 +196,7 @@ namespace Veltrano
             connect(m_cloudList, &QListWidget::currentItemChanged, this, [this] { onPointCloudChanged(); });
             connect(m_cloudList, &QListWidget::itemChanged, this,
                     [this](QListWidgetItem* item) { onPointCloudToggled(item); });
-            connect(m_pointSize, &DoubleAdjusterWidget::valueChanged, this, [this](double size) {
+            connect(m_pointSize, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this](double size) {
                 if (auto* o = currentPointCloud())
                     setAndUpdate(o->pointSize, size);
                 updateDisplay();
@@ -219,7 +230,8 @@ namespace Veltrano
             const PolyDataStreamMeshDisplayOptions copy = *o;
             m_lighting->setChecked(copy.applyLighting.value());
             m_meshColor->setColor(toQColor(copy.color.value()));
-            m_renderMode->setCurrentIndex(static_cast<int>(copy.renderMode.value()));
+            m_renderMode->setCurrentIndex(
+                m_renderMode->findData(QString::number(static_cast<int>(copy.renderMode.value()))));
         }
         updateDisplay();
     }

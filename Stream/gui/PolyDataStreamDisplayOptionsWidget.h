@@ -11,13 +11,13 @@
 
 class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
 class QListWidget;
 class QListWidgetItem;
 
 namespace Veltrano
 {
     class ColorPickerWidget;
-    class DoubleAdjusterWidget;
     class PolyDataStream;
     class PolyDataStreamDisplayOptions;
     class PolyDataStreamMeshDisplayOptions;
@@ -37,7 +37,7 @@ namespace Veltrano
         QComboBox* renderModeBox() const { return m_renderMode; }
         ColorPickerWidget* meshColorPicker() const { return m_meshColor; }
         QListWidget* pointCloudList() const { return m_cloudList; }
-        DoubleAdjusterWidget* pointSizeAdjuster() const { return m_pointSize; }
+        QDoubleSpinBox* pointSizeBox() const { return m_pointSize; }
         ColorPickerWidget* pointCloudColorPicker() const { return m_cloudColor; }
 
     private:
@@ -59,7 +59,7 @@ namespace Veltrano
         QComboBox* m_renderMode = nullptr;
         ColorPickerWidget* m_meshColor = nullptr;
         QListWidget* m_cloudList = nullptr;
-        DoubleAdjusterWidget* m_pointSize = nullptr;
+        QDoubleSpinBox* m_pointSize = nullptr;
         ColorPickerWidget* m_cloudColor = nullptr;
         const PolyDataStreamDisplayHandler::Records* m_records;
         GUI::DisplayBase* m_display;

@@ -28,7 +28,10 @@ namespace Veltrano
     {
         // Records written before the key was renamed.
         renderMode.addAlternativeName("meshRenderMode");
-        renderMode.setChoices("Surface,Surface and Wireframe,Wireframe,Intersection");
+        renderMode.setChoices({{GlMesh::SURFACE, "Surface"},
+                               {GlMesh::SURFACE_AND_WIREFRAME, "Surface and Wireframe"},
+                               {GlMesh::WIREFRAME, "Wireframe"},
+                               {GlMesh::INTERSECTION, "Intersection"}});
     }
 
     bool PolyDataStreamMeshDisplayOptions::equals(const DataComponentBase& other) const

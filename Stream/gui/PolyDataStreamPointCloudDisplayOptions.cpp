@@ -3,6 +3,13 @@
 
 namespace Veltrano
 {
+    PolyDataStreamPointCloudDisplayOptions::PolyDataStreamPointCloudDisplayOptions()
+    {
+        pointSize.setRange(0.1, 10.0);
+        // Tenths, to a thousandth.
+        pointSize.setShown(1.0, 3);
+    }
+
     PolyDataStreamPointCloudDisplayOptions::PolyDataStreamPointCloudDisplayOptions(
         const PolyDataStreamPointCloudDisplayOptions& other)
         : DataComponent<PolyDataStreamPointCloudDisplayOptions>(other)

@@ -12,7 +12,7 @@ namespace Veltrano
     class PolyDataStreamPointCloudDisplayOptions : public DataComponent<PolyDataStreamPointCloudDisplayOptions>
     {
     public:
-        PolyDataStreamPointCloudDisplayOptions() = default;
+        PolyDataStreamPointCloudDisplayOptions();
         PolyDataStreamPointCloudDisplayOptions(const PolyDataStreamPointCloudDisplayOptions& other);
         PolyDataStreamPointCloudDisplayOptions& operator=(const PolyDataStreamPointCloudDisplayOptions& other);
         ~PolyDataStreamPointCloudDisplayOptions() override;
@@ -22,7 +22,7 @@ namespace Veltrano
         bool equals(const DataComponentBase& other) const override;
         bool operator==(const PolyDataStreamPointCloudDisplayOptions& other) const { return equals(other); }
 
-        // Drawn point size in pixels.
+        // Drawn point size in pixels, from a tenth to ten.
         Parameter<double> pointSize{"pointSize", 1.0, this};
         Parameter<bool> visible{"visible", true, this};
         // Red, green and blue, each 0 to 255.

@@ -17,16 +17,24 @@ namespace Veltrano
         // From a tenth of a second (a stream pausing between frames is not inactive yet) to ten minutes.
         streamInactivityTimeout.setRange(100, 600000);
 
-        // The history's third choice is shown as "Unlimited", although the enumeration calls it Infinite.
+        // The page's own labels: the history's third choice is "Unlimited" here, "Infinite" in a stream's display
+        // options, and the raw matrix is capitalised.
+        using Options = TrackingStreamDisplayOptions;
         trackingStreamHistory.setLabel("Tracking Stream History in 3D View");
-        trackingStreamHistory.setChoices("None, Limited, Unlimited");
+        trackingStreamHistory.setChoices(
+            {{Options::NoHistory, "None"}, {Options::Limited, "Limited"}, {Options::Infinite, "Unlimited"}});
 
         trackingStreamIndicator.setLabel("Tracking Stream Pose Indicator in 3D View");
-        trackingStreamIndicator.setChoices("None, Camera Cone, Coordinate System");
+        trackingStreamIndicator.setChoices({{GlTrackingSequence::NoIndicator, "None"},
+                                            {GlTrackingSequence::CameraCone, "Camera Cone"},
+                                            {GlTrackingSequence::CoordinateSystem, "Coordinate System"}});
 
         trackingStreamVisualizationMatrixConvetion.setLabel("Tracking Stream Matrix Convention in 3D View");
         trackingStreamVisualizationMatrixConvetion.setChoices(
-            "Raw Matrix, Calibration Only, Registration Only, Calibration and Registration");
+            {{Options::RawMatrix, "Raw Matrix"},
+             {Options::CalibrationOnly, "Calibration Only"},
+             {Options::RegistrationOnly, "Registration Only"},
+             {Options::CalibrationAndRegistration, "Calibration and Registration"}});
 
         GlobalSettings::load(GlobalSettings::settingsName<StreamSettings>(), this);
     }

@@ -16,8 +16,11 @@ namespace Veltrano
         // Up to 9999 poses, and at least the newest.
         historyLength.setRange(1, 9999);
         // The choices as the options panel offers them, by the enumerations' values.
-        trackingHistory.setChoices("None, Limited, Infinite");
-        matrixConvention.setChoices("Raw matrix, Calibration Only, Registration Only, Calibration and Registration");
+        trackingHistory.setChoices({{NoHistory, "None"}, {Limited, "Limited"}, {Infinite, "Infinite"}});
+        matrixConvention.setChoices({{RawMatrix, "Raw matrix"},
+                                     {CalibrationOnly, "Calibration Only"},
+                                     {RegistrationOnly, "Registration Only"},
+                                     {CalibrationAndRegistration, "Calibration and Registration"}});
         // One short-lived settings object per value, so each reads what is stored at that moment. Only the
         // current values change: the defaults stay the built-in ones.
         trackingHistory.setValue(StreamSettings().trackingStreamHistory.value());

@@ -134,13 +134,6 @@ namespace Veltrano::Network
             return line;
         }
 
-        std::string joined(const std::vector<std::string>& names)
-        {
-            std::string text;
-            for (size_t i = 0; i < names.size(); ++i)
-                text += (i ? "," : "") + names[i];
-            return text;
-        }
     }
 
     ConnectionLatencyMeasuringAlgorithm::ConnectionLatencyMeasuringAlgorithm()
@@ -149,7 +142,10 @@ namespace Veltrano::Network
         const std::vector<std::string> names = factory.supportedConnections();
         p_timeBetweenMessagesMs.setRange(uint64_t(0), kMaxPauseMs);
         p_connectionProtocol.setLabel("Connection type");
-        p_connectionProtocol.setChoices(joined(names), joined(names));
+        std::vector<std::pair<std::string, std::string>> protocols;
+        for (const std::string& name : names)
+            protocols.emplace_back(name, name);
+        p_connectionProtocol.setChoices(protocols);
         if (!names.empty())
             p_connectionProtocol.setValue(names.front());
         // The parameter belongs to this object, so the slot cannot outlive it.

@@ -1,6 +1,7 @@
 #include "Stream/processing/SetImageStreamModalityAlgorithm.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/data/DataList.h"
 #include "Stream/core/ImageStream.h"
 
@@ -45,10 +46,13 @@ namespace Veltrano
         if (!record)
             return;
         record->setParam("modality", static_cast<int32_t>(m_modality));
-        record->setParamType("modality", 8);
-        record->setParamAttributes("modality",
-                                   std::string("values: 'None, X-Ray, Ultrasound, Video, OCT, LABEL', "
-                                               "keys: '0, 1, 4, 5, 7, 8'"));
+        ValueCheck::declareChoices(*record, "modality",
+                                   {{Data::MODALITY_NONE, "None"},
+                                    {Data::MODALITY_XRAY, "X-Ray"},
+                                    {Data::MODALITY_ULTRASOUND, "Ultrasound"},
+                                    {Data::MODALITY_VIDEO, "Video"},
+                                    {Data::MODALITY_OCT, "OCT"},
+                                    {Data::MODALITY_LABEL, "LABEL"}});
     }
 
     void SetImageStreamModalityAlgorithm::compute()

@@ -29,7 +29,7 @@ namespace Veltrano
 
         // "modality", an integer; absent or not an integer: unchanged. Null does nothing.
         void configure(const Properties* record) override;
-        // "modality" with its choice list (type 8, the offered labels and their values). Null does nothing.
+        // "modality" with its choices (the offered modalities and their labels). Null does nothing.
         void configuration(Properties* record) const override;
 
         // Writes the modality into every non-null stream. Status 0, or 2 for an empty list.

@@ -24,8 +24,8 @@ namespace Veltrano
         SettingBox::bind(m_ui->checkBox_metric, schema, "isMetric");
         SettingBox::bind(m_ui->checkBox_flipX, schema, "flipX");
         SettingBox::bind(m_ui->checkBox_flipY, schema, "flipY");
-        SettingBox::bind(m_ui->doubleSpinBox_x, schema, "spacing", 1.0, 0);
-        SettingBox::bind(m_ui->doubleSpinBox_y, schema, "spacing", 1.0, 1);
+        SettingBox::bind(m_ui->doubleSpinBox_x, schema, "spacing", 0);
+        SettingBox::bind(m_ui->doubleSpinBox_y, schema, "spacing", 1);
     }
 
     SpacingAttachedImageStreamDataController::~SpacingAttachedImageStreamDataController() = default;

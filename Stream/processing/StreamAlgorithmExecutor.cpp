@@ -279,13 +279,12 @@ namespace Veltrano
         // The per-frame algorithms the registry can make: those that take a set of images.
         SharedImageSet images;
         images.add(std::make_shared<SharedImage>(ImageDescriptor(PixelType::UByte, 8, 8)));
-        std::string known;
+        std::vector<std::string> known;
         for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
             for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
                 if (!d.isIoAlgorithm && d.compatibilityTest && d.compatibilityTest(DataList{&images}))
-                    known += (known.empty() ? "" : ",") + d.id;
-        ValueCheck::declareChoices(*schema, "algorithmName", known, known);
-        schema->setParamType("algorithmName", 9);
+                    known.push_back(d.id);
+        ValueCheck::declareChoices(*schema, "algorithmName", known);
     }
 
     void StreamAlgorithmExecutor::setStreamAlgorithmName(const std::string& name)

@@ -44,16 +44,6 @@ namespace Veltrano
         constexpr uint64_t kMostBytes = uint64_t(262144) * 1048576u;
         constexpr int kMostFramesKept = 100000;
 
-        // Declares `alias`, a further name configure() reads for `key`, as `key` is declared.
-        void declareAlias(Properties& schema, const std::string& alias, const std::string& key)
-        {
-            const Properties::Value* value = schema.value(key);
-            if (!value)
-                return;
-            schema.setEntry(alias, *value);
-            schema.setParamType(alias, schema.paramType(key));
-            schema.setParamAttributes(alias, schema.paramAttributes(key));
-        }
         const char* const inconsistentRestart =
             "stopOnImageSizeChanged must be set to true if restartRecordingOnImageDescriptorsChanged is true.";
 
@@ -232,19 +222,27 @@ namespace Veltrano
     StreamRecorderAlgorithm::StreamRecorderAlgorithm(const std::vector<Stream*>& streams)
         : m_exporter(std::make_unique<BackgroundExporter>()), m_saves(std::make_unique<HeldSaveQueue>(*m_exporter))
     {
-        // -1 keeps every recording.
+        // -1 keeps every recording. The older names are declared as the current ones (configure() reads them).
         numberOfDataToKeepLimit.setRange(-1, 99);
+        numberOfDataToKeepLimit.addAlternativeName("numberOfDataToKeep");
+        numberOfDataToKeepLimit.addAlternativeName("nSweepsData");
+        p_automaticImageChangeRestart.addAlternativeName("restartRecordingOnImageDescriptorsChanged");
         // 0 is no limit.
         p_timeLimit.setRange(0.0, kLongestTimeLimit);
         p_systemMemLimit.setRange(0.0, 1.0);
+        // A panel shows the memory limit in per cent and the file size limit in MiB.
+        p_systemMemLimit.setShown(100.0);
+        p_recordedBytesLimit.setShown(1.0 / 1048576.0);
         p_imageSamplesLimit.setRange(0, kMostSamples);
         p_trackingSamplesLimit.setRange(0, kMostSamples);
         p_recordedBytesLimit.setRange(uint64_t(0), kMostBytes);
         p_trackingQualityThreshold.setRange(0.0, 1.0);
         // -1 keeps every frame of a live recording in memory.
         p_keepMinimalFramesOnStreamRecording.setRange(-1, kMostFramesKept);
-        p_dataCombinationMode.setChoices("Individual, All, First Tracking, One on One", "0, 1, 2, 3");
-        p_captureMode.setChoices("Every Sample, On Request", "0, 1");
+        p_dataCombinationMode.setChoices(
+            {{Individual, "Individual"}, {All, "All"}, {FirstTracking, "First Tracking"}, {OneOnOne, "One on One"}});
+        p_captureMode.setChoices(
+            {{StreamRecorder::CaptureEverySample, "Every Sample"}, {StreamRecorder::CaptureOnRequest, "On Request"}});
         // Never read back, so nothing to return to.
         p_patientNameSuffix.setStoreDefault(false);
         for (Stream* stream : streams)
@@ -1453,13 +1451,9 @@ namespace Veltrano
         if (!schema)
             return;
         Algorithm::declaration(schema);
-        declareAlias(*schema, "restartRecordingOnImageDescriptorsChanged", p_automaticImageChangeRestart.name());
         // The older kept counts clear the value with 0 rather than keep none, but take the same numbers.
         for (const char* count : {"numberOfDataToKeep", "nSweepsData"})
-        {
-            declareAlias(*schema, count, numberOfDataToKeepLimit.name());
             schema->setParam(count, numberOfDataToKeep());
-        }
     }
 
     void StreamRecorderAlgorithm::configuration(Properties* record) const

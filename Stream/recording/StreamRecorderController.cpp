@@ -51,11 +51,6 @@ namespace Veltrano
             return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1000;
         }
 
-        constexpr double kMegabyte = 1048576.0;
-        // How many times larger the memory box (per cent of a fraction) and the file size box (megabytes of
-        // bytes) show their settings.
-        constexpr double kMemoryScale = 100.0;
-        constexpr double kFileSizeScale = 1.0 / kMegabyte;
 
         // A limit's check box and box, where what they would write is not the algorithm's `limit`: the check box
         // set when there is a limit, the box showing it (`shown`, in the box's unit).
@@ -131,7 +126,7 @@ namespace Veltrano
         for (const Field& field : m_fields)
         {
             if (field.key)
-                SettingBox::bind(field.control, schema, field.key, field.scale);
+                SettingBox::bind(field.control, schema, field.key);
             else
                 SettingBox::watch(field.control);
         }
@@ -276,13 +271,15 @@ namespace Veltrano
         showLimit(ui.frameLimitCheckBox, ui.frameLimitSpinBox, 1.0, alg.imageSamplesLimit(), alg.imageSamplesLimit(), all);
         showLimit(ui.trackingLimitCheckBox, ui.trackingLimitSpinBox, 1.0, alg.trackingSamplesLimit(),
                   alg.trackingSamplesLimit(), all);
-        showLimit(ui.memoryLimitCheckBox, ui.memoryLimitDoubleSpinBox, kMemoryScale, alg.systemMemLimit(),
-                  alg.systemMemLimit() * kMemoryScale, all);
+        const double memoryScale = SettingBox::scale(*ui.memoryLimitDoubleSpinBox);
+        showLimit(ui.memoryLimitCheckBox, ui.memoryLimitDoubleSpinBox, memoryScale, alg.systemMemLimit(),
+                  alg.systemMemLimit() * memoryScale, all);
         showLimit(ui.timeLimitCheckBox, ui.timeLimitDoubleSpinBox, 1.0, alg.timeLimit(), alg.timeLimit(), all);
         // Whole megabytes, rounded down.
         const double bytes = static_cast<double>(alg.recordedBytesLimit());
-        showLimit(ui.fileSizeLimitCheckBox, ui.fileSizeLimitSpinBox, kFileSizeScale, bytes,
-                  std::floor(bytes / kMegabyte), all);
+        const double fileSizeScale = SettingBox::scale(*ui.fileSizeLimitSpinBox);
+        showLimit(ui.fileSizeLimitCheckBox, ui.fileSizeLimitSpinBox, fileSizeScale, bytes,
+                  std::floor(bytes * fileSizeScale), all);
 
         showChoice(ui.comboBoxCombinationMode, int(alg.dataCombinationMode()));
         showIfOther(ui.checkBox_restartAfterStop, &QCheckBox::isChecked, &QCheckBox::setChecked,
@@ -350,8 +347,9 @@ namespace Veltrano
         };
         const auto memory = [&ui, limits] {
             limits([&](Limits& l) {
-                l.memory =
-                    ui.memoryLimitCheckBox->isChecked() ? ui.memoryLimitDoubleSpinBox->value() / kMemoryScale : 0.0;
+                l.memory = ui.memoryLimitCheckBox->isChecked()
+                               ? ui.memoryLimitDoubleSpinBox->value() / SettingBox::scale(*ui.memoryLimitDoubleSpinBox)
+                               : 0.0;
             });
         };
         const auto time = [&ui, limits] {
@@ -381,62 +379,52 @@ namespace Veltrano
         };
         // The form: each control, the key it edits (none for a limit's check box, which switches between no
         // limit and its box's value, for the instrument choosers, which set the recorder's instrument, and for the
-        // time stamp choosers, which show a flag as two labels), the scale at which it shows it, and its write.
+        // time stamp choosers, which show a flag as two labels), and its write. A box shows its key at the scale
+        // the key declares.
         m_fields = {
-            {ui.frameLimitCheckBox, nullptr, 1.0, frames},
-            {ui.frameLimitSpinBox, "imageSamplesLimit", 1.0, frames},
-            {ui.trackingLimitCheckBox, nullptr, 1.0, tracking},
-            {ui.trackingLimitSpinBox, "trackingSamplesLimit", 1.0, tracking},
-            {ui.memoryLimitCheckBox, nullptr, 1.0, memory},
-            {ui.memoryLimitDoubleSpinBox, "systemMemLimit", kMemoryScale, memory},
-            {ui.timeLimitCheckBox, nullptr, 1.0, time},
-            {ui.timeLimitDoubleSpinBox, "timeLimit", 1.0, time},
-            {ui.fileSizeLimitCheckBox, nullptr, 1.0, bytes},
-            {ui.fileSizeLimitSpinBox, "recordedBytesLimit", kFileSizeScale, bytes},
-            {ui.comboBoxTrackingInstrument, nullptr, 1.0, instrument},
-            {ui.checkBoxAllInstruments, nullptr, 1.0, instrument},
-            {ui.comboBoxTimestampImages, nullptr, 1.0,
-             [&ui, alg] {
+            {ui.frameLimitCheckBox, nullptr, frames},
+            {ui.frameLimitSpinBox, "imageSamplesLimit", frames},
+            {ui.trackingLimitCheckBox, nullptr, tracking},
+            {ui.trackingLimitSpinBox, "trackingSamplesLimit", tracking},
+            {ui.memoryLimitCheckBox, nullptr, memory},
+            {ui.memoryLimitDoubleSpinBox, "systemMemLimit", memory},
+            {ui.timeLimitCheckBox, nullptr, time},
+            {ui.timeLimitDoubleSpinBox, "timeLimit", time},
+            {ui.fileSizeLimitCheckBox, nullptr, bytes},
+            {ui.fileSizeLimitSpinBox, "recordedBytesLimit", bytes},
+            {ui.comboBoxTrackingInstrument, nullptr, instrument},
+            {ui.checkBoxAllInstruments, nullptr, instrument},
+            {ui.comboBoxTimestampImages, nullptr, [&ui, alg] {
                  alg->setTimestampSource(ui.comboBoxTimestampImages->currentText() == "Device",
                                         alg->trackingTimeUseDevice());
              }},
-            {ui.comboBoxTimestampTracking, nullptr, 1.0,
-             [&ui, alg] {
+            {ui.comboBoxTimestampTracking, nullptr, [&ui, alg] {
                  alg->setTimestampSource(alg->imageTimeUseDevice(),
                                         ui.comboBoxTimestampTracking->currentText() == "Device");
              }},
-            {ui.checkBoxBothTimestamps, "recordBothTimestamps", 1.0, [&ui, alg] { alg->setRecordBothTimestamps(ui.checkBoxBothTimestamps->isChecked()); }},
-            {ui.groupBox_saveSweeps, "saveToFile", 1.0, [&ui, alg] { alg->setSaveToFile(ui.groupBox_saveSweeps->isChecked()); }},
-            {ui.lineEdit_saveDirectory, "savePath", 1.0,
-             [&ui, alg] { alg->setSavePath(ui.lineEdit_saveDirectory->text().toUtf8().toStdString()); }},
-            {ui.checkBox_saveAsync, "saveRecordingsAsync", 1.0, [&ui, alg] { alg->setSaveRecordingsAsync(ui.checkBox_saveAsync->isChecked()); }},
-            {ui.groupBox_liveStreamRecording, "liveStreamRecording", 1.0,
-             [&ui, alg] { alg->setLiveStreamRecording(ui.groupBox_liveStreamRecording->isChecked()); }},
+            {ui.checkBoxBothTimestamps, "recordBothTimestamps", [&ui, alg] { alg->setRecordBothTimestamps(ui.checkBoxBothTimestamps->isChecked()); }},
+            {ui.groupBox_saveSweeps, "saveToFile", [&ui, alg] { alg->setSaveToFile(ui.groupBox_saveSweeps->isChecked()); }},
+            {ui.lineEdit_saveDirectory, "savePath", [&ui, alg] { alg->setSavePath(ui.lineEdit_saveDirectory->text().toUtf8().toStdString()); }},
+            {ui.checkBox_saveAsync, "saveRecordingsAsync", [&ui, alg] { alg->setSaveRecordingsAsync(ui.checkBox_saveAsync->isChecked()); }},
+            {ui.groupBox_liveStreamRecording, "liveStreamRecording", [&ui, alg] { alg->setLiveStreamRecording(ui.groupBox_liveStreamRecording->isChecked()); }},
             // Assigned directly: the setter would clear the value on 0, which here means "keep none".
-            {ui.spinBox_nDataKeep, "numberOfDataToKeepLimit", 1.0,
-             [&ui, alg] {
+            {ui.spinBox_nDataKeep, "numberOfDataToKeepLimit", [&ui, alg] {
                  const int keep = ui.spinBox_nDataKeep->value();
                  alg->numberOfDataToKeepLimit = keep == -1 ? std::optional<int>() : std::optional<int>(keep);
              }},
-            {ui.checkBox_compress, "compress", 1.0, compress},
-            {ui.comboBoxCombinationMode, "dataCombinationMode", 1.0,
-             [&ui, alg] {
+            {ui.checkBox_compress, "compress", compress},
+            {ui.comboBoxCombinationMode, "dataCombinationMode", [&ui, alg] {
                  alg->setDataCombinationMode(static_cast<StreamRecorderAlgorithm::DataCombinationMode>(
                      chosen(*ui.comboBoxCombinationMode, int(alg->dataCombinationMode()))));
              }},
-            {ui.comboBoxCaptureMode, "captureMode", 1.0,
-             [&ui, alg] {
+            {ui.comboBoxCaptureMode, "captureMode", [&ui, alg] {
                  alg->setCaptureMode(
                      static_cast<StreamRecorder::CaptureMode>(chosen(*ui.comboBoxCaptureMode, int(alg->captureMode()))));
              }},
-            {ui.spinBox_framesInMemory, "keepMinimalFramesOnStreamRecording", 1.0,
-             [&ui, alg] { alg->setSaveStreamingFramesKeptInMemory(ui.spinBox_framesInMemory->value()); }},
-            {ui.checkBox_restartAfterStop, "limitRestartRecording", 1.0,
-             [&ui, alg] { alg->setAutomaticLimitRestart(ui.checkBox_restartAfterStop->isChecked()); }},
-            {ui.groupBox_stopOnImageSizeChanged, "stopOnImageSizeChanged", 1.0,
-             [this] { onStopOnImageSizeChanged(m_ui->groupBox_stopOnImageSizeChanged->isChecked()); }},
-            {ui.checkbox_restartNewImageSize, "restartRecordingOnImageSizeChanged", 1.0,
-             [&ui, alg] { alg->setAutomaticImageChangeRestart(ui.checkbox_restartNewImageSize->isChecked()); }},
+            {ui.spinBox_framesInMemory, "keepMinimalFramesOnStreamRecording", [&ui, alg] { alg->setSaveStreamingFramesKeptInMemory(ui.spinBox_framesInMemory->value()); }},
+            {ui.checkBox_restartAfterStop, "limitRestartRecording", [&ui, alg] { alg->setAutomaticLimitRestart(ui.checkBox_restartAfterStop->isChecked()); }},
+            {ui.groupBox_stopOnImageSizeChanged, "stopOnImageSizeChanged", [this] { onStopOnImageSizeChanged(m_ui->groupBox_stopOnImageSizeChanged->isChecked()); }},
+            {ui.checkbox_restartNewImageSize, "restartRecordingOnImageSizeChanged", [&ui, alg] { alg->setAutomaticImageChangeRestart(ui.checkbox_restartNewImageSize->isChecked()); }},
         };
     }
 

@@ -110,12 +110,11 @@ namespace Veltrano
         std::unique_ptr<Ui_StreamRecorderController> m_ui;
         StreamRecorderAlgorithm* m_algorithm;
         // A control of the form: the key it edits in the algorithm's record (none for a control that edits no
-        // declared value on its own), the scale at which it shows it, and what it writes when the user changes it.
+        // declared value on its own) and what it writes when the user changes it.
         struct Field
         {
             QWidget* control = nullptr;
             const char* key = nullptr;
-            double scale = 1.0;
             std::function<void()> write;
         };
         std::vector<Field> m_fields;

@@ -38,7 +38,7 @@ namespace Veltrano
         auto* widget = new Vec3Widget(Qt::Horizontal, this);
         widget->setObjectName(QString::fromStdString(key));
         for (int i = 0; i < 3; ++i)
-            SettingBox::bind(widget->component(i), *m_declaration, path(key), 1.0, i);
+            SettingBox::bind(widget->component(i), *m_declaration, path(key), i);
         m_formLayout->addRow(label, widget);
         const size_t row = m_rows.size();
         connect(widget, &Vec3Widget::valueChanged, this, [this, row] {

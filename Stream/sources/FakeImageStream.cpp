@@ -26,7 +26,9 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace Veltrano
 {
@@ -52,8 +54,23 @@ namespace Veltrano
         // the image vanish from the views or spreads into everything measured on it.
         constexpr double kShortestSpacing = 1e-6;
         constexpr double kLongestSpacing = 1e6;
-        const char* const kPixelTypeNames = "Byte, UByte, Short, UShort, Int, UInt, Float, Double, HalfFloat";
-        const char* const kPixelTypeKeys = "5120, 5121, 5122, 5123, 5124, 5125, 5126, 5130, 5131";
+        // The pixel types a descriptor takes, by their stored values.
+        std::vector<std::pair<int64_t, std::string>> pixelTypeChoices()
+        {
+            std::vector<std::pair<int64_t, std::string>> out;
+            for (const auto& [type, label] : std::initializer_list<std::pair<PixelType, const char*>>{
+                     {PixelType::Byte, "Byte"},
+                     {PixelType::UByte, "UByte"},
+                     {PixelType::Short, "Short"},
+                     {PixelType::UShort, "UShort"},
+                     {PixelType::Int, "Int"},
+                     {PixelType::UInt, "UInt"},
+                     {PixelType::Float, "Float"},
+                     {PixelType::Double, "Double"},
+                     {PixelType::HalfFloat, "HalfFloat"}})
+                out.emplace_back(static_cast<int64_t>(type), label);
+            return out;
+        }
 
         // The shape's keys in records of older versions, beside no "descriptor" record.
         const char* const kLooseKeys[] = {"width", "height", "slices", "channels", "spacing"};
@@ -682,14 +699,14 @@ namespace Veltrano
         Properties* descriptor = record->subProperties("descriptor", true);
         m_descriptor.configuration(descriptor);
         declareShape(*descriptor);
-        ValueCheck::declareChoices(*descriptor, "pixelType", kPixelTypeNames, kPixelTypeKeys);
+        ValueCheck::declareChoices(*descriptor, "pixelType", pixelTypeChoices());
         ValueCheck::declareRange(*descriptor, "shift", -kLargestIntensity, kLargestIntensity);
         ValueCheck::declareRange(*descriptor, "scale", -kLargestIntensity, kLargestIntensity);
         record->setParam("numImages", m_numImages.load());
         ValueCheck::declareRange(*record, "numImages", 0, kMostImages);
         record->setParam("emittedImageRepresentation", static_cast<int>(m_representation));
-        ValueCheck::declareChoices(*record, "emittedImageRepresentation", "MemImage, GlImage, MemImage + GlImage",
-                                   "0, 1, 2");
+        ValueCheck::declareChoices(*record, "emittedImageRepresentation",
+                                   {{MEM_IMAGE, "MemImage"}, {GL_IMAGE, "GlImage"}, {MEM_AND_GL_IMAGE, "MemImage + GlImage"}});
         record->setParam("emitVitalsData", m_emitVitals.load());
     }
 

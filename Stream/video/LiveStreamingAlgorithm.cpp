@@ -132,9 +132,6 @@ namespace Veltrano
         p_videoPort.setRange(minPort, maxPort);
         p_controlPort.setRange(minPort, maxPort);
         p_preset.setRange(int(VideoEncoder::LowLatency), int(VideoEncoder::HighQuality) + 1);
-        for (Parameter<int>* port : {&p_videoPort, &p_controlPort})
-            port->setAttribute("constraints", "min: 1025, max: 65535");
-        p_preset.setAttribute("constraints", "min: 0, max: 3");
         m_fps->setNumberOfFrames(60);
         m_fps->setUpdateInterval(2.0);
         m_fps->setRounding(1);
@@ -307,21 +304,11 @@ namespace Veltrano
 
     void LiveStreamingAlgorithm::setVideoTransferPort(int port)
     {
-        if (!p_videoPort.withinRange(port))
-        {
-            VELTRANO_LOG(4, category, "Video port value should be between: " << minPort << " and " << maxPort);
-            return;
-        }
         p_videoPort = port;
     }
 
     void LiveStreamingAlgorithm::setControlTransferPort(int port)
     {
-        if (!p_controlPort.withinRange(port))
-        {
-            VELTRANO_LOG(4, category, "Control port value should be between: " << minPort << " and " << maxPort);
-            return;
-        }
         p_controlPort = port;
     }
 

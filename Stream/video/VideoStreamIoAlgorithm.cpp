@@ -228,7 +228,7 @@ namespace Veltrano
         if (!location().empty())
             record->setParam("location", location());
         record->setParam("mode", static_cast<int>(m_mode));
-        ValueCheck::declareChoices(*record, "mode", "File, Device", "0, 1");
+        ValueCheck::declareChoices(*record, "mode", {{File, "File"}, {Device, "Device"}});
         if (m_mode == File)
         {
             record->setParam("filename", location());
@@ -236,14 +236,10 @@ namespace Veltrano
         }
 
         record->setParam("backend", m_backend);
+        // The capture libraries this machine has; without any, no choice is declared.
         const std::vector<std::string> names = VideoCameraIoFactory::get()->backends(false);
         if (!names.empty())
-        {
-            std::string values;
-            for (const std::string& name : names)
-                values += (values.empty() ? "" : ", ") + name;
-            record->setParamAttributes("backend", "values: '" + values + "'");
-        }
+            ValueCheck::declareChoices(*record, "backend", names);
         record->setParam("displayString", m_cameraStream ? m_cameraStream->deviceInfo().name : std::string("Camera"));
         record->setParam("devicePath", m_cameraStream ? m_cameraStream->deviceInfo().uniqueId : m_devicePath);
         const VideoCameraStream::VideoStreamFrameFormat& format = m_cameraStream ? m_cameraStream->format() : m_format;

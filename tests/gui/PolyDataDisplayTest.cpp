@@ -234,7 +234,7 @@ TEST_F(PolyDataPanelTest, SectionsLabelsAndRowHeights)
     auto panel = openPanel();
     ASSERT_NE(panel->meshList(), nullptr);
     EXPECT_EQ(panel->pointCloudList(), nullptr);
-    EXPECT_EQ(panel->pointSizeAdjuster(), nullptr);
+    EXPECT_EQ(panel->pointSizeBox(), nullptr);
     ASSERT_EQ(panel->meshList()->count(), 3);
     EXPECT_EQ(panel->meshList()->item(0)->text(), "Mesh 0");
     EXPECT_EQ(panel->meshList()->item(2)->text(), "Mesh 2");
@@ -249,9 +249,9 @@ TEST_F(PolyDataPanelTest, SectionsLabelsAndRowHeights)
     EXPECT_EQ(clouds->meshList(), nullptr);
     ASSERT_EQ(clouds->pointCloudList()->count(), 1);
     EXPECT_EQ(clouds->pointCloudList()->item(0)->text(), "Point Cloud 0");
-    EXPECT_EQ(clouds->pointSizeAdjuster()->minimum(), 0.1);
-    EXPECT_EQ(clouds->pointSizeAdjuster()->maximum(), 10.0);
-    EXPECT_EQ(clouds->pointSizeAdjuster()->step(), 0.1);
+    EXPECT_EQ(clouds->pointSizeBox()->minimum(), 0.1);
+    EXPECT_EQ(clouds->pointSizeBox()->maximum(), 10.0);
+    EXPECT_EQ(clouds->pointSizeBox()->singleStep(), 0.1);
     EXPECT_TRUE(clouds->pointCloudColorPicker()->isOpacitySliderVisible());
 }
 

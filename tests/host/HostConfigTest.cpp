@@ -333,7 +333,7 @@ TEST(Parameter, ConfigurationWritesRegistrationOrderDefaultsAndAttributes)
 {
     Settings s;
     s.speed.setLabel("Speed");
-    s.count.setTypeHint(8);
+    s.count.setChoices({{1, "One"}, {4, "Four"}});
     s.count = 4;
     Properties record;
     s.configuration(&record);
@@ -607,9 +607,9 @@ namespace
     public:
         Chosen()
         {
-            mode.setChoices("Slow, Fast, Faster");
-            level.setChoices("Low, High", "10, 20");
-            protocol.setChoices("TCP, UDP");
+            mode.setChoices({{Mode::A, "Slow"}, {Mode::B, "Fast"}, {Mode::C, "Faster"}});
+            level.setChoices({{10, "Low"}, {20, "High"}});
+            protocol.setChoices({{"TCP", "TCP"}, {"UDP", "UDP"}});
             host.setNotEmpty();
             folder.setNotEmpty();
         }

@@ -59,14 +59,10 @@ namespace Veltrano
         {
             BoundedSettings()
             {
-                timeout.setAttribute("min", "1");
-                choice.setAttribute("values", "First, Second, Third");
-                choice.setTypeHint(8);
-                gain.setAttribute("min", "0.5");
-                gain.setAttribute("max", "2");
-                rate.setAttribute("values", "Slow, Normal, Fast");
-                rate.setAttribute("keys", "10, 20, 30");
-                rate.setTypeHint(8);
+                timeout.setRange(1, std::numeric_limits<int>::max());
+                choice.setChoices({{Choice::First, "First"}, {Choice::Second, "Second"}, {Choice::Third, "Third"}});
+                gain.setRange(0.5, 2.0);
+                rate.setChoices({{10, "Slow"}, {20, "Normal"}, {30, "Fast"}});
             }
             Parameter<int> timeout{"timeout", 2000, this};
             Parameter<Choice> choice{"choice", Choice::Second, this};

@@ -150,12 +150,13 @@ namespace
         const auto names = Network::ConnectionFactory<std::string>::instance().supportedConnections();
         std::string joined;
         for (const std::string& name : names)
-            joined += (joined.empty() ? "" : ",") + name;
+            joined += (joined.empty() ? "" : ", ") + name;
         EXPECT_EQ(algorithm.p_connectionProtocol.value(), "Websocket Client");
         EXPECT_EQ(algorithm.p_connectionProtocol.label(), "Connection type");
         EXPECT_EQ(algorithm.p_connectionProtocol.typeHint(), 9);
         EXPECT_EQ(algorithm.p_connectionProtocol.attribute("values"), joined);
-        EXPECT_EQ(algorithm.p_connectionProtocol.attribute("keys"), joined);
+        // Each choice is its own label: no keys beside.
+        EXPECT_EQ(algorithm.p_connectionProtocol.attribute("keys"), std::nullopt);
         EXPECT_EQ(algorithm.p_timeBetweenMessagesMs.value(), 100u);
 
         Properties record;

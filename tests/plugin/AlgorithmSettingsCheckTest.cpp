@@ -31,6 +31,9 @@
 #include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
 #include "Stream/gui/TrackingStreamDisplayOptionsWidget.h"
+#include "Stream/gui/PolyDataStreamDisplayOptions.h"
+#include "Stream/gui/PolyDataStreamDisplayOptionsWidget.h"
+#include "Host/data/LazyInstantiatedDataComponent.h"
 #include "Stream/plugin/StreamPlugin.h"
 #include "Stream/processing/SpacingAttachedImageStream.h"
 #include "Stream/processing/SpacingAttachedImageStreamDataController.h"
@@ -53,6 +56,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -956,17 +960,281 @@ namespace Veltrano
         }
     }
 
-    // The binding table: every panel of every registered algorithm (as the job language builds it, not
-    // initialised), the simulated tracking source's device editors, the spacing panel and the tracking display
-    // options. Each control that edits a value is bound to its setting, or is one of a few named below that edit
-    // none on their own; each bound box's range is what its setting declares, times the box's scale, so that no
-    // box is narrower (or wider) than its setting before --ui or a user types into it; each bound chooser offers
-    // exactly the choices its setting declares, so that no panel keeps labels of its own.
+    namespace
+    {
+        // The one form a rule is stated in: the attributes a parameter's rule writes, and those that describe a
+        // setting without ruling its values. Any other attribute is a rule nothing reads (or a second copy).
+        const std::set<std::string> kDescribing = {"label", "tooltip", "hidden", "type"};
+
+        // Every attribute of `schema` (sub-records included, as "A/key") that states a rule outside the one form:
+        // an attribute the rule does not write, choices without the type hint that makes them choices, keys
+        // without choices, a range or scale or decimals that is no number.
+        void rulesOutside(const Properties& schema, const std::string& prefix, std::vector<std::string>& out)
+        {
+            for (const std::string& key : schema.params())
+            {
+                const Properties::Attributes attributes = schema.paramAttributes(key);
+                const int type = schema.paramType(key);
+                const bool choices = type == ParamType::Enumeration || type == ParamType::TextChoice;
+                for (const auto& [name, text] : attributes)
+                {
+                    const std::string where = prefix + key + " \"" + name + ": " + text + "\"";
+                    if (!ParameterBase::isRuleAttribute(name) && !kDescribing.count(name))
+                        out.push_back(where + ": no part of a declaration");
+                    else if ((name == "values" || name == "keys") && !choices)
+                        out.push_back(where + ": choices without their type hint");
+                    else if (name == "keys" && !attributes.count("values"))
+                        out.push_back(where + ": keys without choices");
+                    else if ((name == "min" || name == "max" || name == "scale" || name == "decimals") &&
+                             !ValueCheck::numberAttribute(attributes, name.c_str()))
+                        out.push_back(where + ": no number");
+                }
+            }
+            for (const Properties* sub : schema.subProperties())
+                rulesOutside(*sub, prefix + sub->name() + "/", out);
+        }
+
+        // Judges a panel's controls against the declaration of what they edit: each control that edits a value is
+        // bound to its setting, or is one of `free` (by "panel/object name") or begins with one of
+        // `freePrefixes`; each bound box's range is what its setting declares, times the scale its setting
+        // declares, and it shows at least the decimals declared; each bound chooser offers exactly the declared
+        // choices with their labels.
+        struct BindingJudge
+        {
+            std::map<std::string, const char*> free;
+            std::vector<std::pair<std::string, const char*>> freePrefixes;
+            std::set<std::string> streamPanels;
+            std::vector<std::string> unbound;
+            std::vector<std::string> wrong;
+            std::set<std::string> freeSeen;
+            size_t boxes = 0;
+            size_t choosers = 0;
+
+            void operator()(const std::string& panel, const QObject& root, const Properties& schema)
+            {
+                for (const QObject* control : root.findChildren<QObject*>())
+                    judge(panel, *control, schema);
+            }
+
+            void judge(const std::string& panel, const QObject& control, const Properties& schema)
+            {
+                if (!editsAValue(control))
+                    return;
+                const std::string name = panel + "/" + control.objectName().toStdString();
+                const std::string key = SettingBox::key(control);
+                const bool freePrefix = std::any_of(freePrefixes.begin(), freePrefixes.end(), [&](const auto& p) {
+                    return name.compare(0, p.first.size(), p.first) == 0;
+                });
+                if (key.empty())
+                {
+                    if (free.count(name))
+                        freeSeen.insert(name);
+                    else if (!freePrefix)
+                        unbound.push_back(name + " (" + control.metaObject()->className() + ")");
+                    return;
+                }
+                if (!SettingBox::declares(schema, key))
+                {
+                    if (!streamPanels.count(panel))
+                        wrong.push_back(name + " names \"" + key + "\", which its declaration does not hold");
+                    return;
+                }
+                std::string leaf = key;
+                const Properties* record = &schema;
+                for (size_t slash = leaf.find('/'); slash != std::string::npos; slash = leaf.find('/'))
+                {
+                    record = record->subProperties(leaf.substr(0, slash));
+                    leaf = leaf.substr(slash + 1);
+                }
+                const Properties::Attributes attributes = record->paramAttributes(leaf);
+                const double declaredScale = SettingBox::declaredScale(schema, key);
+                if (SettingBox::scale(control) != declaredScale)
+                    wrong.push_back(name + " shows \"" + key + "\" " + ValueCheck::numberText(SettingBox::scale(control)) +
+                                    " times larger where it declares " + ValueCheck::numberText(declaredScale));
+                const std::optional<double> low = bound(*record, leaf, "min");
+                const std::optional<double> high = bound(*record, leaf, "max");
+                double shownLow = 0.0;
+                double shownHigh = 0.0;
+                if (auto* spin = qobject_cast<const QSpinBox*>(&control))
+                    std::tie(shownLow, shownHigh) = std::make_pair(spin->minimum(), spin->maximum());
+                else if (auto* box = qobject_cast<const QDoubleSpinBox*>(&control))
+                {
+                    std::tie(shownLow, shownHigh) = std::make_pair(box->minimum(), box->maximum());
+                    if (const std::optional<double> decimals = ValueCheck::numberAttribute(attributes, "decimals"))
+                        if (box->decimals() < *decimals)
+                            wrong.push_back(name + " shows " + std::to_string(box->decimals()) + " decimals where \"" +
+                                            key + "\" declares " + ValueCheck::numberText(*decimals));
+                }
+                else if (auto* chooser = qobject_cast<const QComboBox*>(&control))
+                {
+                    // A chooser of declared choices offers those and no others, each item its label standing for
+                    // its key.
+                    const std::vector<ValueCheck::Choice> declared = ValueCheck::choices(*record, leaf);
+                    if (declared.empty())
+                        return;
+                    ++choosers;
+                    std::vector<std::string> offered;
+                    std::vector<std::string> wanted;
+                    for (int i = 0; i < chooser->count(); ++i)
+                        offered.push_back(chooser->itemText(i).toStdString() + "=" +
+                                          chooser->itemData(i).toString().toStdString());
+                    for (const ValueCheck::Choice& choice : declared)
+                        wanted.push_back(choice.label + "=" + choice.key);
+                    if (offered != wanted)
+                        wrong.push_back(name + " offers other choices or labels than \"" + key + "\" declares");
+                    return;
+                }
+                else
+                    return;
+                ++boxes;
+                if (!low || !high)
+                {
+                    wrong.push_back(name + ": \"" + key + "\" declares no range");
+                    return;
+                }
+                const auto [wantLow, wantHigh] = expectedEnds(control, *low, *high, declaredScale);
+                if (shownLow != wantLow || shownHigh != wantHigh)
+                    wrong.push_back(name + " takes " + ValueCheck::numberText(shownLow) + " to " +
+                                    ValueCheck::numberText(shownHigh) + " where \"" + key + "\" declares " +
+                                    ValueCheck::numberText(wantLow) + " to " + ValueCheck::numberText(wantHigh) +
+                                    " in its unit");
+            }
+        };
+
+        // Closes every modal dialog a panel opens while it is given its data (a file dialog, a device choice), so
+        // that the panel is judged as it then stands.
+        struct DialogCloser
+        {
+            QTimer timer;
+            DialogCloser()
+            {
+                QObject::connect(&timer, &QTimer::timeout, [] {
+                    if (QWidget* modal = QApplication::activeModalWidget())
+                        modal->close();
+                });
+                timer.start(20);
+            }
+        };
+    }
+
+    // The judge itself: a control whose range, choices, labels, scale or decimals differ from its setting's
+    // declaration is found, and so is a rule stated outside the declaration (a raw attribute, choices without
+    // their hint).
+    TEST(BindingJudge, FindsEveryRuleStatedBesideTheDeclaration)
+    {
+        LogCapture quiet(5);
+        enum class Speed
+        {
+            Slow,
+            Fast
+        };
+        struct Owner : Configurable
+        {
+            Owner()
+            {
+                count.setRange(0, 10);
+                fraction.setRange(0.0, 1.0);
+                fraction.setShown(100.0, 2);
+                speed.setChoices({{Speed::Slow, "Slow"}, {Speed::Fast, "Fast"}});
+            }
+            Parameter<int> count{"count", 1, this};
+            Parameter<double> fraction{"fraction", 0.5, this};
+            Parameter<Speed> speed{"speed", Speed::Slow, this};
+        } owner;
+        Properties schema;
+        owner.declaration(&schema);
+        struct Row
+        {
+            const char* what;
+            std::function<void(QWidget&)> build; // the panel, its one control bound
+            bool fault;
+        };
+        const Row rows[] = {
+            {"a box bound", [&](QWidget& p) { SettingBox::bind(new QSpinBox(&p), schema, "count"); }, false},
+            {"a box given its own range",
+             [&](QWidget& p) {
+                 auto* box = new QSpinBox(&p);
+                 SettingBox::bind(box, schema, "count");
+                 box->setRange(0, 5);
+             },
+             true},
+            {"a scaled box bound",
+             [&](QWidget& p) { SettingBox::bind(new QDoubleSpinBox(&p), schema, "fraction"); }, false},
+            {"a box named without the declared scale",
+             [&](QWidget& p) {
+                 auto* box = new QDoubleSpinBox(&p);
+                 SettingBox::bind(box, schema, "fraction");
+                 SettingBox::name(box, "fraction");
+             },
+             true},
+            {"a box given fewer decimals",
+             [&](QWidget& p) {
+                 auto* box = new QDoubleSpinBox(&p);
+                 SettingBox::bind(box, schema, "fraction");
+                 box->setDecimals(1);
+             },
+             true},
+            {"a chooser bound", [&](QWidget& p) { SettingBox::bind(new QComboBox(&p), schema, "speed"); }, false},
+            {"a chooser with labels of its own",
+             [&](QWidget& p) {
+                 auto* box = new QComboBox(&p);
+                 SettingBox::bind(box, schema, "speed");
+                 box->setItemText(1, "Quick");
+             },
+             true},
+            {"a chooser with an item of its own",
+             [&](QWidget& p) {
+                 auto* box = new QComboBox(&p);
+                 SettingBox::bind(box, schema, "speed");
+                 box->addItem("Faster", "2");
+             },
+             true},
+            {"a box bound to nothing", [&](QWidget& p) { new QSpinBox(&p); }, true},
+        };
+        for (const Row& row : rows)
+        {
+            QWidget panel;
+            row.build(panel);
+            BindingJudge judge;
+            judge("Panel", panel, schema);
+            EXPECT_EQ(judge.wrong.size() + judge.unbound.size(), row.fault ? 1u : 0u) << row.what;
+        }
+
+        std::vector<std::string> outside;
+        rulesOutside(schema, "", outside);
+        EXPECT_EQ(outside, std::vector<std::string>());
+        // The parameter refuses to hold its rule as text beside the typed one.
+        EXPECT_FALSE(owner.count.setAttribute("max", "5"));
+        EXPECT_FALSE(owner.speed.setAttribute("values", "Slow, Fast, Faster"));
+        EXPECT_FALSE(owner.speed.setTypeHint(ParamType::TextChoice));
+        Properties again;
+        owner.declaration(&again);
+        EXPECT_EQ(again, schema);
+        // Rules stated outside the declaration's form.
+        Properties raw = schema;
+        raw.setParamAttribute("count", "constraints", "min: 0, max: 3");
+        raw.setParam("backend", std::string("A"));
+        raw.setParamAttribute("backend", "values", "A, B");
+        raw.subProperties("nested", true)->setParam("level", 1);
+        raw.subProperties("nested")->setParamAttribute("level", "keys", "1, 2");
+        std::vector<std::string> found;
+        rulesOutside(raw, "", found);
+        EXPECT_EQ(found.size(), 3u);
+    }
+
+    // The binding table: every panel of every registered algorithm (as the job language builds it, then given its
+    // data as the host gives it), the simulated tracking source's device editors, the spacing panel and the data
+    // components' panels (the tracking and the poly-data display options). Each control that edits a value is
+    // bound to its setting, or is one of a few named below that edit none on their own; each bound box's range is
+    // what its setting declares, times its declared scale, so that no box is narrower (or wider) than its setting
+    // before --ui or a user types into it; each bound chooser offers exactly the choices and labels its setting
+    // declares, so that no panel keeps labels of its own. Every declaration states its rules in the one form.
     TEST_F(AlgorithmSettingsCheck, EveryControlThatEditsAValueIsBoundToItsDeclaration)
     {
         LogCapture quiet(5);
+        BindingJudge judge;
         // Controls that edit no declared value on their own: "panel class / object name" and why.
-        const std::map<std::string, const char*> free = {
+        judge.free = {
             {"StreamRecorderController/frameLimitCheckBox", "switches its box's limit between none and the box"},
             {"StreamRecorderController/trackingLimitCheckBox", "switches its box's limit between none and the box"},
             {"StreamRecorderController/memoryLimitCheckBox", "switches its box's limit between none and the box"},
@@ -985,91 +1253,13 @@ namespace Veltrano
             {"ImageTemplateMatchingController/autoMatchCheckBox", "the algorithm's matching mode, no setting"},
         };
         // Controls that show something else than a setting: the pose of the selected instrument.
-        const std::vector<std::pair<std::string, const char*>> freePrefixes = {
+        judge.freePrefixes = {
             {"TrackingStreamVisualizationController/m", "the selected instrument's pose matrix"},
         };
         // Panels whose controls edit their stream's settings, judged by the stream's declaration once the run has
         // its stream (the algorithm declares none of them).
-        const std::set<std::string> streamPanels = {"VideoCameraStreamPropertiesInspectorController"};
-        std::vector<std::string> unbound;
-        std::vector<std::string> wrong;
-        std::set<std::string> freeSeen;
-        size_t boxes = 0;
-        size_t choosers = 0;
-        const auto judge = [&](const std::string& panel, const QObject& root, const Properties& schema) {
-            for (const QObject* control : root.findChildren<QObject*>())
-            {
-                if (!editsAValue(*control))
-                    continue;
-                const std::string name = panel + "/" + control->objectName().toStdString();
-                const std::string key = SettingBox::key(*control);
-                const bool freePrefix = std::any_of(freePrefixes.begin(), freePrefixes.end(), [&](const auto& p) {
-                    return name.compare(0, p.first.size(), p.first) == 0;
-                });
-                if (key.empty())
-                {
-                    if (free.count(name))
-                        freeSeen.insert(name);
-                    else if (!freePrefix)
-                        unbound.push_back(name + " (" + control->metaObject()->className() + ")");
-                    continue;
-                }
-                if (!SettingBox::declares(schema, key))
-                {
-                    if (streamPanels.count(panel))
-                        continue;
-                    wrong.push_back(name + " names \"" + key + "\", which its declaration does not hold");
-                    continue;
-                }
-                std::string leaf = key;
-                const Properties* record = &schema;
-                for (size_t slash = leaf.find('/'); slash != std::string::npos; slash = leaf.find('/'))
-                {
-                    record = record->subProperties(leaf.substr(0, slash));
-                    leaf = leaf.substr(slash + 1);
-                }
-                const std::optional<double> low = bound(*record, leaf, "min");
-                const std::optional<double> high = bound(*record, leaf, "max");
-                double shownLow = 0.0;
-                double shownHigh = 0.0;
-                if (auto* spin = qobject_cast<const QSpinBox*>(control))
-                    std::tie(shownLow, shownHigh) = std::make_pair(spin->minimum(), spin->maximum());
-                else if (auto* box = qobject_cast<const QDoubleSpinBox*>(control))
-                    std::tie(shownLow, shownHigh) = std::make_pair(box->minimum(), box->maximum());
-                else if (auto* chooser = qobject_cast<const QComboBox*>(control))
-                {
-                    // A chooser of declared choices offers those and no others, each item standing for its key.
-                    const std::vector<ValueCheck::Choice> declared = ValueCheck::choices(*record, leaf);
-                    if (declared.empty())
-                        continue;
-                    ++choosers;
-                    std::vector<std::string> offered;
-                    std::vector<std::string> wanted;
-                    for (int i = 0; i < chooser->count(); ++i)
-                        offered.push_back(chooser->itemText(i).toStdString() + "=" +
-                                          chooser->itemData(i).toString().toStdString());
-                    for (const ValueCheck::Choice& choice : declared)
-                        wanted.push_back(choice.label + "=" + choice.key);
-                    if (offered != wanted)
-                        wrong.push_back(name + " offers other choices than \"" + key + "\" declares");
-                    continue;
-                }
-                else
-                    continue;
-                ++boxes;
-                if (!low || !high)
-                {
-                    wrong.push_back(name + ": \"" + key + "\" declares no range");
-                    continue;
-                }
-                const auto [wantLow, wantHigh] = expectedEnds(*control, *low, *high, SettingBox::scale(*control));
-                if (shownLow != wantLow || shownHigh != wantHigh)
-                    wrong.push_back(name + " takes " + ValueCheck::numberText(shownLow) + " to " +
-                                    ValueCheck::numberText(shownHigh) + " where \"" + key + "\" declares " +
-                                    ValueCheck::numberText(wantLow) + " to " + ValueCheck::numberText(wantHigh) +
-                                    " in its unit");
-            }
-        };
+        judge.streamPanels = {"VideoCameraStreamPropertiesInspectorController"};
+        std::vector<std::string> outside;
 
         std::vector<std::string> unfit;
         size_t panels = 0;
@@ -1079,6 +1269,7 @@ namespace Veltrano
             ASSERT_NE(algorithm, nullptr) << r.id;
             Properties schema;
             algorithm->declarationFor(Properties(), &schema);
+            rulesOutside(schema, r.id + " ", outside);
             for (const AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
             {
                 const std::unique_ptr<AlgorithmController> panel(factory->create(algorithm.get()));
@@ -1086,9 +1277,18 @@ namespace Veltrano
                 if (!root)
                     continue;
                 ++panels;
-                // The generic panel's rows are its own table's (PropertiesWidget names each).
+                // The generic panel's rows are its own table's (PropertiesWidget names each). Judged as built, and
+                // again once given its data as the host gives it (what a panel sets up there must hold too).
                 const std::string name = root->metaObject()->className();
-                judge(name.substr(name.rfind(':') + 1), *root, schema);
+                const std::string shown = name.substr(name.rfind(':') + 1);
+                judge(shown, *root, schema);
+                {
+                    DialogCloser closer;
+                    panel->init();
+                }
+                Properties given;
+                algorithm->declarationFor(Properties(), &given);
+                judge(shown, *root, given);
                 break;
             }
         }
@@ -1130,13 +1330,53 @@ namespace Veltrano
             }
         judge("TrackingStreamDisplayOptionsWidget", options, optionsSchema);
 
+        // The poly-data display options, with meshes and point clouds to edit.
+        {
+            PolyDataStreamDisplayOptions& polyOptions =
+                LazyInstantiatedDataComponent::get<PolyDataStreamDisplayOptions>(s_inputs->polyData);
+            polyOptions.meshOptions.resize(2);
+            polyOptions.pointCloudOptions.resize(2);
+            PolyDataStreamDisplayOptionsWidget polyPanel(&s_inputs->polyData, nullptr, nullptr, nullptr);
+            Properties mesh;
+            polyOptions.meshOptions[0].declaration(&mesh);
+            Properties cloud;
+            polyOptions.pointCloudOptions[0].declaration(&cloud);
+            for (const char* name : {"applyLighting", "renderMode"})
+                if (QObject* control = polyPanel.findChild<QObject*>(name))
+                    judge.judge("PolyDataStreamDisplayOptionsWidget", *control, mesh);
+                else
+                    ADD_FAILURE() << name;
+            if (QObject* control = polyPanel.findChild<QObject*>("pointSize"))
+                judge.judge("PolyDataStreamDisplayOptionsWidget", *control, cloud);
+            else
+                ADD_FAILURE() << "pointSize";
+            rulesOutside(mesh, "PolyDataStreamMeshDisplayOptions ", outside);
+            rulesOutside(cloud, "PolyDataStreamPointCloudDisplayOptions ", outside);
+        }
+        // The settings pages and the data components' own declarations.
+        rulesOutside(optionsSchema, "TrackingStreamDisplayOptions ", outside);
+        {
+            StreamSettings page;
+            Properties pageSchema;
+            page.declaration(&pageSchema);
+            rulesOutside(pageSchema, "StreamSettings ", outside);
+            Settings settings;
+            Properties settingsSchema;
+            settings.declaration(&settingsSchema);
+            rulesOutside(settingsSchema, "Settings ", outside);
+        }
+        rulesOutside(devices, "", outside);
+        rulesOutside(spacing, "SpacingAttachedImageStream ", outside);
+
         EXPECT_GE(panels, 10u);
-        EXPECT_GE(boxes, 40u) << "the bound boxes judged";
-        EXPECT_GE(choosers, 10u) << "the bound choosers judged";
-        EXPECT_EQ(unbound, std::vector<std::string>()) << "controls that edit a value without being bound to it";
-        EXPECT_EQ(wrong, std::vector<std::string>()) << "bound boxes whose range is not their setting's";
-        for (const auto& [name, why] : free)
-            EXPECT_TRUE(freeSeen.count(name)) << name << " (" << why << ") is no longer there: drop it";
+        EXPECT_GE(judge.boxes, 40u) << "the bound boxes judged";
+        EXPECT_GE(judge.choosers, 10u) << "the bound choosers judged";
+        EXPECT_EQ(judge.unbound, std::vector<std::string>()) << "controls that edit a value without being bound to it";
+        EXPECT_EQ(judge.wrong, std::vector<std::string>())
+            << "bound controls whose range, choices, labels, scale or decimals are not their setting's";
+        EXPECT_EQ(outside, std::vector<std::string>()) << "rules stated outside a declaration's one form";
+        for (const auto& [name, why] : judge.free)
+            EXPECT_TRUE(judge.freeSeen.count(name)) << name << " (" << why << ") is no longer there: drop it";
     }
 } // namespace Veltrano
 

@@ -483,18 +483,29 @@ namespace Veltrano
         Properties record;
         server.configuration(&record);
         EXPECT_EQ(record.params(), (std::vector<std::string>{"Host", "VideoPort", "ControlPort", "Preset"}));
-        EXPECT_EQ(record.paramAttributes("VideoPort").at("constraints"), "min: 1025, max: 65535");
-        EXPECT_EQ(record.paramAttributes("ControlPort").at("constraints"), "min: 1025, max: 65535");
-        EXPECT_EQ(record.paramAttributes("Preset").at("constraints"), "min: 0, max: 3");
+        // The ranges are declared once, as the parameters' "min" and "max", and by nothing beside them.
+        for (const char* key : {"VideoPort", "ControlPort"})
+            EXPECT_EQ(record.paramAttributes(key),
+                      (Properties::Attributes{{"min", "1025"}, {"max", "65535"}}))
+                << key;
+        EXPECT_EQ(record.paramAttributes("Preset"), (Properties::Attributes{{"min", "0"}, {"max", "3"}}));
 
-        // The setters refuse a port outside the range the parameters declare, in their own words.
+        // The setters go through the parameters' rule: a port outside the range is set to the nearer end with the
+        // parameter's one line, and no other.
+        {
+            LogCapture setters(1);
+            server.setVideoTransferPort(1024);
+            server.setControlTransferPort(65536);
+            EXPECT_EQ(setters.count(3, "Core.Parameter", "'VideoPort' 1024 is outside 1025 to 65535; using 1025."), 1);
+            EXPECT_EQ(setters.count(3, "Core.Parameter", "'ControlPort' 65536 is outside 1025 to 65535; using 65535."),
+                      1);
+            EXPECT_EQ(setters.recordsAtLeast(1).size(), 2u);
+            EXPECT_EQ(server.videoTransferPort(), 1025);
+            EXPECT_EQ(server.controlTransferPort(), 65535);
+        }
+        server.setVideoTransferPort(3888);
+        server.setControlTransferPort(4051);
         LogCapture log(1);
-        server.setVideoTransferPort(1024);
-        server.setControlTransferPort(65536);
-        EXPECT_TRUE(hasLine(log, 4, serverCategory, "Video port value should be between: 1025 and 65535"));
-        EXPECT_TRUE(hasLine(log, 4, serverCategory, "Control port value should be between: 1025 and 65535"));
-        EXPECT_EQ(server.videoTransferPort(), 3888);
-        EXPECT_EQ(server.controlTransferPort(), 4051);
 
         // A record's value outside the declared range is set back to the nearer end, as every parameter does, and
         // an empty host is no address: the host stays.

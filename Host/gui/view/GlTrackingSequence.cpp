@@ -127,11 +127,16 @@ namespace Veltrano
         indicatorScale.setRange(0.01, 1000.0);
         indicatorColor.setRange(0.0, 1.0);
         lineWidth.setRange(0.1, 100.0);
+        // Shown to a hundredth; a value that needs more shows more.
+        for (Parameter<double>* shown : {&indicatorScale, &lineWidth})
+            shown->setShown(1.0, 2);
+        indicatorColor.setShown(1.0, 2);
         // The choices as the options panel offers them, by the enumerations' values.
-        indicatorType.setChoices("None, Camera Cone, Coordinate System");
-        indicatorVisibility.setChoices("Newest sample, Every sample");
-        lineStyle.setChoices("Solid, Dashed, None");
-        colorOption.setChoices("Single colour, By quality");
+        indicatorType.setChoices(
+            {{NoIndicator, "None"}, {CameraCone, "Camera Cone"}, {CoordinateSystem, "Coordinate System"}});
+        indicatorVisibility.setChoices({{NewestSample, "Newest sample"}, {EverySample, "Every sample"}});
+        lineStyle.setChoices({{SolidLine, "Solid"}, {DashedLine, "Dashed"}, {NoLine, "None"}});
+        colorOption.setChoices({{SingleColor, "Single colour"}, {ColorByQuality, "By quality"}});
     }
 
     GlTrackingSequence::DisplayOptions::DisplayOptions(const DisplayOptions& other) : DataComponent(other)

@@ -39,8 +39,7 @@ namespace Veltrano
         {
             auto* box = new QDoubleSpinBox(parent);
             box->setObjectName(name);
-            box->setDecimals(2);
-            SettingBox::bind(box, schema, key, 1.0, component);
+            SettingBox::bind(box, schema, key, component);
             box->setSingleStep(0.1);
             SettingBox::show(box, value);
             return box;
