@@ -38,6 +38,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaMethod>
+#include <QRadioButton>
 #include <QSpinBox>
 #include <QTimer>
 #include <QWidget>
@@ -51,6 +52,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 
 namespace Veltrano
@@ -454,8 +456,8 @@ namespace Veltrano
                                          : nullptr;
         const std::string key = SettingBox::key(*object);
         bool declared = false;
+        Properties schema;
         if (algorithm && !key.empty() && !m_state.guarded(run, "checking " + step.text, [&] {
-                Properties schema;
                 algorithm->declaration(&schema);
                 declared = SettingBox::declares(schema, key);
             }))
@@ -534,10 +536,22 @@ namespace Veltrano
             if (ok)
                 check->setChecked(*flag);
         }
+        else if (auto* radio = qobject_cast<QRadioButton*>(object))
+        {
+            // Chosen, never unchosen: a button of a group is left by choosing another.
+            if (step.value != "true")
+                return m_state.failUsage(what + ": the radio button \"" + step.text + "\" is chosen with true, not \"" +
+                                         step.value + "\"");
+            radio->setChecked(true);
+        }
         else if (auto* combo = qobject_cast<QComboBox*>(object))
         {
-            // By its label, or by the key its setting holds for it.
+            // By its label, or by the key its setting holds for it, however the setting's declaration lets it
+            // be spelled (the item of "1.0" is the item of the key 1).
             int item = combo->findText(value);
+            if (item < 0 && declared)
+                if (const std::optional<std::string> choice = SettingBox::choiceKey(*combo, step.value, schema))
+                    item = combo->findData(qt(*choice));
             if (item < 0 && declared)
                 item = combo->findData(value);
             // A combo box a user can type into takes the text as typed (its setting has judged it above).
@@ -550,7 +564,7 @@ namespace Veltrano
         }
         else
             return failHere("\"" + step.text + "\" is a " + object->metaObject()->className() +
-                            ", not a line edit, spin box, check box or combo box");
+                            ", not a line edit, spin box, check box, radio button or combo box");
         if (!ok)
             m_state.failUsage(what + ": \"" + step.value + "\" is not a value for the " +
                               object->metaObject()->className() + " (it takes true or false)");

@@ -66,6 +66,13 @@ namespace Veltrano
             std::optional<std::string> refused;
             const QString wanted = QString::fromStdString(name);
             descriptor.withScratch([&](Algorithm& instance) {
+                // Configured as the run will be (its values are taken: they were judged first), so that the
+                // panel offers what it will offer then (the editor of a device the record makes).
+                if (!run.settings.empty())
+                {
+                    const Properties given = JobValueCheck::record(run.settings);
+                    instance.configure(&given);
+                }
                 for (const AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
                 {
                     // Built, not initialised: init() would run the algorithm and bind the panel to its output.

@@ -166,14 +166,12 @@ namespace Veltrano
             }
         }
 
+        // A value is all that follows its "=", blanks included: a number with a blank before it reads as the
+        // same text does everywhere else a value is typed (no number), not as the number without it.
         std::string decodeValue(const std::string& raw)
         {
-            size_t from = 0;
-            size_t to = raw.size();
-            while (from < to && isBlank(raw[from]))
-                ++from;
-            while (to > from && isBlank(raw[to - 1]))
-                --to;
+            const size_t from = 0;
+            const size_t to = raw.size();
             TextBuilder out;
             bool quoted = false;
             if (from < to && raw[from] == '"')
@@ -529,11 +527,9 @@ namespace Veltrano
             }
             if (found != keys.end())
             {
-                // The key as written (spacing included) stays; only the value after "=" and its blanks changes.
+                // The key as written (spacing included) stays; all after "=" is the value, and changes.
                 const Line& line = m_lines[found->second.back()->line];
-                size_t value = m_text.find('=', line.begin) + 1;
-                while (value < line.end && isBlank(m_text[value]))
-                    ++value;
+                const size_t value = m_text.find('=', line.begin) + 1;
                 replaced[found->second.back()->line] =
                     m_text.substr(line.begin, value - line.begin) + encodeValue(*change.text);
                 continue;

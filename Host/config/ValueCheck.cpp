@@ -95,27 +95,8 @@ namespace Veltrano
         bool takesValue(const Properties& schema, const std::string& key, const Properties::Value& declared,
                         const Properties::Value& value)
         {
-            if (std::optional<Choices> choices = choicesOf(schema, key))
-            {
-                std::string text;
-                if (!Properties::fromValue(value, text))
-                    return false;
-                for (const std::string& k : choices->keys)
-                {
-                    if (!choices->numeric)
-                    {
-                        if (text == k)
-                            return true;
-                        continue;
-                    }
-                    int64_t wanted = 0;
-                    int64_t given = 0;
-                    if (Properties::fromValue(Properties::Value(k), wanted) && Properties::fromValue(value, given) &&
-                        wanted == given)
-                        return true;
-                }
-                return false;
-            }
+            if (choicesOf(schema, key))
+                return ValueCheck::choiceKey(schema, key, value).has_value();
             const Range range = rangeOf(schema, key);
             const auto inRange = [&](double d) { return range.holds(d); };
             return std::visit(
@@ -388,6 +369,30 @@ namespace Veltrano
     std::vector<ValueCheck::Choice> ValueCheck::choices(const Properties& schema, const std::string& key)
     {
         return choices(schema.paramType(key), schema.paramAttributes(key));
+    }
+
+    std::optional<std::string> ValueCheck::choiceKey(const Properties& schema, const std::string& key,
+                                                     const Properties::Value& value)
+    {
+        const std::optional<Choices> choices = choicesOf(schema, key);
+        std::string text;
+        if (!choices || !Properties::fromValue(value, text))
+            return std::nullopt;
+        for (const std::string& k : choices->keys)
+        {
+            if (!choices->numeric)
+            {
+                if (text == k)
+                    return k;
+                continue;
+            }
+            int64_t wanted = 0;
+            int64_t given = 0;
+            if (Properties::fromValue(Properties::Value(k), wanted) && Properties::fromValue(value, given) &&
+                wanted == given)
+                return k;
+        }
+        return std::nullopt;
     }
 
     std::optional<double> ValueCheck::numberAttribute(const Properties::Attributes& attributes, const char* name)

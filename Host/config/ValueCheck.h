@@ -86,6 +86,12 @@ namespace Veltrano
         static std::vector<Choice> choices(int typeHint, const Properties::Attributes& attributes);
         // The same for the parameter `key` of `schema`.
         static std::vector<Choice> choices(const Properties& schema, const std::string& key);
+        // The key of the choice of the parameter `key` of `schema` that `value` names, read as the setting reads
+        // it (an enumeration's key as a whole number, however it is spelled: "1.0", "1e0" and "+1" name "1"; a
+        // text choice's exactly); nullopt when it names none, or the parameter declares no choices. Whether a
+        // setting takes a value and which item a chooser selects for it are both this answer.
+        static std::optional<std::string> choiceKey(const Properties& schema, const std::string& key,
+                                                    const Properties::Value& value);
 
         // What the parameter `key` of `schema` takes, in words ("a whole number from 0 to 2", "true or false",
         // "one of: Slow, Fast"); empty for a key the schema does not hold.

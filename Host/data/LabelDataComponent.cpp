@@ -81,6 +81,9 @@ namespace Veltrano
     {
         if (!record)
             return;
+        // The labels a record gives replace the component's; a record without any keeps those there are.
+        if (record->subPropertiesAll("Label").empty())
+            return;
         std::vector<Label> labels;
         for (const Properties* sub : record->subProperties())
         {

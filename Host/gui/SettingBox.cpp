@@ -9,6 +9,7 @@
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QRadioButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QString>
@@ -155,6 +156,8 @@ namespace Veltrano
                              [combo] { markEdited(combo); });
         else if (auto* check = qobject_cast<QCheckBox*>(control))
             QObject::connect(check, &QCheckBox::toggled, check, [check] { markEdited(check); });
+        else if (auto* radio = qobject_cast<QRadioButton*>(control))
+            QObject::connect(radio, &QRadioButton::toggled, radio, [radio] { markEdited(radio); });
         else if (auto* group = qobject_cast<QGroupBox*>(control))
             QObject::connect(group, &QGroupBox::toggled, group, [group] { markEdited(group); });
         else if (auto* edit = qobject_cast<QLineEdit*>(control))
@@ -240,12 +243,30 @@ namespace Veltrano
         return holder(schema, key, leaf) != nullptr;
     }
 
+    std::optional<std::string> SettingBox::choiceKey(const QObject& control, const std::string& value,
+                                                     const Properties& schema)
+    {
+        std::string leaf;
+        const Properties* record = holder(schema, key(control), leaf);
+        if (!record)
+            return std::nullopt;
+        return ValueCheck::choiceKey(*record, leaf, Properties::Value(declaredValue(control, value)));
+    }
+
     std::optional<std::string> SettingBox::refusal(const QObject& control, const std::string& value,
                                                    const Properties& schema, const Properties& given)
     {
         const std::string path = key(control);
         if (path.empty() || !declares(schema, path))
             return std::nullopt;
+        // Choosing the setting leaves its value as it is: nothing of the declaration's to judge.
+        if (qobject_cast<const QRadioButton*>(&control))
+        {
+            if (value == "true")
+                return std::nullopt;
+            return "the radio button \"" + control.objectName().toStdString() + "\" that chooses \"" + path +
+                   "\" is chosen with true (another button leaves it), not \"" + value + "\"";
+        }
         // Judged by what the setting would get (for a box that shows it scaled, not the number typed), whatever
         // `given` holds at the key.
         Properties judged = given;

@@ -77,10 +77,18 @@ namespace Veltrano
         // Whether `schema` holds the parameter at `key` ("key", or "A/B/key" inside sub-records).
         static bool declares(const Properties& schema, const std::string& key);
 
+        // For a chooser bound to a setting of `schema`: the key of the choice `value` names, by its label or by
+        // the key as the setting's declaration reads it (ValueCheck::choiceKey: "1.0" and "+1" name the key
+        // "1"); the chooser's item for it is the one whose data is that key. Nullopt when it names none.
+        static std::optional<std::string> choiceKey(const QObject& control, const std::string& value,
+                                                    const Properties& schema);
+
         // Why the control, given `value` to take, must not: the line the setting's declaration gives for what the
         // setting would get (declaredValue), as --set would refuse it (`given` is the record of what else the
         // value depends on, its key set here; `schema` what the algorithm declares for it), or
         // the control cannot show it (a fraction or more in a whole-number box, a flag other than true or false).
+        // A radio button bound to a setting chooses that setting as the one its panel writes (of a pair whose
+        // other member another button chooses): it takes only true, and the setting keeps the value it holds.
         // The line is the one --set gives for the value the setting would get (for a scaled box, not the number
         // typed). Nullopt when taken, and for a control that edits no setting or one the schema does not hold: the
         // control's own rules judge those.

@@ -25,8 +25,11 @@ namespace Veltrano
     {
         if (!record)
             return;
-        meshOptions.clear();
-        pointCloudOptions.clear();
+        // A record that gives the options of one kind of shape replaces those; the other kind keeps its own.
+        if (!record->subPropertiesAll("PolyDataStreamMeshDisplayOptions").empty())
+            meshOptions.clear();
+        if (!record->subPropertiesAll("PolyDataStreamPointCloudDisplayOptions").empty())
+            pointCloudOptions.clear();
         for (const Properties* sub : record->subProperties())
         {
             if (sub->name() == "PolyDataStreamMeshDisplayOptions")

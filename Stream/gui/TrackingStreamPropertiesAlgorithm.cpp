@@ -37,11 +37,14 @@ namespace Veltrano
         Eigen::Matrix4d registration;
         if (record->param("registration", registration))
             m_stream->setMatrix(registration);
-        auto calibrations = std::make_unique<InstrumentCalibrationDataComponent>();
+        // The calibrations a record gives replace the stream's; a record without them keeps those there are.
         if (const Properties* components = record->subProperties("Components"))
             if (const Properties* stored = components->subProperties("InstrumentCalibrationDataComponent"))
+            {
+                auto calibrations = std::make_unique<InstrumentCalibrationDataComponent>();
                 calibrations->configure(stored);
-        m_stream->components().add(std::move(calibrations));
+                m_stream->components().add(std::move(calibrations));
+            }
         std::string mainId;
         if (record->param("mainInstrument", mainId))
             m_stream->setMainInstrumentById(mainId);

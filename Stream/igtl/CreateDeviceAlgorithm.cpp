@@ -74,8 +74,9 @@ namespace Veltrano::IGTL
         Algorithm::configure(record);
         if (!record)
             return;
+        // The stream's settings change where the record gives them; those it does not give stay.
         if (const Properties* sub = record->subProperties(kStreamProperties))
-            m_streamProperties = *sub;
+            m_streamProperties.copyFrom(*sub);
     }
 
     void CreateDeviceAlgorithm::configuration(Properties* record) const

@@ -43,9 +43,24 @@ namespace Veltrano::CreateStreamSteps
     void configure(const Properties& record, std::unique_ptr<Properties>& stored, Stream* stream, bool& open,
                    bool& start)
     {
-        auto copy = std::make_unique<Properties>();
-        copy->copyFrom(record);
-        stored = std::move(copy);
+        // What the stream will be made with: the record given before, changed where this one gives a value or
+        // a group of values (a group replaces the one of its name, as a stream's list of devices is replaced).
+        auto merged = std::make_unique<Properties>();
+        if (stored)
+        {
+            for (const std::string& key : stored->params())
+                if (const Properties::Value* value = stored->value(key))
+                {
+                    merged->setEntry(key, *value, stored->defaultValue(key));
+                    merged->setParamType(key, stored->paramType(key));
+                    merged->setParamAttributes(key, stored->paramAttributes(key));
+                }
+            for (const Properties* group : stored->subProperties())
+                if (!record.subProperties(group->name()))
+                    merged->addSubProperties(*group);
+        }
+        merged->copyFrom(record);
+        stored = std::move(merged);
         if (stream)
             stream->configure(&record);
         readFlags(record, open, start);

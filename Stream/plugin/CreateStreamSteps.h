@@ -20,8 +20,9 @@ namespace Veltrano
         // requested), 1 otherwise. A failed open skips the start. Exceptions of the stream reach the caller.
         int openAndStart(Stream& stream, bool open, bool start);
 
-        // Keeps a copy of the record in `stored` for the next creation, passes the record on to a held stream
-        // and reads the open and start flags from it.
+        // Keeps the record in `stored` for the next creation, changing only what it gives of a record stored
+        // before (its values, and its groups of values, each of which replaces the group of its name), passes the
+        // record on to a held stream and reads the open and start flags from it.
         void configure(const Properties& record, std::unique_ptr<Properties>& stored, Stream* stream, bool& open,
                        bool& start);
 

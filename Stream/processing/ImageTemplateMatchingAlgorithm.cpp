@@ -71,7 +71,8 @@ namespace Veltrano
             return;
         Algorithm::configure(record);
         std::string path;
-        record->param(kTemplatesFileKey, path);
+        if (!record->param(kTemplatesFileKey, path))
+            return;
         m_templatesFile = path;
         m_templatesFileUnreadable = false;
         load(m_templatesFile);

@@ -201,10 +201,11 @@ namespace Veltrano
         if (!record)
             return;
         Configurable::configure(record);
-        std::string name;
-        record->param("algorithmName", name);
         const Properties* sub = record->subProperties("algorithmConfig");
         std::lock_guard<std::mutex> lock(m_mutex);
+        // A record without a name keeps the algorithm chosen, and its settings change only where it gives them.
+        std::string name = m_name;
+        record->param("algorithmName", name);
         if (m_algorithm && name == m_name)
         {
             if (sub)
@@ -212,9 +213,15 @@ namespace Veltrano
             m_storedConfig.reset();
             return;
         }
-        m_name = name;
-        m_creationFailed = false;
-        if (sub)
+        if (name != m_name)
+        {
+            m_name = name;
+            m_creationFailed = false;
+            m_storedConfig.reset();
+        }
+        if (sub && m_storedConfig)
+            m_storedConfig->copyFrom(*sub);
+        else if (sub)
             m_storedConfig = std::make_unique<Properties>(*sub);
     }
 

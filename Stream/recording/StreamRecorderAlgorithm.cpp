@@ -1430,13 +1430,13 @@ namespace Veltrano
             return;
         // Each parameter reads its key and keeps its own range and choices.
         Configurable::configure(record);
+        // The older kept counts, where the current one is not given; none of them keeps the count as it is.
         int keptCount = 0;
         if (!record->param("numberOfDataToKeepLimit", keptCount))
         {
             int count = 1;
-            if (!record->param("numberOfDataToKeep", count))
-                record->param("nSweepsData", count);
-            setNumberOfDataToKeep(count);
+            if (record->param("numberOfDataToKeep", count) || record->param("nSweepsData", count))
+                setNumberOfDataToKeep(count);
         }
         // The older names, read after the current ones: they win when both are present.
         bool flag = false;

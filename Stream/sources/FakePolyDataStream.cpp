@@ -267,14 +267,15 @@ namespace Veltrano
         if (!record || m_fromData)
             return;
         // The counts as declared: one outside the range is set to the nearest within, anything else refused (and
-        // read as absent), each with one warning. The rate is a parameter, which keeps its range itself.
+        // read as absent), each with one warning. An absent count keeps the shapes there are. The rate is a
+        // parameter, which keeps its range itself.
         Properties counts;
         for (const char* key : {"numMeshes", "numPointClouds"})
             if (const Properties::Value* value = record->value(key))
                 counts.setValue(key, *value);
         const Properties checked = withoutRefusedValues(counts, kCategory);
-        int meshes = 1;
-        int clouds = 0;
+        int meshes = numMeshes();
+        int clouds = numClouds();
         checked.param("numMeshes", meshes);
         checked.param("numPointClouds", clouds);
         // No lock here: each add and remove takes the mutex itself (holding it here would deadlock them).

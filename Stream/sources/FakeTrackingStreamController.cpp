@@ -49,13 +49,40 @@ namespace Veltrano
         if (algorithm)
             algorithm->declaration(&schema);
         SettingBox::bind(m_frequencyBox, schema, "fps");
-        // The editor of the device the panel adds to a stream without instruments, made here for the same reason;
-        // init() puts the editor of the instrument it selects in its place.
+        // The editor of the device init() will select, made here for the same reason: the last device the
+        // record the stream is made with gives (kinds in the order the stream makes them), else the one the
+        // panel adds to a stream without instruments. init() puts the editor of the selected instrument in its
+        // place.
         if (m_addDefaultDevice)
         {
-            m_deviceWidget = new OscillatingDeviceWidget(nullptr, this);
+            Properties given;
+            if (algorithm)
+                algorithm->configuration(&given);
+            std::string kind = "OscillatingDevice";
+            const Properties* last = nullptr;
+            if (const Properties* devices = given.subProperties("Devices"))
+                for (const char* each : {"OscillatingDevice", "SweepDevice", "ConstantDevice"})
+                    for (const Properties* block : devices->subPropertiesAll(each))
+                    {
+                        kind = each;
+                        last = block;
+                    }
+            m_deviceWidget = makeDeviceWidget(kind, nullptr);
+            if (last)
+                m_deviceWidget->configure(last);
             m_deviceWidget->hide();
         }
+    }
+
+    DeviceWidget* FakeTrackingStreamController::makeDeviceWidget(const std::string& kind, FakeTrackingStream* stream)
+    {
+        if (kind == "OscillatingDevice")
+            return new OscillatingDeviceWidget(stream, this);
+        if (kind == "SweepDevice")
+            return new SweepDeviceWidget(stream, this);
+        if (kind == "ConstantDevice")
+            return new ConstantDeviceWidget(stream, this);
+        return nullptr;
     }
 
     FakeTrackingStreamController::~FakeTrackingStreamController()
@@ -89,8 +116,9 @@ namespace Veltrano
             // Of the kind whose editor the constructor made.
             m_stream->addDevice(std::make_unique<FakeTrackingStream::OscillatingDevice>(
                 Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), 1.0));
-            selectLastInstrument();
         }
+        // The last instrument's editor, whether the panel added it or the stream's record made it.
+        selectLastInstrument();
         m_stream->signalStateChanged.connect(static_cast<const SignalReceiver*>(this), [this](Stream::StateChange) {
             QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection);
         });
@@ -263,13 +291,7 @@ namespace Veltrano
         Properties record;
         s->configurationDevice(id, record);
         const std::string& kind = record.name();
-        DeviceWidget* editor = nullptr;
-        if (kind == "OscillatingDevice")
-            editor = new OscillatingDeviceWidget(s, this);
-        else if (kind == "SweepDevice")
-            editor = new SweepDeviceWidget(s, this);
-        else if (kind == "ConstantDevice")
-            editor = new ConstantDeviceWidget(s, this);
+        DeviceWidget* editor = makeDeviceWidget(kind, s);
         if (editor)
         {
             editor->setId(id);

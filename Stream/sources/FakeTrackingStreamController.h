@@ -43,6 +43,9 @@ namespace Veltrano
 
         // Shows the editor of the instrument's device (none for an empty id or an unknown kind).
         void onSelectedInstrumentChanged(const std::string& id);
+        // A new editor of a device of that kind ("OscillatingDevice", "SweepDevice", "ConstantDevice") of the
+        // stream (null: not bound yet); null for another kind.
+        DeviceWidget* makeDeviceWidget(const std::string& kind, FakeTrackingStream* stream);
         // Asks the table to select the instrument whose id comes last in text order.
         void selectLastInstrument();
 

@@ -101,6 +101,9 @@ namespace Veltrano
         SettingBox::bind(ui.doubleSpinBox_speedFactor, schema, "Speed Factor");
         SettingBox::bind(ui.checkBox_loop, schema, "Loop");
         SettingBox::bind(ui.checkBox_skipDelayedFrames, schema, "Skip Delayed Frames");
+        // Each mode button chooses the rate it names as the one played (the rate given last).
+        SettingBox::bind(ui.radioButton_framesPerSecond, schema, "Fps");
+        SettingBox::bind(ui.radioButton_speedFactor, schema, "Speed Factor");
 
         ui.radioButton_framesPerSecond->setChecked(true);
         ui.radioButton_speedFactor->setChecked(false);

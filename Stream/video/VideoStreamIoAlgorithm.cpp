@@ -75,10 +75,10 @@ namespace Veltrano
         if (!record)
             return;
         IoAlgorithm::configure(record);
+        record->param("backend", m_backend);
         int mode = 0;
         if (!record->param("mode", mode))
             return;
-        record->param("backend", m_backend);
         if (mode != File && mode != Device)
         {
             VELTRANO_LOG(4, kCategory, "Unknown mode");

@@ -55,8 +55,9 @@ namespace Veltrano
         EXPECT_EQ(file->entries("G")[1].path, "Sub/inner");
         EXPECT_EQ(file->entries("Other")[0].text, "1, 2 ; kept");
         EXPECT_EQ(file->entries("Other")[1].path, "spaced");
-        EXPECT_EQ(file->entries("Other")[1].text, "x");
-        EXPECT_EQ(file->entries("")[0].text, "1");
+        // A value is all after its "=", blanks included: what a setting then makes of it is its own verdict.
+        EXPECT_EQ(file->entries("Other")[1].text, "  x  ");
+        EXPECT_EQ(file->entries("")[0].text, " 1");
 
         SettingsFile edited = *file;
         edited.apply("G", {{"old", std::string("3")}, {"Sub/inner", std::string("4")}});
@@ -118,7 +119,7 @@ namespace Veltrano
              "[G]\na=1\n\n[H]\nx=1\n\n[G]\nb=2\n",
              {set("b", "5"), set("c", "7")},
              "[G]\na=1\nc=7\n\n[H]\nx=1\n\n[G]\nb=5\n"},
-            {"the key's spelling and spacing stay", "[G]\n  a  =  1  \n", {set("a", "2")}, "[G]\n  a  =  2\n"},
+            {"the key's spelling and spacing stay", "[G]\n  a  =  1  \n", {set("a", "2")}, "[G]\n  a  =2\n"},
             {"no final line end: a changed last line", "[G]\na=1", {set("a", "2")}, "[G]\na=2"},
             {"no final line end: a new key", "[G]\na=1", {set("b", "2")}, "[G]\na=1\nb=2"},
             {"no final line end: a new section", "[H]\nx=1", {set("k", "v")}, "[H]\nx=1\n\n[G]\nk=v"},

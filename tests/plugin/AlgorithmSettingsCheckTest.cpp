@@ -739,9 +739,10 @@ namespace Veltrano
                 roots.push_back(root);
             for (const auto& editor : editors)
                 roots.push_back(editor.get());
+            // A radio button chooses its setting rather than typing a value into it: it takes true alone.
             for (const QObject* root : roots)
                 for (const QObject* child : root->findChildren<QObject*>())
-                    if (!SettingBox::key(*child).empty())
+                    if (!SettingBox::key(*child).empty() && !qobject_cast<const QRadioButton*>(child))
                         controls.push_back(child);
 
             const std::vector<TableSetting> settings = tableSettingsOf(r, *object);
@@ -892,6 +893,24 @@ namespace Veltrano
                         {
                             for (double d : numbersOf(held))
                                 EXPECT_TRUE(d >= *s.number.min && d <= *s.number.max) << "loaded as " << held;
+                        }
+                        // The same value as a user types it into the file, blanks unquoted ("key= 5"): all after
+                        // the "=" is the value.
+                        const bool plain = c.value.find_first_of("\"\\;,@%") == std::string::npos &&
+                                           s.key().find('/') == std::string::npos && s.context.empty();
+                        if (plain)
+                        {
+                            {
+                                std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                                out << "[Check]\n" << s.key() << "=" << c.value << "\n";
+                            }
+                            std::unique_ptr<Configurable> typed = r.create();
+                            GlobalSettings::load("Check", typed.get());
+                            Properties typedAfter;
+                            typed->configuration(&typedAfter);
+                            EXPECT_EQ(holdsAsWritten(s, typedAfter, c.value), taken)
+                                << "--set: " << set.value_or("taken") << "; the settings file as typed, \""
+                                << s.key() << "=" << c.value << "\"";
                         }
                     }
                 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -117,6 +118,56 @@ TEST_F(FakePolyDataController, FpsFieldTakesWhatTheStreamGivesAndShowsTheRateItR
     EXPECT_EQ(fps(), 1000);
     QTRY_COMPARE_WITH_TIMEOUT(field()->text(), QString("1000"), 20000);
     EXPECT_EQ(log.countContaining("'fps' 2000 is outside 0 to 1000; using 1000."), 1);
+}
+
+// A flag of the generic panel changed alone leaves the shapes as they are: the panel hands the stream a record of
+// the changed key, and the stream once read a record without counts as one mesh and no point cloud.
+TEST_F(FakePolyDataController, AFlagChangedAloneKeepsTheShapeCounts)
+{
+    LogCapture quiet(5);
+    struct Counts
+    {
+        int meshes;
+        int clouds;
+    };
+    for (const Counts counts : {Counts{100, 100}, Counts{0, 3}, Counts{0, 0}, Counts{7, 0}})
+    {
+        Properties record;
+        record.setParam("numMeshes", counts.meshes);
+        record.setParam("numPointClouds", counts.clouds);
+        stream->configure(&record);
+        ASSERT_EQ(stream->numMeshes(), counts.meshes);
+        ASSERT_EQ(stream->numClouds(), counts.clouds);
+        for (const char* flag : {"isMoving", "applyColors", "applyNormals"})
+        {
+            SCOPED_TRACE(std::to_string(counts.meshes) + " meshes, " + std::to_string(counts.clouds) +
+                         " point clouds, " + flag);
+            auto* box = controller->findChild<QCheckBox*>(flag);
+            ASSERT_NE(box, nullptr);
+            Properties before;
+            stream->configuration(&before);
+            box->toggle();
+            Properties after;
+            stream->configuration(&after);
+            bool was = false;
+            bool is = false;
+            ASSERT_TRUE(before.param(flag, was));
+            ASSERT_TRUE(after.param(flag, is));
+            EXPECT_NE(was, is) << "the toggle did not reach the stream";
+            EXPECT_EQ(stream->numMeshes(), counts.meshes);
+            EXPECT_EQ(stream->numClouds(), counts.clouds);
+            for (const std::string& key : before.params())
+            {
+                if (key == flag)
+                    continue;
+                std::string then;
+                std::string now;
+                before.param(key, then);
+                after.param(key, now);
+                EXPECT_EQ(now, then) << key;
+            }
+        }
+    }
 }
 
 int main(int argc, char** argv)
