@@ -8,6 +8,7 @@
 #include "Host/config/Properties.h"
 #include "Host/config/ValueText.h"
 #include "Host/core/ByteBuffer.h"
+#include "Host/core/LogOwner.h"
 #include "Host/file/VeltranoFile.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/SettingBox.h"
@@ -167,8 +168,8 @@ namespace Veltrano
         Algorithm* algorithm = m_state.window->addAlgorithm(std::move(created));
         run.algorithm = algorithm;
         run.statusAtCreation = algorithm->status();
-        run.algorithmClass = ErrorLog::shortClassName(typeid(*algorithm));
-        run.errorsAtCreation = m_errors.errorsOf(run.algorithmClass).count;
+        m_errors.own(LogOwner::identity(algorithm), index);
+        run.errorsAtCreation = m_errors.errorsOf(index).count;
 
         if (!step.settings.empty())
         {
@@ -283,7 +284,7 @@ namespace Veltrano
                 }
             });
         closer.start(20);
-        const size_t errorsBefore = m_errors.errorsOf(run.algorithmClass).count;
+        const size_t errorsBefore = m_errors.errorsOf(index).count;
         // The controller closes its algorithm (and with it itself) once control is back in the event loop;
         // it is still alive here.
         const bool ran = computing(index, "run", [&] { controller->run(); });
@@ -298,7 +299,7 @@ namespace Veltrano
             (algorithm->status() == Algorithm::Success && !m_computeErrors.count(index)))
             return;
         auto* streaming = dynamic_cast<StreamAlgorithmBase*>(algorithm);
-        if (algorithm->status() != run.statusAtCreation || m_errors.errorsOf(run.algorithmClass).count > errorsBefore ||
+        if (algorithm->status() != run.statusAtCreation || m_errors.errorsOf(index).count > errorsBefore ||
             (streaming && streaming->stream()))
             checkStatus(index, *algorithm);
     }
@@ -620,30 +621,24 @@ namespace Veltrano
 
     bool JobSteps::computing(int index, const std::string& what, const std::function<void()>& step)
     {
-        const std::string owner = m_state.runs[index - 1].algorithmClass;
         const size_t start = m_errors.sequence();
         const bool ran = m_state.guarded(index, what,
                                          [&]
                                          {
-                                             ErrorLog::Attribution attribution(owner);
+                                             LogOwner::Scope scope(runOwner(index));
                                              step();
                                          });
-        // The stream a compute makes does its work on a thread of its own, which the attribution does not reach:
-        // what it logged under its class while the compute waited for it is the compute's too.
-        std::vector<std::string> classes{owner};
-        if (auto* streaming = dynamic_cast<StreamAlgorithmBase*>(m_state.liveAlgorithm(m_state.runs[index - 1])))
-            if (Stream* stream = streaming->stream())
-                classes.push_back(ErrorLog::shortClassName(typeid(*stream)));
-        ErrorLog::Errors latest;
-        for (const std::string& name : classes)
-        {
-            const ErrorLog::Errors errors = m_errors.errorsOf(name);
-            if (errors.sequence > start && errors.sequence > latest.sequence)
-                latest = errors;
-        }
-        if (latest.sequence > 0)
-            m_computeErrors[index] = latest.last;
+        // What the run's objects logged meanwhile, on this thread or their own (a stream the compute made and
+        // waited for), is the compute's.
+        const ErrorLog::Errors errors = m_errors.errorsOf(index);
+        if (errors.sequence > start)
+            m_computeErrors[index] = errors.last;
         return ran;
+    }
+
+    const void* JobSteps::runOwner(int index) const
+    {
+        return &m_runOwners[static_cast<size_t>(index - 1)];
     }
 
     bool JobSteps::checkStatus(int index, const Algorithm& algorithm)
@@ -658,7 +653,7 @@ namespace Veltrano
             m_state.failRun(index, m_state.runName(index) + " failed: its compute logged an error: " + logged->second);
             return false;
         }
-        std::string error = m_errors.errorsOf(m_state.runs[index - 1].algorithmClass).last;
+        std::string error = m_errors.errorsOf(index).last;
         if (error.empty() && logged != m_computeErrors.end())
             error = logged->second;
         m_state.failRun(index, m_state.runName(index) + " failed: its algorithm ended with status " +
@@ -690,7 +685,7 @@ namespace Veltrano
             const bool outcome = run.computedByHost || m_computeErrors.count(run.index) ||
                                  algorithm->status() != run.statusAtCreation ||
                                  (streaming && streaming->isOutputTaken()) ||
-                                 m_errors.errorsOf(run.algorithmClass).count > run.errorsAtCreation;
+                                 m_errors.errorsOf(run.index).count > run.errorsAtCreation;
             if (outcome)
                 checkStatus(run.index, *algorithm);
         }
@@ -812,8 +807,12 @@ namespace Veltrano
                 record.id = step.text;
                 m_state.runs.push_back(std::move(record));
                 m_state.currentRun = index;
+                m_runOwners.emplace_back();
+                m_errors.own(runOwner(index), index);
                 if (step.kind == Step::Kind::Run)
                 {
+                    // What the algorithm and its panel make while the run is set up logs for the run.
+                    LogOwner::Scope scope(runOwner(index));
                     std::vector<std::string> answers;
                     for (size_t j = i + 1;
                          j < m_state.options.steps.size() && m_state.options.steps[j].kind == Step::Kind::Open; ++j)

@@ -9,6 +9,7 @@
 #include "Host/config/Properties.h"
 #include "Host/core/DateTime.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/data/DataList.h"
 #include "Host/data/components/ImageInfoDataComponent.h"
 #include "Host/file/BackgroundExporter.h"
@@ -37,6 +38,14 @@ namespace Veltrano
 {
     namespace
     {
+        // Whom what a recording logs belongs to: the algorithm it records for (a multiple-stream recorder that
+        // drives this one), else this recorder.
+        const void* logOwnerOf(const StreamRecorderAlgorithm& recorder)
+        {
+            const Algorithm* owner = recorder.recordingOwner();
+            return LogOwner::identity(owner ? owner : static_cast<const Algorithm*>(&recorder));
+        }
+
         const char* const logCategory = "Stream.StreamRecorderAlgorithm";
         // The largest limits: an hour, 9999 samples, 256 GiB, 100000 frames kept.
         constexpr double kLongestTimeLimit = 3600.0;
@@ -367,6 +376,7 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::stopAndAnnounce(bool restartAfterwards)
     {
+        LogOwner::Scope logOwner(logOwnerOf(*this));
         // Samples that other streams deliver between the recorders' stop and their start wait for the new part:
         // a restart must not cut holes into a continuous recording.
         struct Hold
@@ -485,6 +495,7 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::start()
     {
+        LogOwner::Scope logOwner(logOwnerOf(*this));
         const Settings s = settings();
         if (s.saveToFile && s.saveRecordingsAsync && s.liveStreamRecording && s.keepMinimalFramesOnStreamRecording > 0)
             VELTRANO_LOG(3, logCategory,
@@ -599,6 +610,7 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::stop()
     {
+        LogOwner::Scope logOwner(logOwnerOf(*this));
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
         {
             std::lock_guard<std::mutex> inProgressLock(m_inProgressMutex);
@@ -793,6 +805,7 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::finishWriting()
     {
+        LogOwner::Scope logOwner(logOwnerOf(*this));
         {
             std::lock_guard<std::mutex> lock(m_listenerMutex);
             if (isRecording())
@@ -1171,7 +1184,10 @@ namespace Veltrano
                 watch = !save->watched;
                 save->watched = true;
                 if (!m_retryThread.joinable())
-                    m_retryThread = std::thread([this] { retryLoop(); });
+                    m_retryThread = std::thread([this, owner = LogOwner::current()] {
+                        LogOwner::Scope scope(owner);
+                        retryLoop();
+                    });
             }
         }
         onSaveFailed(save->file, reason);

@@ -1,6 +1,7 @@
 #include "Stream/video/StreamToVideoRecorder.h"
 
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
 #include "Host/video/VideoFileRecorder.h"
@@ -20,7 +21,12 @@ namespace Veltrano
     {
         if (m_stream)
             m_connection = m_stream->signalStreamData.connect(
-                [this](std::shared_ptr<const StreamData> data) { onStreamData(data); });
+                [this](std::shared_ptr<const StreamData> data)
+                {
+                    // On the stream's thread, for the video: what the encoder logs is the recording algorithm's.
+                    LogOwner::Scope scope(m_logOwner);
+                    onStreamData(data);
+                });
     }
 
     StreamToVideoRecorder::~StreamToVideoRecorder()
@@ -43,6 +49,7 @@ namespace Veltrano
 
     bool StreamToVideoRecorder::finalize()
     {
+        LogOwner::Scope scope(m_logOwner);
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_recorder->finalize();
     }
