@@ -109,7 +109,8 @@ class RunVerdicts(unittest.TestCase):
                 rows = [
                     ("stream recorders", SOURCE + recorder(os.path.join(good, "rec")) +
                      recorder(os.path.join(regular, "rec")) +
-                     ["--at", "0.3", "2:onStartStop", "--at", "0.3", "3:onStartStop", "--seconds", "1.5"],
+                     ["--at", "0.3", "2:onStartStop", "--at", "0.3", "3:onStartStop",
+                      "--at", "1.0", "2:onStartStop", "--at", "1.0", "3:onStartStop", "--seconds", "1.5"],
                      {3: os.path.join(regular, "rec")}, [1, 2]),
                     ("video recorders", SOURCE + video(os.path.join(good, "a.mkv")) +
                      video(os.path.join(regular, "b.mkv")) + ["--seconds", "1.5"],
@@ -139,8 +140,10 @@ class RunVerdicts(unittest.TestCase):
             for index in passing:
                 args += recorder(os.path.join(work, "rec%d" % index))
             args += recorder(os.path.join(regular, "rec"))
-            for index in passing + [22]:
-                args += ["--at", "0.3", "%d:onStartStop" % index]
+            # Started and stopped by their panels' slots, as a user's clicks: the stop computes each recorder.
+            for at in ("0.3", "1.2"):
+                for index in passing + [22]:
+                    args += ["--at", at, "%d:onStartStop" % index]
             args += ["--seconds", "2"]
             runs = self.check(work, args, {22: os.path.join(regular, "rec")}, passing)
             ok = sum(1 for index in passing if runs[index][0])
