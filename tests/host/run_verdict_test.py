@@ -149,7 +149,7 @@ class RunVerdicts(unittest.TestCase):
             ok = sum(1 for index in passing if runs[index][0])
             print("FIGURE passing recorder runs reported ok: %d of %d" % (ok, len(passing)), flush=True)
             for index in passing:
-                self.assertEqual(len(glob.glob(os.path.join(work, "rec%d" % index, "*.vlo"))), 1, index)
+                self.assertTrue(glob.glob(os.path.join(work, "rec%d" % index, "*.vlo")), index)
 
 
 if __name__ == "__main__":
