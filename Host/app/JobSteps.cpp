@@ -622,23 +622,13 @@ namespace Veltrano
     bool JobSteps::computing(int index, const std::string& what, const std::function<void()>& step)
     {
         const size_t start = m_errors.sequence();
-        const bool ran = m_state.guarded(index, what,
-                                         [&]
-                                         {
-                                             LogOwner::Scope scope(runOwner(index));
-                                             step();
-                                         });
+        const bool ran = m_state.guarded(index, what, step);
         // What the run's objects logged meanwhile, on this thread or their own (a stream the compute made and
         // waited for), is the compute's.
         const ErrorLog::Errors errors = m_errors.errorsOf(index);
         if (errors.sequence > start)
             m_computeErrors[index] = errors.last;
         return ran;
-    }
-
-    const void* JobSteps::runOwner(int index) const
-    {
-        return &m_runOwners[static_cast<size_t>(index - 1)];
     }
 
     bool JobSteps::checkStatus(int index, const Algorithm& algorithm)
@@ -805,14 +795,13 @@ namespace Veltrano
                 record.index = index;
                 record.kind = step.kind;
                 record.id = step.text;
-                m_state.runs.push_back(std::move(record));
+                m_state.addRun(std::move(record));
                 m_state.currentRun = index;
-                m_runOwners.emplace_back();
-                m_errors.own(runOwner(index), index);
+                m_errors.own(m_state.runOwner(index), index);
+                // What the algorithm and its panel make while the run is set up logs for the run.
+                LogOwner::Scope scope(m_state.runOwner(index));
                 if (step.kind == Step::Kind::Run)
                 {
-                    // What the algorithm and its panel make while the run is set up logs for the run.
-                    LogOwner::Scope scope(runOwner(index));
                     std::vector<std::string> answers;
                     for (size_t j = i + 1;
                          j < m_state.options.steps.size() && m_state.options.steps[j].kind == Step::Kind::Open; ++j)

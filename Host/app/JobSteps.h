@@ -10,7 +10,6 @@
 #include <Qt>
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -89,14 +88,8 @@ namespace Veltrano
         bool hasStream(int index) const;
         bool timedSlotOf(int index) const;
 
-        // The owner (LogOwner) run `index` logs for while the host sets it up or computes it: what its algorithm
-        // and panel make then (its stream, a writer) belongs to it too.
-        const void* runOwner(int index) const;
-
         SessionState& m_state;
         ErrorLog m_errors;
-        // One per run, by index - 1: their addresses are the runs' owners, stable while runs are added.
-        std::deque<char> m_runOwners;
         // By run index: the last error a compute of the run logged.
         std::map<int, std::string> m_computeErrors;
         std::vector<int> m_deferredStarts;

@@ -133,6 +133,9 @@ namespace Veltrano
         // False for an empty list.
         bool isStateOneOf(const std::vector<State>& states) const;
         static std::string stateToString(State state);
+        // Whom what the stream does logs for (LogOwner): the owner current where it was made. A thread started to
+        // do the stream's work takes it.
+        const void* logOwner() const { return m_logOwner; }
         // Frames per second over the last 10 frames, one decimal; clears the meter's changed flag.
         double updateRate() const;
 

@@ -6,7 +6,6 @@
 #include "Stream/core/StreamData.h"
 
 #include "Host/core/Log.h"
-#include "Host/core/LogOwner.h"
 #include "Host/core/Platform.h"
 #include "Host/core/Timer.h"
 #include "Host/data/ElementwiseDataComponentList.h"
@@ -24,12 +23,7 @@ namespace Veltrano
     StreamRecorder::StreamRecorder(Stream& stream) : m_stream(stream), m_timer(std::make_unique<Timer>(false))
     {
         m_dataConnection = m_stream.signalStreamData.connect(
-            [this](std::shared_ptr<const StreamData> frame)
-            {
-                // On the stream's thread, for the recording: what it logs is the recorder's, not the stream's.
-                LogOwner::Scope scope(m_logOwner);
-                onStreamData(std::move(frame));
-            });
+            [this](std::shared_ptr<const StreamData> frame) { onStreamData(std::move(frame)); });
     }
 
     StreamRecorder::~StreamRecorder()

@@ -11,7 +11,6 @@
 // calls disconnectStream() first.
 #pragma once
 
-#include "Host/core/LogOwner.h"
 #include "Stream/core/Signal.h"
 
 #include <atomic>
@@ -143,8 +142,6 @@ namespace Veltrano
 
         std::atomic<bool> m_recordBothTimestamps{false};
         Stream& m_stream;
-        // Whom what the recorder logs on its stream's thread belongs to (LogOwner): the algorithm that made it.
-        const void* const m_logOwner = LogOwner::current();
         std::shared_ptr<SignalConnection> m_dataConnection;
         mutable std::mutex m_mutex;
         double m_timeLimit = 0.0;

@@ -1343,7 +1343,9 @@ namespace Veltrano
         }
         // A hand-over comes with every limit restart, so it waits on the saves themselves: no pool of idle
         // threads, no polling delay.
-        result.future = std::async(std::launch::async, [saves = std::move(saves), whenSaved = std::move(whenSaved)]() mutable {
+        result.future = std::async(std::launch::async, [saves = std::move(saves), whenSaved = std::move(whenSaved),
+                                                        owner = LogOwner::current()]() mutable {
+            LogOwner::Scope scope(owner);
             std::exception_ptr failure;
             try
             {

@@ -21,12 +21,7 @@ namespace Veltrano
     {
         if (m_stream)
             m_connection = m_stream->signalStreamData.connect(
-                [this](std::shared_ptr<const StreamData> data)
-                {
-                    // On the stream's thread, for the video: what the encoder logs is the recording algorithm's.
-                    LogOwner::Scope scope(m_logOwner);
-                    onStreamData(data);
-                });
+                [this](std::shared_ptr<const StreamData> data) { onStreamData(data); });
     }
 
     StreamToVideoRecorder::~StreamToVideoRecorder()

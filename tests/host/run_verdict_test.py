@@ -76,6 +76,9 @@ class RunVerdicts(unittest.TestCase):
         """`failing`: run index -> a text its failure must name (and only its own); `passing`: runs that stay ok.
         `mine[i]` texts name run i's own object: no other run's failure may hold them."""
         code, runs, text_code, text, stderr = self.verdicts(work, args)
+        # Before the checks, so that a failing job still gives its figure.
+        print("FIGURE passing runs reported ok: %d of %d (runs %s)" %
+              (sum(1 for index in passing if runs[index][0]), len(passing), passing), flush=True)
         self.assertEqual(code, 1, stderr[-4000:])
         self.assertEqual(text_code, 1)
         for index in passing:
@@ -124,8 +127,7 @@ class RunVerdicts(unittest.TestCase):
                 ]
                 for name, args, failing, passing in rows:
                     with self.subTest(name):
-                        runs = self.check(work, args, failing, passing)
-                        print("FIGURE %s: %s" % (name, {i: ok for i, (ok, _, _) in runs.items()}), flush=True)
+                        self.check(work, args, failing, passing)
             finally:
                 held.close()
             self.assertTrue(glob.glob(os.path.join(good, "rec", "*.vlo")))
@@ -145,9 +147,7 @@ class RunVerdicts(unittest.TestCase):
                 for index in passing + [22]:
                     args += ["--at", at, "%d:onStartStop" % index]
             args += ["--seconds", "2"]
-            runs = self.check(work, args, {22: os.path.join(regular, "rec")}, passing)
-            ok = sum(1 for index in passing if runs[index][0])
-            print("FIGURE passing recorder runs reported ok: %d of %d" % (ok, len(passing)), flush=True)
+            self.check(work, args, {22: os.path.join(regular, "rec")}, passing)
             for index in passing:
                 self.assertTrue(glob.glob(os.path.join(work, "rec%d" % index, "*.vlo")), index)
 
