@@ -1,48 +1,17 @@
 #include "Host/app/ErrorLog.h"
 
 #include "Host/core/LogObservers.h"
-#include "Host/core/Platform.h"
 
 namespace Veltrano
 {
     namespace
     {
         constexpr int kErrorLevel = 4;
-
-        thread_local const std::string* attributedClass = nullptr;
-
-        // "StreamRecorderAlgorithm" and "Stream.StreamRecorderAlgorithm" name the class StreamRecorderAlgorithm.
-        bool namesClass(const std::string& category, const std::string& className)
-        {
-            if (category == className)
-                return true;
-            return category.size() > className.size() + 1 &&
-                   category.compare(category.size() - className.size(), className.size(), className) == 0 &&
-                   category[category.size() - className.size() - 1] == '.';
-        }
-
-        void add(ErrorLog::Errors& errors, const Log::Record& record, size_t sequence)
-        {
-            ++errors.count;
-            errors.last = record.message;
-            errors.sequence = sequence;
-        }
     } // namespace
-
-    ErrorLog::Attribution::Attribution(const std::string& className) : m_outer(attributedClass)
-    {
-        attributedClass = &className;
-    }
-
-    ErrorLog::Attribution::~Attribution()
-    {
-        attributedClass = m_outer;
-    }
 
     ErrorLog::ErrorLog()
     {
-        // The observer runs on the logging thread (so the attribution is that thread's): it only copies the
-        // message.
+        // The observer runs on the logging thread: it only copies the message.
         m_observer = LogObservers::add(
             [this](const Log::Record& record)
             {
@@ -52,9 +21,13 @@ namespace Veltrano
                     return;
                 std::lock_guard<std::mutex> lock(m_mutex);
                 const size_t sequence = ++m_sequence;
-                add(m_errors[record.category], record, sequence);
-                if (attributedClass && !attributedClass->empty() && !namesClass(record.category, *attributedClass))
-                    add(m_attributed[*attributedClass], record, sequence);
+                const auto owner = record.owner ? m_owners.find(record.owner) : m_owners.end();
+                if (owner == m_owners.end())
+                    return;
+                Errors& errors = m_runs[owner->second];
+                ++errors.count;
+                errors.last = record.message;
+                errors.sequence = sequence;
             });
     }
 
@@ -63,48 +36,24 @@ namespace Veltrano
         LogObservers::remove(m_observer);
     }
 
-    ErrorLog::Errors ErrorLog::errorsOf(const std::string& className) const
+    void ErrorLog::own(const void* owner, int run)
     {
-        if (className.empty())
-            return {};
+        if (!owner)
+            return;
         std::lock_guard<std::mutex> lock(m_mutex);
-        Errors found;
-        const auto take = [&found](const Errors& errors)
-        {
-            found.count += errors.count;
-            if (errors.sequence > found.sequence)
-            {
-                found.last = errors.last;
-                found.sequence = errors.sequence;
-            }
-        };
-        if (auto it = m_errors.find(className); it != m_errors.end())
-            take(it->second);
-        else
-            for (const auto& [category, errors] : m_errors)
-                if (namesClass(category, className))
-                {
-                    take(errors);
-                    break;
-                }
-        if (auto it = m_attributed.find(className); it != m_attributed.end())
-            take(it->second);
-        return found;
+        m_owners[owner] = run;
+    }
+
+    ErrorLog::Errors ErrorLog::errorsOf(int run) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_runs.find(run);
+        return it == m_runs.end() ? Errors{} : it->second;
     }
 
     size_t ErrorLog::sequence() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_sequence;
-    }
-
-    std::string ErrorLog::shortClassName(const std::type_info& type)
-    {
-        std::string name = Platform::demangleTypeName(type).value_or(type.name());
-        const size_t angle = name.find('<');
-        if (angle != std::string::npos)
-            name.erase(angle);
-        const size_t colons = name.rfind("::");
-        return colons == std::string::npos ? name : name.substr(colons + 2);
     }
 } // namespace Veltrano

@@ -8,6 +8,7 @@
 #include "Host/config/Properties.h"
 #include "Host/config/ValueText.h"
 #include "Host/core/ByteBuffer.h"
+#include "Host/core/LogOwner.h"
 #include "Host/file/VeltranoFile.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/SettingBox.h"
@@ -174,8 +175,8 @@ namespace Veltrano
         Algorithm* algorithm = m_state.window->addAlgorithm(std::move(created));
         run.algorithm = algorithm;
         run.statusAtCreation = algorithm->status();
-        run.algorithmClass = ErrorLog::shortClassName(typeid(*algorithm));
-        run.errorsAtCreation = m_errors.errorsOf(run.algorithmClass).count;
+        m_errors.own(LogOwner::identity(algorithm), index);
+        run.errorsAtCreation = m_errors.errorsOf(index).count;
 
         if (!step.settings.empty())
         {
@@ -290,7 +291,7 @@ namespace Veltrano
                 }
             });
         closer.start(20);
-        const size_t errorsBefore = m_errors.errorsOf(run.algorithmClass).count;
+        const size_t errorsBefore = m_errors.errorsOf(index).count;
         // The controller closes its algorithm (and with it itself) once control is back in the event loop;
         // it is still alive here.
         const bool ran = computing(index, "run", [&] { controller->run(); });
@@ -305,7 +306,7 @@ namespace Veltrano
             (algorithm->status() == Algorithm::Success && !m_computeErrors.count(index)))
             return;
         auto* streaming = dynamic_cast<StreamAlgorithmBase*>(algorithm);
-        if (algorithm->status() != run.statusAtCreation || m_errors.errorsOf(run.algorithmClass).count > errorsBefore ||
+        if (algorithm->status() != run.statusAtCreation || m_errors.errorsOf(index).count > errorsBefore ||
             (streaming && streaming->stream()))
             checkStatus(index, *algorithm);
     }
@@ -639,29 +640,13 @@ namespace Veltrano
 
     bool JobSteps::computing(int index, const std::string& what, const std::function<void()>& step)
     {
-        const std::string owner = m_state.runs[index - 1].algorithmClass;
         const size_t start = m_errors.sequence();
-        const bool ran = m_state.guarded(index, what,
-                                         [&]
-                                         {
-                                             ErrorLog::Attribution attribution(owner);
-                                             step();
-                                         });
-        // The stream a compute makes does its work on a thread of its own, which the attribution does not reach:
-        // what it logged under its class while the compute waited for it is the compute's too.
-        std::vector<std::string> classes{owner};
-        if (auto* streaming = dynamic_cast<StreamAlgorithmBase*>(m_state.liveAlgorithm(m_state.runs[index - 1])))
-            if (Stream* stream = streaming->stream())
-                classes.push_back(ErrorLog::shortClassName(typeid(*stream)));
-        ErrorLog::Errors latest;
-        for (const std::string& name : classes)
-        {
-            const ErrorLog::Errors errors = m_errors.errorsOf(name);
-            if (errors.sequence > start && errors.sequence > latest.sequence)
-                latest = errors;
-        }
-        if (latest.sequence > 0)
-            m_computeErrors[index] = latest.last;
+        const bool ran = m_state.guarded(index, what, step);
+        // What the run's objects logged meanwhile, on this thread or their own (a stream the compute made and
+        // waited for), is the compute's.
+        const ErrorLog::Errors errors = m_errors.errorsOf(index);
+        if (errors.sequence > start)
+            m_computeErrors[index] = errors.last;
         return ran;
     }
 
@@ -677,7 +662,7 @@ namespace Veltrano
             m_state.failRun(index, m_state.runName(index) + " failed: its compute logged an error: " + logged->second);
             return false;
         }
-        std::string error = m_errors.errorsOf(m_state.runs[index - 1].algorithmClass).last;
+        std::string error = m_errors.errorsOf(index).last;
         if (error.empty() && logged != m_computeErrors.end())
             error = logged->second;
         m_state.failRun(index, m_state.runName(index) + " failed: its algorithm ended with status " +
@@ -709,7 +694,7 @@ namespace Veltrano
             const bool outcome = run.computedByHost || m_computeErrors.count(run.index) ||
                                  algorithm->status() != run.statusAtCreation ||
                                  (streaming && streaming->isOutputTaken()) ||
-                                 m_errors.errorsOf(run.algorithmClass).count > run.errorsAtCreation;
+                                 m_errors.errorsOf(run.index).count > run.errorsAtCreation;
             if (outcome)
                 checkStatus(run.index, *algorithm);
         }
@@ -854,8 +839,11 @@ namespace Veltrano
                 record.index = index;
                 record.kind = step.kind;
                 record.id = step.text;
-                m_state.runs.push_back(std::move(record));
+                m_state.addRun(std::move(record));
                 m_state.currentRun = index;
+                m_errors.own(m_state.runOwner(index), index);
+                // What the algorithm and its panel make while the run is set up logs for the run.
+                LogOwner::Scope scope(m_state.runOwner(index));
                 if (step.kind == Step::Kind::Run)
                 {
                     std::vector<std::string> answers;

@@ -50,8 +50,8 @@ namespace Veltrano
         const std::vector<int>& deferredStarts() const { return m_deferredStarts; }
 
         // At the end of the job: fails each run not failed yet whose algorithm the window still owns and whose
-        // status is not 0 once it has an outcome (it was computed, or its class logged an error since its
-        // creation), with the last error its class logged; then each run not failed yet whose stream's or
+        // status is not 0 once it has an outcome (it was computed, or an error counted to the run since its
+        // creation), with the last error counted to the run; then each run not failed yet whose stream's or
         // algorithm's link to its peer failed (PeerLink), with the reason.
         void checkStatuses();
 
@@ -81,7 +81,8 @@ namespace Veltrano
         void dock(QWidget* panel, const std::vector<int>& locations, const std::string& title);
 
         // SessionState::guarded for a step that computes run `index`'s algorithm: what the compute logs as an
-        // error is the run's, whatever the category (ErrorLog::Attribution), and fails it.
+        // error, on this thread (in the run's LogOwner::Scope) or for an object of the run, is the run's, and
+        // fails it.
         bool computing(int index, const std::string& what, const std::function<void()>& step);
         // Fails run `index` when its computed algorithm has a status other than 0, or its compute logged an
         // error (naming it); false then.

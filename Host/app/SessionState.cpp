@@ -5,6 +5,7 @@
 #include "Host/config/Properties.h"
 #include "Host/core/EscapedLine.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/gui/app/MainWindowBase.h"
 #include "Host/gui/controller/AlgorithmController.h"
 #include "Host/gui/controller/DataController.h"
@@ -61,11 +62,23 @@ namespace Veltrano
                ")";
     }
 
+    void SessionState::addRun(RunRecord record)
+    {
+        runs.push_back(std::move(record));
+        runOwners.emplace_back();
+    }
+
+    const void* SessionState::runOwner(int index) const
+    {
+        return &runOwners[static_cast<size_t>(index - 1)];
+    }
+
     bool SessionState::guarded(int index, const std::string& what, const std::function<void()>& step)
     {
         std::string reason;
         try
         {
+            LogOwner::Scope scope(runOwner(index));
             step();
             return true;
         }

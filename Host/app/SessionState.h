@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,9 +69,8 @@ namespace Veltrano
             // after a compute the host did not see means the algorithm was never computed: no outcome yet.
             int statusAtCreation = 0;
             bool computedByHost = false;
-            // The algorithm's class as the error log names it (ErrorLog::shortClassName), and how many errors
-            // that class had logged when the run created it: an error logged since is an outcome of the run.
-            std::string algorithmClass;
+            // How many errors had counted to the run (ErrorLog) once it created its algorithm: an error counted
+            // since is an outcome of the run.
             size_t errorsAtCreation = 0;
             // What the run adds to its entry of the JSON report.
             QJsonObject extra;
@@ -95,7 +95,14 @@ namespace Veltrano
         // "run N (ID)", "run N (load PATH)".
         std::string runName(int index) const;
 
-        // Runs `step` at the host's boundary: an exception is logged and turned into a failure of run `index`.
+        // Appends a run (its index runs.size() + 1) with an owner (LogOwner) of its own.
+        void addRun(RunRecord record);
+        // Run `index`'s owner: what the host does for the run, and what that makes, logs for the run (ErrorLog
+        // counts it to the run). Stable while runs are added.
+        const void* runOwner(int index) const;
+
+        // Runs `step` at the host's boundary, for run `index` (in its owner's LogOwner::Scope): an exception is
+        // logged and turned into a failure of run `index`.
         bool guarded(int index, const std::string& what, const std::function<void()>& step);
 
         // The run's controller and algorithm while the window still owns them, else null: a controller may
@@ -126,6 +133,8 @@ namespace Veltrano
         std::unique_ptr<MainWindowBase> window;
         std::vector<std::unique_ptr<StreamRecord>> streams;
         std::vector<RunRecord> runs;
+        // One per run, by index - 1: their addresses are the runs' owners (runOwner()).
+        std::deque<char> runOwners;
         // The run that what reaches the data model now belongs to (1-based); 0 outside of runs and loads.
         int currentRun = 0;
         // The final loop's clock, valid once it runs, and its length once it has run.

@@ -10,6 +10,7 @@
 
 #include "Host/core/EscapedLine.h"
 #include "Host/core/LogObservers.h"
+#include "Host/core/LogOwner.h"
 #include "Host/core/LogRepeatLimit.h"
 
 #include <algorithm>
@@ -127,7 +128,7 @@ namespace Veltrano
                 while (cut.size() < message.size() && !cut.empty() &&
                        (static_cast<unsigned char>(message[cut.size()]) & 0xc0) == 0x80)
                     cut.remove_suffix(1);
-                LogObservers::notify({level, category, std::string(cut)});
+                LogObservers::notify({level, category, std::string(cut), 1, LogOwner::current()});
             }
             return !(level < g_writtenLevel && level >= kErrorLevel);
         }

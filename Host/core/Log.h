@@ -58,6 +58,8 @@ namespace Veltrano
             std::string message;
             // The lines this record stands for: more than 1 for the count of lines held back.
             uint64_t count = 1;
+            // The object the logging thread worked for (LogOwner::current()); observers only, null in sinks.
+            const void* owner = nullptr;
         };
         using Sink = std::function<void(const Record&)>;
 

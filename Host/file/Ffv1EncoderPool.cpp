@@ -1,5 +1,6 @@
 #include "Host/file/Ffv1EncoderPool_p.h"
 
+#include "Host/core/LogOwner.h"
 #include "Host/file/Ffv1Codec_p.h"
 
 #include <algorithm>
@@ -42,6 +43,7 @@ namespace Veltrano
         Job job;
         job.pixels = pixels;
         job.owner = std::move(owner);
+        job.logOwner = LogOwner::current();
         std::future<std::vector<uint8_t>> packet = job.packet.get_future();
         bool grow = false;
         {
@@ -88,6 +90,7 @@ namespace Veltrano
             }
             const auto begin = std::chrono::steady_clock::now();
             const bool first = !encoder;
+            LogOwner::Scope scope(job->logOwner);
             try
             {
                 if (!encoder)

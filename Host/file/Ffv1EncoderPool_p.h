@@ -44,6 +44,8 @@ namespace Veltrano
             const uint8_t* pixels = nullptr;
             std::shared_ptr<const void> owner;
             std::promise<std::vector<uint8_t>> packet;
+            // Whom what its encoding logs belongs to (LogOwner): the owner of the thread that submitted it.
+            const void* logOwner = nullptr;
         };
 
         void run();

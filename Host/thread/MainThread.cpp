@@ -7,6 +7,7 @@
 #include "Host/thread/MainThread.h"
 
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -24,6 +25,8 @@ namespace Veltrano::QtHelpers
         {
             std::shared_ptr<ScheduledMainThreadCommand> command;
             int delayMs = 0;
+            // The owner (LogOwner) of the thread that queued it: the command does its work.
+            const void* owner = nullptr;
         };
 
         const QEvent::Type runEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -47,9 +50,15 @@ namespace Veltrano::QtHelpers
                     queue.pop_front();
                 }
                 if (next.delayMs > 0)
-                    QTimer::singleShot(next.delayMs, this, [command = std::move(next.command)] { command->run(); });
+                    QTimer::singleShot(next.delayMs, this, [command = std::move(next.command), owner = next.owner] {
+                        LogOwner::Scope scope(owner);
+                        command->run();
+                    });
                 else
+                {
+                    LogOwner::Scope scope(next.owner);
                     next.command->run();
+                }
             }
         };
 
@@ -102,7 +111,7 @@ namespace Veltrano::QtHelpers
         // Queued and posted under one lock, so that the n-th event finds the n-th command.
         std::lock_guard<std::mutex> lock(queueMutex);
         Dispatcher* target = dispatcherFor(app);
-        queue.push_back({command, delayMs});
+        queue.push_back({command, delayMs, LogOwner::current()});
         QCoreApplication::postEvent(target, new QEvent(runEventType));
         return command;
     }

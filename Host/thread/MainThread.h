@@ -1,7 +1,7 @@
 // Queues work onto the GUI thread (the thread of the Qt application object). Callable from any thread; the
 // function always runs later, also when called on the GUI thread itself. Without a Qt application object
 // the function is not run and one level-4 line says so. Must not race with the destruction of the
-// application object.
+// application object. The function logs for the owner (LogOwner) of the thread that queued it.
 #pragma once
 
 #include "Host/thread/ScheduledMainThreadCommand.h"

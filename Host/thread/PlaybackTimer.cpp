@@ -2,6 +2,7 @@
 #include "Host/thread/PlaybackTimer.h"
 
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/core/Platform.h"
 #include "Host/thread/ThreadName.h"
 
@@ -40,7 +41,7 @@ namespace Veltrano::Threading
         }
     }
 
-    PlaybackTimer::PlaybackTimer() = default;
+    PlaybackTimer::PlaybackTimer() : m_logOwner(LogOwner::current()) {}
 
     PlaybackTimer::~PlaybackTimer()
     {
@@ -104,7 +105,10 @@ namespace Veltrano::Threading
         if (m_thread.joinable())
             m_thread.join();
         m_threadAlive = true;
-        m_thread = std::thread([this] { threadMain(); });
+        m_thread = std::thread([this] {
+            LogOwner::Scope scope(m_logOwner);
+            threadMain();
+        });
         m_threadId = m_thread.get_id();
     }
 

@@ -17,6 +17,7 @@
 // - setRangeTimestamps() while paused applies at resume() to the indices after the last delivered one;
 //   otherwise it applies from the next start().
 // - A throwing callback is logged and the run goes on.
+// The timer's thread logs for the owner (LogOwner) current where the timer was made: the one it plays for.
 #pragma once
 
 #include <chrono>
@@ -87,6 +88,7 @@ namespace Veltrano::Threading
         uint64_t m_generation = 0;
         bool m_inCallback = false;
         bool m_threadAlive = false;
+        const void* const m_logOwner;
         std::thread m_thread;
         std::thread::id m_threadId;
         // The schedule of the run in progress and its anchor (timer thread only, under the lock).

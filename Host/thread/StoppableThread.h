@@ -6,10 +6,12 @@
 // logged at level 4 and asserted.
 // The thread body registers the stop flag, runs the function and logs whatever escapes it under
 // "Core.Threading.StoppableThread" (a StopException at level 1, anything else at level 4); no exception
-// leaves the thread. sleepFor is the pause such a function takes: a stop request ends it at once.
+// leaves the thread. sleepFor is the pause such a function takes: a stop request ends it at once. What the thread
+// logs belongs to the owner (LogOwner) of the thread that made it, as the work it was started for.
 #pragma once
 
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/core/NotCopyable.h"
 
 #include <atomic>
@@ -43,8 +45,9 @@ namespace Veltrano::Threading
         {
             try
             {
-                m_thread = std::thread([this, function = std::forward<Function>(function),
+                m_thread = std::thread([this, owner = LogOwner::current(), function = std::forward<Function>(function),
                                         arguments = std::make_tuple(std::forward<Args>(args)...)]() mutable {
+                    LogOwner::Scope scope(owner);
                     body([&] { std::apply([&](auto&... a) { std::invoke(function, a...); }, arguments); });
                 });
             }

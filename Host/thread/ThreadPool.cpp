@@ -2,6 +2,7 @@
 #include "Host/thread/ThreadPool.h"
 
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/thread/ThreadName.h"
 
 #include <pthread.h>
@@ -37,7 +38,7 @@ namespace Veltrano::Threading
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stopping)
                 throw std::runtime_error("Called enqueue() on stopped ThreadPool");
-            m_tasks.push_back(std::move(task));
+            m_tasks.push_back({std::move(task), LogOwner::current()});
         }
         m_condition.notify_one();
     }
@@ -71,7 +72,7 @@ namespace Veltrano::Threading
         unsigned nameGeneration = 0;
         for (;;)
         {
-            std::function<void()> task;
+            Task task;
             std::string newName;
             bool rename = false;
             {
@@ -95,11 +96,12 @@ namespace Veltrano::Threading
             }
             if (rename)
                 setCurrentThreadName(newName);
-            if (!task)
+            if (!task.run)
                 continue;
+            LogOwner::Scope scope(task.owner);
             try
             {
-                task();
+                task.run();
             }
             catch (const std::exception& e)
             {

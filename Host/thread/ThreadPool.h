@@ -1,7 +1,8 @@
 // A fixed set of worker threads that run queued tasks in queue order (each task once, on one of the
 // workers). Any thread may enqueue. stop() lets the workers finish every task already queued, then joins
 // them; afterwards enqueue() throws std::runtime_error("Called enqueue() on stopped ThreadPool"). The
-// destructor stops. A task that throws is logged (level 4) and the worker goes on.
+// destructor stops. A task that throws is logged (level 4) and the worker goes on. A task logs for the owner
+// (LogOwner) of the thread that queued it: the work is that owner's, whichever worker does it.
 // stop() and the destructor must not run on one of the pool's own workers.
 #pragma once
 
@@ -38,7 +39,12 @@ namespace Veltrano::Threading
 
         std::mutex m_mutex;
         std::condition_variable m_condition;
-        std::deque<std::function<void()>> m_tasks;  // guarded by m_mutex
+        struct Task
+        {
+            std::function<void()> run;
+            const void* owner = nullptr;
+        };
+        std::deque<Task> m_tasks;  // guarded by m_mutex
         bool m_stopping = false;  // guarded by m_mutex
         std::string m_name;  // guarded by m_mutex
         unsigned m_nameGeneration = 0;  // guarded by m_mutex

@@ -7,9 +7,12 @@
 // joins). The destructor must not run on the processing thread.
 // An exception escaping process() ends the processing thread for good (logged once): later tasks are still
 // admitted, up to the maximum, but nothing is processed until stop() and a new start().
+// The processing thread logs for the owner (LogOwner) current where the queue was made: its consumer's work, not
+// that of whoever delivers the frames.
 #pragma once
 
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/core/NotCopyable.h"
 #include "Host/gl/Context.h"
 #include "Host/gl/ContextManager.h"
@@ -85,7 +88,10 @@ namespace Veltrano
                 m_stop = false;
                 m_running = true;
             }
-            m_thread = std::thread([this, withOpenGl] { run(withOpenGl); });
+            m_thread = std::thread([this, withOpenGl] {
+                LogOwner::Scope scope(m_logOwner);
+                run(withOpenGl);
+            });
             m_threadId = m_thread.get_id();
         }
 
@@ -245,6 +251,7 @@ namespace Veltrano
         bool m_running = false;    // guarded by m_mutex; from start() until the thread ends
         uint64_t m_dropped = 0;    // guarded by m_mutex
         BackgroundThreadConsumer<Payload>* const m_consumer;
+        const void* const m_logOwner = LogOwner::current();
         int m_maxSize;        // guarded by m_mutex
         std::thread m_thread; // guarded by m_threadMutex
         // The processing thread's id while it may run, so that stop() can tell it is called from there.

@@ -6,10 +6,13 @@
 // ended. A slot may connect, cut, block or emit its own signal: connects made during an emission wait in a
 // pending list until the outermost emission ends, cuts are marked and removed then, and a recursive emission
 // is dropped unless the slot cut or blocked its own connection first or allowOneRecursion() was called.
+// A slot runs for the owner (LogOwner) that was current where it was connected, whichever thread emits: what a
+// listener logs is its own, not the emitter's; a slot connected outside every owner runs in the emitter's.
 // Users must not destroy a signal during one of its emissions, must use a non-thread-safe signal from one
 // thread at a time, and must not let a slot wait for another thread that needs the same signal.
 #pragma once
 
+#include "Host/core/LogOwner.h"
 #include "Host/core/ScopeGuard.h"
 #include "Host/signal/SignalReceiver.h"
 #include "Stream/core/SignalBase.h"
@@ -121,7 +124,7 @@ namespace Veltrano
             Lock lock(*this);
             auto connection = std::make_shared<SignalConnection>(cookie(), *this, receiver);
             auto& list = m_running ? m_pending : m_connections;
-            list.push_back(Entry{connection, std::move(slot)});
+            list.push_back(Entry{connection, std::move(slot), LogOwner::current()});
             if (receiver)
                 receiver->addConnection(connection);
             return connection;
@@ -244,11 +247,13 @@ namespace Veltrano
         {
             std::shared_ptr<SignalConnection> connection;
             Slot slot;
+            const void* owner = nullptr;
 
             void swap(Entry& other) noexcept
             {
                 connection.swap(other.connection);
                 slot.swap(other.slot);
+                std::swap(owner, other.owner);
             }
         };
 
@@ -298,6 +303,7 @@ namespace Veltrano
                 if (!connection->isConnected() || connection->isBlocked())
                     continue;
                 m_running = connection;
+                LogOwner::Scope owner(entry->owner);
                 entry->slot(args...);
             }
         }

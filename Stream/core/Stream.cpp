@@ -462,6 +462,7 @@ namespace Veltrano
 
     void Stream::workerMain(bool requiresOpenGl)
     {
+        LogOwner::Scope owner(m_logOwner);
         m_workerThreadId = std::this_thread::get_id();
         try
         {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Host/config/Configurable.h"
+#include "Host/core/LogOwner.h"
 #include "Host/data/Data.h"
 #include "Stream/core/DeprecatedSignal.h"
 #include "Stream/core/Signal.h"
@@ -132,6 +133,9 @@ namespace Veltrano
         // False for an empty list.
         bool isStateOneOf(const std::vector<State>& states) const;
         static std::string stateToString(State state);
+        // Whom what the stream does logs for (LogOwner): the owner current where it was made. A thread started to
+        // do the stream's work takes it.
+        const void* logOwner() const { return m_logOwner; }
         // Frames per second over the last 10 frames, one decimal; clears the meter's changed flag.
         double updateRate() const;
 
@@ -261,6 +265,9 @@ namespace Veltrano
         std::atomic<bool> m_wakeRequested{false};
         std::atomic<bool> m_rescheduleRequested{false};
 
+        // Whom what the worker logs belongs to (LogOwner): the owner current where the stream was made (the
+        // algorithm that made it), not the one of whoever first opened it.
+        const void* const m_logOwner = LogOwner::current();
         std::mutex m_workerMutex;
         std::unique_ptr<Threading::StoppableThread> m_workerThread;  // created under m_workerMutex
         std::atomic<std::thread::id> m_workerThreadId{};

@@ -1,6 +1,7 @@
 // SubstreamWrapper: the translation of completed state changes into lifecycle operations, in both directions.
 #include "Stream/core/SubstreamWrapper.h"
 
+#include "Host/core/LogOwner.h"
 #include "Host/core/ScopeGuard.h"
 #include "Host/signal/SignalBlocker.h"
 #include "Host/signal/SignalConnection.h"
@@ -75,7 +76,11 @@ namespace Veltrano
             std::future<void> done;
             try
             {
-                done = std::async(std::launch::async, sync);
+                // The thread does the waiting caller's work, and logs for its owner.
+                done = std::async(std::launch::async, [&sync, owner = LogOwner::current()] {
+                    LogOwner::Scope scope(owner);
+                    sync();
+                });
             }
             catch (const std::system_error&)
             {

@@ -420,7 +420,10 @@ namespace Veltrano
             std::lock_guard<std::mutex> lock(m_threadMutex);
             m_stopRequested = false;
         }
-        m_thread = std::async(std::launch::async, [this] { processingThread(); });
+        m_thread = std::async(std::launch::async, [this] {
+            LogOwner::Scope scope(m_logOwner);
+            processingThread();
+        });
     }
 
     void LiveStreamProcessingAlgorithm::stopProcessingThread()

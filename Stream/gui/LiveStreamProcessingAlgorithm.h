@@ -20,6 +20,7 @@
 
 #include "Host/algorithm/Algorithm.h"
 #include "Host/config/Parameter.h"
+#include "Host/core/LogOwner.h"
 #include "Host/signal/SignalReceiver.h"
 
 #include <Eigen/Core>
@@ -178,6 +179,8 @@ namespace Veltrano
 
         std::atomic<bool> m_started{false};
 
+        // The processing thread logs for the owner (LogOwner) current where the algorithm was made.
+        const void* const m_logOwner = LogOwner::current();
         std::future<void> m_thread;
         std::mutex m_threadMutex;
         bool m_stopRequested = false;  // guarded by m_threadMutex

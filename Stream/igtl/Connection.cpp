@@ -2,6 +2,7 @@
 #include "Stream/igtl/Connection.h"
 
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/core/LogSource.h"
 #include "Host/core/String.h"
 #include "Host/thread/StoppableThread.h"
@@ -252,6 +253,8 @@ namespace Veltrano::IGTL
     std::unique_ptr<Threading::StoppableThread> Connection::startReceiver()
     {
         std::unique_ptr<Threading::StoppableThread> previous = std::move(m_receiverThread);
+        // The thread does the connection's work, whoever asked for it (a panel's button, the server's thread).
+        LogOwner::Scope scope(logOwner());
         m_receiverThread = std::make_unique<Threading::StoppableThread>(&Connection::receiverThread, this);
         return previous;
     }
@@ -259,6 +262,7 @@ namespace Veltrano::IGTL
     std::unique_ptr<Threading::StoppableThread> Connection::startServer(std::shared_ptr<Wire::Listener> listener)
     {
         std::unique_ptr<Threading::StoppableThread> previous = std::move(m_serverThread);
+        LogOwner::Scope scope(logOwner());
         m_serverThread =
             std::make_unique<Threading::StoppableThread>(&Connection::waitForClient, this, 0, std::move(listener));
         return previous;

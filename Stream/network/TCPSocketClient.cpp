@@ -5,6 +5,8 @@
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
+#include "Host/core/LogSource.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -84,7 +86,10 @@ namespace Veltrano::Network
         {
             using Clock = std::chrono::steady_clock;
             const auto start = Clock::now();
-            m_thread = std::thread([this] { Detail::runIoContext(m_ioContext, &m_client, kCategory); });
+            m_thread = std::thread([this, owner = LogOwner::current()] {
+                LogOwner::Scope scope(owner);
+                Detail::runIoContext(m_ioContext, &m_client, kCategory);
+            });
             m_threadId = m_thread.get_id();
             auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
             {

@@ -6,6 +6,8 @@
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
+#include "Host/core/LogSource.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -90,7 +92,10 @@ namespace Veltrano::Network
             asio::dispatch(*m_acceptStrand, [this] { doAccept(); });
             m_ioThreads.reserve(m_ioThreads.size() + size_t(m_threads));
             for (int i = 0; i < m_threads; ++i)
-                m_ioThreads.emplace_back([this] { Detail::runIoContext(*m_ioContext, this, kCategory); });
+                m_ioThreads.emplace_back([this, owner = LogOwner::current()] {
+                    LogOwner::Scope scope(owner);
+                    Detail::runIoContext(*m_ioContext, this, kCategory);
+                });
             m_running = true;
             return m_running;
         }

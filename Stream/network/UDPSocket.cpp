@@ -6,6 +6,7 @@
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/core/LogSource.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -123,7 +124,10 @@ namespace Veltrano::Network
             m_ioContext.restart();
             m_running = true;
             readOne();
-            m_thread = std::thread([this] { Detail::runIoContext(m_ioContext, this, kCategory); });
+            m_thread = std::thread([this, owner = LogOwner::current()] {
+                LogOwner::Scope scope(owner);
+                Detail::runIoContext(m_ioContext, this, kCategory);
+            });
             VELTRANO_LOG(2, kCategory, "Started");
             return true;
         }

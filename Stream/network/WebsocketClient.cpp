@@ -11,6 +11,7 @@
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -120,7 +121,10 @@ namespace Veltrano::Network
             const auto start = std::chrono::steady_clock::now();
             const auto elapsed = [start] { return std::chrono::steady_clock::now() - start; };
             m_threadRunning = true;
-            m_thread = std::thread([this] { runContext(); });
+            m_thread = std::thread([this, owner = LogOwner::current()] {
+                LogOwner::Scope scope(owner);
+                runContext();
+            });
             while (!m_connected && !m_failed && elapsed() <= std::chrono::microseconds(int64_t(timeoutMs) * 1000))
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             VELTRANO_LOG(1, kCategory, "Connection time : "

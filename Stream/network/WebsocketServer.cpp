@@ -13,6 +13,8 @@
 
 #include "Host/config/Properties.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
+#include "Host/core/LogSource.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -169,7 +171,10 @@ namespace Veltrano::Network
                 doAccept();
                 m_ioThreads.reserve(static_cast<size_t>(m_threads));
                 for (int i = 0; i < m_threads; ++i)
-                    m_ioThreads.emplace_back([this] { runContext(); });
+                    m_ioThreads.emplace_back([this, owner = LogOwner::current()] {
+                        LogOwner::Scope scope(owner);
+                        runContext();
+                    });
             }
             m_running = true;
             return m_running;

@@ -2,6 +2,7 @@
 #include "Stream/recording/BackgroundImageExporter_p.h"
 
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/gl/Context.h"
 #include "Host/gl/ContextManager.h"
 #include "Host/image/SharedImage.h"
@@ -336,8 +337,16 @@ namespace Veltrano
 
     BackgroundImageExporter::BackgroundImageExporter() : m_impl(std::make_unique<Impl>())
     {
-        m_impl->m_worker = std::async(std::launch::async, [impl = m_impl.get()] { impl->run(); });
-        m_impl->m_syncer = std::thread([impl = m_impl.get()] { impl->syncLoop(); });
+        // Its threads write for the recording that made it.
+        const void* owner = LogOwner::current();
+        m_impl->m_worker = std::async(std::launch::async, [impl = m_impl.get(), owner] {
+            LogOwner::Scope scope(owner);
+            impl->run();
+        });
+        m_impl->m_syncer = std::thread([impl = m_impl.get(), owner] {
+            LogOwner::Scope scope(owner);
+            impl->syncLoop();
+        });
     }
 
     BackgroundImageExporter::~BackgroundImageExporter()

@@ -1,6 +1,7 @@
 #include "Stream/recording/HeldSaveQueue.h"
 
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/core/Platform.h"
 #include "Host/data/DataList.h"
 #include "Host/image/MemImage.h"
@@ -184,7 +185,11 @@ namespace Veltrano
                 watch = !save->watched;
                 save->watched = true;
                 if (!m_retryThread.joinable())
-                    m_retryThread = std::thread([this] { retryLoop(); });
+                    // A retry's lines count to the run whose save failed first.
+                    m_retryThread = std::thread([this, owner = LogOwner::current()] {
+                        LogOwner::Scope scope(owner);
+                        retryLoop();
+                    });
             }
         }
         if (watch)

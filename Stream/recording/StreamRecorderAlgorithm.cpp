@@ -9,6 +9,7 @@
 #include "Host/config/Properties.h"
 #include "Host/core/DateTime.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/data/DataList.h"
 #include "Host/data/components/ImageInfoDataComponent.h"
 #include "Host/file/BackgroundExporter.h"
@@ -37,6 +38,14 @@ namespace Veltrano
 {
     namespace
     {
+        // Whom what a recording logs belongs to: the algorithm it records for (a multiple-stream recorder that
+        // drives this one), else this recorder.
+        const void* logOwnerOf(const StreamRecorderAlgorithm& recorder)
+        {
+            const Algorithm* owner = recorder.recordingOwner();
+            return LogOwner::identity(owner ? owner : static_cast<const Algorithm*>(&recorder));
+        }
+
         const char* const logCategory = "Stream.StreamRecorderAlgorithm";
         // The largest limits: an hour, 9999 samples, 256 GiB, 100000 frames kept.
         constexpr double kLongestTimeLimit = 3600.0;
@@ -334,6 +343,7 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::stopAndAnnounce(bool restartAfterwards)
     {
+        LogOwner::Scope logOwner(logOwnerOf(*this));
         // No new part at the held saves' bound: the stop is told as a stop, and start() says why.
         const bool refused = restartAfterwards && !whyNoRecording().empty();
         restartAfterwards = restartAfterwards && !refused;
@@ -456,6 +466,7 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::start()
     {
+        LogOwner::Scope logOwner(logOwnerOf(*this));
         const Settings s = settings();
         if (s.saveToFile && s.saveRecordingsAsync && s.liveStreamRecording && s.keepMinimalFramesOnStreamRecording > 0)
             VELTRANO_LOG(3, logCategory,
@@ -579,6 +590,7 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::stop()
     {
+        LogOwner::Scope logOwner(logOwnerOf(*this));
         std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
         {
             std::lock_guard<std::mutex> inProgressLock(m_inProgressMutex);
@@ -773,6 +785,7 @@ namespace Veltrano
 
     void StreamRecorderAlgorithm::finishWriting()
     {
+        LogOwner::Scope logOwner(logOwnerOf(*this));
         {
             std::lock_guard<std::mutex> lock(m_listenerMutex);
             if (isRecording())
@@ -1170,7 +1183,9 @@ namespace Veltrano
         }
         // A hand-over comes with every limit restart, so it waits on the saves themselves: no pool of idle
         // threads, no polling delay.
-        result.future = std::async(std::launch::async, [saves = std::move(saves), whenSaved = std::move(whenSaved)]() mutable {
+        result.future = std::async(std::launch::async, [saves = std::move(saves), whenSaved = std::move(whenSaved),
+                                                        owner = LogOwner::current()]() mutable {
+            LogOwner::Scope scope(owner);
             std::exception_ptr failure;
             try
             {

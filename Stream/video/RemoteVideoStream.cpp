@@ -4,6 +4,7 @@
 #include "Host/core/ByteBuffer.h"
 #include "Host/core/ByteSize.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/core/LogSource.h"
 #include "Host/image/SharedImage.h"
 #include "Stream/core/DeliveryWatch.h"
@@ -277,6 +278,7 @@ namespace Veltrano
         try
         {
             m_impl->asking = std::thread([self] {
+                LogOwner::Scope scope(self->logOwner());
                 const auto reply =
                     self->sendMessageAndWaitForReply(recordText(Properties("configuration")), readTimeoutMs);
                 bool changed = false;
@@ -379,7 +381,10 @@ namespace Veltrano
             try
             {
                 controlReleased =
-                    std::async(std::launch::async, [channel = std::move(control)]() mutable { channel.reset(); });
+                    std::async(std::launch::async, [channel = std::move(control), owner = logOwner()]() mutable {
+                        LogOwner::Scope scope(owner);
+                        channel.reset();
+                    });
             }
             catch (const std::system_error&)
             {

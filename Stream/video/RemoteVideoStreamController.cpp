@@ -4,6 +4,7 @@
 
 #include "Host/core/ByteSize.h"
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/gui/QtHelpers.h"
 #include "Host/gui/SettingBox.h"
 #include "Stream/video/RemoteVideoStream.h"
@@ -157,6 +158,7 @@ namespace Veltrano
         RemoteVideoStream* stream = m_stream;
         // Each channel may take its whole time-out towards a host that does not answer: not on the GUI thread.
         m_connectThread = std::thread([this, stream, host, videoPort, controlPort] {
+            LogOwner::Scope scope(stream->logOwner());
             const bool connected = stream->tryConnect(host, videoPort, controlPort);
             QMetaObject::invokeMethod(
                 this, [this, connected] { onConnectionAttemptEnded(connected); }, Qt::QueuedConnection);
@@ -190,6 +192,7 @@ namespace Veltrano
         RemoteVideoStream* stream = m_stream;
         // A server that stalls holds the close for its closing limit: not on the GUI thread.
         m_connectThread = std::thread([this, stream] {
+            LogOwner::Scope scope(stream->logOwner());
             // The start that tryConnect began may still run: a close requested meanwhile is refused, and the
             // stream would go on to run while the panel reads "Start". The start's own future ends it first.
             if (stream->currentState() == Stream::Starting)

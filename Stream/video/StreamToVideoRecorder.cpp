@@ -1,6 +1,7 @@
 #include "Stream/video/StreamToVideoRecorder.h"
 
 #include "Host/core/Log.h"
+#include "Host/core/LogOwner.h"
 #include "Host/image/MemImage.h"
 #include "Host/image/SharedImage.h"
 #include "Host/video/VideoFileRecorder.h"
@@ -43,6 +44,7 @@ namespace Veltrano
 
     bool StreamToVideoRecorder::finalize()
     {
+        LogOwner::Scope scope(m_logOwner);
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_recorder->finalize();
     }

@@ -4,6 +4,8 @@
 // outlive the recorder (its destructor disconnects first).
 #pragma once
 
+#include "Host/core/LogOwner.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,8 @@ namespace Veltrano
         void onStreamData(const std::shared_ptr<const StreamData>& data);
 
     private:
+        // Whom what the recording logs belongs to (LogOwner): the algorithm that made it, whoever ends it.
+        const void* const m_logOwner = LogOwner::current();
         std::shared_ptr<SignalConnection> m_connection;
         ImageStream* m_stream;
         std::mutex m_mutex;

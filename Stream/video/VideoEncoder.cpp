@@ -95,7 +95,10 @@ namespace Veltrano
             m_pendingImage.reset();
             m_restartRequested = true;
         }
-        m_thread = std::thread(&VideoEncoder::encodeLoop, this);
+        m_thread = std::thread([this] {
+            LogOwner::Scope scope(m_logOwner);
+            encodeLoop();
+        });
         return true;
     }
 

@@ -4,11 +4,13 @@
 //
 // Threads: feedFrame(), restartEncoder() and lastImageProcessed() may be called from any thread at any time.
 // start(), stop() and the destructor control the thread and are called from one controlling thread at a
-// time (never from the callback). The callback runs on the encoder thread with no lock held.
+// time (never from the callback). The callback runs on the encoder thread with no lock held. The encoder thread
+// logs for the owner (LogOwner) current where the encoder was made: the one it encodes for.
 #pragma once
 
 #include "Host/core/LogSource.h"
 #include "Host/core/LoggingTimer.h"
+#include "Host/core/LogOwner.h"
 #include "Host/core/NotCopyable.h"
 
 #include <condition_variable>
@@ -118,6 +120,7 @@ namespace Veltrano
         SwsContext* m_colorConverter = nullptr;
         // Packed source pixels with a zeroed tail: swscale's vector loops read a few bytes past the last row.
         std::vector<uint8_t> m_paddedSource;
+        const void* const m_logOwner = LogOwner::current();
         std::thread m_thread;
         LoggingTimer m_timer{"encodeFrame", "VideoEncoder", false, 2, true};
         // A live server starts a run for each video client and reopens for each configuration its control

@@ -4,6 +4,7 @@
 #include "Host/gui/app/ApplicationController.h"
 
 #include "Host/algorithm/Algorithm.h"
+#include "Host/core/LogOwner.h"
 #include "Host/core/Progress.h"
 #include "Host/gui/app/DataModel.h"
 #include "Host/gui/controller/AlgorithmController.h"
@@ -129,11 +130,13 @@ namespace Veltrano
                          [&](const std::unique_ptr<Algorithm>& a) { return a.get() == algorithm; }))
             return;
         std::weak_ptr<bool> alive = m_alive;
+        // The close is the asker's work: what the algorithm logs as it goes is logged for the asker's owner.
         QTimer::singleShot(0,
-                           [this, alive, algorithm]
+                           [this, alive, algorithm, owner = LogOwner::current()]
                            {
                                if (alive.expired())
                                    return;
+                               LogOwner::Scope scope(owner);
                                closeNow(algorithm);
                            });
     }
