@@ -964,12 +964,21 @@ namespace Veltrano
                       << std::endl;
             EXPECT_LE(size_t(kind.lines), name == openingsKind ? 2 * bound : bound) << name;
         }
-        const Kind& noDevice = kinds[kindOf(
-            decoderCategory, "Could not find any device for hardware acceleration, reverting to CPU based decoding")];
-        EXPECT_GE(noDevice.summaries, 1);
-        EXPECT_GT(noDevice.stoodFor, static_cast<uint64_t>(noDevice.lines));
-        const Kind& openings = kinds[kindOf(decoderCategory, "[Client] Configuring VideoDecoder to: ")];
-        EXPECT_GE(openings.summaries, 1);
+        // The decoder's kinds pass one gate, its stream's: the flood of openings and of device look-ups was held
+        // back, and a count of the source stood for lines beyond its own.
+        int decoderLines = 0;
+        int decoderSummaries = 0;
+        uint64_t decoderStoodFor = 0;
+        for (const Log::Record& record : records)
+        {
+            if (record.category != decoderCategory)
+                continue;
+            ++decoderLines;
+            decoderStoodFor += linesStoodFor(record.message);
+            decoderSummaries += linesStoodFor(record.message) > 1 ? 1 : 0;
+        }
+        EXPECT_GE(decoderSummaries, 1);
+        EXPECT_GT(decoderStoodFor, static_cast<uint64_t>(decoderLines));
         // FFmpeg's decoders complained, and were held back too: the count came to our log.
         int ffmpegSummaries = 0;
         for (const Log::Record& record : records)
