@@ -236,10 +236,8 @@ namespace Veltrano
         }
 
         record->setParam("backend", m_backend);
-        // The capture libraries this machine has; without any, no choice is declared.
-        const std::vector<std::string> names = VideoCameraIoFactory::get()->backends(false);
-        if (!names.empty())
-            ValueCheck::declareChoices(*record, "backend", names);
+        // No choices: an empty name asks for the first capture library there is, and a recording may name one this
+        // machine lacks, which opening the device then reports.
         record->setParam("displayString", m_cameraStream ? m_cameraStream->deviceInfo().name : std::string("Camera"));
         record->setParam("devicePath", m_cameraStream ? m_cameraStream->deviceInfo().uniqueId : m_devicePath);
         const VideoCameraStream::VideoStreamFrameFormat& format = m_cameraStream ? m_cameraStream->format() : m_format;

@@ -16,10 +16,10 @@
 #include "Host/gui/view/ImageView3D.h"
 #include "Host/gui/widget/ColorPickerWidget.h"
 #include "Host/gui/widget/DisplayWidgetMulti.h"
-#include "Host/gui/widget/DoubleAdjusterWidget.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QListWidget>
 
 using namespace Veltrano;

@@ -27,6 +27,7 @@
 #include "Stream/igtl/Connection.h"
 #include "Stream/igtl/IgtlImageOutStream.h"
 #include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
+#include "Stream/gui/StreamControllerBase.h"
 #include "Stream/gui/StreamSettings.h"
 #include "Stream/gui/TrackingStreamDisplayHandler.h"
 #include "Stream/gui/TrackingStreamDisplayOptions.h"
@@ -140,6 +141,7 @@ namespace Veltrano
         {
             std::string id;
             std::function<std::unique_ptr<Algorithm>()> create;
+            bool io = false; // its panel is its output stream's, given data once the run made the stream
         };
 
         struct Numeric
@@ -317,7 +319,8 @@ namespace Veltrano
                             unfit.push_back(d.id);
                             continue;
                         }
-                        out.push_back({d.id, [creator = d.creator, list = *fit] { return creator(list); }});
+                        out.push_back(
+                            {d.id, [creator = d.creator, list = *fit] { return creator(list); }, d.isIoAlgorithm});
                     }
                 return out;
             }
@@ -1274,6 +1277,7 @@ namespace Veltrano
         // Controls that show something else than a setting: the pose of the selected instrument.
         judge.freePrefixes = {
             {"TrackingStreamVisualizationController/m", "the selected instrument's pose matrix"},
+            {"TrackingStreamProperties/", "the selected instrument's own data (its matrices, flags and time offset)"},
         };
         // Panels whose controls edit their stream's settings, judged by the stream's declaration once the run has
         // its stream (the algorithm declares none of them).
@@ -1282,6 +1286,7 @@ namespace Veltrano
 
         std::vector<std::string> unfit;
         size_t panels = 0;
+        size_t initialised = 0;
         for (const Registered& r : registered(unfit))
         {
             std::unique_ptr<Algorithm> algorithm = r.create();
@@ -1301,13 +1306,17 @@ namespace Veltrano
                 const std::string name = root->metaObject()->className();
                 const std::string shown = name.substr(name.rfind(':') + 1);
                 judge(shown, *root, schema);
+                // A stream's panel is given its stream by the host once the run made it (the job's steps judge it);
+                // the others are given their data here.
+                if (!r.io && !dynamic_cast<StreamControllerBase*>(panel.get()))
                 {
                     DialogCloser closer;
                     panel->init();
+                    Properties given;
+                    algorithm->declarationFor(Properties(), &given);
+                    judge(shown, *root, given);
+                    ++initialised;
                 }
-                Properties given;
-                algorithm->declarationFor(Properties(), &given);
-                judge(shown, *root, given);
                 break;
             }
         }
@@ -1388,6 +1397,7 @@ namespace Veltrano
         rulesOutside(spacing, "SpacingAttachedImageStream ", outside);
 
         EXPECT_GE(panels, 10u);
+        EXPECT_GE(initialised, 5u) << "panels judged after they were given their data";
         EXPECT_GE(judge.boxes, 40u) << "the bound boxes judged";
         EXPECT_GE(judge.choosers, 10u) << "the bound choosers judged";
         EXPECT_EQ(judge.unbound, std::vector<std::string>()) << "controls that edit a value without being bound to it";

@@ -359,14 +359,10 @@ namespace Veltrano
         ASSERT_NE(device.value("width"), nullptr);
         EXPECT_TRUE(std::holds_alternative<uint64_t>(*device.value("width"))) << "written unsigned 64-bit";
 
-        // The values of "backend" are the registered names.
-        const std::string values = device.paramAttributes("backend").at("values");
-        std::set<std::string> names;
-        for (const std::string& name : {std::string("Test"), std::string("OpenPNP")})
-            if (values.find(name) != std::string::npos)
-                names.insert(name);
-        EXPECT_EQ(names.size(), 2u) << values;
-        EXPECT_EQ(values.size(), std::string("Test, OpenPNP").size()) << values;
+        // "backend" declares no choices (an empty name asks for the first library, and a recording may name one
+        // this machine lacks), and no list beside a declaration that nothing would read.
+        EXPECT_EQ(device.paramType("backend"), ParamType::NoHint);
+        EXPECT_EQ(device.paramAttributes("backend").count("values"), 0u);
 
         // With a camera: its name, its id and the format in use.
         Properties chosen;

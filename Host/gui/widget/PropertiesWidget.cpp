@@ -207,10 +207,9 @@ namespace Veltrano
             connect(edit, &QLineEdit::editingFinished, edit, changed);
         }
         control->setObjectName(QString::fromStdString(key));
-        // The job language judges a value typed into a row by the setting's declaration. A choice is typed as
-        // its label, which is not the key the declaration takes, and is judged by its list.
-        if (!qobject_cast<QComboBox*>(control))
-            SettingBox::name(control, fullKey(row));
+        // The job language judges a value typed into a row by the setting's declaration (a choice's label by the
+        // key it stands for).
+        SettingBox::name(control, fullKey(row));
         return control;
     }
 
