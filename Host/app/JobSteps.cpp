@@ -176,7 +176,6 @@ namespace Veltrano
         run.algorithm = algorithm;
         run.statusAtCreation = algorithm->status();
         m_errors.own(LogOwner::identity(algorithm), index);
-        run.errorsAtCreation = m_errors.errorsOf(index).count;
 
         if (!step.settings.empty())
         {
@@ -688,13 +687,14 @@ namespace Veltrano
             if (!algorithm)
                 continue;
             // A stream algorithm's panel computes it before it takes its stream. Otherwise a status still at its
-            // first value with no compute by the host means no compute at all, no outcome yet: unless the
-            // algorithm logged an error since (a recorder refuses to start on settings its compute would fail).
+            // first value with no compute by the host means no compute at all, no outcome yet. An error counted to
+            // the run is no sign of a compute: its writers and streams log for it too (a save held on a full disk
+            // and written later), and a panel's refusal the host asked for (a recorder refusing to start on
+            // settings its compute would fail) is a compute's error already.
             const auto* streaming = dynamic_cast<const StreamAlgorithmBase*>(algorithm);
             const bool outcome = run.computedByHost || m_computeErrors.count(run.index) ||
                                  algorithm->status() != run.statusAtCreation ||
-                                 (streaming && streaming->isOutputTaken()) ||
-                                 m_errors.errorsOf(run.index).count > run.errorsAtCreation;
+                                 (streaming && streaming->isOutputTaken());
             if (outcome)
                 checkStatus(run.index, *algorithm);
         }

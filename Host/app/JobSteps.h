@@ -50,8 +50,8 @@ namespace Veltrano
         const std::vector<int>& deferredStarts() const { return m_deferredStarts; }
 
         // At the end of the job: fails each run not failed yet whose algorithm the window still owns and whose
-        // status is not 0 once it has an outcome (it was computed, or an error counted to the run since its
-        // creation), with the last error counted to the run; then each run not failed yet whose stream's or
+        // status is not 0 once it has an outcome (it was computed, its status changed or its output was taken),
+        // with the last error counted to the run; then each run not failed yet whose stream's or
         // algorithm's link to its peer failed (PeerLink), with the reason.
         void checkStatuses();
 

@@ -69,9 +69,6 @@ namespace Veltrano
             // after a compute the host did not see means the algorithm was never computed: no outcome yet.
             int statusAtCreation = 0;
             bool computedByHost = false;
-            // How many errors had counted to the run (ErrorLog) once it created its algorithm: an error counted
-            // since is an outcome of the run.
-            size_t errorsAtCreation = 0;
             // What the run adds to its entry of the JSON report.
             QJsonObject extra;
         };
