@@ -55,10 +55,11 @@ TEST(PolyDataStreamDisplayOptions, ConfigureBySubRecordNameInStoredOrder)
     EXPECT_FALSE(back.meshOptions[1].applyNormals.value());
     EXPECT_EQ(back.meshOptions[1].renderMode.value(), GlMesh::WIREFRAME);
 
+    // A record without a list keeps the list there is.
     Properties empty;
     options.configure(&empty);
-    EXPECT_TRUE(options.meshOptions.empty());
-    EXPECT_TRUE(options.pointCloudOptions.empty());
+    EXPECT_EQ(options.meshOptions.size(), 2u);
+    EXPECT_EQ(options.pointCloudOptions.size(), 1u);
 }
 
 TEST(PolyDataStreamDisplayOptions, RenderModeIsReadUnderItsFormerNameWithOneWarning)

@@ -79,7 +79,9 @@ TEST(TrackingStreamPropertiesAlgorithm, ConfigurationRoundTrips)
     EXPECT_DOUBLE_EQ(calibrations.at("A").temporal, 1.5);
 }
 
-TEST(TrackingStreamPropertiesAlgorithm, MainInstrumentAloneClearsTheCalibrations)
+// A record of the main instrument alone changes that alone: the calibrations it does not give stay (they were
+// cleared).
+TEST(TrackingStreamPropertiesAlgorithm, MainInstrumentAloneKeepsTheCalibrations)
 {
     TestTrackingStream stream;
     fill(stream);
@@ -88,5 +90,8 @@ TEST(TrackingStreamPropertiesAlgorithm, MainInstrumentAloneClearsTheCalibrations
     TrackingStreamPropertiesAlgorithm(&stream).configure(&record);
     EXPECT_TRUE(stream.matrix().isApprox(translation(7)));
     EXPECT_EQ(stream.mainInstrumentId(), "A");
-    EXPECT_TRUE(stream.components().get<InstrumentCalibrationDataComponent>()->calibrations().empty());
+    const auto calibrations = stream.components().get<InstrumentCalibrationDataComponent>()->calibrations();
+    ASSERT_EQ(calibrations.size(), 1u);
+    EXPECT_TRUE(calibrations.at("A").spatial.isApprox(translation(3)));
+    EXPECT_DOUBLE_EQ(calibrations.at("A").temporal, 1.5);
 }

@@ -259,7 +259,7 @@ namespace Veltrano
             {"an unterminated section", "[G\ntimeout=5\n", true},
             {"a directory", "", true},
             {"an empty file", std::string(), false},
-            {"text with tabs, CRLF and UTF-8", "[G]\r\ntimeout=\t7\r\nname=Gr\xc3\xbc\xc3\x9f""e\r\n", false},
+            {"text with tabs, CRLF and UTF-8", "[G]\r\ntimeout=7\r\nname=\tGr\xc3\xbc\xc3\x9f""e\r\n", false},
         };
         for (const Row& row : rows)
         {
@@ -449,7 +449,10 @@ namespace Veltrano
             {"a surrogate pair as earlier versions wrote it", "name", "name=\\xd83d\\xde00", "\xF0\x9F\x98\x80", false,
              ""},
             {"a leading @ as earlier versions wrote it", "name", "name=@@home", "@home", false, ""},
-            {"a number written with blanks and zeros", "timeout", "timeout = 0750", "750", false, ""},
+            {"a number written with zeros", "timeout", "timeout=0750", "750", false, ""},
+            // All after the "=" is the value: a blank before a number makes it no number, as it does for --set.
+            {"a number written with a blank before it", "timeout", "timeout = 0750", "2000", true, "42"},
+            {"a number written with a blank after it", "timeout", "timeout=750 ", "2000", true, "42"},
         };
         const std::string before = "; the user's own notes\n[Other]\nlist=1, 2 ; kept\n\n";
         const std::string after = "\n[Last]\nx=\"y\"\r\n";
@@ -471,8 +474,7 @@ namespace Veltrano
             if (row.warned)
             {
                 ASSERT_EQ(warnings.size(), 1u) << "one warning a run";
-                const std::string text = row.line.substr(row.line.find('=') + 1);
-                const std::string stored = text.substr(text.find_first_not_of(' '));
+                const std::string stored = row.line.substr(row.line.find('=') + 1);
                 EXPECT_NE(warnings[0].message.find(std::string("'") + row.key + "' of 'G' is '" + stored + "'"),
                           std::string::npos)
                     << warnings[0].message;
@@ -495,8 +497,8 @@ namespace Veltrano
                 changed.configure(&edit);
                 GlobalSettings::store("G", &changed);
             }
-            // The changed line keeps the key as written, spacing included.
-            const size_t value = row.line.find_first_not_of(' ', row.line.find('=') + 1);
+            // The changed line keeps the key as written, spacing included; the value follows the "=".
+            const size_t value = row.line.find('=') + 1;
             EXPECT_EQ(readFile(settings.file()),
                       before + boundedGroup(row.key, row.line.substr(0, value) + row.changed) + after);
             BoundedSettings later;

@@ -194,7 +194,15 @@ TEST(FakePolyDataStream, CountsThroughConfiguration)
     EXPECT_EQ(stream.numClouds(), 2);
     EXPECT_EQ(stream.polyDataType(), 3);
     EXPECT_EQ(changes, 4);
+    // A record without counts keeps the shapes there are.
     ASSERT_TRUE(run(Properties()));
+    EXPECT_EQ(stream.numMeshes(), 3);
+    EXPECT_EQ(stream.numClouds(), 2);
+    EXPECT_EQ(changes, 4);
+    Properties shrink;
+    shrink.setParam("numMeshes", 1);
+    shrink.setParam("numPointClouds", 0);
+    ASSERT_TRUE(run(shrink));
     EXPECT_EQ(stream.numMeshes(), 1);
     EXPECT_EQ(stream.numClouds(), 0);
     EXPECT_EQ(changes, 8);

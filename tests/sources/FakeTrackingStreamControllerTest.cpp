@@ -107,22 +107,30 @@ TEST_F(FakeTrackingStreamControllerTest, AnEmptyStreamGetsOneOscillatingDeviceSe
     EXPECT_EQ(c->findChild<QPushButton*>("startButton")->text(), "Stop");
 }
 
-TEST_F(FakeTrackingStreamControllerTest, AStreamWithInstrumentsGetsNothingAddedOrSelected)
+// Before, a stream whose devices came from its record had no instrument selected and so no device editor, which
+// --ui could not reach. Nothing is added to it; its last instrument is selected, with its editor.
+TEST_F(FakeTrackingStreamControllerTest, AStreamWithInstrumentsGetsNothingAddedAndItsLastInstrumentSelected)
 {
     Properties record;
-    record.subProperties("Devices", true)->addSubProperties("ConstantDevice");
+    Properties* devices = record.subProperties("Devices", true);
+    devices->addSubProperties("OscillatingDevice");
+    devices->addSubProperties("ConstantDevice")->setParam("quality", 0.25);
     FakeTrackingStreamController* c = open(&record);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(ids(*c->fakeStream()), std::vector<std::string>{"faketrk-0"});
-    EXPECT_EQ(c->instrumentTable()->selectedInstrument(), "");
-    EXPECT_EQ(c->deviceWidget(), nullptr);
-    EXPECT_FALSE(c->findChild<QPushButton*>("removeButton")->isEnabled());
+    EXPECT_EQ(ids(*c->fakeStream()), (std::vector<std::string>{"faketrk-0", "faketrk-1"}));
+    EXPECT_EQ(c->instrumentTable()->selectedInstrument(), "faketrk-1");
+    auto* editor = dynamic_cast<ConstantDeviceWidget*>(c->deviceWidget());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->id(), "faketrk-1");
+    EXPECT_EQ(editor->quality->value(), 0.25);
+    EXPECT_TRUE(c->findChild<QPushButton*>("removeButton")->isEnabled());
 }
 
 // Before init() (as the job language builds a panel to judge a typed value before anything runs) the panel holds
-// the editor of the device it will add, whose boxes name their settings and take their declared ranges; once
-// initialised, only the editor of the selected instrument is found by name, and none when nothing is selected.
-TEST_F(FakeTrackingStreamControllerTest, BeforeInitThePanelHoldsTheDefaultDevicesEditorAndInitReplacesIt)
+// the editor of the device it will select (the last its record makes, else the one it adds), whose boxes name
+// their settings and take their declared ranges; once initialised, only the editor of the selected instrument
+// is found by name.
+TEST_F(FakeTrackingStreamControllerTest, BeforeInitThePanelHoldsTheEditorOfTheDeviceItWillSelect)
 {
     struct Row
     {
@@ -131,13 +139,16 @@ TEST_F(FakeTrackingStreamControllerTest, BeforeInitThePanelHoldsTheDefaultDevice
         double min;
         double max;
     };
-    const Row rows[] = {{"speed", "Devices/OscillatingDevice/speed", -10000.0, 10000.0},
-                        {"minimumQuality", "Devices/OscillatingDevice/minimumQuality", 0.0, 1.0}};
+    const std::vector<Row> oscillating = {{"speed", "Devices/OscillatingDevice/speed", -10000.0, 10000.0},
+                                          {"minimumQuality", "Devices/OscillatingDevice/minimumQuality", 0.0, 1.0}};
+    const std::vector<Row> constant = {{"speed", "Devices/ConstantDevice/speed", -10000.0, 10000.0},
+                                       {"quality", "Devices/ConstantDevice/quality", 0.0, 1.0}};
     Properties configured;
     configured.subProperties("Devices", true)->addSubProperties("ConstantDevice");
     for (const Properties* record : std::vector<const Properties*>{nullptr, &configured})
     {
         SCOPED_TRACE(record ? "a stream with an instrument" : "an empty stream");
+        const std::vector<Row>& rows = record ? constant : oscillating;
         Algorithm* algorithm = makeAlgorithm("Stream.CreateStreamIoFakeTracking", record);
         ASSERT_NE(algorithm, nullptr);
         std::unique_ptr<AlgorithmController> built(controllers.create(algorithm));
@@ -160,15 +171,11 @@ TEST_F(FakeTrackingStreamControllerTest, BeforeInitThePanelHoldsTheDefaultDevice
         {
             SCOPED_TRACE(row.box);
             const QList<QDoubleSpinBox*> boxes = c->findChildren<QDoubleSpinBox*>(row.box);
-            if (!record)
-            {
-                ASSERT_EQ(boxes.size(), 1);
-                ASSERT_NE(c->deviceWidget(), nullptr);
-                EXPECT_TRUE(c->deviceWidget()->isAncestorOf(boxes.front())) << "the editor of the selected instrument";
-                EXPECT_EQ(c->deviceWidget()->id(), "faketrk-0");
-            }
-            else
-                EXPECT_TRUE(boxes.empty()) << "an editor while nothing is selected";
+            ASSERT_EQ(boxes.size(), 1);
+            ASSERT_NE(c->deviceWidget(), nullptr);
+            EXPECT_TRUE(c->deviceWidget()->isAncestorOf(boxes.front())) << "the editor of the selected instrument";
+            EXPECT_EQ(c->deviceWidget()->id(), "faketrk-0");
+            EXPECT_EQ(boxes.front()->property("setting").toString().toStdString(), row.setting);
         }
     }
 }
@@ -379,7 +386,7 @@ TEST_F(FakeTrackingStreamControllerTest, AnEditWritesOnlyItsFieldAndTheEditorSho
     FakeTrackingStreamController* c = open(&record);
     ASSERT_NE(c, nullptr);
     FakeTrackingStream* stream = c->fakeStream();
-    ASSERT_TRUE(c->instrumentTable()->selectInstrument("faketrk-0"));
+    ASSERT_EQ(c->instrumentTable()->selectedInstrument(), "faketrk-0") << "the last instrument, selected when bound";
     auto* editor = dynamic_cast<OscillatingDeviceWidget*>(c->deviceWidget());
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->center->value(), Eigen::Vector3d(-5.0, 250.125, 0.5));
