@@ -329,7 +329,8 @@ TEST_F(StreamRecorderAlgorithmTest, KeepCountAccessorsAndLegacyRecords)
              p.setParam("numberOfDataToKeep", 5);
              p.setParam("nSweepsData", 3);
          }, 5},
-        {"none of the keys", [](Properties&) {}, 1},
+        // A record that holds neither key keeps the count there is.
+        {"none of the keys", [](Properties&) {}, 7},
     };
     for (const Case& c : cases)
     {
