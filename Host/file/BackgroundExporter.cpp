@@ -2,7 +2,6 @@
 
 #include "Host/core/DateTime.h"
 #include "Host/core/Log.h"
-#include "Host/core/LogOwner.h"
 #include "Host/file/DicomFile.h"
 #include "Host/file/VeltranoFile.h"
 #include "Host/thread/ThreadName.h"
@@ -64,8 +63,6 @@ namespace Veltrano
         bool fixedOptions = false;
         // The state of a recording in progress, which `data` views; see saveInProgressAsync.
         std::shared_ptr<const OwningDataList> inProgress;
-        // Whom what its save logs belongs to (LogOwner): the owner of the thread that asked for it.
-        const void* owner = LogOwner::current();
         std::promise<void> finished;
         bool succeeded = false;
         // What the save wrote, the named file first.
@@ -373,10 +370,7 @@ namespace Veltrano
                 if (!inProgress)
                     m_wake.wait(lock, [&] { return m_inProgressNames.count(job->name) == 0; });
             }
-            {
-                LogOwner::Scope scope(job->owner);
-                process(*job);
-            }
+            process(*job);
             if (inProgress)
             {
                 {

@@ -337,16 +337,8 @@ namespace Veltrano
 
     BackgroundImageExporter::BackgroundImageExporter() : m_impl(std::make_unique<Impl>())
     {
-        // Its threads write for the recording that made it.
-        const void* owner = LogOwner::current();
-        m_impl->m_worker = std::async(std::launch::async, [impl = m_impl.get(), owner] {
-            LogOwner::Scope scope(owner);
-            impl->run();
-        });
-        m_impl->m_syncer = std::thread([impl = m_impl.get(), owner] {
-            LogOwner::Scope scope(owner);
-            impl->syncLoop();
-        });
+        m_impl->m_worker = std::async(std::launch::async, [impl = m_impl.get()] { impl->run(); });
+        m_impl->m_syncer = std::thread([impl = m_impl.get()] { impl->syncLoop(); });
     }
 
     BackgroundImageExporter::~BackgroundImageExporter()
@@ -503,6 +495,10 @@ namespace Veltrano
 
     void BackgroundImageExporter::finalizeFile(std::vector<Frame> recorded)
     {
+        // What becomes of the file the recorder reports itself, file by file: the lines of its end log for an
+        // owner of their own, which no run is given, so that they judge nothing a second time.
+        static const char finishing = 0;
+        LogOwner::Scope scope(&finishing);
         if (!isInitialized())
         {
             VELTRANO_LOG(4, category, "Cannot finalize recording- not initialized!");
