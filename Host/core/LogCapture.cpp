@@ -1,10 +1,27 @@
 #include "Host/core/LogCapture.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VELTRANO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELTRANO_TSAN 1
+#endif
+#endif
+#ifdef VELTRANO_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Veltrano
 {
     LogCapture::LogCapture(int level, bool echo)
         : m_previousLevel(Log::g_globalLevel.exchange(level))
     {
+#ifdef VELTRANO_TSAN
+        // A std::mutex ends without telling ThreadSanitizer, so a capture on the stack slot where an earlier
+        // test's lock lived would inherit that lock's order against the log's own and be taken for a deadlock
+        // cycle: this lock starts with no history.
+        __tsan_mutex_destroy(&m_mutex, 0);
+#endif
         // What earlier cases logged does not limit what this one asserts.
         Log::flushHeld();
         m_sinkId = Log::addSink(
