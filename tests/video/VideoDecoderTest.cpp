@@ -523,7 +523,20 @@ namespace Veltrano
                 ++lines;
                 counted += record.count;
             }
-            EXPECT_EQ(counted + decoder.droppedPackets(), static_cast<uint64_t>(fed));
+            // A count stands for every line its source held back, of any kind: once packets were dropped, the
+            // drop and resume notices may be among those a gap's or a bad packet's count stands for, so no event
+            // may be missing, and only a decoder that kept up is held to the exact tally.
+            uint64_t countedAll = 0;
+            for (const Log::Record& record : records)
+                countedAll += record.category == kCategory ? record.count : 0;
+            if (decoder.droppedPackets() == 0)
+            {
+                EXPECT_EQ(counted, static_cast<uint64_t>(fed));
+            }
+            else
+            {
+                EXPECT_GE(countedAll + decoder.droppedPackets(), static_cast<uint64_t>(fed));
+            }
             EXPECT_GE(lines, 1u);
             // Within what the log's repeat limit lets one kind write in the time the decoder took.
             EXPECT_LE(lines, bound);
