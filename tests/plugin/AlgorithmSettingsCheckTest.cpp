@@ -45,7 +45,7 @@
 #include "Stream/sources/OscillatingDeviceWidget.h"
 #include "Stream/sources/SweepDeviceWidget.h"
 #include "Stream/video/VideoFileStream.h"
-#include "tests/video/support/TestCamera.h"
+#include "tests/plugin/PluginSuite.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -81,62 +81,6 @@ namespace Veltrano
 {
     namespace
     {
-        // The data lists a user would select for the algorithms: nothing, each kind of stream (one with a
-        // modality), a stream with an out-stream, an OpenIGTLink connection alone and with a stream, an image set.
-        struct Inputs
-        {
-            FakeImageStream image;
-            FakeImageStream ultrasound;
-            IGTL::Connection connection;
-            IGTL::IgtlImageOutStream outStream;
-            FakeTrackingStream tracking;
-            FakePolyDataStream polyData;
-            VideoFileStream videoFile;
-            std::unique_ptr<Testing::TestCameraStream> camera;
-            SharedImageSet images;
-
-            Inputs()
-                : image(64, 48, 1, 1)
-                , ultrasound(64, 48, 1, 1)
-                , connection("Settings check", "127.0.0.1", 0, true, true, false)
-                , outStream(connection, "Image")
-                , tracking("tracker")
-            {
-                ultrasound.m_modality = Data::MODALITY_ULTRASOUND;
-                Testing::Device device;
-                device.name = "Scripted camera";
-                device.uniqueId = "settings-check-0";
-                device.formats = {Testing::makeFormat(0, 64, 48, 30)};
-                camera = std::make_unique<Testing::TestCameraStream>(device);
-                camera->setFormat(0);
-                images.add(std::make_shared<SharedImage>(ImageDescriptor(PixelType::UByte, 8, 8)));
-            }
-
-            std::vector<DataList> lists()
-            {
-                const std::vector<std::vector<Data*>> items{{},
-                                                             {&image},
-                                                             {&tracking},
-                                                             {&polyData},
-                                                             {&image, &tracking},
-                                                             {&videoFile},
-                                                             {camera.get()},
-                                                             {&images},
-                                                             {&ultrasound},
-                                                             {&image, &outStream},
-                                                             {&connection},
-                                                             {&connection, &image}};
-                std::vector<DataList> out;
-                for (const std::vector<Data*>& list : items)
-                {
-                    out.emplace_back();
-                    for (Data* item : list)
-                        out.back().add(item);
-                }
-                return out;
-            }
-        };
-
         struct Registered
         {
             std::string id;
@@ -270,34 +214,9 @@ namespace Veltrano
             return record;
         }
 
-        class AlgorithmSettingsCheck : public ::testing::Test
+        class AlgorithmSettingsCheck : public Testing::PluginSuite
         {
         protected:
-            static void SetUpTestSuite()
-            {
-                s_settings = new QTemporaryDir();
-                GlobalSettings::setLocation(s_settings->path().toStdString());
-                // A text setting given a file name as its value writes there (a template matcher saves its
-                // templates with its configuration): into a folder of the test's own, not where it runs.
-                s_previousFolder = new QString(QDir::currentPath());
-                s_folder = new QTemporaryDir();
-                ASSERT_TRUE(QDir::setCurrent(s_folder->path()));
-                s_plugin = veltranoCreatePlugin();
-                ASSERT_EQ(s_plugin->init(), 0);
-                registerStandInProcessing();
-                s_inputs = new Inputs();
-            }
-
-            static void TearDownTestSuite()
-            {
-                delete s_inputs;
-                GlobalSettings::setLocation("");
-                delete s_settings;
-                QDir::setCurrent(*s_previousFolder);
-                delete s_previousFolder;
-                delete s_folder;
-            }
-
             // Every registered algorithm with a creator for the first data list it accepts; the ids of those
             // that accept none go to `unfit`.
             static std::vector<Registered> registered(std::vector<std::string>& unfit)
@@ -307,13 +226,7 @@ namespace Veltrano
                 for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
                     for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
                     {
-                        const DataList* fit = nullptr;
-                        for (const DataList& list : lists)
-                            if (d.compatibilityTest && d.compatibilityTest(list))
-                            {
-                                fit = &list;
-                                break;
-                            }
+                        const DataList* fit = Testing::PluginInputs::firstFit(d, lists);
                         if (!fit)
                         {
                             unfit.push_back(d.id);
@@ -324,19 +237,7 @@ namespace Veltrano
                     }
                 return out;
             }
-
-            static QTemporaryDir* s_settings;
-            static QTemporaryDir* s_folder;
-            static QString* s_previousFolder;
-            static PluginBase* s_plugin;
-            static Inputs* s_inputs;
         };
-
-        QTemporaryDir* AlgorithmSettingsCheck::s_settings = nullptr;
-        QTemporaryDir* AlgorithmSettingsCheck::s_folder = nullptr;
-        QString* AlgorithmSettingsCheck::s_previousFolder = nullptr;
-        PluginBase* AlgorithmSettingsCheck::s_plugin = nullptr;
-        Inputs* AlgorithmSettingsCheck::s_inputs = nullptr;
     } // namespace
 
     // The check one parameter answers, by its kind and declared range.

@@ -28,7 +28,7 @@
 #include "Stream/sources/FakePolyDataStream.h"
 #include "Stream/sources/FakeTrackingStream.h"
 #include "Stream/video/VideoFileStream.h"
-#include "tests/video/support/TestCamera.h"
+#include "tests/plugin/PluginSuite.h"
 
 #include <QApplication>
 #include <QDir>
@@ -50,49 +50,6 @@ namespace Veltrano
 {
     namespace
     {
-        // The data lists a user would select for the algorithms: nothing, each kind of stream, a stream with an
-        // out-stream, an OpenIGTLink connection alone and with a stream, an image set.
-        struct Inputs
-        {
-            FakeImageStream image{64, 48, 1, 1};
-            FakeImageStream ultrasound{64, 48, 1, 1};
-            IGTL::Connection connection{"Partial configure", "127.0.0.1", 0, true, true, false};
-            IGTL::IgtlImageOutStream outStream{connection, "Image"};
-            FakeTrackingStream tracking{"tracker"};
-            FakePolyDataStream polyData;
-            VideoFileStream videoFile;
-            std::unique_ptr<Testing::TestCameraStream> camera;
-            SharedImageSet images;
-
-            Inputs()
-            {
-                ultrasound.m_modality = Data::MODALITY_ULTRASOUND;
-                Testing::Device device;
-                device.name = "Scripted camera";
-                device.uniqueId = "partial-configure-0";
-                device.formats = {Testing::makeFormat(0, 64, 48, 30)};
-                camera = std::make_unique<Testing::TestCameraStream>(device);
-                camera->setFormat(0);
-                images.add(std::make_shared<SharedImage>(ImageDescriptor(PixelType::UByte, 8, 8)));
-            }
-
-            std::vector<DataList> lists()
-            {
-                const std::vector<std::vector<Data*>> items{
-                    {},          {&image},        {&tracking},          {&polyData},  {&image, &tracking},
-                    {&videoFile}, {camera.get()}, {&images},            {&ultrasound}, {&image, &outStream},
-                    {&connection}, {&connection, &image}};
-                std::vector<DataList> out;
-                for (const std::vector<Data*>& list : items)
-                {
-                    out.emplace_back();
-                    for (Data* item : list)
-                        out.back().add(item);
-                }
-                return out;
-            }
-        };
-
         // Something configured by records: its name and how a fresh one is made.
         struct Subject
         {
@@ -214,34 +171,9 @@ namespace Veltrano
             {"Stream.Playback/Speed Factor", {"Fps"}},
         };
 
-        class PartialConfigure : public ::testing::Test
+        class PartialConfigure : public Testing::PluginSuite
         {
         protected:
-            static void SetUpTestSuite()
-            {
-                s_settings = new QTemporaryDir();
-                GlobalSettings::setLocation(s_settings->path().toStdString());
-                // A text setting given a file name writes there (a template matcher saves its templates with its
-                // configuration): into a folder of the test's own.
-                s_previousFolder = new QString(QDir::currentPath());
-                s_folder = new QTemporaryDir();
-                ASSERT_TRUE(QDir::setCurrent(s_folder->path()));
-                s_plugin = veltranoCreatePlugin();
-                ASSERT_EQ(s_plugin->init(), 0);
-                registerStandInProcessing();
-                s_inputs = new Inputs();
-            }
-
-            static void TearDownTestSuite()
-            {
-                delete s_inputs;
-                GlobalSettings::setLocation("");
-                delete s_settings;
-                QDir::setCurrent(*s_previousFolder);
-                delete s_previousFolder;
-                delete s_folder;
-            }
-
             // Every registered algorithm, on the first data list it accepts; then the streams those lists hold
             // and a stream of each kind the processing makes; then the data components streams carry.
             static std::vector<Subject> subjects()
@@ -250,14 +182,10 @@ namespace Veltrano
                 std::vector<DataList> lists = s_inputs->lists();
                 for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
                     for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
-                        for (const DataList& list : lists)
-                            if (d.compatibilityTest && d.compatibilityTest(list))
-                            {
-                                out.push_back({d.id, [creator = d.creator, list] {
-                                                   return std::unique_ptr<Configurable>(creator(list));
-                                               }});
-                                break;
-                            }
+                        if (const DataList* fit = Testing::PluginInputs::firstFit(d, lists))
+                            out.push_back({d.id, [creator = d.creator, list = *fit] {
+                                               return std::unique_ptr<Configurable>(creator(list));
+                                           }});
                 out.push_back({"FakeImageStream", [] { return std::make_unique<FakeImageStream>(16, 16, 1, 1); }});
                 out.push_back({"FakeTrackingStream", [] { return std::make_unique<FakeTrackingStream>("t"); }});
                 out.push_back({"FakePolyDataStream", [] { return std::make_unique<FakePolyDataStream>(); }});
@@ -268,19 +196,7 @@ namespace Veltrano
                 out.push_back({"TimestampDataComponent", [] { return std::make_unique<TimestampDataComponent>(); }});
                 return out;
             }
-
-            static QTemporaryDir* s_settings;
-            static QTemporaryDir* s_folder;
-            static QString* s_previousFolder;
-            static PluginBase* s_plugin;
-            static Inputs* s_inputs;
         };
-
-        QTemporaryDir* PartialConfigure::s_settings = nullptr;
-        QTemporaryDir* PartialConfigure::s_folder = nullptr;
-        QString* PartialConfigure::s_previousFolder = nullptr;
-        PluginBase* PartialConfigure::s_plugin = nullptr;
-        Inputs* PartialConfigure::s_inputs = nullptr;
     } // namespace
 
     TEST_F(PartialConfigure, ARecordOfOneKeyChangesThatKeyAlone)

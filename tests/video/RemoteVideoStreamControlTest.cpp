@@ -292,7 +292,10 @@ namespace Veltrano
             EXPECT_EQ(gain->value(), 2.5);
             EXPECT_EQ(gain->maximum(), 10.0);
             EXPECT_EQ(gain->minimum(), 0.5);
-            EXPECT_EQ(log.recordsAtLeast(4).size(), 0u);
+            // The stream's own errors only: the decoder probes for hardware on its own thread meanwhile, and
+            // FFmpeg's lines about that may fall into the capture on a busy machine.
+            for (const Log::Record& record : log.recordsAtLeast(4))
+                EXPECT_NE(record.category, "Stream.RemoteVideoStream") << record.message;
         }
 
         // A setting whose caches hold -1.0 answers them and says each is not set.
