@@ -3,27 +3,67 @@
 #include "Host/core/Log.h"
 
 #include <cassert>
-#include <cstdio>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace Veltrano
 {
     namespace
     {
-        std::string nameOf(const void* owner)
+        // The gates of the owners that have a source now: one for all the sources of an owner, ended with them.
+        class Gates
         {
-            char text[2 + 2 * sizeof(void*) + 1];
-            std::snprintf(text, sizeof text, "%p", owner);
-            return text;
+        public:
+            uint64_t take(const void* owner)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                Held& held = m_byOwner[owner];
+                if (held.sources++ == 0)
+                    held.gate = ++m_last;
+                return held.gate;
+            }
+
+            void give(const void* owner)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                const auto it = m_byOwner.find(owner);
+                if (it != m_byOwner.end() && --it->second.sources == 0)
+                    m_byOwner.erase(it);
+            }
+
+        private:
+            struct Held
+            {
+                uint64_t gate = 0;
+                int sources = 0;
+            };
+            std::mutex m_mutex;
+            std::unordered_map<const void*, Held> m_byOwner;
+            uint64_t m_last = 0;
+        };
+
+        Gates& gates()
+        {
+            static Gates* const instance = new Gates(); // sources may outlive static destruction
+            return *instance;
         }
     }
 
     LogSource::LogSource(std::string category, const void* owner, std::string peers)
-        : m_category(std::move(category)), m_peers(std::move(peers)), m_gate(owner ? owner : this)
+        : m_category(std::move(category))
+        , m_peers(std::move(peers))
+        , m_owner(owner ? owner : this)
+        , m_gate(gates().take(m_owner))
     {
         // A line without a category could not be told to whom it belongs.
         assert(!m_category.empty());
         assert(!m_peers.empty());
+    }
+
+    LogSource::~LogSource()
+    {
+        gates().give(m_owner);
     }
 
     void LogSource::follow(const LogSource& owner)
@@ -60,7 +100,7 @@ namespace Veltrano
     {
         if (!accepted(level))
             return false;
-        const std::string gate = nameOf(m_gate.load(std::memory_order_relaxed));
+        const std::string gate = "#" + std::to_string(m_gate.load(std::memory_order_relaxed));
         const std::string_view address = addressOf(peer);
         if (code == 0)
             return Log::logAbout(level, m_category, kind, gate, m_peers, address, text);

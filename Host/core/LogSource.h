@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ namespace Veltrano
         // `category` is not empty; `owner` tells apart the objects of one category; `peers` is the word for the
         // peers its lines are about, in a count ("clients").
         LogSource(std::string category, const void* owner, std::string peers = "clients");
+        ~LogSource();
         LogSource(const LogSource&) = delete;
         LogSource& operator=(const LogSource&) = delete;
 
@@ -49,7 +51,10 @@ namespace Veltrano
     private:
         const std::string m_category;
         const std::string m_peers;
-        // The thing whose gate the lines pass: the owner given, or the one followed.
-        std::atomic<const void*> m_gate;
+        const void* const m_owner;
+        // The gate the lines pass: the owner's, or the one followed. A gate is its owner's for as long as a source
+        // of that owner lives; an object made later at the same address gets a gate of its own, so that it never
+        // starts with what an earlier one's peers spent.
+        std::atomic<uint64_t> m_gate;
     };
 }

@@ -13,8 +13,9 @@
 
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -524,6 +525,31 @@ namespace
         EXPECT_EQ(records.back().message, "25 similar lines held back, the last: Run failed 29");
         EXPECT_EQ(records.back().count, 25u);
         EXPECT_EQ(records.back().level, 4);
+    }
+
+    // The sources of one owner share its gate while one of them lives; an owner made later at the same address
+    // (a connection closed and opened again, a test's object on the stack) starts with a gate of its own, not with
+    // what the earlier one's peers spent.
+    TEST(LogRepeatLimit, AGateIsItsOwnersForAsLongAsItsSourcesLive)
+    {
+        LogCapture capture(0);
+        int owner = 0;
+        const auto flood = [](const LogSource& source) {
+            for (int i = 0; i < 4 * LogRepeatLimit::kGateLines; ++i)
+                source.logAbout(4, "junk " + std::to_string(i % 8), "127.0.0.1:4000", numbered("Junk", i));
+        };
+        {
+            const LogSource link("Reused", &owner, "peers");
+            const LogSource images("Reused images", &owner, "peers");
+            flood(link);
+            EXPECT_FALSE(images.logAbout(4, "bad images", "127.0.0.1:4000", "Bad image"))
+                << "two sources of one owner pass one gate";
+        }
+        std::optional<LogSource> later;
+        later.emplace("Reused", &owner, "peers");
+        EXPECT_TRUE(later->logAbout(4, "junk 0", "127.0.0.1:4000", "Junk of the later owner"))
+            << "a later owner at the same address got the earlier one's spent gate";
+        Log::flushHeld();
     }
 
     // A long message is one record whose written text is cut at the bound after escaping, between escapes and
