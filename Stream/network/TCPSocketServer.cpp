@@ -241,7 +241,7 @@ namespace Veltrano::Network
             m_readBuffer.fill(0);
         }
 
-        ~ServerSession() { VELTRANO_LOG(1, kCategory, "Session deconstructed"); }
+        ~ServerSession() { m_server.logSource().logAbout(1, "sessions ended", m_address, "Session deconstructed"); }
 
         // Called once, before anything else can reach the socket.
         void run()

@@ -228,7 +228,6 @@ namespace Veltrano::Network
         {
             if (!m_running)
                 return;
-            VELTRANO_LOG(1, kCategory, "Waiting for message");
             m_socket.async_receive_from(asio::buffer(m_receiveBuffer), m_senderEndpoint,
                                         [this](const error_code& error, size_t count) { onRead(error, count); });
         }
@@ -242,7 +241,6 @@ namespace Veltrano::Network
             }
             if (!m_running)
                 return;
-            VELTRANO_LOG(1, kCategory, "Message received");
             if (error)
             {
                 logError(error, "failed receives");
@@ -256,13 +254,16 @@ namespace Veltrano::Network
             }
             T message = Detail::payloadFrom<T>(m_receiveBuffer.data(), count);
             const udp::endpoint sender = m_senderEndpoint;
-            if constexpr (std::is_same<T, std::string>::value)
+            // The one line a datagram makes, through the source: a peer's flood keeps the source's bound at
+            // the debug level too.
+            if (m_log.accepted(1))
             {
-                if (m_log.accepted(1))
-                {
-                    const std::string from = endpointText(sender);
+                const std::string from = endpointText(sender);
+                if constexpr (std::is_same<T, std::string>::value)
                     m_log.logAbout(1, "datagram texts", from, "message received from " + from + ": " + message);
-                }
+                else
+                    m_log.logAbout(1, "datagram texts", from,
+                                   "message received from " + from + ": " + std::to_string(count) + " bytes");
             }
             {
                 std::lock_guard<std::mutex> lock(m_sendMutex);
@@ -303,7 +304,6 @@ namespace Veltrano::Network
                 m_sending = false;
                 return;
             }
-            VELTRANO_LOG(1, kCategory, "Message sent: ");
             if (!error)
                 signalDatagramSent.emitSignal(m_sendQueue.front());
             m_sendQueue.pop_front();
@@ -406,7 +406,6 @@ namespace Veltrano::Network
     template <typename T>
     void UDPSocket<T>::forward(std::pair<std::string, T> datagram)
     {
-        VELTRANO_LOG(1, "UDPSocket", "Message received: ");
         auto first = std::make_shared<const T>(std::move(datagram.second));
         auto second = std::make_shared<const T>(*first);
         Detail::emitGuarded("UDPSocket", this->signalReceived, std::move(first));

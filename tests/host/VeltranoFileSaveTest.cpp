@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -205,10 +206,13 @@ TEST(VeltranoFileSave, ASaveTakesLittleMemoryBeyondTheRecording)
     }
     const uint64_t before = statusBytes("VmRSS");
     ASSERT_TRUE(VeltranoFile(path).save({set.get()}));
-    const uint64_t peak = statusBytes("VmHWM");
+    // The kernel brings the peak up to date lazily, and pages may leave memory meanwhile: the peak may read
+    // below the size before, or below the size now.
+    const uint64_t peak = std::max(statusBytes("VmHWM"), statusBytes("VmRSS"));
+    const uint64_t extra = peak > before ? peak - before : 0;
     ASSERT_GT(before, uint64_t{kFrames} * d.numElements());
-    EXPECT_LT(peak - before, uint64_t{64} << 20) << statusField("VmRSS") << ", " << statusField("VmHWM");
-    std::cout << "Peak extra resident memory of the save: " << (peak - before) / 1024 << " KiB, "
+    EXPECT_LT(extra, uint64_t{64} << 20) << statusField("VmRSS") << ", " << statusField("VmHWM");
+    std::cout << "Peak extra resident memory of the save: " << extra / 1024 << " KiB, "
               << uint64_t{kFrames} * d.numElements() / (1 << 20) << " MiB saved\n";
 
     std::ifstream in(path, std::ios::binary);

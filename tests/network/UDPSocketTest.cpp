@@ -144,7 +144,11 @@ namespace
                   1);
         EXPECT_EQ(this->m_log.count(2, "UDPSession", "Listen on endpoint 127.0.0.1:" + std::to_string(this->m_ownPort)),
                   1);
-        EXPECT_EQ(this->m_log.count(1, "UDPSocket", "Message received: "), 1);
+        size_t receivedLines = 0;
+        for (const Log::Record& record : this->m_log.records())
+            receivedLines += record.category == "UDPSession" &&
+                             record.message.rfind("message received from 127.0.0.1:", 0) == 0;
+        EXPECT_EQ(receivedLines, 1u) << "one line per datagram, through the socket's source";
         EXPECT_TRUE(this->m_log.recordsAtLeast(3).empty());
     }
 
