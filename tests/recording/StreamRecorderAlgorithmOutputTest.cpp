@@ -373,6 +373,8 @@ TEST_F(OutputTest, LiveExportKeepsTheNewestFramesAfterTheSave)
         bool deleteFirst;
         std::string failure;
         int expectedFrames;
+        // A frame of 16-bit pixels, which the compressed live image file cannot take; 0 for none.
+        uint32_t wide = 0;
     };
     const std::vector<Case> cases = {
         {"blocking: trimmed at once", false, 10, false, "", 10},
@@ -380,6 +382,9 @@ TEST_F(OutputTest, LiveExportKeepsTheNewestFramesAfterTheSave)
         {"async: a set deleted first is left alone", true, 10, true, "", 0},
         {"-1 removes nothing", true, -1, false, "", 25},
         {"a failed blocking save trims nothing", false, 10, false, "no space left", 25},
+        // The file lacks frame 3 and holds each later frame one place early: the saved recording holds its
+        // frames itself, each its own.
+        {"compressed: a frame the file cannot take", false, 10, false, "", 10, 3},
     };
     for (const Case& c : cases)
     {
@@ -391,8 +396,11 @@ TEST_F(OutputTest, LiveExportKeepsTheNewestFramesAfterTheSave)
         alg->setLiveStreamRecording(true);
         alg->setSaveStreamingFramesKeptInMemory(c.keep);
         alg->setSaveRecordingsAsync(c.async);
+        alg->setCompression(c.wide != 0);
+        alg->setStopOnImageSizeChanged(c.wide == 0);
         alg->start();
-        feed(*alg, image, 1, 25, 40);
+        for (uint32_t n = 1; n <= 25; ++n)
+            alg->recorder(0)->onStreamData(frameOf(image, n == c.wide ? numbered16(n) : numbered(n), 40 * n));
         std::unique_ptr<HeldSave> failing;
         if (!c.failure.empty())
         {
@@ -436,15 +444,25 @@ TEST_F(OutputTest, LiveExportKeepsTheNewestFramesAfterTheSave)
         auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
         ASSERT_NE(set, nullptr);
         EXPECT_EQ(range(1, 25), numbers(*set));
+        if (c.wide)
+        {
+            EXPECT_EQ(PixelType::UShort, set->get(static_cast<int>(c.wide) - 1)->descriptor().pixelType);
+        }
         std::string link;
         set->properties()->param("liveRecordingPath", link);
-        EXPECT_EQ(1u, filesIn(dir, ".bin").size());
+        // A live image file that lacks a frame is named by nothing and goes: the data file holds the frames.
+        const bool linked = c.keep >= 0 && !c.wide;
+        EXPECT_EQ(c.wide ? 0u : 1u, filesIn(dir, ".bin").size());
         const QJsonObject item = readerSummary(saved)["items"].toArray()[0].toObject();
-        EXPECT_EQ(c.keep >= 0, !item["link"].isNull());
+        EXPECT_EQ(linked, !item["link"].isNull());
         EXPECT_EQ(25, item["images"].toInt());
         for (int i = 0; i < 25; ++i)
         {
-            EXPECT_EQ(i + 1, item["numbers"].toArray()[i].toInt());
+            // The independent reader numbers raw frames only.
+            if (item["encodings"].toArray()[i].toInt() == 0)
+            {
+                EXPECT_EQ(i + 1, item["numbers"].toArray()[i].toInt());
+            }
             EXPECT_DOUBLE_EQ(0.04 * (i + 1), item["timestamps"].toArray()[i].toDouble());
         }
     }
