@@ -39,10 +39,12 @@ exit $code
 
 
 class Workspace:
-    """One run's folders, removed when `test` ends: `disk` the tmpfs's mount point, `copy` what it held once the
+    """One run's folders, removed when `test` ends: `disk` the tmpfs's mount point (mounted with the tmpfs
+    options `disk`), `copy` what it held once the
     host ended, `save` the recording's path on the disk; `env` gives the host settings of its own."""
 
-    def __init__(self, test, prefix):
+    def __init__(self, test, prefix, disk=DISK):
+        self.options = disk
         self.work = tempfile.mkdtemp(prefix=prefix)
         test.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.disk, self.copy = os.path.join(self.work, "disk"), os.path.join(self.work, "copy")
@@ -55,7 +57,7 @@ class Workspace:
 
     def command(self, host, args):
         """`host` with `args` on the filled disk. Exit code 97: the tmpfs could not be mounted."""
-        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", _MOUNTED, "sh", self.disk, DISK,
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", _MOUNTED, "sh", self.disk, self.options,
                 self.copy, str(ROOM_KB), host, *args]
 
     def inside(self, path):
