@@ -17,17 +17,14 @@ is within a bound of the healthy run's. Before, every held recording stayed in m
 
 Usage: held_save_failures_test.py VELTRANO_HOST
 """
-import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-from full_disk import BOUND_S, Workspace, host_processes, load, main, recorded
+from full_disk import Job, Workspace, load, main, recorded
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
 from host_job import rss_kb  # noqa: E402
@@ -65,25 +62,6 @@ def memory_args(save):
     for i in range(RECORDINGS):
         args += ["--at", "%.1f" % (0.3 + i), "2:onStartStop", "--at", "%.1f" % (0.9 + i), "2:onStartStop"]
     return args
-
-
-def parent_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
-
-
-def host_pid(wrapper):
-    """The host that `wrapper` started; None while there is none."""
-    for pid in host_processes(HOST):
-        try:
-            ancestor = pid
-            for _ in range(4):
-                ancestor = parent_of(ancestor)
-                if ancestor == wrapper:
-                    return pid
-        except (OSError, ValueError, IndexError):
-            continue
-    return None
 
 
 class Disk:
@@ -138,108 +116,50 @@ class HeldSaveFailures(unittest.TestCase):
         """Runs the row's job; returns (exit code, report, stderr, workspace, seconds from hold to written)."""
         space = Workspace(self, "veltrano-heldsave-")
         breaks, mends = ROWS[name]
-        command = space.command(HOST, ["--json", *ARGS, "--set", "savePath=" + space.save, "--seconds", str(SECONDS)])
-        with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
-            wrapper = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=space.env, cwd=space.work)
-            deadline = time.monotonic() + BOUND_S
-
-            def await_line(text, after=0):
-                """Waits (bounded) for `text` in the host's log at or after offset `after`; its offset."""
-                while time.monotonic() < deadline and wrapper.poll() is None:
-                    err.seek(0)
-                    found = err.read().find(text, after)
-                    if found >= 0:
-                        return found
-                    time.sleep(0.02)
-                err.seek(0)
-                raise AssertionError("no line %r before the job ended:\n%s" % (text, err.read()[-5000:]))
-
-            try:
-                pid = None
-                while pid is None and time.monotonic() < deadline and wrapper.poll() is None:
-                    pid = host_pid(wrapper.pid)
-                    time.sleep(0.02)
-                self.assertIsNotNone(pid, "the host never ran")
-                disk = Disk(space, pid)
-                if breaks:
-                    breaks(disk)
-                held_at = await_line(HELD)
-                held = time.monotonic()
-                offset = held_at
-                for step in mends:
-                    if isinstance(step, str):
-                        offset = await_line(step, offset)
-                    else:
-                        step(disk)
-                await_line(WRITTEN, held_at)
-                took = time.monotonic() - held
-                # Written while the recorder lives: the job ends only now.
-                os.kill(pid, signal.SIGTERM)
-                code = wrapper.wait(timeout=max(1.0, deadline - time.monotonic()))
-            finally:
-                if wrapper.poll() is None:
-                    wrapper.kill()
-                    wrapper.wait()
-            out.seek(0)
-            err.seek(0)
-            stdout, stderr = out.read(), err.read()
-        self.assertNotEqual(code, 97, "the tmpfs could not be mounted: " + stderr)
-        try:
-            report = json.loads(stdout)
-        except ValueError:
-            raise AssertionError("no report (exit code %s):\n%s\n%s" % (code, stdout[-3000:], stderr[-5000:]))
+        with Job(self, space, HOST, ["--json", *ARGS, "--set", "savePath=" + space.save,
+                                     "--seconds", str(SECONDS)]) as job:
+            disk = Disk(space, job.pid())
+            if breaks:
+                breaks(disk)
+            held_at = job.await_line(HELD)
+            held = time.monotonic()
+            offset = held_at
+            for step in mends:
+                if isinstance(step, str):
+                    offset = job.await_line(step, offset)
+                else:
+                    step(disk)
+            job.await_line(WRITTEN, held_at)
+            took = time.monotonic() - held
+            # Written while the recorder lives: the job ends only now.
+            code = job.terminate()
+            report, stderr = job.report(code)
         return code, report, stderr, space, took
 
     def run_memory(self, space, save, freed):
         """Runs the memory test's job saving into `save` (on the full disk when `freed`, which frees it once
         HELD_FIRST recordings are held); once all RECORDINGS are saved and every held one written, the host's
         resident memory in KiB and the held recordings."""
-        command = space.command(HOST, ["--json", *memory_args(save), "--seconds", str(SECONDS)])
-        with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
-            wrapper = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=space.env, cwd=space.work)
-            deadline = time.monotonic() + BOUND_S
+        with Job(self, space, HOST, ["--json", *memory_args(save), "--seconds", str(SECONDS)]) as job:
+            pid = job.pid()
+            folder = "/proc/%d/root%s" % (pid, save)
+            if freed:
+                job.await_until(lambda: job.log().count(HELD) >= HELD_FIRST, "%d held saves" % HELD_FIRST)
+                space.free(pid)
 
-            def log():
-                err.seek(0)
-                return err.read()
+            def saved():
+                try:
+                    return len([f for f in os.listdir(folder) if f.endswith(".vlo")])
+                except OSError:
+                    return 0
 
-            def await_until(done, what):
-                while time.monotonic() < deadline and wrapper.poll() is None:
-                    if done():
-                        return
-                    time.sleep(0.05)
-                raise AssertionError("%s: not before the job ended:\n%s" % (what, log()[-5000:]))
-
-            try:
-                pid = None
-                while pid is None and time.monotonic() < deadline and wrapper.poll() is None:
-                    pid = host_pid(wrapper.pid)
-                    time.sleep(0.02)
-                self.assertIsNotNone(pid, "the host never ran")
-                folder = "/proc/%d/root%s" % (pid, save)
-                if freed:
-                    await_until(lambda: log().count(HELD) >= HELD_FIRST, "%d held saves" % HELD_FIRST)
-                    space.free(pid)
-
-                def saved():
-                    try:
-                        return len([f for f in os.listdir(folder) if f.endswith(".vlo")])
-                    except OSError:
-                        return 0
-
-                # With every recording saved no save is held any more: every one held was written.
-                await_until(lambda: saved() >= RECORDINGS, "%d saved recordings" % RECORDINGS)
-                await_until(lambda: log().count(WRITTEN) >= log().count(HELD), "every held save written")
-                rss = rss_kb(pid)
-                held = log().count(HELD)
-                os.kill(pid, signal.SIGTERM)
-                code = wrapper.wait(timeout=max(1.0, deadline - time.monotonic()))
-            finally:
-                if wrapper.poll() is None:
-                    wrapper.kill()
-                    wrapper.wait()
-            stderr = log()
-        self.assertNotEqual(code, 97, "the tmpfs could not be mounted: " + stderr)
+            # With every recording saved no save is held any more: every one held was written.
+            job.await_until(lambda: saved() >= RECORDINGS, "%d saved recordings" % RECORDINGS)
+            job.await_until(lambda: job.log().count(WRITTEN) >= job.log().count(HELD), "every held save written")
+            rss = rss_kb(pid)
+            held = job.log().count(HELD)
+            code = job.terminate()
+            _, stderr = job.report(code)
         self.assertEqual(code, 143, stderr[-5000:])
         self.assertIsNotNone(rss, "the host was gone before its memory was read")
         return rss, held
