@@ -56,9 +56,7 @@ namespace Veltrano
         Completion completion;
         Failure failure;
         Prepare prepare;
-        int fileType = NativeFile;
-        bool compress = false;
-        bool durable = false;
+        SaveOptions options;
         // Given by the caller: the setters' values at the queueing do not apply.
         bool fixedOptions = false;
         // The state of a recording in progress, which `data` views; see saveInProgressAsync.
@@ -183,21 +181,18 @@ namespace Veltrano
         job->data = data->dataListView();
         job->inProgress = std::move(data);
         job->name = name;
-        std::future<void> future = job->finished.get_future();
-        enqueue(std::move(job));
-        return future;
+        return enqueue(std::move(job));
     }
 
-    void BackgroundExporter::enqueue(std::unique_ptr<Job> job)
+    std::future<void> BackgroundExporter::enqueue(std::unique_ptr<Job> job)
     {
+        std::future<void> future = job->finished.get_future();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            // A state in progress is always a durable, uncompressed native file.
             if (!job->fixedOptions)
-            {
-                job->fileType = job->inProgress ? NativeFile : m_fileType;
-                job->compress = m_compress && !job->inProgress;
-                job->durable = m_durable || job->inProgress;
-            }
+                job->options = job->inProgress ? SaveOptions{NativeFile, false, true}
+                                               : SaveOptions{m_fileType, m_compress, m_durable};
             if (job->inProgress)
             {
                 m_inProgressNames.insert(job->name);
@@ -211,9 +206,11 @@ namespace Veltrano
             }
         }
         m_wake.notify_all();
+        return future;
     }
 
-    std::future<void> BackgroundExporter::saveAsync(DataList data, const std::string& name, Completion completion,
+    std::future<void> BackgroundExporter::queueSave(DataList data, const std::string& name,
+                                                    const std::optional<SaveOptions>& options, Completion completion,
                                                     Failure failure, Prepare prepare)
     {
         auto job = std::make_unique<Job>();
@@ -222,27 +219,26 @@ namespace Veltrano
         job->completion = std::move(completion);
         job->failure = std::move(failure);
         job->prepare = std::move(prepare);
-        std::future<void> future = job->finished.get_future();
-        enqueue(std::move(job));
-        return future;
+        if (options)
+        {
+            job->options = *options;
+            job->fixedOptions = true;
+        }
+        return enqueue(std::move(job));
+    }
+
+    std::future<void> BackgroundExporter::saveAsync(DataList data, const std::string& name, Completion completion,
+                                                    Failure failure, Prepare prepare)
+    {
+        return queueSave(std::move(data), name, std::nullopt, std::move(completion), std::move(failure),
+                         std::move(prepare));
     }
 
     std::future<void> BackgroundExporter::saveAsync(DataList data, const std::string& name, const SaveOptions& options,
                                                     Completion completion, Failure failure, Prepare prepare)
     {
-        auto job = std::make_unique<Job>();
-        job->data = std::move(data);
-        job->name = name;
-        job->completion = std::move(completion);
-        job->failure = std::move(failure);
-        job->prepare = std::move(prepare);
-        job->fileType = options.fileType;
-        job->compress = options.compress;
-        job->durable = options.durable;
-        job->fixedOptions = true;
-        std::future<void> future = job->finished.get_future();
-        enqueue(std::move(job));
-        return future;
+        return queueSave(std::move(data), name, options, std::move(completion), std::move(failure),
+                         std::move(prepare));
     }
 
     bool BackgroundExporter::saveBlocking(DataList data, const std::string& name, Failure failure, Prepare prepare)
@@ -331,7 +327,7 @@ namespace Veltrano
             if (!reason.empty())
                 return false;
         }
-        if (job.fileType == DicomFile)
+        if (job.options.fileType == DicomFile)
         {
             std::optional<std::vector<std::string>> written = DicomFile::save(job.data, job.name, reason);
             if (!written)
@@ -340,8 +336,8 @@ namespace Veltrano
             return true;
         }
         VeltranoFile file(job.name);
-        file.setCompression(job.compress);
-        file.setDurable(job.durable);
+        file.setCompression(job.options.compress);
+        file.setDurable(job.options.durable);
         file.setRecordingInProgress(job.inProgress != nullptr);
         if (file.save(job.data))
         {

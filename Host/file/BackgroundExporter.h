@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -119,7 +120,11 @@ namespace Veltrano
 
     private:
         struct Job;
-        void enqueue(std::unique_ptr<Job> job);
+        // Queues a save, with the options given, else with what the setters hold at the queueing.
+        std::future<void> queueSave(DataList data, const std::string& name, const std::optional<SaveOptions>& options,
+                                    Completion completion, Failure failure, Prepare prepare);
+        // Fixes the job's options unless given, queues it, and hands out its future.
+        std::future<void> enqueue(std::unique_ptr<Job> job);
         // The loop of the saves' thread, or with `inProgress` of the states' thread.
         void run(bool inProgress);
         // Writes the job and completes it.

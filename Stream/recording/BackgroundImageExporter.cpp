@@ -216,8 +216,10 @@ namespace Veltrano
         m_wholeFrames = whole;
         m_wholeEnd = m_file->tellp();
         // Compressed frames still in the writer follow the whole ones: the first of them is the first item out.
-        m_settled = static_cast<size_t>(whole) < m_itemOfFrame.size() ? m_itemOfFrame[static_cast<size_t>(whole)]
-                                                                      : m_taken;
+        const uint64_t settled = static_cast<size_t>(whole) < m_itemOfFrame.size()
+                                     ? m_itemOfFrame[static_cast<size_t>(whole)]
+                                     : m_taken;
+        m_settled = m_firstSkipped ? std::min(settled, *m_firstSkipped) : settled;
     }
 
     void BackgroundImageExporter::Impl::run()
@@ -250,6 +252,7 @@ namespace Veltrano
                 if (m_compress && !dynamic_cast<const TypedImage<unsigned char>*>(mem.get()))
                 {
                     VELTRANO_LOG(3, category, "FFV1 compression requires unsigned char images. Skipping frame.");
+                    skipped(index);
                     continue;
                 }
                 writeFrame(std::shared_ptr<const MemImage>(std::move(mem)), item->timestamp, index,
@@ -323,7 +326,10 @@ namespace Veltrano
                 if (!mem)
                     throw std::runtime_error("the image has no main-memory form");
                 if (m_compress && !dynamic_cast<const TypedImage<unsigned char>*>(mem.get()))
+                {
+                    skipped(index);
                     continue;
+                }
                 writeFrame(std::shared_ptr<const MemImage>(std::move(mem)), recorded[i].timestamp, index);
             }
         }
@@ -538,6 +544,16 @@ namespace Veltrano
             m_impl->m_file->close();
             if (m_impl->m_file->fail())
                 complete = false;
+            // Frames after a skipped one lie where it should be: whatever names the file by frame position
+            // must not take it for the recording.
+            if (m_impl->m_firstSkipped && complete)
+            {
+                complete = false;
+                const std::string skipped = "frame " + std::to_string(*m_impl->m_firstSkipped) +
+                                            " of the recording is not in it: FFV1 compression takes unsigned char "
+                                            "images only";
+                reason = reason.empty() ? skipped : reason + "; " + skipped;
+            }
             if (!complete && written)
                 reason = reason.empty() ? std::string("its closing record could not be written") : reason;
             outcome.complete = complete;

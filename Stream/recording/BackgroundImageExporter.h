@@ -5,7 +5,8 @@
 // adding frames (on a task thread); an exporter writes one file in its life.
 // A worker that fails (disk full, say) stops writing, drops what is queued and refuses further frames;
 // hasFailed() tells the recorder so that it keeps those images in memory. writtenFrames() tells which frames are
-// in the file: only their pixels may leave memory. finalizeFile takes the recording's frames and writes those
+// in the file: only their pixels may leave memory. A frame that FFV1 compression cannot take is left out of the
+// file; no frame from it on counts as written, and the file is not complete. finalizeFile takes the recording's frames and writes those
 // the file lacks once more (the disk may have room again), so that the file ends whole when it can.
 // Every frame reaches the file (the kernel) as it is written, so a killed process loses none that was written; a
 // syncer thread of the exporter makes them durable about once a second, so a power loss costs about the last

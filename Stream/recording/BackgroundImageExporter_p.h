@@ -8,6 +8,7 @@
 #include "Host/file/VeltranoImage.h"
 #include "Host/gl/SyncObject.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -89,6 +90,16 @@ namespace Veltrano
         // write left out.
         std::atomic<uint64_t> m_settled{0};
         uint64_t m_resumeItem = 0;
+        // Worker only (then the finalizer): the first item skipped for its pixel type. The file never holds it,
+        // so no item from it on counts as settled and the file does not count as complete.
+        std::optional<uint64_t> m_firstSkipped;
+        // Records a skipped item; worker or finalizer.
+        void skipped(uint64_t item)
+        {
+            if (!m_firstSkipped || item < *m_firstSkipped)
+                m_firstSkipped = item;
+            m_settled = std::min(m_settled.load(), item);
+        }
         BackgroundImageExporter::Outcome m_outcome;
         std::atomic<bool> m_failed{false};
         std::string m_failureReason; // written before m_failed is set, read after it was seen

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -63,16 +64,18 @@ namespace Veltrano
 
         // Gives the frames of `set` whose pixels left memory (they share the first frame's) their pixels back from
         // its live image file `bin`, so that the set is whole in memory. Empty, or why it cannot.
+        // A frame is known in the file by its timestamp, in recording order, not by its position: a file that
+        // lacks a frame (one it could not take, one damaged on the disk) holds the frames after it one place
+        // early, and their pixels are not that frame's.
         std::string restoreFramesFrom(SharedImageSet& set, const std::string& bin)
         {
             if (set.size() < 2 || !set.get(0)->mem())
                 return {};
             const MemImage* first = set.get(0)->mem();
-            std::vector<int> windowed;
+            std::vector<bool> windowed(static_cast<size_t>(set.size()), false);
             for (int k = 1; k < set.size(); ++k)
-                if (set.get(k)->mem() == first)
-                    windowed.push_back(k);
-            if (windowed.empty())
+                windowed[static_cast<size_t>(k)] = set.get(k)->mem() == first;
+            if (std::find(windowed.begin(), windowed.end(), true) == windowed.end())
                 return {};
             std::ifstream in(bin, std::ios::binary);
             const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -82,13 +85,27 @@ namespace Veltrano
             SharedImageSet* frames =
                 loaded && loaded->size() > 0 ? dynamic_cast<SharedImageSet*>((*loaded)[0]) : nullptr;
             const int held = frames ? frames->size() : 0;
-            for (int k : windowed)
+            const std::vector<double> none;
+            const std::vector<double>& times = frames ? frames->timestamps() : none;
+            // The file's frames are the recording's in order, less those it lacks: each frame of the set is the
+            // next frame of the file when their timestamps are the same to the bit, otherwise the file lacks it.
+            int next = 0;
+            for (int k = 0; k < set.size(); ++k)
             {
-                if (k >= held)
-                    return "frame " + std::to_string(k) + " is neither in memory nor among the " + framesText(held) +
-                           " of " + bin;
-                set.getShared(k)->assign(frames->getShared(k)->sharedMem());
-                set.getShared(k)->makeExclusive(Image::MEMORY);
+                const bool timed = static_cast<size_t>(k) < set.timestamps().size();
+                const double t = timed ? set.timestamps()[static_cast<size_t>(k)] : 0.0;
+                const bool inFile = timed && next < held && static_cast<size_t>(next) < times.size() &&
+                                    std::memcmp(&times[static_cast<size_t>(next)], &t, sizeof t) == 0;
+                if (windowed[static_cast<size_t>(k)])
+                {
+                    if (!inFile)
+                        return "frame " + std::to_string(k) + " is neither in memory nor among the " +
+                               framesText(held) + " of " + bin;
+                    set.getShared(k)->assign(frames->getShared(next)->sharedMem());
+                    set.getShared(k)->makeExclusive(Image::MEMORY);
+                }
+                if (inFile)
+                    ++next;
             }
             return {};
         }

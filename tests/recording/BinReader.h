@@ -22,6 +22,7 @@ namespace Veltrano::Testing
         int32_t width = 0, height = 0, slices = 0, channels = 0;
         uint8_t encoding = 0;
         std::vector<uint8_t> pixels;
+        size_t pixelsAt = 0; // where the pixels begin in the file
     };
 
     struct BinFile
@@ -105,6 +106,7 @@ namespace Veltrano::Testing
                 take(&count, 8);
                 if (!need(count))
                     break;  // cut inside the pixels: the frame is incomplete
+                f.pixelsAt = at;
                 f.pixels.assign(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + count));
                 at += count;
                 out.frames.push_back(std::move(f));

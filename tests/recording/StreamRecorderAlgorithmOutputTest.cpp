@@ -5,6 +5,7 @@
 
 #include "Stream/recording/BackgroundImageExporter.h"
 #include "Stream/recording/ImageStreamRecorder.h"
+#include "tests/recording/BinReader.h"
 #include "tests/recording/StreamRecorderAlgorithmTestSupport.h"
 
 #include "Host/testing/RunCommand.h"
@@ -373,6 +374,8 @@ TEST_F(OutputTest, LiveExportKeepsTheNewestFramesAfterTheSave)
         bool deleteFirst;
         std::string failure;
         int expectedFrames;
+        // A frame of 16-bit pixels, which the compressed live image file cannot take; 0 for none.
+        uint32_t wide = 0;
     };
     const std::vector<Case> cases = {
         {"blocking: trimmed at once", false, 10, false, "", 10},
@@ -380,6 +383,9 @@ TEST_F(OutputTest, LiveExportKeepsTheNewestFramesAfterTheSave)
         {"async: a set deleted first is left alone", true, 10, true, "", 0},
         {"-1 removes nothing", true, -1, false, "", 25},
         {"a failed blocking save trims nothing", false, 10, false, "no space left", 25},
+        // The file lacks frame 3 and holds each later frame one place early: the saved recording holds its
+        // frames itself, each its own.
+        {"compressed: a frame the file cannot take", false, 10, false, "", 10, 3},
     };
     for (const Case& c : cases)
     {
@@ -391,8 +397,11 @@ TEST_F(OutputTest, LiveExportKeepsTheNewestFramesAfterTheSave)
         alg->setLiveStreamRecording(true);
         alg->setSaveStreamingFramesKeptInMemory(c.keep);
         alg->setSaveRecordingsAsync(c.async);
+        alg->setCompression(c.wide != 0);
+        alg->setStopOnImageSizeChanged(c.wide == 0);
         alg->start();
-        feed(*alg, image, 1, 25, 40);
+        for (uint32_t n = 1; n <= 25; ++n)
+            alg->recorder(0)->onStreamData(frameOf(image, n == c.wide ? numbered16(n) : numbered(n), 40 * n));
         std::unique_ptr<HeldSave> failing;
         if (!c.failure.empty())
         {
@@ -436,18 +445,102 @@ TEST_F(OutputTest, LiveExportKeepsTheNewestFramesAfterTheSave)
         auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
         ASSERT_NE(set, nullptr);
         EXPECT_EQ(range(1, 25), numbers(*set));
+        if (c.wide)
+        {
+            EXPECT_EQ(PixelType::UShort, set->get(static_cast<int>(c.wide) - 1)->descriptor().pixelType);
+        }
         std::string link;
         set->properties()->param("liveRecordingPath", link);
-        EXPECT_EQ(1u, filesIn(dir, ".bin").size());
+        // A live image file that lacks a frame is named by nothing and goes: the data file holds the frames.
+        const bool linked = c.keep >= 0 && !c.wide;
+        EXPECT_EQ(c.wide ? 0u : 1u, filesIn(dir, ".bin").size());
         const QJsonObject item = readerSummary(saved)["items"].toArray()[0].toObject();
-        EXPECT_EQ(c.keep >= 0, !item["link"].isNull());
+        EXPECT_EQ(linked, !item["link"].isNull());
         EXPECT_EQ(25, item["images"].toInt());
         for (int i = 0; i < 25; ++i)
         {
-            EXPECT_EQ(i + 1, item["numbers"].toArray()[i].toInt());
+            // The independent reader numbers raw frames only.
+            if (item["encodings"].toArray()[i].toInt() == 0)
+            {
+                EXPECT_EQ(i + 1, item["numbers"].toArray()[i].toInt());
+            }
             EXPECT_DOUBLE_EQ(0.04 * (i + 1), item["timestamps"].toArray()[i].toDouble());
         }
     }
+}
+
+// A live image file that lacks a frame (one damaged on the disk) holds the intact frames after it one place early.
+// Before, a frame whose pixels had left memory was given back the pixels of its position in the file: the frame
+// after it. Now it is given its own frame or none, and the save that would hold it fails naming it.
+TEST_F(OutputTest, AFrameTheLiveImageFileLostIsNotGivenTheNextFramesPixels)
+{
+    const std::string dir = recordings() + "/damaged";
+    ScriptedImageStream image;
+    auto alg = std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{&image});
+    alg->setSavePath(dir);
+    alg->setLiveStreamRecording(true);
+    alg->setSaveStreamingFramesKeptInMemory(1);
+    alg->setSaveRecordingsAsync(true);
+    // The last frame, which the compressed file cannot take, leaves the file incomplete: the save holds the frames
+    // itself, restored from the file.
+    alg->setCompression(true);
+    alg->setStopOnImageSizeChanged(false);
+    // The third frame's pixels leave memory once it is whole in the file, which the frame after the twentieth's
+    // write shows: the writer holds at most 16 frames being compressed.
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    auto twentieth = std::make_shared<std::promise<void>>();
+    BackgroundImageExporter::setFrameWriteHookForTesting([writes, twentieth] {
+        if (++*writes == 20)
+            twentieth->set_value();
+    });
+    Utils::ScopeGuard unhook([] { BackgroundImageExporter::setFrameWriteHookForTesting({}); });
+    alg->start();
+    constexpr uint32_t frames = 25;
+    for (uint32_t n = 1; n <= frames; ++n)
+    {
+        if (n == 22)
+        {
+            ASSERT_EQ(std::future_status::ready, twentieth->get_future().wait_for(bound));
+        }
+        alg->recorder(0)->onStreamData(frameOf(image, n == frames ? numbered16(n) : numbered(n), 40 * n));
+    }
+    LogCapture log;
+    {
+        HeldSave held;
+        alg->stop();
+        ASSERT_TRUE(held.waitStarted());
+        // The save waits: once the live image file is finished, the third frame's pixels are damaged on the disk
+        // before the save reads them back.
+        const std::vector<std::string> bins = filesIn(dir, ".bin");
+        ASSERT_EQ(1u, bins.size());
+        BinFile file;
+        ASSERT_TRUE(processEventsUntil([&] { return (file = readBin(bins[0])).closed; })) << file.error;
+        ASSERT_GT(file.frames.size(), 3u);
+        ASSERT_EQ(2u, file.frames[2].index);
+        std::fstream damage(bins[0], std::ios::binary | std::ios::in | std::ios::out);
+        damage.seekp(static_cast<std::streamoff>(file.frames[2].pixelsAt + file.frames[2].pixels.size() / 2));
+        damage.put(static_cast<char>(~file.frames[2].pixels[file.frames[2].pixels.size() / 2]));
+        damage.close();
+        ASSERT_FALSE(damage.fail());
+    }
+    OwningDataList output = alg->takeOutput();
+    auto sets = imageSets(output);
+    ASSERT_EQ(1u, sets.size());
+    ASSERT_TRUE(processEventsUntil([&] { return log.countContaining("frame 2 is neither in memory nor among the") > 0; }))
+        << "the save did not refuse the frame the file lost: " << [&] {
+               std::string all;
+               for (const std::string& m : log.messages())
+                   all += m + "\n";
+               return all;
+           }();
+    // Each frame holds its own pixels or, when they are gone, still the first frame's it shared.
+    for (int k = 0; k < sets[0]->size(); ++k)
+    {
+        const uint32_t n = numberOf(*sets[0]->get(k));
+        EXPECT_TRUE(n == static_cast<uint32_t>(k + 1) || n == 1) << "frame " << k << " holds frame " << n;
+    }
+    output = OwningDataList();
+    alg.reset();
 }
 
 // Before the fix a recording with live export had no data file until its save at the stop: a crash or a power

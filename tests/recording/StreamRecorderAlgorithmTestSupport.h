@@ -27,6 +27,15 @@ namespace Veltrano::Testing
         return image;
     }
 
+    // The same number in an image of 16-bit pixels.
+    inline std::shared_ptr<SharedImage> numbered16(uint32_t n)
+    {
+        auto mem = std::make_unique<TypedImage<unsigned short>>(16, 8, 1, 1);
+        std::memset(mem->rawPointer(), 0, mem->storageSize());
+        std::memcpy(mem->rawPointer(), &n, 4);
+        return std::make_shared<SharedImage>(std::move(mem));
+    }
+
     inline uint32_t numberOf(const SharedImage& image)
     {
         uint32_t n = 0;

@@ -1,14 +1,16 @@
 """What the recording tests on a full disk share: a small tmpfs, in a mount namespace of the host's own, that a
-filler file fills but for room for a few frames; the host's job run on it, the folder's content copied out once the
-host ended; the host's processes, through whose view of the folder a test frees the disk; the frames the recorder
-logged; and the frames a saved .vlo loads back.
+filler file fills but for room for a few frames; the host's job run on it, its log awaited line by line within a
+bound, the folder's content copied out once the host ended; the host's process, through whose view of the folder a
+test frees the disk; the frames the recorder logged; and the frames a saved .vlo loads back.
 """
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
@@ -39,10 +41,12 @@ exit $code
 
 
 class Workspace:
-    """One run's folders, removed when `test` ends: `disk` the tmpfs's mount point, `copy` what it held once the
+    """One run's folders, removed when `test` ends: `disk` the tmpfs's mount point (mounted with the tmpfs
+    options `disk`), `copy` what it held once the
     host ended, `save` the recording's path on the disk; `env` gives the host settings of its own."""
 
-    def __init__(self, test, prefix):
+    def __init__(self, test, prefix, disk=DISK):
+        self.options = disk
         self.work = tempfile.mkdtemp(prefix=prefix)
         test.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.disk, self.copy = os.path.join(self.work, "disk"), os.path.join(self.work, "copy")
@@ -55,7 +59,7 @@ class Workspace:
 
     def command(self, host, args):
         """`host` with `args` on the filled disk. Exit code 97: the tmpfs could not be mounted."""
-        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", _MOUNTED, "sh", self.disk, DISK,
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", _MOUNTED, "sh", self.disk, self.options,
                 self.copy, str(ROOM_KB), host, *args]
 
     def inside(self, path):
@@ -78,6 +82,93 @@ def host_processes(host):
                     yield int(entry)
         except OSError:
             continue
+
+
+def _parent_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+class Job:
+    """The host's job on `space`'s disk, from its start to its end, within BOUND_S: its log as it comes, the host
+    process (it sees the disk's mount namespace), and its end by SIGTERM or by itself. Use with `with`: a host
+    still running at the end is killed."""
+
+    def __init__(self, test, space, host, args):
+        self.test, self.host = test, host
+        self.out, self.err = tempfile.TemporaryFile(mode="w+"), tempfile.TemporaryFile(mode="w+")
+        self.wrapper = subprocess.Popen(space.command(host, args), stdout=self.out, stderr=self.err, text=True,
+                                        env=space.env, cwd=space.work)
+        self.deadline = time.monotonic() + BOUND_S
+        self._pid = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.wrapper.poll() is None:
+            self.wrapper.kill()
+            self.wrapper.wait()
+        self.out.close()
+        self.err.close()
+
+    def log(self):
+        """The host's log so far."""
+        self.err.seek(0)
+        return self.err.read()
+
+    def await_until(self, done, what):
+        """Polls `done` (bounded) while the job runs; fails naming `what` when the job ends or the bound passes."""
+        while time.monotonic() < self.deadline and self.wrapper.poll() is None:
+            if done():
+                return
+            time.sleep(0.02)
+        raise AssertionError("%s: not before the job ended:\n%s" % (what, self.log()[-5000:]))
+
+    def await_line(self, text, after=0):
+        """Waits for `text` in the host's log at or after offset `after`; its offset."""
+        found = []
+        self.await_until(lambda: found.append(self.log().find(text, after)) or found[-1] >= 0, "no line %r" % text)
+        return found[-1]
+
+    def _host_pid(self):
+        for pid in host_processes(self.host):
+            try:
+                ancestor = pid
+                for _ in range(4):
+                    ancestor = _parent_of(ancestor)
+                    if ancestor == self.wrapper.pid:
+                        return pid
+            except (OSError, ValueError, IndexError):
+                continue
+        return None
+
+    def pid(self):
+        """The host process, once it runs."""
+        if self._pid is None:
+            found = []
+            self.await_until(lambda: found.append(self._host_pid()) or found[-1] is not None, "the host never ran")
+            self._pid = found[-1]
+        return self._pid
+
+    def wait(self):
+        """The job's exit code once it ended (within the bound)."""
+        return self.wrapper.wait(timeout=max(1.0, self.deadline - time.monotonic()))
+
+    def terminate(self):
+        """Ends the host with SIGTERM; the job's exit code."""
+        os.kill(self.pid(), signal.SIGTERM)
+        return self.wait()
+
+    def report(self, code):
+        """The host's --json report (it failed the test when there is none) and its log."""
+        self.out.seek(0)
+        stdout, stderr = self.out.read(), self.log()
+        self.test.assertNotEqual(code, 97, "the tmpfs could not be mounted: " + stderr)
+        try:
+            return json.loads(stdout), stderr
+        except ValueError:
+            raise AssertionError("no report (exit code %s):\n%s\n%s" % (code, stdout[-3000:], stderr[-5000:]))
 
 
 def recorded(test, stderr):

@@ -11,19 +11,23 @@ the file where the folder was) and waits for the host to say the held recording 
 the job, with SIGTERM, so the file was written while the recorder lived, not by the job's end. The report lists
 the .vlo, which the host loads back, frame for frame.
 
+Once written, a held save's memory goes: the same job of short recordings runs into a healthy folder and into the
+tmpfs, full until a few recordings are held and freed then; once every save is written, the host's resident memory
+is within a bound of the healthy run's. Before, every held recording stayed in memory to the job's end.
+
 Usage: held_save_failures_test.py VELTRANO_HOST
 """
-import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-from full_disk import BOUND_S, Workspace, host_processes, load, main, recorded
+from full_disk import Job, Workspace, load, main, recorded
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
+from host_job import rss_kb  # noqa: E402
 
 HOST = os.path.abspath(sys.argv[1])
 # Long enough that no row's job ends by itself before the test ends it.
@@ -38,23 +42,26 @@ ARGS = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=320", "--set"
         "--run", "Stream.StreamRecorder", "--on", "1", "--at", "0.3", "2:onStartStop", "--at", "3", "2:onStartStop"]
 
 
-def parent_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
+# The memory test's job: RECORDINGS recordings of 0.6 s, one a second, of a stream of 922 kB frames; the full disk
+# is freed once HELD_FIRST of them are held (about 130 MB of frames).
+MEMORY_SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=1280", "--set", "height=720",
+                 "--set", "channels=1", "--set", "emittedImageRepresentation=0", "--set", "fps=30",
+                 "--expect-rate", "1:0.01"]
+RECORDINGS = 12
+HELD_FIRST = 8
+# What the freed run may take beyond the healthy run: half the held recordings' 130 MB. Their memory kept costs
+# all of it; released, the freed run took 17 to 31 MB more than the healthy one (the allocator keeps some of what
+# the held recordings took), and neither figure grows with a busy machine, as no recording runs when it is read.
+MEMORY_SLACK_KB = 64 * 1024
+# Room for every recording (some 17 MB each) once the filler goes.
+MEMORY_DISK = "size=256m"
 
 
-def host_pid(wrapper):
-    """The host that `wrapper` started; None while there is none."""
-    for pid in host_processes(HOST):
-        try:
-            ancestor = pid
-            for _ in range(4):
-                ancestor = parent_of(ancestor)
-                if ancestor == wrapper:
-                    return pid
-        except (OSError, ValueError, IndexError):
-            continue
-    return None
+def memory_args(save):
+    args = MEMORY_SOURCE + ["--run", "Stream.StreamRecorder", "--on", "1", "--set", "savePath=" + save]
+    for i in range(RECORDINGS):
+        args += ["--at", "%.1f" % (0.3 + i), "2:onStartStop", "--at", "%.1f" % (0.9 + i), "2:onStartStop"]
+    return args
 
 
 class Disk:
@@ -109,57 +116,66 @@ class HeldSaveFailures(unittest.TestCase):
         """Runs the row's job; returns (exit code, report, stderr, workspace, seconds from hold to written)."""
         space = Workspace(self, "veltrano-heldsave-")
         breaks, mends = ROWS[name]
-        command = space.command(HOST, ["--json", *ARGS, "--set", "savePath=" + space.save, "--seconds", str(SECONDS)])
-        with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
-            wrapper = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=space.env, cwd=space.work)
-            deadline = time.monotonic() + BOUND_S
-
-            def await_line(text, after=0):
-                """Waits (bounded) for `text` in the host's log at or after offset `after`; its offset."""
-                while time.monotonic() < deadline and wrapper.poll() is None:
-                    err.seek(0)
-                    found = err.read().find(text, after)
-                    if found >= 0:
-                        return found
-                    time.sleep(0.02)
-                err.seek(0)
-                raise AssertionError("no line %r before the job ended:\n%s" % (text, err.read()[-5000:]))
-
-            try:
-                pid = None
-                while pid is None and time.monotonic() < deadline and wrapper.poll() is None:
-                    pid = host_pid(wrapper.pid)
-                    time.sleep(0.02)
-                self.assertIsNotNone(pid, "the host never ran")
-                disk = Disk(space, pid)
-                if breaks:
-                    breaks(disk)
-                held_at = await_line(HELD)
-                held = time.monotonic()
-                offset = held_at
-                for step in mends:
-                    if isinstance(step, str):
-                        offset = await_line(step, offset)
-                    else:
-                        step(disk)
-                await_line(WRITTEN, held_at)
-                took = time.monotonic() - held
-                # Written while the recorder lives: the job ends only now.
-                os.kill(pid, signal.SIGTERM)
-                code = wrapper.wait(timeout=max(1.0, deadline - time.monotonic()))
-            finally:
-                if wrapper.poll() is None:
-                    wrapper.kill()
-                    wrapper.wait()
-            out.seek(0)
-            err.seek(0)
-            stdout, stderr = out.read(), err.read()
-        self.assertNotEqual(code, 97, "the tmpfs could not be mounted: " + stderr)
-        try:
-            report = json.loads(stdout)
-        except ValueError:
-            raise AssertionError("no report (exit code %s):\n%s\n%s" % (code, stdout[-3000:], stderr[-5000:]))
+        with Job(self, space, HOST, ["--json", *ARGS, "--set", "savePath=" + space.save,
+                                     "--seconds", str(SECONDS)]) as job:
+            disk = Disk(space, job.pid())
+            if breaks:
+                breaks(disk)
+            held_at = job.await_line(HELD)
+            held = time.monotonic()
+            offset = held_at
+            for step in mends:
+                if isinstance(step, str):
+                    offset = job.await_line(step, offset)
+                else:
+                    step(disk)
+            job.await_line(WRITTEN, held_at)
+            took = time.monotonic() - held
+            # Written while the recorder lives: the job ends only now.
+            code = job.terminate()
+            report, stderr = job.report(code)
         return code, report, stderr, space, took
+
+    def run_memory(self, space, save, freed):
+        """Runs the memory test's job saving into `save` (on the full disk when `freed`, which frees it once
+        HELD_FIRST recordings are held); once all RECORDINGS are saved and every held one written, the host's
+        resident memory in KiB and the held recordings."""
+        with Job(self, space, HOST, ["--json", *memory_args(save), "--seconds", str(SECONDS)]) as job:
+            pid = job.pid()
+            folder = "/proc/%d/root%s" % (pid, save)
+            if freed:
+                job.await_until(lambda: job.log().count(HELD) >= HELD_FIRST, "%d held saves" % HELD_FIRST)
+                space.free(pid)
+
+            def saved():
+                try:
+                    return len([f for f in os.listdir(folder) if f.endswith(".vlo")])
+                except OSError:
+                    return 0
+
+            # With every recording saved no save is held any more: every one held was written.
+            job.await_until(lambda: saved() >= RECORDINGS, "%d saved recordings" % RECORDINGS)
+            job.await_until(lambda: job.log().count(WRITTEN) >= job.log().count(HELD), "every held save written")
+            rss = rss_kb(pid)
+            held = job.log().count(HELD)
+            code = job.terminate()
+            _, stderr = job.report(code)
+        self.assertEqual(code, 143, stderr[-5000:])
+        self.assertIsNotNone(rss, "the host was gone before its memory was read")
+        return rss, held
+
+    def test_held_saves_release_their_memory_once_written(self):
+        healthy_space = Workspace(self, "veltrano-heldmem-", MEMORY_DISK)
+        healthy, none = self.run_memory(healthy_space, os.path.join(healthy_space.work, "rec"), False)
+        self.assertEqual(none, 0)
+        space = Workspace(self, "veltrano-heldmem-", MEMORY_DISK)
+        freed, held = self.run_memory(space, space.save, True)
+        self.assertGreaterEqual(held, HELD_FIRST)
+        print("resident memory once every save is written: healthy %.0f MB, %d saves held and written %.0f MB" %
+              (healthy / 1024, held, freed / 1024), flush=True)
+        self.assertLessEqual(freed, healthy + MEMORY_SLACK_KB,
+                             "%d kB after %d held saves were written, %d kB on a healthy folder" %
+                             (freed, held, healthy))
 
     def test_rows(self):
         rows = []

@@ -12,15 +12,11 @@ files, which the host loads back (.vlo) or pydicom reads (.dcm), frame for frame
 
 Usage: save_retry_full_disk_test.py VELTRANO_HOST
 """
-import json
 import os
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-from full_disk import BOUND_S, Workspace, host_processes, load, main, recorded
+from full_disk import Job, Workspace, load, main, recorded
 
 HOST = os.path.abspath(sys.argv[1])
 SECONDS = 12
@@ -63,25 +59,6 @@ ROWS = {
 }
 
 
-def parent_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
-
-
-def host_pid(wrapper):
-    """The host that `wrapper` started (it sees the wrapper's mount namespace); None when there is none."""
-    for pid in host_processes(HOST):
-        try:
-            ancestor = pid
-            for _ in range(4):
-                ancestor = parent_of(ancestor)
-                if ancestor == wrapper:
-                    return pid
-        except (OSError, ValueError, IndexError):
-            continue
-    return None
-
-
 def frames_in_vlo(path, work):
     done, sizes = load(HOST, path, work)
     if done.returncode != 0:
@@ -101,36 +78,12 @@ class SaveRetryFullDisk(unittest.TestCase):
         space = Workspace(self, "veltrano-saveretry-")
         os.mkdir(os.path.join(space.work, "other"))
         args, run = ROWS[name](space.save, space.work)
-        command = space.command(HOST, ["--json", *args, "--seconds", str(SECONDS)])
-        freed = False
-        with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
-            wrapper = subprocess.Popen(command, stdout=out, stderr=err, text=True, env=space.env, cwd=space.work)
-            try:
-                deadline = time.monotonic() + BOUND_S
-                # A bounded poll of the host's log: the filler goes once the save is held, not at a guessed time.
-                while wrapper.poll() is None and time.monotonic() < deadline and not freed:
-                    err.seek(0)
-                    if HELD in err.read():
-                        pid = host_pid(wrapper.pid)
-                        self.assertIsNotNone(pid, "the host is gone")
-                        space.free(pid)
-                        freed = True
-                    else:
-                        time.sleep(0.02)
-                code = wrapper.wait(timeout=max(1.0, deadline - time.monotonic()))
-            finally:
-                if wrapper.poll() is None:
-                    wrapper.kill()
-                    wrapper.wait()
-            out.seek(0)
-            err.seek(0)
-            stdout, stderr = out.read(), err.read()
-        self.assertNotEqual(code, 97, "the tmpfs could not be mounted: " + stderr)
-        self.assertTrue(freed, "the save was never held:\n" + stderr[-5000:])
-        try:
-            report = json.loads(stdout)
-        except ValueError:
-            raise AssertionError("no report (exit code %s):\n%s\n%s" % (code, stdout[-3000:], stderr[-5000:]))
+        with Job(self, space, HOST, ["--json", *args, "--seconds", str(SECONDS)]) as job:
+            # The filler goes once the save is held, not at a guessed time.
+            job.await_line(HELD)
+            space.free(job.pid())
+            code = job.wait()
+            report, stderr = job.report(code)
         return code, report, stderr, space, run
 
     def test_rows(self):
