@@ -1,7 +1,8 @@
 // Internal to the transports' factory entries: reading their settings records. A key that is missing keeps
-// the caller's default; a key whose value does not fit the type asked for is refused with one level-4
-// line in the transport's category naming the key and the value, so that no creator ever uses a value the
-// user did not type (70000 as a port must not become 4464).
+// the caller's default; a key whose value does not fit the type asked for, or lies outside the range the
+// settings record declares for it, is refused with one level-4 line in the transport's category naming the key
+// and the value, so that no creator ever uses a value the user did not type (70000 as a port must not become
+// 4464) or one the record says it does not take.
 #pragma once
 
 #include "Host/config/Properties.h"
