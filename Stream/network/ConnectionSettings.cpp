@@ -1,4 +1,5 @@
-// Reading the transports' settings records: present values must convert, or the creator refuses them.
+// Reading the transports' settings records: present values must convert and lie within their declared range, or the
+// creator refuses them.
 #include "Stream/network/ConnectionSettings_p.h"
 
 #include "Host/config/Properties.h"
@@ -6,7 +7,7 @@
 #include "Host/core/Log.h"
 
 #include <cmath>
-#include <limits>
+#include <cstdint>
 
 namespace Veltrano::Network::ConnectionSettings
 {
@@ -24,23 +25,31 @@ namespace Veltrano::Network::ConnectionSettings
             return text;
         }
 
-        void refuse(const Properties& settings, const std::string& key, const char* category, const char* expected)
+        void refuse(const Properties& settings, const std::string& key, const char* category, const std::string& expected)
         {
             VELTRANO_LOG(4, category,
                          "Invalid connection setting \"" << key << "\": " << shown(settings, key) << " is not "
                                                           << expected);
         }
 
+        std::string expected(const Range& range)
+        {
+            return std::string(range.what) + " from " + ValueCheck::numberText(range.low) + " to " +
+                   ValueCheck::numberText(range.high);
+        }
+
+        // A present value as a V within `range` (NaN is within none); an absent one leaves `out` alone.
         template <typename V>
-        bool read(const Properties& settings, const std::string& key, const char* category, V& out,
-                  const char* expected)
+        bool readWithin(const Properties& settings, const std::string& key, const char* category, const Range& range,
+                        V& out)
         {
             if (!settings.hasParam(key))
                 return true;
             V value{};
-            if (!settings.param(key, value))
+            if (!settings.param(key, value) || !(static_cast<double>(value) >= range.low) ||
+                !(static_cast<double>(value) <= range.high))
             {
-                refuse(settings, key, category, expected);
+                refuse(settings, key, category, expected(range));
                 return false;
             }
             out = value;
@@ -48,50 +57,50 @@ namespace Veltrano::Network::ConnectionSettings
         }
     }
 
-    void declarePort(Properties& settings, const std::string& key)
+    void declare(Properties& settings, const std::string& key, const Range& range)
     {
-        ValueCheck::declareRange(settings, key, 0, std::numeric_limits<uint16_t>::max());
-    }
-
-    void declareThreads(Properties& settings, const std::string& key)
-    {
-        ValueCheck::declareRange(settings, key, 1, 64);
-    }
-
-    void declareTimeoutMs(Properties& settings, const std::string& key)
-    {
-        ValueCheck::declareRange(settings, key, 0, 60000);
+        ValueCheck::declareRange(settings, key, range.low, range.high);
     }
 
     bool readPort(const Properties& settings, const std::string& key, const char* category, uint16_t& port)
     {
-        return read(settings, key, category, port, "a port number from 0 to 65535");
+        int64_t value = port;
+        if (!readWithin(settings, key, category, kPort, value))
+            return false;
+        port = static_cast<uint16_t>(value);
+        return true;
     }
 
-    bool readInt(const Properties& settings, const std::string& key, const char* category, int& value)
+    bool readThreads(const Properties& settings, const std::string& key, const char* category, int& threads)
     {
-        return read(settings, key, category, value, "an integer");
+        int64_t value = threads;
+        if (!readWithin(settings, key, category, kThreads, value))
+            return false;
+        threads = static_cast<int>(value);
+        return true;
     }
 
     bool readText(const Properties& settings, const std::string& key, const char* category, std::string& value)
     {
-        return read(settings, key, category, value, "a text");
+        if (!settings.hasParam(key))
+            return true;
+        std::string text;
+        if (!settings.param(key, text))
+        {
+            refuse(settings, key, category, "a text");
+            return false;
+        }
+        value = text;
+        return true;
     }
 
     bool readTimeoutMs(const Properties& settings, const std::string& key, const char* category, int& timeoutMs)
     {
         double value = timeoutMs;
-        if (!read(settings, key, category, value, "a time-out in milliseconds"))
+        if (!readWithin(settings, key, category, kTimeoutMs, value))
             return false;
-        // Converting a double outside the int range is undefined: refuse it instead.
-        const double truncated = std::trunc(value);
-        if (!std::isfinite(truncated) || truncated < double(std::numeric_limits<int>::min()) ||
-            truncated > double(std::numeric_limits<int>::max()))
-        {
-            refuse(settings, key, category, "a time-out in milliseconds");
-            return false;
-        }
-        timeoutMs = static_cast<int>(truncated);
+        // Within the range, so within an int.
+        timeoutMs = static_cast<int>(std::trunc(value));
         return true;
     }
 }

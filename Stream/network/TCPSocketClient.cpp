@@ -609,7 +609,7 @@ namespace Veltrano::Network
             Properties settings;
             settings.setParam("host", std::string());
             settings.setParam("hostPort", 0);
-            ConnectionSettings::declarePort(settings, "hostPort");
+            ConnectionSettings::declare(settings, "hostPort", ConnectionSettings::kPort);
             return settings;
         };
         entry.createConnection = [](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>> {

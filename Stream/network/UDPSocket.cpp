@@ -436,8 +436,8 @@ namespace Veltrano::Network
             settings.setParam("ownPort", 0);
             settings.setParam("peerIp", std::string());
             settings.setParam("peerPort", 0);
-            ConnectionSettings::declarePort(settings, "ownPort");
-            ConnectionSettings::declarePort(settings, "peerPort");
+            ConnectionSettings::declare(settings, "ownPort", ConnectionSettings::kPort);
+            ConnectionSettings::declare(settings, "peerPort", ConnectionSettings::kPort);
             return settings;
         };
         entry.createConnection = [](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>> {

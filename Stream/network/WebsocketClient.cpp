@@ -695,8 +695,8 @@ namespace Veltrano::Network
             settings.setParam("host", std::string());
             settings.setParam("hostPort", 0);
             settings.setParam("connectionTimeout", 50);
-            ConnectionSettings::declarePort(settings, "hostPort");
-            ConnectionSettings::declareTimeoutMs(settings, "connectionTimeout");
+            ConnectionSettings::declare(settings, "hostPort", ConnectionSettings::kPort);
+            ConnectionSettings::declare(settings, "connectionTimeout", ConnectionSettings::kTimeoutMs);
             return settings;
         };
         entry.createConnection = [](const Properties& settings) -> std::unique_ptr<TypedConnectionBase<T>> {

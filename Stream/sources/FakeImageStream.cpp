@@ -43,17 +43,25 @@ namespace Veltrano
             VELTRANO_LOG(3, kCategory, "Invalid value " << value << " for " << key << ", using " << used << ".");
         }
 
+        // The values a key of the shape or the image count takes: declared on the record, applied to every record
+        // read (a value beyond an end becomes that end), and their lower ends kept by the setters too.
+        struct Range
+        {
+            double low;
+            double high;
+        };
         // What a user may type, as the panel's boxes offer it: extents up to 9999, up to four channels, up to 99
-        // images (0 draws none). Code that sets the shape directly may go further, as far as memory allows.
-        constexpr int kLargestExtent = 9999;
-        constexpr int kMostChannels = 4;
-        constexpr int kMostImages = 99;
+        // images (0 draws none). Code that sets the shape or the count directly may go further, as far as memory
+        // allows, but never below the lower ends: sizes below 1 would reach the allocation as empty or negative
+        // extents.
+        constexpr Range kExtent{1, 9999};
+        constexpr Range kChannels{1, 4};
+        constexpr Range kImages{0, 99};
         // Intensity shift and scale: any finite number a sample type can use.
-        constexpr double kLargestIntensity = 1e9;
+        constexpr Range kIntensity{-1e9, 1e9};
         // Spacings in millimetres, from a nanometre to a kilometre: a zero, negative or unbounded spacing makes
-        // the image vanish from the views or spreads into everything measured on it.
-        constexpr double kShortestSpacing = 1e-6;
-        constexpr double kLongestSpacing = 1e6;
+        // the image vanish from the views or spreads into everything measured on it. Kept by the setters too.
+        constexpr Range kSpacing{1e-6, 1e6};
         // The pixel types a descriptor takes, by their stored values.
         std::vector<std::pair<int64_t, std::string>> pixelTypeChoices()
         {
@@ -75,36 +83,65 @@ namespace Veltrano
         // The shape's keys in records of older versions, beside no "descriptor" record.
         const char* const kLooseKeys[] = {"width", "height", "slices", "channels", "spacing"};
 
+        void declare(Properties& record, const char* key, const Range& range)
+        {
+            ValueCheck::declareRange(record, key, range.low, range.high);
+        }
+
         void declareShape(Properties& record)
         {
             for (const char* extent : {"width", "height", "slices"})
-                ValueCheck::declareRange(record, extent, 1, kLargestExtent);
-            ValueCheck::declareRange(record, "channels", 1, kMostChannels);
-            ValueCheck::declareRange(record, "spacing", kShortestSpacing, kLongestSpacing);
+                declare(record, extent, kExtent);
+            declare(record, "channels", kChannels);
+            declare(record, "spacing", kSpacing);
         }
 
-        // Sizes below 1 would reach the allocation as empty or negative extents.
-        void mendExtent(const char* key, int& value)
+        // The values of the keys of `record` that `schema` declares, each outside its range or choices set to the
+        // nearest it takes, with one line; a value of another kind is left for the reader, which names it.
+        Properties withinDeclaration(const Properties& schema, const Properties& record)
         {
-            if (value < 1)
+            Properties taken(record);
+            for (const std::string& key : record.params())
             {
-                warnInvalid(key, value, 1);
-                value = 1;
+                const Properties::Value* value = record.value(key);
+                if (!value || !schema.hasParam(key))
+                    continue;
+                if (const std::optional<Properties::Value> nearest = ValueCheck::nearestTaken(schema, key, *value))
+                {
+                    std::string given;
+                    std::string used;
+                    Properties::fromValue(*value, given);
+                    Properties::fromValue(*nearest, used);
+                    VELTRANO_LOG(3, kCategory, ValueCheck::setBackLine(schema, key, given, used));
+                    taken.setValue(key, *nearest);
+                }
+            }
+            return taken;
+        }
+
+        // Below the lower end of its range, a size set by code is raised to it.
+        void mendSize(const char* key, int& value, const Range& range)
+        {
+            const int lowest = static_cast<int>(range.low);
+            if (value < lowest)
+            {
+                warnInvalid(key, value, lowest);
+                value = lowest;
             }
         }
 
-        // The shape a frame can be drawn in: extents and channels at least 1, spacings within their declared
-        // range (the nearest spacing within it), a known pixel type (else the previous one). Each mend is logged
-        // once.
+        // The shape a frame can be drawn in: extents and channels at least their lower ends, spacings within
+        // their range (the nearest spacing within it), a known pixel type (else the previous one). Each mend is
+        // logged once. A record's values are already within what it declares (withinDeclaration()).
         ImageDescriptor mendDescriptor(ImageDescriptor d, PixelType previousType)
         {
-            mendExtent("width", d.width);
-            mendExtent("height", d.height);
-            mendExtent("slices", d.slices);
-            mendExtent("channels", d.channels);
+            mendSize("width", d.width, kExtent);
+            mendSize("height", d.height, kExtent);
+            mendSize("slices", d.slices, kExtent);
+            mendSize("channels", d.channels, kChannels);
             using SpacingRange = ParameterRange::Traits<Eigen::Vector3d>;
             const Eigen::Vector3d given = d.spacing;
-            if (SpacingRange::keep(d.spacing, kShortestSpacing, kLongestSpacing))
+            if (SpacingRange::keep(d.spacing, kSpacing.low, kSpacing.high))
                 warnInvalid("spacing", SpacingRange::text(given), SpacingRange::text(d.spacing));
             if (!ImageDescriptor::isKnownType(d.pixelType))
             {
@@ -139,6 +176,17 @@ namespace Veltrano
             VELTRANO_LOG(3, kCategory,
                          "Unreadable value \"" << text << "\" for " << key << ", keeping " << kept.str() << ".");
             field = current;
+        }
+
+        // The loose shape keys of older records, beside what configuration() writes.
+        void addLooseKeys(Properties& schema, const ImageDescriptor& current)
+        {
+            schema.setParam("width", current.width);
+            schema.setParam("height", current.height);
+            schema.setParam("slices", current.slices);
+            schema.setParam("channels", current.channels);
+            schema.setParam("spacing", current.spacing);
+            declareShape(schema);
         }
 
         // Image kind by slices.
@@ -281,9 +329,10 @@ namespace Veltrano
     FakeImageStream::FakeImageStream(int width, int height, int slices, int channels)
         : ImageStream("Fake Image Stream")
         , m_fps("fps", 30.0, this)
+        , m_representation("emittedImageRepresentation", GL_IMAGE, this)
         , m_impl(std::make_unique<Impl>())
     {
-        watchRate();
+        setUpParameters();
         m_vitalsPhase = Random::globalGenerator().getUniformReal(0.0, 1.0);
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         // Mended against unsigned 8-bit, and without announcing a kind: the base follows the frames.
@@ -295,10 +344,11 @@ namespace Veltrano
     FakeImageStream::FakeImageStream(const MemImage& image)
         : ImageStream("")
         , m_fps("fps", 30.0, this)
+        , m_representation("emittedImageRepresentation", GL_IMAGE, this)
         , m_descriptor(image.descriptor())
         , m_impl(std::make_unique<Impl>())
     {
-        watchRate();
+        setUpParameters();
         m_vitalsPhase = Random::globalGenerator().getUniformReal(0.0, 1.0);
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         m_images.push_back(std::make_shared<SharedImage>(image.clone()));
@@ -310,12 +360,14 @@ namespace Veltrano
         closeAsync().wait();
     }
 
-    void FakeImageStream::watchRate()
+    void FakeImageStream::setUpParameters()
     {
         // 0 sends no frame (the stream stays Running), as the panel's rate box offers it.
         m_fps.setRange(0, 1000);
         // The rate is kept within its range by the parameter itself; a new one takes effect at once.
         m_fps.signalValueChanged.connect([this] { rescheduleWork(); });
+        m_representation.setChoices<EmittedImageRepresentation>(
+            {{MEM_IMAGE, "MemImage"}, {GL_IMAGE, "GlImage"}, {MEM_AND_GL_IMAGE, "MemImage + GlImage"}});
     }
 
     int FakeImageStream::size() const
@@ -352,11 +404,7 @@ namespace Veltrano
         const PixelType previousType =
             ImageDescriptor::isKnownType(m_descriptor.pixelType) ? m_descriptor.pixelType : PixelType::UByte;
         descriptor = mendDescriptor(std::move(descriptor), previousType);
-        if (count < 0)
-        {
-            warnInvalid("numImages", count, 0);
-            count = 0;
-        }
+        mendSize("numImages", count, kImages);
         if (!rebuildLocked(descriptor, count))
             return std::nullopt;
         m_descriptor = descriptor;
@@ -423,14 +471,12 @@ namespace Veltrano
 
     void FakeImageStream::setEmittedImageRepresentation(EmittedImageRepresentation representation)
     {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
-        m_representation = representation;
+        m_representation.setValue(representation);
     }
 
     FakeImageStream::EmittedImageRepresentation FakeImageStream::emittedImageRepresentation() const
     {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
-        return m_representation;
+        return m_representation.value();
     }
 
     void FakeImageStream::setEmitVitalsData(bool emit)
@@ -472,7 +518,7 @@ namespace Veltrano
             std::lock_guard<std::mutex> lock(m_impl->mutex);
             d = m_descriptor;
             images = m_images;
-            representation = m_representation;
+            representation = m_representation.value();
             spacing = m_impl->spacing;
             hook = m_impl->imageHook;
         }
@@ -652,9 +698,17 @@ namespace Veltrano
             std::lock_guard<std::mutex> lock(m_impl->mutex);
             ImageDescriptor d = m_descriptor;
             int count = m_numImages.load();
-            if (const Properties* sub = record->subProperties("descriptor"))
+            // The keys read here by hand, as their declaration takes them.
+            const Properties* sub = record->subProperties("descriptor");
+            Properties declared;
+            handKeysLocked(declared);
+            if (!sub)
+                addLooseKeys(declared, m_descriptor);
+            const Properties within = withinDeclaration(declared, *record);
+            if (sub)
             {
-                d.configure(sub);
+                const Properties withinSub = withinDeclaration(*declared.subProperties("descriptor"), *sub);
+                d.configure(&withinSub);
                 for (const char* key : kLooseKeys)
                     if (record->hasParam(key))
                         VELTRANO_LOG(3, kCategory, "\"" << key << "\" is ignored beside the \"descriptor\" record: "
@@ -670,17 +724,14 @@ namespace Veltrano
                 {
                     const ImageDescriptor current = d;
                     d = ImageDescriptor(PixelType::UByte, 1, 1, 1, 1);
-                    readLooseKey(*record, "width", d.width, current.width);
-                    readLooseKey(*record, "height", d.height, current.height);
-                    readLooseKey(*record, "slices", d.slices, current.slices);
-                    readLooseKey(*record, "channels", d.channels, current.channels);
-                    readLooseKey(*record, "spacing", d.spacing, current.spacing);
+                    readLooseKey(within, "width", d.width, current.width);
+                    readLooseKey(within, "height", d.height, current.height);
+                    readLooseKey(within, "slices", d.slices, current.slices);
+                    readLooseKey(within, "channels", d.channels, current.channels);
+                    readLooseKey(within, "spacing", d.spacing, current.spacing);
                 }
             }
-            record->param("numImages", count);
-            int representation = m_representation;
-            if (record->param("emittedImageRepresentation", representation))
-                m_representation = static_cast<EmittedImageRepresentation>(representation);
+            within.param("numImages", count);
             bool vitals = m_emitVitals.load();
             if (record->param("emitVitalsData", vitals))
                 m_emitVitals = vitals;
@@ -694,20 +745,29 @@ namespace Veltrano
     {
         if (!record)
             return;
-        Configurable::configuration(record);
         std::lock_guard<std::mutex> lock(m_impl->mutex);
-        Properties* descriptor = record->subProperties("descriptor", true);
+        configurationLocked(*record);
+    }
+
+    void FakeImageStream::configurationLocked(Properties& record) const
+    {
+        // In the order records have always had: the rate, the shape, the count, the representation, the flag.
+        m_fps.configuration(record);
+        handKeysLocked(record);
+        m_representation.configuration(record);
+        record.setParam("emitVitalsData", m_emitVitals.load());
+    }
+
+    void FakeImageStream::handKeysLocked(Properties& record) const
+    {
+        Properties* descriptor = record.subProperties("descriptor", true);
         m_descriptor.configuration(descriptor);
         declareShape(*descriptor);
         ValueCheck::declareChoices(*descriptor, "pixelType", pixelTypeChoices());
-        ValueCheck::declareRange(*descriptor, "shift", -kLargestIntensity, kLargestIntensity);
-        ValueCheck::declareRange(*descriptor, "scale", -kLargestIntensity, kLargestIntensity);
-        record->setParam("numImages", m_numImages.load());
-        ValueCheck::declareRange(*record, "numImages", 0, kMostImages);
-        record->setParam("emittedImageRepresentation", static_cast<int>(m_representation));
-        ValueCheck::declareChoices(*record, "emittedImageRepresentation",
-                                   {{MEM_IMAGE, "MemImage"}, {GL_IMAGE, "GlImage"}, {MEM_AND_GL_IMAGE, "MemImage + GlImage"}});
-        record->setParam("emitVitalsData", m_emitVitals.load());
+        declare(*descriptor, "shift", kIntensity);
+        declare(*descriptor, "scale", kIntensity);
+        record.setParam("numImages", m_numImages.load());
+        declare(record, "numImages", kImages);
     }
 
     void FakeImageStream::declaration(Properties* schema) const
@@ -715,18 +775,8 @@ namespace Veltrano
         if (!schema)
             return;
         ImageStream::declaration(schema);
-        // The loose keys of older records.
-        ImageDescriptor current;
-        {
-            std::lock_guard<std::mutex> lock(m_impl->mutex);
-            current = m_descriptor;
-        }
-        schema->setParam("width", current.width);
-        schema->setParam("height", current.height);
-        schema->setParam("slices", current.slices);
-        schema->setParam("channels", current.channels);
-        schema->setParam("spacing", current.spacing);
-        declareShape(*schema);
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        addLooseKeys(*schema, m_descriptor);
     }
 
     void FakeImageStream::declarationFor(const Properties& record, Properties* schema) const

@@ -99,7 +99,9 @@ namespace Veltrano
         // The older keys "width", "height", "slices", "channels" and "spacing" are read when there is no
         // "descriptor", over a reset 1 x 1 x 1 unsigned 8-bit shape; one of them present with a value that does
         // not read as its type (text, an empty value, beyond the int range) is named in a warning and keeps the
-        // stream's current value. Null does nothing.
+        // stream's current value. A shape value or image count outside what configuration() declares for it is
+        // set to the nearest value it takes, with one warning (a pixel type: the nearest declared one). Null does
+        // nothing.
         void configure(const Properties* record) override;
         void configuration(Properties* record) const override;
         // What configuration() writes, and the loose shape keys of older records (width, height, slices, channels,
@@ -122,8 +124,9 @@ namespace Veltrano
         struct Impl;
 
         // A new rate wakes the worker, so that it applies from the next frame; one above what the stream can
-        // give (1000 frames per second) is set back to that, with a warning.
-        void watchRate();
+        // give (1000 frames per second) is set back to that, with a warning. The representation takes its three
+        // choices only.
+        void setUpParameters();
 
         // Mends the shape (logging each change) and rebuilds with it and `count`; commits both only when the
         // rebuild succeeds. Caller holds the lock. Returns the kind to announce, or nothing on failure.
@@ -134,10 +137,15 @@ namespace Veltrano
         std::unique_ptr<SharedImageSet> drawFrame(bool whileRunning);
         double ecgValue(int64_t microseconds) const;
 
+        // Writes the keys whose values the stream reads by hand and judges by what they declare ("descriptor",
+        // "numImages"), with what they take; the caller holds the lock.
+        void handKeysLocked(Properties& record) const;
+        void configurationLocked(Properties& record) const;
+
         Parameter<double> m_fps;
+        Parameter<EmittedImageRepresentation> m_representation;
         std::atomic<unsigned> m_counter{0};        // read by the frame being drawn; advanced by the worker
         ImageDescriptor m_descriptor;              // guarded by the lock
-        EmittedImageRepresentation m_representation = GL_IMAGE;  // guarded by the lock
         std::atomic<int> m_numImages{1};           // written under the lock
         // Guarded by the lock; a frame draws into the ones it copied, which a rebuild does not touch.
         std::vector<std::shared_ptr<SharedImage>> m_images;

@@ -412,8 +412,11 @@ namespace Veltrano
         }
         record->setParam("Skip Delayed Frames", m_skipDelayedFrames);
         // What the streams take: a rate above their highest plays at the highest, and so does a factor that
-        // plays faster (a thousand times a recording of at least one frame a second).
+        // plays faster (for a recording of at least one frame a second, any factor above the highest rate's
+        // number: a recording of one frame a second played at the highest rate).
+        constexpr double kSlowestRecordingFps = 1.0;
         ValueCheck::declareRange(*record, kFpsKey, PlaybackImageStream::lowestRate, PlaybackImageStream::highestRate);
-        ValueCheck::declareRange(*record, kSpeedFactorKey, PlaybackImageStream::lowestRate, 1000);
+        ValueCheck::declareRange(*record, kSpeedFactorKey, PlaybackImageStream::lowestRate,
+                                 PlaybackImageStream::highestRate / kSlowestRecordingFps);
     }
 }

@@ -42,6 +42,21 @@ namespace Veltrano
             ValueCheck::declareRange(record, "fps", 0, kHighestRate);
         }
 
+        // The modes a record may name, each with its label: declared on the record and the only ones configure()
+        // takes.
+        const std::vector<std::pair<int64_t, std::string>>& modeChoices()
+        {
+            static const std::vector<std::pair<int64_t, std::string>> choices{
+                {VideoStreamIoAlgorithm::File, "File"}, {VideoStreamIoAlgorithm::Device, "Device"}};
+            return choices;
+        }
+
+        bool isDeclaredMode(int mode)
+        {
+            return std::any_of(modeChoices().begin(), modeChoices().end(),
+                               [mode](const auto& choice) { return choice.first == mode; });
+        }
+
         // A format position from a record's int: a negative value becomes a position past every list, so that
         // setFormat refuses it like any other position outside the formats.
         size_t positionFrom(int value)
@@ -79,7 +94,7 @@ namespace Veltrano
         int mode = 0;
         if (!record->param("mode", mode))
             return;
-        if (mode != File && mode != Device)
+        if (!isDeclaredMode(mode))
         {
             VELTRANO_LOG(4, kCategory, "Unknown mode");
             return;
@@ -228,7 +243,7 @@ namespace Veltrano
         if (!location().empty())
             record->setParam("location", location());
         record->setParam("mode", static_cast<int>(m_mode));
-        ValueCheck::declareChoices(*record, "mode", {{File, "File"}, {Device, "Device"}});
+        ValueCheck::declareChoices(*record, "mode", modeChoices());
         if (m_mode == File)
         {
             record->setParam("filename", location());

@@ -14,6 +14,7 @@
 #include "PeerProcess.h"
 #include "SocketTestSupport.h"
 
+#include "Host/config/ValueCheck.h"
 #include "Host/core/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -291,6 +292,60 @@ namespace
                     << errors[0].message;
             }
         }
+    }
+
+    // Every ranged setting of every transport is read by the range its record declares: each end is taken, and a
+    // value one beyond either end is refused with one line, so the check of typed values and the creator agree.
+    TYPED_TEST(ConnectionFactoryTest, CreatorsTakeExactlyTheDeclaredRange)
+    {
+        const Properties::Value host = std::string("127.0.0.1");
+        size_t ranged = 0;
+        for (const std::string& name : this->factory().supportedConnections())
+        {
+            const Properties declared = *this->factory().connectionProperties(name);
+            for (const std::string& key : declared.params())
+            {
+                const std::optional<double> low = ValueCheck::numberAttribute(declared.paramAttributes(key), "min");
+                const std::optional<double> high = ValueCheck::numberAttribute(declared.paramAttributes(key), "max");
+                if (!low || !high)
+                    continue;
+                ++ranged;
+                const struct
+                {
+                    double value;
+                    bool taken;
+                } rows[] = {{*low, true}, {*high, true}, {*low - 1, false}, {*high + 1, false}};
+                for (const auto& row : rows)
+                {
+                    SCOPED_TRACE(name + " " + key + " " + ValueCheck::numberText(row.value));
+                    this->m_log.clear();
+                    Properties record = this->settings(name, {{"host", host}, {"ownIp", host}, {"peerIp", host}});
+                    for (const std::string port : {"hostPort", "ownPort", "peerPort"})
+                        if (record.hasParam(port))
+                            record.setParam(port, int(freePort(name == "UDP Socket" ? PortKind::Udp : PortKind::Tcp)));
+                    record.setParam(key, static_cast<int64_t>(row.value));
+                    const bool refusedByValue = ValueCheck::refusal(declared, key, *record.value(key)).has_value();
+                    EXPECT_EQ(refusedByValue, !row.taken) << "the check of typed values";
+                    try
+                    {
+                        const auto made = this->factory().createConnection(name, record);
+                        if (!row.taken)
+                        {
+                            EXPECT_EQ(made, nullptr);
+                        }
+                    }
+                    catch (const std::exception&)
+                    {
+                        // A port at an end may be one the system does not give: only the reading is judged here.
+                    }
+                    EXPECT_EQ(this->m_log.countContaining("Invalid connection setting \"" + key + "\""),
+                              row.taken ? 0 : 1)
+                        << ::testing::PrintToString(this->m_log.messages());
+                }
+            }
+        }
+        // Ports of all five, the servers' threads, the client's time-out.
+        EXPECT_EQ(ranged, 9u);
     }
 
     // A cheap entry for the race below.

@@ -346,16 +346,21 @@ namespace
             churn(50);
         const double churnSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 
-        // The count held back at the end comes a second later. Should the churn's last drop have been the one
-        // written, nothing is held: a short churn more holds some.
+        // The count held back comes a second later, with no line after it. How many clients are gone before
+        // their address is read depends on the machine's pace: while too few were to be held back, the churn goes
+        // on a while.
+        const auto counted = [&] {
+            for (const Log::Record& record : log.records())
+                if (record.message.find(kUnreadable) != std::string::npos && linesStoodFor(record.message) > 1)
+                    return true;
+            return false;
+        };
         bool trailing = false;
-        for (int round = 0; round < 3 && !trailing; ++round)
+        for (int round = 0; round < 5 && !trailing; ++round)
         {
-            const int before = log.countContaining(kUnreadable);
-            trailing = eventually([&] { return log.countContaining(kUnreadable) > before; },
-                                  std::chrono::milliseconds(3000));
+            trailing = eventually(counted, std::chrono::milliseconds(3000));
             if (!trailing)
-                churn(200);
+                churn(2000);
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         server.reset();

@@ -197,14 +197,16 @@ TEST_F(FakeImageStreamControllerTest, PixelTypeAppliesTheTypedShapeAndImageTypeT
     }
 
     // The choosers offer every pixel type the stream declares, and show what the stream holds: a 64-bit float
-    // type set elsewhere by its label, a representation none of the choices by its number.
+    // type set elsewhere by its label; a representation none of the choices is refused by the stream's parameter,
+    // which keeps the one it held.
     for (const char* label : {"Byte", "UByte", "Short", "UShort", "Int", "UInt", "Float", "Double", "HalfFloat"})
         EXPECT_GE(ui.comboBoxPixelType->findText(label), 0) << label;
     stream->setDescriptor(ImageDescriptor(static_cast<PixelType>(5130), 8, 8, 1, 1));
     stream->setEmittedImageRepresentation(static_cast<FakeImageStream::EmittedImageRepresentation>(7));
     c->updateGUI();
     EXPECT_EQ(ui.comboBoxPixelType->currentText(), "Double");
-    EXPECT_EQ(ui.comboBoxImageType->currentText(), "7");
+    EXPECT_EQ(stream->emittedImageRepresentation(), FakeImageStream::MEM_AND_GL_IMAGE);
+    EXPECT_EQ(ui.comboBoxImageType->currentText(), "MemImage + GlImage");
 }
 
 // A change of shape between 2D and volume shows the stream again after the next frame, in the views for the

@@ -5,6 +5,7 @@
 #include "Stream/sources/FakeImageStream.h"
 
 #include "Host/config/Properties.h"
+#include "Host/config/ValueCheck.h"
 #include "Host/core/LogCapture.h"
 #include "Host/core/Random.h"
 #include "Host/data/VitalsDataComponent.h"
@@ -672,16 +673,18 @@ TEST(FakeImageStream, ConfigurationTable)
              p.setParam("channels", -1);
          },
          shape(PixelType::UByte, 1, 1, 1, 1), 1,
-         {"Invalid value 0 for width, using 1.", "Invalid value -1 for channels, using 1."}},
+         {"'width' 0 is outside 1 to 9999; using 1.", "'channels' -1 is outside 1 to 4; using 1."}},
         {"negative image count", [](Properties& p) { p.setParam("numImages", -3); }, shape(PixelType::UByte, 100, 100, 1, 1), 0,
-         {"Invalid value -3 for numImages, using 0."}},
-        {"unknown pixel type",
+         {"'numImages' -3 is outside 0 to 99; using 0."}},
+        {"unknown pixel type: the nearest declared",
          [](Properties& p) {
              ImageDescriptor d = shape(PixelType::UByte, 9, 9, 1, 1);
              d.pixelType = static_cast<PixelType>(1234);
              d.configuration(p.addSubProperties("descriptor"));
          },
-         shape(PixelType::UByte, 9, 9, 1, 1), 1, {"Invalid value 1234 for pixelType, using 5121."}},
+         shape(PixelType::Byte, 9, 9, 1, 1), 1,
+         {"'pixelType' 1234 is not one of: 5120 (Byte), 5121 (UByte), 5122 (Short), 5123 (UShort), 5124 (Int), "
+          "5125 (UInt), 5126 (Float), 5130 (Double), 5131 (HalfFloat); using 5120."}},
     };
     for (const Row& row : rows)
     {
@@ -700,6 +703,144 @@ TEST(FakeImageStream, ConfigurationTable)
         ASSERT_TRUE(frames.waitFor(1)) << "the stream still runs";
         EXPECT_EQ(imageFrame(frames.entries()[0])->images().size(), static_cast<size_t>(row.images));
         frames.disconnect();
+    }
+}
+
+// Every key the stream takes is read by what its record declares, the rows drawn from the declaration itself so
+// that a second rule beside it shows: each end of a range and the first and last choice are taken without a word;
+// a value beyond an end is refused by the check of typed values and, when it reaches configure() all the same,
+// becomes that end with one line (the shape's keys, loose or in the descriptor, and the image count by the
+// stream, the rate by its parameter), a pixel type beyond the choices the nearest one, while the representation's
+// parameter keeps what it held.
+TEST(FakeImageStream, EveryKeyIsReadByItsDeclaration)
+{
+    // Double has no texture form: the descriptor's shapes are made in memory, as large as declared.
+    const ImageDescriptor base = shape(PixelType::Double, 4, 4, 1, 1);
+    struct Row
+    {
+        std::string key;
+        bool inDescriptor; // the record gives it in the descriptor, else as a loose or top-level key
+        bool whole;
+        double given;
+        double expected;
+        bool refused;
+        const char* category; // of the one line, when refused
+    };
+    std::vector<Row> rows;
+    {
+        FakeImageStream probe(4, 4, 1, 1);
+        probe.setDescriptor(base);
+        Properties declared;
+        probe.declaration(&declared);
+        const auto addRows = [&](const Properties& schema, bool inDescriptor) {
+            for (const std::string& key : schema.params())
+            {
+                const Properties::Value* value = schema.value(key);
+                const bool whole = std::holds_alternative<int>(*value) || std::holds_alternative<uint64_t>(*value);
+                const bool parameter = !inDescriptor && probe.parameter(key) != nullptr;
+                const char* category = parameter ? "Core.Parameter" : "Stream.FakeImageStream";
+                const Properties::Attributes attributes = schema.paramAttributes(key);
+                const std::optional<double> low = ValueCheck::numberAttribute(attributes, "min");
+                const std::optional<double> high = ValueCheck::numberAttribute(attributes, "max");
+                if (low && high)
+                {
+                    const auto beyond = [whole](double end, double sign) {
+                        return end + sign * (whole ? 1.0 : std::max(std::fabs(end), 1.0));
+                    };
+                    rows.push_back({key, inDescriptor, whole, *low, *low, false, nullptr});
+                    rows.push_back({key, inDescriptor, whole, *high, *high, false, nullptr});
+                    rows.push_back({key, inDescriptor, whole, beyond(*low, -1), *low, true, category});
+                    rows.push_back({key, inDescriptor, whole, beyond(*high, 1), *high, true, category});
+                }
+                const std::vector<ValueCheck::Choice> choices = ValueCheck::choices(schema, key);
+                if (choices.empty())
+                    continue;
+                const double first = std::stod(choices.front().key);
+                const double last = std::stod(choices.back().key);
+                double held = 0;
+                ASSERT_TRUE(schema.param(key, held));
+                rows.push_back({key, inDescriptor, true, first, first, false, nullptr});
+                rows.push_back({key, inDescriptor, true, last, last, false, nullptr});
+                rows.push_back({key, inDescriptor, true, first - 1, parameter ? held : first, true, category});
+                rows.push_back({key, inDescriptor, true, last + 1, parameter ? held : last, true, category});
+            }
+        };
+        addRows(declared, false);
+        addRows(*declared.subProperties("descriptor"), true);
+    }
+    std::set<std::string> covered;
+    for (const Row& row : rows)
+        covered.insert((row.inDescriptor ? "descriptor/" : "") + row.key);
+    EXPECT_EQ(covered, (std::set<std::string>{"fps", "numImages", "emittedImageRepresentation", "width", "height",
+                                              "slices", "channels", "spacing", "descriptor/width",
+                                              "descriptor/height", "descriptor/slices", "descriptor/channels",
+                                              "descriptor/spacing", "descriptor/pixelType", "descriptor/shift",
+                                              "descriptor/scale"}));
+    const std::set<std::string> looseKeys{"width", "height", "slices", "channels", "spacing"};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE((row.inDescriptor ? "descriptor/" : "") + row.key + " " + ValueCheck::numberText(row.given));
+        Properties record;
+        Properties* target = &record;
+        if (row.inDescriptor)
+        {
+            target = record.addSubProperties("descriptor");
+            base.configuration(target);
+        }
+        if (row.key == "spacing")
+            target->setParam(row.key, Eigen::Vector3d(row.given, row.given, row.given));
+        else if (row.whole)
+            target->setValue(row.key, Properties::Value(static_cast<int>(row.given)));
+        else
+            target->setParam(row.key, row.given);
+
+        FakeImageStream stream(4, 4, 1, 1);
+        stream.setDescriptor(base);
+        EXPECT_EQ(stream.refusal(record).has_value(), row.refused) << "the check of typed values";
+        LogCapture log;
+        stream.configure(&record);
+        Properties saved;
+        stream.configuration(&saved);
+        // The loose keys reset the shape to unsigned 8-bit, whose texture a machine may not make as deep as
+        // declared: the stream then keeps its shape and names the one it was given, which is what is judged.
+        std::vector<Log::Record> lines;
+        std::vector<std::string> unallocated;
+        for (const Log::Record& r : log.recordsAtLeast(3))
+            if (r.level == 3)
+                lines.push_back(r);
+            else if (r.category == "Stream.FakeImageStream")
+                unallocated.push_back(r.message);
+        if (!unallocated.empty())
+        {
+            ASSERT_EQ(unallocated.size(), 1u);
+            EXPECT_EQ(row.key, "slices");
+            EXPECT_NE(unallocated[0].find("x " + ValueCheck::numberText(row.expected) + " pixels"), std::string::npos)
+                << unallocated[0];
+        }
+        const bool fromDescriptor = row.inDescriptor || looseKeys.count(row.key) != 0;
+        const Properties& source = fromDescriptor ? *saved.subProperties("descriptor") : saved;
+        double read = 0;
+        if (row.key == "spacing")
+        {
+            Eigen::Vector3d spacing;
+            ASSERT_TRUE(source.param(row.key, spacing));
+            EXPECT_EQ(spacing, Eigen::Vector3d(row.expected, row.expected, row.expected));
+            read = spacing.x();
+        }
+        else
+            ASSERT_TRUE(source.param(row.key, read));
+        if (unallocated.empty())
+        {
+            EXPECT_EQ(read, row.expected);
+        }
+        if (!row.refused)
+        {
+            EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(log.messages());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(lines[0].category, row.category);
+        EXPECT_EQ(lines[0].message.rfind("'" + row.key + "' ", 0), 0u) << lines[0].message;
     }
 }
 
