@@ -209,17 +209,20 @@ namespace Veltrano::IGTL
             m_closing = false;
             m_impl->drainWake();
         }
+        // Whether a connect succeeds is the server's doing: a client that connects again and again to one that
+        // takes it and drops it at once says so within its source's bound.
+        const std::string server = m_host + ":" + std::to_string(m_port);
         std::string failure;
         if (!connectToServer(&failure))
         {
-            VELTRANO_LOG(4, kCategory, name() << " could not connect to the server! (" << m_host << ":" << m_port
-                                              << ": " << failure << ")");
-            setLinkFailure("could not connect to the server (" + m_host + ":" + std::to_string(m_port) + ": " +
-                           failure + ")");
+            m_impl->lines.link.logAbout(4, "failed connects", server,
+                                        name() + " could not connect to the server! (" + server + ": " + failure +
+                                            ")");
+            setLinkFailure("could not connect to the server (" + server + ": " + failure + ")");
             return false;
         }
         setLinkFailure("");
-        VELTRANO_LOG(2, kCategory, name() << " is connected to the server on: " << m_host << ":" << m_port);
+        m_impl->lines.link.logAbout(2, "connects", server, name() + " is connected to the server on: " + server);
         std::unique_ptr<Threading::StoppableThread> previous;
         {
             std::lock_guard<std::mutex> lock(m_threadMutex);
@@ -598,12 +601,14 @@ namespace Veltrano::IGTL
         {
             VELTRANO_LOG(1, kCategory, "An exception was caught in " << name() << "::closeConnection() ");
         }
+        // A client's close ends the link to its server; a server's is about the server itself.
+        const std::string peer = m_isServer ? std::string() : m_host + ":" + std::to_string(m_port);
         if (previous == Disconnected)
         {
-            VELTRANO_LOG(1, kCategory, name() << " was already disconnected!");
+            m_impl->lines.link.logAbout(1, "closes of closed links", peer, name() + " was already disconnected!");
             return true;
         }
-        VELTRANO_LOG(2, kCategory, name() << " is disconnected!");
+        m_impl->lines.link.logAbout(2, "closes", peer, name() + " is disconnected!");
         return true;
     }
 
