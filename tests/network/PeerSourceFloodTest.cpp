@@ -12,6 +12,7 @@
 #include "Stream/network/WebsocketClient.h"
 #include "Stream/network/WebsocketServer.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
+#include "Stream/video/RemoteVideoStream.h"
 
 #include "FreePort.h"
 #include "Host/core/Log.h"
@@ -31,6 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -453,17 +455,25 @@ namespace
         return categories.count(line.record.category) && line.record.message.find(text) != std::string::npos;
     }
 
-    // Waits (bounded) until a line of one of `categories` holding one of `texts` was written; whether one was.
+    // Whether a line of one of `categories` holding one of `texts` has been written.
+    bool logged(const TimedLog& log, const std::set<std::string>& categories, const std::vector<std::string>& texts)
+    {
+        for (const TimedLog::Line& line : log.lines())
+            for (const std::string& text : texts)
+                if (holds(line, categories, text))
+                    return true;
+        return false;
+    }
+
+    // Waits (bounded) until such a line was written; whether one was.
     bool awaitLine(const TimedLog& log, const std::set<std::string>& categories, const std::vector<std::string>& texts,
                    Clock::duration within = kBound)
     {
         const auto deadline = Clock::now() + within;
         while (Clock::now() < deadline)
         {
-            for (const TimedLog::Line& line : log.lines())
-                for (const std::string& text : texts)
-                    if (holds(line, categories, text))
-                        return true;
+            if (logged(log, categories, texts))
+                return true;
             std::this_thread::yield();
         }
         return false;
@@ -851,4 +861,68 @@ TEST(PeerSourceFlood, OneServerFloodsItsClientAndAServerFromAnotherIsNamed)
         EXPECT_GT(hostile.accepted(), 100u) << "the flood did not flow";
         EXPECT_LT(most, LogLineBound::kSourceLinesPerSpan);
     }
+}
+
+// The remote video stream talks to one server at a time over two channels (its own source for both and its
+// decoder). Its server at 127.0.0.2 floods it on both ports as the WebSocket client's does, while the stream
+// connects again and again; once its lines are held back it connects to a live video server at 127.0.0.1, and
+// then to the flooding one again: its connect and leave there are named, and its lines stay under the README's
+// bound, at debug level.
+TEST(PeerSourceFlood, RemoteVideoFloodedByItsServerNamesTheNextServer)
+{
+    registerTestProtocols();
+    const std::set<std::string> categories = {"Stream.RemoteVideoStream", "WebsocketClient", "Stream.VideoDecoder"};
+    std::unique_ptr<RawListeningPeer> video;
+    std::unique_ptr<RawListeningPeer> control;
+    for (int attempt = 0; attempt < 2 && !(video && video->listening() && control && control->listening()); ++attempt)
+    {
+        const std::pair<int, int> ports = twoFreePorts();
+        video = std::make_unique<RawListeningPeer>(kFlooder, ports.first, websocketServerJunk);
+        control = std::make_unique<RawListeningPeer>(kFlooder, ports.second, websocketServerJunk);
+    }
+    ASSERT_TRUE(video->listening() && control->listening());
+    std::unique_ptr<Served> live = runningLive();
+    ASSERT_TRUE(live);
+    std::vector<TimedLog::Line> lines;
+    uint64_t connects = 0;
+    {
+        TimedLog log(1);
+        const auto end = Clock::now() + LogLineBound::kSourceSpan + std::chrono::seconds(1);
+        RemoteVideoStream stream;
+        // Both channels may come up for a moment, before the server breaks them.
+        const auto floodOnce = [&]
+        {
+            ++connects;
+            stream.tryConnect(kFlooder, video->port(), control->port());
+        };
+        const auto heldBackBy = Clock::now() + kBound;
+        while (!logged(log, categories, {"held back"}) && Clock::now() < heldBackBy)
+            floodOnce();
+        EXPECT_TRUE(logged(log, categories, {"held back"}));
+        EXPECT_TRUE(stream.tryConnect(kClient, live->port, live->secondPort)) << "the live server was not reached";
+        EXPECT_TRUE(awaitLine(log, categories, {"Connection established to 127.0.0.1:"}))
+            << "the connect to the live server is named";
+        // The next connect releases the channels to the live server. The stream connects one channel at a time,
+        // each connect taking a 50 ms step at least, so its flood is some ten rounds a second: it goes on for the
+        // span and for enough rounds after the live server that the gate holds their lines back again.
+        const uint64_t beforeLeave = connects;
+        do
+            floodOnce();
+        while (Clock::now() < end || connects - beforeLeave < 20);
+        EXPECT_TRUE(awaitLine(log, categories, {"Connection to 127.0.0.1:"})) << "the leave is named";
+        stream.closeAsync().wait();
+        Log::flushHeld();
+        lines = log.lines();
+    }
+    const auto leave = std::find_if(lines.begin(), lines.end(), [&](const TimedLog::Line& line)
+                                    { return holds(line, categories, "Connection to 127.0.0.1:"); });
+    EXPECT_TRUE(std::any_of(leave, lines.end(), [&](const TimedLog::Line& line)
+                            { return holds(line, categories, "held back"); }))
+        << "the flood went on after the live server";
+    const uint64_t rounds = video->accepted() + control->accepted();
+    const size_t most = mostIn8s(lines, categories);
+    std::cout << "FIGURE remote video flooded by its server at " << kFlooder << " (" << rounds << " rounds, "
+              << connects << " connects): " << most << " lines at most in 8 s, its connect to " << kClient
+              << " named" << std::endl;
+    EXPECT_LT(most, LogLineBound::kSourceLinesPerSpan);
 }
