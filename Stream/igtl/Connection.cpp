@@ -601,14 +601,12 @@ namespace Veltrano::IGTL
         {
             VELTRANO_LOG(1, kCategory, "An exception was caught in " << name() << "::closeConnection() ");
         }
-        // A client's close ends the link to its server; a server's is about the server itself.
-        const std::string peer = m_isServer ? std::string() : m_host + ":" + std::to_string(m_port);
         if (previous == Disconnected)
         {
-            m_impl->lines.link.logAbout(1, "closes of closed links", peer, name() + " was already disconnected!");
+            VELTRANO_LOG(1, kCategory, name() << " was already disconnected!");
             return true;
         }
-        m_impl->lines.link.logAbout(2, "closes", peer, name() + " is disconnected!");
+        VELTRANO_LOG(2, kCategory, name() << " is disconnected!");
         return true;
     }
 

@@ -3,7 +3,9 @@
 // the README states, and the client's connect and leave are named. The sources: the TCP, WebSocket and
 // OpenIGTLink servers, a UDP socket, the live video server on its two ports and the latency tool serving over
 // TCP (its own lines and its server's pass one gate). Then two sources flooded at once: each keeps its own
-// bound, two latency tools in one job included.
+// bound, two latency tools in one job included. Then the client roles (TCP, WebSocket, OpenIGTLink and the remote
+// video stream), each flooded by its server at 127.0.0.2 while it connects again and again: the client's lines
+// keep the same bound, and its connect to a server at 127.0.0.1 and its leave are named.
 #include "Stream/igtl/Connection.h"
 #include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
 #include "Stream/network/TCPSocketServer.h"
