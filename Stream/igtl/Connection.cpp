@@ -209,17 +209,20 @@ namespace Veltrano::IGTL
             m_closing = false;
             m_impl->drainWake();
         }
+        // Whether a connect succeeds is the server's doing: a client that connects again and again to one that
+        // takes it and drops it at once says so within its source's bound.
+        const std::string server = m_host + ":" + std::to_string(m_port);
         std::string failure;
         if (!connectToServer(&failure))
         {
-            VELTRANO_LOG(4, kCategory, name() << " could not connect to the server! (" << m_host << ":" << m_port
-                                              << ": " << failure << ")");
-            setLinkFailure("could not connect to the server (" + m_host + ":" + std::to_string(m_port) + ": " +
-                           failure + ")");
+            m_impl->lines.link.logAbout(4, "failed connects", server,
+                                        name() + " could not connect to the server! (" + server + ": " + failure +
+                                            ")");
+            setLinkFailure("could not connect to the server (" + server + ": " + failure + ")");
             return false;
         }
         setLinkFailure("");
-        VELTRANO_LOG(2, kCategory, name() << " is connected to the server on: " << m_host << ":" << m_port);
+        m_impl->lines.link.logAbout(2, "connects", server, name() + " is connected to the server on: " + server);
         std::unique_ptr<Threading::StoppableThread> previous;
         {
             std::lock_guard<std::mutex> lock(m_threadMutex);

@@ -64,7 +64,7 @@ namespace Veltrano::Network
             catch (...)
             {
             }
-            VELTRANO_LOG(1, kCategory, "Session deconstructed");
+            log().logAbout(1, "sessions ended", m_address, "Session deconstructed");
             if (m_thread.joinable())
                 m_thread.detach();
         }
@@ -101,7 +101,9 @@ namespace Veltrano::Network
                     elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
                 }
             }
-            VELTRANO_LOG(1, kCategory, "Connection time : " << elapsed.count() / 1000 << " ms");
+            if (log().accepted(1))
+                log().logAbout(1, "connection times", m_address,
+                               "Connection time : " + std::to_string(elapsed.count() / 1000) + " ms");
             return m_connected;
         }
 
@@ -406,7 +408,7 @@ namespace Veltrano::Network
         void fail(const error_code& error, const char* operation)
         {
             if (error == asio::error::eof)
-                VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
+                log().logAbout(1, "ends of stream", m_address, "Ignore error (connection closed already)");
             else
                 log().logAbout(4, "connection errors", m_address,
                                "Connection error " + std::to_string(error.value()) + " : " + operation + ": " +
@@ -509,13 +511,14 @@ namespace Veltrano::Network
             std::lock_guard<std::mutex> lock(m_sessionMutex);
             m_session = session;
         }
-        const std::string port = std::to_string(m_port);
-        session->setup(m_host.get(), port);
+        const std::string server = m_host.get() + ":" + std::to_string(m_port);
+        session->setup(m_host.get(), std::to_string(m_port));
         const bool connected = session->connectAndRun(timeoutMs);
+        // Whether a connect succeeds is its server's doing, as much as what the session logged.
         if (connected)
-            VELTRANO_LOG(2, kCategory, "Succesfully connected to Server at: " << m_host.get() << ":" << port);
+            this->logSource().logAbout(2, "connects", server, "Succesfully connected to Server at: " + server);
         else
-            VELTRANO_LOG(4, kCategory, "Failed to connect to Server at: " << m_host.get() << ":" << port);
+            this->logSource().logAbout(4, "failed connects", server, "Failed to connect to Server at: " + server);
         return connected;
     }
 

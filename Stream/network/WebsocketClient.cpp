@@ -98,7 +98,7 @@ namespace Veltrano::Network
         ~ClientSession()
         {
             close();
-            VELTRANO_LOG(1, kCategory, "ClientSession deconstructed");
+            log().logAbout(1, "sessions ended", m_hostHeader, "ClientSession deconstructed");
         }
 
         // Starts resolving; the resolution proceeds once the I/O thread runs.
@@ -127,9 +127,12 @@ namespace Veltrano::Network
             });
             while (!m_connected && !m_failed && elapsed() <= std::chrono::microseconds(int64_t(timeoutMs) * 1000))
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            VELTRANO_LOG(1, kCategory, "Connection time : "
-                                           << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count()
-                                           << " ms");
+            if (log().accepted(1))
+                log().logAbout(
+                    1, "connection times", m_hostHeader,
+                    "Connection time : " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count()) +
+                        " ms");
             const bool connected = m_connected;
             // An attempt that failed has said why; one still under way says where it stands, once. Without a
             // wait (a negative time-out) the caller asked for no answer.
@@ -221,7 +224,7 @@ namespace Veltrano::Network
             m_resolver.reset();
             m_ioc.reset();
             m_closed = true;
-            VELTRANO_LOG(1, kCategory, "ClientSession closed");
+            log().logAbout(1, "sessions closed", m_hostHeader, "ClientSession closed");
             return true;
         }
 
@@ -458,7 +461,7 @@ namespace Veltrano::Network
                                    : std::string(operation) + ": closed by the server");
             m_failed = true;
             if (ec == net::error::eof)
-                VELTRANO_LOG(1, kCategory, "Ignore error (connection closed already)");
+                log().logAbout(1, "ends of stream", m_hostHeader, "Ignore error (connection closed already)");
             else
                 log().logAbout(4, "connection errors", m_hostHeader,
                                "Connection error " + std::to_string(ec.value()) + " : " + operation + ": " +
@@ -573,7 +576,7 @@ namespace Veltrano::Network
     WebsocketClient<T>::~WebsocketClient()
     {
         disconnect();
-        VELTRANO_LOG(1, kCategory, "WebsocketClient deconstructed");
+        this->logSource().log(1, "clients ended", "WebsocketClient deconstructed");
     }
 
     template <typename T>

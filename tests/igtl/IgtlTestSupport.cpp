@@ -439,6 +439,9 @@ namespace Veltrano::Testing
 
     LogWaiter::LogWaiter() : m_previousLevel(Log::g_globalLevel.load())
     {
+        // What earlier tests held back is written before the capture starts, and every key and gate of the log's
+        // limit starts afresh: a link made at the address of an earlier test's does not find its share spent.
+        Log::flushHeld();
         Log::g_globalLevel.store(0);
         m_sink = Log::addSink(
             [this](const Log::Record& record) {

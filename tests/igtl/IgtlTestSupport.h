@@ -161,7 +161,7 @@ namespace Veltrano::Testing
         std::shared_ptr<SignalConnection> m_connection;
     };
 
-    // Waits for log lines. Install before the action whose line is awaited.
+    // Waits for log lines. Install before the action whose line is awaited; the log's limit starts afresh.
     class LogWaiter
     {
     public:

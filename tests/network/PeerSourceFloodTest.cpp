@@ -3,13 +3,18 @@
 // the README states, and the client's connect and leave are named. The sources: the TCP, WebSocket and
 // OpenIGTLink servers, a UDP socket, the live video server on its two ports and the latency tool serving over
 // TCP (its own lines and its server's pass one gate). Then two sources flooded at once: each keeps its own
-// bound, two latency tools in one job included.
+// bound, two latency tools in one job included. Then the client roles (TCP, WebSocket, OpenIGTLink and the remote
+// video stream), each flooded by its server at 127.0.0.2 while it connects again and again: the client's lines
+// keep the same bound, and its connect to a server at 127.0.0.1 and its leave are named.
 #include "Stream/igtl/Connection.h"
 #include "Stream/network/ConnectionLatencyMeasuringAlgorithm.h"
 #include "Stream/network/TCPSocketServer.h"
+#include "Stream/network/TCPSocketClient.h"
 #include "Stream/network/UDPSocket.h"
+#include "Stream/network/WebsocketClient.h"
 #include "Stream/network/WebsocketServer.h"
 #include "Stream/video/LiveStreamingAlgorithm.h"
+#include "Stream/video/RemoteVideoStream.h"
 
 #include "FreePort.h"
 #include "Host/core/Log.h"
@@ -17,6 +22,7 @@
 #include "Host/testing/TimedLog.h"
 #include "LatencyTestSupport.h"
 #include "LiveVideoTestSupport.h"
+#include "RawListeningPeer.h"
 #include "RawSocketPeer.h"
 #include "VideoTestSupport.h"
 
@@ -28,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -450,17 +457,25 @@ namespace
         return categories.count(line.record.category) && line.record.message.find(text) != std::string::npos;
     }
 
-    // Waits (bounded) until a line of one of `categories` holding one of `texts` was written; whether one was.
+    // Whether a line of one of `categories` holding one of `texts` has been written.
+    bool logged(const TimedLog& log, const std::set<std::string>& categories, const std::vector<std::string>& texts)
+    {
+        for (const TimedLog::Line& line : log.lines())
+            for (const std::string& text : texts)
+                if (holds(line, categories, text))
+                    return true;
+        return false;
+    }
+
+    // Waits (bounded) until such a line was written; whether one was.
     bool awaitLine(const TimedLog& log, const std::set<std::string>& categories, const std::vector<std::string>& texts,
                    Clock::duration within = kBound)
     {
         const auto deadline = Clock::now() + within;
         while (Clock::now() < deadline)
         {
-            for (const TimedLog::Line& line : log.lines())
-                for (const std::string& text : texts)
-                    if (holds(line, categories, text))
-                        return true;
+            if (logged(log, categories, texts))
+                return true;
             std::this_thread::yield();
         }
         return false;
@@ -598,4 +613,318 @@ TEST(PeerSourceFlood, TwoLatencyToolsInOneJobEachKeepTheirBound)
     EXPECT_LT(tcp, LogLineBound::kSourceLinesPerSpan);
     EXPECT_LT(websocket, LogLineBound::kSourceLinesPerSpan);
     EXPECT_LT(both, 2 * LogLineBound::kSourceLinesPerSpan);
+}
+
+namespace
+{
+    constexpr int kBoundMs = int(std::chrono::milliseconds(kBound).count());
+
+    // A client of one server as its owner drives it: a connect that answers once the connection came up or the
+    // attempt failed, a connection that the server or a leave ends.
+    struct Dialer
+    {
+        virtual ~Dialer() = default;
+        // Whether the connection came up.
+        virtual bool connect() = 0;
+        virtual bool connected() const = 0;
+        virtual void leave() = 0;
+    };
+
+    // A TCP or WebSocket client; one made for an owner passes the owner's gate, as the clients of one thing do.
+    template <typename Client>
+    struct NetworkDialer : Dialer
+    {
+        Client client;
+        NetworkDialer(const char* host, int port, const Dialer* owner) : client(host, port)
+        {
+            if (const auto* of = dynamic_cast<const NetworkDialer*>(owner))
+                client.setLogOwner(of->client.logSource());
+        }
+        bool connect() override { return client.connect(kBoundMs); }
+        bool connected() const override { return client.isConnected(); }
+        void leave() override { client.disconnect(); }
+    };
+
+    // An OpenIGTLink link in client mode. It has no owner to follow: a second link has a gate of its own, and the
+    // client of the good server is one of its own.
+    struct IgtlDialer : Dialer
+    {
+        IGTL::Connection link;
+        IgtlDialer(const char* host, int port) : link("Linked", host, port, false, true, false) {}
+        ~IgtlDialer() override { link.closeConnection(); }
+        bool connect() override { return link.openConnection(); }
+        bool connected() const override { return link.isConnected(); }
+        void leave() override { link.closeConnection(); }
+    };
+
+    // One client role: its categories, what its hostile server does with its `round`th connection (each round
+    // ends the connection one way or another), what a good server does with it (holds it until it leaves), a
+    // client of a server (one whose lines pass `owner`'s gate when it is given; null when the client cannot
+    // follow an owner), and what the client's connect to the good server and its leave say.
+    struct ClientRow
+    {
+        const char* name;
+        std::set<std::string> categories;
+        RawListeningPeer::Serve hostile;
+        RawListeningPeer::Serve good;
+        std::function<std::unique_ptr<Dialer>(const char* host, int port, const Dialer* owner)> make;
+        std::vector<std::string> connected;
+        std::vector<std::string> left;
+    };
+
+    void holdUntilGone(RawListeningPeer::Link& link, uint64_t)
+    {
+        link.awaitClose(std::chrono::milliseconds(kBound));
+    }
+
+    void tcpServerJunk(RawListeningPeer::Link& link, uint64_t round)
+    {
+        switch (round % 3)
+        {
+        case 0:
+            link.reset();
+            break;
+        case 1:
+            link.send("junk " + std::to_string(round) + "\n");
+            break;
+        default:
+            // A close as the connection comes up.
+            break;
+        }
+    }
+
+    // A reset, an answer that is no upgrade, an upgrade followed by a frame with an opcode no one defined, and
+    // one followed by a text frame and a close without the closing handshake.
+    void websocketServerJunk(RawListeningPeer::Link& link, uint64_t round)
+    {
+        if (round % 4 == 0)
+            return link.reset();
+        const std::string head = link.readHead();
+        if (head.empty())
+            return;
+        if (round % 4 == 1)
+        {
+            link.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\njunk");
+            return;
+        }
+        if (!link.acceptUpgrade(head))
+            return;
+        if (round % 4 == 2)
+            link.send(std::string{char(0x83), char(0x00)});
+        else
+            link.send(std::string{char(0x81), char(0x04)} + "junk");
+    }
+
+    // Holds the client until it closes, answering its closing handshake.
+    void websocketServerGood(RawListeningPeer::Link& link, uint64_t)
+    {
+        if (!link.acceptUpgrade(link.readHead()))
+            return;
+        // The client sends nothing but its close.
+        const std::string received = link.receive(std::chrono::milliseconds(kBound));
+        // Answered, the server closes the connection first, as a WebSocket server does.
+        if (!received.empty() && (uint8_t(received[0]) & 0x0F) == 0x08)
+            link.send(std::string{char(0x88), char(0x02), char(0x03), char(0xE8)});
+    }
+
+    // A reset, a TRANSFORM whose CRC does not match of a device name of its own, a header of junk and a header
+    // announcing a body far above any limit.
+    void igtlServerJunk(RawListeningPeer::Link& link, uint64_t round)
+    {
+        switch (round % 4)
+        {
+        case 0:
+            link.reset();
+            break;
+        case 1:
+        {
+            std::string badCrc = transformFrame("D" + std::to_string(round % 1000));
+            badCrc[58 + 9] = char(badCrc[58 + 9] ^ 0x10);
+            link.send(badCrc);
+            break;
+        }
+        case 2:
+            link.send(std::string(58, char(0xA5)));
+            break;
+        default:
+        {
+            std::string oversized = transformFrame("HUGE");
+            // The body size, big-endian at bytes 42 to 49 of the header.
+            for (int i = 42; i < 50; ++i)
+                oversized[size_t(i)] = char(0x7F);
+            link.send(oversized.substr(0, 58));
+            break;
+        }
+        }
+    }
+
+    const ClientRow kClientRows[] = {
+        {"TCP client",
+         {"TCPSocketClient"},
+         tcpServerJunk,
+         holdUntilGone,
+         [](const char* host, int port, const Dialer* owner) -> std::unique_ptr<Dialer>
+         { return std::make_unique<NetworkDialer<TCPSocketClient<std::string>>>(host, port, owner); },
+         {"Connection established to 127.0.0.1:"},
+         {"Client socket to 127.0.0.1:"}},
+        {"WebSocket client",
+         {"WebsocketClient"},
+         websocketServerJunk,
+         websocketServerGood,
+         [](const char* host, int port, const Dialer* owner) -> std::unique_ptr<Dialer>
+         { return std::make_unique<NetworkDialer<WebsocketClient<std::string>>>(host, port, owner); },
+         {"Connection established to 127.0.0.1:"},
+         {"Connection to 127.0.0.1:"}},
+        {"OpenIGTLink client",
+         {"IGTL.Connection", "OpenIGTLinkImageStream"},
+         igtlServerJunk,
+         holdUntilGone,
+         [](const char* host, int port, const Dialer* owner) -> std::unique_ptr<Dialer>
+         { return owner ? nullptr : std::make_unique<IgtlDialer>(host, port); },
+         {"Linked is connected to the server on: 127.0.0.1:"},
+         {}},
+    };
+
+    // Waits (bounded) until the dialer's connection has ended.
+    bool awaitEnded(const Dialer& dialer)
+    {
+        const auto deadline = Clock::now() + kBound;
+        while (dialer.connected() && Clock::now() < deadline)
+            std::this_thread::yield();
+        return !dialer.connected();
+    }
+} // namespace
+
+// Each client role flooded by its server at 127.0.0.2, which resets, sends junk or broken frames and closes every
+// connection the client makes, while clients of one owner connect to it again and again as the owner would.
+// Meanwhile a client of the same owner connects to a server at 127.0.0.1 and leaves: its connect and leave are
+// named. The lines of the owner's clients stay under the README's bound, at debug level.
+TEST(PeerSourceFlood, OneServerFloodsItsClientAndAServerFromAnotherIsNamed)
+{
+    for (const ClientRow& row : kClientRows)
+    {
+        SCOPED_TRACE(row.name);
+        RawListeningPeer hostile(kFlooder, 0, row.hostile);
+        RawListeningPeer good(kClient, 0, row.good);
+        ASSERT_TRUE(hostile.listening());
+        ASSERT_TRUE(good.listening());
+        std::vector<TimedLog::Line> lines;
+        std::atomic<uint64_t> dials{0};
+        {
+            TimedLog log(1);
+            const auto end = Clock::now() + LogLineBound::kSourceSpan + std::chrono::seconds(1);
+            // The owner's clients: the first, and a second that follows its gate where the client can.
+            std::vector<std::unique_ptr<Dialer>> flooded;
+            flooded.push_back(row.make(kFlooder, hostile.port(), nullptr));
+            if (std::unique_ptr<Dialer> second = row.make(kFlooder, hostile.port(), flooded.front().get()))
+                flooded.push_back(std::move(second));
+            std::atomic<bool> clientDone{false};
+            std::atomic<bool> stuck{false};
+            std::vector<std::thread> floods;
+            for (const std::unique_ptr<Dialer>& dialer : flooded)
+                floods.emplace_back(
+                    [&, client = dialer.get()]
+                    {
+                        while (Clock::now() < end || !clientDone.load())
+                        {
+                            ++dials;
+                            if (client->connect() && !awaitEnded(*client))
+                            {
+                                stuck = true;
+                                return;
+                            }
+                        }
+                    });
+            EXPECT_TRUE(awaitLine(log, row.categories, {"held back"}));
+            {
+                std::unique_ptr<Dialer> client = row.make(kClient, good.port(), flooded.front().get());
+                if (!client)
+                    client = row.make(kClient, good.port(), nullptr);
+                EXPECT_TRUE(client->connect()) << "the client did not connect";
+                EXPECT_TRUE(awaitLine(log, row.categories, row.connected)) << "the client's connect is named";
+                client->leave();
+                if (!row.left.empty())
+                {
+                    EXPECT_TRUE(awaitLine(log, row.categories, row.left)) << "the client's leave is named";
+                }
+            }
+            clientDone = true;
+            for (std::thread& flood : floods)
+                flood.join();
+            EXPECT_FALSE(stuck.load()) << "a connection of the hostile server did not end";
+            flooded.clear();
+            Log::flushHeld();
+            lines = log.lines();
+        }
+        const size_t most = mostIn8s(lines, row.categories);
+        std::cout << "FIGURE " << row.name << " flooded by its server at " << kFlooder << " (" << hostile.accepted()
+                  << " rounds, " << dials.load() << " connects): " << most << " lines at most in 8 s, its connect to "
+                  << kClient << " named" << std::endl;
+        EXPECT_GT(hostile.accepted(), 100u) << "the flood did not flow";
+        EXPECT_LT(most, LogLineBound::kSourceLinesPerSpan);
+    }
+}
+
+// The remote video stream talks to one server at a time over two channels (its own source for both and its
+// decoder). Its server at 127.0.0.2 floods it on both ports as the WebSocket client's does, while the stream
+// connects again and again; once its lines are held back it connects to a live video server at 127.0.0.1, and
+// then to the flooding one again: its connect and leave there are named, and its lines stay under the README's
+// bound, at debug level.
+TEST(PeerSourceFlood, RemoteVideoFloodedByItsServerNamesTheNextServer)
+{
+    registerTestProtocols();
+    const std::set<std::string> categories = {"Stream.RemoteVideoStream", "WebsocketClient", "Stream.VideoDecoder"};
+    std::unique_ptr<RawListeningPeer> video;
+    std::unique_ptr<RawListeningPeer> control;
+    for (int attempt = 0; attempt < 2 && !(video && video->listening() && control && control->listening()); ++attempt)
+    {
+        const std::pair<int, int> ports = twoFreePorts();
+        video = std::make_unique<RawListeningPeer>(kFlooder, ports.first, websocketServerJunk);
+        control = std::make_unique<RawListeningPeer>(kFlooder, ports.second, websocketServerJunk);
+    }
+    ASSERT_TRUE(video->listening() && control->listening());
+    std::unique_ptr<Served> live = runningLive();
+    ASSERT_TRUE(live);
+    std::vector<TimedLog::Line> lines;
+    uint64_t connects = 0;
+    {
+        TimedLog log(1);
+        const auto end = Clock::now() + LogLineBound::kSourceSpan + std::chrono::seconds(1);
+        RemoteVideoStream stream;
+        // Both channels may come up for a moment, before the server breaks them.
+        const auto floodOnce = [&]
+        {
+            ++connects;
+            stream.tryConnect(kFlooder, video->port(), control->port());
+        };
+        const auto heldBackBy = Clock::now() + kBound;
+        while (!logged(log, categories, {"held back"}) && Clock::now() < heldBackBy)
+            floodOnce();
+        EXPECT_TRUE(logged(log, categories, {"held back"}));
+        EXPECT_TRUE(stream.tryConnect(kClient, live->port, live->secondPort)) << "the live server was not reached";
+        EXPECT_TRUE(awaitLine(log, categories, {"Connection established to 127.0.0.1:"}))
+            << "the connect to the live server is named";
+        // The next connect releases the channels to the live server. The stream connects one channel at a time,
+        // each connect taking a 50 ms step at least, so its flood is some ten rounds a second: it goes on for the
+        // span and for enough rounds after the live server that the gate holds their lines back again.
+        const uint64_t beforeLeave = connects;
+        do
+            floodOnce();
+        while (Clock::now() < end || connects - beforeLeave < 20);
+        EXPECT_TRUE(awaitLine(log, categories, {"Connection to 127.0.0.1:"})) << "the leave is named";
+        stream.closeAsync().wait();
+        Log::flushHeld();
+        lines = log.lines();
+    }
+    const auto leave = std::find_if(lines.begin(), lines.end(), [&](const TimedLog::Line& line)
+                                    { return holds(line, categories, "Connection to 127.0.0.1:"); });
+    EXPECT_TRUE(std::any_of(leave, lines.end(), [&](const TimedLog::Line& line)
+                            { return holds(line, categories, "held back"); }))
+        << "the flood went on after the live server";
+    const uint64_t rounds = video->accepted() + control->accepted();
+    const size_t most = mostIn8s(lines, categories);
+    std::cout << "FIGURE remote video flooded by its server at " << kFlooder << " (" << rounds << " rounds, "
+              << connects << " connects): " << most << " lines at most in 8 s, its connect to " << kClient
+              << " named" << std::endl;
+    EXPECT_LT(most, LogLineBound::kSourceLinesPerSpan);
 }
