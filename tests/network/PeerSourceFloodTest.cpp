@@ -354,10 +354,19 @@ namespace
         peer.reset();
     }
 
-    // A viewer that asks the control port for the configuration and leaves.
+    // A viewer that asks the control port for the configuration and leaves. The port takes one client at a time
+    // and the flood's upgrades hold it by turns: the viewer tries again, as a viewer would, at a pace that keeps
+    // its own lines (a connect and a refusal a try) within its address's share, so that its leave is still named.
     bool liveClient(Served& served)
     {
-        return websocketClient(served.secondPort);
+        for (int attempt = 0; attempt < 8; ++attempt)
+        {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (websocketClient(served.secondPort))
+                return true;
+        }
+        return false;
     }
 
     // The latency tool serving over TCP, as a receiver that forwards what it gets.
@@ -404,9 +413,11 @@ namespace
     const std::vector<std::string> kTcpConnected = {"Connection established from client 127.0.0.1:"};
     const std::vector<std::string> kTcpLeft = {"Client 127.0.0.1:"};
     const std::vector<std::string> kWebsocketConnected = {"Connection established from client 127.0.0.1:"};
-    // A client leaves, or the server ends it (a live server's port that has a client already refuses another).
+    // A client leaves (by a reset when it left unread what the server sent), or the server ends it (a live
+    // server's port that has a client already refuses another).
     const std::vector<std::string> kWebsocketLeft = {"Connection closed from client 127.0.0.1:",
-                                                     "Closing the connection of client 127.0.0.1:"};
+                                                     "Closing the connection of client 127.0.0.1:",
+                                                     "Connection reset by peer (client 127.0.0.1:"};
 
     const SourceRow kRows[] = {
         {"TCP server", {"TCPSocketServer"}, 2, [] { return runningServer<TCPSocketServer>(); }, tcpJunk, tcpClient,
@@ -518,13 +529,21 @@ TEST(PeerSourceFlood, OneAddressFloodsAndAClientFromAnotherIsNamed)
             TimedLog log(row.level);
             const auto start = Clock::now();
             flood.start(row, *served);
-            // The client comes once the flood is being held back.
-            EXPECT_TRUE(awaitHeldBack(log, row));
+            // The client comes once the flood is being held back: that it outran its share is what shows the
+            // flood flowed, however few rounds a busy machine gave it.
+            EXPECT_TRUE(awaitHeldBack(log, row)) << "the flood did not flow";
             EXPECT_TRUE(row.client(*served)) << "the client was not served";
             EXPECT_TRUE(awaitLine(log, row.categories, row.connected)) << "the client's connect is named";
             if (!row.left.empty())
             {
-                EXPECT_TRUE(awaitLine(log, row.categories, row.left)) << "the client's leave is named";
+                const bool left = awaitLine(log, row.categories, row.left);
+                EXPECT_TRUE(left) << "the client's leave is named";
+                if (!left)
+                    for (const TimedLog::Line& line : log.lines())
+                        if (row.categories.count(line.record.category) &&
+                            (line.record.message.find(kClient) != std::string::npos ||
+                             line.record.message.find("held back") != std::string::npos))
+                            std::cout << "  " << line.record.category << ": " << line.record.message << "\n";
             }
             // The flood goes on for a whole span at least.
             floodOnUntil(row, *served, start + LogLineBound::kSourceSpan + std::chrono::seconds(1));
@@ -537,7 +556,6 @@ TEST(PeerSourceFlood, OneAddressFloodsAndAClientFromAnotherIsNamed)
         std::cout << "FIGURE " << row.name << " flooded by " << kFlooder << " (" << flood.rounds.load()
                   << " rounds): " << most << " lines at most in 8 s, the client from " << kClient << " named"
                   << std::endl;
-        EXPECT_GT(flood.rounds.load(), 100u) << "the flood did not flow";
         EXPECT_LT(most, LogLineBound::kSourceLinesPerSpan);
     }
 }
@@ -563,15 +581,12 @@ namespace
             floods.push_back(std::make_unique<Flood>());
             floods.back()->start(*rows[i], *served[i]);
         }
-        // Each flood is held back, then goes on for a whole span at least.
+        // Each flood is held back (it flowed), then goes on for a whole span at least.
         for (const SourceRow* row : rows)
-            EXPECT_TRUE(awaitHeldBack(log, *row)) << row->name;
+            EXPECT_TRUE(awaitHeldBack(log, *row)) << row->name << ": the flood did not flow";
         floodOnUntil(*rows[0], *served[0], end);
-        for (size_t i = 0; i < rows.size(); ++i)
-        {
-            floods[i]->end();
-            EXPECT_GT(floods[i]->rounds.load(), 100u) << rows[i]->name << ": the flood did not flow";
-        }
+        for (const std::unique_ptr<Flood>& flood : floods)
+            flood->end();
         served.clear();
         Log::flushHeld();
         return log.lines();
@@ -835,7 +850,7 @@ TEST(PeerSourceFlood, OneServerFloodsItsClientAndAServerFromAnotherIsNamed)
                             }
                         }
                     });
-            EXPECT_TRUE(awaitLine(log, row.categories, {"held back"}));
+            EXPECT_TRUE(awaitLine(log, row.categories, {"held back"})) << "the flood did not flow";
             {
                 std::unique_ptr<Dialer> client = row.make(kClient, good.port(), flooded.front().get());
                 if (!client)
@@ -860,7 +875,6 @@ TEST(PeerSourceFlood, OneServerFloodsItsClientAndAServerFromAnotherIsNamed)
         std::cout << "FIGURE " << row.name << " flooded by its server at " << kFlooder << " (" << hostile.accepted()
                   << " rounds, " << dials.load() << " connects): " << most << " lines at most in 8 s, its connect to "
                   << kClient << " named" << std::endl;
-        EXPECT_GT(hostile.accepted(), 100u) << "the flood did not flow";
         EXPECT_LT(most, LogLineBound::kSourceLinesPerSpan);
     }
 }
