@@ -54,7 +54,9 @@ namespace Veltrano
         static constexpr int kGateLines = 40;
         static constexpr double kGateLinesPerSecond = 5;
         static constexpr int kPeerLines = 20;
-        static constexpr double kPeerLinesPerSecond = 3;
+        // Two shares spent at once (one address's flood and the lines about the source that it causes, a run's
+        // start and stop) leave the gate a line a second for every other address.
+        static constexpr double kPeerLinesPerSecond = 2;
         static constexpr size_t kRememberedSubjects = 1024;
         // The distinct subjects a count tells apart; beyond it, it says "at least".
         static constexpr size_t kCountedSubjects = 1024;

@@ -333,7 +333,7 @@ namespace Veltrano
         stopRun();
     }
 
-    bool LiveStreamingAlgorithm::startRun(std::string_view client)
+    bool LiveStreamingAlgorithm::startRun()
     {
         std::lock_guard<std::mutex> run(m_runMutex);
         if (m_streaming.load())
@@ -351,11 +351,10 @@ namespace Veltrano
              << p_videoPort.value() << " | Control Port: " << p_controlPort.value()
              << " | preset: " << static_cast<int>(preset);
         // The encoder's opening completes this line: held back with it, it is not told either.
-        const bool told = m_lines->source.logAbout(2, "runs started", client, line.str());
+        const bool told = m_lines->source.log(2, "runs started", line.str());
         if (!m_encoder.start(m_encoderId.load(), fps, preset, told))
         {
-            m_lines->source.logAbout(3, "runs whose encoder did not start", client,
-                                     "failed to start encoder for streaming");
+            m_lines->source.log(3, "runs whose encoder did not start", "failed to start encoder for streaming");
             m_encoder.stop();
             return false;
         }
@@ -367,12 +366,12 @@ namespace Veltrano
         return true;
     }
 
-    void LiveStreamingAlgorithm::stopRun(std::string_view client)
+    void LiveStreamingAlgorithm::stopRun()
     {
         std::lock_guard<std::mutex> run(m_runMutex);
         if (!m_streaming.load())
             return;
-        m_lines->source.logAbout(2, "runs stopped", client,
+        m_lines->source.log(2, "runs stopped",
                             "stopped streaming: Host: " + p_host.value() +
                                 " | Video Port: " + std::to_string(p_videoPort.value()) +
                                 " | Control Port: " + std::to_string(p_controlPort.value()));
@@ -541,7 +540,7 @@ namespace Veltrano
                 return;
             }
             m_lines->visit("video clients served", ip, "Starting streaming to video client " + client);
-            if (startRun(ip))
+            if (startRun())
             {
                 std::lock_guard<std::mutex> lock(m_clientMutex);
                 m_videoClientHost = ip;
@@ -563,7 +562,7 @@ namespace Veltrano
             return;
         }
         m_lines->visit("video clients that left", ip, "Video client " + client + " disconnected. Stopping streaming.");
-        stopRun(ip);
+        stopRun();
         std::lock_guard<std::mutex> lock(m_clientMutex);
         m_videoClientHost.clear();
         m_videoClientPort = -1;

@@ -29,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 
 namespace Veltrano
@@ -74,11 +73,9 @@ namespace Veltrano
     private:
         struct ClientLines;
 
-        // A run started or stopped, by a video client or the server's own call. `client`: the address of the
-        // video client the run is for, whose share of the lines its start and stop spend (a client that comes and
-        // goes at will spends its own share, not the server's); none for the user's run.
-        bool startRun(std::string_view client = {});
-        void stopRun(std::string_view client = {});
+        // A run started or stopped, by a client or the server's own call: a line about the server itself.
+        bool startRun();
+        void stopRun();
 
         void heartbeatControlChannelLoop();
         // From the input's deletion (GUI thread): stops the servers and cuts every tie to the input.
