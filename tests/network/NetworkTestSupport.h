@@ -159,12 +159,12 @@ namespace Veltrano::Testing
     class Flag
     {
     public:
+        // Notified under the lock: a waiter that wakes may destroy the flag at once, which must not find set()
+        // still about to touch it.
         void set()
         {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_set = true;
-            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_set = true;
             m_changed.notify_all();
         }
         bool wait(std::chrono::milliseconds bound = kWaitBound)

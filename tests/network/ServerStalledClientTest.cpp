@@ -133,12 +133,13 @@ namespace
 // closed, logged with its address, and announced as leaving, once.
 TEST(ServerStalledClient, WebsocketServerClosesAClientForWhichTooMuchWaits)
 {
-    auto server = runningServer<Network::WebsocketServer<ByteBuffer>>();
-    ASSERT_TRUE(server);
-    EXPECT_EQ(server->limits().maxQueuedBytes, 64 * kMiB);
+    // Made before the server, so that they outlive the server's slot that fills them.
     Flag gone;
     std::mutex mutex;
     std::vector<std::pair<bool, int>> announcements;
+    auto server = runningServer<Network::WebsocketServer<ByteBuffer>>();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->limits().maxQueuedBytes, 64 * kMiB);
     server->signalClientConnectionChanged.connect([&](bool connected, std::string, int port, bool*) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -172,12 +173,13 @@ TEST(ServerStalledClient, WebsocketServerClosesAClientForWhichTooMuchWaits)
 // what waits for it is still far below the queue limit; the backlog shows what waited until then.
 TEST(ServerStalledClient, WebsocketServerClosesAClientThatTakesNoByteForTheStallTimeOut)
 {
+    // Made before the server, so that it outlives the server's slot that sets it.
+    Flag gone;
     auto server = runningServer<Network::WebsocketServer<ByteBuffer>>();
     ASSERT_TRUE(server);
     auto limits = server->limits();
     limits.sendStallTimeout = std::chrono::milliseconds(1000);
     server->setLimits(limits);
-    Flag gone;
     server->signalClientConnectionChanged.connect([&](bool connected, std::string, int, bool*) {
         if (!connected)
             gone.set();
@@ -250,9 +252,10 @@ TEST(ServerStalledClient, WebsocketServerAnnouncesOnlyUpgradeRequests)
 // address, announced as leaving and no longer counted.
 TEST(ServerStalledClient, TcpServerClosesAClientForWhichTooMuchWaits)
 {
+    // Made before the server, so that it outlives the server's slot that sets it.
+    Flag gone;
     auto server = runningServer<Network::TCPSocketServer<ByteBuffer>>();
     ASSERT_TRUE(server);
-    Flag gone;
     server->signalClientStateChanged.connect([&](bool connected) {
         if (!connected)
             gone.set();
