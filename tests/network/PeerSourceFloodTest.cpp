@@ -534,6 +534,11 @@ TEST(PeerSourceFlood, OneAddressFloodsAndAClientFromAnotherIsNamed)
             EXPECT_TRUE(awaitHeldBack(log, row)) << "the flood did not flow";
             EXPECT_TRUE(row.client(*served)) << "the client was not served";
             EXPECT_TRUE(awaitLine(log, row.categories, row.connected)) << "the client's connect is named";
+            // The flood goes on for a whole span at least.
+            floodOnUntil(row, *served, start + LogLineBound::kSourceSpan + std::chrono::seconds(1));
+            flood.end();
+            // The leave is awaited once the flood ended: on a starved machine the server may take its flood's
+            // backlog first, but the leave is then named, not hidden.
             if (!row.left.empty())
             {
                 const bool left = awaitLine(log, row.categories, row.left);
@@ -545,9 +550,6 @@ TEST(PeerSourceFlood, OneAddressFloodsAndAClientFromAnotherIsNamed)
                              line.record.message.find("held back") != std::string::npos))
                             std::cout << "  " << line.record.category << ": " << line.record.message << "\n";
             }
-            // The flood goes on for a whole span at least.
-            floodOnUntil(row, *served, start + LogLineBound::kSourceSpan + std::chrono::seconds(1));
-            flood.end();
             served.reset();
             Log::flushHeld();
             lines = log.lines();
