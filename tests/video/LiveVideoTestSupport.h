@@ -99,8 +99,10 @@ namespace Veltrano::Testing
                   for (int counter = 0; !m_stop.load(); ++counter)
                   {
                       auto image = make(counter & 0xffff);
-                      stream.emitImage(*image);
+                      // Counted before it is handed over: the frame may be encoded, sent and decoded before
+                      // emitImage returns.
                       m_emitted.store(counter + 1);
+                      stream.emitImage(*image);
                       std::this_thread::sleep_for(period);
                   }
               })
