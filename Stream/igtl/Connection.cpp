@@ -332,7 +332,16 @@ namespace Veltrano::IGTL
                 waiting = budget >= 0;
                 continue;
             }
+            // The receiver that lost the previous client ends before another starts: it may still be telling its
+            // loss (this thread is a reconnection it asked for), and two receivers would tell theirs at once.
             std::unique_ptr<Threading::StoppableThread> previous;
+            {
+                std::lock_guard<std::mutex> lock(m_threadMutex);
+                if (m_closing)
+                    return;
+                previous = std::move(m_receiverThread);
+            }
+            previous.reset();
             {
                 std::lock_guard<std::mutex> lock(m_threadMutex);
                 if (m_closing)
