@@ -217,6 +217,11 @@ namespace Veltrano::Network
             m_ioc->stop();
             if (m_thread.joinable())
                 m_thread.join();
+            bool closeDone = false;
+            {
+                std::lock_guard<std::mutex> lock(m_closeMutex);
+                closeDone = m_closeDone;
+            }
             // The stream and the resolver go before the context they are registered with; the context takes
             // the handlers it still holds (and their references to this session) with it.
             m_ws.reset();
@@ -224,6 +229,15 @@ namespace Veltrano::Network
             m_resolver.reset();
             m_ioc.reset();
             m_closed = true;
+            // The leave of a connection that came up is named once: by onClose after the handshake, by an error
+            // that ended it, or here, when neither did (a busy server that did not answer in time, a connection
+            // that dropped while it was closed).
+            if (m_cameUp && !m_failed && !closeDone)
+                log().logAbout(2, "closes", m_hostHeader,
+                               "Connection to " + m_hostHeader + " closed" +
+                                   (m_closeStarted ? " (the server did not answer the close within " +
+                                                         std::to_string(kCloseLimit.count()) + " ms)"
+                                                   : std::string()));
             log().logAbout(1, "sessions closed", m_hostHeader, "ClientSession closed");
             return true;
         }
@@ -370,7 +384,19 @@ namespace Veltrano::Network
         void onRead(error_code ec, size_t)
         {
             if (!m_connected)
+            {
+                // Stopped: what still comes is not delivered, but the reading goes on until the closing handshake
+                // ends it; without a read pending the context would run out of work and end its thread, and the
+                // close would find no thread to carry it (the server then saw the connection drop).
+                if (ec)
+                    m_open = false;
+                else
+                {
+                    m_buffer.consume(m_buffer.size());
+                    doRead();
+                }
                 return;
+            }
             if (ec)
             {
                 endConnection();

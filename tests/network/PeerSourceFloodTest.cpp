@@ -927,7 +927,19 @@ TEST(PeerSourceFlood, RemoteVideoFloodedByItsServerNamesTheNextServer)
         do
             floodOnce();
         while (Clock::now() < end || connects - beforeLeave < 20);
-        EXPECT_TRUE(awaitLine(log, categories, {"Connection to 127.0.0.1:"})) << "the leave is named";
+        const bool left = awaitLine(log, categories, {"Connection to 127.0.0.1:"});
+        EXPECT_TRUE(left) << "the leave is named";
+        if (!left)
+        {
+            bool after = false;
+            int shown = 0;
+            for (const TimedLog::Line& line : log.lines())
+            {
+                after = after || line.record.message.find("Connection established to 127.0.0.1") != std::string::npos;
+                if (after && categories.count(line.record.category) && ++shown < 60)
+                    std::cout << "  " << line.record.category << ": " << line.record.message << "\n";
+            }
+        }
         stream.closeAsync().wait();
         Log::flushHeld();
         lines = log.lines();

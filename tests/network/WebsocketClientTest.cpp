@@ -502,9 +502,30 @@ TEST(WebsocketClient, NothingCountsAsWaitingOnceAShortTextFollowedALongOne)
     }
 }
 
+// A client closed while its server streams to it: a message that arrived after the client stopped delivering
+// ended its reading, the I/O thread ran out of work, and the close found no thread to carry the handshake. The
+// server saw the connection drop (1006) and the leave went unsaid. Now the handshake is made (1000) and the leave
+// is named once.
+TEST(WebsocketClient, AClientClosedWhileItsServerStreamsClosesCleanlyAndSaysSo)
+{
+    NodeSession<std::string> session;
+    ASSERT_TRUE(session.connect());
+    auto& [server, client, received] = session;
+    LogCapture log;
+    ASSERT_TRUE(server.peer.writeLine("stream 2"));
+    ASSERT_TRUE(received.waitFor(5)) << "the server streams";
+    client.disconnect();
+    const std::optional<std::string> close = server.peer.waitForLine("CLOSE 1");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(*close, "CLOSE 1 1000") << "the server saw a closing handshake, not a dropped connection";
+    Log::flushHeld();
+    EXPECT_EQ(log.countContaining("Connection to 127.0.0.1:" + std::to_string(server.port) + " closed"), 1)
+        << "the leave is named once";
+}
+
 // A server that takes the closing handshake in but never answers it (stopped: the kernel still takes the bytes)
 // holds whoever closes the client (a window, a job's report) for the close limit only: destroying such a client
-// took 5 s before. Rows: a disconnect and a destruction.
+// took 5 s before. The leave is named all the same (it went unsaid). Rows: a disconnect and a destruction.
 TEST(WebsocketClient, AServerThatNeverAnswersTheCloseHoldsItsClientUnderASecond)
 {
     for (const bool destroy : {false, true})
@@ -528,6 +549,11 @@ TEST(WebsocketClient, AServerThatNeverAnswersTheCloseHoldsItsClientUnderASecond)
                   << "): " << took << " ms" << std::endl;
         EXPECT_LT(took, 1000);
         EXPECT_GE(took, WebsocketClient<ByteBuffer>::kCloseLimitMs) << "the close handshake was given its time";
+        Log::flushHeld();
+        EXPECT_EQ(log.countContaining("Connection to 127.0.0.1:" + std::to_string(server.port) +
+                                      " closed (the server did not answer"),
+                  1)
+            << "the leave is named though its handshake found no answer";
         if (client)
         {
             EXPECT_FALSE(client->isConnected());

@@ -3,7 +3,8 @@
 //   CONNECTED <id>, MESSAGE <id> <text|binary> <length> <first 64 bytes as text>, PONG <id>,
 //   CLOSE <id> <code>
 // Commands on stdin act on the newest connection: welcome <text>, send-empty, send-big <bytes>,
-// send-fragmented, ping, close, destroy-mid-message, send-pattern <bytes> (a binary message of the numbered
+// send-fragmented, ping, close, destroy-mid-message, stream <ms> (a short text every <ms> until the close),
+// send-pattern <bytes> (a binary message of the numbered
 // pattern below), send-pattern-pieces <bytes> <piece> (the same in fragments of <piece> bytes).
 // Modes (first argument): echo (default); check (echo, and every binary message is also reported as
 // "CHECK <id> <length> <offset>": the first offset where it differs from the pattern, or -1); refuse (the upgrade is answered with HTTP 403); silent (a
@@ -95,6 +96,12 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
         const end = Math.min(at + piece, bytes.length);
         ws.send(bytes.subarray(at, end), { binary: true, fin: end === bytes.length });
       }
+      break;
+    }
+    case 'stream': {
+      // A short text every <argument> ms until the connection closes.
+      const timer = setInterval(() => ws.send('tick'), Number(argument) || 5);
+      ws.on('close', () => clearInterval(timer));
       break;
     }
     case 'ping': ws.ping('are you there'); break;
