@@ -334,14 +334,8 @@ namespace Veltrano::IGTL
             }
             // The receiver that lost the previous client ends before another starts: it may still be telling its
             // loss (this thread is a reconnection it asked for), and two receivers would tell theirs at once.
+            // A receiver that serves a connected client is not one of those: the new client is turned away.
             std::unique_ptr<Threading::StoppableThread> previous;
-            {
-                std::lock_guard<std::mutex> lock(m_threadMutex);
-                if (m_closing)
-                    return;
-                previous = std::move(m_receiverThread);
-            }
-            previous.reset();
             {
                 std::lock_guard<std::mutex> lock(m_threadMutex);
                 if (m_closing)
@@ -353,6 +347,13 @@ namespace Veltrano::IGTL
                                                  "from previous device before connecting to a new device.");
                     continue;
                 }
+                previous = std::move(m_receiverThread);
+            }
+            previous.reset();
+            {
+                std::lock_guard<std::mutex> lock(m_threadMutex);
+                if (m_closing)
+                    return;
                 lines.link.logAbout(2, "accepted clients", client->peerAddress(),
                                     name() + " is connected now. Client: " + client->peerAddress());
                 {
