@@ -33,14 +33,14 @@ namespace
     // An example server on a fresh port, listening, and our client connection to it.
     struct ExampleServer
     {
-        ExampleServer(const std::string& path, std::vector<std::string> arguments)
-            : port(freePort()),
-              process(command(path, std::move(arguments))),
+        ExampleServer(const std::string& path, const std::vector<std::string>& arguments)
+            : example(program(path), arguments),
+              process(*example.process),
+              port(example.port),
               connection("Example", "127.0.0.1", port, false, true, false),
               collector(connection)
         {
             lostSlot = connection.signalConnectionLost.connect([this] { lost.set(); });
-            listening = process.started() && waitForListen(port);
         }
         ~ExampleServer()
         {
@@ -48,24 +48,16 @@ namespace
             lostSlot->disconnect();
         }
 
-        std::vector<std::string> command(const std::string& path, std::vector<std::string> arguments)
-        {
-            // Line-buffered stdout: the programs print part of their report there, and never exit to flush it.
-            std::vector<std::string> argv{"/usr/bin/stdbuf", "-oL", program(path), std::to_string(port)};
-            argv.insert(argv.end(), arguments.begin(), arguments.end());
-            return argv;
-        }
-
-        bool open() { return listening && resolved(connection.openAsync()) && connection.isConnected(); }
+        bool open() { return example.listening && resolved(connection.openAsync()) && connection.isConnected(); }
 
         LogWaiter log;
+        ExampleProgram example;
+        PeerProcess& process;
         int port;
-        PeerProcess process;
         Connection connection;
         Collector collector;
         Event lost;
         std::shared_ptr<SignalConnection> lostSlot;
-        bool listening = false;
     };
 
     // Our server connection on a fresh port, waiting for a client.

@@ -55,33 +55,27 @@ namespace
     // An example server on a fresh port and our client connection to it, opened by open().
     struct ExampleServer
     {
-        ExampleServer(const std::string& path, std::vector<std::string> arguments)
-            : port(freePort()),
-              process(command(path, std::move(arguments))),
+        ExampleServer(const std::string& path, const std::vector<std::string>& arguments)
+            : example(program(path), arguments),
+              process(*example.process),
+              port(example.port),
               connection("Example", "127.0.0.1", port, false, true, false)
         {
             lostSlot = connection.signalConnectionLost.connect([this] { lost.set(); });
-            listening = process.started() && waitForListen(port);
         }
         ~ExampleServer()
         {
             resolved(connection.closeAsync());
             lostSlot->disconnect();
         }
-        std::vector<std::string> command(const std::string& path, std::vector<std::string> arguments)
-        {
-            std::vector<std::string> argv{"/usr/bin/stdbuf", "-oL", program(path), std::to_string(port)};
-            argv.insert(argv.end(), arguments.begin(), arguments.end());
-            return argv;
-        }
-        bool open() { return listening && resolved(connection.openAsync()) && connection.isConnected(); }
+        bool open() { return example.listening && resolved(connection.openAsync()) && connection.isConnected(); }
 
+        ExampleProgram example;
+        PeerProcess& process;
         int port;
-        PeerProcess process;
         Connection connection;
         Event lost;
         std::shared_ptr<SignalConnection> lostSlot;
-        bool listening = false;
     };
 
     struct Frames

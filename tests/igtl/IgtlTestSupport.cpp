@@ -19,7 +19,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -212,6 +214,75 @@ namespace Veltrano::Testing
                 return false;
             // The kernel offers no notification for another process's listen: the table is read again.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    namespace
+    {
+        // The inodes of the sockets that listen on the port.
+        std::set<std::string> listenersOn(int port)
+        {
+            char hexPort[8];
+            std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+            std::set<std::string> inodes;
+            std::ifstream table("/proc/net/tcp");
+            std::string line;
+            std::getline(table, line);  // the column names
+            while (std::getline(table, line))
+            {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+                fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+                if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hexPort) == 0)
+                    inodes.insert(inode);
+            }
+            return inodes;
+        }
+
+        // The process holds a socket that listens on the port; nullopt once the process has ended.
+        std::optional<bool> listensOn(pid_t pid, int port)
+        {
+            const std::string process = "/proc/" + std::to_string(pid);
+            std::ifstream stat(process + "/stat");
+            std::string statLine;
+            if (!std::getline(stat, statLine))
+                return std::nullopt;
+            const size_t nameEnd = statLine.rfind(')');
+            if (nameEnd == std::string::npos || statLine.compare(nameEnd, 3, ") Z") == 0)
+                return std::nullopt;
+            const std::set<std::string> inodes = listenersOn(port);
+            if (inodes.empty())
+                return false;
+            std::error_code error;
+            for (const auto& fd : std::filesystem::directory_iterator(process + "/fd", error))
+            {
+                std::error_code linkError;
+                const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+                if (!linkError && target.rfind("socket:[", 0) == 0 &&
+                    inodes.count(target.substr(8, target.size() - 9)))
+                    return true;
+            }
+            return false;
+        }
+    }
+
+    ExampleProgram::ExampleProgram(const std::string& program, const std::vector<std::string>& arguments)
+    {
+        for (int attempt = 0; attempt < 3 && !listening; ++attempt)
+        {
+            port = freePort();
+            // Line-buffered stdout: the programs print part of their report there, and never exit to flush it.
+            std::vector<std::string> argv{"/usr/bin/stdbuf", "-oL", program, std::to_string(port)};
+            argv.insert(argv.end(), arguments.begin(), arguments.end());
+            process = std::make_unique<PeerProcess>(std::move(argv));
+            if (!process->started())
+                return;
+            const auto deadline = Clock::now() + kBound;
+            std::optional<bool> listens;
+            while ((listens = listensOn(process->pid(), port)) && !*listens && Clock::now() < deadline)
+                // The kernel offers no notification for another process's listen: the table is read again.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            listening = listens.value_or(false);
         }
     }
 

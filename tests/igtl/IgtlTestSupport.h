@@ -4,6 +4,7 @@
 #pragma once
 
 #include "FreePort.h"
+#include "PeerProcess.h"
 #include "Host/core/Log.h"
 #include "Stream/core/Stream.h"
 #include "Stream/core/StreamData.h"
@@ -82,6 +83,19 @@ namespace Veltrano::Testing
     // Waits until a socket listens on the port (read from /proc/net/tcp, so that no trial connection is taken
     // for a client); false after the bound.
     bool waitForListen(int port, std::chrono::milliseconds bound = kBound);
+
+    // One of the library's example server programs, listening on a port of its own. A free port is free only
+    // until somebody binds it: a listener of another process on it is not taken for the program's, and a program
+    // that could not bind is started again on another port.
+    struct ExampleProgram
+    {
+        // `program` is the example's path; the port is its first argument, `arguments` follow.
+        ExampleProgram(const std::string& program, const std::vector<std::string>& arguments);
+
+        int port = 0;
+        std::unique_ptr<PeerProcess> process;
+        bool listening = false;  // the program itself listens on `port`
+    };
 
     // The packed bytes of a library message (Pack() is called).
     Bytes packed(igtl::MessageBase& message);
