@@ -17,15 +17,12 @@ Usage: chooser_spelling_test.py VELTRANO_HOST
 """
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
-from host_job import free_ports
+from host_job import free_ports, knocking
 from set_and_ui import BOUND_S, IMAGE, refusal_text, run, run_pairs
 
 HOST = sys.argv[1]
@@ -79,25 +76,8 @@ class ChooserSpelling(unittest.TestCase):
                  "--run", "Stream.CreateStreamIoFakeImage", "--set", "descriptor/width=16", "--set",
                  "descriptor/height=16", "--run", "Stream.StreamRecorder", "--on", "2",
                  "--ui", "3:comboBoxCaptureMode=1.5", "--seconds", "2"])
-        accepted = []
-        done = threading.Event()
-
-        def knock():
-            while not done.is_set():
-                try:
-                    with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                        accepted.append(True)
-                except OSError:
-                    pass
-                time.sleep(0.01)
-
-        knocker = threading.Thread(target=knock)
-        knocker.start()
-        try:
+        with knocking(port) as accepted:
             code, report, err = run(HOST, args)
-        finally:
-            done.set()
-            knocker.join()
         self.assertEqual(code, 2, err[-3000:])
         self.assertTrue(report["failures"][0].startswith("run 3 (Stream.StreamRecorder): --ui comboBoxCaptureMode=1.5"),
                         report["failures"])

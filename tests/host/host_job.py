@@ -1,7 +1,8 @@
-"""What the host application's job tests share: free local ports, the default job's arguments read from its
-file with its fixed ports replaced, whether a tmpfs may be mounted, a host run to its end (by a signal once it is ready), and a process's
-resident memory. Standard library only: the tests that import it run under plain Python too.
+"""What the host application's job tests share: free local ports, a client that keeps knocking on one while a
+job runs, the default job's arguments read from its file with its fixed ports replaced, whether a tmpfs may be
+mounted, a host run to its end (by a signal once it is ready), and a process's resident memory. Standard library only: the tests that import it run under plain Python too.
 """
+import contextlib
 import os
 import random
 import shutil
@@ -9,6 +10,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -38,6 +40,31 @@ def free_ports(count):
                 continue
         ports.append(port)
     return ports
+
+
+@contextlib.contextmanager
+def knocking(port):
+    """While the block runs, a client tries again and again to connect to `port` on 127.0.0.1; yields the list
+    that gets one entry per connection accepted (a job that acts before its values are judged shows there)."""
+    accepted = []
+    done = threading.Event()
+
+    def knock():
+        while not done.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                    accepted.append(True)
+            except OSError:
+                pass
+            time.sleep(0.01)
+
+    knocker = threading.Thread(target=knock)
+    knocker.start()
+    try:
+        yield accepted
+    finally:
+        done.set()
+        knocker.join()
 
 
 def job_arguments(path):

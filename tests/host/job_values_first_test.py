@@ -16,15 +16,12 @@ Usage: job_values_first_test.py VELTRANO_HOST TEST_PLUGIN
 """
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
-from host_job import free_ports
+from host_job import free_ports, knocking
 
 HOST, TEST_PLUGIN = sys.argv[1:3]
 BOUND_S = 120
@@ -66,25 +63,8 @@ class ValuesFirst(unittest.TestCase):
                 args = (["--run", "Stream.IgtlConnectionIo", "--set", f"Port={port}"] + FAKE_IMAGE +
                         ["--run", "Stream.StreamToVideo", "--on", "2", "--set", "width=64", "--set", "height=48",
                          "--set", "encoder=mpeg4", "--set", "outputPath=" + video] + last + ["--seconds", "2"])
-                accepted = []
-                done = threading.Event()
-
-                def knock():
-                    while not done.is_set():
-                        try:
-                            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                                accepted.append(True)
-                        except OSError:
-                            pass
-                        time.sleep(0.01)
-
-                knocker = threading.Thread(target=knock)
-                knocker.start()
-                try:
+                with knocking(port) as accepted:
                     code, out, err = run(args)
-                finally:
-                    done.set()
-                    knocker.join()
                 self.assertEqual(code, 2, err[-3000:])
                 report = json.loads(out)
                 self.assertTrue(any(words in f for f in report["failures"]), report["failures"])
