@@ -44,14 +44,9 @@ namespace Veltrano
         // The video frames ffprobe decodes from the file's first video stream; -1 when it finds none.
         int probedVideoFrames(const std::string& path)
         {
-            const Testing::ToolResult result = Testing::runTool(
-                {VELTRANO_FFPROBE, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                 "stream=codec_type,nb_read_frames", "-of", "default=noprint_wrappers=1", path});
-            std::map<std::string, std::string> fields;
-            for (const std::string& line : result.lines)
-                if (const size_t eq = line.find('='); eq != std::string::npos)
-                    fields[line.substr(0, eq)] = line.substr(eq + 1);
-            if (result.status != 0 || fields["codec_type"] != "video")
+            std::map<std::string, std::string> fields =
+                Testing::probeFields(path, "stream=codec_type,nb_read_frames", "v:0");
+            if (fields["codec_type"] != "video")
                 return -1;
             try
             {

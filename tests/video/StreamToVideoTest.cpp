@@ -36,20 +36,8 @@ namespace Veltrano
         // ffprobe's stream and format fields of a file, counting its frames.
         std::map<std::string, std::string> probe(const std::string& path)
         {
-            const Testing::ToolResult result = Testing::runTool(
-                {VELTRANO_FFPROBE, "-v", "error", "-count_frames", "-show_entries",
-                 "stream=codec_name,width,height,r_frame_rate,nb_read_frames:format=format_name", "-of",
-                 "default=noprint_wrappers=1", path});
-            std::map<std::string, std::string> fields;
-            if (result.status != 0)
-                return fields;
-            for (const std::string& line : result.lines)
-            {
-                const size_t eq = line.find('=');
-                if (eq != std::string::npos)
-                    fields[line.substr(0, eq)] = line.substr(eq + 1);
-            }
-            return fields;
+            return Testing::probeFields(
+                path, "stream=codec_name,width,height,r_frame_rate,nb_read_frames:format=format_name");
         }
 
         // The CLI's decode into packed RGB with an exact conversion (the shared helper converts fast and coarse).
@@ -393,14 +381,9 @@ namespace Veltrano
             if (row.outcome == Written)
             {
                 EXPECT_EQ(told[0].second, "");
-                const Testing::ToolResult result = Testing::runTool(
-                    {VELTRANO_FFPROBE, "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
-                     "stream=codec_type,codec_name,nb_read_frames", "-of", "default=noprint_wrappers=1", path});
-                ASSERT_EQ(result.status, 0);
-                std::map<std::string, std::string> fields;
-                for (const std::string& line : result.lines)
-                    if (const size_t eq = line.find('='); eq != std::string::npos)
-                        fields[line.substr(0, eq)] = line.substr(eq + 1);
+                std::map<std::string, std::string> fields =
+                    Testing::probeFields(path, "stream=codec_type,codec_name,nb_read_frames", "v");
+                ASSERT_FALSE(fields.empty()) << "ffprobe did not read " << path;
                 EXPECT_EQ(fields["codec_type"], "video");
                 EXPECT_EQ(fields["codec_name"], row.codecName);
                 EXPECT_EQ(fields["nb_read_frames"], std::to_string(kFrames));

@@ -91,6 +91,23 @@ namespace Veltrano::Testing
         return result;
     }
 
+    std::map<std::string, std::string> probeFields(const std::string& path, const std::string& entries,
+                                                   const std::string& streams)
+    {
+        std::vector<std::string> argv = {VELTRANO_FFPROBE, "-v", "error", "-count_frames"};
+        if (!streams.empty())
+            argv.insert(argv.end(), {"-select_streams", streams});
+        argv.insert(argv.end(), {"-show_entries", entries, "-of", "default=noprint_wrappers=1", path});
+        const ToolResult result = runTool(std::move(argv));
+        std::map<std::string, std::string> fields;
+        if (result.status != 0)
+            return fields;
+        for (const std::string& line : result.lines)
+            if (const size_t eq = line.find('='); eq != std::string::npos)
+                fields[line.substr(0, eq)] = line.substr(eq + 1);
+        return fields;
+    }
+
     TempDir::TempDir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "veltrano-video-XXXXXX").string();

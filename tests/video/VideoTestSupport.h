@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ namespace Veltrano::Testing
         std::vector<std::string> lines;
     };
     ToolResult runTool(std::vector<std::string> argv, std::chrono::milliseconds bound = std::chrono::seconds(60));
+
+    // ffprobe's `entries` (as its -show_entries names them) of the file, its frames counted, for the streams that
+    // `streams` selects (every one when empty): each "key=value" line as a field; none when ffprobe failed.
+    std::map<std::string, std::string> probeFields(const std::string& path, const std::string& entries,
+                                                   const std::string& streams = "");
 
     // A fresh directory under the system's temporary directory, removed with its files on destruction.
     class TempDir
