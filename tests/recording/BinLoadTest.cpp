@@ -166,6 +166,59 @@ namespace
         return ma && mb && ma->descriptor() == mb->descriptor() &&
                std::memcmp(ma->rawPointer(), mb->rawPointer(), ma->storageSize()) == 0;
     }
+
+    // Every loaded image is the written frame its timestamp names (frame i at 1 + i, as writeBin writes them),
+    // pixel for pixel; returns their indices.
+    std::vector<int> framesIn(const SharedImageSet& set, const std::vector<std::shared_ptr<SharedImage>>& images)
+    {
+        const int written = static_cast<int>(images.size());
+        std::vector<int> frames;
+        for (int k = 0; k < set.size(); ++k)
+        {
+            const double t = set.timestamp(k);
+            const int i = static_cast<int>(t) - 1;
+            EXPECT_TRUE(i >= 0 && i < written && t == 1.0 + i) << "image " << k << " has timestamp " << t;
+            if (i < 0 || i >= written)
+                continue;
+            EXPECT_TRUE(samePixels(*set.get(k), *images[static_cast<size_t>(i)]))
+                << "image " << k << " (frame " << i << ") carries bytes that are not its frame's";
+            frames.push_back(i);
+        }
+        return frames;
+    }
+
+    // The warning of a load (when there was one; never more), the frames of `images` its one set gave, and what
+    // it counted as incomplete.
+    struct Loaded
+    {
+        std::optional<std::string> warning;
+        std::vector<int> frames;
+        size_t incomplete = 0;
+        bool says(const std::string& text) const { return warning && warning->find(text) != std::string::npos; }
+    };
+    Loaded loadFile(const std::vector<std::shared_ptr<SharedImage>>& images, const std::string& file)
+    {
+        LogCapture log;
+        std::vector<std::string> incomplete;
+        VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
+        auto loaded = VeltranoFile(file).load(-1, &error, &incomplete);
+        Loaded out;
+        EXPECT_TRUE(loaded);
+        EXPECT_EQ(error, VeltranoFile::LoadError::None);
+        const auto* set = loaded && loaded->size() == 1 ? dynamic_cast<SharedImageSet*>((*loaded)[0]) : nullptr;
+        EXPECT_NE(set, nullptr);
+        if (set)
+            out.frames = framesIn(*set, images);
+        const auto warnings = log.recordsAtLeast(3);
+        EXPECT_LE(warnings.size(), 1u);
+        if (!warnings.empty())
+        {
+            EXPECT_EQ(warnings[0].level, 3);
+            out.warning = warnings[0].message;
+        }
+        out.incomplete = incomplete.size();
+        return out;
+    }
 }
 
 TEST(BinLoadTest, CompleteFilesRawAndFfv1)
@@ -278,13 +331,7 @@ TEST(BinLoadTest, DamagedFiles)
         ASSERT_TRUE(loaded);
         auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
         ASSERT_NE(set, nullptr);
-        ASSERT_EQ(set->size(), static_cast<int>(row.frames.size()));
-        for (size_t k = 0; k < row.frames.size(); ++k)
-        {
-            const int i = row.frames[k];
-            EXPECT_TRUE(samePixels(*set->get(static_cast<int>(k)), *images[static_cast<size_t>(i)])) << i;
-            EXPECT_EQ(set->timestamp(static_cast<int>(k)), 1.0 + i);
-        }
+        EXPECT_EQ(framesIn(*set, images), row.frames);
         const auto warnings = log.recordsAtLeast(3);
         ASSERT_EQ(warnings.size(), row.warning.empty() ? 0u : 1u);
         if (!row.warning.empty())
@@ -363,13 +410,7 @@ TEST(BinLoadTest, DamageCostsOnlyTheDamagedFrames)
             ASSERT_TRUE(loaded);
             auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
             ASSERT_NE(set, nullptr);
-            ASSERT_EQ(set->size(), static_cast<int>(c.frames.size()));
-            for (size_t k = 0; k < c.frames.size(); ++k)
-            {
-                const int i = c.frames[k];
-                ASSERT_TRUE(samePixels(*set->get(static_cast<int>(k)), *images[static_cast<size_t>(i)])) << i;
-                EXPECT_EQ(set->timestamp(static_cast<int>(k)), 1.0 + i);
-            }
+            EXPECT_EQ(framesIn(*set, images), c.frames);
             const auto warnings = log.recordsAtLeast(3);
             ASSERT_EQ(warnings.size(), 1u);
             EXPECT_EQ(warnings[0].level, 3);
@@ -500,14 +541,9 @@ TEST(BinLoadTest, ACutOffRecordingLoadsTheFramesItsLiveImageFileHolds)
         std::string link;
         set->properties()->param("liveRecordingPath", link);
         EXPECT_EQ(link, bin);
-        ASSERT_EQ(set->size(), static_cast<int>(row.frames.size()));
-        for (size_t k = 0; k < row.frames.size(); ++k)
-        {
-            const int i = row.frames[k];
-            EXPECT_TRUE(samePixels(*set->get(static_cast<int>(k)), *images[static_cast<size_t>(i)])) << i;
-            EXPECT_EQ(set->timestamp(static_cast<int>(k)), 1.0 + i);
-            EXPECT_EQ(set->get(static_cast<int>(k))->modality(), Data::MODALITY_ULTRASOUND);
-        }
+        EXPECT_EQ(framesIn(*set, images), row.frames);
+        for (int k = 0; k < set->size(); ++k)
+            EXPECT_EQ(set->get(k)->modality(), Data::MODALITY_ULTRASOUND) << k;
         const auto warnings = log.recordsAtLeast(3);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].level, 3);
@@ -621,32 +657,17 @@ TEST(BinLoadTest, BytesAfterTheClosingSectionCostNoFrame)
                                              : saveLink(dir.file("T" + tag + ".vlo"), bin, images,
                                                         through == Through::OpenDataFile);
 
-                LogCapture log;
-                std::vector<std::string> incomplete;
-                VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
-                auto loaded = VeltranoFile(file).load(-1, &error, &incomplete);
-                ASSERT_TRUE(loaded);
-                EXPECT_EQ(error, VeltranoFile::LoadError::None);
-                auto* set = dynamic_cast<SharedImageSet*>((*loaded)[0]);
-                ASSERT_NE(set, nullptr);
-                ASSERT_EQ(set->size(), static_cast<int>(row.frames.size()));
-                for (size_t k = 0; k < row.frames.size(); ++k)
-                {
-                    const int i = row.frames[k];
-                    EXPECT_TRUE(samePixels(*set->get(static_cast<int>(k)), *images[static_cast<size_t>(i)])) << i;
-                    EXPECT_EQ(set->timestamp(static_cast<int>(k)), 1.0 + i);
-                }
-                const auto warnings = log.recordsAtLeast(3);
-                ASSERT_EQ(warnings.size(), 1u);
-                EXPECT_EQ(warnings[0].level, 3);
-                EXPECT_NE(warnings[0].message.find("'" + bin + "'"), std::string::npos) << warnings[0].message;
+                const Loaded loaded = loadFile(images, file);
+                EXPECT_EQ(loaded.frames, row.frames);
+                ASSERT_TRUE(loaded.warning);
+                EXPECT_TRUE(loaded.says("'" + bin + "'")) << *loaded.warning;
                 const std::string after = std::to_string(appended.size()) +
                                           (appended.size() == 1 ? " byte" : " bytes") +
                                           " after the closing section at offset " + std::to_string(end);
-                EXPECT_NE(warnings[0].message.find(after), std::string::npos) << warnings[0].message;
-                ASSERT_EQ(incomplete.size(), 1u);
-                std::cout << row.name << ", " << how << ", version " << version << ": " << set->size() << " of "
-                          << row.frames.size() << " frames loaded\n";
+                EXPECT_TRUE(loaded.says(after)) << *loaded.warning;
+                EXPECT_EQ(loaded.incomplete, 1u);
+                std::cout << row.name << ", " << how << ", version " << version << ": " << loaded.frames.size()
+                          << " of " << row.frames.size() << " frames loaded\n";
             }
 }
 
@@ -678,24 +699,6 @@ namespace
         }
         // Where the frame's pixels end: where the next section begins.
         size_t endOf(int frame) const { return secs[static_cast<size_t>(frame) + 2].at; }
-
-        // Every loaded image is the written frame its timestamp names, pixel for pixel; returns their indices.
-        std::vector<int> framesOf(const SharedImageSet& set) const
-        {
-            std::vector<int> frames;
-            for (int k = 0; k < set.size(); ++k)
-            {
-                const double t = set.timestamp(k);
-                const int i = static_cast<int>(t) - 1;
-                EXPECT_TRUE(i >= 0 && i < kFrames && t == 1.0 + i) << "image " << k << " has timestamp " << t;
-                if (i < 0 || i >= kFrames)
-                    continue;
-                EXPECT_TRUE(samePixels(*set.get(k), *images[static_cast<size_t>(i)]))
-                    << "image " << k << " (frame " << i << ") carries bytes that are not its frame's";
-                frames.push_back(i);
-            }
-            return frames;
-        }
     };
 
     std::vector<int> framesExcept(std::vector<int> lost, int from = 0, int to = Recording::kFrames)
@@ -705,38 +708,6 @@ namespace
             if (std::find(lost.begin(), lost.end(), i) == lost.end())
                 frames.push_back(i);
         return frames;
-    }
-
-    // The warning of a load (when there was one; never more), the set it gave and what it counted as incomplete.
-    struct Loaded
-    {
-        std::optional<std::string> warning;
-        std::vector<int> frames;
-        size_t incomplete = 0;
-        bool says(const std::string& text) const { return warning && warning->find(text) != std::string::npos; }
-    };
-    Loaded loadFile(const Recording& recording, const std::string& file)
-    {
-        LogCapture log;
-        std::vector<std::string> incomplete;
-        VeltranoFile::LoadError error = VeltranoFile::LoadError::None;
-        auto loaded = VeltranoFile(file).load(-1, &error, &incomplete);
-        Loaded out;
-        EXPECT_TRUE(loaded);
-        EXPECT_EQ(error, VeltranoFile::LoadError::None);
-        const auto* set = loaded && loaded->size() == 1 ? dynamic_cast<SharedImageSet*>((*loaded)[0]) : nullptr;
-        EXPECT_NE(set, nullptr);
-        if (set)
-            out.frames = recording.framesOf(*set);
-        const auto warnings = log.recordsAtLeast(3);
-        EXPECT_LE(warnings.size(), 1u);
-        if (!warnings.empty())
-        {
-            EXPECT_EQ(warnings[0].level, 3);
-            out.warning = warnings[0].message;
-        }
-        out.incomplete = incomplete.size();
-        return out;
     }
 }
 
@@ -818,7 +789,7 @@ TEST(BinLoadTest, AFrameWhosePixelsLostOrGainedBytesIsDamaged)
                 const std::string bin = dir.file("S" + tag + ".bin");
                 writeFile(bin, row.bytes);
                 const Loaded loaded =
-                    loadFile(r, alone ? bin : saveLink(dir.file("S" + tag + ".vlo"), bin, r.images, false));
+                    loadFile(r.images, alone ? bin : saveLink(dir.file("S" + tag + ".vlo"), bin, r.images, false));
                 EXPECT_EQ(loaded.frames, row.frames);
                 ASSERT_TRUE(loaded.warning);
                 EXPECT_TRUE(loaded.says("'" + bin + "'")) << *loaded.warning;
@@ -877,7 +848,7 @@ TEST(BinLoadTest, RandomDeletionsNeverGiveAFrameBytesOfAnotherSection)
                 for (bool alone : {true, false})
                 {
                     SCOPED_TRACE(alone ? "read alone" : "through the data file");
-                    const Loaded loaded = loadFile(r, alone ? bin : vlo);
+                    const Loaded loaded = loadFile(r.images, alone ? bin : vlo);
                     ASSERT_GE(loaded.frames.size(), static_cast<size_t>(first));
                     EXPECT_EQ(std::vector<int>(loaded.frames.begin(), loaded.frames.begin() + first),
                               framesExcept({}, 0, first))
@@ -989,7 +960,7 @@ TEST(BinLoadTest, AWholeFrameLoadsWhateverHappenedToTheSectionsBesideIt)
                     const std::string bin = dir.file("B" + tag + ".bin");
                     writeFile(bin, row.bytes);
                     const Loaded loaded =
-                        loadFile(r, alone ? bin : saveLink(dir.file("B" + tag + ".vlo"), bin, r.images, false));
+                        loadFile(r.images, alone ? bin : saveLink(dir.file("B" + tag + ".vlo"), bin, r.images, false));
                     if (version == 1)
                     {
                         EXPECT_EQ(loaded.frames, row.before);
@@ -1037,7 +1008,7 @@ TEST(BinLoadTest, EveryFrameBesideADeletedDoubledOrPushedSectionLoads)
                     else
                         b.insert(b.begin() + static_cast<long>(r.sectionOf(k + 1)), junk.begin(), junk.end());
                     writeFile(bin, b);
-                    const Loaded loaded = loadFile(r, bin);
+                    const Loaded loaded = loadFile(r.images, bin);
                     ++cases[edit];
                     const bool kept = std::find(loaded.frames.begin(), loaded.frames.end(), k) != loaded.frames.end();
                     lostK[edit] += kept ? 0 : 1;
@@ -1087,7 +1058,7 @@ TEST(BinLoadTest, ACopiedClosingSectionAmongTheFramesCostsNoFrame)
                 for (bool alone : {true, false})
                 {
                     SCOPED_TRACE(alone ? "read alone" : "through the data file");
-                    const Loaded loaded = loadFile(r, alone ? bin : vlo);
+                    const Loaded loaded = loadFile(r.images, alone ? bin : vlo);
                     whole += alone && loaded.frames == framesExcept({}) ? 1 : 0;
                     if (alone && k == 3)
                         afterThird = loaded.frames.size();
@@ -1164,7 +1135,7 @@ TEST(BinLoadTest, ACopiedClosingSectionAnywhereCostsAtMostTheFrameItLandsIn)
                 if (at > r.sectionOf(k) && at < r.endOf(k))
                     lost.push_back(k);
             inside += lost.empty() ? 0 : 1;
-            const Loaded loaded = loadFile(r, bin);
+            const Loaded loaded = loadFile(r.images, bin);
             EXPECT_EQ(loaded.frames, framesExcept(lost));
             ASSERT_TRUE(loaded.warning);
             EXPECT_EQ(loaded.incomplete, lost.empty() ? 0u : 1u) << *loaded.warning;
