@@ -915,6 +915,29 @@ namespace
     public:
         void compute() override { setStatus(Success); }
     };
+
+    // A recorder of one image stream saving into `dir`, and what it tells of its files.
+    struct Recorder
+    {
+        Recorder(const std::string& dir, bool live) : alg({&image})
+        {
+            told.install(alg);
+            alg.setSavePath(dir);
+            alg.setLiveStreamRecording(live);
+        }
+        // A recording of frames first..last, 40 ms apart, stopped and its output taken.
+        StreamRecorderAlgorithm::OwningDataListAsync record(uint32_t first, uint32_t last)
+        {
+            alg.start();
+            feed(alg, image, first, last, 40);
+            alg.stop();
+            return alg.takeOutputAsync();
+        }
+
+        ScriptedImageStream image;
+        Told told;
+        StreamRecorderAlgorithm alg;
+    };
 }
 
 // The recorder used to leave its files to its panel: without a panel (or with one closed during the save) nothing
@@ -1080,25 +1103,16 @@ TEST_F(OutputTest, AFailedSaveIsTriedAgainAtTheEndAndOnlyItsFinalFailureIsTold)
     {
         SCOPED_TRACE(c.name);
         const std::string dir = recordings() + "/" + std::to_string(&c - cases.data());
-        ScriptedImageStream image;
-        Told told;
-        StreamRecorderAlgorithm alg({&image});
-        told.install(alg);
-        alg.setSavePath(dir);
-        alg.setLiveStreamRecording(c.live);
-        alg.setSaveStreamingFramesKeptInMemory(c.live ? 2 : -1);
-        alg.start();
-        feed(alg, image, 1, 25, 40);
-        StreamRecorderAlgorithm::OwningDataListAsync taken;
+        Recorder rec(dir, c.live);
+        rec.alg.setSaveStreamingFramesKeptInMemory(c.live ? 2 : -1);
         // Every try fails until the case lets go: the retries while the recorder lives meet it too.
         FailingSaves failing("no space left on device");
-        alg.stop();
-        taken = alg.takeOutputAsync();
+        StreamRecorderAlgorithm::OwningDataListAsync taken = rec.record(1, 25);
         ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
         EXPECT_THROW(taken.future.get(), BackgroundExporter::SaveError);
         // Held, not given up: nothing is told yet, and the panel's status says so.
-        EXPECT_TRUE(told.get().empty());
-        const std::vector<std::string> problems = alg.problems();
+        EXPECT_TRUE(rec.told.get().empty());
+        const std::vector<std::string> problems = rec.alg.problems();
         ASSERT_EQ(1u, problems.size());
         EXPECT_NE(std::string::npos, problems[0].find("failed: no space left on device")) << problems[0];
         EXPECT_NE(std::string::npos, problems[0].find("25 frames are held")) << problems[0];
@@ -1111,10 +1125,10 @@ TEST_F(OutputTest, AFailedSaveIsTriedAgainAtTheEndAndOnlyItsFinalFailureIsTold)
         {
             if (c.end == Saved)
                 failing.release();
-            alg.finishWriting();
+            rec.alg.finishWriting();
         }
         failing.release();
-        const std::vector<std::pair<std::string, std::string>> lines = told.get();
+        const std::vector<std::pair<std::string, std::string>> lines = rec.told.get();
         const std::vector<std::string> vlos = filesIn(dir, ".vlo");
         ASSERT_EQ(c.live || c.end == Saved ? 1u : 0u, vlos.size());
         std::vector<std::string> failed;
@@ -1126,7 +1140,7 @@ TEST_F(OutputTest, AFailedSaveIsTriedAgainAtTheEndAndOnlyItsFinalFailureIsTold)
             EXPECT_TRUE(failed.empty()) << failed[0];
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(vlos[0], lines[0].first);
-            const std::vector<std::string> after = alg.problems();
+            const std::vector<std::string> after = rec.alg.problems();
             ASSERT_EQ(1u, after.size());
             EXPECT_EQ(0u, after[0].find("Saved " + vlos[0] + " at try ")) << after[0];
             EXPECT_NE(std::string::npos, after[0].find("after it was held")) << after[0];
@@ -1282,38 +1296,27 @@ TEST_F(OutputTest, AHeldSaveKeepsTheSettingsItWasRecordedWith)
     {
         SCOPED_TRACE(c.name);
         const std::string dir = recordings() + "/settings-" + std::to_string(&c - cases.data());
-        ScriptedImageStream image;
-        Told told;
-        StreamRecorderAlgorithm alg({&image});
-        told.install(alg);
-        alg.setSavePath(dir);
-        alg.setLiveStreamRecording(false);
-        alg.setCompressSave(c.compress);
-        alg.setSaveAsDicom(c.dicom);
+        Recorder rec(dir, false);
+        rec.alg.setCompressSave(c.compress);
+        rec.alg.setSaveAsDicom(c.dicom);
         FailingSaves failing("no space left on device");
-        alg.start();
-        feed(alg, image, 1, 6, 40);
-        alg.stop();
-        StreamRecorderAlgorithm::OwningDataListAsync first = alg.takeOutputAsync();
+        StreamRecorderAlgorithm::OwningDataListAsync first = rec.record(1, 6);
         ASSERT_EQ(std::future_status::ready, first.future.wait_for(bound));
         ASSERT_EQ(1u, first.files.size());
         const std::string held = first.files[0];
         // The next recording, with the setting changed, is held too.
-        c.change(alg);
-        alg.start();
-        feed(alg, image, 7, 9, 40);
-        alg.stop();
-        StreamRecorderAlgorithm::OwningDataListAsync second = alg.takeOutputAsync();
+        c.change(rec.alg);
+        StreamRecorderAlgorithm::OwningDataListAsync second = rec.record(7, 9);
         ASSERT_EQ(std::future_status::ready, second.future.wait_for(bound));
         ASSERT_EQ(1u, second.files.size());
-        EXPECT_TRUE(told.get().empty());
+        EXPECT_TRUE(rec.told.get().empty());
         failing.release();
-        ASSERT_TRUE(awaitWritten(told, 2)) << ::testing::PrintToString(told.get());
+        ASSERT_TRUE(awaitWritten(rec.told, 2)) << ::testing::PrintToString(rec.told.get());
 
         // Each file as its own recording's settings make it.
         for (const auto& [file, compress, dicom, frames] :
              {std::make_tuple(held, c.compress, c.dicom, range(1, 6)),
-              std::make_tuple(second.files[0], alg.compressSave(), alg.saveAsDicom(), range(7, 9))})
+              std::make_tuple(second.files[0], rec.alg.compressSave(), rec.alg.saveAsDicom(), range(7, 9))})
         {
             SCOPED_TRACE(file);
             ASSERT_TRUE(fs::exists(file));
@@ -1345,52 +1348,44 @@ TEST_F(OutputTest, HeldSavesAtTheirBoundRefuseANewRecordingAndDropNothing)
     // Five 16 x 8 frames take 640 bytes: one held recording reaches a bound of 600.
     HeldSaveQueue::setBoundForTesting(600);
     Utils::ScopeGuard unbound([] { HeldSaveQueue::setBoundForTesting(0); });
-    ScriptedImageStream image;
-    Told told;
-    StreamRecorderAlgorithm alg({&image});
-    told.install(alg);
-    alg.setSavePath(dir);
-    alg.setLiveStreamRecording(false);
+    Recorder rec(dir, false);
     FailingSaves failing("no space left on device");
-    alg.start();
-    feed(alg, image, 1, 5, 40);
-    alg.stop();
-    StreamRecorderAlgorithm::OwningDataListAsync taken = alg.takeOutputAsync();
+    StreamRecorderAlgorithm::OwningDataListAsync taken = rec.record(1, 5);
     ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
-    EXPECT_EQ(640u, alg.heldSaveBytes());
+    EXPECT_EQ(640u, rec.alg.heldSaveBytes());
 
     {
         LogCapture log;
-        alg.start();
-        EXPECT_FALSE(alg.isRecording());
+        rec.alg.start();
+        EXPECT_FALSE(rec.alg.isRecording());
         const std::string refused = "Not recording: the saves held for another try take 0 MB of memory, their limit is "
                                     "0 MB; recording is possible again once they are written.";
         EXPECT_EQ(1, log.count(4, category, refused));
-        const std::vector<std::string> problems = alg.problems();
+        const std::vector<std::string> problems = rec.alg.problems();
         EXPECT_EQ(1, std::count(problems.begin(), problems.end(), refused)) << ::testing::PrintToString(problems);
         // The held save keeps its line beside it.
         EXPECT_EQ(1, std::count_if(problems.begin(), problems.end(), [](const std::string& line) {
                       return line.find("5 frames are held") != std::string::npos;
                   }));
-        const int before = alg.recordedFrames();
-        feed(alg, image, 6, 8, 40);
-        EXPECT_EQ(before, alg.recordedFrames());
+        const int before = rec.alg.recordedFrames();
+        feed(rec.alg, rec.image, 6, 8, 40);
+        EXPECT_EQ(before, rec.alg.recordedFrames());
     }
 
     // Nothing held was dropped: written in full once the tries succeed, and its memory no longer counts.
     failing.release();
-    ASSERT_TRUE(awaitWritten(told, 1)) << ::testing::PrintToString(told.get());
-    EXPECT_EQ(0u, alg.heldSaveBytes());
+    ASSERT_TRUE(awaitWritten(rec.told, 1)) << ::testing::PrintToString(rec.told.get());
+    EXPECT_EQ(0u, rec.alg.heldSaveBytes());
     const std::vector<std::string> vlos = filesIn(dir, ".vlo");
     ASSERT_EQ(1u, vlos.size());
     auto loaded = VeltranoFile(vlos[0]).load();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(range(1, 5), numbers(*imageSets(*loaded).at(0)));
-    alg.start();
-    EXPECT_TRUE(alg.isRecording());
-    feed(alg, image, 9, 10, 40);
-    alg.stop();
-    alg.finishWriting();
+    rec.alg.start();
+    EXPECT_TRUE(rec.alg.isRecording());
+    feed(rec.alg, rec.image, 9, 10, 40);
+    rec.alg.stop();
+    rec.alg.finishWriting();
     EXPECT_EQ(2u, filesIn(dir, ".vlo").size());
 }
 
@@ -1403,19 +1398,11 @@ TEST_F(OutputTest, AHeldSaveIsWrittenWhenItsRemovedOrReplacedFolderCanTakeItAgai
     {
         SCOPED_TRACE(replaced ? "folder replaced by a file" : "folder removed");
         const std::string dir = recordings() + (replaced ? "/replaced" : "/removed");
-        ScriptedImageStream image;
-        Told told;
-        StreamRecorderAlgorithm alg({&image});
-        told.install(alg);
-        alg.setSavePath(dir);
-        alg.setLiveStreamRecording(false);
+        Recorder rec(dir, false);
         LogCapture log;
         {
             FailingSaves failing("no space left on device");
-            alg.start();
-            feed(alg, image, 1, 7, 40);
-            alg.stop();
-            StreamRecorderAlgorithm::OwningDataListAsync taken = alg.takeOutputAsync();
+            StreamRecorderAlgorithm::OwningDataListAsync taken = rec.record(1, 7);
             ASSERT_EQ(std::future_status::ready, taken.future.wait_for(bound));
             fs::remove_all(dir);
             // A look of the retries may make the folder again in between: replaced until it stays a file.
@@ -1426,7 +1413,7 @@ TEST_F(OutputTest, AHeldSaveIsWrittenWhenItsRemovedOrReplacedFolderCanTakeItAgai
             }
             ASSERT_EQ(replaced, fs::is_regular_file(dir));
             // Held data lives where it was handed over.
-            alg.keepOutput(std::move(taken));
+            rec.alg.keepOutput(std::move(taken));
         }
         if (replaced)
         {
@@ -1435,10 +1422,10 @@ TEST_F(OutputTest, AHeldSaveIsWrittenWhenItsRemovedOrReplacedFolderCanTakeItAgai
             while (log.countContaining("is still held: its folder " + dir) == 0 && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             ASSERT_EQ(1, log.countContaining("is still held: its folder " + dir));
-            EXPECT_TRUE(told.get().empty());
+            EXPECT_TRUE(rec.told.get().empty());
             fs::remove(dir);
         }
-        ASSERT_TRUE(awaitWritten(told, 1)) << ::testing::PrintToString(told.get());
+        ASSERT_TRUE(awaitWritten(rec.told, 1)) << ::testing::PrintToString(rec.told.get());
         const std::vector<std::string> vlos = filesIn(dir, ".vlo");
         ASSERT_EQ(1u, vlos.size());
         auto loaded = VeltranoFile(vlos[0]).load();
