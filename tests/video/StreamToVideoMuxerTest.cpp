@@ -3,6 +3,7 @@
 #include "Host/core/LogCapture.h"
 #include "Stream/video/StreamToVideoAlgorithm.h"
 #include "LiveVideoTestSupport.h"
+#include "StreamToVideoTestSupport.h"
 #include "VideoTestSupport.h"
 
 #include <QApplication>
@@ -77,35 +78,22 @@ namespace Veltrano
             {
                 const std::string pair = format + "/" + encoder;
                 SCOPED_TRACE(pair);
-                Testing::TempDir dir;
-                const std::string path = dir.path("video.out");
-                Testing::ManualImageStream input;
-                StreamToVideoAlgorithm algorithm(&input);
-                algorithm.p_width = 128;
-                algorithm.p_height = 96;
-                algorithm.p_format = format;
-                algorithm.p_encoder = std::string(encoder);
-                algorithm.p_encoderParameters = std::string();
-                algorithm.p_outputPath = path;
-                std::vector<std::pair<std::string, std::string>> told;
-                algorithm.setFileReport([&told](const std::string& file, const std::string& failure, long long) {
-                    told.emplace_back(file, failure);
-                });
+                Testing::PairRecording r(format, encoder, 128, 96);
                 LogCapture log(2);
-                algorithm.compute();
-                const bool started = algorithm.isRecording();
+                r.algorithm.compute();
+                const bool started = r.algorithm.isRecording();
                 for (int i = 0; i < kFrames; ++i)
-                    input.emitImage(*Testing::makeFrame(256, 64, 3, i));
-                algorithm.finishWriting();
-                ASSERT_EQ(told.size(), 1u);
-                EXPECT_EQ(told[0].first, path);
+                    r.input.emitImage(*Testing::makeFrame(256, 64, 3, i));
+                r.algorithm.finishWriting();
+                ASSERT_EQ(r.told.size(), 1u);
+                EXPECT_EQ(r.told[0].first, r.path);
                 const std::string named = "container '" + format + "' and encoder '" + encoder + "'";
                 accepted += started ? 1 : 0;
-                if (told[0].second.empty())
+                if (r.told[0].second.empty())
                 {
                     ++listed;
                     listedPairs += " " + pair;
-                    const int frames = std::filesystem::exists(path) ? probedVideoFrames(path) : -1;
+                    const int frames = std::filesystem::exists(r.path) ? probedVideoFrames(r.path) : -1;
                     if (frames < 1)
                         noVideo.push_back(pair);
                     else if (frames != kFrames)
@@ -118,10 +106,10 @@ namespace Veltrano
                 // A container the recorder does not know at all (a device output of the ffmpeg program) is named
                 // alone; every other refusal names both.
                 const std::string unknown = "Unknown container format '" + format + "'";
-                EXPECT_TRUE(told[0].second.find(named) != std::string::npos || told[0].second == unknown)
-                    << told[0].second;
-                EXPECT_EQ(log.countContaining(told[0].second), 1);
-                EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
+                EXPECT_TRUE(r.told[0].second.find(named) != std::string::npos || r.told[0].second == unknown)
+                    << r.told[0].second;
+                EXPECT_EQ(log.countContaining(r.told[0].second), 1);
+                EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(r.path).parent_path()));
             }
         std::cout << muxers.size() << " muxers x " << std::size(encoders) << " encoders: " << accepted
                   << " pairs started, " << listed << " listed a file, " << noVideo.size()

@@ -7,6 +7,7 @@
 #include "Stream/video/StreamToVideoAlgorithm.h"
 #include "Stream/video/StreamToVideoRecorder.h"
 #include "LiveVideoTestSupport.h"
+#include "StreamToVideoTestSupport.h"
 #include "tests/video/support/TestCamera.h"
 #include "VideoTestSupport.h"
 
@@ -348,42 +349,29 @@ namespace Veltrano
         {
             const std::string pair = std::string(row.format) + "/" + row.encoder;
             SCOPED_TRACE(pair);
-            Testing::TempDir dir;
-            const std::string path = dir.path("video.out");
-            ManualImageStream input;
-            StreamToVideoAlgorithm algorithm(&input);
-            algorithm.p_width = 320;
-            algorithm.p_height = 240;
-            algorithm.p_format = std::string(row.format);
-            algorithm.p_encoder = std::string(row.encoder);
-            algorithm.p_encoderParameters = std::string();
-            algorithm.p_outputPath = path;
-            std::vector<std::pair<std::string, std::string>> told;
-            algorithm.setFileReport([&told](const std::string& file, const std::string& failure, long long) {
-                told.emplace_back(file, failure);
-            });
+            Testing::PairRecording r(row.format, row.encoder, 320, 240);
             LogCapture log(2);
-            algorithm.compute();
-            EXPECT_EQ(algorithm.status(), row.outcome == RefusedAtStart ? 1 : 0);
-            EXPECT_EQ(algorithm.isRecording(), row.outcome != RefusedAtStart);
+            r.algorithm.compute();
+            EXPECT_EQ(r.algorithm.status(), row.outcome == RefusedAtStart ? 1 : 0);
+            EXPECT_EQ(r.algorithm.isRecording(), row.outcome != RefusedAtStart);
             for (int i = 0; i < kFrames; ++i)
-                input.emitImage(*Testing::makeFrame(320, 240, 3, i));
-            algorithm.finishWriting();
+                r.input.emitImage(*Testing::makeFrame(320, 240, 3, i));
+            r.algorithm.finishWriting();
             if (row.outcome != RefusedAtStart)
             {
-                EXPECT_EQ(algorithm.status(), row.outcome == Written ? 0 : 1);
+                EXPECT_EQ(r.algorithm.status(), row.outcome == Written ? 0 : 1);
             }
-            ASSERT_EQ(told.size(), 1u);
-            EXPECT_EQ(told[0].first, path);
+            ASSERT_EQ(r.told.size(), 1u);
+            EXPECT_EQ(r.told[0].first, r.path);
 
             const std::string named =
                 std::string("container '") + row.format + "' and encoder '" + row.encoder + "'";
             if (row.outcome == Written)
             {
-                EXPECT_EQ(told[0].second, "");
+                EXPECT_EQ(r.told[0].second, "");
                 std::map<std::string, std::string> fields =
-                    Testing::probeFields(path, "stream=codec_type,codec_name,nb_read_frames", "v");
-                ASSERT_FALSE(fields.empty()) << "ffprobe did not read " << path;
+                    Testing::probeFields(r.path, "stream=codec_type,codec_name,nb_read_frames", "v");
+                ASSERT_FALSE(fields.empty()) << "ffprobe did not read " << r.path;
                 EXPECT_EQ(fields["codec_type"], "video");
                 EXPECT_EQ(fields["codec_name"], row.codecName);
                 EXPECT_EQ(fields["nb_read_frames"], std::to_string(kFrames));
@@ -391,10 +379,10 @@ namespace Veltrano
             }
             else
             {
-                EXPECT_NE(told[0].second.find(named), std::string::npos) << told[0].second;
+                EXPECT_NE(r.told[0].second.find(named), std::string::npos) << r.told[0].second;
                 EXPECT_EQ(log.countContaining(named), 1);
                 // Nothing under the name nor beside it (a playlist's segments, numbered images).
-                EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
+                EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(r.path).parent_path()));
             }
         }
     }
