@@ -1,6 +1,7 @@
 """What the host application's job tests share: free local ports, a client that keeps knocking on one while a
 job runs, the default job's arguments read from its file with its fixed ports replaced, whether a tmpfs may be
-mounted, a host run to its end (by a signal once it is ready), and a process's resident memory. Standard library only: the tests that import it run under plain Python too.
+mounted, a host run to its end (by a signal once it is ready), and a process's resident memory. Standard library
+only: the tests that import it run under plain Python too.
 """
 import contextlib
 import os
