@@ -170,7 +170,9 @@ namespace Veltrano
                 passes = false;
             }
         }
-        passes = passes && (!share || share->left >= 1) && gate.lines.left >= 1;
+        // A peer named now starts with its whole share.
+        const double reserved = share && share->left < kPeerLines / 2.0 ? kReservedGateLines : 0;
+        passes = passes && (!share || share->left >= 1) && gate.lines.left >= 1 + reserved;
         if (passes)
         {
             if (!known)

@@ -12,7 +12,7 @@
 // hold back as one count a window. A line of such a source is about one of its peers (named by its address, so
 // that the connections of one address are one peer) or about the source itself (no name), and each of those has a
 // share of the gate of its own (kPeerLines at once, kPeerLinesPerSecond more each second): one peer spending its
-// share spends no other's. A peer is named at its first line while the gate names kNamedSubjects new ones at
+// share spends no other's; the gate's last kReservedGateLines are kept for shares that have spent little. A peer is named at its first line while the gate names kNamedSubjects new ones at
 // once and kNamedSubjectsPerSecond more a second; its lines are limited by kind and peer as well. A named peer
 // stays named until kRememberedSubjects other peers were named after its last line. A count says how many peers
 // its lines were about and names the (up to) kNamedInCount with most lines. So the peers of ordinary use (ten in
@@ -57,6 +57,10 @@ namespace Veltrano
         // Two shares spent at once (one address's flood and the lines about the source that it causes, a run's
         // start and stop) leave the gate a line a second for every other address.
         static constexpr double kPeerLinesPerSecond = 2;
+        // The gate's last lines are kept for a share that has spent less than half of its lines at once (a peer
+        // that comes or talks now and then): shares that flood cannot together empty the gate at a flood's onset
+        // and leave a client that comes a moment later nothing for its connect and leave.
+        static constexpr int kReservedGateLines = 10;
         static constexpr size_t kRememberedSubjects = 1024;
         // The distinct subjects a count tells apart; beyond it, it says "at least".
         static constexpr size_t kCountedSubjects = 1024;

@@ -658,8 +658,16 @@ namespace Veltrano
         if (message.size() <= 4)
             return;
         // Debug only: the text (up to 1 MiB) is not copied into a line that is not wanted.
-        if (Log::g_globalLevel.load(std::memory_order_relaxed) <= 1 && Log::isAccepted(1, category))
-            m_lines->source.log(1, "control messages", "message received: " + message);
+        if (m_lines->source.accepted(1))
+        {
+            // Only the registered control client's messages are taken: the line is about it, not the server.
+            std::string client;
+            {
+                std::lock_guard<std::mutex> lock(m_clientMutex);
+                client = m_controlClientHost;
+            }
+            m_lines->source.logAbout(1, "control messages", client, "message received: " + message);
+        }
         const auto record = PropertiesIO::loadFromString(message, 1);
         if (!record || !m_streaming.load())
             return;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -423,6 +425,39 @@ namespace
                  EXPECT_LT(d.mostIn8s(), 100u);
                  for (const Line& count : d.counts)
                      EXPECT_EQ(count.text.find("127.0.0.1"), std::string::npos) << "nothing of 127.0.0.1 counted";
+             }},
+            {"a flood that also makes the source's own lines leaves a client that comes at its onset its lines",
+             [](Driven& d)
+             {
+                 // As a live video server flooded by 127.0.0.2: each of its connections starts and stops a run, and
+                 // some are gone before their address is read (the server's own lines). A viewer from 127.0.0.1
+                 // comes 0.3 s later and tries three times (a connect, a refusal and a leave each). Both shares
+                 // spent at once emptied the gate at the onset, and the viewer got a line a second.
+                 const char* const kinds[] = {"connections", "failed reads", "broken frames",
+                                              "requests without an upgrade", "clients that left"};
+                 const std::vector<int> clientAt = {300, 301, 302, 800, 801, 802, 1300, 1301, 1302};
+                 for (int ms = 0; ms < 8000; ++ms)
+                 {
+                     for (const char* kind : kinds)
+                         d.about(std::string(kind) + " of 127.0.0.2:" + std::to_string(ms), kind, "127.0.0.2", 3);
+                     d.about("start streaming: Host: 127.0.0.1 | " + std::to_string(ms), "runs started", "");
+                     d.about("stopped streaming: Host: 127.0.0.1 | " + std::to_string(ms), "runs stopped", "");
+                     d.about("Dropped an accepted client whose address cannot be read " + std::to_string(ms),
+                             "clients whose address could not be read", "");
+                     if (std::find(clientAt.begin(), clientAt.end(), ms) != clientAt.end())
+                     {
+                         const std::string text = "client 127.0.0.1:" + std::to_string(40000 + ms);
+                         const char* kind = ms % 100 == 0   ? "connections"
+                                            : ms % 100 == 1 ? "refusals"
+                                                            : "clients that left";
+                         EXPECT_TRUE(d.about(text, kind, "127.0.0.1", 3)) << text;
+                     }
+                     d.advance(1ms);
+                 }
+                 d.advance(1s);
+                 std::cout << "FIGURE one address flooding with the source's own lines: " << d.mostIn8s()
+                           << " lines in 8 s, the viewer's nine lines named" << std::endl;
+                 EXPECT_LT(d.mostIn8s(), 100u);
              }},
             {"all kinds of a source together, of itself and of hundreds of addresses, keep the bound",
              [](Driven& d)
