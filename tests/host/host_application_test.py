@@ -384,9 +384,11 @@ class AlgorithmStatus(unittest.TestCase):
         ("executor on itself", executing("Stream.StreamAlgorithmExecutor"), 1,
          "run 2 (Stream.StreamAlgorithmExecutor) failed: its algorithm ended with status 2: ", 2),
         ("executor on a sequential filter", executing("Common Filters"), 0, None, None),
-        # Its first frame finds no algorithm to create: the executor ends with status 2, no error logged.
+        # Its first frame finds no algorithm to create: the executor ends with status 2, no error logged. The
+        # source's frames are awaited, however slowly a busy machine starts it; the executor takes them on its own
+        # thread, a moment later.
         ("executor without an algorithm", [*FAKE, "--run", "Stream.StreamAlgorithmExecutor", "--on", "1",
-                                           "--wait", "0.5"], 1,
+                                           "--wait-frames", "1:5", "--wait", "0.5"], 1,
          "run 2 (Stream.StreamAlgorithmExecutor) failed: its algorithm ended with status 2 and logged no error", 2),
         # Never computed (status 1 as created) but refusing to record: the error it logged fails the run.
         ("recorder with inconsistent restart settings",
