@@ -49,10 +49,18 @@ MEMORY_SOURCE = ["--run", "Stream.CreateStreamIoFakeImage", "--set", "width=1280
                  "--expect-rate", "1:0.01"]
 RECORDINGS = 12
 HELD_FIRST = 8
-# What the freed run may take beyond the healthy run: half the held recordings' 130 MB. Their memory kept costs
-# all of it; released, the freed run took 17 to 31 MB more than the healthy one (the allocator keeps some of what
-# the held recordings took), and neither figure grows with a busy machine, as no recording runs when it is read.
-MEMORY_SLACK_KB = 64 * 1024
+# A recording's frames: 18 of 900 KiB.
+RECORDING_KB = 18 * 900
+
+
+# What the freed run may take beyond the healthy run: half of what its held recordings took (some 130 MB for the
+# first eight; a busy machine frees the disk later, and more are held by then). Their memory kept costs all of it;
+# released, the freed run took 17 to 31 MB more than the healthy one with eight held (the allocator keeps some of
+# what the held recordings took), and no recording runs when it is read.
+def memory_slack_kb(held):
+    return held * RECORDING_KB // 2
+
+
 # Room for every recording (some 17 MB each) once the filler goes.
 MEMORY_DISK = "size=256m"
 
@@ -173,7 +181,7 @@ class HeldSaveFailures(unittest.TestCase):
         self.assertGreaterEqual(held, HELD_FIRST)
         print("resident memory once every save is written: healthy %.0f MB, %d saves held and written %.0f MB" %
               (healthy / 1024, held, freed / 1024), flush=True)
-        self.assertLessEqual(freed, healthy + MEMORY_SLACK_KB,
+        self.assertLessEqual(freed, healthy + memory_slack_kb(held),
                              "%d kB after %d held saves were written, %d kB on a healthy folder" %
                              (freed, held, healthy))
 
