@@ -1231,10 +1231,11 @@ TEST_F(OutputTest, TheRetryThreadBacksOffWhileASaveIsHeldAndSleepsWhileNoneIs)
     EXPECT_EQ(0u, alg->heldSaveBytes());
     const long before = sleepsOf(retry[0]);
     ASSERT_GE(before, 0);
-    // No save held: one second in which the thread does not wake (the one allowed is the sleep it may not have
-    // begun yet).
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LE(sleepsOf(retry[0]) - before, 1) << "the retry thread woke with no save held";
+    // No save held: two seconds in which the thread does not wake, where polling every 200 ms would wake ten
+    // times. Two are allowed: the thread may still be ending the round that wrote the save (a lock it waits for
+    // counts as a sleep too, and under the thread sanitizer locks are slow), and then begin its sleep.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LE(sleepsOf(retry[0]) - before, 2) << "the retry thread woke with no save held";
     alg->finishWriting();
     EXPECT_EQ(1u, filesIn(dir, ".vlo").size());
     alg.reset();
