@@ -170,7 +170,8 @@ namespace Veltrano
                 passes = false;
             }
         }
-        // A peer named now starts with its whole share.
+        // A share that has spent half of its lines leaves the gate's reserve to the others; a peer named now
+        // starts with its whole share.
         const double reserved = share && share->left < kPeerLines / 2.0 ? kReservedGateLines : 0;
         passes = passes && (!share || share->left >= 1) && gate.lines.left >= 1 + reserved;
         if (passes)

@@ -12,8 +12,9 @@
 // hold back as one count a window. A line of such a source is about one of its peers (named by its address, so
 // that the connections of one address are one peer) or about the source itself (no name), and each of those has a
 // share of the gate of its own (kPeerLines at once, kPeerLinesPerSecond more each second): one peer spending its
-// share spends no other's; the gate's last kReservedGateLines are kept for shares that have spent little. A peer is named at its first line while the gate names kNamedSubjects new ones at
-// once and kNamedSubjectsPerSecond more a second; its lines are limited by kind and peer as well. A named peer
+// share spends no other's, and the gate's last kReservedGateLines are kept for shares that have spent little. A
+// peer is named at its first line while the gate names kNamedSubjects new ones at once and
+// kNamedSubjectsPerSecond more a second; its lines are limited by kind and peer as well. A named peer
 // stays named until kRememberedSubjects other peers were named after its last line. A count says how many peers
 // its lines were about and names the (up to) kNamedInCount with most lines. So the peers of ordinary use (ten in
 // a second) are each named, a flood of one address leaves the others their lines, and a source writes fewer than

@@ -468,6 +468,20 @@ namespace
         return categories.count(line.record.category) && line.record.message.find(text) != std::string::npos;
     }
 
+    // What a failed wait for a line saw: the lines of `categories` from the first that holds `from` on (sixty at
+    // most).
+    void showLinesFrom(const TimedLog& log, const std::set<std::string>& categories, const std::string& from)
+    {
+        bool after = false;
+        int shown = 0;
+        for (const TimedLog::Line& line : log.lines())
+        {
+            after = after || line.record.message.find(from) != std::string::npos;
+            if (after && categories.count(line.record.category) && shown++ < 60)
+                std::cout << "  " << line.record.category << ": " << line.record.message << "\n";
+        }
+    }
+
     // Whether a line of one of `categories` holding one of `texts` has been written.
     bool logged(const TimedLog& log, const std::set<std::string>& categories, const std::vector<std::string>& texts)
     {
@@ -544,11 +558,7 @@ TEST(PeerSourceFlood, OneAddressFloodsAndAClientFromAnotherIsNamed)
                 const bool left = awaitLine(log, row.categories, row.left);
                 EXPECT_TRUE(left) << "the client's leave is named";
                 if (!left)
-                    for (const TimedLog::Line& line : log.lines())
-                        if (row.categories.count(line.record.category) &&
-                            (line.record.message.find(kClient) != std::string::npos ||
-                             line.record.message.find("held back") != std::string::npos))
-                            std::cout << "  " << line.record.category << ": " << line.record.message << "\n";
+                    showLinesFrom(log, row.categories, row.connected.front());
             }
             served.reset();
             Log::flushHeld();
@@ -930,16 +940,7 @@ TEST(PeerSourceFlood, RemoteVideoFloodedByItsServerNamesTheNextServer)
         const bool left = awaitLine(log, categories, {"Connection to 127.0.0.1:"});
         EXPECT_TRUE(left) << "the leave is named";
         if (!left)
-        {
-            bool after = false;
-            int shown = 0;
-            for (const TimedLog::Line& line : log.lines())
-            {
-                after = after || line.record.message.find("Connection established to 127.0.0.1") != std::string::npos;
-                if (after && categories.count(line.record.category) && ++shown < 60)
-                    std::cout << "  " << line.record.category << ": " << line.record.message << "\n";
-            }
-        }
+            showLinesFrom(log, categories, "Connection established to 127.0.0.1:");
         stream.closeAsync().wait();
         Log::flushHeld();
         lines = log.lines();
